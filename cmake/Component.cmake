@@ -1,0 +1,37 @@
+# kdx_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+#
+# Declares the component in the current source folder as one static library made of
+# every .cpp beside its CMakeLists.txt. When tests/<same relative folder> holds .cpp
+# files, they become the component's GoogleTest executable test_<target>, registered
+# with CTest one process per test (the process-wide singletons then never leak state
+# from one test into the next).
+function(kdx_component target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+
+  if(NOT KDX_BUILD_TESTS)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(test_dir ${PROJECT_SOURCE_DIR}/tests/${rel})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${test_dir}/*.cpp)
+  if(NOT test_sources)
+    return()
+  endif()
+  add_executable(test_${target} ${test_sources})
+  target_include_directories(test_${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${target} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(test_${target} PRIVATE -Wall -Wextra)
+  target_compile_definitions(test_${target} PRIVATE KDX_TEST_SOURCE_DIR="${test_dir}")
+  gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 120)
+endfunction()
+
+# Third-party headers are included as SYSTEM so their warnings don't drown ours.
+function(kdx_system_includes target)
+  target_include_directories(${target} SYSTEM PRIVATE ${ARGN})
+endfunction()
