@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "lattice/middleware/Ascii7String.h"
+#include "lattice/middleware/BitArray.h"
 #include "lattice/middleware/LinkedList.h"
+#include "lattice/middleware/PackedIntegerArray.h"
 
 namespace lattice {
 namespace {
@@ -106,6 +108,96 @@ TEST(Ascii7StringTest, ConvertsCaseInPlace) {
     char upper[] = "ab\0cd[";
     Ascii7String::caseUpConvert(upper, 5);
     EXPECT_EQ(std::string(upper, sizeof upper), std::string("AB\0CD[", sizeof upper));
+}
+
+TEST(BitFunctionsTest, HighestBitAndBitsNeeded) {
+    const struct {
+        std::uint32_t x;
+        unsigned msb;
+        unsigned log2;
+    } cases[] = {{0, 32, 0},
+                 {1, 0, 1},
+                 {2, 1, 2},
+                 {3, 1, 2},
+                 {4, 2, 3},
+                 {1023, 9, 10},
+                 {1024, 10, 11},
+                 {0x80000000u, 31, 32},
+                 {0xFFFFFFFFu, 31, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x);
+        EXPECT_EQ(msb32(c.x), c.msb);
+        EXPECT_EQ(internal::log2(c.x), c.log2);
+    }
+}
+
+TEST(BitFunctionsTest, FindFirstSetBitTakesTheHighestBitOfTheFirstNonZeroWord) {
+    const std::uint32_t none[] = {0, 0};
+    const std::uint32_t second[] = {0, 0x00010001u, 0xFFFFFFFFu};
+    const std::uint32_t first[] = {0x5u, 0x80000000u};
+    EXPECT_EQ(BitArray::findFirstSetBit(none, 2), -1);
+    EXPECT_EQ(BitArray::findFirstSetBit(none, 0), -1);
+    EXPECT_EQ(BitArray::findFirstSetBit(second, 3), 48);
+    EXPECT_EQ(BitArray::findFirstSetBit(first, 2), 2);
+
+    BitArray bits(70);
+    EXPECT_EQ(bits.getWordCount(), 3u);
+    EXPECT_EQ(bits.findFirstSetBit(), -1);
+    bits.set(69);
+    bits.set(40);
+    EXPECT_EQ(bits.findFirstSetBit(), 40);
+    bits.clear(40);
+    EXPECT_TRUE(bits.test(69));
+    EXPECT_EQ(bits.findFirstSetBit(), 69);
+}
+
+TEST(PackedIntegerArrayTest, ThreeBitEntry21StraddlesTheFirstTwoWords) {
+    PackedIntegerArray array(22, 3);
+    ASSERT_TRUE(array.isValid());
+    array.setZeros();
+    array.set(21, 0b101);  // bits 63 to 65
+    EXPECT_EQ(array[21], 0b101u);
+    EXPECT_EQ(array[20], 0u);
+
+    array.setOnes();
+    array.set(21, 0b010);
+    EXPECT_EQ(array[21], 0b010u);
+    EXPECT_EQ(array[20], 0b111u);
+}
+
+TEST(PackedIntegerArrayTest, EntriesOfEveryWidthKeepTheirValuesAndNeighbours) {
+    for (unsigned bits : {1u, 3u, 7u, 13u, 31u, 32u, 33u, 63u, 64u}) {
+        SCOPED_TRACE(bits);
+        const std::uint32_t count = 200;
+        const std::uint64_t mask = bits == 64 ? ~0ull : (1ull << bits) - 1;
+        PackedIntegerArray array(count, static_cast<std::uint8_t>(bits));
+        ASSERT_TRUE(array.isValid());
+        array.setOnes();
+        EXPECT_EQ(array[count - 1], mask);
+
+        std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+        std::vector<std::uint64_t> expected(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            expected[i] = seed & mask;
+            array.set(i, expected[i]);
+        }
+        for (std::uint32_t i = 0; i < count; i += 2) {
+            expected[i] = ~expected[i] & mask;
+            array.set(i, expected[i]);
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(array[i], expected[i]) << i;
+        }
+        array.setZeros();
+        EXPECT_EQ(array[count / 2], 0u);
+    }
+}
+
+TEST(PackedIntegerArrayTest, EntryWidthOutsideOneTo64IsRefused) {
+    EXPECT_FALSE(PackedIntegerArray(4, 0).isValid());
+    EXPECT_FALSE(PackedIntegerArray(4, 65).isValid());
+    EXPECT_TRUE(PackedIntegerArray(0, 8).isValid());
 }
 
 }  // namespace
