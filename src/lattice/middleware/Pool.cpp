@@ -15,9 +15,10 @@ Pool* sFirstPool = nullptr;
 
 constexpr std::uint16_t kFirstGrowth = 16;
 
-void raiseTo(std::uint32_t& maximum, std::uint32_t value) {
-    if (value > maximum) {
-        maximum = value;
+void raiseTo(std::atomic<std::uint32_t>& maximum, std::uint32_t value) {
+    std::uint32_t current = maximum.load(std::memory_order_relaxed);
+    while (value > current &&
+           !maximum.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
     }
 }
 
@@ -183,12 +184,12 @@ std::uint32_t Pool::getStatistics(PoolStats* records, std::uint32_t maxRecords,
         record.mNameHandle = nameToHandle != nullptr ? nameToHandle(pool->mName) : 0;
         record.mLimit = pool->getLimit();
         record.mCapacity = pool->mCapacity;
-        record.mHighWaterMark = static_cast<std::uint16_t>(pool->mHighWaterMark);
+        record.mHighWaterMark = static_cast<std::uint16_t>(pool->mHighWaterMark.load());
         const std::pair<PoolStats::OptionalValue*, std::uint32_t> values[] = {
             {&record.mAllocations, pool->mAllocations.load()},
             {&record.mTimesFull, pool->mTimesFull.load()},
             {&record.mTotalWaitMs, pool->mTotalWaitMs.load()},
-            {&record.mLongestWaitMs, pool->mLongestWaitMs},
+            {&record.mLongestWaitMs, pool->mLongestWaitMs.load()},
         };
         for (const auto& [field, value] : values) {
             field->mPresent = 1;
@@ -208,8 +209,9 @@ void Pool::crashDump() {
     for (const Pool* pool = sFirstPool; pool != nullptr; pool = pool->mNextPool) {
         LtSystemEvent(MAIN, ERR, "    %9s=%.3u/%.3u/%.3u/%.3u %ums/%ums",
                       pool->mName != nullptr ? pool->mName : "", unsigned{pool->mCapacity},
-                      pool->mHighWaterMark, unsigned{pool->getLimit()}, pool->mAllocations.load(),
-                      pool->mTotalWaitMs.load(), pool->mLongestWaitMs);
+                      pool->mHighWaterMark.load(), unsigned{pool->getLimit()},
+                      pool->mAllocations.load(), pool->mTotalWaitMs.load(),
+                      pool->mLongestWaitMs.load());
     }
 }
 

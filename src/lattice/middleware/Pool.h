@@ -138,9 +138,9 @@ public:
     std::uint16_t getElementSize() const { return mTypeAdapter->getElementSize(); }
     std::uint32_t getUsed() const { return mUsed.load(); }
     std::uint32_t getAllocationCount() const { return mAllocations.load(); }
-    std::uint32_t getHighWaterMark() const { return mHighWaterMark; }
+    std::uint32_t getHighWaterMark() const { return mHighWaterMark.load(); }
     std::uint32_t getTotalWaitMs() const { return mTotalWaitMs.load(); }
-    std::uint32_t getLongestWaitMs() const { return mLongestWaitMs; }
+    std::uint32_t getLongestWaitMs() const { return mLongestWaitMs.load(); }
     std::uint32_t getTimesFull() const { return mTimesFull.load(); }
 
     // Fills records for the live pools from position startIndex on (newest pool first), at most
@@ -161,9 +161,9 @@ private:
     std::atomic<std::uint32_t> mUsed{0};
     Pool* mNextPool = nullptr;
     std::atomic<std::uint32_t> mAllocations{0};
-    std::uint32_t mHighWaterMark = 0;
+    std::atomic<std::uint32_t> mHighWaterMark{0};
     std::atomic<std::uint32_t> mTotalWaitMs{0};
-    std::uint32_t mLongestWaitMs = 0;
+    std::atomic<std::uint32_t> mLongestWaitMs{0};
     std::atomic<std::uint32_t> mTimesFull{0};
 };
 
