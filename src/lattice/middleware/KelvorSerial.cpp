@@ -56,7 +56,7 @@ void KelvorSerial::getSerial(char* out) const { unpack(mData, out); }
 
 void KelvorSerial::pack(const char* text, std::uint8_t* out) {
     std::uint8_t codes[kMaxLength] = {};
-    for (std::size_t i = 0; i < kMaxLength && text[i] != '\0'; ++i) {
+    for (std::size_t i = 0; text != nullptr && i < kMaxLength && text[i] != '\0'; ++i) {
         codes[i] =
             static_cast<std::uint8_t>(static_cast<unsigned char>(text[i]) - kCodeOffset) & 0x3F;
     }

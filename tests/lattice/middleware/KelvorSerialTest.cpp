@@ -111,6 +111,9 @@ TEST(KelvorSerialTest, RawCodecsWorkOnCallerBuffers) {
     KelvorSerial::unpack(raw, text);
     EXPECT_STREQ(text, "AB12");
     EXPECT_EQ(text[16], '\0');
+    KelvorSerial::pack(nullptr, raw);
+    EXPECT_EQ(std::vector<std::uint8_t>(raw, raw + sizeof raw), padded({}));
+    KelvorSerial::pack("AB12", raw);
     KelvorSerial::invalidate(raw);
     EXPECT_EQ(std::vector<std::uint8_t>(raw, raw + sizeof raw), padded({}));
 }
