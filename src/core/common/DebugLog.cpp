@@ -1,4 +1,5 @@
 #include "core/common/DebugLog.h"
+#include "core/common/DebugLogDetail.h"
 
 #include "core/common/Singleton.h"
 

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <ctime>
-#include <functional>
 #include <string>
 
 // Levels of the debug log; callers pass them as plain integers too.
@@ -46,23 +43,6 @@ void setPipeToOSLogging(bool pipe);
 // that cannot be read leaves its string unchanged.
 void getSystemInfo(std::string& model, std::string& osVersion, std::string& cpu);
 
-namespace detail {
-
-// Seams for tests and for hosts that need a different clock.
-struct DebugLogClocks {
-    // Wall time of the line stamps and of the day separator.
-    std::function<std::time_t()> wallClock;
-    // Paces the attempts to reopen a log file that could not be opened.
-    std::function<std::chrono::steady_clock::time_point()> steadyClock;
-    std::chrono::milliseconds reopenInterval{1000};
-};
-void setDebugLogClocks(DebugLogClocks clocks);
-
-// Back to the state at process start: standard output, threshold 0, no hook or callback,
-// default clocks. Tests use it to run independently of one another.
-void resetDebugLog();
-
-}  // namespace detail
 }  // namespace Vellum
 
 namespace Util {

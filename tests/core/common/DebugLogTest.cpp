@@ -239,6 +239,7 @@ std::vector<std::string> gRotated;
 
 TEST_F(DebugLogTest, RotationCallbackGetsNewestFileWhichIsRemovedWithAgeZero) {
     static int data = 42;
+    gRotated.clear();
     Vellum::setDebugRotationCallback(
         [](const std::string& file, void* userData) {
             std::lock_guard<std::mutex> lock(gRotationMutex);

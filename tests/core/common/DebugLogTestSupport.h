@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/DebugLog.h"
+#include "core/common/DebugLogDetail.h"
 
 #include <boost/filesystem.hpp>
 

@@ -17,8 +17,14 @@ namespace {
 
 class PathsTest : public testing::Test {
 protected:
-    void SetUp() override { Vellum::detail::resetDebugLog(); }
-    void TearDown() override { Vellum::detail::resetDebugLog(); }
+    void SetUp() override {
+        Vellum::detail::resetDebugLog();
+        Vellum::Settings::reset();
+    }
+    void TearDown() override {
+        Vellum::detail::resetDebugLog();
+        Vellum::Settings::reset();
+    }
 
     void expectThrows(const std::string& data, const std::string& config, const char* message) {
         try {
@@ -108,6 +114,7 @@ TEST_F(PathsTest, ConfigFileAndApiRoot) {
     EXPECT_EQ("KDX", Vellum::getApiRoot());
     Vellum::setApiRoot("Other");
     EXPECT_EQ("Other", Vellum::getApiRoot());
+    Vellum::setApiRoot("KDX");
 }
 
 }  // namespace
