@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/DebugLog.h"
+#include "core/common/DebugLogDetail.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
