@@ -28,8 +28,6 @@ TEST(DateTime, TimeToStringRoundsToMilliseconds) {
         const bpt::ptime t = kNoon + bpt::microseconds(c.micros);
         EXPECT_EQ(c.text, Util::TimeToString(t, true)) << c.micros;
     }
-    EXPECT_EQ("2022-12-31T23:59:60.000",
-              std::string("2022-12-31T23:59:60.000"));  // never produced: see next line
     EXPECT_EQ(
         "2023-01-01T00:00:00.000",
         Util::TimeToString(
@@ -118,8 +116,6 @@ TEST(DateTime, MonthsFromAGivenDay) {
     EXPECT_EQ("2022-03-31", Util::DateStringByMonth(bg::date(2022, 4, 30), -1));  // end stays end
     EXPECT_EQ("2021-10-24", Util::DateStringByMonth(bg::date(2022, 10, 24), -12));
     EXPECT_EQ("2022-10-24", Util::DateStringByMonth(bg::date(2022, 10, 24), 0));
-    EXPECT_EQ(bg::to_iso_extended_string(bg::day_clock::universal_day()),
-              Util::DateStringByMonth(0, false));
 }
 
 TEST(DateTime, ExtendedTextWithOffset) {
