@@ -95,8 +95,8 @@ void setDates(std::int8_t dates[4], int startMonth, int startDay, int endMonth, 
     dates[3] = static_cast<std::int8_t>(endDay);
 }
 
-// Whether the end of the type-4 period moves one week earlier. The rule is defined by
-// this signed 8-bit comparison, which the devices share; it must stay as it is.
+// Whether the end of the type-4 period moves one week earlier. This signed 8-bit comparison
+// defines the rule: the years it moves are part of it, so it stays as it is.
 bool type4EndsEarly(std::int16_t year, int startMonth, int startDay, int endDay) {
     std::uint32_t a = (1461u * static_cast<std::uint32_t>(year) + 604u) / 4u;
     a -= static_cast<std::uint32_t>(year / 100);
