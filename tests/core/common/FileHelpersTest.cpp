@@ -1,0 +1,215 @@
+#include "core/common/FileHelpers.h"
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class FileHelpersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mDir = fs::temp_directory_path() / fs::unique_path("filehelpers-%%%%-%%%%");
+        fs::create_directories(mDir);
+    }
+    void TearDown() override { fs::remove_all(mDir); }
+
+    fs::path write(const std::string& name, const std::string& content) {
+        const fs::path path = mDir / name;
+        std::ofstream(path.string(), std::ios::binary) << content;
+        return path;
+    }
+
+    std::size_t filesInDir() const {
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(mDir), fs::directory_iterator()));
+    }
+
+    fs::path mDir;
+};
+
+const std::uint8_t kBytes[] = {0x00, 0x01, 0xFF, 'a', '\n', 0x80};
+
+std::string asText(const std::uint8_t* data, std::size_t length) {
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+}  // namespace
+
+TEST(FileHelpers, ChecksumsOfKnownVectors) {
+    const std::string abc = "abc";
+    const std::string twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const auto bytes = [](const std::string& s) {
+        return reinterpret_cast<const std::uint8_t*>(s.data());
+    };
+    EXPECT_EQ("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
+              Util::calcChecksum(nullptr, 0));
+    EXPECT_EQ("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+              Util::calcChecksum(bytes(abc), abc.size()));
+    EXPECT_EQ("248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1",
+              Util::calcChecksum(bytes(twoBlocks), twoBlocks.size()));
+    const std::string million(1000000, 'a');
+    EXPECT_EQ("CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0",
+              Util::calcChecksum(bytes(million), million.size()));
+}
+
+TEST_F(FileHelpersTest, WritesAndReadsWholeFilesInEveryForm) {
+    const fs::path path = mDir / "data.bin";
+    write("data.bin", "an older and longer content");
+    ASSERT_TRUE(Util::writeFileFromBuffer(path, kBytes, sizeof kBytes));
+    EXPECT_EQ(1u, filesInDir());  // no temporary left behind
+
+    std::uint8_t* raw = nullptr;
+    std::size_t rawLength = 0;
+    ASSERT_TRUE(Util::readFileToBuffer(path.string().c_str(), &raw, &rawLength));
+    const std::unique_ptr<std::uint8_t[]> owned(raw);
+    EXPECT_EQ(asText(kBytes, sizeof kBytes), asText(raw, rawLength));
+
+    boost::scoped_array<std::uint8_t> scoped;
+    std::size_t scopedLength = 0;
+    ASSERT_TRUE(Util::readFileToBuffer(path.string(), scoped, scopedLength));
+    EXPECT_EQ(asText(kBytes, sizeof kBytes), asText(scoped.get(), scopedLength));
+
+    std::vector<std::uint8_t> vector;
+    ASSERT_TRUE(Util::readFileToBuffer(path, vector));
+    EXPECT_EQ(asText(kBytes, sizeof kBytes), asText(vector.data(), vector.size()));
+
+    ASSERT_TRUE(Util::writeFileFromBuffer(path.string().c_str(), nullptr, 0));
+    ASSERT_TRUE(Util::readFileToBuffer(path, vector));
+    EXPECT_TRUE(vector.empty());
+}
+
+TEST_F(FileHelpersTest, MissingFilesAreReportedAndOutputsKept) {
+    const fs::path missing = mDir / "missing.bin";
+    std::uint8_t* raw = nullptr;
+    std::size_t rawLength = 7;
+    EXPECT_FALSE(Util::readFileToBuffer(missing, &raw, &rawLength));
+    EXPECT_EQ(nullptr, raw);
+    EXPECT_EQ(7u, rawLength);
+
+    boost::scoped_array<std::uint8_t> scoped;
+    std::size_t scopedLength = 7;
+    EXPECT_FALSE(Util::readFileToBuffer(missing, scoped, scopedLength));
+    EXPECT_EQ(0u, scopedLength);
+
+    std::vector<std::uint8_t> vector{1, 2, 3};
+    EXPECT_FALSE(Util::readFileToBuffer(missing, vector));
+    EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3}), vector);
+}
+
+// A directory opens but cannot be read: every form must say so.
+TEST_F(FileHelpersTest, FailedReadsAnswerFalseWithLengthZero) {
+    boost::scoped_array<std::uint8_t> scoped;
+    std::size_t scopedLength = 7;
+    EXPECT_FALSE(Util::readFileToBuffer(mDir.string(), scoped, scopedLength));
+    EXPECT_EQ(0u, scopedLength);
+    EXPECT_FALSE(Util::readFileToBuffer(mDir, scoped, scopedLength));
+    EXPECT_EQ(0u, scopedLength);
+
+    std::vector<std::uint8_t> vector{1, 2, 3};
+    EXPECT_FALSE(Util::readFileToBuffer(mDir, vector));
+    EXPECT_TRUE(vector.empty());
+
+    std::uint8_t* raw = nullptr;
+    std::size_t rawLength = 7;
+    EXPECT_FALSE(Util::readFileToBuffer(mDir, &raw, &rawLength));
+    EXPECT_EQ(nullptr, raw);
+    EXPECT_EQ(7u, rawLength);
+}
+
+TEST_F(FileHelpersTest, WritesThroughSymbolicLinks) {
+    const fs::path real = write("real.bin", "old");
+    fs::create_symlink(real, mDir / "link.bin");
+    ASSERT_TRUE(Util::writeFileFromBuffer(mDir / "link.bin", kBytes, 2));
+    EXPECT_TRUE(fs::is_symlink(mDir / "link.bin"));
+    EXPECT_EQ(2u, fs::file_size(real));
+}
+
+TEST_F(FileHelpersTest, FailedWritesLeaveTheTargetAlone) {
+    EXPECT_FALSE(Util::writeFileFromBuffer(mDir / "no" / "such" / "dir.bin", kBytes, 1));
+    const fs::path existing = write("keep.txt", "kept");
+    fs::create_directories(mDir / "sub");
+    EXPECT_FALSE(Util::writeFileFromBuffer(mDir / "sub", kBytes, 1));  // a directory
+    EXPECT_EQ(2u, filesInDir());
+    std::vector<std::uint8_t> content;
+    ASSERT_TRUE(Util::readFileToBuffer(existing, content));
+    EXPECT_EQ("kept", asText(content.data(), content.size()));
+    if (fs::status("/dev/full").type() == fs::character_file) {
+        // A device is written in place: it accepts the open and fails at the flush.
+        EXPECT_FALSE(Util::writeFileFromBuffer("/dev/full", kBytes, sizeof kBytes));
+        ASSERT_EQ(fs::character_file, fs::status("/dev/full").type());
+    }
+}
+
+TEST(FileHelpers, SlashesAndUris) {
+    struct {
+        const char* in;
+        const char* out;
+    } const slashes[] = {
+        {"a\\\\\\\\b", "a//b"},
+        {"C:\\dir\\f.txt", "C:/dir/f.txt"},
+        {"\\\\server\\share", "/server/share"},
+        {"/././", "/./"},
+        {"/a/./b", "/a/b"},
+    };
+    for (const auto& c : slashes) {
+        std::string text = c.in;
+        Util::deSlash(text);
+        EXPECT_EQ(c.out, text) << c.in;
+    }
+    std::wstring wide = L"a\\b/./c";
+    Util::deSlash(wide);
+    EXPECT_EQ(L"a/b/c", wide);
+
+    EXPECT_EQ("file://C:/dir/f.txt", Util::toUri("C:\\dir\\f.txt"));
+    EXPECT_EQ("file:///tmp/a.txt", Util::toUri("file:///tmp/a.txt"));
+    EXPECT_EQ("file:///tmp/a.txt", Util::toUri("/tmp/a.txt"));
+    EXPECT_STREQ("file://", Util::kFileUriPrefix);
+}
+
+TEST(FileHelpers, RelativePaths) {
+    EXPECT_EQ(fs::path("../c/d"), Util::make_relative("/a/b", "/a/c/d"));
+    EXPECT_EQ(fs::path("../c/d"), Util::make_relative("/a/b/", "/a/c/d"));
+    EXPECT_EQ(fs::path("c"), Util::make_relative("/a/b", "/a/b/c"));
+    EXPECT_EQ(fs::path("../.."), Util::make_relative("/a/b/c", "/a"));
+    EXPECT_EQ("/tmp/ä.txt", Util::pathToUtf8(fs::path("/tmp/ä.txt")));
+}
+
+TEST(FileHelpers, NodeSliceCutsElementsOut) {
+    {
+        std::istringstream in("A<Log>x</Log>B");
+        std::stringstream outside, inside;
+        Util::streamNodeSlice("Log", in, outside, inside, false);
+        EXPECT_EQ("A<Log></Log>B", outside.str());
+        EXPECT_EQ("<Log>x</Log>", inside.str());
+    }
+    {
+        std::istringstream in("<r><S>1</S><S>2</S></r>");
+        std::stringstream outside, inside;
+        Util::streamNodeSlice("S", in, outside, inside, false);
+        EXPECT_EQ("<r><S></S><S></S></r>", outside.str());
+        EXPECT_EQ("<S>1</S>2</S>", inside.str());
+    }
+    {
+        std::istringstream in("<S>1</S><S>2</S>");
+        std::stringstream outside, inside;
+        Util::streamNodeSlice("S", in, outside, inside, true);
+        EXPECT_EQ("<S></S>", outside.str());
+        EXPECT_EQ("<S>1</S>", inside.str());
+        std::string rest;
+        std::getline(in, rest);
+        EXPECT_EQ("<S>2</S>", rest);  // the stream stops after the first element
+    }
+    {
+        std::istringstream in("<Log a=\"1\">x</Log><<Log>y</Log>");
+        std::stringstream outside, inside;
+        Util::streamNodeSlice("Log", in, outside, inside, false);
+        EXPECT_EQ("<Log a=\"1\">x</Log><<Log>y</Log>", outside.str());
+        EXPECT_EQ("<Log>", inside.str());
+    }
+}
