@@ -16,7 +16,7 @@ struct Counter {
     std::atomic<int> restartsLeft{0};
     std::atomic<bool> startedAgain{false};
     std::thread::id callbackThread;
-    std::chrono::milliseconds delay{0};
+    std::atomic<bool>* gate = nullptr;  // the callback waits until it opens
     std::atomic<bool> inCallback{false};
     std::atomic<bool> overlapped{false};
 };
@@ -25,7 +25,7 @@ void count(LtTimer* timer) {
     auto* counter = static_cast<Counter*>(LtTimerGetUserData(timer));
     if (counter->inCallback.exchange(true)) counter->overlapped = true;
     counter->callbackThread = std::this_thread::get_id();
-    std::this_thread::sleep_for(counter->delay);
+    while (counter->gate != nullptr && !*counter->gate) std::this_thread::sleep_for(1ms);
     if (counter->restartsLeft > 0) {
         --counter->restartsLeft;
         counter->startedAgain = LtTimerStart(timer);
@@ -100,21 +100,28 @@ TEST(LtTimerTest, RescheduleArmsWithTheNewPeriod) {
 }
 
 TEST(LtTimerTest, ASlowCallbackHoldsUpNeitherOtherTimersNorItself) {
+    std::atomic<bool> gate{false};
     Counter slow;
-    slow.delay = 150ms;
+    slow.gate = &gate;
     Counter fast;
     LtTimer* slowTimer = LtTimerCreate(5, true, &count, &slow);
     LtTimer* fastTimer = LtTimerCreate(10, true, &count, &fast);
     ASSERT_TRUE(LtTimerStart(slowTimer));
     ASSERT_TRUE(waitFor([&] { return slow.inCallback.load(); }));
     ASSERT_TRUE(LtTimerStart(fastTimer));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waitFor([&] { return fast.fired >= 5; }));
     EXPECT_TRUE(slow.inCallback);
-    EXPECT_GE(fast.fired, 4);
+    EXPECT_EQ(0, slow.fired);
     LtTimerDelete(fastTimer);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        gate = true;
+    });
     LtTimerDelete(slowTimer);  // waits for the running callback
     EXPECT_FALSE(slow.inCallback);
+    EXPECT_EQ(1, slow.fired);  // firings while it ran were dropped with the timer
     EXPECT_FALSE(slow.overlapped);
+    opener.join();
 }
 
 void deleteSelf(LtTimer* timer) {
