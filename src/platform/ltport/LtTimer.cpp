@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -36,14 +37,24 @@ namespace {
 // its callback runs is kept (once) and runs after it.
 class TimerService {
 public:
+    // Never destroyed, so timers deleted by other objects' destructors at exit still find it;
+    // its threads are joined at exit.
     static TimerService& instance() {
-        static TimerService service;
-        return service;
+        static TimerService* service = [] {
+            TimerService* made = std::unique_ptr<TimerService>(new TimerService()).release();
+            std::atexit([] { instance().shutdown(); });
+            return made;
+        }();
+        return *service;
     }
 
-    ~TimerService() {
+    // Afterwards timers may still be stopped and deleted; they no longer fire.
+    void shutdown() {
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            if (mStopping) {
+                return;
+            }
             mStopping = true;
         }
         mScheduleChanged.notify_all();
@@ -52,6 +63,8 @@ public:
         for (std::thread& worker : mWorkers) {
             worker.join();
         }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWorkers.clear();
     }
 
     bool start(LtTimer* timer) {
@@ -161,7 +174,7 @@ private:
         }
         timer->queued = true;
         mReady.push_back(timer);
-        if (mReady.size() > mIdleWorkers && mWorkers.size() < kMaxWorkers) {
+        if (mReady.size() > mIdleWorkers && mWorkers.size() < kMaxWorkers && !mStopping) {
             try {
                 mWorkers.emplace_back([this] { work(); });
             } catch (...) {

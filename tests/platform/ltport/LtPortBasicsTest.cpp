@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/ltport/LtPort.h"
+
+namespace {
+
+std::vector<std::pair<bool, std::string>> gHookCalls;
+
+void recordingHook(bool flag, const char* text) { gHookCalls.emplace_back(flag, text); }
+
+class DebugOutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gHookCalls.clear();
+        LtDebugOutSetHook(&recordingHook);
+    }
+    void TearDown() override { LtDebugOutSetHook(nullptr); }
+};
+
+TEST(LtMemoryTest, AlignedBlocksHonourAtLeastEightAndUpTo128) {
+    for (size_t alignment : {1u, 4u, 8u, 16u, 64u, 128u}) {
+        SCOPED_TRACE(alignment);
+        size_t expected = alignment < 8 ? 8 : alignment;
+        for (size_t size : {0u, 1u, 100u, 4096u}) {
+            void* p = LtMemAllocAlignedAlways(size, alignment);
+            ASSERT_NE(nullptr, p);
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % expected);
+            std::memset(p, 0xAB, size);  // the whole size is usable
+            LtMemFreeAlignedAlways(p);
+        }
+    }
+    LtMemFreeAlignedAlways(nullptr);
+    LtMemFree(nullptr);
+}
+
+TEST(LtMemoryTest, AlignmentsTheByteCannotRecordAreRefused) {
+    EXPECT_EQ(nullptr, LtMemAllocAlignedAlways(16, 256));
+    EXPECT_EQ(nullptr, LtMemAllocAlignedAlways(16, 24));
+    EXPECT_EQ(nullptr, LtMemAllocAlignedAlways(SIZE_MAX - 4, 16));
+}
+
+TEST(LtClockTest, TimestampsWrapAndDifferencesAreSigned) {
+    EXPECT_EQ(5u, LtTimestampIncrementMs(0xFFFFFFFBu, 10));
+    EXPECT_EQ(10, LtTimestampDifferenceMs(0xFFFFFFFBu, 5));
+    EXPECT_EQ(-10, LtTimestampDifferenceMs(5, 0xFFFFFFFBu));
+    uint32_t before = LtTimestampGet();
+    LtThreadSleepMs(20);
+    int32_t elapsed = LtTimestampDifferenceMs(before, LtTimestampGet());
+    EXPECT_GE(elapsed, 19);
+    EXPECT_LT(elapsed, 1000);
+    EXPECT_EQ(LtTimestampGet(), LtRelativeTimeGet());
+}
+
+TEST(LtClockTest, CalendarTimeIsMicrosecondsSinceTheEpoch) {
+    uint64_t microseconds = LtTimeGet();
+    uint64_t seconds = static_cast<uint64_t>(std::time(nullptr));
+    EXPECT_NEAR(double(seconds), double(microseconds / 1000000), 2.0);
+}
+
+TEST(LtPortTest, LifeCycleAndCriticalSection) {
+    ASSERT_NE(nullptr, LtPortInit());
+    ASSERT_TRUE(LtBspInit());
+    LtCriticalSectionEnter();
+    LtCriticalSectionExit();
+    EXPECT_TRUE(LtIsIpStackInitialized());
+    EXPECT_TRUE(LtIsLoggingAllowed());
+    size_t size = 99;
+    EXPECT_EQ(nullptr, LtGetCrashDumpMemoryArea(size));
+    EXPECT_EQ(0u, size);
+    LtBspShutdown();
+    LtPortShutdown();
+}
+
+TEST_F(DebugOutTest, FormatsAndAppendsANewline) {
+    LtDebugOut(true, "value %d of %s", 7, "x");
+    ASSERT_EQ(1u, gHookCalls.size());
+    EXPECT_TRUE(gHookCalls[0].first);
+    EXPECT_EQ("value 7 of x\n", gHookCalls[0].second);
+}
+
+TEST_F(DebugOutTest, LongTextIsCutAndStillEndsWithANewline) {
+    std::string text(5000, 'a');
+    LtDebugOut(false, "%s", text.c_str());
+    lattice::LtSystemEvent(lattice::COMM, lattice::ERR, "%s", text.c_str());
+    ASSERT_EQ(2u, gHookCalls.size());
+    for (const auto& call : gHookCalls) {
+        EXPECT_EQ(2044u, call.second.size());
+        EXPECT_EQ('\n', call.second.back());
+    }
+    EXPECT_EQ(0u, gHookCalls[1].second.find("LTCOMM ERR: aaa"));
+}
+
+TEST_F(DebugOutTest, SystemEventsCarryModuleAndSeverity) {
+    lattice::LtSystemEvent(lattice::PORT, lattice::TRC, "n=%u", 3u);
+    ASSERT_EQ(1u, gHookCalls.size());
+    EXPECT_FALSE(gHookCalls[0].first);
+    EXPECT_EQ("LTPORT TRC: n=3\n", gHookCalls[0].second);
+}
+
+TEST_F(DebugOutTest, NullHookReinstallsTheDefault) {
+    EXPECT_EQ(&LtDebugOutDefaultImplementation, LtDebugOutSetHookC(nullptr));
+    EXPECT_EQ(&recordingHook, LtDebugOutSetHook(&recordingHook));
+}
+
+TEST(LtSystemEventTest, LoggingLevelsEnableTheMoreSevereToo) {
+    using namespace lattice;
+    for (size_t module = 0; module < kSystemEventModuleCount; ++module) {
+        EXPECT_TRUE(gSystemEventEnabled[module][ERR]);
+        EXPECT_TRUE(gSystemEventEnabled[module][WRN]);
+        EXPECT_FALSE(gSystemEventEnabled[module][EVT]);
+        EXPECT_FALSE(gSystemEventEnabled[module][TRC]);
+    }
+    const bool expected[4][4] = {{true, false, false, false},
+                                 {true, true, false, false},
+                                 {true, true, true, false},
+                                 {true, true, true, true}};
+    for (uint8_t level = 0; level < 4; ++level) {
+        LtSetSystemEventLogging(COMM, level);
+        for (int severity = 0; severity < 4; ++severity) {
+            EXPECT_EQ(expected[level][severity], gSystemEventEnabled[COMM][severity]);
+        }
+        EXPECT_FALSE(gSystemEventEnabled[MAIN][EVT]);  // other modules untouched
+    }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/ltport/LtPort.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Observed {
+    std::atomic<bool> started{false};
+    LtThread* current = nullptr;
+    std::string systemName;
+    std::atomic<int> loops{0};
+};
+
+void observe(void* argument) {
+    auto* observed = static_cast<Observed*>(argument);
+    observed->current = LtThreadGetCurrent();
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    observed->systemName = name;
+    observed->started = true;
+    while (!LtThreadIsCurrentThreadTerminating()) {
+        ++observed->loops;
+        LtThreadSleepMs(1);
+    }
+}
+
+void returnAtOnce(void* argument) { static_cast<std::atomic<bool>*>(argument)->store(true); }
+
+TEST(LtThreadTest, RunsNamedAndKnowsItselfUntilDeleted) {
+    Observed observed;
+    LtThread* thread = LtThreadCreate("LT_COMM", 384, 1, &observe, &observed);
+    ASSERT_NE(nullptr, thread);
+    while (!observed.started) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(thread, observed.current);
+    EXPECT_EQ("LT_COMM", observed.systemName);
+    EXPECT_STREQ("LT_COMM", LtThreadGetName(thread));
+    EXPECT_EQ(nullptr, LtThreadGetName(nullptr));
+    EXPECT_FALSE(LtThreadIsCurrentThreadTerminating());  // the test thread is not the port's
+    LtThreadDelete(thread);                              // returns only after the entry ended
+    int loops = observed.loops;
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(loops, observed.loops.load());
+}
+
+// The record must outlive an entry that returned before the owner deletes the thread.
+TEST(LtThreadTest, DeletingAThreadWhoseEntryAlreadyReturnedIsSafe) {
+    for (int i = 0; i < 20; ++i) {
+        std::atomic<bool> done{false};
+        LtThread* thread = LtThreadCreate("short", 0, 0, &returnAtOnce, &done);
+        ASSERT_NE(nullptr, thread);
+        while (!done) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);
+        EXPECT_STREQ("short", LtThreadGetName(thread));
+        LtThreadDelete(thread);
+    }
+}
+
+TEST(LtThreadTest, PrioritiesWithoutPrivilegeStillStartTheThread) {
+    for (LtThreadPriority priority : {0, 1, 2, 40}) {
+        std::atomic<bool> done{false};
+        LtThread* thread = LtThreadCreate("prio", 0, priority, &returnAtOnce, &done);
+        ASSERT_NE(nullptr, thread);
+        LtThreadDelete(thread);
+        EXPECT_TRUE(done);
+    }
+}
+
+TEST(LtThreadTest, ForeignThreadsAreUnknownUntilAttached) {
+    std::thread foreign([] {
+        EXPECT_EQ(nullptr, LtThreadGetCurrent());
+        LtThread* attached = LtThreadAttachExternal();
+        ASSERT_NE(nullptr, attached);
+        EXPECT_EQ(attached, LtThreadAttachExternal());
+        EXPECT_EQ(attached, LtThreadGetCurrent());
+        EXPECT_STREQ("<External>", LtThreadGetName(attached));
+        EXPECT_FALSE(LtThreadIsCurrentThreadTerminating());
+        LtThreadDetachExternal();
+        EXPECT_EQ(nullptr, LtThreadGetCurrent());
+        LtThreadDetachExternal();  // nothing left to detach
+    });
+    foreign.join();
+}
+
+// 4294968 ms times 1000 wraps to 704 us in 32 bits; the sleep must still last.
+TEST(LtThreadTest, LongSleepsDoNotWrap) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LtThreadSleepMs(4294968u);
+        _exit(0);
+    }
+    std::this_thread::sleep_for(100ms);
+    int status = 0;
+    EXPECT_EQ(0, waitpid(child, &status, WNOHANG));  // still asleep
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+}
+
+TEST(LtThreadTest, YieldSleepsAboutOneMillisecond) {
+    auto start = std::chrono::steady_clock::now();
+    LtThreadYield();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1ms);
+}
+
+}  // namespace
