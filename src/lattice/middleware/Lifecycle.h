@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "lattice/middleware/Config.h"
+
+namespace lattice {
+
+class MetadataMap;
+
+// HTTP-like status number of the middleware.
+using Result = std::uint32_t;
+
+// Stack size given to serial link reader threads; set by initialize.
+extern std::uint16_t gSerialReceiverStackDepth;
+
+// Brings the whole middleware up for this process, with serial as its own serial number and
+// metadata, when given, mounted besides the built-in map. Answers the result of the last mount.
+Result initialize(const char* serial, const Config& config, const MetadataMap* metadata = nullptr);
+// Takes it down again, in the reverse order.
+void shutdown();
+
+}  // namespace lattice

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ltport/LtPort.h"
+
+namespace lattice::test {
+
+// Collects what the middleware writes through the port's debug output while it lives.
+class DebugCapture {
+public:
+    DebugCapture() {
+        lines().clear();
+        LtDebugOutSetHook(&record);
+    }
+    ~DebugCapture() { LtDebugOutSetHook(nullptr); }
+
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return lines();
+    }
+
+private:
+    static void record(bool, const char* text) {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().emplace_back(text);
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> sLines;
+        return sLines;
+    }
+    static std::mutex& mutex() {
+        static std::mutex sMutex;
+        return sMutex;
+    }
+};
+
+}  // namespace lattice::test
