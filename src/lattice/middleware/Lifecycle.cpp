@@ -1,6 +1,7 @@
 #include "lattice/middleware/Lifecycle.h"
 
 #include "lattice/middleware/KelvorSerial.h"
+#include "lattice/middleware/PointerWrapperHelper.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {
@@ -11,11 +12,12 @@ constexpr Result kResultOk = 200;
 
 std::uint16_t gSerialReceiverStackDepth = 384;
 
-// The pointer-wrapper pool, the IP receiver, the instance and the metadata mounts join this
+// The IP receiver, the instance and the metadata mounts join this
 // sequence, in their documented places, as they are built.
 Result initialize(const char* serial, const Config& config, const MetadataMap* metadata) {
     LtBspInit();
     LtPortInit();
+    PointerWrapperHelper::create();
     gSerialReceiverStackDepth = config.mSerialReceiverStackDepth;
     KelvorSerial::setOwnSerial(serial);
     (void)metadata;
@@ -24,6 +26,7 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
 
 void shutdown() {
     KelvorSerial::setOwnSerial(nullptr);
+    PointerWrapperHelper::destroy();
     LtPortShutdown();
     LtBspShutdown();
 }
