@@ -1,0 +1,20 @@
+#pragma once
+
+// TEMPORARY STAND-INS, to be replaced when the device and connection resources and the
+// middleware glue are built. They hold only what the task manager and the ownership registry
+// ask of those parts today; nothing else in the core may grow to depend on them.
+
+#include <string>
+
+namespace KDX {
+
+// Stand-in for the service manager resource: the registry asks it, before it releases an
+// owner, whether the middleware service registered under that location may be dropped.
+class ServiceManager {
+public:
+    virtual ~ServiceManager() = default;
+    // True when no service is registered under the location, or it was shut down.
+    virtual bool delService(const std::string& location, const std::string& body) = 0;
+};
+
+}  // namespace KDX
