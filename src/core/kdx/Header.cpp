@@ -84,9 +84,12 @@ void Header::setUri(const std::string& uri) {
         mUri = text;
         return;
     }
-    mUri = text.substr(0, mark);
-    while (!mUri.empty() && mUri.back() == '/') mUri.pop_back();
-    if (!mUri.empty()) mQuery = text.substr(mark);
+    std::string before = text.substr(0, mark);
+    while (!before.empty() && before.back() == '/') before.pop_back();
+    // A text that is only a query leaves both fields as they were.
+    if (before.empty()) return;
+    mUri = std::move(before);
+    mQuery = text.substr(mark);
 }
 
 void Header::validate() {
