@@ -7,6 +7,7 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
+#include "core/common/Settings.h"
 #include "core/kdx/Event.h"
 #include "core/kdx/Header.h"
 #include "core/kdx/Node.h"
@@ -14,6 +15,7 @@
 #include "core/kdx/ServerContract.h"
 #include "core/kdx/Task.h"
 
+#include <boost/property_tree/ptree.hpp>
 #include <boost/thread/executors/basic_thread_pool.hpp>
 
 #include <algorithm>
@@ -74,6 +76,22 @@ void TaskManager::close() {
 
 unsigned TaskManager::publicWorkers() const { return mPools->mPublicWorkers; }
 unsigned TaskManager::privateWorkers() const { return mPools->mPrivateWorkers; }
+
+std::uint8_t TaskManager::poolSizeSetting() {
+    const std::uint8_t kDefault = 6;
+    const auto text = Vellum::Settings::getSettings().get_optional<std::string>("threadPoolSize");
+    if (!text || text->empty() || text->size() > 3) return kDefault;
+    if (!std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return kDefault;
+    }
+    const int value = std::stoi(*text);
+    return value <= 255 ? static_cast<std::uint8_t>(value) : kDefault;
+}
+
+void TaskManager::setLastTaskId(std::uint32_t id) {
+    mTaskCounter = id;
+    mCounterWrapped = true;
+}
 
 std::uint32_t TaskManager::getUniqueId() {
     for (;;) {
@@ -241,7 +259,15 @@ void TaskManager::setServiceManager(std::weak_ptr<ServiceManager> serviceManager
 
 void TaskManager::sendEvents(const std::string& uri, const std::string& event, bool force) {
     std::lock_guard<std::mutex> guard(mEventsLock);
-    if (const auto events = mEvents.lock()) events->send(uri, event, force);
+    const auto events = mEvents.lock();
+    if (!events) return;
+    try {
+        events->send(uri, event, force);
+    } catch (...) {
+        const auto text = describe(std::current_exception());
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "TaskManager: event on %s failed: %s",
+                     uri.c_str(), text.c_str());
+    }
 }
 
 }  // namespace KDX

@@ -45,6 +45,14 @@ public:
     unsigned publicWorkers() const;
     unsigned privateWorkers() const;
 
+    // The setting "threadPoolSize" as a number from 0 to 255; 6 when missing or not such a
+    // number.
+    static std::uint8_t poolSizeSetting();
+
+protected:
+    // Lets the counter go on after the id as if it had wrapped once.
+    void setLastTaskId(std::uint32_t id);
+
 private:
     class Pools;
 
