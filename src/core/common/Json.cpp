@@ -1,0 +1,455 @@
+#include "core/common/Json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace ltjson {
+
+class JsonValue {
+public:
+    virtual ~JsonValue() = default;
+
+    virtual Json::Type type() const = 0;
+    // Called only with a value of the same kind.
+    virtual bool equals(const JsonValue* other) const = 0;
+    virtual bool less(const JsonValue* other) const = 0;
+    virtual void dump(std::string& out) const = 0;
+    virtual void pretty_print(std::string& out, PrettyPrintOptions& options) const = 0;
+    virtual double number_value() const { return 0; }
+    virtual int64_t int_value() const { return 0; }
+    virtual uint64_t uint_value() const { return 0; }
+    virtual bool bool_value() const { return false; }
+    virtual const std::string& string_value() const;
+    virtual const Json::array& array_items() const;
+    virtual const Json& operator[](size_t index) const;
+    virtual const Json::object& object_items() const;
+    virtual Json::map map_items() const { return {}; }
+    virtual const Json& operator[](const std::string& key) const;
+};
+
+namespace {
+
+struct NullStruct {
+    bool operator==(NullStruct) const { return true; }
+    bool operator<(NullStruct) const { return false; }
+};
+
+// Bytes that the string printer must look at; everything else is copied in runs.
+struct EscapeTable {
+    bool special[256];
+    EscapeTable() {
+        for (int c = 0; c < 256; ++c) {
+            special[c] = c < 0x20 || c == '"' || c == '\\' || c == 0xE2;
+        }
+    }
+};
+const EscapeTable kEscapeTable;
+
+void appendUnicodeEscape(unsigned int code, std::string& out) {
+    static const char kHex[] = "0123456789abcdef";
+    char buf[6] = {'\\',
+                   'u',
+                   kHex[(code >> 12) & 0xF],
+                   kHex[(code >> 8) & 0xF],
+                   kHex[(code >> 4) & 0xF],
+                   kHex[code & 0xF]};
+    out.append(buf, sizeof buf);
+}
+
+// Appends value as a quoted JSON string.
+void dump(const std::string& value, std::string& out) {
+    const char* data = value.data();
+    const size_t size = value.size();
+    out.push_back('"');
+    size_t i = 0;
+    while (i < size) {
+        size_t run = i;
+        while (run < size && !kEscapeTable.special[static_cast<unsigned char>(data[run])]) {
+            ++run;
+        }
+        if (run > i) {
+            out.append(data + i, run - i);
+            i = run;
+            if (i == size) break;
+        }
+        const unsigned char ch = static_cast<unsigned char>(data[i]);
+        switch (ch) {
+            case '\\':
+                out.append("\\\\", 2);
+                break;
+            case '"':
+                out.append("\\\"", 2);
+                break;
+            case '\b':
+                out.append("\\b", 2);
+                break;
+            case '\f':
+                out.append("\\f", 2);
+                break;
+            case '\n':
+                out.append("\\n", 2);
+                break;
+            case '\r':
+                out.append("\\r", 2);
+                break;
+            case '\t':
+                out.append("\\t", 2);
+                break;
+            case 0xE2:
+                // U+2028 and U+2029 break JavaScript string literals.
+                if (i + 2 < size && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+                    (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
+                    appendUnicodeEscape(0x2028 + (static_cast<unsigned char>(data[i + 2]) - 0xA8),
+                                        out);
+                    i += 2;
+                } else {
+                    out.push_back(static_cast<char>(ch));
+                }
+                break;
+            default:
+                appendUnicodeEscape(ch, out);
+                break;
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void dump(NullStruct, std::string& out) { out.append("null", 4); }
+
+void dump(double value, std::string& out) {
+    if (!std::isfinite(value)) {
+        out.append("null", 4);
+        return;
+    }
+    // Same text as printf("%.17g") in the C locale, whatever the process locale.
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 17);
+    out.append(buf, res.ptr);
+}
+
+void dump(int64_t value, std::string& out) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void dump(uint64_t value, std::string& out) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void dump(bool value, std::string& out) {
+    if (value) {
+        out.append("true", 4);
+    } else {
+        out.append("false", 5);
+    }
+}
+
+void dump(const Json::array& values, std::string& out) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& value : values) {
+        if (!first) out.append(", ", 2);
+        value.dump(out);
+        first = false;
+    }
+    out.push_back(']');
+}
+
+void dump(const Json::object& values, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : values) {
+        if (!first) out.append(", ", 2);
+        ltjson::dump(member.first, out);
+        out.append(": ", 2);
+        member.second.dump(out);
+        first = false;
+    }
+    out.push_back('}');
+}
+
+template <typename T>
+void prettyPrint(const T& value, std::string& out, PrettyPrintOptions&) {
+    dump(value, out);
+}
+
+void appendBlanks(int32_t count, std::string& out) {
+    if (count > 0) out.append(static_cast<size_t>(count), ' ');
+}
+
+template <typename Item, typename PrintItem>
+void prettyPrintContainer(const std::vector<Item>& items, char open, char close, std::string& out,
+                          PrettyPrintOptions& options, PrintItem printItem) {
+    options.indent += options.step;
+    out.push_back(open);
+    out.push_back('\n');
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.append(",\n", 2);
+        appendBlanks(options.indent, out);
+        printItem(item);
+        first = false;
+    }
+    out.push_back('\n');
+    options.indent -= options.step;
+    appendBlanks(options.indent, out);
+    out.push_back(close);
+}
+
+void prettyPrint(const Json::array& values, std::string& out, PrettyPrintOptions& options) {
+    prettyPrintContainer(values, '[', ']', out, options,
+                         [&](const Json& value) { value.pretty_print(out, options); });
+}
+
+void prettyPrint(const Json::object& values, std::string& out, PrettyPrintOptions& options) {
+    prettyPrintContainer(values, '{', '}', out, options,
+                         [&](const std::pair<std::string, Json>& member) {
+                             ltjson::dump(member.first, out);
+                             out.append(": ", 2);
+                             member.second.pretty_print(out, options);
+                         });
+}
+
+template <Json::Type kTag, typename T>
+class Value : public JsonValue {
+public:
+    explicit Value(const T& value) : mValue(value) {}
+    explicit Value(T&& value) : mValue(std::move(value)) {}
+
+    Json::Type type() const override { return kTag; }
+    bool equals(const JsonValue* other) const override {
+        return mValue == static_cast<const Value*>(other)->mValue;
+    }
+    bool less(const JsonValue* other) const override {
+        return mValue < static_cast<const Value*>(other)->mValue;
+    }
+    void dump(std::string& out) const override { ltjson::dump(mValue, out); }
+    void pretty_print(std::string& out, PrettyPrintOptions& options) const override {
+        prettyPrint(mValue, out, options);
+    }
+
+protected:
+    const T mValue;
+};
+
+class JsonNull final : public Value<Json::NUL, NullStruct> {
+public:
+    JsonNull() : Value({}) {}
+    bool equals(const JsonValue*) const override { return true; }
+    bool less(const JsonValue*) const override { return false; }
+};
+
+int64_t doubleToInt(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+uint64_t doubleToUInt(double value) {
+    if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    if (value >= 9223372036854775808.0) return static_cast<uint64_t>(value);
+    return static_cast<uint64_t>(doubleToInt(value));
+}
+
+// Every number representation compares through doubles.
+template <typename T>
+class NumberValue : public Value<Json::NUMBER, T> {
+public:
+    using Value<Json::NUMBER, T>::Value;
+    bool equals(const JsonValue* other) const override {
+        return static_cast<double>(this->mValue) == other->number_value();
+    }
+    bool less(const JsonValue* other) const override {
+        return static_cast<double>(this->mValue) < other->number_value();
+    }
+    double number_value() const override { return static_cast<double>(this->mValue); }
+};
+
+class JsonDouble final : public NumberValue<double> {
+public:
+    using NumberValue::NumberValue;
+    int64_t int_value() const override { return doubleToInt(mValue); }
+    uint64_t uint_value() const override { return doubleToUInt(mValue); }
+};
+
+class JsonInt final : public NumberValue<int64_t> {
+public:
+    using NumberValue::NumberValue;
+    int64_t int_value() const override { return mValue; }
+    uint64_t uint_value() const override { return static_cast<uint64_t>(mValue); }
+};
+
+class JsonUInt final : public NumberValue<uint64_t> {
+public:
+    using NumberValue::NumberValue;
+    int64_t int_value() const override { return static_cast<int64_t>(mValue); }
+    uint64_t uint_value() const override { return mValue; }
+};
+
+class JsonBoolean final : public Value<Json::BOOL, bool> {
+public:
+    using Value::Value;
+    bool bool_value() const override { return mValue; }
+};
+
+class JsonString final : public Value<Json::STRING, std::string> {
+public:
+    using Value::Value;
+    const std::string& string_value() const override { return mValue; }
+};
+
+class JsonArray final : public Value<Json::ARRAY, Json::array> {
+public:
+    using Value::Value;
+    const Json::array& array_items() const override { return mValue; }
+    const Json& operator[](size_t index) const override;
+};
+
+class JsonObject final : public Value<Json::OBJECT, Json::object> {
+public:
+    using Value::Value;
+    const Json::object& object_items() const override { return mValue; }
+    const Json& operator[](const std::string& key) const override;
+};
+
+}  // namespace
+
+// Process-wide values shared so that defaults never allocate.
+struct Statics {
+    const std::shared_ptr<JsonValue> null = std::make_shared<JsonNull>();
+    const std::shared_ptr<JsonValue> t = std::make_shared<JsonBoolean>(true);
+    const std::shared_ptr<JsonValue> f = std::make_shared<JsonBoolean>(false);
+    const std::string empty_string;
+    const Json::array empty_vector;
+    const Json::object empty_object;
+};
+
+const Statics& statics() {
+    static const Statics s;
+    return s;
+}
+
+const Json& static_null() {
+    static const Json jsonNull;
+    return jsonNull;
+}
+
+const std::string& JsonValue::string_value() const { return statics().empty_string; }
+const Json::array& JsonValue::array_items() const { return statics().empty_vector; }
+const Json::object& JsonValue::object_items() const { return statics().empty_object; }
+const Json& JsonValue::operator[](size_t) const { return static_null(); }
+const Json& JsonValue::operator[](const std::string&) const { return static_null(); }
+
+namespace {
+
+const Json& JsonArray::operator[](size_t index) const {
+    return index < mValue.size() ? mValue[index] : static_null();
+}
+
+const Json& JsonObject::operator[](const std::string& key) const {
+    for (const auto& member : mValue) {
+        if (member.first == key) return member.second;
+    }
+    return static_null();
+}
+
+}  // namespace
+
+Json::Json() noexcept : mPtr(statics().null) {}
+Json::Json(std::nullptr_t) noexcept : mPtr(statics().null) {}
+Json::Json(double value) : mPtr(std::make_shared<JsonDouble>(value)) {}
+Json::Json(int value) : mPtr(std::make_shared<JsonInt>(value)) {}
+Json::Json(long value) : mPtr(std::make_shared<JsonInt>(value)) {}
+Json::Json(long long value) : mPtr(std::make_shared<JsonInt>(value)) {}
+Json::Json(unsigned int value) : mPtr(std::make_shared<JsonUInt>(value)) {}
+Json::Json(unsigned long value) : mPtr(std::make_shared<JsonUInt>(value)) {}
+Json::Json(unsigned long long value) : mPtr(std::make_shared<JsonUInt>(value)) {}
+Json::Json(bool value) : mPtr(value ? statics().t : statics().f) {}
+Json::Json(const std::string& value) : mPtr(std::make_shared<JsonString>(value)) {}
+Json::Json(std::string&& value) : mPtr(std::make_shared<JsonString>(std::move(value))) {}
+Json::Json(const char* value) : mPtr(std::make_shared<JsonString>(std::string(value))) {}
+Json::Json(const array& values) : mPtr(std::make_shared<JsonArray>(values)) {}
+Json::Json(array&& values) : mPtr(std::make_shared<JsonArray>(std::move(values))) {}
+Json::Json(const object& values) : mPtr(std::make_shared<JsonObject>(values)) {}
+Json::Json(object&& values) : mPtr(std::make_shared<JsonObject>(std::move(values))) {}
+
+Json::Json(const map& values) {
+    object members(values.begin(), values.end());
+    mPtr = std::make_shared<JsonObject>(std::move(members));
+}
+
+Json::Json(map&& values) {
+    object members;
+    members.reserve(values.size());
+    // Extracting nodes from the front follows the iteration order and lets keys move too.
+    while (!values.empty()) {
+        auto node = values.extract(values.begin());
+        members.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
+    mPtr = std::make_shared<JsonObject>(std::move(members));
+}
+
+// A moved-from handle reads as null rather than crashing.
+const JsonValue& Json::value() const { return mPtr ? *mPtr : *statics().null; }
+
+Json::Type Json::type() const { return value().type(); }
+double Json::number_value() const { return value().number_value(); }
+int64_t Json::int_value() const { return value().int_value(); }
+uint64_t Json::uint_value() const { return value().uint_value(); }
+bool Json::bool_value() const { return value().bool_value(); }
+const std::string& Json::string_value() const { return value().string_value(); }
+const Json::array& Json::array_items() const { return value().array_items(); }
+const Json::object& Json::object_items() const { return value().object_items(); }
+const Json& Json::operator[](size_t index) const { return value()[index]; }
+const Json& Json::operator[](const std::string& key) const { return value()[key]; }
+
+Json::map Json::map_items() const {
+    map result;
+    for (const auto& member : object_items()) {
+        result[member.first] = member.second;
+    }
+    return result;
+}
+
+void Json::dump(std::string& out) const { value().dump(out); }
+
+void Json::pretty_print(std::string& out, PrettyPrintOptions& options) const {
+    value().pretty_print(out, options);
+}
+
+bool Json::operator==(const Json& rhs) const {
+    const JsonValue& a = value();
+    const JsonValue& b = rhs.value();
+    if (a.type() != b.type()) return false;
+    return a.equals(&b);
+}
+
+bool Json::operator<(const Json& rhs) const {
+    const JsonValue& a = value();
+    const JsonValue& b = rhs.value();
+    if (a.type() != b.type()) return a.type() < b.type();
+    return a.less(&b);
+}
+
+bool Json::has_shape(const shape& types, std::string& err) const {
+    if (type() != OBJECT) {
+        err = "expected JSON object, got " + dump();
+        return false;
+    }
+    for (const auto& item : types) {
+        if ((*this)[item.first].type() != item.second) {
+            err = "bad type for " + item.first + " in " + dump();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace ltjson

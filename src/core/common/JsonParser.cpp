@@ -1,0 +1,386 @@
+#include <locale.h>
+#include <charconv>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/common/Json.h"
+
+namespace ltjson {
+
+namespace {
+
+constexpr int kMaxDepth = 200;
+
+// Bytes a string may hold without a closer look: not the quote, the backslash or a control byte.
+struct PlainTable {
+    bool plain[256];
+    PlainTable() {
+        for (int c = 0; c < 256; ++c) {
+            plain[c] = c >= 0x20 && c != '"' && c != '\\';
+        }
+    }
+};
+const PlainTable kPlainTable;
+
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+bool isHexDigit(char ch) {
+    return isDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+int hexValue(char ch) {
+    if (ch <= '9') return ch - '0';
+    if (ch <= 'F') return ch - 'A' + 10;
+    return ch - 'a' + 10;
+}
+
+// "'x' (120)" for printable bytes, "(-61)" otherwise; the code is the byte as signed.
+std::string describe(char ch) {
+    const int code = static_cast<signed char>(ch);
+    char buf[16];
+    if (code >= 32 && code <= 127) {
+        std::snprintf(buf, sizeof buf, "'%c' (%d)", ch, code);
+    } else {
+        std::snprintf(buf, sizeof buf, "(%d)", code);
+    }
+    return buf;
+}
+
+void appendUtf8(long code, std::string& out) {
+    if (code < 0) return;
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        char buf[2] = {static_cast<char>((code >> 6) | 0xC0),
+                       static_cast<char>((code & 0x3F) | 0x80)};
+        out.append(buf, 2);
+    } else if (code < 0x10000) {
+        char buf[3] = {static_cast<char>((code >> 12) | 0xE0),
+                       static_cast<char>(((code >> 6) & 0x3F) | 0x80),
+                       static_cast<char>((code & 0x3F) | 0x80)};
+        out.append(buf, 3);
+    } else {
+        char buf[4] = {static_cast<char>((code >> 18) | 0xF0),
+                       static_cast<char>(((code >> 12) & 0x3F) | 0x80),
+                       static_cast<char>(((code >> 6) & 0x3F) | 0x80),
+                       static_cast<char>((code & 0x3F) | 0x80)};
+        out.append(buf, 4);
+    }
+}
+
+bool inRange(long x, long lower, long upper) { return x >= lower && x <= upper; }
+
+// Out-of-range texts take the C library's answer (infinity, zero or a denormal), in the C
+// locale so that a process locale with a decimal comma changes nothing.
+double strtodC(const char* begin, const char* end) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string text(begin, end);
+    return strtod_l(text.c_str(), nullptr, cLocale);
+}
+
+// The state of one parse. It stops at the first failure, whose message goes to err.
+struct JsonParser {
+    const char* const data;
+    const size_t size;
+    size_t i;
+    std::string& err;
+    bool failed;
+
+    Json fail(std::string&& message) {
+        if (!failed) err = std::move(message);
+        failed = true;
+        return Json();
+    }
+
+    // The byte at pos, or NUL at the end, as the number grammar looks one byte ahead.
+    char at(size_t pos) const { return pos < size ? data[pos] : '\0'; }
+
+    void consumeWhitespace() {
+        while (i < size) {
+            const char ch = data[i];
+            if (ch != ' ' && ch != '\r' && ch != '\n' && ch != '\t') break;
+            ++i;
+        }
+    }
+
+    char getNextToken() {
+        consumeWhitespace();
+        if (i == size) {
+            fail("unexpected end of input");
+            return '\0';
+        }
+        return data[i++];
+    }
+
+    void appendPending(long& pending, std::string& out) {
+        appendUtf8(pending, out);
+        pending = -1;
+    }
+
+    std::string parseString() {
+        std::string out;
+        long pending = -1;
+        while (true) {
+            if (i == size) {
+                fail("unexpected end of input in string");
+                return out;
+            }
+            size_t run = i;
+            while (run < size && kPlainTable.plain[static_cast<unsigned char>(data[run])]) {
+                ++run;
+            }
+            if (run > i) {
+                appendPending(pending, out);
+                out.append(data + i, run - i);
+                i = run;
+                continue;
+            }
+
+            char ch = data[i++];
+            if (ch == '"') {
+                appendPending(pending, out);
+                return out;
+            }
+            if (ch != '\\') {
+                fail("unescaped " + describe(ch) + " in string");
+                return out;
+            }
+
+            if (i == size) {
+                fail("unexpected end of input in string");
+                return out;
+            }
+            ch = data[i++];
+            if (ch == 'u') {
+                const size_t count = std::min<size_t>(4, size - i);
+                const char* hex = data + i;
+                i += count;
+                bool valid = count == 4;
+                for (size_t k = 0; valid && k < 4; ++k) valid = isHexDigit(hex[k]);
+                if (!valid) {
+                    fail("bad \\u escape: " + std::string(hex, count));
+                    return out;
+                }
+                const long code = (hexValue(hex[0]) << 12) | (hexValue(hex[1]) << 8) |
+                                  (hexValue(hex[2]) << 4) | hexValue(hex[3]);
+                if (inRange(pending, 0xD800, 0xDBFF) && inRange(code, 0xDC00, 0xDFFF)) {
+                    appendUtf8((((pending - 0xD800) << 10) | (code - 0xDC00)) + 0x10000, out);
+                    pending = -1;
+                } else {
+                    appendUtf8(pending, out);
+                    pending = code;
+                }
+                continue;
+            }
+
+            appendPending(pending, out);
+            switch (ch) {
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case '"':
+                case '\\':
+                case '/':
+                    out.push_back(ch);
+                    break;
+                default:
+                    fail("invalid escape character " + describe(ch));
+                    return out;
+            }
+        }
+    }
+
+    Json parseNumber() {
+        const size_t start = i;
+        const bool negative = data[i] == '-';
+        if (negative) ++i;
+
+        uint64_t magnitude = 0;
+        bool saturated = false;
+        if (at(i) == '0') {
+            ++i;
+            if (isDigit(at(i))) return fail("leading 0s not permitted in numbers");
+        } else if (at(i) >= '1' && at(i) <= '9') {
+            constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+            while (isDigit(at(i))) {
+                const unsigned digit = static_cast<unsigned>(data[i] - '0');
+                if (magnitude > (kMax - digit) / 10) {
+                    saturated = true;
+                } else {
+                    magnitude = magnitude * 10 + digit;
+                }
+                ++i;
+            }
+            if (saturated) magnitude = kMax;
+        } else {
+            return fail("invalid " + describe(at(i)) + " in number");
+        }
+
+        const char next = at(i);
+        if (next != '.' && next != 'e' && next != 'E') {
+            constexpr uint64_t kSignedMax = std::numeric_limits<int64_t>::max();
+            if (!negative) {
+                if (magnitude > kSignedMax) return Json(static_cast<unsigned long long>(magnitude));
+                return Json(static_cast<long long>(magnitude));
+            }
+            // Saturates at the lowest signed value; -0 is the signed 0.
+            if (magnitude > kSignedMax) return Json(std::numeric_limits<long long>::min());
+            return Json(-static_cast<long long>(magnitude));
+        }
+
+        if (next == '.') {
+            ++i;
+            if (!isDigit(at(i))) {
+                return fail("at least one digit required in fractional part");
+            }
+            while (isDigit(at(i))) ++i;
+        }
+        if (at(i) == 'e' || at(i) == 'E') {
+            ++i;
+            if (at(i) == '+' || at(i) == '-') ++i;
+            if (!isDigit(at(i))) return fail("at least one digit required in exponent");
+            while (isDigit(at(i))) ++i;
+        }
+
+        double value = 0;
+        const auto res = std::from_chars(data + start, data + i, value);
+        if (res.ec != std::errc()) value = strtodC(data + start, data + i);
+        return Json(value);
+    }
+
+    Json expect(const char* literal, size_t length, Json value) {
+        --i;
+        if (size - i >= length && std::memcmp(data + i, literal, length) == 0) {
+            i += length;
+            return value;
+        }
+        return fail("parse error: expected " + std::string(literal, length) + ", got " +
+                    std::string(data + i, std::min(length, size - i)));
+    }
+
+    Json parseArray(int depth) {
+        Json::array items;
+        char ch = getNextToken();
+        if (failed) return Json();
+        if (ch == ']') return Json(std::move(items));
+        --i;
+        while (true) {
+            items.push_back(parseJson(depth + 1));
+            if (failed) return Json();
+            ch = getNextToken();
+            if (failed) return Json();
+            if (ch == ']') break;
+            if (ch != ',') return fail("expected ',' in list, got " + describe(ch));
+            getNextToken();
+            if (failed) return Json();
+            --i;
+        }
+        return Json(std::move(items));
+    }
+
+    Json parseObject(int depth) {
+        Json::object members;
+        char ch = getNextToken();
+        if (failed) return Json();
+        if (ch == '}') return Json(std::move(members));
+        while (true) {
+            if (ch != '"') return fail("expected '\"' in object, got " + describe(ch));
+            std::string key = parseString();
+            if (failed) return Json();
+            ch = getNextToken();
+            if (failed) return Json();
+            if (ch != ':') return fail("expected ':' in object, got " + describe(ch));
+
+            // A repeated key keeps its first place and takes the last value.
+            size_t index = 0;
+            while (index < members.size() && members[index].first != key) ++index;
+            Json value = parseJson(depth + 1);
+            if (failed) return Json();
+            if (index < members.size()) {
+                members[index].second = std::move(value);
+            } else {
+                members.emplace_back(std::move(key), std::move(value));
+            }
+
+            ch = getNextToken();
+            if (failed) return Json();
+            if (ch == '}') break;
+            if (ch != ',') return fail("expected ',' in object, got " + describe(ch));
+            ch = getNextToken();
+            if (failed) return Json();
+        }
+        return Json(std::move(members));
+    }
+
+    Json parseJson(int depth) {
+        if (depth > kMaxDepth) return fail("exceeded maximum nesting depth");
+        const char ch = getNextToken();
+        if (failed) return Json();
+
+        if (ch == '-' || isDigit(ch)) {
+            --i;
+            return parseNumber();
+        }
+        switch (ch) {
+            case 't':
+                return expect("true", 4, Json(true));
+            case 'f':
+                return expect("false", 5, Json(false));
+            case 'n':
+                return expect("null", 4, Json());
+            case '"': {
+                std::string text = parseString();
+                if (failed) return Json();
+                return Json(std::move(text));
+            }
+            case '[':
+                return parseArray(depth);
+            case '{':
+                return parseObject(depth);
+            default:
+                return fail("expected value, got " + describe(ch));
+        }
+    }
+};
+
+}  // namespace
+
+Json Json::parse(const std::string& in, std::string& err) {
+    JsonParser parser{in.data(), in.size(), 0, err, false};
+    Json result = parser.parseJson(0);
+    if (parser.failed) return Json();
+    parser.consumeWhitespace();
+    if (parser.i != in.size()) {
+        return parser.fail("unexpected trailing " + describe(in[parser.i]));
+    }
+    return result;
+}
+
+std::vector<Json> Json::parse_multi(const std::string& in, std::string& err) {
+    std::vector<Json> result;
+    if (in.empty()) return result;
+    JsonParser parser{in.data(), in.size(), 0, err, false};
+    do {
+        result.push_back(parser.parseJson(0));
+        if (parser.failed) break;
+        parser.consumeWhitespace();
+    } while (parser.i < in.size());
+    return result;
+}
+
+}  // namespace ltjson

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/kdx/CallType.h"
+#include "core/kdx/Header.h"
+#include "core/kdx/Response.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace KDX {
+
+// What a request carries to receive its answer, and what an owner of a location carries to
+// receive the requests addressed to it. The body points at the body text (a std::string) for
+// the time of the call, or is null.
+class Callback {
+public:
+    using Function =
+        std::function<Response(std::uint32_t, CallType, const Header&, const void* body)>;
+
+    Callback() = default;
+    explicit Callback(Function function) : mFunction(std::move(function)) {}
+    explicit Callback(std::shared_ptr<Callback> delegate) : mDelegate(std::move(delegate)) {}
+    virtual ~Callback() = default;
+
+    Callback(const Callback&) = default;
+    Callback(Callback&&) = default;
+    Callback& operator=(const Callback&) = default;
+    Callback& operator=(Callback&&) = default;
+
+    // The delegate when there is one, else the function; with neither, status 500.
+    virtual Response operator()(std::uint32_t taskId, CallType type, const Header& header,
+                                const void* body) const {
+        if (mDelegate) return (*mDelegate)(taskId, type, header, body);
+        if (mFunction) return mFunction(taskId, type, header, body);
+        return Response(INTERNAL_SERVER_ERROR, {}, {}, {});
+    }
+
+    bool hasTarget() const { return mDelegate || mFunction; }
+
+private:
+    Function mFunction;
+    std::shared_ptr<Callback> mDelegate;
+};
+
+}  // namespace KDX

@@ -1,0 +1,184 @@
+#include "core/kdx/ResourceManager.h"
+
+#include "core/common/DebugLog.h"
+#include "core/common/Paths.h"
+#include "core/kdx/Node.h"
+#include "core/kdx/Protocol.h"
+#include "core/kdx/Task.h"
+
+#include <locale>
+#include <vector>
+
+namespace KDX {
+namespace {
+
+std::string toLower(std::string text) {
+    const std::locale locale;
+    for (auto& c : text) c = std::tolower(c, locale);
+    return text;
+}
+
+}  // namespace
+
+ResourceManager::Protocol ResourceManager::getProtocol(const std::string& scheme) {
+    if (scheme == kPublicScheme) return KELVOR;
+    if (scheme == kEventListenerScheme) return EVENTLISTENER;
+    return OTHER;
+}
+
+Status ResourceManager::post(const std::string& location, const std::shared_ptr<Task>& task) {
+    if (!task) return NOT_IMPLEMENTED;
+    std::string scheme = task->getUrl().scheme();
+    std::string text = location;
+    if (text.find("://") == std::string::npos) {
+        if (!text.empty() && text.front() == '/') text = Vellum::getApiRoot() + text;
+        text = scheme + "://" + text;
+    }
+    if (const auto url = platform::Url::parse(text)) {
+        scheme = url->scheme();
+        text = url->host() + url->path();
+    }
+    pathClamp(text);
+    task->setLocation(text);
+
+    const Status result = post(getProtocol(scheme), toLower(text), task);
+    if (result != CREATED && scheme == kEventListenerScheme) {
+        removeEventListener(task->getId(), {});
+    }
+    return result;
+}
+
+Status ResourceManager::post(Protocol protocol, const std::string& key,
+                             const std::shared_ptr<Task>& task) {
+    if (protocol == OTHER) return BAD_REQUEST;
+    std::lock_guard<std::mutex> guard(mLock);
+    return mOwners.emplace(key, task).second ? CREATED : CONFLICT;
+}
+
+std::shared_ptr<Task> ResourceManager::findTask(const std::string& path, bool exact) const {
+    const std::string key = toLower(path);
+    std::lock_guard<std::mutex> guard(mLock);
+    const auto owner = mOwners.find(key);
+    if (owner != mOwners.end()) return owner->second;
+    if (exact) return nullptr;
+
+    const auto url = platform::Url::parse(publicProtocolPrefix() + key);
+    if (!url || url->host().empty()) return nullptr;
+    const std::string& host = url->host();
+    std::string candidate = host + url->path();
+    for (;;) {
+        const auto it = mOwners.find(candidate);
+        if (it != mOwners.end()) return it->second;
+        const auto slash = candidate.rfind('/');
+        if (slash == std::string::npos) return nullptr;
+        candidate.resize(slash);
+        if (candidate == host) {
+            const auto last = mOwners.find(candidate);
+            return last != mOwners.end() ? last->second : nullptr;
+        }
+    }
+}
+
+std::uint32_t ResourceManager::get(Protocol protocol, const std::string& path) const {
+    if (protocol == OTHER) return 0;
+    const auto task = findTask(path, false);
+    return task ? task->getId() : 0;
+}
+
+std::shared_ptr<Task> ResourceManager::get(std::uint32_t taskId) const {
+    std::lock_guard<std::mutex> guard(mLock);
+    for (const auto& owner : mOwners) {
+        if (owner.second->getId() == taskId) return owner.second;
+    }
+    return nullptr;
+}
+
+bool ResourceManager::ownsTaskId(std::uint32_t taskId) const { return get(taskId) != nullptr; }
+
+Status ResourceManager::del(Protocol protocol, const std::string& path, const std::string& body) {
+    if (protocol == OTHER) return BAD_REQUEST;
+    std::string key = toLower(path);
+    pathClamp(key);
+    const auto owner = findTask(key, true);
+    if (!owner) return OK;
+    removeResource(owner, body);
+
+    std::vector<std::pair<std::string, std::shared_ptr<Task>>> below;
+    {
+        const std::string prefix = key + "/";
+        std::lock_guard<std::mutex> guard(mLock);
+        for (const auto& entry : mOwners) {
+            if (entry.first.size() > prefix.size() &&
+                entry.first.compare(0, prefix.size(), prefix) == 0) {
+                below.push_back(entry);
+            }
+        }
+    }
+    for (const auto& entry : below) {
+        const std::string uri = entry.first.find("://") != std::string::npos
+                                    ? entry.first
+                                    : publicProtocolPrefix() + entry.first;
+        const Header header(CUSTOM_STATUS, uri, 0, {}, 0);
+        const auto& task = entry.second;
+        Response answer;
+        try {
+            answer = task->getCallback()(task->getId(), DEL, header, nullptr);
+        } catch (const std::exception& e) {
+            answer = Response::makeError(INTERNAL_SERVER_ERROR, e.what());
+        }
+        if (answer.status() != OK) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "ResourceManager: Forced sub node delete was denied by the owner");
+        }
+        removeResource(task, body);
+    }
+    return OK;
+}
+
+void ResourceManager::removeResource(const std::shared_ptr<Task>& task, const std::string& body) {
+    if (!task) return;
+    removeEventListener(task->getId(), body);
+    std::shared_ptr<ServiceManager> serviceManager;
+    {
+        std::lock_guard<std::mutex> guard(mReferencesLock);
+        serviceManager = mServiceManager.lock();
+    }
+    if (serviceManager && !serviceManager->delService(task->getLocation(), body)) return;
+    std::lock_guard<std::mutex> guard(mLock);
+    for (auto it = mOwners.begin(); it != mOwners.end(); ++it) {
+        if (it->second == task) {
+            mOwners.erase(it);
+            break;
+        }
+    }
+}
+
+void ResourceManager::removeEventListener(std::uint32_t taskId, const std::string& body) {
+    std::shared_ptr<EventHandler> events;
+    {
+        std::lock_guard<std::mutex> guard(mReferencesLock);
+        events = mEvents.lock();
+    }
+    if (events) events->delTask(taskId, body);
+}
+
+bool ResourceManager::removeService(const std::string& location, const std::string& body) {
+    std::shared_ptr<ServiceManager> serviceManager;
+    {
+        std::lock_guard<std::mutex> guard(mReferencesLock);
+        serviceManager = mServiceManager.lock();
+    }
+    return serviceManager ? serviceManager->delService(location, body) : true;
+}
+
+void ResourceManager::setEventsNode(std::weak_ptr<EventHandler> events) {
+    std::lock_guard<std::mutex> guard(mReferencesLock);
+    mEvents = std::move(events);
+}
+
+void ResourceManager::setServiceManagerNode(std::weak_ptr<ServiceManager> serviceManager) {
+    std::lock_guard<std::mutex> guard(mReferencesLock);
+    mServiceManager = std::move(serviceManager);
+}
+
+}  // namespace KDX

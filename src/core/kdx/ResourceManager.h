@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/common/Status.h"
+#include "core/kdx/EventHandler.h"
+#include "core/kdx/StandIns.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace KDX {
+
+class Task;
+
+// Which task owns which location of the resource tree. Keys are normalised lower-case
+// locations (host and path, no scheme); one task owns at most one key.
+class ResourceManager {
+public:
+    enum Protocol { KELVOR = 0, EVENTLISTENER = 1, OTHER = 2 };
+
+    ResourceManager() = default;
+    virtual ~ResourceManager() = default;
+    ResourceManager(const ResourceManager&) = delete;
+    ResourceManager& operator=(const ResourceManager&) = delete;
+
+    static Protocol getProtocol(const std::string& scheme);
+
+    // Makes the task the owner of the location: 201, or 400, 409, 501.
+    Status post(const std::string& location, const std::shared_ptr<Task>& task);
+    Status post(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task);
+    // The owner of the path, or with exact false of its longest owned prefix.
+    std::shared_ptr<Task> findTask(const std::string& path, bool exact) const;
+    std::uint32_t get(Protocol protocol, const std::string& path) const;
+    std::shared_ptr<Task> get(std::uint32_t taskId) const;
+    // Releases the path and every owner below it (each told by a DEL first).
+    Status del(Protocol protocol, const std::string& path, const std::string& body);
+    void removeResource(const std::shared_ptr<Task>& task, const std::string& body);
+    void removeEventListener(std::uint32_t taskId, const std::string& body);
+    bool removeService(const std::string& location, const std::string& body);
+
+protected:
+    bool ownsTaskId(std::uint32_t taskId) const;
+    void setEventsNode(std::weak_ptr<EventHandler> events);
+    void setServiceManagerNode(std::weak_ptr<ServiceManager> serviceManager);
+
+private:
+    mutable std::mutex mLock;
+    std::unordered_map<std::string, std::shared_ptr<Task>> mOwners;
+    mutable std::mutex mReferencesLock;
+    std::weak_ptr<EventHandler> mEvents;
+    std::weak_ptr<ServiceManager> mServiceManager;
+};
+
+}  // namespace KDX

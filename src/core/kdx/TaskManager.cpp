@@ -1,0 +1,273 @@
+// The executors of Boost.Thread are opt-in; kept to this file so that no other user of
+// Boost.Thread sees a different configuration.
+#define BOOST_THREAD_PROVIDES_FUTURE_CONTINUATION
+#define BOOST_THREAD_PROVIDES_EXECUTORS
+#define BOOST_THREAD_USES_MOVE
+#include "core/kdx/TaskManager.h"
+
+#include "core/common/DebugLog.h"
+#include "core/common/Paths.h"
+#include "core/common/Settings.h"
+#include "core/kdx/Event.h"
+#include "core/kdx/Header.h"
+#include "core/kdx/Node.h"
+#include "core/kdx/Protocol.h"
+#include "core/kdx/ServerContract.h"
+#include "core/kdx/Task.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/executors/basic_thread_pool.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+namespace KDX {
+namespace {
+
+const std::size_t kLoggedBodyLength = 4096;
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Host followed by the decoded path, clamped: what the registry keys on.
+std::string resourcePath(const platform::Url& url) {
+    std::string path = url.host() + url.path();
+    pathClamp(path);
+    return path;
+}
+
+}  // namespace
+
+class TaskManager::Pools {
+public:
+    explicit Pools(unsigned workers)
+        : mPublicWorkers(workers),
+          mPrivateWorkers(2 * workers),
+          mPublic(workers),
+          mPrivate(2 * workers) {}
+
+    unsigned mPublicWorkers;
+    unsigned mPrivateWorkers;
+    boost::executors::basic_thread_pool mPublic;
+    boost::executors::basic_thread_pool mPrivate;
+};
+
+TaskManager::TaskManager(std::uint8_t poolSize)
+    // Without workers no request would ever run: one worker at least.
+    : mPools(std::make_unique<Pools>(std::max<unsigned>(poolSize, 1))) {}
+
+TaskManager::~TaskManager() {
+    close();
+    mPools->mPublic.join();
+    mPools->mPrivate.join();
+}
+
+void TaskManager::close() {
+    mPools->mPublic.close();
+    mPools->mPrivate.close();
+}
+
+unsigned TaskManager::publicWorkers() const { return mPools->mPublicWorkers; }
+unsigned TaskManager::privateWorkers() const { return mPools->mPrivateWorkers; }
+
+std::uint8_t TaskManager::poolSizeSetting() {
+    const std::uint8_t kDefault = 6;
+    const auto text = Vellum::Settings::getSettings().get_optional<std::string>("threadPoolSize");
+    if (!text || text->empty() || text->size() > 3) return kDefault;
+    if (!std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return kDefault;
+    }
+    const int value = std::stoi(*text);
+    return value <= 255 ? static_cast<std::uint8_t>(value) : kDefault;
+}
+
+void TaskManager::setLastTaskId(std::uint32_t id) {
+    mTaskCounter = id;
+    mCounterWrapped = true;
+}
+
+std::uint32_t TaskManager::getUniqueId() {
+    for (;;) {
+        const std::uint32_t id = ++mTaskCounter;
+        // 0 means a refused request; after a wrap, ids still held by owners are taken.
+        if (id == 0) {
+            mCounterWrapped = true;
+            continue;
+        }
+        if (mCounterWrapped && ownsTaskId(id)) continue;
+        return id;
+    }
+}
+
+std::uint32_t TaskManager::post(CallType type, const std::string& uri, std::string body,
+                                Callback callback) {
+    auto task = Task::create(getUniqueId(), type, uri, std::move(body), std::move(callback));
+    if (!task) return 0;
+    auto* pool = &mPools->mPublic;
+    if (task->isPrivate() && !mPools->mPrivate.closed()) pool = &mPools->mPrivate;
+    const std::uint32_t id = task->getId();
+    try {
+        pool->submit([this, task] { runTask(task); });
+    } catch (const boost::sync_queue_is_closed&) {
+        return 0;
+    }
+    return id;
+}
+
+void TaskManager::runTask(const std::shared_ptr<Task>& task) {
+    // The last guard of a worker: nothing that escapes a request may end the process.
+    try {
+        Response answer = handleRequest(task);
+        handleResourceOwnership(task, answer);
+        handleResponse(task, answer);
+        handleEvents(task, answer);
+    } catch (...) {
+        const auto text = describe(std::current_exception());
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "TaskManager: task %u failed: %s",
+                     task->getId(), text.c_str());
+    }
+}
+
+std::pair<std::uint32_t, Response> TaskManager::resolveRequestHandler(
+    const std::shared_ptr<Task>& task) {
+    const auto& url = task->getUrl();
+    if (url.scheme() != kPublicScheme) {
+        return {0, Response::makeError(BAD_REQUEST, "Unsupported protocol: " + url.scheme())};
+    }
+    const std::string path = resourcePath(url);
+    if (const auto owner = findTask(path, false)) {
+        return {owner->getId(), Response(OK, {}, {}, {})};
+    }
+    if (!path.empty() || task->getCallType() != POST) {
+        return {0, Response::makeError(NOT_FOUND, "Resource not found: " + path)};
+    }
+    const std::string name = ServerContract::parse(task->getBody());
+    if (name.empty()) return {0, Response::makeError(BAD_REQUEST, "Invalid contract")};
+    return {0, Response::makePost(OK, name)};
+}
+
+Response TaskManager::handleRequest(const std::shared_ptr<Task>& task) {
+    auto resolved = resolveRequestHandler(task);
+    if (resolved.first == 0) return std::move(resolved.second);
+    const auto owner = get(resolved.first);
+    if (!owner) return Response(SERVICE_UNAVAILABLE, {}, {}, {});
+
+    const Header header(CUSTOM_STATUS, task->getUrl().toString(), task->getBody().size(), {},
+                        task->getId());
+    const void* body = task->getBody().empty() ? nullptr : &task->getBody();
+    try {
+        return owner->getCallback()(owner->getId(), task->getCallType(), header, body);
+    } catch (...) {
+        return Response::makeError(INTERNAL_SERVER_ERROR, describe(std::current_exception()));
+    }
+}
+
+void TaskManager::handleResourceOwnership(const std::shared_ptr<Task>& task, Response& answer) {
+    const auto status = static_cast<std::uint64_t>(answer.status());
+    switch (task->getCallType()) {
+        case POST:
+            if (status == TEMPORARY_REDIRECT) {
+                answer = Response(CREATED, {}, answer.location(), {});
+            } else if (status >= 200 && status <= 299 && !answer.location().empty()) {
+                const Status result = ResourceManager::post(answer.location(), task);
+                if (result == CREATED) {
+                    answer.setLocation(task->getLocation());
+                    answer.setError({});
+                } else {
+                    answer = Response(result, {}, task->getLocation(), {});
+                }
+            }
+            break;
+        case DEL: {
+            const std::string path = resourcePath(task->getUrl());
+            if (answer.status() == OK) {
+                ResourceManager::del(getProtocol(task->getUrl().scheme()), path, task->getBody());
+            }
+            const std::string listeners = Vellum::getApiRoot() + "/EventListener/";
+            if (path.find(listeners) != std::string::npos && path.size() > listeners.size()) {
+                answer = Response(OK, {}, {}, {});
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void TaskManager::handleResponse(const std::shared_ptr<Task>& task, const Response& answer) {
+    const Header header(answer.status(), answer.errorText(), task->getUrl().toString(),
+                        answer.message().size(), answer.location(), task->getId());
+
+    std::ostringstream line;
+    line << "[KDX RESPONSE] type: " << task->getCallType() << " status: " << answer.status()
+         << " header: "
+         << (header.valid() ? header.serialize(true)
+                            : std::string("[invalid header, can't serialize]"));
+    if (!answer.message().empty())
+        line << " body: " << answer.message().substr(0, kLoggedBodyLength);
+    const auto status = answer.status();
+    const bool success =
+        status == OK || status == CREATED || status == ACCEPTED || status == NO_CONTENT;
+    ____debugOut(success ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, __FILE__, __LINE__, "%s",
+                 line.str().c_str());
+
+    const void* body = answer.message().empty() ? nullptr : &answer.message();
+    try {
+        task->getCallback()(task->getId(), RESPONSE, header, body);
+    } catch (...) {
+        const auto text = describe(std::current_exception());
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "TaskManager: callback of task %u failed: %s", task->getId(), text.c_str());
+    }
+}
+
+void TaskManager::handleEvents(const std::shared_ptr<Task>& task, const Response& answer) {
+    const auto type = task->getCallType();
+    if (type != POST && type != PUT && type != DEL) return;
+    std::lock_guard<std::mutex> guard(mEventsLock);
+    const auto events = mEvents.lock();
+    if (!events) return;
+    const std::string uri = task->getUrl().toString();
+    try {
+        if (!events->hasListener(uri)) return;
+        events->send(uri, Event::create(task->getBody(), type, uri, answer), false);
+    } catch (...) {
+        const auto text = describe(std::current_exception());
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "TaskManager: event of task %u failed: %s", task->getId(), text.c_str());
+    }
+}
+
+void TaskManager::setEventHandler(std::weak_ptr<EventHandler> events) {
+    {
+        std::lock_guard<std::mutex> guard(mEventsLock);
+        mEvents = events;
+    }
+    setEventsNode(std::move(events));
+}
+
+void TaskManager::setServiceManager(std::weak_ptr<ServiceManager> serviceManager) {
+    setServiceManagerNode(std::move(serviceManager));
+}
+
+void TaskManager::sendEvents(const std::string& uri, const std::string& event, bool force) {
+    std::lock_guard<std::mutex> guard(mEventsLock);
+    const auto events = mEvents.lock();
+    if (!events) return;
+    try {
+        events->send(uri, event, force);
+    } catch (...) {
+        const auto text = describe(std::current_exception());
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "TaskManager: event on %s failed: %s",
+                     uri.c_str(), text.c_str());
+    }
+}
+
+}  // namespace KDX

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/kdx/CallType.h"
+#include "core/kdx/Callback.h"
+#include "core/kdx/EventHandler.h"
+#include "core/kdx/ResourceManager.h"
+#include "core/kdx/Response.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace KDX {
+
+class Task;
+
+// Turns every request into a task on one of two pools (N workers for the public scheme, 2N
+// for the private one), routes it to the owner of its path and answers the requester.
+class TaskManager : public ResourceManager {
+public:
+    explicit TaskManager(std::uint8_t poolSize);
+    ~TaskManager() override;
+
+    // The task id, or 0 when the request is not accepted (its callback is then never called).
+    std::uint32_t post(CallType type, const std::string& uri, std::string body, Callback callback);
+    std::uint32_t getUniqueId();
+    using ResourceManager::get;
+
+    void runTask(const std::shared_ptr<Task>& task);
+    Response handleRequest(const std::shared_ptr<Task>& task);
+    std::pair<std::uint32_t, Response> resolveRequestHandler(const std::shared_ptr<Task>& task);
+    void handleResourceOwnership(const std::shared_ptr<Task>& task, Response& answer);
+    void handleResponse(const std::shared_ptr<Task>& task, const Response& answer);
+    void handleEvents(const std::shared_ptr<Task>& task, const Response& answer);
+
+    void setEventHandler(std::weak_ptr<EventHandler> events);
+    void setServiceManager(std::weak_ptr<ServiceManager> serviceManager);
+    void sendEvents(const std::string& uri, const std::string& event, bool force);
+
+    // Closes both work queues: later posts are refused, queued jobs still run.
+    void close();
+    unsigned publicWorkers() const;
+    unsigned privateWorkers() const;
+
+    // The setting "threadPoolSize" as a number from 0 to 255; 6 when missing or not such a
+    // number.
+    static std::uint8_t poolSizeSetting();
+
+protected:
+    // Lets the counter go on after the id as if it had wrapped once.
+    void setLastTaskId(std::uint32_t id);
+
+private:
+    class Pools;
+
+    std::mutex mEventsLock;
+    std::weak_ptr<EventHandler> mEvents;
+    std::atomic<std::uint32_t> mTaskCounter{0};
+    std::atomic<bool> mCounterWrapped{false};
+    std::unique_ptr<Pools> mPools;
+};
+
+}  // namespace KDX

@@ -1,0 +1,513 @@
+#include "core/common/DebugLog.h"
+#include "core/common/Json.h"
+#include "core/common/Paths.h"
+#include "core/common/Settings.h"
+#include "core/kdx/ServerContract.h"
+#include "core/kdx/StandIns.h"
+#include "core/kdx/Task.h"
+#include "core/kdx/TaskManager.h"
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+using namespace KDX;
+
+namespace {
+
+const auto kWait = std::chrono::seconds(5);
+
+struct Call {
+    std::uint32_t ownTaskId = 0;
+    CallType type = UNKNOWN;
+    Header header;
+    std::string body;
+    bool hasBody = false;
+};
+
+using Handler = std::function<Response(const Call&)>;
+
+// One party of the tests: records what reaches its callback (answers and, for an owner,
+// requests) and answers requests with its handler.
+class Party {
+public:
+    explicit Party(Handler handler = {}) : mHandler(std::move(handler)) {}
+
+    Callback callback() {
+        return Callback(
+            [this](std::uint32_t id, CallType type, const Header& header, const void* body) {
+                Call call{id, type, header, {}, body != nullptr};
+                if (body) call.body = *static_cast<const std::string*>(body);
+                {
+                    std::lock_guard<std::mutex> guard(mMutex);
+                    (type == RESPONSE ? mAnswers : mRequests).push_back(call);
+                }
+                mChanged.notify_all();
+                if (type == RESPONSE) return Response();
+                return mHandler ? mHandler(call) : Response(NOT_IMPLEMENTED, {}, {}, {});
+            });
+    }
+
+    Call answer() { return next(mAnswers); }
+    Call request() { return next(mRequests); }
+    std::size_t requestCount() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mRequests.size();
+    }
+
+private:
+    Call next(std::deque<Call>& queue) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, kWait, [&] { return !queue.empty(); })) {
+            ADD_FAILURE() << "nothing arrived";
+            return {};
+        }
+        Call call = queue.front();
+        queue.pop_front();
+        return call;
+    }
+
+    Handler mHandler;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::deque<Call> mAnswers;
+    std::deque<Call> mRequests;
+};
+
+std::string contract(const std::string& name) { return "{\"" + name + "\":\"\"}"; }
+
+// Answers a registration below itself with the child's path.
+Response registerBelow(const Call& call, const std::string& path) {
+    return Response::makePost(OK, path + "/" + ServerContract::parse(call.body));
+}
+
+class TestTaskManager : public TaskManager {
+public:
+    using TaskManager::setLastTaskId;
+    using TaskManager::TaskManager;
+};
+
+class TaskManagerTest : public ::testing::Test {
+protected:
+    // The API root node: takes registrations below it and answers everything else 200.
+    Party root{[](const Call& call) {
+        if (call.type == POST && call.body.find("\":\"\"}") != std::string::npos) {
+            return registerBelow(call, "KDX");
+        }
+        return Response::makePost(OK, "", "\"root\"");
+    }};
+    TestTaskManager manager{1};  // one public worker: requests run in order
+
+    Call send(CallType type, const std::string& uri, const std::string& body, Party& party) {
+        EXPECT_NE(0u, manager.post(type, uri, body, party.callback())) << uri;
+        return party.answer();
+    }
+    void registerRoot() {
+        const auto answer = send(POST, "kelvor://", contract("KDX"), root);
+        ASSERT_EQ(OK, answer.header.mStatus);
+        ASSERT_EQ("KDX", answer.header.mLocation);
+    }
+};
+
+}  // namespace
+
+TEST_F(TaskManagerTest, RegistrationsBookNamesAndRequestsReachTheLongestOwnedPrefix) {
+    EXPECT_EQ(1u, manager.post(POST, "kelvor://", contract("KDX"), root.callback()));
+    const auto booked = root.answer();
+    EXPECT_EQ(OK, booked.header.mStatus);
+    EXPECT_EQ("KDX", booked.header.mLocation);
+    EXPECT_EQ(1u, booked.header.mTaskId);
+    EXPECT_EQ(RESPONSE, booked.type);
+
+    Party devices([](const Call& call) {
+        if (call.type == POST) return registerBelow(call, "KDX/Devices");
+        return Response::makePost(OK, "", "[1]");
+    });
+    EXPECT_EQ(2u, manager.post(POST, "kdx://KDX", contract("Devices"), devices.callback()));
+    const auto registration = root.request();
+    EXPECT_EQ(1u, registration.ownTaskId);
+    EXPECT_EQ("kelvor://KDX", registration.header.mUri);
+    EXPECT_EQ(2u, registration.header.mTaskId);
+    EXPECT_EQ("KDX/Devices", devices.answer().header.mLocation);
+
+    Party client;
+    EXPECT_EQ(3u,
+              manager.post(GET, "kelvor://kdx/DEVICES/123/Logbook?all=1", "", client.callback()));
+    const auto routed = devices.request();
+    EXPECT_EQ(2u, routed.ownTaskId);
+    EXPECT_EQ(GET, routed.type);
+    EXPECT_EQ("kelvor://kdx/DEVICES/123/Logbook", routed.header.mUri);
+    EXPECT_EQ("?all=1", routed.header.mQuery);
+    EXPECT_EQ(3u, routed.header.mTaskId);
+    EXPECT_FALSE(routed.hasBody);
+    const auto answer = client.answer();
+    EXPECT_EQ(OK, answer.header.mStatus);
+    EXPECT_EQ("[1]", answer.body);
+    EXPECT_EQ(3u, answer.header.mContentLength);
+
+    EXPECT_EQ("\"root\"", send(PUT, "kelvor://KDX/Other", "{}", client).body);
+    EXPECT_EQ("{}", root.request().body);
+
+    const auto twice = send(POST, "kelvor://", contract("kdx"), client);
+    EXPECT_EQ(CONFLICT, twice.header.mStatus);
+    EXPECT_EQ("kdx", twice.header.mLocation);
+}
+
+TEST_F(TaskManagerTest, RefusesWhatItCannotRoute) {
+    struct Case {
+        CallType type;
+        const char* uri;
+        std::string body;
+        Status status;
+        const char* error;
+    } const cases[] = {
+        {GET, "kelvor://KDX/NoSuchNode", "", NOT_FOUND, "Resource not found: KDX/NoSuchNode"},
+        {GET, "kelvor://", "", NOT_FOUND, "Resource not found: "},
+        {DEL, "kelvor:// KDX//No Such/", "", NOT_FOUND, "Resource not found: KDX/NoSuch"},
+        {GET, "eventlistener://KDX/EventListener/1", "", BAD_REQUEST,
+         "Unsupported protocol: eventlistener"},
+        {POST, "kelvor://", "not json", BAD_REQUEST, "Invalid contract"},
+        {POST, "kelvor://", R"({"a":"x"})", BAD_REQUEST, "Invalid contract"},
+        {POST, "kelvor://", R"({"a":"","b":""})", BAD_REQUEST, "Invalid contract"},
+    };
+    Party client;
+    for (const auto& c : cases) {
+        const auto answer = send(c.type, c.uri, c.body, client);
+        EXPECT_EQ(c.status, answer.header.mStatus) << c.uri;
+        EXPECT_EQ(c.error, answer.header.mReason) << c.uri;
+    }
+    registerRoot();
+    EXPECT_EQ("\"root\"", send(GET, "kelvor://KDX/NoSuchNode", "", client).body);
+}
+
+namespace {
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+bool captureLog(LogLevel level, const char* line) {
+    std::lock_guard<std::mutex> guard(gLogMutex);
+    gLog.push_back(std::to_string(level) + line);
+    return false;
+}
+}  // namespace
+
+TEST_F(TaskManagerTest, RefusesMalformedUrisWithoutCallingBack) {
+    Vellum::setDebugLogCallback(&captureLog);
+    Party client;
+    EXPECT_EQ(0u, manager.post(GET, "KDX/Devices", "", client.callback()));
+    Vellum::setDebugLogCallback(nullptr);
+    std::lock_guard<std::mutex> guard(gLogMutex);
+    ASSERT_EQ(1u, gLog.size());
+    EXPECT_EQ(0u, gLog[0].find("4"));
+    EXPECT_NE(std::string::npos, gLog[0].find("Task::create() malformed uri: KDX/Devices"));
+    // The refused request used up no id that a caller saw.
+    EXPECT_EQ(2u, manager.post(GET, "kelvor://x", "", client.callback()));
+    client.answer();
+}
+
+TEST_F(TaskManagerTest, TaskIdsSkipZeroAndIdsStillOwned) {
+    EXPECT_EQ(1u, manager.getUniqueId());
+    registerRoot();  // owns id 2
+    manager.setLastTaskId(0xfffffffeu);
+    EXPECT_EQ(0xffffffffu, manager.getUniqueId());
+    EXPECT_EQ(1u, manager.getUniqueId());
+    EXPECT_EQ(3u, manager.getUniqueId());
+}
+
+TEST_F(TaskManagerTest, PrivateRequestsRunOnAPoolOfTheirOwn) {
+    TaskManager single(1);
+    EXPECT_EQ(1u, single.publicWorkers());
+    EXPECT_EQ(2u, single.privateWorkers());
+    EXPECT_EQ(3u, TaskManager(0).privateWorkers() + TaskManager(0).publicWorkers());
+
+    // The public pool's only worker waits for a private request: it can only finish when
+    // that request runs elsewhere.
+    Party inner;
+    Party owner([&](const Call& call) {
+        if (call.type == POST) return registerBelow(call, "KDX");
+        if (call.header.mUri.find("Inner") != std::string::npos) {
+            return Response::makePost(OK, "", "\"" + call.header.mUri + "\"");
+        }
+        if (single.post(GET, "kdx://KDX/Inner?x=1", "", inner.callback()) == 0) return Response();
+        return Response::makePost(OK, "", inner.answer().body);
+    });
+    ASSERT_NE(0u, single.post(POST, "kdx://", contract("KDX"), owner.callback()));
+    EXPECT_EQ("KDX", owner.answer().header.mLocation);
+    Party client;
+    ASSERT_NE(0u, single.post(GET, "kelvor://KDX/Outer", "", client.callback()));
+    EXPECT_EQ("\"kelvor://KDX/Inner\"", client.answer().body);
+
+    single.close();
+    EXPECT_EQ(0u, single.post(GET, "kelvor://KDX/Outer", "", client.callback()));
+    EXPECT_EQ(0u, single.post(GET, "kdx://KDX/Outer", "", client.callback()));
+}
+
+TEST(TaskManagerSettingTest, PoolSizeComesFromTheSettings) {
+    const auto dir = boost::filesystem::temp_directory_path() /
+                     boost::filesystem::unique_path("kdx-settings-%%%%%%%%");
+    boost::filesystem::create_directories(dir);
+    Vellum::setConfigDirectory(dir);
+    const std::pair<const char*, int> cases[] = {{"8", 8},    {"300", 6}, {"-1", 6},
+                                                 {"text", 6}, {"0", 0},   {nullptr, 6}};
+    for (const auto& c : cases) {
+        {
+            std::ofstream file((dir / "VellumSettings.xml").string());
+            file << "<vellum><settings>";
+            if (c.first) file << "<threadPoolSize>" << c.first << "</threadPoolSize>";
+            file << "<other>1</other></settings></vellum>";
+        }
+        Vellum::Settings::reset();
+        EXPECT_EQ(c.second, TaskManager::poolSizeSetting()) << (c.first ? c.first : "none");
+    }
+    boost::filesystem::remove_all(dir);
+}
+
+TEST_F(TaskManagerTest, AnswersDecideWhoOwnsWhat) {
+    registerRoot();
+    Party sub([](const Call& call) {
+        if (call.type == POST) return Response::makePost(OK, "KDX/Sub/" + call.body);
+        return Response(OK, {}, {}, {});
+    });
+    Party sibling;
+    Party client;
+    // What the root answers a POST decides; the body names the case.
+    Party asker;
+    Party rootLike([](const Call& call) {
+        if (call.body == "redirect") return Response::makePost(TEMPORARY_REDIRECT, "KDX/There");
+        if (call.body == "foreign") return Response::makePost(OK, "ftp://x/y");
+        if (call.body == "relative") return Response::makePost(OK, "/Sub");
+        if (call.body == "taken") return Response::makePost(CREATED, "kdx/sub");
+        if (call.body == "sibling") return Response::makePost(OK, "KDX/Subx");
+        return Response(NOT_FOUND, {}, {}, "nobody");
+    });
+    TaskManager m(2);
+    ASSERT_NE(0u, m.post(POST, "kelvor://", contract("KDX"), rootLike.callback()));
+    rootLike.answer();
+    const auto post = [&](const std::string& body, Party& party) {
+        EXPECT_NE(0u, m.post(POST, "kelvor://KDX/X", body, party.callback()));
+        return party.answer().header;
+    };
+    const auto redirected = post("redirect", client);
+    EXPECT_EQ(CREATED, redirected.mStatus);
+    EXPECT_EQ("KDX/There", redirected.mLocation);
+    const auto foreign = post("foreign", client);
+    EXPECT_EQ(BAD_REQUEST, foreign.mStatus);
+    EXPECT_EQ("x/y", foreign.mLocation);
+    const auto relative = post("relative", sub);
+    EXPECT_EQ(OK, relative.mStatus);
+    EXPECT_EQ("KDX/Sub", relative.mLocation);
+    EXPECT_EQ(CONFLICT, post("taken", client).mStatus);
+    EXPECT_EQ(OK, post("sibling", sibling).mStatus);
+
+    // Owners below the sub node, booked through it.
+    Party a, b;
+    ASSERT_NE(0u, m.post(POST, "kelvor://KDX/Sub", "A", a.callback()));
+    EXPECT_EQ("KDX/Sub/A", a.answer().header.mLocation);
+    ASSERT_NE(0u, m.post(POST, "kelvor://KDX/Sub", "A/B", b.callback()));
+    EXPECT_EQ("KDX/Sub/A/B", b.answer().header.mLocation);
+
+    // A DEL the owner confirms releases it and everything below it.
+    ASSERT_NE(0u, m.post(DEL, "kelvor://kdx/SUB", "", client.callback()));
+    EXPECT_EQ(OK, client.answer().header.mStatus);
+    const auto forcedA = a.request();
+    EXPECT_EQ(DEL, forcedA.type);
+    EXPECT_EQ("kelvor://kdx/sub/a", forcedA.header.mUri);
+    EXPECT_EQ(0u, forcedA.header.mTaskId);
+    EXPECT_EQ("kelvor://kdx/sub/a/b", b.request().header.mUri);
+    EXPECT_EQ(0u, sibling.requestCount());
+    ASSERT_NE(0u, m.post(GET, "kelvor://KDX/Sub/A/B", "", client.callback()));
+    EXPECT_EQ(NOT_FOUND, client.answer().header.mStatus);  // rootLike answers now
+    ASSERT_NE(0u, m.post(GET, "kelvor://KDX/Subx/1", "", client.callback()));
+    EXPECT_EQ(GET, sibling.request().type);
+    client.answer();
+
+    // Subscription locations are confirmed whatever their owner says.
+    ASSERT_NE(0u, m.post(DEL, "kelvor://KDX/EventListener/17", "", client.callback()));
+    const auto confirmed = client.answer();
+    EXPECT_EQ(OK, confirmed.header.mStatus);
+    EXPECT_EQ("", confirmed.header.mReason);
+    EXPECT_FALSE(confirmed.hasBody);
+}
+
+TEST_F(TaskManagerTest, FailuresInHandlersAndCallbacksStayInTheirRequest) {
+    TaskManager m(1);  // one worker: it must survive every failure
+    Party owner([](const Call& call) -> Response {
+        if (call.type == POST) return registerBelow(call, "KDX");
+        if (call.type == PUT) throw 42;
+        throw std::runtime_error("boom");
+    });
+    ASSERT_NE(0u, m.post(POST, "kelvor://", contract("KDX"), owner.callback()));
+    owner.answer();
+    Party client;
+    ASSERT_NE(0u, m.post(GET, "kelvor://KDX/A", "", client.callback()));
+    const auto failed = client.answer();
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, failed.header.mStatus);
+    EXPECT_EQ("boom", failed.header.mReason);
+    ASSERT_NE(0u, m.post(PUT, "kelvor://KDX/A", "", client.callback()));
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, client.answer().header.mStatus);
+
+    std::promise<void> thrown;
+    Callback throwing([&](std::uint32_t, CallType, const Header&, const void*) -> Response {
+        thrown.set_value();
+        throw std::runtime_error("requester gone");
+    });
+    ASSERT_NE(0u, m.post(GET, "kelvor://KDX/A", "", throwing));
+    EXPECT_EQ(std::future_status::ready, thrown.get_future().wait_for(kWait));
+    ASSERT_NE(0u, m.post(GET, "kelvor://KDX/A", "", client.callback()));
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, client.answer().header.mStatus);
+
+    // A callback without a target answers 500 as an owner.
+    ASSERT_NE(0u, m.post(POST, "kelvor://KDX", R"({"Empty":""})", Callback()));
+    ASSERT_NE(0u, m.post(GET, "kelvor://KDX/Empty", "", client.callback()));
+    // KDX/Empty was booked by a task whose callback does nothing.
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, client.answer().header.mStatus);
+}
+
+namespace {
+
+class FakeEvents : public EventHandler {
+public:
+    bool hasListener(const std::string& uri) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        asked.push_back(uri);
+        return listening;
+    }
+    void send(const std::string& uri, const std::string& event, bool force) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        sent.push_back({uri, event, force});
+        if (throwing) throw std::runtime_error("listener gone");
+    }
+    Response delTask(std::uint32_t taskId, const std::string&) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        deleted.push_back(taskId);
+        return Response(OK, {}, {}, {});
+    }
+    struct Sent {
+        std::string uri, event;
+        bool force;
+    };
+    std::mutex mutex;
+    bool listening = true;
+    bool throwing = false;
+    std::vector<std::string> asked;
+    std::vector<Sent> sent;
+    std::vector<std::uint32_t> deleted;
+};
+
+class FakeServices : public ServiceManager {
+public:
+    bool delService(const std::string& location, const std::string&) override {
+        return location != keep;
+    }
+    std::string keep;
+};
+
+}  // namespace
+
+TEST_F(TaskManagerTest, ChangesRaiseEventsForListeners) {
+    auto events = std::make_shared<FakeEvents>();
+    manager.setEventHandler(events);
+    registerRoot();
+    Party client;
+    send(PUT, "kelvor://KDX/Devices?x=1", R"({"EventType":"Changed","v":1})", client);
+    send(GET, "kelvor://KDX/Devices", "", client);
+    {
+        std::lock_guard<std::mutex> guard(events->mutex);
+        // The registration POST asked too; the GET did not.
+        ASSERT_EQ(2u, events->asked.size());
+        EXPECT_EQ("kelvor://KDX/Devices?x=1", events->asked[1]);
+        ASSERT_EQ(2u, events->sent.size());
+        EXPECT_FALSE(events->sent[1].force);
+        std::string error;
+        const auto event = ltjson::Json::parse(events->sent[1].event, error);
+        EXPECT_EQ("PUT", event["Method"].string_value());
+        EXPECT_EQ("kelvor://KDX/Devices?x=1", event["Uri"].string_value());
+        EXPECT_EQ(1, event["Changed"]["v"].int_value());
+        EXPECT_EQ(200, event["Response"]["Status"].int_value());
+        EXPECT_EQ("root", event["Response"]["Body"].string_value());
+        events->throwing = true;
+    }
+    // A failing delivery costs neither the answer nor the worker.
+    EXPECT_EQ(OK, send(DEL, "kelvor://KDX/Devices", "", client).header.mStatus);
+    manager.sendEvents("KDX/Devices", "{}", true);
+    EXPECT_EQ(OK, send(POST, "kelvor://KDX/Devices", "{}", client).header.mStatus);
+    std::lock_guard<std::mutex> guard(events->mutex);
+    // The answer goes out before the event, so the order of the last ones is open.
+    const auto forced = std::count_if(events->sent.begin(), events->sent.end(), [](const auto& e) {
+        return e.force && e.uri == "KDX/Devices" && e.event == "{}";
+    });
+    EXPECT_EQ(1, forced);
+}
+
+TEST(ResourceManagerTest, NormalisesLocationsAndKeysThem) {
+    TaskManager manager(1);
+    auto events = std::make_shared<FakeEvents>();
+    manager.setEventHandler(events);
+    const auto task = [](std::uint32_t id, const char* uri = "kelvor://") {
+        return Task::create(id, POST, uri, "", Callback());
+    };
+    const auto foo = task(1);
+    EXPECT_EQ(CREATED, manager.ResourceManager::post("/Foo", foo));
+    EXPECT_EQ("KDX/Foo", foo->getLocation());
+    EXPECT_EQ(foo, manager.findTask("kdx/FOO", true));
+    const auto bar = task(2);
+    EXPECT_EQ(CREATED, manager.ResourceManager::post(" Foo//Bar/", bar));
+    EXPECT_EQ("Foo/Bar", bar->getLocation());
+    EXPECT_EQ(CONFLICT, manager.ResourceManager::post("kdx/foo", task(3)));
+    EXPECT_EQ(BAD_REQUEST, manager.ResourceManager::post("ftp://a/b", task(4)));
+    EXPECT_EQ(NOT_IMPLEMENTED, manager.ResourceManager::post("x", nullptr));
+
+    const auto listener = task(5, "eventlistener://KDX/EventListener/5");
+    EXPECT_EQ(CREATED,
+              manager.ResourceManager::post("eventlistener://KDX/EventListener/5", listener));
+    EXPECT_EQ("KDX/EventListener/5", listener->getLocation());
+    EXPECT_EQ(CONFLICT,
+              manager.ResourceManager::post("eventlistener://KDX/EventListener/5", task(6)));
+    EXPECT_EQ(std::vector<std::uint32_t>{6}, events->deleted);
+
+    EXPECT_EQ(1u, manager.get(ResourceManager::KELVOR, "KDX/Foo/1/2"));
+    EXPECT_EQ(0u, manager.get(ResourceManager::OTHER, "KDX/Foo/1/2"));
+    EXPECT_EQ(0u, manager.get(ResourceManager::KELVOR, "Other"));
+    EXPECT_EQ(nullptr, manager.get(99));
+    EXPECT_EQ(bar, manager.get(2));
+
+    // An unowned path releases nothing, not even owners below it.
+    EXPECT_EQ(OK, manager.del(ResourceManager::KELVOR, "Foo", ""));
+    EXPECT_EQ(bar, manager.get(2));
+    EXPECT_EQ(BAD_REQUEST, manager.del(ResourceManager::OTHER, "Foo/Bar", ""));
+
+    // The service manager may keep an owner.
+    auto services = std::make_shared<FakeServices>();
+    services->keep = "Foo/Bar";
+    manager.setServiceManager(services);
+    EXPECT_TRUE(manager.removeService("Other", ""));
+    EXPECT_EQ(OK, manager.del(ResourceManager::KELVOR, "foo/bar", ""));
+    EXPECT_EQ(bar, manager.get(2));
+    services->keep.clear();
+    EXPECT_EQ(OK, manager.del(ResourceManager::KELVOR, "foo/bar", "{}"));
+    EXPECT_EQ(nullptr, manager.get(2));
+    EXPECT_EQ(2u, events->deleted.back());
+}
+
+TEST(StandInTest, MiddlewareNotificationsBecomeForcedEvents) {
+    auto manager = std::make_shared<TaskManager>(1);
+    auto events = std::make_shared<FakeEvents>();
+    manager->setEventHandler(events);
+    LT::Lattice lattice(manager);
+    std::string error;
+    lattice.notify(ltjson::Json::parse(R"({"Method":"PUT","Uri":"123/Meas/HR","Body":1})", error));
+    lattice.notify(ltjson::Json::parse(R"({"Uri":7})", error));
+    ASSERT_EQ(2u, events->sent.size());
+    EXPECT_EQ("123/Meas/HR", events->sent[0].uri);
+    EXPECT_EQ(1, ltjson::Json::parse(events->sent[0].event, error)["Body"].int_value());
+    EXPECT_TRUE(events->sent[0].force);
+    EXPECT_EQ("", events->sent[1].uri);
+    manager.reset();
+    lattice.notify(ltjson::Json());  // the task manager is gone: nothing happens
+}
