@@ -1,21 +1,12 @@
 #include "core/kdx/Node.h"
 
+#include "core/common/StringConversions.h"
+
 #include <algorithm>
-#include <locale>
 
 namespace KDX {
 
 const std::string Node::kSeparator = "/";
-
-namespace {
-
-std::string toLower(std::string text) {
-    const std::locale locale;
-    for (auto& c : text) c = std::tolower(c, locale);
-    return text;
-}
-
-}  // namespace
 
 void pathClamp(std::string& path) {
     path.erase(std::remove(path.begin(), path.end(), ' '), path.end());
@@ -77,10 +68,10 @@ Node::Children Node::getSiblings() const {
 std::shared_ptr<Node> Node::find(std::string path, bool lower) {
     if (path.empty()) return nullptr;
     pathClamp(path);
-    if (lower) path = toLower(std::move(path));
+    if (lower) path = Util::tolower(path);
     const auto root = getRoot();
     std::string rootName = root->getFullName();
-    if (lower) rootName = toLower(std::move(rootName));
+    if (lower) rootName = Util::tolower(rootName);
     // The top node's name is empty: an empty path never reaches it.
     if (!path.empty() && rootName == path) return root;
     return findChild(path, *root, lower);
@@ -89,12 +80,12 @@ std::shared_ptr<Node> Node::find(std::string path, bool lower) {
 std::shared_ptr<Node> Node::findChild(std::string path, const Node& node, bool lower) const {
     if (path.empty()) return nullptr;
     pathClamp(path);
-    if (lower) path = toLower(std::move(path));
+    if (lower) path = Util::tolower(path);
     if (path.empty()) return nullptr;
     for (const auto& entry : node.getChildren()) {
         const auto& child = entry.second;
         std::string name = child->getFullName();
-        if (lower) name = toLower(std::move(name));
+        if (lower) name = Util::tolower(name);
         if (name == path) return child;
         if (auto found = findChild(path, *child, lower)) return found;
     }

@@ -2,25 +2,15 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
+#include "core/common/StringConversions.h"
 #include "core/kdx/Node.h"
 #include "core/kdx/Protocol.h"
 #include "core/kdx/StandIns.h"
 #include "core/kdx/Task.h"
 
-#include <locale>
 #include <vector>
 
 namespace KDX {
-namespace {
-
-std::string toLower(std::string text) {
-    const std::locale locale;
-    for (auto& c : text) c = std::tolower(c, locale);
-    return text;
-}
-
-}  // namespace
-
 ResourceManager::Protocol ResourceManager::getProtocol(const std::string& scheme) {
     if (scheme == kPublicScheme) return KELVOR;
     if (scheme == kEventListenerScheme) return EVENTLISTENER;
@@ -42,7 +32,7 @@ Status ResourceManager::post(const std::string& location, const std::shared_ptr<
     pathClamp(text);
     task->setLocation(text);
 
-    const Status result = post(getProtocol(scheme), toLower(text), task);
+    const Status result = post(getProtocol(scheme), Util::tolower(text), task);
     if (result != CREATED && scheme == kEventListenerScheme) {
         removeEventListener(task->getId(), {});
     }
@@ -64,7 +54,7 @@ Status ResourceManager::post(Protocol protocol, const std::string& key,
 }
 
 std::shared_ptr<Task> ResourceManager::findTask(const std::string& path, bool exact) const {
-    const std::string key = toLower(path);
+    const std::string key = Util::tolower(path);
     std::lock_guard<std::mutex> guard(mLock);
     const auto owner = mOwners.find(key);
     if (owner != mOwners.end()) return owner->second;
@@ -105,7 +95,7 @@ bool ResourceManager::ownsTaskId(std::uint32_t taskId) const { return get(taskId
 
 Status ResourceManager::del(Protocol protocol, const std::string& path, const std::string& body) {
     if (protocol == OTHER) return BAD_REQUEST;
-    std::string key = toLower(path);
+    std::string key = Util::tolower(path);
     pathClamp(key);
     const auto owner = findTask(key, true);
     if (!owner) return OK;
