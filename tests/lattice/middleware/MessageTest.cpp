@@ -187,8 +187,8 @@ TEST_F(MessageTest, EveryProviderRequestTypeRoundTripsWithItsParameters) {
     const struct {
         RequestType type;
         uint8_t message;
-    } cases[] = {{REQUEST_GET, 13},       {REQUEST_PUT, 14},       {REQUEST_POST, 22},
-                 {REQUEST_DELETE, 23},    {REQUEST_SUBSCRIBE, 16}, {REQUEST_UNSUBSCRIBE, 17}};
+    } cases[] = {{REQUEST_GET, 13},    {REQUEST_PUT, 14},       {REQUEST_POST, 22},
+                 {REQUEST_DELETE, 23}, {REQUEST_SUBSCRIBE, 16}, {REQUEST_UNSUBSCRIBE, 17}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.message));
         const Request request(Request::KIND_INCOMING, c.type, 77, mClient, mResource);
@@ -291,9 +291,8 @@ TEST_F(MessageTest, NotificationsRoundTripAndAreCriticalUnlessTheClientSaysNot) 
 
 TEST_F(MessageTest, ResourcePathsUpTo255BytesAreSent) {
     const std::string path(255, 'p');
-    ASSERT_EQ(202u,
-              mMessages.dispatchResourceGetRequest(9, path.c_str(), mClient, mDispatcher, nullptr,
-                                                   false));
+    ASSERT_EQ(202u, mMessages.dispatchResourceGetRequest(9, path.c_str(), mClient, mDispatcher,
+                                                         nullptr, false));
     EXPECT_EQ(MESSAGE_GET_RESOURCE_REQUEST, mDispatcher.type);
     EXPECT_EQ(WireBytes()
                   .u8(0xA5)
@@ -326,11 +325,9 @@ TEST_F(MessageTest, ResourcePathsUpTo255BytesAreSent) {
 TEST_F(MessageTest, ReleaseRequestIsTwelveBytes) {
     ASSERT_EQ(202u, mMessages.dispatchResourceReleaseRequest(3, mResource, mClient, mDispatcher,
                                                              nullptr, false));
-    EXPECT_EQ(WireBytes()
-                  .bytes({0xA5, 11, 6, 0, 3, 0})
-                  .bytes({0xF5, 0x02, 0x03, 0x83, 0x04, 0x10})
-                  .get(),
-              mDispatcher.frame);
+    EXPECT_EQ(
+        WireBytes().bytes({0xA5, 11, 6, 0, 3, 0}).bytes({0xF5, 0x02, 0x03, 0x83, 0x04, 0x10}).get(),
+        mDispatcher.frame);
     ASSERT_TRUE(receive(2));
     EXPECT_EQ("release", mRecorder.call);
     EXPECT_EQ(ResourceId(0x0203, 0, 5, 15), mRecorder.request.getResourceId());
@@ -342,9 +339,9 @@ TEST_F(MessageTest, OversizedFramesAnswer413AndNoBufferAnswers507) {
     const Request request(Request::KIND_INCOMING, REQUEST_GET, 1, mClient, mResource);
     EXPECT_EQ(413u, mMessages.dispatchClientResult(request, 200, Value(big), mDispatcher, nullptr,
                                                    false));
-    EXPECT_EQ(413u, mMessages.dispatchClientOnNotify(mClient, mResource, Value(big),
-                                                     ParameterList::Empty, mDispatcher, nullptr,
-                                                     false));
+    EXPECT_EQ(413u,
+              mMessages.dispatchClientOnNotify(mClient, mResource, Value(big), ParameterList::Empty,
+                                               mDispatcher, nullptr, false));
     ParameterListInstance<1> list;
     list[0] = Value(big);
     list.setCount(1);
@@ -364,8 +361,8 @@ TEST_F(MessageTest, OversizedFramesAnswer413AndNoBufferAnswers507) {
     DispatcherFake starved(empty);
     EXPECT_EQ(507u, mMessages.dispatchProviderRequest(request, ParameterList::Empty, starved,
                                                       nullptr, false));
-    EXPECT_EQ(507u, mMessages.dispatchResourceGetRequest(1, "/a", mClient, starved, nullptr,
-                                                         false));
+    EXPECT_EQ(507u,
+              mMessages.dispatchResourceGetRequest(1, "/a", mClient, starved, nullptr, false));
     EXPECT_EQ(0, starved.count);
 }
 
@@ -401,8 +398,8 @@ TEST_F(MessageTest, PeekReadsIdsAndResultsWithoutDecoding) {
     ClientId client;
     Result result = 0;
     const auto& frame = mDispatcher.frame;
-    EXPECT_EQ(CLASS_RESULT, mHandler.peekMessage(frame.data(), frame.size(), 4, 0, resource,
-                                                 client, result));
+    EXPECT_EQ(CLASS_RESULT,
+              mHandler.peekMessage(frame.data(), frame.size(), 4, 0, resource, client, result));
     EXPECT_EQ(ResourceId(0x0203, 4, 5, 15), resource);
     EXPECT_EQ(ClientId(0x0410, 0, 3, 1), client);
     EXPECT_EQ(416u, result);
@@ -423,8 +420,8 @@ TEST_F(MessageTest, PeekReadsIdsAndResultsWithoutDecoding) {
     EXPECT_EQ(CLASS_LINK_CONTROL, mHandler.peekMessage(keepAlive.data(), keepAlive.size(), 4, 0,
                                                        resource, client, result));
     const std::vector<uint8_t> unused = WireBytes().bytes({0xA5, 27, 0, 0, 0, 0});
-    EXPECT_EQ(CLASS_NONE, mHandler.peekMessage(unused.data(), unused.size(), 4, 0, resource,
-                                               client, result));
+    EXPECT_EQ(CLASS_NONE,
+              mHandler.peekMessage(unused.data(), unused.size(), 4, 0, resource, client, result));
     EXPECT_FALSE(receive(4, keepAlive));
 }
 
