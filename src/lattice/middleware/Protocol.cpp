@@ -55,6 +55,10 @@ Protocol::Protocol() { setStructureCodec(kVersion, &kStructureCodec); }
 
 Protocol& Protocol::instance() {
     static Protocol protocol;
+    // Installed again when another codec of this version stood in and went away.
+    if (lattice::getStructureCodec(kVersion) == nullptr) {
+        setStructureCodec(kVersion, &kStructureCodec);
+    }
     return protocol;
 }
 

@@ -191,7 +191,9 @@ std::uint32_t Serializer::serializeValue(const Value& value, std::uint8_t* outpu
         return 0;
     }
     writeU16(output, type);
-    std::memcpy(output + kTypeIdSize, value.getData(), length - kTypeIdSize);
+    if (length > kTypeIdSize) {
+        std::memcpy(output + kTypeIdSize, value.getData(), length - kTypeIdSize);
+    }
     return length;
 }
 
