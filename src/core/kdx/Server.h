@@ -1,0 +1,87 @@
+#pragma once
+
+#include "core/kdx/CallType.h"
+#include "core/kdx/Callback.h"
+#include "core/kdx/Header.h"
+#include "core/kdx/Response.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Vellum {
+namespace MobileService {
+class KelvorDeviceServiceImplementation;
+}
+}  // namespace Vellum
+
+namespace KDX {
+
+class Server;
+
+class Base {
+public:
+    virtual ~Base() = default;
+    // The same as Server::createRaw with the three directories.
+    static std::unique_ptr<Server> create(const std::string& dataDirectory,
+                                          const std::string& configDirectory,
+                                          const std::string& tmpDirectory);
+};
+
+// The request interface of the resource server. Every verb answers at once with a task id:
+// not 0 when the request was accepted (its callback is then called once with the RESPONSE),
+// 0 when it was not (bad URI, pools shut down), and the callback is never called.
+class Server : public Base {
+public:
+    using PlainFunction = Response (*)(void* context, std::uint32_t taskId, CallType type,
+                                       const Header& header, const void* body);
+    using Function = Callback::Function;
+
+    virtual std::uint32_t post(const std::string& uri, const std::string& body,
+                               PlainFunction function, void* context) const;
+    virtual std::uint32_t get(const std::string& uri, const std::string& body,
+                              PlainFunction function, void* context) const;
+    virtual std::uint32_t put(const std::string& uri, const std::string& body,
+                              PlainFunction function, void* context) const;
+    virtual std::uint32_t del(const std::string& uri, const std::string& body,
+                              PlainFunction function, void* context) const;
+
+    ~Server() override = default;
+
+    virtual std::uint32_t post(const std::string& uri, const std::string& body,
+                               const Callback& callback) const = 0;
+    virtual std::uint32_t get(const std::string& uri, const std::string& body,
+                              const Callback& callback) const = 0;
+    virtual std::uint32_t put(const std::string& uri, const std::string& body,
+                              const Callback& callback) const = 0;
+    virtual std::uint32_t del(const std::string& uri, const std::string& body,
+                              const Callback& callback) const = 0;
+
+    virtual std::uint32_t post(const std::string& uri, const std::string& body,
+                               Function function) const;
+    virtual std::uint32_t get(const std::string& uri, const std::string& body,
+                              Function function) const;
+    virtual std::uint32_t put(const std::string& uri, const std::string& body,
+                              Function function) const;
+    virtual std::uint32_t del(const std::string& uri, const std::string& body,
+                              Function function) const;
+
+    // Resolves the directories, makes the legacy device service and assembles the server
+    // with the API root "KDX" and the shipped feature mask. The caller owns the result.
+    static std::unique_ptr<Server> createRaw(const std::string& dataDirectory,
+                                             const std::string& configDirectory,
+                                             const std::string& tmpDirectory);
+    static std::unique_ptr<Server> createRaw(
+        const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
+        const std::string& dataDirectory, const std::string& configDirectory,
+        const std::string& tmpDirectory);
+    static std::shared_ptr<Server> create(const std::string& dataDirectory,
+                                          const std::string& configDirectory,
+                                          const std::string& tmpDirectory);
+    static std::shared_ptr<Server> create(
+        const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
+        const std::string& dataDirectory, const std::string& configDirectory,
+        const std::string& tmpDirectory);
+};
+
+}  // namespace KDX
