@@ -38,9 +38,19 @@ public:
 
     bool hasTarget() const { return mDelegate || mFunction; }
 
+    // Ties the callback to the object that answers through it, so that an owner whose object
+    // is gone can be told apart from a live one.
+    void setLifetime(std::weak_ptr<const void> lifetime) {
+        mLifetime = std::move(lifetime);
+        mTracked = true;
+    }
+    bool expired() const { return mTracked && mLifetime.expired(); }
+
 private:
     Function mFunction;
     std::shared_ptr<Callback> mDelegate;
+    std::weak_ptr<const void> mLifetime;
+    bool mTracked = false;
 };
 
 }  // namespace KDX

@@ -4,6 +4,7 @@
 #include "core/common/Paths.h"
 #include "core/kdx/Node.h"
 #include "core/kdx/Protocol.h"
+#include "core/kdx/StandIns.h"
 #include "core/kdx/Task.h"
 
 #include <locale>
@@ -52,7 +53,14 @@ Status ResourceManager::post(Protocol protocol, const std::string& key,
                              const std::shared_ptr<Task>& task) {
     if (protocol == OTHER) return BAD_REQUEST;
     std::lock_guard<std::mutex> guard(mLock);
-    return mOwners.emplace(key, task).second ? CREATED : CONFLICT;
+    const auto inserted = mOwners.emplace(key, task);
+    if (inserted.second) return CREATED;
+    // An owner whose answering object is gone would answer 500 for good: a new one takes over.
+    if (inserted.first->second->getCallback().expired()) {
+        inserted.first->second = task;
+        return CREATED;
+    }
+    return CONFLICT;
 }
 
 std::shared_ptr<Task> ResourceManager::findTask(const std::string& path, bool exact) const {

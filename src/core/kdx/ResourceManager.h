@@ -2,7 +2,6 @@
 
 #include "core/common/Status.h"
 #include "core/kdx/EventHandler.h"
-#include "core/kdx/StandIns.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 namespace KDX {
 
 class Task;
+class ServiceManager;
 
 // Which task owns which location of the resource tree. Keys are normalised lower-case
 // locations (host and path, no scheme); one task owns at most one key.

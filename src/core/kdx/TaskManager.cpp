@@ -53,25 +53,43 @@ public:
           mPublic(workers),
           mPrivate(2 * workers) {}
 
+    // Joining a pool twice throws: the server joins before the destructor does.
+    void join() {
+        std::call_once(mJoined, [this] {
+            mPublic.join();
+            mPrivate.join();
+        });
+    }
+
     unsigned mPublicWorkers;
     unsigned mPrivateWorkers;
+    std::once_flag mJoined;
     boost::executors::basic_thread_pool mPublic;
     boost::executors::basic_thread_pool mPrivate;
 };
 
 TaskManager::TaskManager(std::uint8_t poolSize)
     // Without workers no request would ever run: one worker at least.
-    : mPools(std::make_unique<Pools>(std::max<unsigned>(poolSize, 1))) {}
+    : mPools(std::make_unique<Pools>(std::max<unsigned>(poolSize, 1))) {
+    if (poolSize == 0) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "TaskManager: a pool size of 0 leaves no workers, using 1");
+    }
+}
 
 TaskManager::~TaskManager() {
     close();
-    mPools->mPublic.join();
-    mPools->mPrivate.join();
+    mPools->join();
 }
 
 void TaskManager::close() {
     mPools->mPublic.close();
     mPools->mPrivate.close();
+}
+
+void TaskManager::join() {
+    close();
+    mPools->join();
 }
 
 unsigned TaskManager::publicWorkers() const { return mPools->mPublicWorkers; }

@@ -42,6 +42,9 @@ public:
 
     // Closes both work queues: later posts are refused, queued jobs still run.
     void close();
+    // Closes the queues and waits until the workers have run every queued job; not from a
+    // worker of the pools.
+    void join();
     unsigned publicWorkers() const;
     unsigned privateWorkers() const;
 

@@ -402,6 +402,7 @@ public:
 
 class FakeServices : public ServiceManager {
 public:
+    FakeServices() : ServiceManager(nullptr, {}, nullptr) {}
     bool delService(const std::string& location, const std::string&) override {
         return location != keep;
     }
@@ -499,7 +500,8 @@ TEST(StandInTest, MiddlewareNotificationsBecomeForcedEvents) {
     auto manager = std::make_shared<TaskManager>(1);
     auto events = std::make_shared<FakeEvents>();
     manager->setEventHandler(events);
-    LT::Lattice lattice(manager);
+    auto node = std::make_shared<LT::Lattice>(nullptr, manager);
+    auto& lattice = *node;
     std::string error;
     lattice.notify(ltjson::Json::parse(R"({"Method":"PUT","Uri":"123/Meas/HR","Body":1})", error));
     lattice.notify(ltjson::Json::parse(R"({"Uri":7})", error));

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "core/common/Json.h"
+#include "core/common/Paths.h"
+#include "core/kdx/Protocol.h"
+#include "core/kdx/Sync.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace KDX {
+
+// Subscribes to one URI on the private pool and collects the events delivered to it.
+template <class Body, class T>
+class EventCollector : private Sync<Body> {
+public:
+    struct Result {
+        Header mHeader;
+        ltjson::Json mBody;
+        CallType mType;
+    };
+
+    // Throws std::runtime_error when the subscription is not made as expected. Calls other
+    // than events are answered with the status.
+    EventCollector(const Server* server, const std::string& uri, Status status,
+                   std::uint64_t timeoutMs)
+        : Sync<Body>(
+              {1, std::chrono::milliseconds(0), {}},
+              [this, status](std::uint32_t, CallType type, const Header& header, const void* body) {
+                  return receive(type, header, body, status);
+              },
+              server) {
+        ltjson::Json::map request;
+        request["Uri"] = uri;
+        const auto answer = this->post(privateApiRoot() + "/EventListener",
+                                       ltjson::Json(std::move(request)).dump(), timeoutMs);
+        if (answer.status() != OK) throw std::runtime_error("failed to subscribe to EventListener");
+        const std::string& location = answer.mHeader.mLocation;
+        if (location.empty()) throw std::runtime_error("empty EventListener location");
+        if (location !=
+            Vellum::getApiRoot() + "/EventListener/" + std::to_string(answer.mHeader.mTaskId)) {
+            throw std::runtime_error("EventListener location out of spec");
+        }
+        mLocation = location;
+    }
+
+    ~EventCollector() override { stop(); }
+
+    // The function's value for the oldest event, or T's default when none came in time.
+    T collect(const std::function<T(const Result&)>& function, std::uint64_t timeoutMs) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [this] { return !mQueue.empty(); });
+        if (mQueue.empty() || !function) return T{};
+        Result result = std::move(mQueue.front());
+        mQueue.pop_front();
+        lock.unlock();
+        return function(result);
+    }
+
+    void stop() {
+        if (mLocation.empty()) return;
+        this->del(privateProtocolPrefix() + mLocation, {}, kStopTimeoutMs);
+        mLocation.clear();
+    }
+
+private:
+    static constexpr std::uint64_t kStopTimeoutMs = 5000;
+
+    Response receive(CallType type, const Header& header, const void* body, Status status) {
+        if (type != PUT) return Response(status, {}, {}, {});
+        Conversion<JsonBody> conversion(header, body);
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mQueue.push_back({header, std::move(conversion.mBody), PUT});
+        }
+        mCondition.notify_one();
+        return Response();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    std::deque<Result> mQueue;
+    std::string mLocation;
+};
+
+}  // namespace KDX

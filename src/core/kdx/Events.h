@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/kdx/EventHandler.h"
+#include "core/kdx/ServerNode.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace KDX {
+
+class TaskManager;
+class ConnectedDevices;
+class Device;
+namespace LT {
+class Lattice;
+}
+
+// "EventListener": records subscriber tasks under the URIs they listen to and delivers events
+// to them. Paths on middleware devices are also subscribed in the middleware, and those on
+// legacy devices at the device's resource.
+class Events : public ServerNode<JsonBody>, public EventHandler {
+public:
+    Events(const Server* server, std::weak_ptr<TaskManager> taskManager,
+           std::weak_ptr<LT::Lattice> lattice);
+    ~Events() override;
+
+    void setConnectedDevices(std::weak_ptr<ConnectedDevices> connectedDevices);
+
+    bool hasListener(const std::string& uri) override;
+    void send(const std::string& uri, const std::string& event, bool force) override;
+    Response delTask(std::uint32_t taskId, const std::string& body) override;
+
+    // The device and the path on it that the URI names, when it names one.
+    bool parsePath(const std::string& uri, std::string& device, std::string& path);
+    bool isLegacy(const std::string& device);
+    bool isValidKDXResource(const std::string& uri);
+    void unsubscribeDevice(const std::string& serial);
+
+    // The time-out of the middleware subscription requests.
+    static constexpr std::uint64_t kMiddlewareTimeoutMs = 3000;
+
+protected:
+    void registerFinished() override;
+
+    using ServerNode<JsonBody>::del;
+    using ServerNode<JsonBody>::get;
+    using ServerNode<JsonBody>::post;
+    Response post(const Header& header, const ltjson::Json& body) override;
+    Response del(const Header& header, const ltjson::Json& body) override;
+    Response get() override;
+
+private:
+    void checkEvent(const std::string& uri, const std::string& event, CallType type);
+    // The caller holds the subscription lock.
+    void sendEvents(const std::vector<std::uint32_t>& taskIds, const std::string& event,
+                    CallType type);
+    Response sendSubscriptionRequestToLegacy(const std::string& device, const std::string& uri,
+                                             const ltjson::Json& body);
+    void add(const std::string& uri, std::uint32_t taskId);
+    bool remove(std::uint32_t taskId);
+    std::shared_ptr<Device> findDevice(const std::string& serial);
+    std::string middlewareDevice(const std::string& device) const;
+
+    std::weak_ptr<TaskManager> mTaskManager;
+    std::weak_ptr<LT::Lattice> mLattice;
+    std::mutex mConnectedDevicesLock;
+    std::weak_ptr<ConnectedDevices> mConnectedDevices;
+    std::mutex mSubscriptionLock;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> mSubscriptions;
+    // At most one middleware unsubscription runs at a time; its thread is joined before the
+    // next starts and when the node goes.
+    std::mutex mUnsubscribeThreadLock;
+    std::thread mUnsubscribeThread;
+    std::atomic<bool> mUnsubscribing{false};
+};
+
+}  // namespace KDX
