@@ -528,14 +528,15 @@ private:
             return sent ? Response() : statusOnly(SERVICE_UNAVAILABLE);
         }
 
-        const std::string& uri = header.mUri;
+        // Clients see the URI they booked, without scheme.
+        const std::string uri = as_utils::StripProtocolPrefix(header.mUri);
         if (uri.empty()) return statusOnly(BAD_REQUEST);
         const std::string name = callTypeName(type);
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                      "[KDX AS] request %s to upstream (uri: %s)", name.c_str(), uri.c_str());
         if (uri.find(kBypassRouter) == std::string::npos) {
             std::lock_guard<std::mutex> lock(mLock);
-            if (mBookkeeping.count(as_utils::StripProtocolPrefix(uri)) == 0) {
+            if (mBookkeeping.count(uri) == 0) {
                 ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                              "[KDX AS] Uri '%s' not found in bookkeeping. Ignoring request.",
                              uri.c_str());
