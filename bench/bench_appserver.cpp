@@ -113,10 +113,10 @@ public:
         mServer.clear_error_channels(websocketpp::log::elevel::all);
         mServer.init_asio();
         mServer.set_reuse_addr(true);
-        mServer.set_message_handler([this](websocketpp::connection_hdl hdl,
-                                           WsServer::message_ptr message) {
-            mServer.send(hdl, message->get_payload(), message->get_opcode());
-        });
+        mServer.set_message_handler(
+            [this](websocketpp::connection_hdl hdl, WsServer::message_ptr message) {
+                mServer.send(hdl, message->get_payload(), message->get_opcode());
+            });
         mServer.listen("127.0.0.1", std::to_string(kEchoPort));
         mServer.start_accept();
         mThread = std::thread([this] { mServer.run(); });
@@ -137,7 +137,8 @@ class Service {
 public:
     Service() {
         const fs::path self = fs::read_symlink("/proc/self/exe");
-        const fs::path binary = self.parent_path().parent_path() / "apps/appserver/KDXApplicationServer";
+        const fs::path binary =
+            self.parent_path().parent_path() / "apps/appserver/KDXApplicationServer";
         mDir = fs::temp_directory_path() / ("kdx-bench-" + std::to_string(getpid()));
         fs::create_directories(mDir);
         std::ofstream(mDir / "VellumSettings.xml")
@@ -197,7 +198,12 @@ void BM_ServiceVersionRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EchoRoundTrip)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoRoundTrip)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceVersionRoundTrip)
     ->Arg(1)
     ->Arg(8)
