@@ -1,0 +1,249 @@
+#include "core/appserver/AsUtils.h"
+
+#include "core/appserver/AsUtilsDocument.h"
+#include "core/common/DebugLog.h"
+#include "core/kdx/Header.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/schema.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace as_utils {
+
+const char* const id_req = "Request";
+const char* const id_rsp = "Response";
+const char* const id_get = "GET";
+const char* const id_put = "PUT";
+const char* const id_post = "POST";
+const char* const id_del = "DEL";
+const char* const id_uri = "Uri";
+const char* const base_uri = "kelvor://";
+const char* const calltypes[6] = {"POST", "GET", "PUT", "DEL", "Response", ""};
+
+namespace {
+
+// Deeper than any message of the protocol; refused before anything recursive touches it.
+constexpr int kMaxDepth = 256;
+
+bool depthWithin(const std::string& text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Building a schema is costly; each distinct schema text is built once and shared, the
+// document being read-only while validators use it.
+std::shared_ptr<const rapidjson::SchemaDocument> schemaFor(const char* schema) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const rapidjson::SchemaDocument>> built;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = built[schema];
+    if (!slot) {
+        rapidjson::Document schemaDocument;
+        schemaDocument.Parse(schema);
+        slot = std::make_shared<const rapidjson::SchemaDocument>(schemaDocument);
+    }
+    return slot;
+}
+
+std::string pointerText(const rapidjson::Pointer& pointer) {
+    rapidjson::StringBuffer buffer;
+    pointer.StringifyUriFragment(buffer);
+    return buffer.GetString();
+}
+
+std::string quoted(const std::string& text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string placeBody(const std::string& body) {
+    rapidjson::Document document;
+    if (ParseJson(document, body) && !document.IsString()) return body;
+    return quoted(body);
+}
+
+std::string callTypeName(KDX::CallType type) {
+    std::ostringstream stream;
+    stream << type;
+    return stream.str();
+}
+
+const std::string& orEmpty(const std::string* body) {
+    static const std::string empty;
+    return body ? *body : empty;
+}
+
+}  // namespace
+
+bool ParseJson(rapidjson::Document& document, const std::string& text) {
+    if (!depthWithin(text, kMaxDepth)) {
+        document.SetNull();
+        return false;
+    }
+    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    return !document.HasParseError();
+}
+
+bool ValidateAgainstSchema(const rapidjson::Document& document, const char* schema) {
+    const auto schemaDocument = schemaFor(schema);
+    rapidjson::SchemaValidator validator(*schemaDocument);
+    if (document.Accept(validator)) return true;
+
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"validation failed for msg: %s\"",
+                 StringifyJson(document).c_str());
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"Invalid schema: %s\\n\"",
+                 pointerText(validator.GetInvalidSchemaPointer()).c_str());
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"Invalid keyword: %s\\n\"",
+                 validator.GetInvalidSchemaKeyword());
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"Invalid document: %s\\n\"",
+                 pointerText(validator.GetInvalidDocumentPointer()).c_str());
+    return false;
+}
+
+bool ValidateAgainstSchema(const std::string& message, const char* schema) {
+    rapidjson::Document document;
+    if (!ParseJson(document, message)) {
+        const bool tooDeep = !document.HasParseError();
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "[KDX AS] Parsing JSON message failed at %d: %d",
+                     tooDeep ? 0 : static_cast<int>(document.GetErrorOffset()),
+                     tooDeep ? static_cast<int>(rapidjson::kParseErrorTermination)
+                             : static_cast<int>(document.GetParseError()));
+        return false;
+    }
+    return ValidateAgainstSchema(document, schema);
+}
+
+bool ValidateJsonString(const std::string& text) {
+    rapidjson::Document document;
+    return ParseJson(document, text);
+}
+
+std::string StringifyJson(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string PrettyStringifyJson(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string PrettyStringifyJson(const std::string& text) {
+    rapidjson::Document document;
+    if (!ParseJson(document, text)) return {};
+    return PrettyStringifyJson(static_cast<const rapidjson::Value&>(document));
+}
+
+KDX::CallType GetMethodType(const std::string& name) {
+    std::istringstream stream(name);
+    KDX::CallType type = KDX::UNKNOWN;
+    stream >> type;
+    return type;
+}
+
+std::string JsonifyElement(const std::string& name, const std::string& value, bool quote,
+                           const std::string& suffix) {
+    return "\"" + name + "\":" + (quote ? quoted(value) : value) + suffix;
+}
+
+std::string JsonifyElement(const std::string& name, std::int64_t value, bool quote,
+                           const std::string& suffix) {
+    return JsonifyElement(name, std::to_string(value), quote, suffix);
+}
+
+std::string JsonifyElement(const std::string& name, KDX::CallType value, bool quote,
+                           const std::string& suffix) {
+    return JsonifyElement(name, callTypeName(value), quote, suffix);
+}
+
+std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
+                             const std::string& body) {
+    const char* method = static_cast<std::size_t>(type) < 6 ? calltypes[type] : "";
+    std::string message = "{";
+    message += JsonifyElement("RequestId", std::int64_t{id}, false, ",");
+    message += JsonifyElement("Method", std::string(method), true, ",");
+    message += JsonifyElement("Type", std::string(id_req), true, ",");
+    message += JsonifyElement(id_uri, uri, true, ",");
+    message += JsonifyElement("Body", placeBody(body), false, "}");
+    ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] %s", message.c_str());
+    return message;
+}
+
+std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
+                             const std::string* body) {
+    return ConstructJsonReq(type, id, uri, orEmpty(body));
+}
+
+std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& header,
+                             const std::string& body) {
+    std::string message = "{";
+    message += JsonifyElement("RequestId", std::int64_t{id}, false, ",");
+    message += JsonifyElement("Method", type, true, ",");
+    message += JsonifyElement("Type", std::string(id_rsp), true, ",");
+    const std::string members = header.serialize(false);
+    if (!members.empty()) message += members + ",";
+    message += JsonifyElement("Body", placeBody(body), false, "}");
+    ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] %s", message.c_str());
+    return message;
+}
+
+std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& header,
+                             const std::string* body) {
+    return ConstructJsonRsp(type, id, header, orEmpty(body));
+}
+
+std::string StripProtocolPrefix(const std::string& uri) {
+    const auto mark = uri.find("://");
+    return mark == std::string::npos ? uri : uri.substr(mark + 3);
+}
+
+std::size_t ChopUp(std::vector<std::string>& list, const char* text, const char* delimiters) {
+    if (!text) return list.size();
+    if (!delimiters) {
+        list.emplace_back(text);
+        return list.size();
+    }
+    const char* start = text;
+    for (const char* p = text;; ++p) {
+        if (*p == '\0' || std::strchr(delimiters, *p)) {
+            if (p > start) list.emplace_back(start, p);
+            if (*p == '\0') break;
+            start = p + 1;
+        }
+    }
+    return list.size();
+}
+
+}  // namespace as_utils

@@ -1,0 +1,851 @@
+#include "core/appserver/WebsocketServer.h"
+
+#include "core/appserver/AsUtils.h"
+#include "core/appserver/AsUtilsDocument.h"
+#include "core/appserver/MessageSchema.h"
+#include "core/appserver/OriginPolicy.h"
+#include "core/appserver/ResponseGate.h"
+#include "core/common/DebugLog.h"
+#include "core/common/Json.h"
+#include "core/common/Settings.h"
+#include "core/kdx/Server.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <strings.h>
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+namespace KDX {
+namespace {
+
+using Endpoint = websocketpp::server<websocketpp::config::asio>;
+using Handle = websocketpp::connection_hdl;
+
+const char* const kKDXAsService = "AppServer";
+const char* const kEventListener = "KDX/EventListener";
+const char* const kBypassRouter = "KDX/BypassRouter/";
+
+std::string callTypeName(CallType type) {
+    return static_cast<std::size_t>(type) < 6 ? as_utils::calltypes[type] : "";
+}
+
+Response statusOnly(Status status) { return Response(status, {}, {}, {}); }
+
+std::string bodyText(const void* body) {
+    return body ? *static_cast<const std::string*>(body) : std::string();
+}
+
+// The body of a client message as the resource server takes it: structured values as their
+// compact text, a string as its characters, numbers as written (shortest round-trip text).
+std::string messageBody(const rapidjson::Value& body) {
+    if (body.IsString()) return std::string(body.GetString(), body.GetStringLength());
+    if (body.IsObject() || body.IsArray() || body.IsNumber()) return as_utils::StringifyJson(body);
+    return {};
+}
+
+int lowInt(const rapidjson::Value& value) {
+    if (value.IsInt64()) return static_cast<int>(static_cast<std::uint32_t>(value.GetInt64()));
+    if (value.IsUint64()) return static_cast<int>(static_cast<std::uint32_t>(value.GetUint64()));
+    return 0;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+class WebsocketServer::Impl : public std::enable_shared_from_this<WebsocketServer::Impl> {
+public:
+    // What the server hands to the resource server with each request and gets back in the
+    // callback. Held by the callback itself, so it lives exactly as long as the resource
+    // server may still call back with it.
+    struct OwnerData : std::enable_shared_from_this<OwnerData> {
+        OwnerData(Handle connection, int requestId, CallType callType)
+            : mConnection(std::move(connection)), mRequestId(requestId), mCallType(callType) {}
+
+        const Handle mConnection;
+        std::atomic<int> mCounter{0};
+        const int mRequestId;
+        std::atomic<std::uint32_t> mTaskId{0};
+        const CallType mCallType;
+    };
+    using Record = std::shared_ptr<OwnerData>;
+    using CallbackMember = Response (Impl::*)(OwnerData&, std::uint32_t, CallType, const Header&,
+                                              const void*);
+
+    Impl(std::shared_ptr<Server> server, std::chrono::milliseconds answerTimeout)
+        : mServer(std::move(server)), mGate(answerTimeout) {
+        mEndpoint.init_asio();
+        mEndpoint.set_reuse_addr(true);
+        mEndpoint.clear_access_channels(websocketpp::log::alevel::all);
+        mEndpoint.set_open_handler([this](Handle hdl) { OnOpen(hdl); });
+        mEndpoint.set_close_handler([this](Handle hdl) { OnClose(hdl); });
+        mEndpoint.set_message_handler(
+            [this](Handle hdl, Endpoint::message_ptr message) { OnMessage(hdl, message); });
+        mEndpoint.set_validate_handler([this](Handle hdl) { return OnValidate(hdl); });
+    }
+
+    ~Impl() = default;
+
+    void Run(const Factory& factory, std::uint16_t port) {
+        mEndpoint.listen("127.0.0.1", std::to_string(port));
+        mEndpoint.start_accept();
+        std::cout << "Listening port " << port << std::endl;
+
+        if (!factory) throw std::bad_function_call();
+        auto server = factory();
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mServer = std::move(server);
+        }
+        mOrigins = OriginPolicy(
+            Vellum::Settings::getSettings().get<std::string>("allowedOrigins", std::string()));
+        InitKDXServices();
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] Listening port %u",
+                     static_cast<unsigned>(port));
+        mEndpoint.start_perpetual();
+        const std::size_t handlers = mEndpoint.get_io_service().run();
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] Exited run(), return value %lu",
+                     static_cast<unsigned long>(handlers));
+    }
+
+    void Stop() {
+        auto self = shared_from_this();
+        mEndpoint.get_io_service().post([self] { self->StopOnLoop(); });
+    }
+
+    void StopOnSignals(std::initializer_list<int> signals) {
+        mSignals = std::make_unique<boost::asio::signal_set>(mEndpoint.get_io_service());
+        for (const int signal : signals) mSignals->add(signal);
+        mSignals->async_wait([this](const boost::system::error_code& error, int) {
+            if (error) return;
+            // Back to the default effect, so a second signal still ends a stuck process.
+            boost::system::error_code ignored;
+            mSignals->clear(ignored);
+            StopOnLoop();
+        });
+    }
+
+    std::shared_ptr<Server> getKDX() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mServer;
+    }
+
+    // Ends what still runs, in an order in which no callback of the resource server can reach
+    // a part of this object that is gone.
+    void shutdown() {
+        closeConnections();
+        mEndpoint.stop();
+        mGate.close();
+        cancelSignals();
+        std::shared_ptr<Server> server;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            server = std::move(mServer);
+            mBookkeeping.clear();
+            mServiceOwner.reset();
+        }
+        // The resource server joins its pools here, on this thread.
+        server.reset();
+    }
+
+private:
+    // ---- start-up ----------------------------------------------------------------------
+
+    void InitKDXServices() {
+        std::lock_guard<std::mutex> initLock(mInitMutex);
+        const auto server = getKDX();
+        mServiceOwner = std::make_shared<OwnerData>(Handle(), 0, POST);
+
+        const std::string body = ltjson::Json(ltjson::Json::object{{kKDXAsService, ""}}).dump();
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "[KDX AS] \"calling kdx.post(), body-value: %s\"", body.c_str());
+        postAndWait(*server, as_utils::base_uri, body, &Impl::AppServiceCb);
+
+        const std::string uri = std::string(as_utils::base_uri) + kEventListener;
+        const std::string contract =
+            ltjson::Json(ltjson::Json::object{{"Uri", "KDX/ConnectedDevices"}}).dump();
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "[KDX AS] \"calling kdx.post(): uri: %s, contract: %s\"", uri.c_str(),
+                     contract.c_str());
+        postAndWait(*server, uri, contract, &Impl::DevListenerCb);
+
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"server secure: %u\"", 0u);
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"init done.\"");
+    }
+
+    void postAndWait(const Server& server, const std::string& uri, const std::string& body,
+                     CallbackMember member) {
+        ClearGo();
+        const auto taskId = server.post(uri, body, makeCallback(mServiceOwner, member));
+        mServiceOwner->mTaskId = taskId;
+        // A refused request never calls back: nothing to wait for.
+        if (taskId == 0) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "[KDX AS] start-up post to %s rejected", uri.c_str());
+            return;
+        }
+        Wait();
+    }
+
+    Callback makeCallback(const Record& record, CallbackMember member) {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        return Callback([weak, record, member](std::uint32_t taskId, CallType type,
+                                               const Header& header, const void* body) {
+            const auto self = weak.lock();
+            if (!self) return statusOnly(SERVICE_UNAVAILABLE);
+            self->logCallback(taskId, type, header, body);
+            return ((*self).*member)(*record, taskId, type, header, body);
+        });
+    }
+
+    void logCallback(std::uint32_t taskId, CallType type, const Header& header, const void* body) {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "[KDX AS] \"type: %s, id=%d, header: %s\"", callTypeName(type).c_str(),
+                     static_cast<int>(taskId), header.serialize().c_str());
+        if (body) {
+            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] body: %s",
+                         static_cast<const std::string*>(body)->c_str());
+        }
+    }
+
+    void ClearGo() {
+        std::lock_guard<std::mutex> lock(mGoMutex);
+        mGo = false;
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mGoMutex);
+        mGoCondition.wait(lock, [this] { return mGo; });
+    }
+    void Go() {
+        std::lock_guard<std::mutex> lock(mGoMutex);
+        mGo = true;
+        mGoCondition.notify_all();
+    }
+
+    // ---- endpoint handlers (network thread) --------------------------------------------
+
+    bool OnValidate(Handle hdl) {
+        const auto connection = mEndpoint.get_con_from_hdl(hdl);
+        const auto& headers = connection->get_request().get_headers();
+        const auto found = headers.find("Origin");
+        if (found == headers.end() || mOrigins.allows(found->second)) return true;
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "[KDX AS] refused connection from origin '%s'", found->second.c_str());
+        connection->set_status(websocketpp::http::status_code::forbidden);
+        return false;
+    }
+
+    void OnOpen(Handle hdl) {
+        std::lock_guard<std::mutex> lock(mLock);
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"connection %d\"",
+                     mNextConnection);
+        mConnections[hdl] = mNextConnection++;
+    }
+
+    void OnClose(Handle hdl) {
+        int number = 0;
+        bool known = false;
+        std::set<std::string> hanging;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            const auto found = mConnections.find(hdl);
+            if (found != mConnections.end()) {
+                known = true;
+                number = found->second;
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"closing %d\"",
+                             number);
+                for (const auto& entry : mBookkeeping) {
+                    if (sameConnection(entry.second->mConnection, hdl)) {
+                        hanging.insert(as_utils::base_uri + entry.first);
+                    }
+                }
+            }
+        }
+        if (known) {
+            // Forwarded requests waiting for this connection fail at once, so the clean-up
+            // below never queues behind them.
+            mGate.close(number);
+            const auto server = getKDX();
+            const auto record = std::make_shared<OwnerData>(hdl, 0, DEL);
+            for (const auto& uri : hanging) {
+                if (!server) break;
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"deleting hanging subscription: %s...\"", uri.c_str());
+                ClearGo();
+                const auto taskId = server->del(uri, "", makeCallback(record, &Impl::CleanupCb));
+                record->mTaskId = taskId;
+                if (taskId != 0) {
+                    Wait();
+                } else {
+                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                                 "[KDX AS] \"KDX del() call rejected!\"");
+                }
+            }
+            std::lock_guard<std::mutex> lock(mLock);
+            mConnections.erase(hdl);
+            if (!mConnections.empty() && !mIgnoreHangingConnections) return;
+        }
+        if (!mClosing) return;
+
+        bool remaining = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            remaining = !mConnections.empty();
+        }
+        if (remaining) closeConnections();
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            for (const auto& entry : mBookkeeping) {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"[KDX AS] hanging subscription: %s\"", entry.first.c_str());
+            }
+        }
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] Shutting down.");
+        mEndpoint.stop_perpetual();
+        cancelSignals();
+        mEndpoint.stop();
+    }
+
+    void OnMessage(Handle hdl, Endpoint::message_ptr message) {
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            known = mConnections.count(hdl) != 0;
+        }
+        if (!known) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "[KDX AS] \"unknown connection, msg: %s\"",
+                         message->get_payload().c_str());
+            return;
+        }
+        HandleMessage(hdl, message->get_payload());
+    }
+
+    // ---- the client message road -------------------------------------------------------
+
+    int HandleMessage(Handle hdl, const std::string& text) {
+        const bool tracing = Vellum::getDebugLevel() <= LOG_LEVEL_TRACE;
+        rapidjson::Document document;
+        if (!as_utils::ParseJson(document, text) ||
+            !as_utils::ValidateAgainstSchema(document, MessageSchema)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "[KDX AS] parsing json msg failed: msg = %s",
+                         Util::HideEmails(text).c_str());
+            SendMsg(hdl, statusOnly(BAD_REQUEST).serialize());
+            return BAD_REQUEST;
+        }
+
+        const std::string body = messageBody(document["Body"]);
+        std::string uri;
+        const auto uriMember = document.FindMember(as_utils::id_uri);
+        if (uriMember != document.MemberEnd() && uriMember->value.IsString()) {
+            uri = uriMember->value.GetString();
+            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] uri: %s", uri.c_str());
+        }
+        const std::string type = document["Type"].GetString();
+        if (tracing && !body.empty()) {
+            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] contract: %s",
+                         Util::HideEmails(body).c_str());
+        }
+        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] type: %s", type.c_str());
+        const CallType method = as_utils::GetMethodType(document["Method"].GetString());
+        const int requestId = lowInt(document["RequestId"]);
+
+        int status = -1;
+        if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) {
+            status = HandleAppServiceReq(hdl, uri, body, document);
+        } else if (type == as_utils::id_req) {
+            status = callServer(hdl, method, requestId, uri, body);
+        } else if (type == as_utils::id_rsp) {
+            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
+                         "[KDX AS] received response from upstream...");
+            const auto statusMember = document.FindMember("Status");
+            const int answered =
+                statusMember != document.MemberEnd() && statusMember->value.IsNumber()
+                    ? lowInt(statusMember->value)
+                    : static_cast<int>(OK);
+            const int number = connectionNumber(hdl);
+            if (number == 0 ||
+                !mGate.setResponse(number, requestId,
+                                   Response(static_cast<Status>(answered), body, {}, {}))) {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"no forwarded request waits for response %d\"", requestId);
+            }
+        }
+
+        if (status != -1) {
+            const Header header(static_cast<Status>(status), uri, 0, "", 0);
+            SendMsg(hdl, as_utils::ConstructJsonRsp(method, requestId, header, body));
+        }
+        return status;
+    }
+
+    int callServer(Handle hdl, CallType method, int requestId, const std::string& uri,
+                   const std::string& body) {
+        const auto server = getKDX();
+        const auto record = std::make_shared<OwnerData>(hdl, requestId, method);
+        int refused = BAD_REQUEST;
+        std::uint32_t taskId = 0;
+        if (server) {
+            switch (method) {
+                case POST:
+                    ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
+                                 "[KDX AS] calling KDX post()...");
+                    taskId =
+                        server->post(uri, body, makeCallback(record, &Impl::commonSubscriptionCb));
+                    break;
+                case GET:
+                    ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
+                                 "[KDX AS] calling KDX get()...");
+                    taskId = server->get(uri, body, makeCallback(record, &Impl::commonRestCb));
+                    break;
+                case PUT:
+                    ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
+                                 "[KDX AS] calling KDX put()...");
+                    taskId = server->put(uri, body, makeCallback(record, &Impl::commonRestCb));
+                    break;
+                case DEL:
+                    if (DeleteAllowed(uri, hdl) == OK) {
+                        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
+                                     "[KDX AS] calling KDX del()...");
+                        taskId = server->del(uri, body, makeCallback(record, &Impl::commonRestCb));
+                    } else {
+                        refused = FORBIDDEN;
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        record->mTaskId = taskId;
+        const std::string name = callTypeName(method);
+        if (taskId != 0) {
+            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
+                         "[KDX AS] %s-call propagated to KDX (taski-id %d)", name.c_str(),
+                         static_cast<int>(taskId));
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"KDX task id: %i\"",
+                         static_cast<int>(taskId));
+            return -1;
+        }
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "[KDX AS] %s-call rejected",
+                     name.c_str());
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"%s-call rejected by KDX!\"",
+                     name.c_str());
+        return refused;
+    }
+
+    int DeleteAllowed(const std::string& uri, Handle caller) {
+        const std::string key = as_utils::StripProtocolPrefix(uri);
+        std::lock_guard<std::mutex> lock(mLock);
+        const auto found = mBookkeeping.find(key);
+        if (found == mBookkeeping.end()) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "[KDX AS] \"uri '%s' not found in subscriptions. pass on the request.\"",
+                         uri.c_str());
+            return OK;
+        }
+        const Handle poster = found->second->mConnection;
+        const bool posterOpen = mConnections.count(poster) != 0;
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"poster: %p, caller: %p\"",
+                     posterOpen ? poster.lock().get() : nullptr, caller.lock().get());
+        return posterOpen && !sameConnection(poster, caller) ? FORBIDDEN : OK;
+    }
+
+    bool SendMsg(Handle hdl, const std::string& text) {
+        bool sent = false;
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            known = mConnections.count(hdl) != 0;
+        }
+        if (known) {
+            websocketpp::lib::error_code error;
+            mEndpoint.send(hdl, text, websocketpp::frame::opcode::text, error);
+            if (error) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "[KDX AS] WebsocketServer::SendMsg: Error sending message: %s, "
+                             "message: %s",
+                             error.message().c_str(), text.c_str());
+            } else {
+                sent = true;
+            }
+        }
+        if (!as_utils::ValidateAgainstSchema(text, MessageSchema)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "[KDX AS] Validation against JSON schema failed");
+        }
+        return sent;
+    }
+
+    // ---- callbacks (task-pool threads) -------------------------------------------------
+
+    Response commonRestCb(OwnerData& record, std::uint32_t taskId, CallType type,
+                          const Header& header, const void* body) {
+        if (type != RESPONSE) return statusOnly(INTERNAL_SERVER_ERROR);
+        checkTaskId(record, taskId);
+        if (record.mCallType == DEL && !header.mUri.empty() && header.mStatus == OK) {
+            const std::string key = as_utils::StripProtocolPrefix(header.mUri);
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mBookkeeping.erase(key) == 0) {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] %s ignored. not in bookkeeping.", header.mUri.c_str());
+            }
+        }
+        SendMsg(record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
+                                                               header, bodyText(body)));
+        return Response();
+    }
+
+    Response commonSubscriptionCb(OwnerData& record, std::uint32_t taskId, CallType type,
+                                  const Header& header, const void* body) {
+        if (type == RESPONSE) {
+            checkTaskId(record, taskId);
+            const bool created =
+                header.mStatus == OK || header.mStatus == CREATED || header.mStatus == NO_CONTENT;
+            if (!header.mLocation.empty() && created &&
+                header.mLocation.find(kBypassRouter) == std::string::npos) {
+                std::lock_guard<std::mutex> lock(mLock);
+                const auto found = findRecord(record);
+                if (found) mBookkeeping[header.mLocation] = found;
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"uri %s added to book-keeping\"", header.mLocation.c_str());
+            }
+            const bool sent = SendMsg(
+                record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
+                                                               header, bodyText(body)));
+            return sent ? Response() : statusOnly(SERVICE_UNAVAILABLE);
+        }
+
+        // Clients see the URI they booked, without scheme.
+        const std::string uri = as_utils::StripProtocolPrefix(header.mUri);
+        if (uri.empty()) return statusOnly(BAD_REQUEST);
+        const std::string name = callTypeName(type);
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "[KDX AS] request %s to upstream (uri: %s)", name.c_str(), uri.c_str());
+        if (uri.find(kBypassRouter) == std::string::npos) {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mBookkeeping.count(uri) == 0) {
+                ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                             "[KDX AS] Uri '%s' not found in bookkeeping. Ignoring request.",
+                             uri.c_str());
+                return statusOnly(NOT_FOUND);
+            }
+        }
+
+        switch (type) {
+            case POST:
+                ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                             "[KDX AS] received subscription request, approving and returning %lu "
+                             "to KDX",
+                             static_cast<unsigned long>(NO_CONTENT));
+                return statusOnly(NO_CONTENT);
+            case DEL:
+                ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] DEL of '%s' approved.",
+                             uri.c_str());
+                return statusOnly(OK);
+            default:
+                break;
+        }
+
+        const int id = ++record.mCounter;
+        const std::string message = as_utils::ConstructJsonReq(type, id, uri, bodyText(body));
+        const bool waits = (type == GET || type == PUT) && !startsWith(uri, kEventListener);
+        if (!waits) {
+            if (type == GET || type == PUT) {
+                ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                             "[KDX AS] forwarding event to upstream, %lu to be returned to KDX",
+                             static_cast<unsigned long>(ACCEPTED));
+            } else {
+                ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                             "[KDX AS] forwarding request to upstream, %lu to be returned to KDX",
+                             static_cast<unsigned long>(ACCEPTED));
+            }
+            return statusOnly(SendMsg(record.mConnection, message) ? ACCEPTED
+                                                                   : SERVICE_UNAVAILABLE);
+        }
+
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "[KDX AS] forwarding request to upstream and waiting response");
+        const int number = connectionNumber(record.mConnection);
+        if (number == 0) return statusOnly(SERVICE_UNAVAILABLE);
+        const auto ticket = mGate.expect(id, number);
+        if (!SendMsg(record.mConnection, message)) {
+            mGate.erase(ticket);
+            return statusOnly(SERVICE_UNAVAILABLE);
+        }
+        return mGate.waitForResponse(ticket);
+    }
+
+    Response AppServiceCb(OwnerData& record, std::uint32_t taskId, CallType type,
+                          const Header& header, const void* body) {
+        switch (type) {
+            case POST:
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"POST-request not implemented\"");
+                return statusOnly(NOT_IMPLEMENTED);
+            case GET:
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"GET-request...\"");
+                return statusOnly(INTERNAL_SERVER_ERROR);
+            case PUT:
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"PUT-request...\"");
+                return statusOnly(OK);
+            case DEL:
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"DEL-request...\"");
+                return statusOnly(OK);
+            case RESPONSE:
+                break;
+            default:
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"unknown type: %i!\"",
+                             static_cast<int>(type));
+                return statusOnly(INTERNAL_SERVER_ERROR);
+        }
+        if (record.mCallType == DEL) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"DEL-response...\"");
+            SendMsg(record.mConnection,
+                    as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId, header,
+                                               bodyText(body)));
+        } else if (record.mCallType == PUT) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "[KDX AS] \"PUT-response, init can continue...\"");
+            Go();
+        } else if (record.mCallType == POST) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "[KDX AS] \"POST-response: id=%i, stored=%i\"", static_cast<int>(taskId),
+                         static_cast<int>(record.mTaskId.load()));
+            if (header.mStatus != Response::kNoStatus && !header.mLocation.empty()) {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"Service '%s', status = %lu\"", header.mLocation.c_str(),
+                             static_cast<unsigned long>(header.mStatus));
+            }
+            Go();
+        }
+        return Response();
+    }
+
+    Response DevListenerCb(OwnerData& record, std::uint32_t taskId, CallType type,
+                           const Header& header, const void* body) {
+        if (type == PUT) {
+            rapidjson::Document event;
+            if (!as_utils::ParseJson(event, bodyText(body)) || !event.IsObject() ||
+                !event.HasMember("Method")) {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"Invalid event received\"");
+            } else {
+                const auto& method = event["Method"];
+                const bool isGet = method.IsString() && strcasecmp(method.GetString(), "GET") == 0;
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"Event received%s\"",
+                             isGet ? ", but ignored." : "");
+            }
+            return statusOnly(OK);
+        }
+        if (type != RESPONSE) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "[KDX AS] \"unexpected %s-request! ignored...\"",
+                         callTypeName(type).c_str());
+            return Response();
+        }
+        switch (record.mCallType) {
+            case GET:
+            case PUT:
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"unexpected %s-response! ignored...\"",
+                             as_utils::calltypes[RESPONSE]);
+                Go();
+                break;
+            case DEL:
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"DEL-response...\"");
+                SendMsg(record.mConnection,
+                        as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId, header,
+                                                   bodyText(body)));
+                break;
+            case POST:
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[KDX AS] \"POST-response: id=%i, stored=%i\"",
+                             static_cast<int>(taskId), static_cast<int>(record.mTaskId.load()));
+                if (header.mStatus != Response::kNoStatus && !header.mLocation.empty()) {
+                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                                 "[KDX AS] \"%s-subscription done, status = %lu\"",
+                                 header.mLocation.c_str(),
+                                 static_cast<unsigned long>(header.mStatus));
+                }
+                Go();
+                break;
+            default:
+                break;
+        }
+        return Response();
+    }
+
+    Response CleanupCb(OwnerData& record, std::uint32_t taskId, CallType type, const Header& header,
+                       const void*) {
+        Response result;
+        if (type == RESPONSE && record.mCallType == DEL) {
+            checkTaskId(record, taskId);
+            if (!header.mUri.empty() && header.mStatus == OK) {
+                const std::string key = as_utils::StripProtocolPrefix(header.mUri);
+                std::lock_guard<std::mutex> lock(mLock);
+                if (mBookkeeping.erase(key) != 0) {
+                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"deleting %s...\"",
+                                 key.c_str());
+                }
+            }
+        } else {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"Internal error\"");
+            result = statusOnly(INTERNAL_SERVER_ERROR);
+        }
+        Go();
+        return result;
+    }
+
+    // ---- the server's own node ---------------------------------------------------------
+
+    int HandleAppServiceReq(Handle hdl, const std::string& uri, const std::string& body,
+                            const rapidjson::Document& document) {
+        std::vector<std::string> pieces;
+        if (as_utils::ChopUp(pieces, uri.c_str(), ":/") < 2) return FORBIDDEN;
+        const CallType method = as_utils::GetMethodType(document["Method"].GetString());
+        const int requestId = lowInt(document["RequestId"]);
+        if (method == POST || method == GET || method == PUT) return NOT_IMPLEMENTED;
+        if (method != DEL) return BAD_REQUEST;
+        if (pieces.back() != kKDXAsService) return NOT_IMPLEMENTED;
+
+        if (!body.empty()) {
+            rapidjson::Document parsed;
+            if (as_utils::ParseJson(parsed, body) && parsed.IsObject()) {
+                const auto member = parsed.FindMember("ignoreHangingConnections");
+                if (member != parsed.MemberEnd()) {
+                    if (!member->value.IsBool()) return BAD_REQUEST;
+                    mIgnoreHangingConnections = member->value.GetBool();
+                }
+            }
+        }
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "%s",
+                     mIgnoreHangingConnections
+                         ? "[KDX AS] Closing server on next websocket close"
+                         : "[KDX AS] Closing server after all websocket connections are closed");
+
+        const auto record = std::make_shared<OwnerData>(hdl, requestId, DEL);
+        mEndpoint.clear_error_channels(websocketpp::log::elevel::all);
+        if (const auto server = getKDX()) {
+            record->mTaskId = server->del(uri, body, makeCallback(record, &Impl::AppServiceCb));
+        }
+        websocketpp::lib::error_code ignored;
+        mEndpoint.stop_listening(ignored);
+        mEndpoint.stop_perpetual();
+        cancelSignals();
+        mClosing = true;
+        return -1;
+    }
+
+    // ---- stopping ----------------------------------------------------------------------
+
+    void StopOnLoop() {
+        websocketpp::lib::error_code error;
+        mEndpoint.stop_listening(error);
+        if (error) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "exception while stopping server (): reason = %s",
+                         error.message().c_str());
+        } else {
+            closeConnections();
+        }
+        cancelSignals();
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] stopped server");
+    }
+
+    void closeConnections() {
+        mEndpoint.stop_perpetual();
+        mGate.close();
+        std::map<Handle, int, std::owner_less<Handle>> connections;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            connections.swap(mConnections);
+        }
+        for (const auto& entry : connections) {
+            websocketpp::lib::error_code error;
+            mEndpoint.close(entry.first, websocketpp::close::status::going_away, "", error);
+            if (error) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Error closing connection %d: %s",
+                             entry.second, error.message().c_str());
+            }
+        }
+    }
+
+    void cancelSignals() {
+        if (!mSignals) return;
+        boost::system::error_code ignored;
+        mSignals->cancel(ignored);
+    }
+
+    // ---- helpers -----------------------------------------------------------------------
+
+    static bool sameConnection(const Handle& left, const Handle& right) {
+        return !left.owner_before(right) && !right.owner_before(left);
+    }
+
+    int connectionNumber(const Handle& hdl) {
+        std::lock_guard<std::mutex> lock(mLock);
+        const auto found = mConnections.find(hdl);
+        return found == mConnections.end() ? 0 : found->second;
+    }
+
+    void checkTaskId(const OwnerData& record, std::uint32_t taskId) {
+        if (taskId != record.mTaskId) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "[KDX AS] \"task id inconsistency: received %i, stored %i\"",
+                         static_cast<int>(taskId), static_cast<int>(record.mTaskId.load()));
+        }
+    }
+
+    // The shared record behind a callback's reference, so the bookkeeping co-owns it.
+    static Record findRecord(OwnerData& record) { return record.shared_from_this(); }
+
+    std::shared_ptr<Server> mServer;
+    std::mutex mInitMutex;
+    Endpoint mEndpoint;
+    // Guards the server reference, the connection table and the bookkeeping.
+    mutable std::mutex mLock;
+    std::map<Handle, int, std::owner_less<Handle>> mConnections;
+    int mNextConnection = 1;
+    std::unordered_map<std::string, Record> mBookkeeping;
+    Record mServiceOwner;
+    std::mutex mGoMutex;
+    std::condition_variable mGoCondition;
+    bool mGo = false;
+    // Written and read on the network thread only.
+    bool mClosing = false;
+    bool mIgnoreHangingConnections = false;
+    OriginPolicy mOrigins;
+    std::unique_ptr<boost::asio::signal_set> mSignals;
+    ResponseGate mGate;
+};
+
+WebsocketServer::WebsocketServer(std::shared_ptr<Server> server,
+                                 std::chrono::milliseconds answerTimeout)
+    : mImpl(std::make_shared<Impl>(std::move(server), answerTimeout)) {}
+
+WebsocketServer::~WebsocketServer() { mImpl->shutdown(); }
+
+void WebsocketServer::Run(const Factory& factory, std::uint16_t port) { mImpl->Run(factory, port); }
+
+void WebsocketServer::Stop() { mImpl->Stop(); }
+
+void WebsocketServer::StopOnSignals(std::initializer_list<int> signals) {
+    mImpl->StopOnSignals(signals);
+}
+
+std::shared_ptr<Server> WebsocketServer::getKDX() const { return mImpl->getKDX(); }
+
+}  // namespace KDX

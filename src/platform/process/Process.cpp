@@ -1,0 +1,79 @@
+#include "platform/process/Process.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+const char* const kProcRoot = "/proc";
+const char* const kDeletedSuffix = " (deleted)";
+
+bool isPid(const char* text, int& pid) {
+    if (*text < '1' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value <= 0 || value > 0x7FFFFFFF) return false;
+    pid = static_cast<int>(value);
+    return true;
+}
+
+// The kernel's short command name: the first 15 bytes of the executable's file name (or what
+// the process set for itself), cheap to read for every process.
+bool shortName(int pid, std::string& name) {
+    std::ifstream file(std::string(kProcRoot) + "/" + std::to_string(pid) + "/comm");
+    if (!file) return false;
+    std::getline(file, name);
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// A binary that was replaced or removed while running still gives its own name.
+std::string executableName(int pid) {
+    const std::string link = std::string(kProcRoot) + "/" + std::to_string(pid) + "/exe";
+    std::string target(4096, '\0');
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(length));
+
+    const std::string suffix = kDeletedSuffix;
+    if (target.size() > suffix.size() &&
+        target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        target.resize(target.size() - suffix.size());
+    }
+    const auto slash = target.rfind('/');
+    return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<int> Process::find_all(const std::string& name) {
+    std::vector<int> found;
+    if (name.empty()) return found;
+
+    std::vector<int> candidates;
+    {
+        std::unique_ptr<DIR, DirCloser> dir(opendir(kProcRoot));
+        if (!dir) return found;
+        while (const dirent* entry = readdir(dir.get())) {
+            int pid = 0;
+            if (!isPid(entry->d_name, pid)) continue;
+            std::string comm;
+            if (!shortName(pid, comm)) continue;
+            if (name.find(comm) != std::string::npos) candidates.push_back(pid);
+        }
+    }
+
+    for (const int pid : candidates) {
+        if (executableName(pid) == name) found.push_back(pid);
+    }
+    return found;
+}

@@ -1,0 +1,139 @@
+"""Starts the real KDXApplicationServer for a test and talks to it over a real WebSocket.
+
+Every service runs from a uniquely named copy of the binary in its own temporary directory
+on a free port, so tests may run in parallel without meeting the single-instance rule.
+"""
+
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+
+import websockets
+
+STARTUP_TIMEOUT = 30
+EXIT_TIMEOUT = 30
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    def __init__(self, binary, config_dir, name=None):
+        self.dir = tempfile.mkdtemp(prefix="kdx-e2e-")
+        self.name = name or "KDXApplicationServer-" + uuid.uuid4().hex[:12]
+        self.binary = os.path.join(self.dir, self.name)
+        shutil.copy2(binary, self.binary)
+        for entry in os.listdir(config_dir):
+            shutil.copy2(os.path.join(config_dir, entry), self.dir)
+        self.process = None
+        self.port = None
+
+    def start(self, *args, wait=True, free=True):
+        """Starts the service; without arguments on a free port unless free is false."""
+        if not args and free:
+            self.port = free_port()
+            args = (str(self.port),)
+        self.process = subprocess.Popen(
+            [self.binary, *args], cwd=self.dir, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        if wait:
+            self.wait_listening()
+        return self.process
+
+    def wait_listening(self):
+        deadline = time.monotonic() + STARTUP_TIMEOUT
+        line = self.process.stdout.readline()
+        if not line.startswith("Listening port "):
+            raise RuntimeError("service did not start: %r %s" % (line, self.stderr()))
+        self.port = int(line.split()[2])
+        # Connections are served once the resource server is built; wait until one is.
+        while time.monotonic() < deadline:
+            try:
+                asyncio.run(self._probe())
+                return
+            except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException):
+                if self.process.poll() is not None:
+                    raise RuntimeError("service ended: %s" % self.stderr())
+                time.sleep(0.05)
+        raise RuntimeError("service not ready")
+
+    async def _probe(self):
+        async with websockets.connect(self.url, open_timeout=STARTUP_TIMEOUT):
+            pass
+
+    @property
+    def url(self):
+        return "ws://127.0.0.1:%d" % self.port
+
+    def stderr(self):
+        if self.process.poll() is None:
+            return ""
+        return self.process.stderr.read()
+
+    def wait(self, timeout=EXIT_TIMEOUT):
+        return self.process.wait(timeout=timeout)
+
+    def run(self, *args, timeout=EXIT_TIMEOUT):
+        """Runs to its end; answers (exit status, standard error)."""
+        completed = subprocess.run([self.binary, *args], cwd=self.dir, capture_output=True,
+                                   text=True, timeout=timeout)
+        return completed.returncode, completed.stderr
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process:
+            self.process.stdout.close()
+            self.process.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Client:
+    """A WebSocket client that numbers its own requests."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+
+    @classmethod
+    async def connect(cls, service, **kwargs):
+        return cls(await websockets.connect(service.url, open_timeout=10, **kwargs))
+
+    async def send(self, method, uri, body="", request_id=None):
+        if request_id is None:
+            self.next_id += 1
+            request_id = self.next_id
+        await self.ws.send(json.dumps({"Type": "Request", "RequestId": request_id,
+                                       "Method": method, "Uri": uri, "Body": body}))
+        return request_id
+
+    async def receive(self, timeout=10):
+        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+
+    async def request(self, method, uri, body="", timeout=10):
+        request_id = await self.send(method, uri, body)
+        answer = await self.receive(timeout)
+        assert answer.get("RequestId") == request_id, answer
+        return answer
+
+    async def answer(self, request, status, body):
+        await self.ws.send(json.dumps({"Type": "Response", "RequestId": request["RequestId"],
+                                       "Method": request["Method"], "Status": status,
+                                       "Body": body}))
+
+    async def close(self):
+        await self.ws.close()

@@ -1,0 +1,293 @@
+"""End-to-end tests of KDXApplicationServer through a real WebSocket client.
+
+Run as: python3 test_appserver.py <binary> <config dir> [unittest arguments]
+"""
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import sys
+import time
+import unittest
+
+import websockets
+
+import service as svc
+
+BINARY = None
+CONFIG = None
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 60))
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.service = svc.Service(BINARY, CONFIG)
+        self.addCleanup(self.service.close)
+
+
+class Requests(ServiceTest):
+    def test_version_and_service_list(self):
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            await client.send("GET", "kelvor://KDX/Version", request_id=7)
+            answer = await client.receive()
+            self.assertEqual(answer["RequestId"], 7)
+            self.assertEqual(answer["Type"], "Response")
+            self.assertEqual(answer["Method"], "GET")
+            self.assertEqual(answer["Status"], 200)
+            self.assertIn("2.72.3", json.dumps(answer["Body"]))
+
+            listing = await client.request("GET", "kelvor://KDX")
+            self.assertEqual(listing["Status"], 200)
+            self.assertIn("Version", json.dumps(listing["Body"]))
+            self.assertIn("EventListener", json.dumps(listing["Body"]))
+            await client.close()
+
+        run(scenario())
+
+    def test_bad_messages_get_400_and_the_connection_stays(self):
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            bad = [
+                "not json",
+                "",
+                json.dumps({"Type": "Request", "RequestId": 1, "Method": "get",
+                            "Uri": "kelvor://KDX/Version", "Body": ""}),
+                json.dumps({"Type": "Request", "RequestId": 0, "Method": "GET",
+                            "Uri": "kelvor://KDX/Version", "Body": ""}),
+                json.dumps({"Type": "Request", "RequestId": 1, "Method": "GET", "Body": ""}),
+                "[" * 100000 + "]" * 100000,
+            ]
+            for text in bad:
+                await client.ws.send(text)
+                self.assertEqual(await client.receive(), {"Status": 400}, text[:80])
+            answer = await client.request("GET", "kelvor://KDX/Version")
+            self.assertEqual(answer["Status"], 200)
+            await client.close()
+
+        run(scenario())
+
+    def test_web_pages_are_refused_native_clients_accepted(self):
+        self.service.start()
+
+        async def opens(origin):
+            try:
+                ws = await websockets.connect(self.service.url, origin=origin, open_timeout=10)
+            except websockets.exceptions.InvalidStatusCode as e:
+                return e.status_code
+            await ws.close()
+            return 101
+
+        async def scenario():
+            self.assertEqual(await opens(None), 101)
+            self.assertEqual(await opens("http://localhost:3000"), 101)
+            self.assertEqual(await opens("https://127.0.0.1"), 101)
+            self.assertEqual(await opens("app://desktop"), 101)
+            self.assertEqual(await opens("https://evil.example.com"), 403)
+            self.assertEqual(await opens("null"), 403)
+
+        run(scenario())
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        with open(os.path.join(self.service.dir, "kelvorapp.log"), errors="replace") as log:
+            self.assertIn("https://evil.example.com", log.read())
+
+
+class Forwarding(ServiceTest):
+    def test_requests_reach_the_booking_client_and_answers_come_back(self):
+        self.service.start()
+
+        async def scenario():
+            a = await svc.Client.connect(self.service)
+            b = await svc.Client.connect(self.service)
+            c = await svc.Client.connect(self.service)
+            booked = await a.request("POST", "kelvor://", {"Foo": ""})
+            self.assertLess(booked["Status"], 300, booked)
+            self.assertEqual(booked.get("Location"), "Foo")
+
+            # Answered by A; C's answer with the same RequestId must not count.
+            await b.send("PUT", "kelvor://Foo", 1234567.0)
+            forwarded = await a.receive()
+            self.assertEqual(forwarded["Type"], "Request")
+            self.assertEqual(forwarded["Method"], "PUT")
+            self.assertEqual(forwarded["Uri"], "Foo")
+            self.assertEqual(forwarded["RequestId"], 1)
+            self.assertEqual(forwarded["Body"], 1234567.0)
+            await c.answer(forwarded, 500, {"from": "C"})
+            await a.answer(forwarded, 200, {"from": "A"})
+            reply = await b.receive()
+            self.assertEqual(reply["Status"], 200, reply)
+            self.assertIn("A", json.dumps(reply["Body"]))
+
+            # A stays silent: B gets 408 after the answer time-out.
+            started = time.monotonic()
+            await b.send("GET", "kelvor://Foo")
+            second = await a.receive()
+            self.assertEqual(second["RequestId"], 2)
+            reply = await b.receive(timeout=15)
+            self.assertEqual(reply["Status"], 408)
+            self.assertGreater(time.monotonic() - started, 3.5)
+            # Too late: dropped, not handed to a later request.
+            await a.answer(second, 200, "late")
+
+            # Only the booking connection may delete the booking while it is open.
+            self.assertEqual((await b.request("DEL", "kelvor://Foo"))["Status"], 403)
+            for client in (a, b, c):
+                await client.close()
+
+        run(scenario())
+
+    def test_events_reach_the_subscriber_numbered_from_one(self):
+        self.service.start()
+
+        async def scenario():
+            listener = await svc.Client.connect(self.service)
+            other = await svc.Client.connect(self.service)
+            subscribed = await listener.request("POST", "kelvor://KDX/EventListener",
+                                                {"Uri": "kelvor://KDX/Version"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            location = subscribed["Location"]
+            self.assertTrue(location.startswith("KDX/EventListener/"), location)
+
+            for _ in range(3):
+                await other.request("PUT", "kelvor://KDX/Version", {"x": 1})
+            for expected in (1, 2, 3):
+                event = await listener.receive()
+                self.assertEqual(event["Type"], "Request")
+                self.assertEqual(event["Method"], "PUT")
+                self.assertEqual(event["Uri"], location)
+                self.assertEqual(event["RequestId"], expected)
+            await listener.close()
+            await other.close()
+
+        run(scenario())
+
+
+class Stopping(ServiceTest):
+    def _stops_on(self, number):
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            await client.request("GET", "kelvor://KDX/Version")
+            self.service.signal(number)
+            await asyncio.wait_for(client.ws.wait_closed(), 15)
+            return client.ws.close_code
+
+        self.assertEqual(run(scenario()), 1001)
+        self.assertEqual(self.service.wait(), 0)
+
+    def test_sigterm_closes_clients_with_1001(self):
+        self._stops_on(signal.SIGTERM)
+
+    def test_sigint_closes_clients_with_1001(self):
+        self._stops_on(signal.SIGINT)
+
+    def test_del_of_appserver_stops_after_the_last_client(self):
+        self.service.start()
+
+        async def scenario():
+            a = await svc.Client.connect(self.service)
+            b = await svc.Client.connect(self.service)
+            self.assertEqual((await a.request("GET", "kelvor://AppServer"))["Status"], 501)
+            self.assertEqual((await a.request("DEL", "kelvor://AppServer/x"))["Status"], 501)
+            bad = await a.request("DEL", "kelvor://AppServer", {"ignoreHangingConnections": 1})
+            self.assertEqual(bad["Status"], 400)
+
+            reply = await a.request("DEL", "kelvor://AppServer")
+            self.assertEqual(reply["Status"], 200, reply)
+            await a.close()
+            # B is still served after A left.
+            self.assertEqual((await b.request("GET", "kelvor://KDX/Version"))["Status"], 200)
+            self.assertIsNone(self.service.process.poll())
+            await b.close()
+
+        run(scenario())
+        self.assertEqual(self.service.wait(), 0)
+
+    def test_del_of_appserver_ignoring_hanging_connections(self):
+        self.service.start()
+
+        async def scenario():
+            a = await svc.Client.connect(self.service)
+            b = await svc.Client.connect(self.service)
+            reply = await a.request("DEL", "kelvor://AppServer",
+                                    {"ignoreHangingConnections": True})
+            self.assertEqual(reply["Status"], 200, reply)
+            await a.close()
+            await asyncio.wait_for(b.ws.wait_closed(), 15)
+
+        run(scenario())
+        self.assertEqual(self.service.wait(), 0)
+
+
+class CommandLine(ServiceTest):
+    def test_bad_arguments_end_with_their_status(self):
+        port = str(svc.free_port())
+        range_text = "RANGE_NOT_SATISFIABLE: Port must be in range of 1024 - 65535\n"
+        cases = [
+            (["abc"], 144, "BAD_REQUEST: Port is not a number\n"),
+            ([""], 144, "BAD_REQUEST: Port is not a number\n"),
+            (["12345678901"], 144, "BAD_REQUEST: Port is not a number\n"),
+            (["1023"], 160, range_text),
+            (["0"], 160, range_text),
+            (["65536"], 160, range_text),
+            (["-1"], 160, range_text),
+            ([port, "xyz"], 144, "BAD_REQUEST: Affinity mask is not a number\n"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                code, stderr = self.service.run(*args)
+                self.assertEqual(code, status)
+                self.assertEqual(stderr, text)
+
+    def _listens(self, args, port):
+        self.service.start(*args, wait=False, free=False)
+        self.service.wait_listening()
+        self.assertEqual(self.service.port, port)
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        self.service.process.stdout.close()
+        self.service.process.stderr.close()
+        self.service.process = None
+
+    def test_accepted_ports(self):
+        port = svc.free_port()
+        self._listens(["  %d" % port], port)
+        self._listens(["%dabc" % port], port)
+        self._listens([str(port), "3"], port)
+        for edge in (1024, 65535):
+            if port_free(edge):
+                self._listens([str(edge)], edge)
+        if port_free(9002):
+            self._listens([], 9002)
+
+    def test_second_instance_is_refused(self):
+        self.service.start()
+        code, stderr = self.service.run("abc")
+        self.assertEqual(code, 153)
+        self.assertEqual(stderr, "CONFLICT: %s already running. Only single instance is supported\n"
+                         % self.service.name)
+
+
+def port_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+if __name__ == "__main__":
+    BINARY, CONFIG = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
