@@ -1,5 +1,11 @@
 #include "core/common/Json.h"
 
+#include <algorithm>
+#include <new>
+#include <type_traits>
+
+#include "core/common/JsonScalars.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,6 +33,13 @@ public:
     virtual const Json::object& object_items() const;
     virtual Json::map map_items() const { return {}; }
     virtual const Json& operator[](const std::string& key) const;
+
+    // Close upper bound of the compact text's length (escapes not counted), so that a large
+    // dump reserves its output once instead of growing and copying it repeatedly.
+    virtual size_t dumpSizeHint() const = 0;
+
+    static const JsonValue& of(const Json& json) { return json.value(); }
+    static Json wrap(std::shared_ptr<JsonValue>&& value) noexcept { return Json(std::move(value)); }
 };
 
 namespace {
@@ -155,7 +168,7 @@ void dump(const Json::array& values, std::string& out) {
     bool first = true;
     for (const auto& value : values) {
         if (!first) out.append(", ", 2);
-        value.dump(out);
+        JsonValue::of(value).dump(out);
         first = false;
     }
     out.push_back(']');
@@ -168,7 +181,7 @@ void dump(const Json::object& values, std::string& out) {
         if (!first) out.append(", ", 2);
         ltjson::dump(member.first, out);
         out.append(": ", 2);
-        member.second.dump(out);
+        JsonValue::of(member.second).dump(out);
         first = false;
     }
     out.push_back('}');
@@ -216,6 +229,30 @@ void prettyPrint(const Json::object& values, std::string& out, PrettyPrintOption
                          });
 }
 
+size_t sizeHint(NullStruct) { return 4; }
+size_t sizeHint(bool value) { return value ? 4 : 5; }
+size_t sizeHint(double) { return 24; }
+size_t sizeHint(int64_t value) {
+    size_t digits = 1;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : value;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++digits;
+    }
+    return digits + (value < 0);
+}
+size_t sizeHint(uint64_t value) {
+    size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+size_t sizeHint(const std::string& value) { return value.size() + 2; }
+size_t sizeHint(const Json::array& values);
+size_t sizeHint(const Json::object& values);
+
 template <Json::Type kTag, typename T>
 class Value : public JsonValue {
 public:
@@ -230,6 +267,7 @@ public:
         return mValue < static_cast<const Value*>(other)->mValue;
     }
     void dump(std::string& out) const override { ltjson::dump(mValue, out); }
+    size_t dumpSizeHint() const override { return sizeHint(mValue); }
     void pretty_print(std::string& out, PrettyPrintOptions& options) const override {
         prettyPrint(mValue, out, options);
     }
@@ -349,6 +387,20 @@ const Json& JsonValue::operator[](const std::string&) const { return static_null
 
 namespace {
 
+size_t sizeHint(const Json::array& values) {
+    size_t size = 2 + 2 * values.size();
+    for (const auto& value : values) size += JsonValue::of(value).dumpSizeHint();
+    return size;
+}
+
+size_t sizeHint(const Json::object& values) {
+    size_t size = 2 + 6 * values.size();
+    for (const auto& member : values) {
+        size += member.first.size() + JsonValue::of(member.second).dumpSizeHint();
+    }
+    return size;
+}
+
 const Json& JsonArray::operator[](size_t index) const {
     return index < mValue.size() ? mValue[index] : static_null();
 }
@@ -361,6 +413,120 @@ const Json& JsonObject::operator[](const std::string& key) const {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kSlotSize =
+    std::max({sizeof(JsonInt), sizeof(JsonUInt), sizeof(JsonDouble), sizeof(JsonString)});
+constexpr size_t kSlotAlign =
+    std::max({alignof(JsonInt), alignof(JsonUInt), alignof(JsonDouble), alignof(JsonString)});
+
+struct Slot {
+    alignas(kSlotAlign) unsigned char bytes[kSlotSize];
+};
+
+// Values sharing one allocation; every value handed out holds the block alive.
+class ValueBlock {
+public:
+    ValueBlock(const ValueBlock&) = delete;
+    ValueBlock& operator=(const ValueBlock&) = delete;
+    virtual ~ValueBlock() = default;
+
+    template <typename T, typename... Args>
+    JsonValue* emplace(Args&&... args) {
+        JsonValue* value =
+            ::new (static_cast<void*>(mSlots[mCount].bytes)) T(std::forward<Args>(args)...);
+        ++mCount;
+        return value;
+    }
+
+protected:
+    explicit ValueBlock(Slot* slots) : mSlots(slots) {}
+
+    void destroyAll() {
+        while (mCount > 0) {
+            --mCount;
+            std::launder(reinterpret_cast<JsonValue*>(mSlots[mCount].bytes))->~JsonValue();
+        }
+    }
+
+private:
+    Slot* mSlots;
+    size_t mCount = 0;
+};
+
+template <size_t N>
+class SizedValueBlock final : public ValueBlock {
+public:
+    SizedValueBlock() : ValueBlock(mStorage) {}
+    ~SizedValueBlock() override { destroyAll(); }
+
+private:
+    Slot mStorage[N];
+};
+
+constexpr size_t kMaxBlockValues = 32;
+
+std::shared_ptr<ValueBlock> makeBlock(size_t count) {
+    if (count <= 1) return std::make_shared<SizedValueBlock<1>>();
+    if (count <= 2) return std::make_shared<SizedValueBlock<2>>();
+    if (count <= 3) return std::make_shared<SizedValueBlock<3>>();
+    if (count <= 4) return std::make_shared<SizedValueBlock<4>>();
+    if (count <= 6) return std::make_shared<SizedValueBlock<6>>();
+    if (count <= 8) return std::make_shared<SizedValueBlock<8>>();
+    if (count <= 12) return std::make_shared<SizedValueBlock<12>>();
+    if (count <= 16) return std::make_shared<SizedValueBlock<16>>();
+    if (count <= 24) return std::make_shared<SizedValueBlock<24>>();
+    return std::make_shared<SizedValueBlock<kMaxBlockValues>>();
+}
+
+Json& targetOf(Json* targets, size_t index) { return targets[index]; }
+Json& targetOf(std::pair<std::string, Json>* targets, size_t index) {
+    return targets[index].second;
+}
+
+template <typename Target>
+void buildScalarsIn(PendingScalar* records, size_t count, Target* targets) {
+    size_t k = 0;
+    while (k < count) {
+        const size_t end = std::min(count, k + kMaxBlockValues);
+        const std::shared_ptr<ValueBlock> block = makeBlock(end - k);
+        for (; k < end; ++k) {
+            PendingScalar& record = records[k];
+            JsonValue* value = nullptr;
+            switch (record.kind) {
+                case PendingScalar::kInt:
+                    value = block->emplace<JsonInt>(record.number.i);
+                    break;
+                case PendingScalar::kUInt:
+                    value = block->emplace<JsonUInt>(record.number.u);
+                    break;
+                case PendingScalar::kDouble:
+                    value = block->emplace<JsonDouble>(record.number.d);
+                    break;
+                case PendingScalar::kString:
+                    value = block->emplace<JsonString>(std::move(record.text));
+                    break;
+                case PendingScalar::kDropped:
+                    continue;
+            }
+            targetOf(targets, record.index) =
+                JsonValue::wrap(std::shared_ptr<JsonValue>(block, value));
+        }
+    }
+}
+
+}  // namespace
+
+Json emptyHandle() noexcept { return JsonValue::wrap(nullptr); }
+
+void buildScalars(PendingScalar* records, size_t count, Json* targets) {
+    buildScalarsIn(records, count, targets);
+}
+
+void buildScalars(PendingScalar* records, size_t count, std::pair<std::string, Json>* targets) {
+    buildScalarsIn(records, count, targets);
+}
 
 Json::Json() noexcept : mPtr(statics().null) {}
 Json::Json(std::nullptr_t) noexcept : mPtr(statics().null) {}
@@ -418,7 +584,15 @@ Json::map Json::map_items() const {
     return result;
 }
 
-void Json::dump(std::string& out) const { value().dump(out); }
+void Json::dump(std::string& out) const {
+    const JsonValue& v = value();
+    const Type kind = v.type();
+    if (kind == ARRAY || kind == OBJECT) {
+        const size_t hint = v.dumpSizeHint();
+        out.reserve(out.size() + hint + hint / 16);
+    }
+    v.dump(out);
+}
 
 void Json::pretty_print(std::string& out, PrettyPrintOptions& options) const {
     value().pretty_print(out, options);

@@ -168,3 +168,25 @@ TEST(JsonParse, ParsesSequencesOfTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The string scanner works on words of several bytes: a special byte must be found at any
+// offset, and bytes of 128 and above are plain.
+TEST(JsonParse, FindsSpecialBytesAtEveryOffsetOfLongStrings) {
+    for (size_t offset = 0; offset < 20; ++offset) {
+        const std::string lead(offset, 'a');
+        const std::string tail = "\xC3\xA9tail end";
+        std::string err;
+        EXPECT_EQ(lead + "\"\\" + tail,
+                  Json::parse("\"" + lead + "\\\"\\\\" + tail + "\"", err).string_value());
+        EXPECT_EQ("", err);
+        Json::parse("\"" + lead + "\x1F" + tail + "\"", err);
+        EXPECT_EQ("unescaped (31) in string", err) << offset;
+        err.clear();
+        Json::parse("\"" + lead + tail, err);
+        EXPECT_EQ("unexpected end of input in string", err) << offset;
+    }
+}
+
+}  // namespace
