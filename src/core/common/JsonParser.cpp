@@ -250,18 +250,20 @@ struct JsonParser {
                 return false;
             }
         } else if (at(i) >= '1' && at(i) <= '9') {
-            constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-            bool saturated = false;
-            while (i < size && isDigit(data[i])) {
-                const unsigned digit = static_cast<unsigned>(data[i] - '0');
-                if (magnitude > (kMax - digit) / 10) {
-                    saturated = true;
-                } else {
-                    magnitude = magnitude * 10 + digit;
+            const size_t digits = i;
+            while (i < size && isDigit(data[i])) ++i;
+            // Nineteen digits always fit; longer texts saturate.
+            if (i - digits <= 19) {
+                for (size_t k = digits; k < i; ++k) {
+                    magnitude = magnitude * 10 + static_cast<unsigned>(data[k] - '0');
                 }
-                ++i;
+            } else {
+                constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+                for (size_t k = digits; k < i && magnitude != kMax; ++k) {
+                    const unsigned digit = static_cast<unsigned>(data[k] - '0');
+                    magnitude = magnitude > (kMax - digit) / 10 ? kMax : magnitude * 10 + digit;
+                }
             }
-            if (saturated) magnitude = kMax;
         } else {
             fail("invalid " + describe(at(i)) + " in number");
             return false;
