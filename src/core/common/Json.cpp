@@ -406,6 +406,7 @@ public:
     explicit JsonArray(const Json::array& values) : Value(values), mSizeHint(sizeHint(mValue)) {}
     explicit JsonArray(Json::array&& values)
         : Value(std::move(values)), mSizeHint(sizeHint(mValue)) {}
+    JsonArray(Json::array&& values, size_t hint) : Value(std::move(values)), mSizeHint(hint) {}
     const Json::array& array_items() const override { return mValue; }
     const Json& operator[](size_t index) const override;
     size_t dumpSizeHint() const override { return mSizeHint; }
@@ -419,6 +420,7 @@ public:
     explicit JsonObject(const Json::object& values) : Value(values), mSizeHint(sizeHint(mValue)) {}
     explicit JsonObject(Json::object&& values)
         : Value(std::move(values)), mSizeHint(sizeHint(mValue)) {}
+    JsonObject(Json::object&& values, size_t hint) : Value(std::move(values)), mSizeHint(hint) {}
     const Json::object& object_items() const override { return mValue; }
     const Json& operator[](const std::string& key) const override;
     size_t dumpSizeHint() const override { return mSizeHint; }
@@ -572,6 +574,14 @@ void buildScalarsIn(PendingScalar* records, size_t count, Target* targets) {
 }
 
 }  // namespace
+
+Json makeArray(Json::array&& items, size_t sizeHint) {
+    return JsonValue::wrap(std::make_shared<JsonArray>(std::move(items), sizeHint));
+}
+
+Json makeObject(Json::object&& members, size_t sizeHint) {
+    return JsonValue::wrap(std::make_shared<JsonObject>(std::move(members), sizeHint));
+}
 
 Json emptyHandle() noexcept { return JsonValue::wrap(nullptr); }
 

@@ -332,6 +332,8 @@ struct JsonParser {
     Json::array& elementStack;
     Json::object& memberStack;
     std::vector<PendingScalar>& scalarStack;
+    // Size hint of the compact text of the child parsed last, summed up by its container.
+    size_t childHint = 0;
 
     // A child at depth whose slot in its container is index: numbers and strings are
     // recorded and give an empty handle.
@@ -346,9 +348,12 @@ struct JsonParser {
             if (ch == '"') {
                 scalar.kind = PendingScalar::kString;
                 scalar.text = parseString();
+                childHint = scalar.text.size() + 2;
             } else {
                 --i;
+                const size_t start = i;
                 parseNumber(scalar);
+                childHint = scalar.kind == PendingScalar::kDouble ? 24 : i - start;
             }
             return emptyHandle();
         }
@@ -358,13 +363,18 @@ struct JsonParser {
     Json parseArray(int depth) {
         char ch = getNextToken();
         if (failed) return Json();
-        if (ch == ']') return Json(Json::array());
+        if (ch == ']') {
+            childHint = 2;
+            return Json(Json::array());
+        }
         --i;
         const size_t base = elementStack.size();
         const size_t scalarBase = scalarStack.size();
+        size_t hint = 2;
         while (true) {
             Json value = parseChild(depth + 1, elementStack.size());
             if (failed) return Json();
+            hint += childHint + 2;
             elementStack.push_back(std::move(value));
             ch = getNextToken();
             if (failed) return Json();
@@ -382,15 +392,20 @@ struct JsonParser {
         Json::array items(std::make_move_iterator(first),
                           std::make_move_iterator(elementStack.end()));
         elementStack.erase(first, elementStack.end());
-        return Json(std::move(items));
+        childHint = hint;
+        return makeArray(std::move(items), hint);
     }
 
     Json parseObject(int depth) {
         char ch = getNextToken();
         if (failed) return Json();
-        if (ch == '}') return Json(Json::object());
+        if (ch == '}') {
+            childHint = 2;
+            return Json(Json::object());
+        }
         const size_t base = memberStack.size();
         const size_t scalarBase = scalarStack.size();
+        size_t hint = 2;
         while (true) {
             if (ch != '"') return fail("expected '\"' in object, got " + describe(ch));
             std::string key = parseString();
@@ -411,6 +426,7 @@ struct JsonParser {
             }
             Json value = parseChild(depth + 1, index);
             if (failed) return Json();
+            hint += key.size() + 6 + childHint;
             if (index < end) {
                 memberStack[index].second = std::move(value);
             } else {
@@ -432,16 +448,20 @@ struct JsonParser {
         Json::object members(std::make_move_iterator(first),
                              std::make_move_iterator(memberStack.end()));
         memberStack.erase(first, memberStack.end());
-        return Json(std::move(members));
+        childHint = hint;
+        return makeObject(std::move(members), hint);
     }
 
     Json parseValue(char ch, int depth) {
         switch (ch) {
             case 't':
+                childHint = 5;
                 return expect("true", 4, Json(true));
             case 'f':
+                childHint = 5;
                 return expect("false", 5, Json(false));
             case 'n':
+                childHint = 5;
                 return expect("null", 4, Json());
             case '[':
                 return parseArray(depth);

@@ -29,6 +29,10 @@ struct PendingScalar {
 // A handle holding no value yet, to be filled by buildScalars.
 Json emptyHandle() noexcept;
 
+// Containers whose printed size the parser has already summed up.
+Json makeArray(Json::array&& items, size_t sizeHint);
+Json makeObject(Json::object&& members, size_t sizeHint);
+
 // Builds the values of records[0, count) and stores each into its slot of targets.
 void buildScalars(PendingScalar* records, size_t count, Json* targets);
 void buildScalars(PendingScalar* records, size_t count, std::pair<std::string, Json>* targets);
