@@ -26,7 +26,7 @@ public:
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
 
-    // Room for count more bytes at pos().
+    // Where the next count bytes go; advance() past what was written there.
     char* room(size_t count) {
         if (static_cast<size_t>(mEnd - mPos) < count) grow(count);
         return mPos;

@@ -79,7 +79,7 @@ bool inRange(long x, long lower, long upper) { return x >= lower && x <= upper; 
 double strtodC(const char* begin, const char* end) {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
     const std::string text(begin, end);
-    return strtod_l(text.c_str(), nullptr, cLocale);
+    return cLocale ? strtod_l(text.c_str(), nullptr, cLocale) : std::strtod(text.c_str(), nullptr);
 }
 
 // The state of one parse. It stops at the first failure, whose message goes to err.
@@ -517,7 +517,7 @@ public:
     std::vector<PendingScalar>& scalars() { return mStacks.scalars; }
 
 private:
-    static constexpr size_t kKeptCapacity = 1 << 16;
+    static constexpr size_t kKeptCapacity = 8192;
 
     struct Stacks {
         Json::array elements;

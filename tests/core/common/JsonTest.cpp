@@ -67,6 +67,15 @@ TEST(JsonPrint, PrintsDoublesAsPrintfWithSeventeenDigits) {
     }
 }
 
+// Escapes make the text longer than the value's size hint: the output must grow intact.
+TEST(JsonPrint, EscapeHeavyTextOutgrowsItsEstimate) {
+    std::string escaped;
+    for (int i = 0; i < 1000; ++i) escaped += "\\u0001";
+    std::string out = "prefix ";
+    Json(Json::array{std::string(1000, '\x01'), "\xE2\x80\xA8"}).dump(out);
+    EXPECT_EQ("prefix [\"" + escaped + "\", \"\\u2028\"]", out);
+}
+
 TEST(JsonPrint, DumpAppendsToTheGivenString) {
     std::string out = "x=";
     Json(Json::array{1, "a", Json::object{{"k", nullptr}}}).dump(out);
