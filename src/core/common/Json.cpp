@@ -1,11 +1,59 @@
 #include "core/common/Json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
+
+#include "core/common/JsonScalars.h"
 
 namespace ltjson {
+
+// Writes compact text straight into the caller's string: it is sized ahead (from the
+// values' size hints) and trimmed to what was written when the writer goes away.
+class JsonWriter {
+public:
+    JsonWriter(std::string& out, size_t expected) : mOut(out) {
+        const size_t used = out.size();
+        out.resize(used + expected);
+        mPos = &out[0] + used;
+        mEnd = &out[0] + out.size();
+    }
+    ~JsonWriter() { mOut.resize(static_cast<size_t>(mPos - mOut.data())); }
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    // Where the next count bytes go; advance() past what was written there.
+    char* room(size_t count) {
+        if (static_cast<size_t>(mEnd - mPos) < count) grow(count);
+        return mPos;
+    }
+    void advance(char* to) { mPos = to; }
+    void put(char ch) {
+        room(1);
+        *mPos++ = ch;
+    }
+    void put(const char* text, size_t count) {
+        room(count);
+        std::memcpy(mPos, text, count);
+        mPos += count;
+    }
+
+private:
+    void grow(size_t count) {
+        const size_t used = static_cast<size_t>(mPos - mOut.data());
+        mOut.resize(std::max(mOut.size() * 2, used + count + 64));
+        mPos = &mOut[0] + used;
+        mEnd = &mOut[0] + mOut.size();
+    }
+
+    std::string& mOut;
+    char* mPos;
+    char* mEnd;
+};
 
 class JsonValue {
 public:
@@ -15,7 +63,7 @@ public:
     // Called only with a value of the same kind.
     virtual bool equals(const JsonValue* other) const = 0;
     virtual bool less(const JsonValue* other) const = 0;
-    virtual void dump(std::string& out) const = 0;
+    virtual void dump(JsonWriter& out) const = 0;
     virtual void pretty_print(std::string& out, PrettyPrintOptions& options) const = 0;
     virtual double number_value() const { return 0; }
     virtual int64_t int_value() const { return 0; }
@@ -27,6 +75,13 @@ public:
     virtual const Json::object& object_items() const;
     virtual Json::map map_items() const { return {}; }
     virtual const Json& operator[](const std::string& key) const;
+
+    // Close upper bound of the compact text's length (escapes not counted), so that a large
+    // dump sizes its output once instead of growing and copying it repeatedly.
+    virtual size_t dumpSizeHint() const = 0;
+
+    static const JsonValue& of(const Json& json) { return json.value(); }
+    static Json wrap(std::shared_ptr<JsonValue>&& value) noexcept { return Json(std::move(value)); }
 };
 
 namespace {
@@ -47,22 +102,22 @@ struct EscapeTable {
 };
 const EscapeTable kEscapeTable;
 
-void appendUnicodeEscape(unsigned int code, std::string& out) {
+void putUnicodeEscape(unsigned int code, JsonWriter& out) {
     static const char kHex[] = "0123456789abcdef";
-    char buf[6] = {'\\',
-                   'u',
-                   kHex[(code >> 12) & 0xF],
-                   kHex[(code >> 8) & 0xF],
-                   kHex[(code >> 4) & 0xF],
-                   kHex[code & 0xF]};
-    out.append(buf, sizeof buf);
+    const char buf[6] = {'\\',
+                         'u',
+                         kHex[(code >> 12) & 0xF],
+                         kHex[(code >> 8) & 0xF],
+                         kHex[(code >> 4) & 0xF],
+                         kHex[code & 0xF]};
+    out.put(buf, sizeof buf);
 }
 
-// Appends value as a quoted JSON string.
-void dump(const std::string& value, std::string& out) {
+// Writes value as a quoted JSON string.
+void dump(const std::string& value, JsonWriter& out) {
     const char* data = value.data();
     const size_t size = value.size();
-    out.push_back('"');
+    out.put('"');
     size_t i = 0;
     while (i < size) {
         size_t run = i;
@@ -70,113 +125,111 @@ void dump(const std::string& value, std::string& out) {
             ++run;
         }
         if (run > i) {
-            out.append(data + i, run - i);
+            out.put(data + i, run - i);
             i = run;
             if (i == size) break;
         }
         const unsigned char ch = static_cast<unsigned char>(data[i]);
         switch (ch) {
             case '\\':
-                out.append("\\\\", 2);
+                out.put("\\\\", 2);
                 break;
             case '"':
-                out.append("\\\"", 2);
+                out.put("\\\"", 2);
                 break;
             case '\b':
-                out.append("\\b", 2);
+                out.put("\\b", 2);
                 break;
             case '\f':
-                out.append("\\f", 2);
+                out.put("\\f", 2);
                 break;
             case '\n':
-                out.append("\\n", 2);
+                out.put("\\n", 2);
                 break;
             case '\r':
-                out.append("\\r", 2);
+                out.put("\\r", 2);
                 break;
             case '\t':
-                out.append("\\t", 2);
+                out.put("\\t", 2);
                 break;
             case 0xE2:
                 // U+2028 and U+2029 break JavaScript string literals.
                 if (i + 2 < size && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
                     (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
-                    appendUnicodeEscape(0x2028 + (static_cast<unsigned char>(data[i + 2]) - 0xA8),
-                                        out);
+                    putUnicodeEscape(0x2028 + (static_cast<unsigned char>(data[i + 2]) - 0xA8),
+                                     out);
                     i += 2;
                 } else {
-                    out.push_back(static_cast<char>(ch));
+                    out.put(static_cast<char>(ch));
                 }
                 break;
             default:
-                appendUnicodeEscape(ch, out);
+                putUnicodeEscape(ch, out);
                 break;
         }
         ++i;
     }
-    out.push_back('"');
+    out.put('"');
 }
 
-void dump(NullStruct, std::string& out) { out.append("null", 4); }
+void dump(NullStruct, JsonWriter& out) { out.put("null", 4); }
 
-void dump(double value, std::string& out) {
+void dump(double value, JsonWriter& out) {
     if (!std::isfinite(value)) {
-        out.append("null", 4);
+        out.put("null", 4);
         return;
     }
     // Same text as printf("%.17g") in the C locale, whatever the process locale.
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 17);
-    out.append(buf, res.ptr);
+    char* pos = out.room(32);
+    out.advance(std::to_chars(pos, pos + 32, value, std::chars_format::general, 17).ptr);
 }
 
-void dump(int64_t value, std::string& out) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, res.ptr);
+void dump(int64_t value, JsonWriter& out) {
+    char* pos = out.room(24);
+    out.advance(std::to_chars(pos, pos + 24, value).ptr);
 }
 
-void dump(uint64_t value, std::string& out) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, res.ptr);
+void dump(uint64_t value, JsonWriter& out) {
+    char* pos = out.room(24);
+    out.advance(std::to_chars(pos, pos + 24, value).ptr);
 }
 
-void dump(bool value, std::string& out) {
+void dump(bool value, JsonWriter& out) {
     if (value) {
-        out.append("true", 4);
+        out.put("true", 4);
     } else {
-        out.append("false", 5);
+        out.put("false", 5);
     }
 }
 
-void dump(const Json::array& values, std::string& out) {
-    out.push_back('[');
+void dump(const Json::array& values, JsonWriter& out) {
+    out.put('[');
     bool first = true;
     for (const auto& value : values) {
-        if (!first) out.append(", ", 2);
-        value.dump(out);
+        if (!first) out.put(", ", 2);
+        JsonValue::of(value).dump(out);
         first = false;
     }
-    out.push_back(']');
+    out.put(']');
 }
 
-void dump(const Json::object& values, std::string& out) {
-    out.push_back('{');
+void dump(const Json::object& values, JsonWriter& out) {
+    out.put('{');
     bool first = true;
     for (const auto& member : values) {
-        if (!first) out.append(", ", 2);
-        ltjson::dump(member.first, out);
-        out.append(": ", 2);
-        member.second.dump(out);
+        if (!first) out.put(", ", 2);
+        dump(member.first, out);
+        out.put(": ", 2);
+        JsonValue::of(member.second).dump(out);
         first = false;
     }
-    out.push_back('}');
+    out.put('}');
 }
 
 template <typename T>
 void prettyPrint(const T& value, std::string& out, PrettyPrintOptions&) {
-    dump(value, out);
+    JsonWriter writer(out, 24);
+    dump(value, writer);
 }
 
 void appendBlanks(int32_t count, std::string& out) {
@@ -210,10 +263,51 @@ void prettyPrint(const Json::array& values, std::string& out, PrettyPrintOptions
 void prettyPrint(const Json::object& values, std::string& out, PrettyPrintOptions& options) {
     prettyPrintContainer(values, '{', '}', out, options,
                          [&](const std::pair<std::string, Json>& member) {
-                             ltjson::dump(member.first, out);
+                             prettyPrint(member.first, out, options);
                              out.append(": ", 2);
                              member.second.pretty_print(out, options);
                          });
+}
+
+size_t sizeHint(NullStruct) { return 4; }
+size_t sizeHint(bool value) { return value ? 4 : 5; }
+size_t sizeHint(double) { return 24; }
+struct PowersOfTen {
+    uint64_t values[20];
+    constexpr PowersOfTen() : values() {
+        uint64_t power = 1;
+        for (auto& value : values) {
+            value = power;
+            power *= 10;
+        }
+    }
+};
+constexpr PowersOfTen kPowersOfTen;
+
+size_t decimalDigits(uint64_t value) {
+    // 1233 / 4096 approximates log10(2).
+    const size_t bits = 64 - static_cast<size_t>(__builtin_clzll(value | 1));
+    const size_t estimate = (bits * 1233) >> 12;
+    return std::max<size_t>(1, estimate + (value >= kPowersOfTen.values[estimate]));
+}
+size_t sizeHint(int64_t value) {
+    return value < 0 ? 1 + decimalDigits(0 - static_cast<uint64_t>(value))
+                     : decimalDigits(static_cast<uint64_t>(value));
+}
+size_t sizeHint(uint64_t value) { return decimalDigits(value); }
+size_t sizeHint(const std::string& value) { return value.size() + 2; }
+size_t sizeHint(const Json::array& values) {
+    size_t size = 2 + 2 * values.size();
+    for (const auto& value : values) size += JsonValue::of(value).dumpSizeHint();
+    return size;
+}
+
+size_t sizeHint(const Json::object& values) {
+    size_t size = 2 + 6 * values.size();
+    for (const auto& member : values) {
+        size += member.first.size() + JsonValue::of(member.second).dumpSizeHint();
+    }
+    return size;
 }
 
 template <Json::Type kTag, typename T>
@@ -229,7 +323,8 @@ public:
     bool less(const JsonValue* other) const override {
         return mValue < static_cast<const Value*>(other)->mValue;
     }
-    void dump(std::string& out) const override { ltjson::dump(mValue, out); }
+    void dump(JsonWriter& out) const override { ltjson::dump(mValue, out); }
+    size_t dumpSizeHint() const override { return sizeHint(mValue); }
     void pretty_print(std::string& out, PrettyPrintOptions& options) const override {
         prettyPrint(mValue, out, options);
     }
@@ -305,18 +400,33 @@ public:
     const std::string& string_value() const override { return mValue; }
 };
 
+// Containers keep their size hint, so that printing a large value does not walk it twice.
 class JsonArray final : public Value<Json::ARRAY, Json::array> {
 public:
-    using Value::Value;
+    explicit JsonArray(const Json::array& values) : Value(values), mSizeHint(sizeHint(mValue)) {}
+    explicit JsonArray(Json::array&& values)
+        : Value(std::move(values)), mSizeHint(sizeHint(mValue)) {}
+    JsonArray(Json::array&& values, size_t hint) : Value(std::move(values)), mSizeHint(hint) {}
     const Json::array& array_items() const override { return mValue; }
     const Json& operator[](size_t index) const override;
+    size_t dumpSizeHint() const override { return mSizeHint; }
+
+private:
+    const size_t mSizeHint;
 };
 
 class JsonObject final : public Value<Json::OBJECT, Json::object> {
 public:
-    using Value::Value;
+    explicit JsonObject(const Json::object& values) : Value(values), mSizeHint(sizeHint(mValue)) {}
+    explicit JsonObject(Json::object&& values)
+        : Value(std::move(values)), mSizeHint(sizeHint(mValue)) {}
+    JsonObject(Json::object&& values, size_t hint) : Value(std::move(values)), mSizeHint(hint) {}
     const Json::object& object_items() const override { return mValue; }
     const Json& operator[](const std::string& key) const override;
+    size_t dumpSizeHint() const override { return mSizeHint; }
+
+private:
+    const size_t mSizeHint;
 };
 
 }  // namespace
@@ -361,6 +471,127 @@ const Json& JsonObject::operator[](const std::string& key) const {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kSlotSize =
+    std::max({sizeof(JsonInt), sizeof(JsonUInt), sizeof(JsonDouble), sizeof(JsonString)});
+constexpr size_t kSlotAlign =
+    std::max({alignof(JsonInt), alignof(JsonUInt), alignof(JsonDouble), alignof(JsonString)});
+
+struct Slot {
+    alignas(kSlotAlign) unsigned char bytes[kSlotSize];
+};
+
+// Values sharing one allocation; every value handed out holds the block alive.
+class ValueBlock {
+public:
+    ValueBlock(const ValueBlock&) = delete;
+    ValueBlock& operator=(const ValueBlock&) = delete;
+    virtual ~ValueBlock() = default;
+
+    template <typename T, typename... Args>
+    JsonValue* emplace(Args&&... args) {
+        JsonValue* value =
+            ::new (static_cast<void*>(mSlots[mCount].bytes)) T(std::forward<Args>(args)...);
+        ++mCount;
+        return value;
+    }
+
+protected:
+    explicit ValueBlock(Slot* slots) : mSlots(slots) {}
+
+    void destroyAll() {
+        while (mCount > 0) {
+            --mCount;
+            std::launder(reinterpret_cast<JsonValue*>(mSlots[mCount].bytes))->~JsonValue();
+        }
+    }
+
+private:
+    Slot* mSlots;
+    size_t mCount = 0;
+};
+
+template <size_t N>
+class SizedValueBlock final : public ValueBlock {
+public:
+    SizedValueBlock() : ValueBlock(mStorage) {}
+    ~SizedValueBlock() override { destroyAll(); }
+
+private:
+    Slot mStorage[N];
+};
+
+// Blocks stay below the size from which the C library's allocator takes its slow path.
+constexpr size_t kMaxBlockValues = 16;
+
+std::shared_ptr<ValueBlock> makeBlock(size_t count) {
+    if (count <= 1) return std::make_shared<SizedValueBlock<1>>();
+    if (count <= 2) return std::make_shared<SizedValueBlock<2>>();
+    if (count <= 3) return std::make_shared<SizedValueBlock<3>>();
+    if (count <= 4) return std::make_shared<SizedValueBlock<4>>();
+    if (count <= 6) return std::make_shared<SizedValueBlock<6>>();
+    if (count <= 8) return std::make_shared<SizedValueBlock<8>>();
+    if (count <= 12) return std::make_shared<SizedValueBlock<12>>();
+    return std::make_shared<SizedValueBlock<kMaxBlockValues>>();
+}
+
+Json& targetOf(Json* targets, size_t index) { return targets[index]; }
+Json& targetOf(std::pair<std::string, Json>* targets, size_t index) {
+    return targets[index].second;
+}
+
+template <typename Target>
+void buildScalarsIn(PendingScalar* records, size_t count, Target* targets) {
+    size_t k = 0;
+    while (k < count) {
+        const size_t end = std::min(count, k + kMaxBlockValues);
+        const std::shared_ptr<ValueBlock> block = makeBlock(end - k);
+        for (; k < end; ++k) {
+            PendingScalar& record = records[k];
+            JsonValue* value = nullptr;
+            switch (record.kind) {
+                case PendingScalar::kInt:
+                    value = block->emplace<JsonInt>(record.number.i);
+                    break;
+                case PendingScalar::kUInt:
+                    value = block->emplace<JsonUInt>(record.number.u);
+                    break;
+                case PendingScalar::kDouble:
+                    value = block->emplace<JsonDouble>(record.number.d);
+                    break;
+                case PendingScalar::kString:
+                    value = block->emplace<JsonString>(std::move(record.text));
+                    break;
+                case PendingScalar::kDropped:
+                    continue;
+            }
+            targetOf(targets, record.index) =
+                JsonValue::wrap(std::shared_ptr<JsonValue>(block, value));
+        }
+    }
+}
+
+}  // namespace
+
+Json makeArray(Json::array&& items, size_t sizeHint) {
+    return JsonValue::wrap(std::make_shared<JsonArray>(std::move(items), sizeHint));
+}
+
+Json makeObject(Json::object&& members, size_t sizeHint) {
+    return JsonValue::wrap(std::make_shared<JsonObject>(std::move(members), sizeHint));
+}
+
+Json emptyHandle() noexcept { return JsonValue::wrap(nullptr); }
+
+void buildScalars(PendingScalar* records, size_t count, Json* targets) {
+    buildScalarsIn(records, count, targets);
+}
+
+void buildScalars(PendingScalar* records, size_t count, std::pair<std::string, Json>* targets) {
+    buildScalarsIn(records, count, targets);
+}
 
 Json::Json() noexcept : mPtr(statics().null) {}
 Json::Json(std::nullptr_t) noexcept : mPtr(statics().null) {}
@@ -418,7 +649,12 @@ Json::map Json::map_items() const {
     return result;
 }
 
-void Json::dump(std::string& out) const { value().dump(out); }
+void Json::dump(std::string& out) const {
+    const JsonValue& v = value();
+    const size_t hint = v.dumpSizeHint();
+    JsonWriter writer(out, hint + hint / 16 + 32);
+    v.dump(writer);
+}
 
 void Json::pretty_print(std::string& out, PrettyPrintOptions& options) const {
     value().pretty_print(out, options);

@@ -114,6 +114,8 @@ public:
     bool operator>=(const Json& rhs) const { return !(*this < rhs); }
 
 private:
+    friend class JsonValue;
+    explicit Json(std::shared_ptr<JsonValue>&& value) noexcept : mPtr(std::move(value)) {}
     const JsonValue& value() const;
 
     std::shared_ptr<JsonValue> mPtr;

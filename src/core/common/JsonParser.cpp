@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/common/Json.h"
+#include "core/common/JsonScalars.h"
 
 namespace ltjson {
 
@@ -78,7 +79,7 @@ bool inRange(long x, long lower, long upper) { return x >= lower && x <= upper; 
 double strtodC(const char* begin, const char* end) {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
     const std::string text(begin, end);
-    return strtod_l(text.c_str(), nullptr, cLocale);
+    return cLocale ? strtod_l(text.c_str(), nullptr, cLocale) : std::strtod(text.c_str(), nullptr);
 }
 
 // The state of one parse. It stops at the first failure, whose message goes to err.
@@ -116,11 +117,44 @@ struct JsonParser {
     }
 
     void appendPending(long& pending, std::string& out) {
-        appendUtf8(pending, out);
-        pending = -1;
+        if (pending >= 0) {
+            appendUtf8(pending, out);
+            pending = -1;
+        }
+    }
+
+    // End of the run of plain bytes from pos, eight bytes at a time while they last.
+    size_t plainRunEnd(size_t pos) const {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHigh = 0x8080808080808080ull;
+        while (pos + 8 <= size) {
+            uint64_t word;
+            std::memcpy(&word, data + pos, 8);
+            const uint64_t quote = word ^ (kOnes * '"');
+            const uint64_t backslash = word ^ (kOnes * '\\');
+            // The lowest flagged byte is exact; little-endian puts it first.
+            const uint64_t flags =
+                (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                 ((word - kOnes * 0x20) & ~word)) &
+                kHigh;
+            if (flags) return pos + (static_cast<size_t>(__builtin_ctzll(flags)) >> 3);
+            pos += 8;
+        }
+#endif
+        while (pos < size && kPlainTable.plain[static_cast<unsigned char>(data[pos])]) ++pos;
+        return pos;
     }
 
     std::string parseString() {
+        // Most strings hold no escape.
+        const size_t plainEnd = plainRunEnd(i);
+        if (plainEnd < size && data[plainEnd] == '"') {
+            std::string out(data + i, plainEnd - i);
+            i = plainEnd + 1;
+            return out;
+        }
+
         std::string out;
         long pending = -1;
         while (true) {
@@ -128,10 +162,7 @@ struct JsonParser {
                 fail("unexpected end of input in string");
                 return out;
             }
-            size_t run = i;
-            while (run < size && kPlainTable.plain[static_cast<unsigned char>(data[run])]) {
-                ++run;
-            }
+            const size_t run = plainRunEnd(i);
             if (run > i) {
                 appendPending(pending, out);
                 out.append(data + i, run - i);
@@ -205,62 +236,83 @@ struct JsonParser {
         }
     }
 
-    Json parseNumber() {
+    // Reads a number into scalar (kind and value); false on failure.
+    bool parseNumber(PendingScalar& scalar) {
         const size_t start = i;
         const bool negative = data[i] == '-';
         if (negative) ++i;
 
         uint64_t magnitude = 0;
-        bool saturated = false;
         if (at(i) == '0') {
             ++i;
-            if (isDigit(at(i))) return fail("leading 0s not permitted in numbers");
-        } else if (at(i) >= '1' && at(i) <= '9') {
-            constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-            while (isDigit(at(i))) {
-                const unsigned digit = static_cast<unsigned>(data[i] - '0');
-                if (magnitude > (kMax - digit) / 10) {
-                    saturated = true;
-                } else {
-                    magnitude = magnitude * 10 + digit;
-                }
-                ++i;
+            if (isDigit(at(i))) {
+                fail("leading 0s not permitted in numbers");
+                return false;
             }
-            if (saturated) magnitude = kMax;
+        } else if (at(i) >= '1' && at(i) <= '9') {
+            const size_t digits = i;
+            while (i < size && isDigit(data[i])) ++i;
+            // Nineteen digits always fit; longer texts saturate.
+            if (i - digits <= 19) {
+                for (size_t k = digits; k < i; ++k) {
+                    magnitude = magnitude * 10 + static_cast<unsigned>(data[k] - '0');
+                }
+            } else {
+                constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+                for (size_t k = digits; k < i && magnitude != kMax; ++k) {
+                    const unsigned digit = static_cast<unsigned>(data[k] - '0');
+                    magnitude = magnitude > (kMax - digit) / 10 ? kMax : magnitude * 10 + digit;
+                }
+            }
         } else {
-            return fail("invalid " + describe(at(i)) + " in number");
+            fail("invalid " + describe(at(i)) + " in number");
+            return false;
         }
 
         const char next = at(i);
         if (next != '.' && next != 'e' && next != 'E') {
             constexpr uint64_t kSignedMax = std::numeric_limits<int64_t>::max();
-            if (!negative) {
-                if (magnitude > kSignedMax) return Json(static_cast<unsigned long long>(magnitude));
-                return Json(static_cast<long long>(magnitude));
+            if (!negative && magnitude > kSignedMax) {
+                scalar.kind = PendingScalar::kUInt;
+                scalar.number.u = magnitude;
+            } else {
+                // A negative number saturates at the lowest signed value; -0 is the signed 0.
+                scalar.kind = PendingScalar::kInt;
+                if (!negative) {
+                    scalar.number.i = static_cast<int64_t>(magnitude);
+                } else if (magnitude > kSignedMax) {
+                    scalar.number.i = std::numeric_limits<int64_t>::min();
+                } else {
+                    scalar.number.i = -static_cast<int64_t>(magnitude);
+                }
             }
-            // Saturates at the lowest signed value; -0 is the signed 0.
-            if (magnitude > kSignedMax) return Json(std::numeric_limits<long long>::min());
-            return Json(-static_cast<long long>(magnitude));
+            return true;
         }
 
         if (next == '.') {
             ++i;
             if (!isDigit(at(i))) {
-                return fail("at least one digit required in fractional part");
+                fail("at least one digit required in fractional part");
+                return false;
             }
             while (isDigit(at(i))) ++i;
         }
         if (at(i) == 'e' || at(i) == 'E') {
             ++i;
             if (at(i) == '+' || at(i) == '-') ++i;
-            if (!isDigit(at(i))) return fail("at least one digit required in exponent");
+            if (!isDigit(at(i))) {
+                fail("at least one digit required in exponent");
+                return false;
+            }
             while (isDigit(at(i))) ++i;
         }
 
         double value = 0;
         const auto res = std::from_chars(data + start, data + i, value);
         if (res.ec != std::errc()) value = strtodC(data + start, data + i);
-        return Json(value);
+        scalar.kind = PendingScalar::kDouble;
+        scalar.number.d = value;
+        return true;
     }
 
     Json expect(const char* literal, size_t length, Json value) {
@@ -273,15 +325,57 @@ struct JsonParser {
                     std::string(data + i, std::min(length, size - i)));
     }
 
+    // Children of the open containers. Numbers and strings among them are first only
+    // recorded (with their slot), then built together when their container closes; their
+    // slot holds an empty handle meanwhile. Each container takes its own items off the top
+    // when it closes, so its vector is allocated once at its final size.
+    Json::array& elementStack;
+    Json::object& memberStack;
+    std::vector<PendingScalar>& scalarStack;
+    // Size hint of the compact text of the child parsed last, summed up by its container.
+    size_t childHint = 0;
+
+    // A child at depth whose slot in its container is index: numbers and strings are
+    // recorded and give an empty handle.
+    Json parseChild(int depth, size_t index) {
+        if (depth > kMaxDepth) return fail("exceeded maximum nesting depth");
+        const char ch = getNextToken();
+        if (failed) return Json();
+        if (ch == '"' || ch == '-' || isDigit(ch)) {
+            scalarStack.emplace_back();
+            PendingScalar& scalar = scalarStack.back();
+            scalar.index = index;
+            if (ch == '"') {
+                scalar.kind = PendingScalar::kString;
+                scalar.text = parseString();
+                childHint = scalar.text.size() + 2;
+            } else {
+                --i;
+                const size_t start = i;
+                parseNumber(scalar);
+                childHint = scalar.kind == PendingScalar::kDouble ? 24 : i - start;
+            }
+            return emptyHandle();
+        }
+        return parseValue(ch, depth);
+    }
+
     Json parseArray(int depth) {
-        Json::array items;
         char ch = getNextToken();
         if (failed) return Json();
-        if (ch == ']') return Json(std::move(items));
+        if (ch == ']') {
+            childHint = 2;
+            return Json(Json::array());
+        }
         --i;
+        const size_t base = elementStack.size();
+        const size_t scalarBase = scalarStack.size();
+        size_t hint = 2;
         while (true) {
-            items.push_back(parseJson(depth + 1));
+            Json value = parseChild(depth + 1, elementStack.size());
             if (failed) return Json();
+            hint += childHint + 2;
+            elementStack.push_back(std::move(value));
             ch = getNextToken();
             if (failed) return Json();
             if (ch == ']') break;
@@ -290,14 +384,28 @@ struct JsonParser {
             if (failed) return Json();
             --i;
         }
-        return Json(std::move(items));
+        buildScalars(scalarStack.data() + scalarBase, scalarStack.size() - scalarBase,
+                     elementStack.data());
+        scalarStack.erase(scalarStack.begin() + static_cast<std::ptrdiff_t>(scalarBase),
+                          scalarStack.end());
+        const auto first = elementStack.begin() + static_cast<std::ptrdiff_t>(base);
+        Json::array items(std::make_move_iterator(first),
+                          std::make_move_iterator(elementStack.end()));
+        elementStack.erase(first, elementStack.end());
+        childHint = hint;
+        return makeArray(std::move(items), hint);
     }
 
     Json parseObject(int depth) {
-        Json::object members;
         char ch = getNextToken();
         if (failed) return Json();
-        if (ch == '}') return Json(std::move(members));
+        if (ch == '}') {
+            childHint = 2;
+            return Json(Json::object());
+        }
+        const size_t base = memberStack.size();
+        const size_t scalarBase = scalarStack.size();
+        size_t hint = 2;
         while (true) {
             if (ch != '"') return fail("expected '\"' in object, got " + describe(ch));
             std::string key = parseString();
@@ -307,14 +415,22 @@ struct JsonParser {
             if (ch != ':') return fail("expected ':' in object, got " + describe(ch));
 
             // A repeated key keeps its first place and takes the last value.
-            size_t index = 0;
-            while (index < members.size() && members[index].first != key) ++index;
-            Json value = parseJson(depth + 1);
+            size_t index = base;
+            const size_t end = memberStack.size();
+            while (index < end && memberStack[index].first != key) ++index;
+            if (index < end) {
+                for (size_t k = scalarBase; k < scalarStack.size(); ++k) {
+                    if (scalarStack[k].index == index)
+                        scalarStack[k].kind = PendingScalar::kDropped;
+                }
+            }
+            Json value = parseChild(depth + 1, index);
             if (failed) return Json();
-            if (index < members.size()) {
-                members[index].second = std::move(value);
+            hint += key.size() + 6 + childHint;
+            if (index < end) {
+                memberStack[index].second = std::move(value);
             } else {
-                members.emplace_back(std::move(key), std::move(value));
+                memberStack.emplace_back(std::move(key), std::move(value));
             }
 
             ch = getNextToken();
@@ -324,30 +440,29 @@ struct JsonParser {
             ch = getNextToken();
             if (failed) return Json();
         }
-        return Json(std::move(members));
+        buildScalars(scalarStack.data() + scalarBase, scalarStack.size() - scalarBase,
+                     memberStack.data());
+        scalarStack.erase(scalarStack.begin() + static_cast<std::ptrdiff_t>(scalarBase),
+                          scalarStack.end());
+        const auto first = memberStack.begin() + static_cast<std::ptrdiff_t>(base);
+        Json::object members(std::make_move_iterator(first),
+                             std::make_move_iterator(memberStack.end()));
+        memberStack.erase(first, memberStack.end());
+        childHint = hint;
+        return makeObject(std::move(members), hint);
     }
 
-    Json parseJson(int depth) {
-        if (depth > kMaxDepth) return fail("exceeded maximum nesting depth");
-        const char ch = getNextToken();
-        if (failed) return Json();
-
-        if (ch == '-' || isDigit(ch)) {
-            --i;
-            return parseNumber();
-        }
+    Json parseValue(char ch, int depth) {
         switch (ch) {
             case 't':
+                childHint = 5;
                 return expect("true", 4, Json(true));
             case 'f':
+                childHint = 5;
                 return expect("false", 5, Json(false));
             case 'n':
+                childHint = 5;
                 return expect("null", 4, Json());
-            case '"': {
-                std::string text = parseString();
-                if (failed) return Json();
-                return Json(std::move(text));
-            }
             case '[':
                 return parseArray(depth);
             case '{':
@@ -356,12 +471,84 @@ struct JsonParser {
                 return fail("expected value, got " + describe(ch));
         }
     }
+
+    // A value standing alone (the top level), built at once.
+    Json parseJson(int depth) {
+        if (depth > kMaxDepth) return fail("exceeded maximum nesting depth");
+        const char ch = getNextToken();
+        if (failed) return Json();
+        if (ch == '"') {
+            std::string text = parseString();
+            if (failed) return Json();
+            return Json(std::move(text));
+        }
+        if (ch == '-' || isDigit(ch)) {
+            --i;
+            PendingScalar scalar;
+            if (!parseNumber(scalar)) return Json();
+            switch (scalar.kind) {
+                case PendingScalar::kUInt:
+                    return Json(static_cast<unsigned long long>(scalar.number.u));
+                case PendingScalar::kDouble:
+                    return Json(scalar.number.d);
+                default:
+                    return Json(static_cast<long long>(scalar.number.i));
+            }
+        }
+        return parseValue(ch, depth);
+    }
+};
+
+// The scratch stacks of the parses on this thread, kept between parses so that their
+// storage is not regrown every time.
+class ScratchStacks {
+public:
+    ScratchStacks() : mStacks(stacks()) {}
+    ~ScratchStacks() {
+        release(mStacks.elements);
+        release(mStacks.members);
+        release(mStacks.scalars);
+    }
+    ScratchStacks(const ScratchStacks&) = delete;
+    ScratchStacks& operator=(const ScratchStacks&) = delete;
+
+    Json::array& elements() { return mStacks.elements; }
+    Json::object& members() { return mStacks.members; }
+    std::vector<PendingScalar>& scalars() { return mStacks.scalars; }
+
+private:
+    static constexpr size_t kKeptCapacity = 8192;
+
+    struct Stacks {
+        Json::array elements;
+        Json::object members;
+        std::vector<PendingScalar> scalars;
+    };
+
+    static Stacks& stacks() {
+        thread_local Stacks s;
+        return s;
+    }
+
+    // A failed parse leaves items behind; a huge document leaves a large capacity.
+    template <typename Stack>
+    static void release(Stack& stack) {
+        if (stack.capacity() > kKeptCapacity) {
+            Stack().swap(stack);
+        } else {
+            stack.clear();
+        }
+    }
+
+    Stacks& mStacks;
 };
 
 }  // namespace
 
 Json Json::parse(const std::string& in, std::string& err) {
-    JsonParser parser{in.data(), in.size(), 0, err, false};
+    ScratchStacks scratch;
+    JsonParser parser{in.data(),         in.size(),        0, err, false, scratch.elements(),
+                      scratch.members(), scratch.scalars()};
     Json result = parser.parseJson(0);
     if (parser.failed) return Json();
     parser.consumeWhitespace();
@@ -374,7 +561,9 @@ Json Json::parse(const std::string& in, std::string& err) {
 std::vector<Json> Json::parse_multi(const std::string& in, std::string& err) {
     std::vector<Json> result;
     if (in.empty()) return result;
-    JsonParser parser{in.data(), in.size(), 0, err, false};
+    ScratchStacks scratch;
+    JsonParser parser{in.data(),         in.size(),        0, err, false, scratch.elements(),
+                      scratch.members(), scratch.scalars()};
     do {
         result.push_back(parser.parseJson(0));
         if (parser.failed) break;

@@ -29,7 +29,11 @@ TEST(JsonParse, AcceptsValidTextsAndPrintsThemCompactly) {
         {R"({"a":1,"b":2,"a":3})", R"({"a": 3, "b": 2})"},
         {R"({"a":{"x":1},"b":[true,false,null],"a":{"y":2}})",
          R"({"a": {"y": 2}, "b": [true, false, null]})"},
+        {R"({"a":1,"a":[2],"b":"x","b":{"c":"y"},"a":"z","d":3})",
+         R"({"a": "z", "b": {"c": "y"}, "d": 3})"},
         {"9223372036854775807", "9223372036854775807"},
+        {"10000000000000000000", "10000000000000000000"},
+        {"18446744073709551615", "18446744073709551615"},
         {"9223372036854775808", "9223372036854775808"},
         {"18446744073709551616", "18446744073709551615"},
         {"99999999999999999999999", "18446744073709551615"},
@@ -165,6 +169,28 @@ TEST(JsonParse, ParsesSequencesOfTexts) {
     const auto broken = Json::parse_multi("1 [x] 3", err);
     EXPECT_EQ(2u, broken.size());
     EXPECT_EQ("expected value, got 'x' (120)", err);
+}
+
+}  // namespace
+
+namespace {
+
+// The string scanner works on words of several bytes: a special byte must be found at any
+// offset, and bytes of 128 and above are plain.
+TEST(JsonParse, FindsSpecialBytesAtEveryOffsetOfLongStrings) {
+    for (size_t offset = 0; offset < 20; ++offset) {
+        const std::string lead(offset, 'a');
+        const std::string tail = "\xC3\xA9tail end";
+        std::string err;
+        EXPECT_EQ(lead + "\"\\" + tail,
+                  Json::parse("\"" + lead + "\\\"\\\\" + tail + "\"", err).string_value());
+        EXPECT_EQ("", err);
+        Json::parse("\"" + lead + "\x1F" + tail + "\"", err);
+        EXPECT_EQ("unescaped (31) in string", err) << offset;
+        err.clear();
+        Json::parse("\"" + lead + tail, err);
+        EXPECT_EQ("unexpected end of input in string", err) << offset;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/Json.h"
@@ -64,6 +65,15 @@ TEST(JsonPrint, PrintsDoublesAsPrintfWithSeventeenDigits) {
         std::snprintf(expected, sizeof expected, "%.17g", value);
         EXPECT_EQ(expected, Json(value).dump());
     }
+}
+
+// Escapes make the text longer than the value's size hint: the output must grow intact.
+TEST(JsonPrint, EscapeHeavyTextOutgrowsItsEstimate) {
+    std::string escaped;
+    for (int i = 0; i < 1000; ++i) escaped += "\\u0001";
+    std::string out = "prefix ";
+    Json(Json::array{std::string(1000, '\x01'), "\xE2\x80\xA8"}).dump(out);
+    EXPECT_EQ("prefix [\"" + escaped + "\", \"\\u2028\"]", out);
 }
 
 TEST(JsonPrint, DumpAppendsToTheGivenString) {
@@ -196,6 +206,38 @@ TEST(JsonShape, ChecksMemberKinds) {
 
     EXPECT_FALSE(Json(Json::array{1}).has_shape({}, err));
     EXPECT_EQ("expected JSON object, got [1]", err);
+}
+
+// Parsed siblings share storage; copies and releases on several threads must stay sound.
+TEST(JsonConcurrency, ValuesAreCopiedAndReleasedOnSeveralThreads) {
+    std::string text = "[";
+    for (int i = 0; i < 64; ++i) {
+        text += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) +
+                R"(,"s":"a string long enough for the heap","d":1.5})";
+    }
+    text += "]";
+    std::string err;
+    Json doc = Json::parse(text, err);
+    ASSERT_EQ("", err);
+
+    std::vector<int64_t> sums(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < sums.size(); ++t) {
+        threads.emplace_back([t, &sums, copy = doc] {
+            for (size_t r = 0; r < 2000; ++r) {
+                const Json item = copy[(t * 16 + r) % 64];
+                const Json n = item["n"];
+                sums[t] += n.int_value() + static_cast<int64_t>(item["s"].string_value().size());
+            }
+        });
+    }
+    doc = Json();
+    for (auto& thread : threads) thread.join();
+    for (size_t t = 0; t < sums.size(); ++t) {
+        int64_t expected = 0;
+        for (size_t r = 0; r < 2000; ++r) expected += static_cast<int64_t>((t * 16 + r) % 64) + 33;
+        EXPECT_EQ(expected, sums[t]);
+    }
 }
 
 }  // namespace
