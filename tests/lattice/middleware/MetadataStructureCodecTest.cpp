@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MetadataStructureCodecTestSample.h"
+#include "MetadataTestBlob.h"
 #include "WireBytes.h"
 #include "lattice/middleware/AlienStructure.h"
 #include "lattice/middleware/Protocol.h"
@@ -379,6 +380,32 @@ TEST_F(MetadataStructureCodecTest, TypesResolveOnlyWhereTheyAreKnown) {
     // An unknown type id writes nothing.
     const Value unknown(0x0150, Value::kLocalFlags, 0, mNative.image);
     EXPECT_EQ(0u, Serializer::getSerializationLength(unknown, kAt));
+}
+
+TEST_F(MetadataStructureCodecTest, LayoutsStoredByACompilerAreFollowed) {
+    // Structure 15 {required uint8} stored as 4 bytes of alignment 4, where computing gives 1.
+    test::TestBlob blob;
+    blob.addBuiltinTypes();
+    blob.dataTypes.push_back({metadata::KIND_SCALAR, 0, INT8, 0x000C});
+    blob.dataTypes.push_back({metadata::KIND_SCALAR, 0, INT8, 0x000C});
+    blob.properties.push_back({blob.addString("a"), UINT8, 0x0003});
+    blob.propertyLists = {0, metadata::kNone};
+    blob.dataTypes.push_back({metadata::KIND_STRUCTURE, 0, 0, (4 << 6) | (3 << 3)});
+    blob.dataTypeGroups = {0, static_cast<std::uint16_t>(blob.dataTypes.size())};
+    blob.resourceGroups = {0, 0};
+    const std::vector<std::uint32_t> words = blob.build();
+    const MetadataMap map(words.data(), words.size() * 4);
+    ASSERT_EQ(200u, map.isValid());
+
+    FrameArea frame;  // header at position 10, chunk at 12: no padding
+    const std::vector<std::uint8_t> wire = WireBytes().u8(4).u8(2 << 1 | 0x20).u8(0x7F).zeros(3);
+    std::memcpy(frame.at(10), wire.data(), wire.size());
+    test::RecordingVisitor visitor;
+    ASSERT_TRUE(
+        UnknownStructure(15, 9, false, false, frame.at(10)).deserialize(true, map, visitor));
+    EXPECT_EQ(visitor.events[2], "u8 127");
+    EXPECT_EQ(frame.at(12), mCodec.deserialize(15, frame.at(10), true, &map));
+    mCodec.clean(frame.at(12), 15);
 }
 
 }  // namespace
