@@ -1,6 +1,7 @@
 #include "lattice/middleware/Lifecycle.h"
 
 #include "lattice/middleware/KelvorSerial.h"
+#include "lattice/middleware/MetadataStructureCodec.h"
 #include "lattice/middleware/PointerWrapperHelper.h"
 #include "lattice/middleware/Protocol.h"
 #include "platform/ltport/LtPort.h"
@@ -20,6 +21,7 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
     LtPortInit();
     PointerWrapperHelper::create();
     IProtocol::getInstanceForInternalUse();
+    protocol_v9::setMetadataStructureCodec(&protocol_v9::MetadataStructureCodec::processInstance());
     gSerialReceiverStackDepth = config.mSerialReceiverStackDepth;
     KelvorSerial::setOwnSerial(serial);
     (void)metadata;

@@ -215,6 +215,10 @@ bool UnknownStructureDeserializer::deserialize(const UnknownStructure& structure
 
 UnknownStructure UnknownStructureDeserializer::copy(const UnknownStructure& structure) const {
     const auto* source = static_cast<const std::uint8_t*>(structure.getData());
+    if (source != nullptr && structure.isNativeForm()) {
+        const IMetadataStructureCodec* codec = getMetadataStructureCodec();
+        return codec != nullptr ? codec->copyNative(structure) : UnknownStructure();
+    }
     const std::uint8_t* chunk = nullptr;
     std::uint32_t chunkLength = 0;
     if (source == nullptr || structure.isNativeForm() ||

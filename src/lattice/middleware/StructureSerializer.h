@@ -102,6 +102,11 @@ public:
     // Walks an unknown structure whose header was already checked.
     virtual bool walk(const UnknownStructure& structure, const IDataTypeMetadata& metadata,
                       IStructureDataVisitor& visitor) const = 0;
+    // A serialized copy, owning its block, of an unknown structure in native form; empty when
+    // the type does not resolve.
+    virtual UnknownStructure copyNative(const UnknownStructure& /*structure*/) const {
+        return UnknownStructure();
+    }
 };
 
 void setMetadataStructureCodec(const IMetadataStructureCodec* codec);
@@ -150,8 +155,9 @@ class UnknownStructureDeserializer {
 public:
     bool deserialize(const UnknownStructure& structure, bool strict,
                      const IDataTypeMetadata& metadata, IStructureDataVisitor& visitor) const;
-    // A new structure owning a copy re-padded for its own address; empty when the source is
-    // not a serialized structure that holds together or no memory is left.
+    // A new structure owning a copy re-padded for its own address; a native-form source is
+    // serialized through the metadata layer. Empty when the source does not hold together or
+    // no memory is left.
     UnknownStructure copy(const UnknownStructure& structure) const;
 };
 
