@@ -83,7 +83,8 @@ TEST_F(RoutingTableTest, InitiatorRouteIsDueAtOnceAndPassiveRouteAfterConnectTim
     EXPECT_EQ(initiator->routeState, ROUTE_STATE_NOT_CONNECTED);
     EXPECT_TRUE(initiator->isTimerArmed());
     EXPECT_TRUE(initiator->flags & RoutingTableEntry::kFlagInitiator);
-    EXPECT_LE(LtTimestampDifferenceMs(initiator->routeStateTimeout, after), 1);
+    EXPECT_GE(LtTimestampDifferenceMs(before, initiator->routeStateTimeout), 0);
+    EXPECT_GE(LtTimestampDifferenceMs(initiator->routeStateTimeout, after), 0);
     EXPECT_FALSE(waiting->flags & RoutingTableEntry::kFlagInitiator);
     EXPECT_GE(LtTimestampDifferenceMs(before, waiting->routeStateTimeout), 1000);
     EXPECT_LE(LtTimestampDifferenceMs(after, waiting->routeStateTimeout), 1000);
