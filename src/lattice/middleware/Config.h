@@ -37,6 +37,9 @@ struct Config {
     std::uint16_t mCommThreadStackDepth = 640;
     std::uint16_t mIpReceiverStackDepth = 512;
     std::uint16_t mSerialReceiverStackDepth = 384;
+    // Local IPv4 address the TCP server and the UDP adapter bind to by default (the setting
+    // latticeBindAddress); loopback keeps the providers out of reach of other hosts.
+    char mBindAddress[16] = "127.0.0.1";
 };
 
 }  // namespace lattice
