@@ -143,6 +143,16 @@ void CommAdapter::onSendCompleted(Buffer* buffer, Result result) {
 
 void CommAdapter::addReference() { ++mReferenceCount; }
 
+bool CommAdapter::tryAddReference() {
+    std::uint8_t count = mReferenceCount.load();
+    while (count != 0) {
+        if (mReferenceCount.compare_exchange_weak(count, static_cast<std::uint8_t>(count + 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CommAdapter::releaseReference() {
     if (mReferenceCount.fetch_sub(1) == 1) {
         std::unique_ptr<CommAdapter> owned(this);

@@ -97,6 +97,8 @@ public:
     void onSendCompleted(Buffer* buffer, Result result);
 
     void addReference();
+    // False when the last reference is gone already (the adapter is being destroyed).
+    bool tryAddReference();
     // Destroys the adapter when the last reference goes.
     void releaseReference();
 
