@@ -82,10 +82,4 @@ CommAdapter* Communication::createSerialInterface(const char* path, std::uint32_
     return SerialAdapter::create(path, baudRate, dataBits, parity, stopBits, flowControl);
 }
 
-void Communication::freeSerialInterface(CommAdapter* adapter) {
-    if (adapter != nullptr) {
-        adapter->releaseReference();
-    }
-}
-
 }  // namespace lattice
