@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/process/Process.h"
@@ -38,7 +39,10 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         std::error_code error;
         const fs::path sleep = fs::canonical("/bin/sleep");
-        while (fs::read_symlink("/proc/" + std::to_string(mPid) + "/exe", error) != sleep) {
+        // The new program's arguments show a moment after its executable does.
+        const std::string proc = "/proc/" + std::to_string(mPid);
+        while (fs::read_symlink(proc + "/exe", error) != sleep ||
+               std::ifstream(proc + "/cmdline").peek() == std::char_traits<char>::eof()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
