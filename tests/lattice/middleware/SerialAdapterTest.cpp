@@ -10,6 +10,7 @@
 #include "lattice/middleware/CommAdapterFakes.h"
 #include "lattice/middleware/Communication.h"
 #include "lattice/middleware/DataMessageHeader.h"
+#include "lattice/middleware/HelloMessage.h"
 #include "lattice/middleware/MessageDispatcher.h"
 #include "lattice/middleware/SerialAdapter.h"
 #include "platform/serial/PtyPair.h"
@@ -87,7 +88,7 @@ std::string bodyOf(const FakeCommContext::Frame& frame) {
 
 class SerialAdapterAcrossCable : public ::testing::TestWithParam<std::uint32_t> {};
 
-TEST_P(SerialAdapterAcrossCable, RoutesWithNullAddressAndFramesBothWays) {
+TEST_P(SerialAdapterAcrossCable, RouteWithNullAddressAndHandshakeFramesBothWays) {
     Cable cable;
     FakeCommContext leftContext;
     FakeCommContext rightContext;
@@ -106,22 +107,44 @@ TEST_P(SerialAdapterAcrossCable, RoutesWithNullAddressAndFramesBothWays) {
         EXPECT_EQ(ROUTE_STATE_NOT_CONNECTED, route->routeState);
     }
 
-    ASSERT_EQ(200u, sendFrame(*left, 18, std::string(32, '\x09')));
-    ASSERT_EQ(200u, sendFrame(*right, 19, std::string(32, '\x07')));
-    ASSERT_EQ(200u, sendFrame(*left, 3, "after the hello"));
-
-    const auto atRight = rightContext.waitForFrames(2, 3000);
-    ASSERT_EQ(2u, atRight.size());
+    // The handshake's two frames, as the route layer will send them over this line.
+    const auto helloFrom = [](const char* serial, std::uint8_t adapterFlags) {
+        HelloMessage hello;
+        hello.serial = serial;
+        hello.linkFlags = HelloMessage::linkFlagsOf(adapterFlags);
+        std::string body(HelloMessage::kSize, '\0');
+        hello.write(reinterpret_cast<std::uint8_t*>(body.data()));
+        return body;
+    };
+    const auto read = [](const FakeCommContext::Frame& frame) {
+        HelloMessage hello;
+        EXPECT_TRUE(HelloMessage::read(frame.bytes.data() + DataMessageHeader::kSize,
+                                       frame.bytes.size() - DataMessageHeader::kSize, hello));
+        return hello;
+    };
+    ASSERT_EQ(200u, sendFrame(*left, 18, helloFrom("LEFT1", left->getTraits().flags)));
+    const auto atRight = rightContext.waitForFrames(1, 3000);
+    ASSERT_EQ(1u, atRight.size());
     EXPECT_EQ(18, DataMessageHeader::getMessageType(atRight[0].bytes.data()));
-    EXPECT_EQ(std::string(32, '\x09'), bodyOf(atRight[0]));
-    EXPECT_EQ("after the hello", bodyOf(atRight[1]));
-    EXPECT_EQ(right.get(), atRight[1].adapter);
-    EXPECT_EQ(NULL_ADDRESS, atRight[1].address);
+    EXPECT_EQ(right.get(), atRight[0].adapter);
+    EXPECT_EQ(NULL_ADDRESS, atRight[0].address);
+    const HelloMessage hello = read(atRight[0]);
+    std::uint8_t version = 0;
+    EXPECT_EQ(200u, hello.check(version));
+    EXPECT_EQ(9, version);
+    EXPECT_EQ(hello.serial, "LEFT1");
+    EXPECT_EQ(HelloMessage::linkFlagsOf(6), hello.linkFlags);
 
+    ASSERT_EQ(200u, sendFrame(*right, 19, helloFrom("RIGHT2", right->getTraits().flags)));
+    ASSERT_EQ(200u, sendFrame(*left, 3, "after the hello"));
     const auto atLeft = leftContext.waitForFrames(1, 3000);
     ASSERT_EQ(1u, atLeft.size());
     EXPECT_EQ(19, DataMessageHeader::getMessageType(atLeft[0].bytes.data()));
     EXPECT_EQ(left.get(), atLeft[0].adapter);
+    EXPECT_EQ(read(atLeft[0]).serial, "RIGHT2");
+    const auto laterAtRight = rightContext.waitForFrames(2, 3000);
+    ASSERT_EQ(2u, laterAtRight.size());
+    EXPECT_EQ("after the hello", bodyOf(laterAtRight[1]));
 
     // Disabling takes the reader's token; it must not hang.
     EXPECT_EQ(200u, left->disable(true));
