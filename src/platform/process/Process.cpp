@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -53,7 +54,62 @@ std::string executableName(int pid) {
     return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
+std::string procPath(int pid, const char* entry) {
+    return std::string(kProcRoot) + "/" + std::to_string(pid) + "/" + entry;
+}
+
+bool isZombie(int pid) {
+    std::ifstream file(procPath(pid, "stat"));
+    std::string stat;
+    if (!file || !std::getline(file, stat)) return false;
+    // The state follows the name in parentheses, which may itself hold ") ".
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 }  // namespace
+
+std::string Process::commandLine(int pid) {
+    std::ifstream file(procPath(pid, "cmdline"), std::ios::binary);
+    if (!file) return {};
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    if (text.empty()) {
+        std::string name;
+        if (!shortName(pid, name)) return {};
+        return "[" + name + "]" + (isZombie(pid) ? " <defunct>" : "");
+    }
+    for (char& c : text) {
+        if (c == '\0') {
+            c = ' ';
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
+std::vector<Process::CommandLine> Process::commandLines() {
+    std::vector<CommandLine> lines;
+    std::unique_ptr<DIR, DirCloser> dir(opendir(kProcRoot));
+    if (!dir) return lines;
+    while (const dirent* entry = readdir(dir.get())) {
+        int pid = 0;
+        if (!isPid(entry->d_name, pid)) continue;
+        std::string text = commandLine(pid);
+        if (!text.empty()) lines.push_back({pid, std::move(text)});
+    }
+    return lines;
+}
+
+std::string Process::workingDirectory(int pid) {
+    if (pid <= 0) return {};
+    std::string target(4096, '\0');
+    const ssize_t length = readlink(procPath(pid, "cwd").c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
 
 std::vector<int> Process::find_all(const std::string& name) {
     std::vector<int> found;

@@ -1,0 +1,85 @@
+#include "lattice/middleware/SerialAdapter.h"
+
+#include <cstring>
+#include <new>
+
+#include "lattice/middleware/CommAdapterContext.h"
+#include "lattice/middleware/Communication.h"
+
+namespace lattice {
+
+const CommAdapter::Traits SerialAdapter::kTraits{
+    5000, 5000, Traits::kInitiator | Traits::kNoReconnect,
+    static_cast<std::uint8_t>(SerialLink::kLinkHeaderSize)};
+
+SerialAdapter::SerialAdapter(ICommAdapterContext* communication)
+    : CommAdapter(kTraits, communication) {}
+
+SerialAdapter* SerialAdapter::create(const char* path, std::uint32_t baudRate,
+                                     LtSerialDataBits dataBits, LtSerialParity parity,
+                                     LtSerialStopBits stopBits, LtSerialFlowControl flowControl,
+                                     ICommAdapterContext* communication) {
+    if (communication == nullptr && ICommAdapterContext::getDefault() == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<SerialAdapter> adapter(new (std::nothrow) SerialAdapter(communication));
+    if (!adapter) {
+        return nullptr;
+    }
+    SerialLink::LineSettings settings;
+    settings.baudRate = baudRate;
+    settings.dataBits = dataBits;
+    settings.parity = parity;
+    settings.stopBits = stopBits;
+    settings.flowControl = flowControl;
+    adapter->mLink = SerialLink::open(path, settings, adapter->getBufferPool(), *adapter,
+                                      gSerialReceiverStackDepth);
+    return adapter->mLink ? adapter.release() : nullptr;
+}
+
+SerialAdapter::~SerialAdapter() {
+    // No frame may reach the context once this adapter is on its way out.
+    mLink.reset();
+}
+
+Result SerialAdapter::parseAddress(const char* text, CommAddress& address) {
+    if (text != nullptr && text[0] != '\0') {
+        return 400;
+    }
+    address = NULL_ADDRESS;
+    return 200;
+}
+
+Result SerialAdapter::formatAddress(const CommAddress&, std::size_t size, char* buffer) {
+    if (size == 0 || buffer == nullptr) {
+        return 400;
+    }
+    static const char kText[] = "N/A";
+    const std::size_t length = size - 1 < sizeof kText - 1 ? size - 1 : sizeof kText - 1;
+    std::memcpy(buffer, kText, length);
+    buffer[length] = '\0';
+    return 200;
+}
+
+Result SerialAdapter::send(const CommAddress&, Buffer* buffer) { return mLink->send(buffer); }
+
+Result SerialAdapter::enableAdapter() {
+    mLink->enable();
+    return 200;
+}
+
+Result SerialAdapter::disableAdapter() {
+    mLink->disable();
+    return 200;
+}
+
+void SerialAdapter::onFrameReceived(Buffer* buffer) { onDataReceived(NULL_ADDRESS, buffer); }
+
+CommAdapter* Communication::createSerialInterface(const char* path, std::uint32_t baudRate,
+                                                  LtSerialDataBits dataBits, LtSerialParity parity,
+                                                  LtSerialStopBits stopBits,
+                                                  LtSerialFlowControl flowControl) {
+    return SerialAdapter::create(path, baudRate, dataBits, parity, stopBits, flowControl);
+}
+
+}  // namespace lattice
