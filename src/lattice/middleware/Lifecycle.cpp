@@ -2,6 +2,7 @@
 
 #include "lattice/middleware/KelvorSerial.h"
 #include "lattice/middleware/PointerWrapperHelper.h"
+#include "lattice/middleware/Protocol.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {
@@ -18,6 +19,7 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
     LtBspInit();
     LtPortInit();
     PointerWrapperHelper::create();
+    IProtocol::getInstanceForInternalUse();
     gSerialReceiverStackDepth = config.mSerialReceiverStackDepth;
     KelvorSerial::setOwnSerial(serial);
     (void)metadata;
