@@ -1,6 +1,7 @@
 #include "lattice/middleware/Lifecycle.h"
 
 #include "lattice/middleware/KelvorSerial.h"
+#include "lattice/middleware/Lattice.h"
 #include "lattice/middleware/PointerWrapperHelper.h"
 #include "lattice/middleware/Protocol.h"
 #include "platform/ltport/LtPort.h"
@@ -12,25 +13,38 @@ constexpr Result kResultOk = 200;
 }  // namespace
 
 std::uint16_t gSerialReceiverStackDepth = 384;
+const MetadataMap* gBuiltinMetadata = nullptr;
 
-// The IP receiver, the instance and the metadata mounts join this
-// sequence, in their documented places, as they are built.
-Result initialize(const char* serial, const Config& config, const MetadataMap* metadata) {
+// The IP receiver joins this sequence, in its documented place, when the links are built.
+Result initialize(const char* serial, const Config& config, const MetadataMap* metadata,
+                  IContextFactory* contextSetup) {
     LtBspInit();
     LtPortInit();
     PointerWrapperHelper::create();
     IProtocol::getInstanceForInternalUse();
     gSerialReceiverStackDepth = config.mSerialReceiverStackDepth;
     KelvorSerial::setOwnSerial(serial);
-    (void)metadata;
-    return kResultOk;
+    Lattice& instance = Lattice::getInstance();
+    instance.initialize(serial, config);
+    Result result = kResultOk;
+    if (gBuiltinMetadata != nullptr && metadata != gBuiltinMetadata) {
+        result = instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *gBuiltinMetadata,
+                                                  contextSetup);
+    }
+    if (metadata != nullptr) {
+        result = instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *metadata,
+                                                  contextSetup);
+    }
+    return result;
 }
 
 void shutdown() {
+    Lattice::getInstance().deinitialize();
     KelvorSerial::setOwnSerial(nullptr);
     PointerWrapperHelper::destroy();
     LtPortShutdown();
     LtBspShutdown();
+    resetCrashDumpMark();
 }
 
 }  // namespace lattice
