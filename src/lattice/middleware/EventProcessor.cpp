@@ -68,18 +68,17 @@ bool Dpc::isThisThread(const LtThread* thread) const {
 // ---------------------------------------------------------------------------------------------
 // EventProcessor
 
-EventProcessor::EventProcessor(IExecutionContext& owner,
-                               const metadata::ExecutionContext& metadata)
+EventProcessor::EventProcessor(IExecutionContext& owner, const metadata::ExecutionContext& metadata)
     : mOwner(owner),
       mMetadata(metadata),
       mQueue(static_cast<std::uint16_t>(metadata.numberOfRequests + metadata.numberOfResponses),
              false),
       mDpcCount(std::min<std::uint8_t>(metadata.numberOfDpcs, kMaxDpcs)),
       mCriticalCredits(LtSemaphoreCreate(metadata.numberOfRequests, metadata.numberOfRequests)),
-      mNonCriticalCredits(metadata.numberOfResponses == 0
-                              ? mCriticalCredits
-                              : LtSemaphoreCreate(metadata.numberOfResponses,
-                                                  metadata.numberOfResponses)) {}
+      mNonCriticalCredits(
+          metadata.numberOfResponses == 0
+              ? mCriticalCredits
+              : LtSemaphoreCreate(metadata.numberOfResponses, metadata.numberOfResponses)) {}
 
 EventProcessor::~EventProcessor() {
     if (mThread.load() != nullptr) {
@@ -438,8 +437,7 @@ int EventProcessor::emergencyCleanup(std::uint32_t generation, const LtEvent& ev
         LtEvent& queued = mQueue.at(i);
         Buffer* buffer = reinterpret_cast<Buffer*>(static_cast<std::uintptr_t>(queued.mWord8));
         if (queued.mType == EVENT_NON_CRITICAL_MESSAGE && buffer != nullptr &&
-            DataMessageHeader::getMessageType(buffer->getPayload()) ==
-                MESSAGE_NOTIFICATION &&
+            DataMessageHeader::getMessageType(buffer->getPayload()) == MESSAGE_NOTIFICATION &&
             handler.isNonCriticalResultMessage(buffer->getPayload(), buffer->mLength)) {
             mQueue.removeInternal(i);
             if (pool != nullptr) {

@@ -10,8 +10,7 @@ std::uint8_t ExecutionContext::tryFindExecutionContextByName(const char* name) {
     return tryFindExecutionContextByName(Lattice::getInstance(), name);
 }
 
-std::uint8_t ExecutionContext::tryFindExecutionContextByName(Lattice& instance,
-                                                             const char* name) {
+std::uint8_t ExecutionContext::tryFindExecutionContextByName(Lattice& instance, const char* name) {
     LocalExecutionContext* context = instance.tryToFindExecutionContextByName(name);
     return context != nullptr ? context->getId() : IExecutionContext::kNoContext;
 }

@@ -77,9 +77,9 @@ Result ExecutionContextMap::add(const MetadataMap& metadata, IContextFactory* fa
             setup = factory->create(static_cast<std::uint8_t>(id));
         }
         const char* name = metadata.getString(record->name);
-        mOwned[id] = std::make_unique<LocalExecutionContext>(
-            static_cast<std::uint8_t>(id), name, *record, setup.mInterceptor, setup.mEventState,
-            mInstance);
+        mOwned[id] = std::make_unique<LocalExecutionContext>(static_cast<std::uint8_t>(id), name,
+                                                             *record, setup.mInterceptor,
+                                                             setup.mEventState, mInstance);
         mSlots[id] = mOwned[id].get();
         if (id >= mCount.load()) {
             mCount = static_cast<std::uint8_t>(id + 1);
@@ -99,7 +99,8 @@ Result ExecutionContextMap::remove(const MetadataMap& metadata) {
         if (record == nullptr || !definesThread(*record)) {
             continue;
         }
-        LocalExecutionContext* context = getExecutionContextByName(metadata.getString(record->name));
+        LocalExecutionContext* context =
+            getExecutionContextByName(metadata.getString(record->name));
         if (context == nullptr) {
             continue;
         }

@@ -135,8 +135,8 @@ void Lattice::initialize(const char* /*serial*/, const Config& config) {
     mConfig = config;
     mBufferPool = s_BufferPoolMemoryReservation.construct(config);
     mContextMap = s_ExecutionContextMapMemoryReservation.construct(*this);
-    s_Registries.mProviders = s_ProviderRegistryMemoryReservation.construct(
-        "Providers", config.mProviderRegistrySize);
+    s_Registries.mProviders =
+        s_ProviderRegistryMemoryReservation.construct("Providers", config.mProviderRegistrySize);
     s_Registries.mClients =
         s_ClientRegistryMemoryReservation.construct("Clients", config.mClientRegistrySize);
     mRegistries = &s_Registries;
@@ -628,8 +628,8 @@ void Lattice::contextFail(std::uint8_t origin, std::uint32_t id, const LtThread*
     const char* expectedName = expected != nullptr ? LtThreadGetName(expected) : nullptr;
     LtSystemEvent(API, ERR, "LT context fail. In %s. Expect %s. [%u %x]",
                   currentName != nullptr ? currentName : "<null>",
-                  expectedName != nullptr ? expectedName : "<null>",
-                  static_cast<unsigned>(origin), static_cast<unsigned>(id));
+                  expectedName != nullptr ? expectedName : "<null>", static_cast<unsigned>(origin),
+                  static_cast<unsigned>(id));
 }
 
 bool Lattice::checkContext(std::uint8_t origin, std::uint8_t contextId, std::uint32_t id) {
@@ -657,8 +657,8 @@ Result ResourceTree::unregisterResourceSubtree(const MetadataMap& metadataMap) {
     return Lattice::getInstance().unregisterResourceSubtree(metadataMap);
 }
 
-Result ResourceTree::getFullResourcePath(
-    std::uint16_t localResourceId, char (&buffer)[internal::ResourceTree::kPathBufferSize]) {
+Result ResourceTree::getFullResourcePath(std::uint16_t localResourceId,
+                                         char (&buffer)[internal::ResourceTree::kPathBufferSize]) {
     return Lattice::getInstance().getFullResourcePath(localResourceId, buffer);
 }
 

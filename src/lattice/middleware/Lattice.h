@@ -148,8 +148,8 @@ public:
     Result asyncGetResource(const char* path, ClientId clientId, std::uint16_t requestId,
                             std::uint64_t timeoutMs);
     Result releaseResource(ResourceId resourceId, ClientId clientId, bool release);
-    Result asyncReleaseResource(ResourceId resourceId, ClientId clientId,
-                                std::uint16_t requestId, std::uint64_t timeoutMs);
+    Result asyncReleaseResource(ResourceId resourceId, ClientId clientId, std::uint16_t requestId,
+                                std::uint64_t timeoutMs);
     Result asyncRequest(Request& request, const ParameterList& parameters,
                         const ResourceClient_AsyncRequestOptions& options);
     Result dispatchProviderRequest(Request& request, const ParameterList& parameters,
@@ -162,8 +162,7 @@ public:
 
     // Subscriptions
     Result asyncSubscribeLocalResources(std::uint16_t count, const std::uint16_t* localResourceIds,
-                                        bool critical, bool noResponseRequired,
-                                        ClientId clientId);
+                                        bool critical, bool noResponseRequired, ClientId clientId);
     Result asyncUnsubscribeLocalResources(std::uint16_t count,
                                           const std::uint16_t* localResourceIds,
                                           bool noResponseRequired, ClientId clientId);
@@ -173,8 +172,7 @@ public:
     Result isResourceSubscribed(ProviderId providerId, ResourceId resourceId);
     Result enumerateSubscriptions(ProviderId providerId, ResourceId resourceId,
                                   SubscriptionVisitor& visitor);
-    void handleClientOnLocalResourceUnavailable(std::uint16_t localClientId,
-                                                ResourceId resourceId);
+    void handleClientOnLocalResourceUnavailable(std::uint16_t localClientId, ResourceId resourceId);
     void handleRemoteLatticeDisconnectedNotification(std::uint8_t contextId,
                                                      std::uint8_t latticeId);
     void handleLocalClientRemove(std::uint8_t contextId, std::uint16_t localClientId);
@@ -230,8 +228,8 @@ private:
     Result deliverNotification(std::uint8_t providerContext, bool forceAsync, ClientId clientId,
                                ResourceId resourceId, const Value& value,
                                const ParameterList& parameters);
-    void freeSubscriptionLocked(internal::ResourceSubscriptionData& data,
-                                std::uint16_t previous, std::uint16_t index);
+    void freeSubscriptionLocked(internal::ResourceSubscriptionData& data, std::uint16_t previous,
+                                std::uint16_t index);
     void clearTimers(std::uint16_t ownerId);
     ResourceProvider* providerOf(const internal::ResourceSubscriptionData& data);
     std::uint16_t firstUnmarked(std::uint16_t first, const std::uint32_t* marks) const;

@@ -13,8 +13,8 @@ constexpr std::uint8_t kCommDpcs = 8;
 
 LatticeCommunication::LatticeCommunication(Lattice& instance, const Config& config)
     : mInstance(instance),
-      mMetadata{0, kCommDpcs, config.mMaxCommThreadEvents, 0, 0, config.mCommThreadStackDepth, 0,
-                0},
+      mMetadata{0, kCommDpcs, config.mMaxCommThreadEvents, 0, 0, config.mCommThreadStackDepth,
+                0, 0},
       mProcessor(*this, mMetadata) {}
 
 LatticeCommunication::~LatticeCommunication() { mProcessor.terminate(); }
@@ -27,8 +27,7 @@ void LatticeCommunication::handle(const LtEvent& event) {
     }
 }
 
-Result LatticeCommunication::asyncGetResource(std::uint16_t, const char*, ClientId,
-                                              std::uint64_t) {
+Result LatticeCommunication::asyncGetResource(std::uint16_t, const char*, ClientId, std::uint64_t) {
     return kNotFound;
 }
 

@@ -37,11 +37,9 @@ public:
                                     std::uint64_t timeoutMs);
     virtual Result dispatchResourceReleaseRequest(std::uint16_t requestId, ResourceId resourceId,
                                                   ClientId clientId, std::uint64_t timeoutMs);
-    virtual Result dispatchProviderRequest(const Request& request,
-                                           const ParameterList& parameters,
+    virtual Result dispatchProviderRequest(const Request& request, const ParameterList& parameters,
                                            std::uint64_t timeoutMs);
-    virtual Result dispatchClientResult(const Request& request, Result result,
-                                        const Value& value);
+    virtual Result dispatchClientResult(const Request& request, Result result, const Value& value);
     virtual Result dispatchClientOnNotify(ClientId clientId, ResourceId resourceId,
                                           const Value& value, const ParameterList& parameters);
 

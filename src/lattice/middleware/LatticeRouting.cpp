@@ -42,9 +42,9 @@ Result Lattice::getResourceCheckProviderRegAndContext(std::uint8_t origin, Provi
                                                       internal::ResourceSubscriptionData& data) {
     checkContext(origin, providerId.getExecutionContextId(), localResourceId);
     lock();
-    Result result =
-        mResourceTree != nullptr ? mResourceTree->getResourceById(localResourceId, metadata, data)
-                                 : kNotFound;
+    Result result = mResourceTree != nullptr
+                        ? mResourceTree->getResourceById(localResourceId, metadata, data)
+                        : kNotFound;
     if (result == kOk && data.mProviderId != providerId.getLocalProviderId()) {
         result = kForbidden;
     }
@@ -84,10 +84,9 @@ Result Lattice::asyncReleaseResource(ResourceId resourceId, ClientId clientId,
                  resourceId.getLocalResourceId());
     Result result = kOk;
     if (resourceId.getLatticeId() != 0) {
-        result = mCommunication != nullptr
-                     ? mCommunication->dispatchResourceReleaseRequest(requestId, resourceId,
-                                                                      clientId, timeoutMs)
-                     : kNotFound;
+        result = mCommunication != nullptr ? mCommunication->dispatchResourceReleaseRequest(
+                                                 requestId, resourceId, clientId, timeoutMs)
+                                           : kNotFound;
         if (result == kAccepted) {
             return kAccepted;
         }
@@ -136,10 +135,9 @@ Result Lattice::dispatchProviderRequest(Request& request, const ParameterList& p
         if (options.has(ResourceClient_AsyncRequestOptions::kForceReceiverDataType)) {
             request.setMark(Request::kForceReceiverDataType);
         }
-        return mCommunication != nullptr
-                   ? mCommunication->dispatchProviderRequest(request, parameters,
-                                                             options.mTimeoutMs)
-                   : kNotFound;
+        return mCommunication != nullptr ? mCommunication->dispatchProviderRequest(
+                                               request, parameters, options.mTimeoutMs)
+                                         : kNotFound;
     }
     LocalExecutionContext* context = getExecutionContextById(resourceId.getExecutionContextId());
     if (context == nullptr) {
@@ -184,8 +182,7 @@ void Lattice::handleProviderRequestOwned(Request& request, const ParameterList& 
             dispatchClientResult(request, kNotFound, Value::Empty, false);
             return;
         }
-        for (std::size_t i = 0; i < parameters.getCount() && count < kMaxCombinedParameters;
-             ++i) {
+        for (std::size_t i = 0; i < parameters.getCount() && count < kMaxCombinedParameters; ++i) {
             combined[count++] = *parameters.getValue(i);
         }
         combined.setCount(count);
@@ -207,10 +204,9 @@ void Lattice::handleProviderRequestOwned(Request& request, const ParameterList& 
     internal::ResourceSubscriptionData data;
     ResourceProvider* provider = nullptr;
     lock();
-    Result result = mResourceTree != nullptr
-                        ? mResourceTree->getResourceById(resourceId.getLocalResourceId(), metadata,
-                                                         data)
-                        : kNotFound;
+    Result result = mResourceTree != nullptr ? mResourceTree->getResourceById(
+                                                   resourceId.getLocalResourceId(), metadata, data)
+                                             : kNotFound;
     if (result == kOk) {
         const bool bypass = isBypassProvider(data.mProviderId);
         provider = providerOf(data);
@@ -262,8 +258,7 @@ void Lattice::callProvider(ResourceProvider& provider, Request& request,
 }
 
 Result Lattice::returnResult(ProviderId providerId, Request& request, Result result,
-                             const ResourceProvider_ResponseOptions& options,
-                             const Value& value) {
+                             const ResourceProvider_ResponseOptions& options, const Value& value) {
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
     const Result check = getResourceCheckProviderRegAndContext(
@@ -319,6 +314,7 @@ Result Lattice::dispatchClientResult(Request& request, Result result, const Valu
 }
 
 void Lattice::handleClientResult(const Request& request, Result result, const Value& value) {
+    request.disown();
     ResourceClient* client = getLocalClientById(request.getClientId());
     if (client == nullptr) {
         return;

@@ -44,10 +44,9 @@ void Lattice::handleProviderSubscribeRequest(Request& request, const ParameterLi
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
     lock();
-    Result result = mResourceTree != nullptr
-                        ? mResourceTree->getResourceById(resourceId.getLocalResourceId(), metadata,
-                                                         data)
-                        : kNotFound;
+    Result result = mResourceTree != nullptr ? mResourceTree->getResourceById(
+                                                   resourceId.getLocalResourceId(), metadata, data)
+                                             : kNotFound;
     std::uint16_t newIndex = SubscriptionRegistry::kNoIndex;
     ResourceProvider* provider = nullptr;
     if (result == kOk) {
@@ -75,12 +74,10 @@ void Lattice::handleProviderSubscribeRequest(Request& request, const ParameterLi
             }
         }
         if (result == kOk) {
-            clientId.getFlags() &=
-                static_cast<std::uint8_t>(~ClientId::kSkipParameterValidation);
+            clientId.getFlags() &= static_cast<std::uint8_t>(~ClientId::kSkipParameterValidation);
             if (resourceId.hasInstance()) {
-                cacheAnswer =
-                    mPathParameterCache->subscriptionRefCount(PathParameterCache::ADD, clientId,
-                                                              resourceId);
+                cacheAnswer = mPathParameterCache->subscriptionRefCount(PathParameterCache::ADD,
+                                                                        clientId, resourceId);
             }
             Subscription* found = nullptr;
             for (std::uint16_t i = data.mFirstSubscription; i != SubscriptionRegistry::kNoIndex;) {
@@ -149,18 +146,16 @@ void Lattice::handleProviderSubscribeRequest(Request& request, const ParameterLi
     unlock();
 }
 
-void Lattice::handleProviderUnsubscribeRequest(Request& request,
-                                               const ParameterList& parameters) {
+void Lattice::handleProviderUnsubscribeRequest(Request& request, const ParameterList& parameters) {
     ResourceId resourceId = request.getResourceId();
     ClientId clientId = request.getClientId();
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
     ResourceProvider* provider = nullptr;
     lock();
-    Result result = mResourceTree != nullptr
-                        ? mResourceTree->getResourceById(resourceId.getLocalResourceId(), metadata,
-                                                         data)
-                        : kNotFound;
+    Result result = mResourceTree != nullptr ? mResourceTree->getResourceById(
+                                                   resourceId.getLocalResourceId(), metadata, data)
+                                             : kNotFound;
     if (result == kOk) {
         const bool bypass = isBypassProvider(data.mProviderId);
         provider = providerOf(data);
@@ -174,8 +169,7 @@ void Lattice::handleProviderUnsubscribeRequest(Request& request,
                 RequestValidation::typecheckClientRequest(metadata, REQUEST_UNSUBSCRIBE,
                                                           parameters);
             }
-            clientId.getFlags() &=
-                static_cast<std::uint8_t>(~ClientId::kSkipParameterValidation);
+            clientId.getFlags() &= static_cast<std::uint8_t>(~ClientId::kSkipParameterValidation);
             std::uint16_t previous = SubscriptionRegistry::kNoIndex;
             std::uint16_t index = data.mFirstSubscription;
             while (index != SubscriptionRegistry::kNoIndex) {
@@ -234,19 +228,18 @@ void Lattice::freeSubscriptionLocked(internal::ResourceSubscriptionData& data,
     if (subscription == nullptr) {
         return;
     }
-    data.unlinkSubscription(
-        previous == SubscriptionRegistry::kNoIndex ? nullptr
-                                                   : mSubscriptions->getSubscription(previous),
-        *subscription);
+    data.unlinkSubscription(previous == SubscriptionRegistry::kNoIndex
+                                ? nullptr
+                                : mSubscriptions->getSubscription(previous),
+                            *subscription);
     mSubscriptions->freeSubscription(index);
     data.update();
     ++mSubscriptionGeneration;
 }
 
 Result Lattice::asyncSubscribeLocalResources(std::uint16_t count,
-                                             const std::uint16_t* localResourceIds,
-                                             bool critical, bool noResponseRequired,
-                                             ClientId clientId) {
+                                             const std::uint16_t* localResourceIds, bool critical,
+                                             bool noResponseRequired, ClientId clientId) {
     ResourceClient_AsyncRequestOptions options;
     options.mFlags = static_cast<std::uint8_t>(
         (critical ? ResourceClient_AsyncRequestOptions::kCriticalSubscription : 0) |
@@ -266,9 +259,10 @@ Result Lattice::asyncUnsubscribeLocalResources(std::uint16_t count,
                                                    REQUEST_UNSUBSCRIBE);
 }
 
-Result Lattice::asyncSubscribeUnsubscribeLocalResources(
-    std::uint16_t count, const std::uint16_t* ids, const ResourceClient_AsyncRequestOptions& o,
-    ClientId clientId, RequestType type) {
+Result Lattice::asyncSubscribeUnsubscribeLocalResources(std::uint16_t count,
+                                                        const std::uint16_t* ids,
+                                                        const ResourceClient_AsyncRequestOptions& o,
+                                                        ClientId clientId, RequestType type) {
     if (!o.has(ResourceClient_AsyncRequestOptions::kCriticalSubscription)) {
         clientId.getFlags() |= ClientId::kNonCriticalSubscription;
     }
@@ -314,8 +308,8 @@ Result Lattice::updateResource(ProviderId providerId, std::uint16_t localResourc
                                const ParameterList& parameters, const std::uint32_t* clientIds) {
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
-    const Result check = getResourceCheckProviderRegAndContext(
-        ORIGIN_UPDATE_RESOURCE, providerId, localResourceId, metadata, data);
+    const Result check = getResourceCheckProviderRegAndContext(ORIGIN_UPDATE_RESOURCE, providerId,
+                                                               localResourceId, metadata, data);
     if (check != kOk) {
         return check;
     }
@@ -389,7 +383,8 @@ Result Lattice::updateResource(ProviderId providerId, std::uint16_t localResourc
                             parameters);
         lock();
         if (generation == mSubscriptionGeneration) {
-            index = next;
+            // Entries linked meanwhile went to the head; those served are passed over.
+            index = firstUnmarked(next, marks);
             continue;
         }
         generation = mSubscriptionGeneration;
@@ -428,7 +423,8 @@ Result Lattice::deliverNotification(std::uint8_t providerContext, bool forceAsyn
     }
     const bool critical = !clientId.isNonCriticalSubscription();
     const bool noWait = clientId.getExecutionContextId() == providerContext || !critical;
-    Result result = context->dispatchClientOnNotify(clientId, resourceId, value, parameters, noWait);
+    Result result =
+        context->dispatchClientOnNotify(clientId, resourceId, value, parameters, noWait);
     if (!delivered(result) && critical) {
         emergencyCleanupAllContexts();
         result = context->dispatchClientOnNotify(clientId, resourceId, value, parameters, noWait);
@@ -451,8 +447,7 @@ Result Lattice::isResourceSubscribed(ProviderId providerId, ResourceId resourceI
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
     const Result check = getResourceCheckProviderRegAndContext(
-        ORIGIN_IS_RESOURCE_SUBSCRIBED, providerId, resourceId.getLocalResourceId(), metadata,
-        data);
+        ORIGIN_IS_RESOURCE_SUBSCRIBED, providerId, resourceId.getLocalResourceId(), metadata, data);
     if (check != kOk) {
         return check;
     }
@@ -463,9 +458,9 @@ Result Lattice::enumerateSubscriptions(ProviderId providerId, ResourceId resourc
                                        SubscriptionVisitor& visitor) {
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
-    const Result check = getResourceCheckProviderRegAndContext(
-        ORIGIN_ENUMERATE_SUBSCRIPTIONS, providerId, resourceId.getLocalResourceId(), metadata,
-        data);
+    const Result check =
+        getResourceCheckProviderRegAndContext(ORIGIN_ENUMERATE_SUBSCRIPTIONS, providerId,
+                                              resourceId.getLocalResourceId(), metadata, data);
     if (check != kOk) {
         return check;
     }
@@ -621,10 +616,9 @@ void Lattice::removeSubscriptions(const RemoveSubscriptionsParams& parameters) {
                     break;
                 }
                 const std::uint16_t next = s->mNext;
-                const bool match =
-                    parameters.mMode == REMOVE_BY_LATTICE
-                        ? s->mLatticeId != 0 && s->mLatticeId == parameters.mId
-                        : s->mLatticeId == 0 && s->mLocalClientId == parameters.mId;
+                const bool match = parameters.mMode == REMOVE_BY_LATTICE
+                                       ? s->mLatticeId != 0 && s->mLatticeId == parameters.mId
+                                       : s->mLatticeId == 0 && s->mLocalClientId == parameters.mId;
                 if (match) {
                     freeSubscriptionLocked(data, previous, index);
                     if (parameters.mMode == REMOVE_BY_CLIENT && count < kProviderBatch) {
@@ -640,8 +634,7 @@ void Lattice::removeSubscriptions(const RemoveSubscriptionsParams& parameters) {
         for (std::size_t i = count; i > 0; --i) {
             ResourceProvider* provider = getLocalProviderById(noted[i - 1]);
             if (provider != nullptr) {
-                provider->onClientUnavailable(
-                    ClientId(parameters.mId, 0, parameters.mContextId));
+                provider->onClientUnavailable(ClientId(parameters.mId, 0, parameters.mContextId));
             }
         }
         if (count < kProviderBatch) {

@@ -32,8 +32,8 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
                                                   contextSetup);
     }
     if (metadata != nullptr) {
-        result = instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *metadata,
-                                                  contextSetup);
+        result =
+            instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *metadata, contextSetup);
     }
     return result;
 }

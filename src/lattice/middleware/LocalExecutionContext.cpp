@@ -20,10 +20,12 @@ constexpr Result kNoRoom = 507;
 constexpr std::uint8_t kMessageDetailOffset = 23;
 
 // Event type of each message class; link messages are not for local contexts.
-constexpr std::uint8_t kMessageClassToEventType[] = {0, EVENT_CRITICAL_MESSAGE,
+constexpr std::uint8_t kMessageClassToEventType[] = {0,
+                                                     EVENT_CRITICAL_MESSAGE,
                                                      EVENT_CRITICAL_MESSAGE,
                                                      EVENT_NON_CRITICAL_MESSAGE,
-                                                     EVENT_NON_CRITICAL_MESSAGE, 0};
+                                                     EVENT_NON_CRITICAL_MESSAGE,
+                                                     0};
 
 IMessageDispatcher& messages() {
     return IProtocol::getInstanceForInternalUse().getMessageDispatcher();
@@ -114,12 +116,12 @@ Result LocalExecutionContext::dispatchClientResult(const Request& request, Resul
         event.mWord18 = static_cast<std::uint16_t>(result);
         return queue(event, waitMs(sameContext), true);
     }
-    Result answer = messages().dispatchClientResult(request, result, value, *this, nullptr,
-                                                    !sameContext);
+    Result answer =
+        messages().dispatchClientResult(request, result, value, *this, nullptr, !sameContext);
     if (answer == kNoRoom) {
         mProcessor.emergencyCleanup();
-        answer = messages().dispatchClientResult(request, result, value, *this, nullptr,
-                                                 !sameContext);
+        answer =
+            messages().dispatchClientResult(request, result, value, *this, nullptr, !sameContext);
         if (answer == kNoRoom) {
             mInstance.emergencyCleanupAllContexts();
             answer = messages().dispatchClientResult(request, result, value, *this, nullptr,
@@ -130,13 +132,13 @@ Result LocalExecutionContext::dispatchClientResult(const Request& request, Resul
         return answer;
     }
     if (gSystemEventEnabled[MAIN][WRN]) {
-        LtSystemEvent(MAIN, WRN, "resp to err! cId:%u RES:%u",
-                      static_cast<unsigned>(request.getClientId().getValue()),
-                      static_cast<unsigned>(ResourceId(request.getResourceId().getLocalResourceId(),
-                                                       request.getResourceId().getLatticeId(),
-                                                       request.getResourceId()
-                                                           .getExecutionContextId())
-                                                .getValue()));
+        LtSystemEvent(
+            MAIN, WRN, "resp to err! cId:%u RES:%u",
+            static_cast<unsigned>(request.getClientId().getValue()),
+            static_cast<unsigned>(ResourceId(request.getResourceId().getLocalResourceId(),
+                                             request.getResourceId().getLatticeId(),
+                                             request.getResourceId().getExecutionContextId())
+                                      .getValue()));
     }
     // The client is still answered, without the value that could not travel.
     event.mWord18 = static_cast<std::uint16_t>(kTooManyRequests);
@@ -145,14 +147,12 @@ Result LocalExecutionContext::dispatchClientResult(const Request& request, Resul
 
 Result LocalExecutionContext::dispatchClientOnNotify(ClientId clientId, ResourceId resourceId,
                                                      const Value& value,
-                                                     const ParameterList& parameters,
-                                                     bool noWait) {
+                                                     const ParameterList& parameters, bool noWait) {
     if (mInterceptor != nullptr && (*mInterceptor)(clientId, resourceId, value, parameters)) {
         return kOk;
     }
-    Result answer =
-        messages().dispatchClientOnNotify(clientId, resourceId, value, parameters, *this, nullptr,
-                                          !noWait);
+    Result answer = messages().dispatchClientOnNotify(clientId, resourceId, value, parameters,
+                                                      *this, nullptr, !noWait);
     if (answer == kNoRoom) {
         mProcessor.emergencyCleanup();
         answer = messages().dispatchClientOnNotify(clientId, resourceId, value, parameters, *this,
@@ -227,9 +227,9 @@ void LocalExecutionContext::traceDetail(const LtEvent& event) {
             static_cast<std::uint32_t>(resourceId.getLocalResourceId()) |
                 static_cast<std::uint32_t>(clientId.getLocalClientId()) << 16);
     } else {
-        mProcessor.setTraceDetail(event.mType, static_cast<std::uint32_t>(event.mWord2) |
-                                                   (static_cast<std::uint32_t>(event.mWord8) &
-                                                    0xFFFF0000u));
+        mProcessor.setTraceDetail(event.mType,
+                                  static_cast<std::uint32_t>(event.mWord2) |
+                                      (static_cast<std::uint32_t>(event.mWord8) & 0xFFFF0000u));
     }
 }
 
@@ -254,13 +254,11 @@ void LocalExecutionContext::handle(const LtEvent& event) {
     } else if (type >= EVENT_LOCAL_RESULT_FIRST && type <= EVENT_LOCAL_RESULT_LAST) {
         const Request request(
             Request::KIND_HANDLED, static_cast<std::uint8_t>(type - EVENT_LOCAL_RESULT_FIRST),
-            event.mWord16,
-            ClientId(static_cast<std::uint32_t>(event.mWord2) << 16 | event.mByte1),
+            event.mWord16, ClientId(static_cast<std::uint32_t>(event.mWord2) << 16 | event.mByte1),
             ResourceId(static_cast<std::uint32_t>(event.mWord8)));
         mInstance.handleClientResult(request, event.mWord18, Value::Empty);
     } else if (type == EVENT_TIMER) {
-        mInstance.handleEntityTimerMessage(event.mWord2,
-                                           static_cast<std::uint16_t>(event.mWord8));
+        mInstance.handleEntityTimerMessage(event.mWord2, static_cast<std::uint16_t>(event.mWord8));
     } else if (type == EVENT_REMOTE_LATTICE_DISCONNECTED) {
         mInstance.handleRemoteLatticeDisconnectedNotification(
             mId, static_cast<std::uint8_t>(event.mWord8));

@@ -73,6 +73,8 @@ public:
     void clearMark(std::uint8_t mark) { mType = static_cast<std::uint8_t>(mType & ~mark); }
     // Marks the request answered; a request its holder does not own is reported.
     void setHandled();
+    // For a request that arrived with its answer: nobody owes one any more.
+    void disown() const { mKind = KIND_NONE; }
 
     void setKind(Kind kind) { mKind = kind; }
     void setTypeByte(std::uint8_t type) { mType = type; }

@@ -5,15 +5,15 @@
 namespace lattice {
 
 const ResourceClient_AsyncRequestOptions ResourceClient_AsyncRequestOptions::Empty{nullptr, 0,
-                                                                                  0x02};
-const ResourceClient_AsyncRequestOptions ResourceClient_AsyncRequestOptions::ForceAsync{
-    nullptr, 0, 0x03};
+                                                                                   0x02};
+const ResourceClient_AsyncRequestOptions ResourceClient_AsyncRequestOptions::ForceAsync{nullptr, 0,
+                                                                                        0x03};
 const ResourceClient_AsyncRequestOptions
     ResourceClient_AsyncRequestOptions::NotCriticalSubscription{nullptr, 0, 0x00};
 const ResourceClient_AsyncRequestOptions ResourceClient_AsyncRequestOptions::NoResponseRequired{
     nullptr, 0, 0x06};
-const ResourceClient_AsyncRequestOptions
-    ResourceClient_AsyncRequestOptions::ForceReceiverDataType{nullptr, 0, 0x0A};
+const ResourceClient_AsyncRequestOptions ResourceClient_AsyncRequestOptions::ForceReceiverDataType{
+    nullptr, 0, 0x0A};
 const ResourceClient_RequestOptions ResourceClient_RequestOptions::Empty{1};
 const ResourceProvider_ResponseOptions ResourceProvider_ResponseOptions::Empty{0};
 const ResourceProvider_ResponseOptions ResourceProvider_ResponseOptions::ForceAsync{1};
@@ -58,8 +58,7 @@ Result ResourceClient::asyncReleaseResource(ResourceId resourceId,
     if (options.mRequestId != nullptr) {
         *options.mRequestId = id;
     }
-    return Lattice::getInstance().asyncReleaseResource(resourceId, getId(), id,
-                                                       options.mTimeoutMs);
+    return Lattice::getInstance().asyncReleaseResource(resourceId, getId(), id, options.mTimeoutMs);
 }
 
 Result ResourceClient::asyncRequestInternal(ResourceId resourceId, std::uint8_t requestType,
@@ -102,8 +101,8 @@ Result ResourceClient::asyncUnsubscribeLocalResources(std::uint16_t count,
                                                                  noResponse, getId());
 }
 
-void ResourceClient::onPutResultSys(std::uint16_t requestId, ResourceId resourceId,
-                                    Result result, const Value& value) {
+void ResourceClient::onPutResultSys(std::uint16_t requestId, ResourceId resourceId, Result result,
+                                    const Value& value) {
     onPutResult(requestId, resourceId, result, value);
 }
 

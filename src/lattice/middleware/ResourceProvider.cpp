@@ -58,16 +58,16 @@ Result ResourceProvider::getLocalResource(const char* path, ResourceId& resource
 
 Result ResourceProvider::registerProviderResources(std::uint16_t count,
                                                    const std::uint16_t* localResourceIds) {
-    return count == 0 ? kOk
-                      : Lattice::getInstance().registerProviderResources(count, localResourceIds,
-                                                                         getId());
+    return count == 0
+               ? kOk
+               : Lattice::getInstance().registerProviderResources(count, localResourceIds, getId());
 }
 
 Result ResourceProvider::unregisterProviderResources(std::uint16_t count,
                                                      const std::uint16_t* localResourceIds) {
     return count == 0 ? kOk
-                      : Lattice::getInstance().unregisterProviderResources(
-                            count, localResourceIds, getId());
+                      : Lattice::getInstance().unregisterProviderResources(count, localResourceIds,
+                                                                           getId());
 }
 
 Result ResourceProvider::isResourceSubscribed(ResourceId resourceId) {
@@ -83,14 +83,12 @@ Result ResourceProvider::returnResult(Request& request, Result result) {
     return returnResultInternal(request, result, ResponseOptions::Empty, Value::Empty);
 }
 
-Result ResourceProvider::returnResultInternal(Request& request, Result result,
-                                              const Value& value) {
+Result ResourceProvider::returnResultInternal(Request& request, Result result, const Value& value) {
     return returnResultInternal(request, result, ResponseOptions::Empty, value);
 }
 
 Result ResourceProvider::returnResultInternal(Request& request, Result result,
-                                              const ResponseOptions& options,
-                                              const Value& value) {
+                                              const ResponseOptions& options, const Value& value) {
     return Lattice::getInstance().returnResult(flaggedId(result), request,
                                                result & ~kSkipValidation, options, value);
 }
@@ -103,15 +101,13 @@ Result ResourceProvider::updateResourceInternal(std::uint32_t localResourceIdAnd
 }
 
 Result ResourceProvider::updateResourceInternal(std::uint32_t localResourceIdAndFlags,
-                                                const ResponseOptions& options,
-                                                const Value& value,
+                                                const ResponseOptions& options, const Value& value,
                                                 const ParameterList& parameters) {
     return updateResourceInternal(localResourceIdAndFlags, options, value, parameters, nullptr);
 }
 
 Result ResourceProvider::updateResourceInternal(std::uint32_t localResourceIdAndFlags,
-                                                const ResponseOptions& options,
-                                                const Value& value,
+                                                const ResponseOptions& options, const Value& value,
                                                 const ParameterList& parameters,
                                                 const std::uint32_t* clientIds) {
     return Lattice::getInstance().updateResource(
