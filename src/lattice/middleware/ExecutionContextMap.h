@@ -55,7 +55,7 @@ public:
     Iterator begin() const { return Iterator(*this); }
 
     static bool definesThread(const metadata::ExecutionContext& record) {
-        return record.runsInOwnerThread() || record.stackSize != 0;
+        return record.definesThread();
     }
 
 private:

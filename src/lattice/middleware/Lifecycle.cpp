@@ -2,6 +2,7 @@
 
 #include "lattice/middleware/KelvorSerial.h"
 #include "lattice/middleware/Lattice.h"
+#include "lattice/middleware/LtMetadata.h"
 #include "lattice/middleware/PointerWrapperHelper.h"
 #include "lattice/middleware/Protocol.h"
 #include "platform/ltport/LtPort.h"
@@ -13,7 +14,6 @@ constexpr Result kResultOk = 200;
 }  // namespace
 
 std::uint16_t gSerialReceiverStackDepth = 384;
-const MetadataMap* gBuiltinMetadata = nullptr;
 
 // The IP receiver joins this sequence, in its documented place, when the links are built.
 Result initialize(const char* serial, const Config& config, const MetadataMap* metadata,
@@ -27,8 +27,8 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
     Lattice& instance = Lattice::getInstance();
     instance.initialize(serial, config);
     Result result = kResultOk;
-    if (gBuiltinMetadata != nullptr && metadata != gBuiltinMetadata) {
-        result = instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *gBuiltinMetadata,
+    if (metadata != &LtMetadata) {
+        result = instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), LtMetadata,
                                                   contextSetup);
     }
     if (metadata != nullptr) {

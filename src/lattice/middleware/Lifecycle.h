@@ -28,7 +28,5 @@ void crashDump();
 void resetCrashDumpMark();
 Lattice& getLatticeInstance();
 
-// The built-in metadata mounted by initialize; none until it is set.
-extern const MetadataMap* gBuiltinMetadata;
 
 }  // namespace lattice

@@ -63,8 +63,7 @@ LocalExecutionContext::~LocalExecutionContext() {
 }
 
 std::uint32_t LocalExecutionContext::getSecurityMask() const {
-    return static_cast<std::uint32_t>(mMetadata.reserved1) |
-           static_cast<std::uint32_t>(mMetadata.reserved2) << 16;
+    return mMetadata.getSecurityMask();
 }
 
 bool LocalExecutionContext::isCurrentThread() const {

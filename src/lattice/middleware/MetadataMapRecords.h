@@ -110,6 +110,12 @@ struct ExecutionContext {
 
     bool runsInOwnerThread() const { return (flags & 0x01) != 0; }
     ThreadPriority getPriority() const { return static_cast<ThreadPriority>((flags >> 2) & 0x07); }
+    // The two words after the stack size hold the context's security mask (low half first).
+    std::uint32_t getSecurityMask() const {
+        return reserved1 | (static_cast<std::uint32_t>(reserved2) << 16);
+    }
+    // An entry without its own or an external thread refers to a context defined elsewhere.
+    bool definesThread() const { return runsInOwnerThread() || stackSize != 0; }
 };
 static_assert(sizeof(ExecutionContext) == 12);
 

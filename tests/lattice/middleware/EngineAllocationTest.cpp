@@ -101,8 +101,8 @@ public:
 };
 
 TEST(EngineAllocationTest, CrossContextRoundTripsAllocateNothingOnceWarm) {
-    MetadataBuilder builder(1);
-    const std::uint16_t names[] = {builder.addString("application"), builder.addString("kdx")};
+    ASSERT_EQ(lattice::initialize("ENGINE02", Config()), 200u);
+    MetadataBuilder builder(Lattice::getInstance().getNextAvailableApiId());
     const std::uint16_t x = builder.addParameter(builder.addString("x"), false, INT32);
     const std::uint16_t get =
         builder.addOperation(metadata::OPERATION_GET, builder.addParameterList(x),
@@ -112,10 +112,7 @@ TEST(EngineAllocationTest, CrossContextRoundTripsAllocateNothingOnceWarm) {
         builder.addString("echo"), kKdx, root,
         builder.addOperationList(get, kNone, kNone, kNone, kNone, kNone), 0, kNone);
     auto built = builder.finish();
-    const std::vector<std::uint32_t> words = withContexts(
-        *built, {contextRecord(names[0], 0xFFFFFFFF), contextRecord(names[1], 0xFFFFFFFF)});
-    MetadataMap map(words.data(), words.size() * 4);
-    ASSERT_EQ(lattice::initialize("ENGINE02", Config(), &map), 200u);
+    ASSERT_EQ(ResourceTree::registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *built), 200u);
     {
         Echo provider;
         onContext(kKdx, [&] { provider.registerProviderResources(1, &echo); });

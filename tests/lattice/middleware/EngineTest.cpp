@@ -47,7 +47,9 @@ public:
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        MetadataBuilder builder(1);
+        // The built-in metadata brings the service's four contexts; ours adds one.
+        ASSERT_EQ(lattice::initialize("ENGINE01", Config()), 200u);
+        MetadataBuilder builder(Lattice::getInstance().getNextAvailableApiId());
         const std::uint16_t names[] = {builder.addString("application"), builder.addString("kdx"),
                                        builder.addString("kdxtest"),
                                        builder.addString("syncclient"),
@@ -79,13 +81,12 @@ protected:
         mOrphan = builder.addResource(builder.addString("orphan"), kKdx, kdx, valueOps, 0, kNone);
         std::unique_ptr<DynamicMetadataMap> built = builder.finish();
         ASSERT_NE(built, nullptr);
-        mWords = withContexts(
-            *built, {contextRecord(names[0], 0xFFFFFFFF), contextRecord(names[1], 0xFFFFFFFF),
-                     contextRecord(names[2], 0xFFFFFFFF), contextRecord(names[3], 0xFFFFFFFF),
-                     contextRecord(names[4], ~kSecretBit)});
+        mWords = withContexts(*built, {contextRecord(names[0], 0, 0), contextRecord(names[1], 0, 0),
+                                       contextRecord(names[2], 0, 0), contextRecord(names[3], 0, 0),
+                                       contextRecord(names[4], ~kSecretBit)});
         mMap = std::make_unique<MetadataMap>(mWords.data(), mWords.size() * 4);
         ASSERT_EQ(mMap->isValid(), 200u);
-        ASSERT_EQ(lattice::initialize("ENGINE01", Config(), mMap.get()), 200u);
+        ASSERT_EQ(ResourceTree::registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *mMap), 200u);
         mProvider = std::make_unique<ValueProvider>();
         const std::uint16_t ids[] = {mValue, mSecret};
         onContext(kKdx, [&] { EXPECT_EQ(mProvider->registerProviderResources(2, ids), 200u); });
@@ -131,6 +132,12 @@ TEST_F(EngineTest, InitializeBringsUpEachContextOnItsOwnThread) {
         ASSERT_NE(context, nullptr);
         EXPECT_STREQ(context->getName(), names[id]);
         EXPECT_EQ(ExecutionContext::tryFindExecutionContextByName(names[id]), id);
+        if (id < kRestricted) {  // as the built-in metadata defines them
+            EXPECT_EQ(context->getMetadata().numberOfDpcs, 30);
+            EXPECT_EQ(context->getMetadata().numberOfRequests, 24);
+            EXPECT_EQ(context->getMetadata().numberOfResponses, 32);
+            EXPECT_EQ(context->getSecurityMask(), 0xFFFFFFFFu);
+        }
         ASSERT_NE(context->getThreadHandle(), nullptr);
         for (LtThread* other : threads) {
             EXPECT_NE(other, context->getThreadHandle());
@@ -303,7 +310,7 @@ TEST_F(EngineTest, FanOutSurvivesSubscriptionsChangingDuringDelivery) {
 }
 
 TEST_F(EngineTest, ConflictingContextTableIsRefusedAndTheTreeStaysAsItWas) {
-    MetadataBuilder builder(2);
+    MetadataBuilder builder(Lattice::getInstance().getNextAvailableApiId());
     const std::uint16_t other = builder.addString("other");
     const std::uint16_t root = builder.addRoot();
     builder.addResource(builder.addString("extra"), kApplication, root, kNone, 0, kNone);
@@ -325,7 +332,7 @@ TEST_F(EngineTest, ConflictingContextTableIsRefusedAndTheTreeStaysAsItWas) {
 }
 
 TEST_F(EngineTest, AddedContextComesAndGoesWithItsMetadata) {
-    MetadataBuilder builder(2);
+    MetadataBuilder builder(Lattice::getInstance().getNextAvailableApiId());
     const std::uint16_t app = builder.addString("application");
     const std::uint16_t extra = builder.addString("extra");
     builder.addRoot();
@@ -339,7 +346,7 @@ TEST_F(EngineTest, AddedContextComesAndGoesWithItsMetadata) {
     EXPECT_EQ(ResourceTree::registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), wrongNames),
               409u);
 
-    MetadataBuilder fine(3);
+    MetadataBuilder fine(Lattice::getInstance().getNextAvailableApiId());
     const std::uint16_t n[] = {fine.addString("application"), fine.addString("kdx"),
                                fine.addString("kdxtest"),     fine.addString("syncclient"),
                                fine.addString("restricted"),  fine.addString("extra")};
