@@ -81,6 +81,10 @@ EventProcessor::EventProcessor(IExecutionContext& owner, const metadata::Executi
               : LtSemaphoreCreate(metadata.numberOfResponses, metadata.numberOfResponses)) {}
 
 EventProcessor::~EventProcessor() {
+    if (mThread.load() != nullptr && mRunState.load() == RUN_STOPPED && !isExternalThread()) {
+        // Stopped from its own thread: it has ended and only needs joining.
+        LtThreadDelete(mThread.exchange(nullptr));
+    }
     if (mThread.load() != nullptr) {
         if (gSystemEventEnabled[MAIN][WRN]) {
             LtSystemEvent(MAIN, WRN, "%s late termination.", mOwner.getName());

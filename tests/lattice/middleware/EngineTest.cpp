@@ -263,7 +263,6 @@ TEST_F(EngineTest, NotificationsReachEverySubscriberUntilTheyLeave) {
     mClients.erase(mClients.begin() + 2);
     const auto settled = [&] {
         Result subscribed = 0;
-        onContext(kKdx, [&] {});  // the removal order queued before this has run
         onContext(kKdx, [&] { subscribed = mProvider->isResourceSubscribed(resource(mValue)); });
         return subscribed;
     };
@@ -366,6 +365,45 @@ TEST_F(EngineTest, AddedContextComesAndGoesWithItsMetadata) {
     EXPECT_EQ(ResourceTree::unregisterResourceSubtree(adding), 200u);
     EXPECT_EQ(Lattice::getInstance().getExecutionContextById(5), nullptr);
     EXPECT_NE(Lattice::getInstance().getExecutionContextById(4), nullptr);
+}
+
+}  // namespace
+}  // namespace lattice::test
+
+namespace lattice::test {
+namespace {
+
+// Answers with the code it is given in its value slot.
+class CodeProvider : public ResourceProvider {
+public:
+    CodeProvider() : ResourceProvider("code", kKdx) {}
+    void onGetRequest(Request& request, const ParameterList&) override {
+        returnResult(request, mCode);
+    }
+    Result mCode = 200;
+};
+
+TEST_F(EngineTest, NoResponseRequiredSuppressesOnlySuccesses) {
+    CodeProvider code;
+    const std::uint16_t ids[] = {mValue};
+    onContext(kKdx, [&] {
+        mProvider->unregisterProviderResources(1, ids);
+        EXPECT_EQ(code.registerProviderResources(1, ids), 200u);
+    });
+    for (std::uint8_t contextId : {kKdx, kApplication}) {
+        RecordingClient& c = client(contextId);
+        code.mCode = 200;
+        request(c, mValue, REQUEST_GET, ResourceClient_AsyncRequestOptions::NoResponseRequired);
+        onContext(kKdx, [] {});  // the first one has been answered
+        code.mCode = 500;
+        request(c, mValue, REQUEST_GET, ResourceClient_AsyncRequestOptions::NoResponseRequired);
+        ASSERT_TRUE(c.waitForAnswers(1));
+        onContext(kKdx, [] {});
+        onContext(contextId, [] {});
+        ASSERT_EQ(c.answerCount(), 1u);
+        EXPECT_EQ(c.answers()[0].result, 500u);
+        EXPECT_EQ(c.answers()[0].requestId, 2);
+    }
 }
 
 }  // namespace

@@ -53,10 +53,11 @@ inline std::vector<std::uint32_t> withContexts(const MetadataMap& built,
     return words;
 }
 
-// Runs f on the thread of a context and waits for it.
+// Runs f on the thread of a context and waits for it. The call is deferred, so it runs once
+// the events queued before it have been handled.
 template <typename F>
 void onContext(std::uint8_t contextId, F f) {
-    DpcFunctor::SyncDpcFunctionCallWrapper call(contextId, f, true);
+    DpcFunctor::SyncDpcFunctionCallWrapper call(contextId, f, false);
     ASSERT_TRUE(call.wasRun());
 }
 
