@@ -30,17 +30,18 @@ void SyncDpcFunctionCallWrapper::run(std::uint8_t contextId, bool critical) {
     if (mDpc == nullptr) {
         return;
     }
-    mDone = LtSemaphoreCreate(0, 1);
     mDpc->queue(!critical);
-    LtSemaphoreWait(mDone);
-    LtSemaphoreDelete(mDone);
+    std::unique_lock<std::mutex> lock(mMutex);
+    mDone.wait(lock, [this] { return mFinished; });
     mRun = true;
 }
 
 void SyncDpcFunctionCallWrapper::operator()() {
     mCall(mFunction);
     mDpc->deallocate();
-    LtSemaphoreRelease(mDone);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFinished = true;
+    mDone.notify_one();
 }
 
 }  // namespace lattice::DpcFunctor

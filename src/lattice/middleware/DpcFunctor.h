@@ -1,11 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <type_traits>
+#include <mutex>
 
 #include "lattice/middleware/Functor.h"
-
-struct LtSemaphore;
 
 namespace lattice {
 
@@ -41,7 +40,11 @@ private:
     void* mFunction;
     void (*mCall)(void*);
     Dpc* mDpc = nullptr;
-    LtSemaphore* mDone = nullptr;
+    // Signalled under the lock, so the caller cannot return (and end this object) while
+    // the context's thread still touches it.
+    std::mutex mMutex;
+    std::condition_variable mDone;
+    bool mFinished = false;
     bool mRun = false;
 };
 

@@ -319,18 +319,20 @@ void EventProcessor::processDpcs(bool all) {
             dpc.mLetGo = true;
             continue;
         }
-        if (!all && dpc.mDeferred) {
+        // Read before the call: the functor may free the DPC for others to take.
+        const bool deferred = dpc.mDeferred;
+        if (!all && deferred) {
             continue;
         }
         mPendingBits &= ~bit;
-        trace(dpc.mDeferred ? TRACE_DEFERRED_DPC : TRACE_DPC, i);
+        trace(deferred ? TRACE_DEFERRED_DPC : TRACE_DPC, i);
         const std::uint32_t start = LtTimestampGet();
         (*functor)();
         ++mStatistics[STAT_DPCS_RUN];
         if (LtTimestampGet() - start >= kVerySlowMs) {
             emitStatesAsSystemEvents();
         }
-        if (all && dpc.mDeferred) {
+        if (all && deferred) {
             break;
         }
     }

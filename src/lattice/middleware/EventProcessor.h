@@ -40,7 +40,7 @@ private:
     std::atomic<IFunctor0<void>*> mFunctor{nullptr};
     std::atomic<bool> mLetGo{false};
     std::uint8_t mIndex = 0;
-    bool mDeferred = false;
+    std::atomic<bool> mDeferred{false};
 };
 
 // The loop of one execution context: its thread waits for notification bits, runs DPCs and
