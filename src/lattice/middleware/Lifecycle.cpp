@@ -1,6 +1,8 @@
 #include "lattice/middleware/Lifecycle.h"
 
 #include "lattice/middleware/KelvorSerial.h"
+#include "lattice/middleware/Lattice.h"
+#include "lattice/middleware/LtMetadata.h"
 #include "lattice/middleware/MetadataStructureCodec.h"
 #include "lattice/middleware/PointerWrapperHelper.h"
 #include "lattice/middleware/Protocol.h"
@@ -14,9 +16,9 @@ constexpr Result kResultOk = 200;
 
 std::uint16_t gSerialReceiverStackDepth = 384;
 
-// The IP receiver, the instance and the metadata mounts join this
-// sequence, in their documented places, as they are built.
-Result initialize(const char* serial, const Config& config, const MetadataMap* metadata) {
+// The IP receiver joins this sequence, in its documented place, when the links are built.
+Result initialize(const char* serial, const Config& config, const MetadataMap* metadata,
+                  IContextFactory* contextSetup) {
     LtBspInit();
     LtPortInit();
     PointerWrapperHelper::create();
@@ -24,15 +26,27 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
     protocol_v9::setMetadataStructureCodec(&protocol_v9::MetadataStructureCodec::processInstance());
     gSerialReceiverStackDepth = config.mSerialReceiverStackDepth;
     KelvorSerial::setOwnSerial(serial);
-    (void)metadata;
-    return kResultOk;
+    Lattice& instance = Lattice::getInstance();
+    instance.initialize(serial, config);
+    Result result = kResultOk;
+    if (metadata != &LtMetadata) {
+        result = instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), LtMetadata,
+                                                  contextSetup);
+    }
+    if (metadata != nullptr) {
+        result =
+            instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *metadata, contextSetup);
+    }
+    return result;
 }
 
 void shutdown() {
+    Lattice::getInstance().deinitialize();
     KelvorSerial::setOwnSerial(nullptr);
     PointerWrapperHelper::destroy();
     LtPortShutdown();
     LtBspShutdown();
+    resetCrashDumpMark();
 }
 
 }  // namespace lattice

@@ -6,6 +6,8 @@
 
 namespace lattice {
 
+class IContextFactory;
+class Lattice;
 class MetadataMap;
 
 // HTTP-like status number of the middleware.
@@ -16,8 +18,15 @@ extern std::uint16_t gSerialReceiverStackDepth;
 
 // Brings the whole middleware up for this process, with serial as its own serial number and
 // metadata, when given, mounted besides the built-in map. Answers the result of the last mount.
-Result initialize(const char* serial, const Config& config, const MetadataMap* metadata = nullptr);
+// contextSetup, when given, is asked for the options of each context that metadata defines.
+Result initialize(const char* serial, const Config& config, const MetadataMap* metadata = nullptr,
+                  IContextFactory* contextSetup = nullptr);
 // Takes it down again, in the reverse order.
 void shutdown();
+// The diagnostic dump of the instance (once per run).
+void crashDump();
+void resetCrashDumpMark();
+Lattice& getLatticeInstance();
+
 
 }  // namespace lattice
