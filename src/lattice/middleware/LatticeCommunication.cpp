@@ -485,6 +485,10 @@ std::int32_t LatticeCommunication::routeWait(std::uint32_t now) {
 }
 
 void LatticeCommunication::connectRoute(RoutingTableEntry& entry) {
+    if (entry.isDirect() && entry.adapter == nullptr) {
+        handleRouteError(entry, kBadGateway, "Failed to connect");
+        return;
+    }
     if (entry.isDirect()) {
         const std::uint32_t now = LtTimestampGet();
         entry.armTimer(
@@ -585,7 +589,7 @@ bool LatticeCommunication::handleRouteError(RoutingTableEntry& entry, Result res
         case ROUTE_STATE_CONNECTING:
         case ROUTE_STATE_HANDSHAKING:
         case ROUTE_STATE_ESTABLISHED:
-            if (entry.isDirect()) {
+            if (entry.isDirect() && entry.adapter != nullptr) {
                 entry.armTimer(LtTimestampIncrementMs(
                     LtTimestampGet(), clampMs(entry.adapter->getTraits().connectTimeoutMs)));
                 mTable.changeState(entry, ROUTE_STATE_DISCONNECTING);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ class ValueProvider : public ResourceProvider {
 public:
     ValueProvider() : ResourceProvider("value", kKdx) {}
 
+    void onRemoteLatticeDisconnected(std::uint8_t latticeId) override { mLost = latticeId; }
+
     void onGetRequest(Request& request, const ParameterList&) override {
         returnResultInternal(request, 200, Value(INT32, Value::kLocalFlags, 0, &mValue));
     }
@@ -38,6 +41,7 @@ public:
 
     std::int32_t mValue = 7;
     std::int32_t mUpdate = 0;
+    std::atomic<std::uint8_t> mLost{0};
 };
 
 struct AdapterDeleter {
@@ -332,6 +336,8 @@ TEST_F(CommPeerTest, SilentPeerIsDroppedAfterLivenessAndReconnected) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("Connection broken - no messages received") != std::string::npos;
     }));
+    // The instance observes the table: providers heard that the peer's lattice went away.
+    EXPECT_TRUE(eventually([&] { return mProvider->mLost.load() != 0; }));
 }
 
 TEST_F(CommPeerTest, PeerThatClosesItsLinkIsReconnectedWhenItReturns) {

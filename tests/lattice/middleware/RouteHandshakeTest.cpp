@@ -251,7 +251,10 @@ TEST_F(RouteHandshakeTest, ReceivedFramesAreCheckedAndNeedAnEstablishedRoute) {
 }
 
 TEST_F(RouteHandshakeTest, FullTableRefusesAHelloFromANewAddress) {
+    // The IP receiver comes and goes with the middleware.
+    EXPECT_NE(nullptr, IpReceiver::getInstance());
     lattice::shutdown();
+    EXPECT_EQ(nullptr, IpReceiver::getInstance());
     Config config;
     config.mRoutingTableSize = 2;
     ASSERT_EQ(200u, lattice::initialize(kOwnSerial, config));
