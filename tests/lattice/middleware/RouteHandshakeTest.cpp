@@ -267,7 +267,8 @@ TEST_F(RouteHandshakeTest, FullTableRefusesAHelloFromANewAddress) {
               adapter->onDataReceived(addressOf('b'), frameBuffer(pool, helloFrame(18, "P2"))));
     EXPECT_EQ(507u,
               adapter->onDataReceived(addressOf('c'), frameBuffer(pool, helloFrame(18, "P3"))));
-    EXPECT_NE(0u, comm().probeStatus() & 0x200);  // the health word tells of the full table
+    // The health word tells of the full table (when its lock was free at that moment).
+    EXPECT_TRUE(eventually([] { return (comm().probeStatus() & 0x200) != 0; }));
 }
 
 }  // namespace
