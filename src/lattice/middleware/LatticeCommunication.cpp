@@ -633,6 +633,14 @@ bool LatticeCommunication::handleRouteError(RoutingTableEntry& entry, Result res
 }
 
 void LatticeCommunication::restRoute(RoutingTableEntry& entry, Result result) {
+    if (entry.disablePending != 0) {
+        // Taken down because its adapter is being disabled: it waits for the adapter, as
+        // when the disconnection completes later.
+        entry.disablePending = 0;
+        entry.disarmTimer();
+        mTable.changeState(entry, ROUTE_STATE_ADAPTER_DISABLED);
+        return;
+    }
     if (!isRecoverable(result)) {
         mTable.changeState(entry, ROUTE_STATE_ERROR);
     } else {

@@ -250,6 +250,31 @@ TEST_F(RouteHandshakeTest, ReceivedFramesAreCheckedAndNeedAnEstablishedRoute) {
     EXPECT_EQ(502u, receive(frameOf(20, 0, {})));
 }
 
+TEST_F(RouteHandshakeTest, GracefullyDisabledAdapterTakesItsLiveRouteDownAndKeepsItDown) {
+    AdapterPtr adapter(new RecordingAdapter(nullptr));
+    ASSERT_EQ(200u, adapter->enable());
+    ASSERT_EQ(200u, adapter->onDataReceived(addressOf('a'), frameBuffer(adapter->getBufferPool(),
+                                                                        helloFrame(18, "PEERD1"))));
+    KelvorSerial serial;
+    serial.reset("PEERD1");
+    const auto state = [&] {
+        RoutingTable& table = comm().getRoutingTable();
+        LtRecursiveMutexLock(&table.getMutex());
+        const RoutingTableEntry* entry = table.getEntry(serial);
+        const RouteState s = entry != nullptr ? entry->routeState : ROUTE_STATE_NOT_USED;
+        LtRecursiveMutexUnlock(&table.getMutex());
+        return s;
+    };
+    ASSERT_EQ(ROUTE_STATE_ESTABLISHED, state());
+    DebugCapture capture;
+    ASSERT_EQ(200u, adapter->disable(false));
+    ASSERT_TRUE(eventually([&] { return state() == ROUTE_STATE_ADAPTER_DISABLED; }));
+    EXPECT_TRUE(logged(capture.take(), "Adapter is being disabled"));
+    // Enabled again, it reconnects at once.
+    ASSERT_EQ(200u, adapter->enable());
+    EXPECT_TRUE(eventually([&] { return state() == ROUTE_STATE_HANDSHAKING; }));
+}
+
 TEST_F(RouteHandshakeTest, FullTableRefusesAHelloFromANewAddress) {
     // The IP receiver comes and goes with the middleware.
     EXPECT_NE(nullptr, IpReceiver::getInstance());
