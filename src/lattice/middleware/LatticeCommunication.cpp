@@ -137,15 +137,9 @@ LatticeCommunication::LatticeCommunication(Lattice& instance, const Config& conf
       mReceiveSlots(LtSemaphoreCreate(config.mMaxReceiveRequests, config.mMaxReceiveRequests)),
       mReceiveSlotCount(config.mMaxReceiveRequests),
       mDefaultTimeoutMs(config.mDefaultTimeoutMs),
-      // Send completions travel as events of the second kind: both queues get the same room.
-      mMetadata{0xFFFF,
-                0,
-                config.mMaxCommThreadEvents,
-                config.mMaxCommThreadEvents,
-                0x02,
-                config.mCommThreadStackDepth,
-                0,
-                0},
+      // No second queue: send completions share the one queue's credits.
+      mMetadata{0xFFFF, 0, config.mMaxCommThreadEvents, 0, 0x02, config.mCommThreadStackDepth,
+                0,      0},
       mProcessor(*this, mMetadata) {
     mObserving = mTable.attach(instance);
     ICommAdapterContext::setDefault(this);
