@@ -68,6 +68,17 @@ Buffer* bufferOf(const LtEvent& event) {
     return reinterpret_cast<Buffer*>(static_cast<std::uintptr_t>(event.mWord8));
 }
 
+// The middleware's debug check of a failed result: source file, line and the result's name.
+void debugCheck(Result result, unsigned line) {
+    if (gSystemEventEnabled[API][WRN]) {
+        LtSystemEvent(API, WRN, "%s(%u): %s", __FILE__, line, getResultString(result));
+    }
+}
+
+bool isQuietResult(Result result) {
+    return result == 100 || result == 200 || result == 202 || result == 204;
+}
+
 std::uint32_t sBleRejectTime = 0;
 bool sBleRejected = false;
 
@@ -848,9 +859,8 @@ Result LatticeCommunication::onDataReceived(CommAdapter& adapter, const CommAddr
     if (result == kOk) {
         result = receiveFrame(adapter, address, buffer);
     }
-    if (result != 100 && result != kOk && result != kAccepted && result != 204 &&
-        gSystemEventEnabled[API][WRN]) {
-        LtSystemEvent(API, WRN, "Frame refused %u", static_cast<unsigned>(result));
+    if (!isQuietResult(result)) {
+        debugCheck(result, __LINE__);
     }
     if (result != kAccepted) {
         freeBuffer(buffer);
@@ -1050,9 +1060,7 @@ void LatticeCommunication::handleResponse(const LtEvent& event) {
     const Result result = deliverToContext(clientId.getExecutionContextId(), routeId,
                                            protocolVersion, buffer, kContextWaitMs);
     if (result != kAccepted) {
-        if (gSystemEventEnabled[API][WRN]) {
-            LtSystemEvent(API, WRN, "Result not delivered %u", static_cast<unsigned>(result));
-        }
+        debugCheck(result, __LINE__);
         freeBuffer(buffer);
     }
 }
@@ -1259,8 +1267,8 @@ void LatticeCommunication::handleSendRequest(SendRequest& request) {
     }
     if (result != kOk) {
         returnError(request, result);
-        if (result != 100 && result != 204 && gSystemEventEnabled[API][WRN]) {
-            LtSystemEvent(API, WRN, "Send failed %u", static_cast<unsigned>(result));
+        if (!isQuietResult(result)) {
+            debugCheck(result, __LINE__);
         }
     }
     freeRequest(request);
