@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -180,9 +181,35 @@ public:
     Result cancelConnect(const CommAddress&, Result) override { return 400; }
     Result disconnect(const CommAddress&) override { return mDisconnect; }
     Result send(const CommAddress&, Buffer* buffer) override {
+        std::function<void()> hook;
+        Result result;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSent.emplace_back(buffer->getPayload(), buffer->getPayload() + buffer->mLength);
+            result = mSendResult;
+            if (result == 202) {
+                mHeld.push_back(buffer);
+            }
+            hook.swap(mOnSend);
+        }
+        if (hook) {
+            hook();
+        }
+        return result;
+    }
+    // Completes the oldest send the adapter still holds.
+    void completeOne() {
+        Buffer* buffer = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            buffer = mHeld.front();
+            mHeld.erase(mHeld.begin());
+        }
+        onSendCompleted(buffer, 200);
+    }
+    void onNextSend(std::function<void()> hook) {
         std::lock_guard<std::mutex> lock(mMutex);
-        mSent.emplace_back(buffer->getPayload(), buffer->getPayload() + buffer->mLength);
-        return mSendResult;
+        mOnSend = std::move(hook);
     }
     Result cancelSend(Buffer*, Result) override { return 501; }
     Result enableAdapter() override { return 200; }
@@ -199,6 +226,8 @@ public:
 private:
     std::mutex mMutex;
     std::vector<Bytes> mSent;
+    std::vector<Buffer*> mHeld;
+    std::function<void()> mOnSend;
 };
 
 TEST_F(RouteHandshakeTest, ReceivedFramesAreCheckedAndNeedAnEstablishedRoute) {
@@ -273,6 +302,47 @@ TEST_F(RouteHandshakeTest, GracefullyDisabledAdapterTakesItsLiveRouteDownAndKeep
     // Enabled again, it reconnects at once.
     ASSERT_EQ(200u, adapter->enable());
     EXPECT_TRUE(eventually([&] { return state() == ROUTE_STATE_HANDSHAKING; }));
+}
+
+TEST_F(RouteHandshakeTest, SendRequestsRunOutWithoutEverBlockingTheCommThread) {
+    AdapterPtr adapter(new RecordingAdapter(nullptr));
+    auto& recorder = static_cast<RecordingAdapter&>(*adapter);
+    adapter->overrideTimeoutsForTest(10000, 10000);
+    ASSERT_EQ(200u, adapter->enable());
+    ASSERT_EQ(200u, adapter->onDataReceived(addressOf('a'), frameBuffer(adapter->getBufferPool(),
+                                                                        helloFrame(18, "PEERS1"))));
+    KelvorSerial serial;
+    serial.reset("PEERS1");
+    RoutingTable& table = comm().getRoutingTable();
+    LtRecursiveMutexLock(&table.getMutex());
+    const std::uint8_t routeId = table.getEntry(serial)->remoteLatticeIdInLocalScope;
+    LtRecursiveMutexUnlock(&table.getMutex());
+
+    // The adapter keeps every frame: each result holds its send request.
+    recorder.mSendResult = 202;
+    const auto sendResult = [&](std::uint16_t requestId) {
+        const Request request(Request::KIND_HANDLED, REQUEST_GET, requestId,
+                              ClientId(1, routeId, 0, 0), ResourceId(1, 0, 1, 0));
+        return comm().dispatchClientResult(request, 200, Value::Empty);
+    };
+    const std::uint16_t capacity = Config().mMaxSendRequests;
+    for (std::uint16_t i = 0; i < capacity; ++i) {
+        ASSERT_EQ(202u, sendResult(i));
+    }
+    ASSERT_TRUE(eventually([&] { return recorder.sent().size() >= capacity + 1u; }));
+
+    // Another thread waits for a free request; LT_COMM itself is answered 507 at once.
+    std::atomic<Result> fromComm{0};
+    recorder.onNextSend([&] { fromComm = sendResult(500); });
+    std::atomic<Result> waiting{0};
+    std::thread caller([&] { waiting = sendResult(100); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, waiting.load());
+    recorder.completeOne();
+    caller.join();
+    EXPECT_EQ(202u, waiting.load());
+    EXPECT_TRUE(eventually([&] { return fromComm.load() != 0; }));
+    EXPECT_EQ(507u, fromComm.load());
 }
 
 TEST_F(RouteHandshakeTest, FullTableRefusesAHelloFromANewAddress) {
