@@ -15,6 +15,7 @@
 #include "lattice/middleware/CommAdapter.h"
 #include "lattice/middleware/Communication.h"
 #include "lattice/middleware/LatticeCommunication.h"
+#include "lattice/middleware/TcpIpServer.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice::test {
@@ -352,6 +353,35 @@ TEST_F(CommPeerTest, PeerThatClosesItsLinkIsReconnectedWhenItReturns) {
     EXPECT_EQ(38u, again.readFrameOfType(18).size());
     ASSERT_TRUE(again.sendAll(helloFrame(19, "PEER05")));
     EXPECT_TRUE(eventually([&] { return stateOf("PEER05") == ROUTE_STATE_ESTABLISHED; }));
+}
+
+TEST_F(CommPeerTest, ServerConnectionLearnsItsSerialFromTheHelloAndEndsWithItsLink) {
+    std::uint32_t loopback = 0;
+    ASSERT_TRUE(LtIPv4ResolveAddress("127.0.0.1", loopback));
+    std::uint16_t port = 0;
+    ICommServer* server = nullptr;
+    for (std::uint16_t candidate = 0; server == nullptr && candidate < 200; ++candidate) {
+        port = static_cast<std::uint16_t>(23000 + (getpid() * 41 + candidate * 7) % 30000);
+        server = Communication::createTcpIpServerInterface(loopback, port);
+    }
+    ASSERT_NE(nullptr, server);
+    ASSERT_EQ(200u, server->enable());
+
+    PeerSocket link(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopbackAddress(port);
+    ASSERT_EQ(0, ::connect(link.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_TRUE(link.sendAll(helloFrame(18, "PEERS9")));
+    const Bytes ack = link.readFrameOfType(19);
+    ASSERT_EQ(38u, ack.size());
+    EXPECT_TRUE(eventually([] { return stateOf("PEERS9") == ROUTE_STATE_ESTABLISHED; }));
+
+    // Requests flow on the accepted link too.
+    ASSERT_TRUE(link.sendAll(mEncoder.getResource(3, "/kdx/value", ClientId(9, 0, 2, 0))));
+    EXPECT_EQ(200u, mDecoder.decode(link.readFrameOfType(2)).result);
+
+    link.close();
+    EXPECT_TRUE(eventually([] { return stateOf("PEERS9") == ROUTE_STATE_NOT_USED; }));
+    Communication::freeTcpIpServerInterface(server);
 }
 
 TEST_F(CommPeerTest, HellosOverUdpAreCheckedBeforeTheRouteIsEstablished) {
