@@ -8,6 +8,7 @@
 #include "EngineTestSupport.h"
 #include "WireBytes.h"
 #include "lattice/middleware/CrashDump.h"
+#include "lattice/middleware/DebugCheck.h"
 #include "lattice/middleware/EventQueueInfo.h"
 #include "lattice/middleware/LocalExecutionContext.h"
 #include "lattice/middleware/MetadataStructureCodec.h"
@@ -69,6 +70,22 @@ TEST(DiagnosticsTest, QueuedEventsDecodeAndPrintByType) {
             EXPECT_EQ("LTMAIN WRN: Received unknown event: 9\n", lines.front());
         }
     }
+}
+
+TEST(DiagnosticsTest, FailedChecksNameFileLineAndResult) {
+    LtSetSystemEventLogging(API, 1);
+    const std::string name = getResultString(404);
+    DebugCapture capture;
+    LtDebugCheckFail(404, "/src/a.cpp", 12, 3, "no route");
+    LtDebugCheckFail(404, "/src/a.cpp", 12, 3, nullptr);
+    LtDebugCheckFail(404, "/src/a.cpp", 12, 0, nullptr);
+    const std::vector<std::string> expected = {"LTAPI WRN: /src/a.cpp(12): no route " + name + "\n",
+                                               "LTAPI WRN: /src/a.cpp(12/3): " + name + "\n",
+                                               "LTAPI WRN: /src/a.cpp(12): " + name + "\n"};
+    EXPECT_EQ(expected, capture.take());
+    LtSetSystemEventLogging(API, 0);
+    LtDebugCheckFail(404, "/src/a.cpp", 12, 0, nullptr);
+    EXPECT_EQ(expected.size(), capture.take().size()) << "warnings of API are off";
 }
 
 TEST(DiagnosticsTest, QueueInformationCoversEveryContextAndTheCommunicationContext) {
