@@ -21,6 +21,7 @@
 #include "lattice/middleware/MetadataMap.h"
 #include "lattice/middleware/ResourceClient.h"
 #include "lattice/middleware/ResourceProvider.h"
+#include "platform/ltport/LtPort.h"
 
 // ---------------------------------------------------------------------------------------------
 // Allocation counting, switched on only while a measured window is open.
@@ -221,8 +222,27 @@ Middleware& middleware() {
     return m;
 }
 
+// A zero count only means something when the counting is seen to work.
+bool countersWork() {
+    gNewCount = 0;
+    gLtAllocCount = 0;
+    gCounting = true;
+    auto made = std::make_unique<int>(1);
+    void* block = LtMemAlloc(16);
+    void* aligned = LtMemAllocAlignedAlways(16, 16);
+    gCounting = false;
+    LtMemFree(block);
+    LtMemFreeAlignedAlways(aligned);
+    benchmark::DoNotOptimize(made);
+    return gNewCount.load() == 1 && gLtAllocCount.load() == 2;
+}
+
 void BM_CrossContextRoundTrip(benchmark::State& state) {
     Middleware& m = middleware();
+    if (!countersWork()) {
+        state.SkipWithError("allocation counting does not work");
+        return;
+    }
     Chain chain(ResourceId(m.echo, 0, kKdx));
     constexpr int kBatch = 1000;
     // Warm the pools, then count allocations over a long steady stretch.
