@@ -7,6 +7,7 @@
 #include "lattice/middleware/BufferPool.h"
 #include "lattice/middleware/CommAdapter.h"
 #include "lattice/middleware/DataMessageHeader.h"
+#include "lattice/middleware/DebugCheck.h"
 #include "lattice/middleware/HelloMessage.h"
 #include "lattice/middleware/Lattice.h"
 #include "lattice/middleware/LocalExecutionContext.h"
@@ -68,11 +69,8 @@ Buffer* bufferOf(const LtEvent& event) {
     return reinterpret_cast<Buffer*>(static_cast<std::uintptr_t>(event.mWord8));
 }
 
-// The middleware's debug check of a failed result: source file, line and the result's name.
 void debugCheck(Result result, unsigned line) {
-    if (gSystemEventEnabled[API][WRN]) {
-        LtSystemEvent(API, WRN, "%s(%u): %s", __FILE__, line, getResultString(result));
-    }
+    LtDebugCheckFail(result, __FILE__, line, 0, nullptr);
 }
 
 bool isQuietResult(Result result) {
