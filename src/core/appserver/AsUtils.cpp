@@ -14,6 +14,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -90,6 +91,22 @@ const rapidjson::SchemaDocument& schemaFor(const char* schema) {
 
 using TextStream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
 
+// A validator allocates state for every value it enters; a buffer on the stack takes it all
+// for a message of the usual size, freed at once with the validator.
+class ValidationState {
+public:
+    rapidjson::MemoryPoolAllocator<>& allocator() { return mAllocator; }
+
+private:
+    static constexpr std::size_t kSize = 16384;
+    alignas(std::max_align_t) char mBuffer[kSize];
+    rapidjson::MemoryPoolAllocator<> mAllocator{mBuffer, kSize, kSize};
+};
+
+template <class Output = rapidjson::BaseReaderHandler<>>
+using Validator = rapidjson::GenericSchemaValidator<rapidjson::SchemaDocument, Output,
+                                                    rapidjson::MemoryPoolAllocator<>>;
+
 // One reading of the text by the message rules, into `handler`, building nothing itself.
 template <class Handler>
 bool readJson(const std::string& text, Handler& handler) {
@@ -164,8 +181,8 @@ bool ParseValidJson(rapidjson::Document& document, const std::string& text, cons
     // Parsing through the validator reads the text once; only a failure, rare, is read again
     // the slow way for its log lines.
     {
-        rapidjson::GenericSchemaValidator<rapidjson::SchemaDocument, rapidjson::Document> validator(
-            schemaFor(schema), document);
+        ValidationState state;
+        Validator<rapidjson::Document> validator(schemaFor(schema), document, &state.allocator());
         bool read = false;
         auto generator = [&](rapidjson::Document&) { return read = readJson(text, validator); };
         document.Populate(generator);
@@ -191,7 +208,8 @@ bool ValidateAgainstSchema(const rapidjson::Document& document, const char* sche
 
 bool ValidateAgainstSchema(const std::string& message, const char* schema) {
     {
-        rapidjson::SchemaValidator validator(schemaFor(schema));
+        ValidationState state;
+        Validator<> validator(schemaFor(schema), &state.allocator());
         if (readJson(message, validator) && validator.IsValid()) return true;
     }
     rapidjson::Document document;
