@@ -2,9 +2,21 @@
 
 namespace KDX {
 
+// Each worker sleeps on its own condition, so that a job wakes exactly the one chosen.
+struct ThreadPool::Worker {
+    std::condition_variable mWake;
+    // Set, under the pool's mutex, when the worker was taken off the idle list for a job.
+    bool mWoken = false;
+};
+
 ThreadPool::ThreadPool(unsigned workers) {
     mWorkers.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) mWorkers.emplace_back([this] { work(); });
+    mStates.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) mStates.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < workers; ++i) {
+        Worker* state = mStates[i].get();
+        mWorkers.emplace_back([this, state] { work(*state); });
+    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -13,16 +25,19 @@ ThreadPool::~ThreadPool() {
 }
 
 bool ThreadPool::submit(Job job) {
-    bool wake = false;
+    Worker* idle = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed) return false;
         mJobs.push_back(std::move(job));
-        // A busy worker takes the job when it is done; no need to wake anyone.
-        wake = mSleeping > 0;
+        if (!mIdle.empty()) {
+            idle = mIdle.back();
+            mIdle.pop_back();
+            idle->mWoken = true;
+        }
     }
     // Outside the lock: the woken worker does not block on it at once.
-    if (wake) mReady.notify_one();
+    if (idle) idle->mWake.notify_one();
     return true;
 }
 
@@ -30,8 +45,9 @@ void ThreadPool::close() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mClosed = true;
+        mIdle.clear();
     }
-    mReady.notify_all();
+    for (auto& state : mStates) state->mWake.notify_one();
 }
 
 bool ThreadPool::closed() const {
@@ -46,7 +62,7 @@ void ThreadPool::join() {
     }
 }
 
-void ThreadPool::work() {
+void ThreadPool::work(Worker& self) {
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
         if (!mJobs.empty()) {
@@ -60,9 +76,9 @@ void ThreadPool::work() {
             continue;
         }
         if (mClosed) return;
-        ++mSleeping;
-        mReady.wait(lock);
-        --mSleeping;
+        self.mWoken = false;
+        mIdle.push_back(&self);
+        self.mWake.wait(lock, [&] { return self.mWoken || mClosed; });
     }
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,7 +12,9 @@ namespace KDX {
 
 // A fixed set of workers over one work queue. A job wakes at most one sleeping worker, and
 // only when one sleeps: waking costs the submitting thread (often the network thread) a
-// system call, and waking all would set every worker fighting for the lock.
+// system call, and waking all would set every worker fighting for the lock. The worker
+// that went to sleep last is woken first: its caches are warm, and under a steady load the
+// same few workers stay busy while the rest sleep undisturbed.
 class ThreadPool {
 public:
     using Job = std::function<void()>;
@@ -34,14 +37,15 @@ public:
     void join();
 
 private:
-    void work();
+    struct Worker;
+    void work(Worker& self);
 
     mutable std::mutex mMutex;
-    std::condition_variable mReady;
     std::deque<Job> mJobs;
     bool mClosed = false;
-    // Workers waiting on the condition; guarded by the mutex.
-    unsigned mSleeping = 0;
+    std::vector<std::unique_ptr<Worker>> mStates;
+    // Sleeping workers, the last to fall asleep at the back; guarded by the mutex.
+    std::vector<Worker*> mIdle;
     std::mutex mJoinMutex;
     std::vector<std::thread> mWorkers;
 };
