@@ -1,5 +1,7 @@
 // Round trips of GET kelvor://KDX/Version through the whole service, against a bare WebSocket
-// echo server in the same run. Each client keeps one request in flight (closed loop).
+// echo server in the same run. Each client keeps one request in flight (closed loop). On a
+// busy machine single runs scatter widely; compare medians:
+//   scripts/bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 

@@ -4,12 +4,17 @@
 #include "core/common/DebugLog.h"
 #include "core/kdx/Header.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -55,20 +60,77 @@ bool depthWithin(const std::string& text, int limit) {
     return true;
 }
 
-// Building a schema is costly; each distinct schema text is built once and shared, the
-// document being read-only while validators use it.
-std::shared_ptr<const rapidjson::SchemaDocument> schemaFor(const char* schema) {
+// Building a schema is costly; each distinct schema text is built once and kept for the
+// process, the document being read-only while validators use it.
+const rapidjson::SchemaDocument& schemaFor(const char* schema) {
+    // Callers pass the same text again and again: a thread's last one is found without the
+    // lock, the text compared in case the caller's buffer was reused for another.
+    struct Last {
+        const char* text = nullptr;
+        const std::string* key = nullptr;
+        const rapidjson::SchemaDocument* document = nullptr;
+    };
+    thread_local Last last;
+    if (last.text == schema && *last.key == schema) return *last.document;
+
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const rapidjson::SchemaDocument>> built;
+    static std::map<std::string, std::unique_ptr<const rapidjson::SchemaDocument>, std::less<>>
+        built;
     std::lock_guard<std::mutex> lock(mutex);
-    auto& slot = built[schema];
-    if (!slot) {
+    auto found = built.find(schema);
+    if (found == built.end()) {
         rapidjson::Document schemaDocument;
         schemaDocument.Parse(schema);
-        slot = std::make_shared<const rapidjson::SchemaDocument>(schemaDocument);
+        found =
+            built.emplace(schema, std::make_unique<const rapidjson::SchemaDocument>(schemaDocument))
+                .first;
     }
-    return slot;
+    last = Last{schema, &found->first, found->second.get()};
+    return *found->second;
 }
+
+using TextStream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
+
+// A validator allocates state for every value it enters; a buffer on the stack takes it all
+// for a message of the usual size, freed at once with the validator.
+class ValidationState {
+public:
+    rapidjson::MemoryPoolAllocator<>& allocator() { return mAllocator; }
+
+private:
+    static constexpr std::size_t kSize = 16384;
+    alignas(std::max_align_t) char mBuffer[kSize];
+    rapidjson::MemoryPoolAllocator<> mAllocator{mBuffer, kSize, kSize};
+};
+
+template <class Output = rapidjson::BaseReaderHandler<>>
+using Validator = rapidjson::GenericSchemaValidator<rapidjson::SchemaDocument, Output,
+                                                    rapidjson::MemoryPoolAllocator<>>;
+
+// One reading of the text by the message rules, into `handler`, building nothing itself.
+template <class Handler>
+bool readJson(const std::string& text, Handler& handler) {
+    if (!depthWithin(text, kMaxDepth)) return false;
+    rapidjson::MemoryStream memory(text.data(), text.size());
+    TextStream stream(memory);
+    rapidjson::Reader reader;
+    return !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+}
+
+// Whether a text that parses has a string as its root value.
+struct RootKind : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RootKind> {
+    bool Default() {
+        mFirst = false;
+        return true;
+    }
+    bool String(const char*, rapidjson::SizeType, bool) {
+        if (mFirst) mString = true;
+        mFirst = false;
+        return true;
+    }
+    bool mFirst = true;
+    bool mString = false;
+};
 
 std::string pointerText(const rapidjson::Pointer& pointer) {
     rapidjson::StringBuffer buffer;
@@ -84,15 +146,19 @@ std::string quoted(const std::string& text) {
 }
 
 std::string placeBody(const std::string& body) {
-    rapidjson::Document document;
-    if (ParseJson(document, body) && !document.IsString()) return body;
+    RootKind root;
+    if (readJson(body, root) && !root.mString) return body;
     return quoted(body);
 }
 
 std::string callTypeName(KDX::CallType type) {
-    std::ostringstream stream;
-    stream << type;
-    return stream.str();
+    const auto index = static_cast<std::uint32_t>(type);
+    return index <= KDX::RESPONSE ? (index == KDX::RESPONSE ? "RESPONSE" : calltypes[index])
+                                  : "UNKNOWN";
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 const std::string& orEmpty(const std::string* body) {
@@ -111,9 +177,22 @@ bool ParseJson(rapidjson::Document& document, const std::string& text) {
     return !document.HasParseError();
 }
 
+bool ParseValidJson(rapidjson::Document& document, const std::string& text, const char* schema) {
+    // Parsing through the validator reads the text once; only a failure, rare, is read again
+    // the slow way for its log lines.
+    {
+        ValidationState state;
+        Validator<rapidjson::Document> validator(schemaFor(schema), document, &state.allocator());
+        bool read = false;
+        auto generator = [&](rapidjson::Document&) { return read = readJson(text, validator); };
+        document.Populate(generator);
+        if (read && validator.IsValid()) return true;
+    }
+    return ParseJson(document, text) && ValidateAgainstSchema(document, schema);
+}
+
 bool ValidateAgainstSchema(const rapidjson::Document& document, const char* schema) {
-    const auto schemaDocument = schemaFor(schema);
-    rapidjson::SchemaValidator validator(*schemaDocument);
+    rapidjson::SchemaValidator validator(schemaFor(schema));
     if (document.Accept(validator)) return true;
 
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"validation failed for msg: %s\"",
@@ -128,6 +207,11 @@ bool ValidateAgainstSchema(const rapidjson::Document& document, const char* sche
 }
 
 bool ValidateAgainstSchema(const std::string& message, const char* schema) {
+    {
+        ValidationState state;
+        Validator<> validator(schemaFor(schema), &state.allocator());
+        if (readJson(message, validator) && validator.IsValid()) return true;
+    }
     rapidjson::Document document;
     if (!ParseJson(document, message)) {
         const bool tooDeep = !document.HasParseError();
@@ -167,6 +251,23 @@ std::string PrettyStringifyJson(const std::string& text) {
 }
 
 KDX::CallType GetMethodType(const std::string& name) {
+    // Plain ASCII, as every message's method is, needs no stream: the names hold no letter
+    // that a locale upper-cases differently.
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        auto begin = std::find_if_not(name.begin(), name.end(), isBlank);
+        const auto end = std::find_if(begin, name.end(), isBlank);
+        std::string word(begin, end);
+        for (auto& c : word) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        for (std::uint32_t i = KDX::POST; i <= KDX::RESPONSE; ++i) {
+            if (word == callTypeName(static_cast<KDX::CallType>(i))) {
+                return static_cast<KDX::CallType>(i);
+            }
+        }
+        return KDX::UNKNOWN;
+    }
     std::istringstream stream(name);
     KDX::CallType type = KDX::UNKNOWN;
     stream >> type;

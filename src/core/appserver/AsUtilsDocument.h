@@ -12,6 +12,8 @@ namespace as_utils {
 // parse, or nests deeper than any message of this protocol may.
 bool ParseJson(rapidjson::Document& document, const std::string& text);
 bool ValidateAgainstSchema(const rapidjson::Document& document, const char* schema);
+// Both of the above in one reading of the text, with the same result and log lines.
+bool ParseValidJson(rapidjson::Document& document, const std::string& text, const char* schema);
 std::string StringifyJson(const rapidjson::Value& value);
 std::string PrettyStringifyJson(const rapidjson::Value& value);
 

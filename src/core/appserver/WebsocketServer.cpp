@@ -18,6 +18,7 @@
 #include <strings.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -94,6 +95,11 @@ public:
         mEndpoint.set_message_handler(
             [this](Handle hdl, Endpoint::message_ptr message) { OnMessage(hdl, message); });
         mEndpoint.set_validate_handler([this](Handle hdl) { return OnValidate(hdl); });
+        // Small messages in both directions: waiting to fill a segment only adds latency.
+        mEndpoint.set_socket_init_handler([](Handle, boost::asio::ip::tcp::socket& socket) {
+            boost::system::error_code ignored;
+            socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        });
     }
 
     ~Impl() = default;
@@ -211,6 +217,8 @@ private:
     }
 
     void logCallback(std::uint32_t taskId, CallType type, const Header& header, const void* body) {
+        // The header's text is costly; most logs are not as detailed as this.
+        if (Vellum::getDebugLevel() > LOG_LEVEL_DEBUG) return;
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "[KDX AS] \"type: %s, id=%d, header: %s\"", callTypeName(type).c_str(),
                      static_cast<int>(taskId), header.serialize().c_str());
@@ -337,9 +345,12 @@ private:
 
     int HandleMessage(Handle hdl, const std::string& text) {
         const bool tracing = Vellum::getDebugLevel() <= LOG_LEVEL_TRACE;
-        rapidjson::Document document;
-        if (!as_utils::ParseJson(document, text) ||
-            !as_utils::ValidateAgainstSchema(document, MessageSchema)) {
+        // A message's values fit in a small buffer; the allocator's default first block is
+        // large and costs fresh pages on every message.
+        alignas(std::max_align_t) char buffer[4096];
+        rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof buffer);
+        rapidjson::Document document(&allocator);
+        if (!as_utils::ParseValidJson(document, text, MessageSchema)) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "[KDX AS] parsing json msg failed: msg = %s",
                          Util::HideEmails(text).c_str());

@@ -27,7 +27,8 @@ Task::Task(Token, std::uint32_t id, CallType type, platform::Url url, std::strin
       mUrl(std::move(url)),
       mBody(std::move(body)),
       mCallback(std::move(callback)) {
-    logTask(mCallType, mUrl.toString(), mBody);
+    // Only a line that passes the threshold is worth writing the URL out.
+    if (Vellum::getDebugLevel() <= LOG_LEVEL_INFO) logTask(mCallType, mUrl.toString(), mBody);
     if (mUrl.scheme() == kPrivateScheme) {
         mPrivate = true;
         // From here on a private task addresses the same paths as a public one.

@@ -1,8 +1,3 @@
-// The executors of Boost.Thread are opt-in; kept to this file so that no other user of
-// Boost.Thread sees a different configuration.
-#define BOOST_THREAD_PROVIDES_FUTURE_CONTINUATION
-#define BOOST_THREAD_PROVIDES_EXECUTORS
-#define BOOST_THREAD_USES_MOVE
 #include "core/kdx/TaskManager.h"
 
 #include "core/common/DebugLog.h"
@@ -14,9 +9,9 @@
 #include "core/kdx/Protocol.h"
 #include "core/kdx/ServerContract.h"
 #include "core/kdx/Task.h"
+#include "core/kdx/ThreadPool.h"
 
 #include <boost/property_tree/ptree.hpp>
-#include <boost/thread/executors/basic_thread_pool.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -53,19 +48,15 @@ public:
           mPublic(workers),
           mPrivate(2 * workers) {}
 
-    // Joining a pool twice throws: the server joins before the destructor does.
     void join() {
-        std::call_once(mJoined, [this] {
-            mPublic.join();
-            mPrivate.join();
-        });
+        mPublic.join();
+        mPrivate.join();
     }
 
     unsigned mPublicWorkers;
     unsigned mPrivateWorkers;
-    std::once_flag mJoined;
-    boost::executors::basic_thread_pool mPublic;
-    boost::executors::basic_thread_pool mPrivate;
+    ThreadPool mPublic;
+    ThreadPool mPrivate;
 };
 
 TaskManager::TaskManager(std::uint8_t poolSize)
@@ -131,11 +122,7 @@ std::uint32_t TaskManager::post(CallType type, const std::string& uri, std::stri
     auto* pool = &mPools->mPublic;
     if (task->isPrivate() && !mPools->mPrivate.closed()) pool = &mPools->mPrivate;
     const std::uint32_t id = task->getId();
-    try {
-        pool->submit([this, task] { runTask(task); });
-    } catch (const boost::sync_queue_is_closed&) {
-        return 0;
-    }
+    if (!pool->submit([this, task] { runTask(task); })) return 0;
     return id;
 }
 
@@ -223,18 +210,21 @@ void TaskManager::handleResponse(const std::shared_ptr<Task>& task, const Respon
     const Header header(answer.status(), answer.errorText(), task->getUrl().toString(),
                         answer.message().size(), answer.location(), task->getId());
 
-    std::ostringstream line;
-    line << "[KDX RESPONSE] type: " << task->getCallType() << " status: " << answer.status()
-         << " header: "
-         << (header.valid() ? header.serialize(true)
-                            : std::string("[invalid header, can't serialize]"));
-    if (!answer.message().empty())
-        line << " body: " << answer.message().substr(0, kLoggedBodyLength);
     const auto status = answer.status();
     const bool success =
         status == OK || status == CREATED || status == ACCEPTED || status == NO_CONTENT;
-    ____debugOut(success ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, __FILE__, __LINE__, "%s",
-                 line.str().c_str());
+    const LogLevel level = success ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR;
+    // Only a line that passes the threshold is worth its text.
+    if (Vellum::getDebugLevel() <= level) {
+        std::ostringstream line;
+        line << "[KDX RESPONSE] type: " << task->getCallType() << " status: " << status
+             << " header: "
+             << (header.valid() ? header.serialize(true)
+                                : std::string("[invalid header, can't serialize]"));
+        if (!answer.message().empty())
+            line << " body: " << answer.message().substr(0, kLoggedBodyLength);
+        ____debugOut(level, __FILE__, __LINE__, "%s", line.str().c_str());
+    }
 
     const void* body = answer.message().empty() ? nullptr : &answer.message();
     try {

@@ -52,6 +52,11 @@ TEST(AsUtilsTest, SchemaTellsValidFromInvalidMessages) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ValidateAgainstSchema(c.text, KDX::MessageSchema), c.valid) << c.text;
+        rapidjson::Document document;
+        ASSERT_EQ(ParseValidJson(document, c.text, KDX::MessageSchema), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(document, parsed(c.text)) << c.text;
+        }
     }
 }
 
@@ -119,6 +124,10 @@ TEST(AsUtilsTest, TextHelpers) {
     EXPECT_EQ(GetMethodType("GET"), KDX::GET);
     EXPECT_EQ(GetMethodType("get"), KDX::GET);
     EXPECT_EQ(GetMethodType("DEL extra"), KDX::DEL);
+    EXPECT_EQ(GetMethodType(" \tpOsT\n"), KDX::POST);
+    EXPECT_EQ(GetMethodType("response"), KDX::RESPONSE);
+    EXPECT_EQ(GetMethodType("GETX"), KDX::UNKNOWN);
+    EXPECT_EQ(GetMethodType("G\xc3\x89T"), KDX::UNKNOWN);
     EXPECT_EQ(GetMethodType("PATCH"), KDX::UNKNOWN);
     EXPECT_EQ(GetMethodType(""), KDX::UNKNOWN);
 
