@@ -13,6 +13,7 @@
 #include "lattice/middleware/RequestOptions.h"
 #include "lattice/middleware/ResourceId.h"
 #include "lattice/middleware/ResourceTree.h"
+#include "lattice/middleware/RoutingTable.h"
 
 struct LtRecursiveMutex;
 struct LtThread;
@@ -47,15 +48,6 @@ class IContextFactory {
 public:
     virtual ~IContextFactory() = default;
     virtual ContextSetup create(std::uint8_t contextId) = 0;
-};
-
-// Observer side of the routing table: told when a route changes state.
-class IRoutingTableObserver {
-public:
-    virtual ~IRoutingTableObserver() = default;
-    // latticeId names the route's peer; state values are the routing table's.
-    virtual void onRoutingTableChange(std::uint8_t latticeId, std::uint8_t state,
-                                      std::uint8_t previousState) = 0;
 };
 
 // The middleware of this process: registries, mounted metadata, execution contexts, and the
@@ -179,8 +171,8 @@ public:
     void removeSubscriptions(const RemoveSubscriptionsParams& parameters);
 
     // IRoutingTableObserver
-    void onRoutingTableChange(std::uint8_t latticeId, std::uint8_t state,
-                              std::uint8_t previousState) override;
+    void onRoutingTableChange(const RoutingTableEntry& entry, RoutingTableNotification notification,
+                              RouteState oldState) override;
 
     // IMessageHandler::IHandler: requests, results and notifications decoded from messages,
     // in the thread of the context they were addressed to.

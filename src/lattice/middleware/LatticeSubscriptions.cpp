@@ -24,7 +24,6 @@ constexpr Result kForbidden = 403;
 constexpr Result kNotFound = 404;
 constexpr Result kUnavailable = 503;
 constexpr Result kNoRoom = 507;
-constexpr std::uint8_t kRouteEstablished = 5;
 constexpr std::size_t kProviderBatch = 8;
 // One bit per possible subscription index (the registry's limit is 15 bits).
 constexpr std::size_t kMarkWords = 0x8000 / 32;
@@ -548,11 +547,12 @@ void Lattice::handleClientOnLocalResourceUnavailable(std::uint16_t localClientId
     }
 }
 
-void Lattice::onRoutingTableChange(std::uint8_t latticeId, std::uint8_t state,
-                                   std::uint8_t previousState) {
-    if (previousState != kRouteEstablished || state == kRouteEstablished) {
+void Lattice::onRoutingTableChange(const RoutingTableEntry& entry, RoutingTableNotification,
+                                   RouteState oldState) {
+    if (oldState != ROUTE_STATE_ESTABLISHED || entry.routeState == ROUTE_STATE_ESTABLISHED) {
         return;
     }
+    const std::uint8_t latticeId = entry.remoteLatticeIdInLocalScope;
     lock();
     if (mContextMap != nullptr) {
         for (auto it = mContextMap->begin(); !it.isEnd(); ++it) {

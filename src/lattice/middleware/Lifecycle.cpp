@@ -1,5 +1,6 @@
 #include "lattice/middleware/Lifecycle.h"
 
+#include "lattice/middleware/IpReceiver.h"
 #include "lattice/middleware/KelvorSerial.h"
 #include "lattice/middleware/Lattice.h"
 #include "lattice/middleware/LtMetadata.h"
@@ -16,7 +17,6 @@ constexpr Result kResultOk = 200;
 
 std::uint16_t gSerialReceiverStackDepth = 384;
 
-// The IP receiver joins this sequence, in its documented place, when the links are built.
 Result initialize(const char* serial, const Config& config, const MetadataMap* metadata,
                   IContextFactory* contextSetup) {
     LtBspInit();
@@ -24,6 +24,7 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
     PointerWrapperHelper::create();
     IProtocol::getInstanceForInternalUse();
     protocol_v9::setMetadataStructureCodec(&protocol_v9::MetadataStructureCodec::processInstance());
+    IpReceiver::createInstance(config);
     gSerialReceiverStackDepth = config.mSerialReceiverStackDepth;
     KelvorSerial::setOwnSerial(serial);
     Lattice& instance = Lattice::getInstance();
@@ -42,6 +43,7 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
 
 void shutdown() {
     Lattice::getInstance().deinitialize();
+    IpReceiver::deleteInstance();
     KelvorSerial::setOwnSerial(nullptr);
     PointerWrapperHelper::destroy();
     LtPortShutdown();
