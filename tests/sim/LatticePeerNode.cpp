@@ -23,8 +23,8 @@
 #include "lattice/middleware/CommAdapterContext.h"
 #include "lattice/middleware/Communication.h"
 #include "lattice/middleware/DpcFunctor.h"
-#include "lattice/middleware/IpReceiver.h"
 #include "lattice/middleware/Lattice.h"
+#include "lattice/middleware/LatticeCommunication.h"
 #include "lattice/middleware/MetadataBuilder.h"
 #include "lattice/middleware/ResourceProvider.h"
 #include "lattice/middleware/TcpIpServer.h"
@@ -175,13 +175,6 @@ public:
 
     bool link(const Options& options) {
         const auto port = static_cast<std::uint16_t>(options.port);
-        // Older middleware builds leave the IP receiver to the application.
-        if (IpReceiver::getInstance() == nullptr) {
-            if (!IpReceiver::createInstance(Lattice::getInstance().getConfig())) {
-                return false;
-            }
-            mOwnReceiver = true;
-        }
         if (options.transport == "tcp") {
             mServer = Communication::createTcpIpServerInterface(port);
             return mServer != nullptr && mServer->enable() == 200;
@@ -212,10 +205,6 @@ public:
             Communication::freeUdpIpInterface(mUdp);
             mUdp = nullptr;
         }
-        if (mOwnReceiver) {
-            IpReceiver::deleteInstance();
-            mOwnReceiver = false;
-        }
         if (mProvider != nullptr) {
             const std::uint16_t id = mProvider->mValueId;
             onContext(kProviderContext, [&] { mProvider->unregisterProviderResources(1, &id); });
@@ -232,15 +221,20 @@ private:
     std::unique_ptr<PeerProvider> mProvider;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
-    bool mOwnReceiver = false;
 };
 
 // Shortened route timing for tests; the defaults stay unless a value is given.
 void applyRouteTiming(const Options& options) {
-    if (options.keepAliveMs >= 0 || options.livenessMs >= 0 || options.reconnectMs >= 0) {
-        // Filled in once the communication context offers its test timing.
-        std::fprintf(stderr, "lattice_peer: route timing overrides are not available\n");
+    LatticeCommunication* communication = Lattice::getInstance().getCommunication();
+    if (communication == nullptr) {
+        return;
     }
+    const auto pick = [](long value, std::uint32_t fallback) {
+        return value >= 0 ? static_cast<std::uint32_t>(value) : fallback;
+    };
+    communication->setTimingForTest(pick(options.keepAliveMs, LatticeCommunication::kKeepAliveMs),
+                                    pick(options.livenessMs, LatticeCommunication::kLivenessMs),
+                                    pick(options.reconnectMs, LatticeCommunication::kReconnectMs));
 }
 
 bool readFully(int fd, char* data, std::size_t size, const std::atomic<bool>& stop) {
@@ -316,9 +310,12 @@ int listenLoopback(int port) {
     return fd;
 }
 
+// The ready line is all that goes to standard output: the starter may stop reading once it
+// has seen it, so everything after (the middleware's diagnostics) goes to standard error.
 void announceReady() {
     std::printf("%s\n", kReadyLine);
     std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
 int waitForStop(const sigset_t& signals) {

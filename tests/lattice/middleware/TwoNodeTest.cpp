@@ -21,12 +21,13 @@
 #include "WireBytes.h"
 #include "lattice/middleware/BufferPool.h"
 #include "lattice/middleware/CommAdapter.h"
-#include "lattice/middleware/CommAdapterContext.h"
 #include "lattice/middleware/Communication.h"
-#include "lattice/middleware/IpReceiver.h"
 #include "lattice/middleware/KelvorSerial.h"
+#include "lattice/middleware/LatticeCommunication.h"
 #include "lattice/middleware/MessageDispatcher.h"
 #include "lattice/middleware/Protocol.h"
+#include "lattice/middleware/RoutingTable.h"
+#include "platform/ltport/LtPort.h"
 
 namespace lattice::test {
 namespace {
@@ -102,6 +103,12 @@ public:
 
     bool running() const { return mPid > 0; }
 
+    void signal(int number) {
+        if (mPid > 0) {
+            ::kill(mPid, number);
+        }
+    }
+
     void kill() {
         if (mPid > 0) {
             ::kill(mPid, SIGKILL);
@@ -116,6 +123,7 @@ public:
             return -1;
         }
         ::kill(mPid, SIGTERM);
+        ::kill(mPid, SIGCONT);  // a stopped peer takes its SIGTERM only once continued
         if (!reap(milliseconds(2000))) {
             ::kill(mPid, SIGKILL);
             reap(milliseconds(5000));
@@ -186,7 +194,33 @@ std::vector<std::string> peerArguments(const std::string& transport, std::uint16
 }
 
 // The test process's side of the shortened timing.
-void shortenRouteTiming() {}
+void shortenRouteTiming() {
+    Lattice::getInstance().getCommunication()->setTimingForTest(kKeepAliveMs, kLivenessMs,
+                                                                kReconnectMs);
+}
+
+// The state of this node's route to the peer (NOT_USED when there is none).
+RouteState peerRouteState() {
+    RoutingTable& table = Lattice::getInstance().getCommunication()->getRoutingTable();
+    LtRecursiveMutexLock(&table.getMutex());
+    const RoutingTableEntry* entry = table.getEntry(KelvorSerial(kPeerSerial));
+    const RouteState state =
+        entry != nullptr ? static_cast<RouteState>(entry->routeState) : ROUTE_STATE_NOT_USED;
+    LtRecursiveMutexUnlock(&table.getMutex());
+    return state;
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
 
 // Blocking TCP connection to the loopback port, or -1.
 int connectLoopback(std::uint16_t port) {
@@ -244,10 +278,6 @@ class TwoNodeTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         ASSERT_EQ(lattice::initialize(kOwnSerial, Config()), 200u);
-        if (IpReceiver::getInstance() == nullptr) {
-            ASSERT_TRUE(IpReceiver::createInstance(Lattice::getInstance().getConfig()));
-            mOwnReceiver = true;
-        }
         shortenRouteTiming();
         mClient = std::make_unique<RecordingClient>(kApplication);
     }
@@ -263,9 +293,6 @@ protected:
                 Communication::freeTcpIpClientInterface(mAdapter);
             }
         }
-        if (mOwnReceiver) {
-            IpReceiver::deleteInstance();
-        }
         lattice::shutdown();
     }
 
@@ -273,9 +300,6 @@ protected:
 
     // Starts the peer and adds and enables this node's route to it.
     void link() {
-        if (ICommAdapterContext::getDefault() == nullptr) {
-            GTEST_SKIP() << "the middleware has no communication context yet";
-        }
         mPort = freePort(transportIsUdp() ? SOCK_DGRAM : SOCK_STREAM);
         ASSERT_TRUE(mPeer.start(peerArguments(GetParam(), mPort))) << mPeer.exitStatus();
         mAdapter = transportIsUdp() ? Communication::createUdpIpInterface(freePort(SOCK_DGRAM))
@@ -319,32 +343,27 @@ protected:
         return mClient->answers()[before];
     }
 
-    // Waits until a path on the peer resolves (the route is ESTABLISHED), or fails when the
-    // time is up.
-    bool waitReachable(milliseconds limit = kLinkWait) {
+    // Asks the peer all along, so that frames keep going out on the dying link.
+    bool waitUntilDropped(milliseconds limit) {
         const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (ask(kPeerValue, 300).result == 200) {
-                return true;
+        while (peerRouteState() == ROUTE_STATE_ESTABLISHED) {
+            if (Clock::now() >= deadline) {
+                return false;
             }
-            std::this_thread::sleep_for(milliseconds(50));
+            ask(kPeerValue, 100);
         }
-        return false;
+        return true;
     }
 
     PeerProcess mPeer;
     std::unique_ptr<RecordingClient> mClient;
     CommAdapter* mAdapter = nullptr;
     std::uint16_t mPort = 0;
-    bool mOwnReceiver = false;
 };
 
 TEST_P(TwoNodeTest, RemoteGetSubscriptionAndUnknownContext) {
     link();
-    if (IsSkipped()) {
-        return;
-    }
-    ASSERT_TRUE(waitReachable());
+    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; }, kLinkWait));
 
     const RecordingClient::Answer resolved = ask(kPeerValue);
     ASSERT_EQ(resolved.result, 200u);
@@ -371,28 +390,40 @@ TEST_P(TwoNodeTest, RemoteGetSubscriptionAndUnknownContext) {
     EXPECT_EQ(ask(lost.resourceId, REQUEST_GET).result, 501u);
 }
 
-TEST_P(TwoNodeTest, KilledPeerDropsTheRouteAndARestartedOneIsReconnected) {
+TEST_P(TwoNodeTest, KilledPeerDropsTheRouteWhileTheNodeKeepsRunning) {
     link();
-    if (IsSkipped()) {
-        return;
-    }
-    ASSERT_TRUE(waitReachable());
+    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; }, kLinkWait));
 
     mPeer.kill();
     const auto killed = Clock::now();
-    // Keep requests flowing towards the dead peer: writes on its closed link must not raise
+    // Requests keep flowing towards the dead peer: writes on its closed link must not raise
     // SIGPIPE here.
-    bool dropped = false;
-    while (Clock::now() - killed < milliseconds(kLivenessMs * 4)) {
-        if (ask(kPeerValue, 200).result != 200) {
-            dropped = true;
-            break;
-        }
+    ASSERT_TRUE(waitUntilDropped(milliseconds(kLivenessMs * 3)));
+    if (transportIsUdp()) {
+        // Nothing tells a UDP node that its peer is gone but the silence.
+        EXPECT_GE(Clock::now() - killed, milliseconds(kLivenessMs / 2));
     }
-    ASSERT_TRUE(dropped);
+    EXPECT_NE(ask(kPeerValue, 100).result, 200u);
+}
+
+// A hung peer says nothing at all, so only the liveness time-out can drop its route. It is
+// then killed and started again on the same port, and the route comes back by itself.
+TEST_P(TwoNodeTest, HungPeerIsDroppedOnLivenessAndReconnectedWhenRestarted) {
+    link();
+    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; }, kLinkWait));
+
+    mPeer.signal(SIGSTOP);
+    const auto hung = Clock::now();
+    ASSERT_TRUE(waitUntilDropped(milliseconds(kLivenessMs * 3)));
+    EXPECT_GE(Clock::now() - hung, milliseconds(kLivenessMs - kKeepAliveMs));
+    // Killed only now, after this node closed its side: a TCP peer that closed first would
+    // leave its port in TIME_WAIT, and its listening socket could not bind it again.
+    mPeer.kill();
 
     ASSERT_TRUE(mPeer.start(peerArguments(GetParam(), mPort))) << mPeer.exitStatus();
-    EXPECT_TRUE(waitReachable(milliseconds(kReconnectMs + kLivenessMs * 4)));
+    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
+                          milliseconds(kReconnectMs + kLinkWait.count())))
+        << "route state " << static_cast<int>(peerRouteState());
     const RecordingClient::Answer resolved = ask(kPeerValue);
     ASSERT_EQ(resolved.result, 200u);
     EXPECT_EQ(ask(resolved.resourceId, REQUEST_GET).value, peer::kPeerInitialValue);
@@ -406,9 +437,6 @@ class TwoNodeWireTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(lattice::initialize(kOwnSerial, Config()), 200u);
-        if (ICommAdapterContext::getDefault() == nullptr) {
-            GTEST_SKIP() << "the middleware has no communication context yet";
-        }
         mPort = freePort(SOCK_STREAM);
         ASSERT_TRUE(mPeer.start(peerArguments("tcp", mPort))) << mPeer.exitStatus();
     }
