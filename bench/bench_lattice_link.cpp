@@ -168,11 +168,15 @@ public:
     }
 
     void onGetResult(std::uint16_t, ResourceId, Result result, const Value&) override {
-        if (result == 200 && --mRemaining > 0) {
+        ++mCompleted;
+        if (result == 200 && mIssued < mCount) {
+            ++mIssued;
             result = asyncRequest(mTarget, REQUEST_GET, AsyncRequestOptions::Empty);
             if (result == 202) {
                 return;
             }
+        } else if (result == 200 && mCompleted < mCount) {
+            return;
         }
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -192,24 +196,38 @@ public:
         return result;
     }
 
-    Result run(ResourceId target, int count) {
+    // count GETs with at most depth of them in flight.
+    Result run(ResourceId target, int count, int depth) {
         mTarget = target;
-        mRemaining = count;
+        mCount = count;
+        mIssued = 0;
+        mCompleted = 0;
         Result sent = 0;
-        start([&] { sent = asyncRequest(mTarget, REQUEST_GET, AsyncRequestOptions::Empty); });
+        start([&] {
+            while (mIssued < depth && mIssued < mCount) {
+                ++mIssued;
+                sent = asyncRequest(mTarget, REQUEST_GET, AsyncRequestOptions::Empty);
+                if (sent != 202) {
+                    return;
+                }
+            }
+        });
         return finish(sent);
     }
 
 private:
+    // The first call may answer at once, on the context's thread: no lock held across it.
     template <typename F>
     void start(F f) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mDone = false;
-        mResult = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDone = false;
+            mResult = 0;
+        }
         onContext(kClientContext, f);
     }
     Result finish(Result sent) {
-        if (sent != 202) {
+        if (sent != 202 && sent != 200) {
             return sent;
         }
         std::unique_lock<std::mutex> lock(mMutex);
@@ -223,7 +241,9 @@ private:
     Result mResult = 0;
     ResourceId mResolved;
     ResourceId mTarget;
-    int mRemaining = 0;
+    int mCount = 0;
+    int mIssued = 0;
+    int mCompleted = 0;
 };
 
 // The node of this process, linked over TCP to a peer process.
@@ -294,7 +314,8 @@ void BM_LatticeGetRoundTrip(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const Result result = gNodes->client->run(gNodes->target, kRoundTripsPerIteration);
+        const Result result = gNodes->client->run(gNodes->target, kRoundTripsPerIteration,
+                                                  static_cast<int>(state.range(0)));
         if (result != 200) {
             state.SkipWithError(("a round trip failed: " + std::to_string(result)).c_str());
             break;
@@ -304,7 +325,8 @@ void BM_LatticeGetRoundTrip(benchmark::State& state) {
     state.counters["request_bytes"] = static_cast<double>(gNodes->sizes.request);
     state.counters["result_bytes"] = static_cast<double>(gNodes->sizes.result);
 }
-BENCHMARK(BM_LatticeGetRoundTrip)->UseRealTime();
+// The argument: requests in flight at once.
+BENCHMARK(BM_LatticeGetRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
 
 void BM_RawTcpPingPong(benchmark::State& state) {
     const std::size_t requestSize = gNodes->sizes.request;
@@ -327,16 +349,27 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> request(requestSize, 'q');
     std::vector<char> result(resultSize);
+    const int depth = static_cast<int>(state.range(0));
     bool failed = false;
+    const auto sendRequest = [&] {
+        failed = failed || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(request.size());
+    };
     for (auto _ : state) {
-        for (int i = 0; i < kRoundTripsPerIteration && !failed; ++i) {
-            failed = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-                     static_cast<ssize_t>(request.size());
+        int issued = 0;
+        for (; issued < depth && issued < kRoundTripsPerIteration; ++issued) {
+            sendRequest();
+        }
+        for (int done = 0; done < kRoundTripsPerIteration && !failed; ++done) {
             std::size_t got = 0;
             while (!failed && got < result.size()) {
                 const ssize_t n = ::recv(fd, result.data() + got, result.size() - got, 0);
                 failed = n <= 0;
                 got += n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+            if (issued < kRoundTripsPerIteration) {
+                ++issued;
+                sendRequest();
             }
         }
         if (failed) {
@@ -349,7 +382,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     state.counters["request_bytes"] = static_cast<double>(requestSize);
     state.counters["result_bytes"] = static_cast<double>(resultSize);
 }
-BENCHMARK(BM_RawTcpPingPong)->UseRealTime();
+BENCHMARK(BM_RawTcpPingPong)->Arg(1)->Arg(8)->UseRealTime();
 
 }  // namespace
 
