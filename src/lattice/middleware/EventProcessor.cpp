@@ -417,11 +417,12 @@ Result EventProcessor::dispatch(const LtEvent& event, std::uint32_t timeoutMs, b
             }
         }
     }
+    // Counted before the wake-up: the context may handle the event at once.
+    countQueued(type);
     mQueue.lock();
     mQueue.pushLocked(event);
     mQueue.unlock();
     setEventBit();
-    countQueued(type);
     return kAccepted;
 }
 

@@ -9,6 +9,7 @@
 #include "lattice/middleware/LatticeCommunication.h"
 #include "lattice/middleware/LocalExecutionContext.h"
 #include "lattice/middleware/MetadataMap.h"
+#include "lattice/middleware/MetadataStructureCodec.h"
 #include "lattice/middleware/NullPointerPoolAllocator.h"
 #include "lattice/middleware/PathParameterCache.h"
 #include "lattice/middleware/Pool.h"
@@ -17,6 +18,7 @@
 #include "lattice/middleware/ResourceMetadata.h"
 #include "lattice/middleware/ResourceProvider.h"
 #include "lattice/middleware/SubscriptionRegistry.h"
+#include "lattice/middleware/TimerPool.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {
@@ -47,6 +49,7 @@ struct PointerRegistry {
 
 Reservation<BufferPool> s_BufferPoolMemoryReservation;
 Reservation<ExecutionContextMap> s_ExecutionContextMapMemoryReservation;
+Reservation<TimerPool> s_TimerPoolMemoryReservation;
 Reservation<PointerRegistry<ResourceProvider>> s_ProviderRegistryMemoryReservation;
 Reservation<PointerRegistry<ResourceClient>> s_ClientRegistryMemoryReservation;
 Reservation<SubscriptionRegistry> s_SubscriptionRegistryMemoryReservation;
@@ -135,6 +138,8 @@ void Lattice::initialize(const char* /*serial*/, const Config& config) {
     mConfig = config;
     mBufferPool = s_BufferPoolMemoryReservation.construct(config);
     mContextMap = s_ExecutionContextMapMemoryReservation.construct(*this);
+    mTimerPool = s_TimerPoolMemoryReservation.construct(*this, mMutex, config.mTimerPoolSize,
+                                                        config.mTimedDpcPoolSize);
     s_Registries.mProviders =
         s_ProviderRegistryMemoryReservation.construct("Providers", config.mProviderRegistrySize);
     s_Registries.mClients =
@@ -147,9 +152,22 @@ void Lattice::initialize(const char* /*serial*/, const Config& config) {
     mResourceTree = s_ResourceTreeMemoryReservation.construct(mPathParameterCache);
     mCommunication = s_LatticeCommunicationMemoryReservation.construct(*this, config);
     mCommunication->init();
+    // Structures whose type only the mounted metadata knows decode through the tree.
+    protocol_v9::MetadataStructureCodec::processInstance().setResourceTree(mResourceTree, mMutex);
 }
 
 void Lattice::deinitialize() {
+    if (mResourceTree != nullptr) {
+        protocol_v9::MetadataStructureCodec::processInstance().setResourceTree(nullptr, nullptr);
+    }
+    if (mTimerPool != nullptr) {
+        // First, so that no firing queues an event on a context that is going. A firing that
+        // races with this finds no pool once the pointer is gone.
+        lock();
+        mTimerPool = nullptr;
+        unlock();
+        s_TimerPoolMemoryReservation.destroy();
+    }
     if (mContextMap != nullptr) {
         mContextMap->terminateAll();
     }
@@ -208,6 +226,8 @@ Result Lattice::unbindProvider(ResourceProvider& provider) {
     if (isInitialized()) {
         if (mRegistries->mProviders->get(provider.getLocalProviderId()) == &provider) {
             mRegistries->mProviders->mPool.deallocate(provider.getLocalProviderId());
+            // Its id may go to another provider, which must not receive these timers.
+            clearTimers(provider.getLocalProviderId());
         }
     } else if (gSystemEventEnabled[MAIN][WRN]) {
         LtSystemEvent(MAIN, WRN, "unbindProvider called while not initialized (prv=%x)",
@@ -252,8 +272,10 @@ Result Lattice::unbindClient(ResourceClient& client) {
     return kOk;
 }
 
-void Lattice::clearTimers(std::uint16_t /*ownerId*/) {
-    // The timer pool stops the owner's timers here once it exists.
+void Lattice::clearTimers(std::uint16_t ownerId) {
+    if (mTimerPool != nullptr) {
+        mTimerPool->clearTimersAndTimedDpcs(ownerId);
+    }
 }
 
 ResourceProvider* Lattice::getLocalProviderById(std::uint16_t localProviderId) {
@@ -596,16 +618,22 @@ void Lattice::emergencyCleanupAllContexts() {
     }
 }
 
-void Lattice::onEntityOsTimerMessage(std::uint8_t contextId, std::uint16_t ownerId,
+bool Lattice::onEntityOsTimerMessage(std::uint8_t contextId, std::uint16_t ownerId,
                                      std::uint16_t timerIndex) {
     LocalExecutionContext* context = getExecutionContextById(contextId);
-    if (context != nullptr) {
-        context->dispatchEntityTimerMsg(ownerId, timerIndex);
-    }
+    return context != nullptr && context->dispatchEntityTimerMsg(ownerId, timerIndex) == 202;
 }
 
 void Lattice::handleEntityTimerMessage(std::uint16_t ownerId, std::uint16_t timerIndex) {
-    // The timer pool decides here whether the owner is still to be called.
+    // A timer stopped since it fired, or a one-shot one already handled, calls nobody.
+    bool call = false;
+    {
+        Locked locked(*this);
+        call = mTimerPool != nullptr && mTimerPool->setHandled(ownerId, timerIndex);
+    }
+    if (!call) {
+        return;
+    }
     if ((ownerId & 0x8000) != 0) {
         ResourceClient* client = getLocalClientById(ownerId);
         if (client != nullptr) {

@@ -32,6 +32,7 @@ class ResourceClient;
 class ResourceMetadata;
 class ResourceProvider;
 class SubscriptionRegistry;
+class TimerPool;
 class Value;
 
 using NotificationInterceptor =
@@ -132,7 +133,8 @@ public:
     void emergencyCleanupAllContexts();
     // Prints the diagnostic dump, once per run of the middleware.
     void crashDump();
-    void onEntityOsTimerMessage(std::uint8_t contextId, std::uint16_t ownerId,
+    // Queues a timer event on the owner's context; false when it could not be queued.
+    bool onEntityOsTimerMessage(std::uint8_t contextId, std::uint16_t ownerId,
                                 std::uint16_t timerIndex);
     void handleEntityTimerMessage(std::uint16_t ownerId, std::uint16_t timerIndex);
 
@@ -185,6 +187,7 @@ public:
 
     IBufferPool* getBufferPool();
     LatticeCommunication* getCommunication() { return mCommunication; }
+    TimerPool* getTimerPool() { return mTimerPool; }
     const Config& getConfig() const { return mConfig; }
     // The one lock of the instance (recursive); callers of the resource tree hold it.
     void lock();
@@ -235,6 +238,7 @@ private:
     LatticeCommunication* mCommunication = nullptr;
     ExecutionContextMap* mContextMap = nullptr;
     BufferPool* mBufferPool = nullptr;
+    TimerPool* mTimerPool = nullptr;
     internal::ResourceTree* mResourceTree = nullptr;
     Registries* mRegistries = nullptr;
     SubscriptionRegistry* mSubscriptions = nullptr;

@@ -7,6 +7,7 @@
 #include "lattice/middleware/BufferPool.h"
 #include "lattice/middleware/CommAdapter.h"
 #include "lattice/middleware/DataMessageHeader.h"
+#include "lattice/middleware/DebugCheck.h"
 #include "lattice/middleware/HelloMessage.h"
 #include "lattice/middleware/Lattice.h"
 #include "lattice/middleware/LocalExecutionContext.h"
@@ -66,6 +67,14 @@ std::uint32_t clampMs(std::uint64_t ms) {
 
 Buffer* bufferOf(const LtEvent& event) {
     return reinterpret_cast<Buffer*>(static_cast<std::uintptr_t>(event.mWord8));
+}
+
+void debugCheck(Result result, unsigned line) {
+    LtDebugCheckFail(result, __FILE__, line, 0, nullptr);
+}
+
+bool isQuietResult(Result result) {
+    return result == 100 || result == 200 || result == 202 || result == 204;
 }
 
 std::uint32_t sBleRejectTime = 0;
@@ -137,15 +146,9 @@ LatticeCommunication::LatticeCommunication(Lattice& instance, const Config& conf
       mReceiveSlots(LtSemaphoreCreate(config.mMaxReceiveRequests, config.mMaxReceiveRequests)),
       mReceiveSlotCount(config.mMaxReceiveRequests),
       mDefaultTimeoutMs(config.mDefaultTimeoutMs),
-      // Send completions travel as events of the second kind: both queues get the same room.
-      mMetadata{0xFFFF,
-                0,
-                config.mMaxCommThreadEvents,
-                config.mMaxCommThreadEvents,
-                0x02,
-                config.mCommThreadStackDepth,
-                0,
-                0},
+      // No second queue: send completions share the one queue's credits.
+      mMetadata{0xFFFF, 0, config.mMaxCommThreadEvents, 0, 0x02, config.mCommThreadStackDepth,
+                0,      0},
       mProcessor(*this, mMetadata) {
     mObserving = mTable.attach(instance);
     ICommAdapterContext::setDefault(this);
@@ -485,6 +488,10 @@ std::int32_t LatticeCommunication::routeWait(std::uint32_t now) {
 }
 
 void LatticeCommunication::connectRoute(RoutingTableEntry& entry) {
+    if (entry.isDirect() && entry.adapter == nullptr) {
+        handleRouteError(entry, kBadGateway, "Failed to connect");
+        return;
+    }
     if (entry.isDirect()) {
         const std::uint32_t now = LtTimestampGet();
         entry.armTimer(
@@ -585,7 +592,7 @@ bool LatticeCommunication::handleRouteError(RoutingTableEntry& entry, Result res
         case ROUTE_STATE_CONNECTING:
         case ROUTE_STATE_HANDSHAKING:
         case ROUTE_STATE_ESTABLISHED:
-            if (entry.isDirect()) {
+            if (entry.isDirect() && entry.adapter != nullptr) {
                 entry.armTimer(LtTimestampIncrementMs(
                     LtTimestampGet(), clampMs(entry.adapter->getTraits().connectTimeoutMs)));
                 mTable.changeState(entry, ROUTE_STATE_DISCONNECTING);
@@ -629,6 +636,14 @@ bool LatticeCommunication::handleRouteError(RoutingTableEntry& entry, Result res
 }
 
 void LatticeCommunication::restRoute(RoutingTableEntry& entry, Result result) {
+    if (entry.disablePending != 0) {
+        // Taken down because its adapter is being disabled: it waits for the adapter, as
+        // when the disconnection completes later.
+        entry.disablePending = 0;
+        entry.disarmTimer();
+        mTable.changeState(entry, ROUTE_STATE_ADAPTER_DISABLED);
+        return;
+    }
     if (!isRecoverable(result)) {
         mTable.changeState(entry, ROUTE_STATE_ERROR);
     } else {
@@ -842,9 +857,8 @@ Result LatticeCommunication::onDataReceived(CommAdapter& adapter, const CommAddr
     if (result == kOk) {
         result = receiveFrame(adapter, address, buffer);
     }
-    if (result != 100 && result != kOk && result != kAccepted && result != 204 &&
-        gSystemEventEnabled[API][WRN]) {
-        LtSystemEvent(API, WRN, "Frame refused %u", static_cast<unsigned>(result));
+    if (!isQuietResult(result)) {
+        debugCheck(result, __LINE__);
     }
     if (result != kAccepted) {
         freeBuffer(buffer);
@@ -1044,9 +1058,7 @@ void LatticeCommunication::handleResponse(const LtEvent& event) {
     const Result result = deliverToContext(clientId.getExecutionContextId(), routeId,
                                            protocolVersion, buffer, kContextWaitMs);
     if (result != kAccepted) {
-        if (gSystemEventEnabled[API][WRN]) {
-            LtSystemEvent(API, WRN, "Result not delivered %u", static_cast<unsigned>(result));
-        }
+        debugCheck(result, __LINE__);
         freeBuffer(buffer);
     }
 }
@@ -1253,8 +1265,8 @@ void LatticeCommunication::handleSendRequest(SendRequest& request) {
     }
     if (result != kOk) {
         returnError(request, result);
-        if (result != 100 && result != 204 && gSystemEventEnabled[API][WRN]) {
-            LtSystemEvent(API, WRN, "Send failed %u", static_cast<unsigned>(result));
+        if (!isQuietResult(result)) {
+            debugCheck(result, __LINE__);
         }
     }
     freeRequest(request);

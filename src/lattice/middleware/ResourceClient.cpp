@@ -1,6 +1,7 @@
 #include "lattice/middleware/ResourceClient.h"
 
 #include "lattice/middleware/Lattice.h"
+#include "lattice/middleware/TimerPool.h"
 
 namespace lattice {
 
@@ -117,6 +118,23 @@ void ResourceClient::onSubscribeResultSys(const Request& request, Result result,
     if (mSweep == 0 && result == 200) {
         mSweep = 1;
     }
+}
+
+std::uint16_t ResourceClient::startTimer(std::uint32_t periodMs, bool continuous) {
+    TimerPool* timers = Lattice::getInstance().getTimerPool();
+    return timers != nullptr
+               ? timers->start(periodMs, continuous, mExecutionContextId, mLocalClientId)
+               : TimerPool::kNoTimer;
+}
+
+bool ResourceClient::rescheduleTimer(std::uint16_t timerId, std::uint32_t periodMs) {
+    TimerPool* timers = Lattice::getInstance().getTimerPool();
+    return timers != nullptr && timers->reschedule(timerId, periodMs, mLocalClientId);
+}
+
+bool ResourceClient::stopTimer(std::uint16_t timerId) {
+    TimerPool* timers = Lattice::getInstance().getTimerPool();
+    return timers != nullptr && timers->stop(mLocalClientId, timerId);
 }
 
 }  // namespace lattice

@@ -73,6 +73,12 @@ public:
                                 const ParameterList& parameters);
     Result asyncSubscribeLocalResources(std::uint16_t count, const std::uint16_t* localResourceIds,
                                         bool critical, bool noResponse);
+
+    // Expiry arrives as onTimer in the client's context. 0xFFFF: no timer was free.
+    std::uint16_t startTimer(std::uint32_t periodMs, bool continuous);
+    // Only continuous timers can be rescheduled.
+    bool rescheduleTimer(std::uint16_t timerId, std::uint32_t periodMs);
+    bool stopTimer(std::uint16_t timerId);
     Result asyncUnsubscribeLocalResources(std::uint16_t count,
                                           const std::uint16_t* localResourceIds, bool noResponse);
 

@@ -1,5 +1,7 @@
 #include "lattice/middleware/ResourceProvider.h"
 
+#include "lattice/middleware/TimerPool.h"
+
 namespace lattice {
 
 namespace {
@@ -127,6 +129,23 @@ void ResourceProvider::onPutSys(Request& request, const ParameterList& parameter
         }
     }
     onPutRequest(request, parameters);
+}
+
+std::uint16_t ResourceProvider::startTimer(std::uint32_t periodMs, bool continuous) {
+    TimerPool* timers = Lattice::getInstance().getTimerPool();
+    return timers != nullptr
+               ? timers->start(periodMs, continuous, getExecutionContextId(), mLocalProviderId)
+               : TimerPool::kNoTimer;
+}
+
+bool ResourceProvider::rescheduleTimer(std::uint16_t timerId, std::uint32_t periodMs) {
+    TimerPool* timers = Lattice::getInstance().getTimerPool();
+    return timers != nullptr && timers->reschedule(timerId, periodMs, mLocalProviderId);
+}
+
+bool ResourceProvider::stopTimer(std::uint16_t timerId) {
+    TimerPool* timers = Lattice::getInstance().getTimerPool();
+    return timers != nullptr && timers->stop(mLocalProviderId, timerId);
 }
 
 }  // namespace lattice

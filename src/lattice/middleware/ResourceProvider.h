@@ -49,6 +49,12 @@ public:
     Result isResourceSubscribed(ResourceId resourceId);
     Result enumerateSubscriptions(ResourceId resourceId, Lattice::SubscriptionVisitor& visitor);
 
+    // Expiry arrives as onTimer in the provider's context. 0xFFFF: no timer was free.
+    std::uint16_t startTimer(std::uint32_t periodMs, bool continuous);
+    // Only continuous timers can be rescheduled.
+    bool rescheduleTimer(std::uint16_t timerId, std::uint32_t periodMs);
+    bool stopTimer(std::uint16_t timerId);
+
     Result returnResult(Request& request, Result result);
     Result returnResultInternal(Request& request, Result result, const Value& value);
     Result returnResultInternal(Request& request, Result result, const ResponseOptions& options,
