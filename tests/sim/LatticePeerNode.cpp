@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "lattice/middleware/CommAdapter.h"
-#include "lattice/middleware/CommAdapterContext.h"
 #include "lattice/middleware/Communication.h"
 #include "lattice/middleware/DpcFunctor.h"
 #include "lattice/middleware/Lattice.h"
@@ -178,11 +177,6 @@ public:
         if (options.transport == "tcp") {
             mServer = Communication::createTcpIpServerInterface(port);
             return mServer != nullptr && mServer->enable() == 200;
-        }
-        // A UDP adapter reports to the communication context from its first datagram on.
-        if (ICommAdapterContext::getDefault() == nullptr) {
-            std::fprintf(stderr, "lattice_peer: the middleware has no communication context\n");
-            return false;
         }
         mUdp = Communication::createUdpIpInterface(port);
         if (mUdp == nullptr) {
