@@ -1,12 +1,11 @@
 #include "platform/process/Process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
@@ -24,12 +23,39 @@ bool isPid(const char* text, int& pid) {
     return true;
 }
 
+std::string procPath(int pid, const char* entry) {
+    return std::string(kProcRoot) + "/" + std::to_string(pid) + "/" + entry;
+}
+
+// Reads a whole /proc entry. A process may end while it is read: the read then fails (ESRCH)
+// and the entry counts as unreadable, never as an exception.
+bool readProcEntry(int pid, const char* entry, std::string& text) {
+    const int fd = open(procPath(pid, entry).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.clear();
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ok = count == 0;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 // The kernel's short command name: the first 15 bytes of the executable's file name (or what
 // the process set for itself), cheap to read for every process.
 bool shortName(int pid, std::string& name) {
-    std::ifstream file(std::string(kProcRoot) + "/" + std::to_string(pid) + "/comm");
-    if (!file) return false;
-    std::getline(file, name);
+    if (!readProcEntry(pid, "comm", name)) return false;
+    const auto end = name.find('\n');
+    if (end != std::string::npos) name.resize(end);
     return true;
 }
 
@@ -54,14 +80,9 @@ std::string executableName(int pid) {
     return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
-std::string procPath(int pid, const char* entry) {
-    return std::string(kProcRoot) + "/" + std::to_string(pid) + "/" + entry;
-}
-
 bool isZombie(int pid) {
-    std::ifstream file(procPath(pid, "stat"));
     std::string stat;
-    if (!file || !std::getline(file, stat)) return false;
+    if (!readProcEntry(pid, "stat", stat)) return false;
     // The state follows the name in parentheses, which may itself hold ") ".
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
@@ -70,9 +91,8 @@ bool isZombie(int pid) {
 }  // namespace
 
 std::string Process::commandLine(int pid) {
-    std::ifstream file(procPath(pid, "cmdline"), std::ios::binary);
-    if (!file) return {};
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!readProcEntry(pid, "cmdline", text)) return {};
     while (!text.empty() && text.back() == '\0') text.pop_back();
     if (text.empty()) {
         std::string name;
