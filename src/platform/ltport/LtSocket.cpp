@@ -118,6 +118,8 @@ LtTcpSocket* LtIPv4TcpCreateServerSocket(const uint32_t& address, uint16_t port)
     }
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A restarted server must get its port back while old connections sit in TIME_WAIT.
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa = toSockaddr(address, port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0) {
         closeFd(fd);

@@ -404,6 +404,13 @@ TEST_P(TwoNodeTest, KilledPeerDropsTheRouteWhileTheNodeKeepsRunning) {
         EXPECT_GE(Clock::now() - killed, milliseconds(kLivenessMs / 2));
     }
     EXPECT_NE(ask(kPeerValue, 100).result, 200u);
+
+    // Started again on the same port at once (its old connection may sit in TIME_WAIT).
+    ASSERT_TRUE(mPeer.start(peerArguments(GetParam(), mPort))) << mPeer.exitStatus();
+    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
+                          milliseconds(kReconnectMs + kLinkWait.count())))
+        << "route state " << static_cast<int>(peerRouteState());
+    EXPECT_EQ(ask(kPeerValue).result, 200u);
 }
 
 // A hung peer says nothing at all, so only the liveness time-out can drop its route. It is
@@ -416,8 +423,6 @@ TEST_P(TwoNodeTest, HungPeerIsDroppedOnLivenessAndReconnectedWhenRestarted) {
     const auto hung = Clock::now();
     ASSERT_TRUE(waitUntilDropped(milliseconds(kLivenessMs * 3)));
     EXPECT_GE(Clock::now() - hung, milliseconds(kLivenessMs - kKeepAliveMs));
-    // Killed only now, after this node closed its side: a TCP peer that closed first would
-    // leave its port in TIME_WAIT, and its listening socket could not bind it again.
     mPeer.kill();
 
     ASSERT_TRUE(mPeer.start(peerArguments(GetParam(), mPort))) << mPeer.exitStatus();
