@@ -22,7 +22,7 @@ public:
     virtual std::uint8_t getId() const = 0;
     virtual EventProcessor& getEventProcessor() = 0;
     virtual void handle(const LtEvent& event) = 0;
-    // Signed wait specification: negative handles events and waits without limit; otherwise
+    // Signed wait: negative handles events and waits without limit; otherwise
     // events stay queued and the processor wakes after that many milliseconds.
     virtual std::int32_t eventStateProcess(bool eventPending) = 0;
 };
