@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lattice/middleware/CommAdapter.h"
+#include "lattice/middleware/RecursiveMutexLock.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {
@@ -15,16 +16,7 @@ constexpr Result kBadRequest = 400;
 constexpr Result kNotFound = 404;
 constexpr Result kNotSatisfiable = 416;
 
-class Lock {
-public:
-    explicit Lock(LtRecursiveMutex* mutex) : mMutex(mutex) { LtRecursiveMutexLock(mMutex); }
-    ~Lock() { LtRecursiveMutexUnlock(mMutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    LtRecursiveMutex* mMutex;
-};
+using Lock = RecursiveMutexLock;
 
 Config::PoolSize tableSize(Config::PoolSize size) {
     std::uint16_t limit = size & Config::kPoolSizeLimitMask;
