@@ -35,6 +35,14 @@ bool isSubscriber(const Subscription& subscription, ClientId clientId) {
 
 bool delivered(Result result) { return result == kOk || result == kAccepted; }
 
+// Clears the marks of every index the registry can hand out.
+void clearMarks(std::uint32_t (&marks)[kMarkWords], std::uint16_t limit) {
+    const std::size_t words = (limit + 31u) / 32u;
+    for (std::size_t i = 0; i < words && i < kMarkWords; ++i) {
+        marks[i] = 0;
+    }
+}
+
 }  // namespace
 
 void Lattice::handleProviderSubscribeRequest(Request& request, const ParameterList& parameters) {
@@ -324,10 +332,7 @@ Result Lattice::updateResource(ProviderId providerId, std::uint16_t localResourc
     // Deliveries run without the lock, so the chain may change meanwhile; the marks say who
     // has been served when the walk must find its place again.
     std::uint32_t marks[kMarkWords];
-    const std::size_t words = (mSubscriptions->getPool().getLimit() + 31u) / 32u;
-    for (std::size_t i = 0; i < words && i < kMarkWords; ++i) {
-        marks[i] = 0;
-    }
+    clearMarks(marks, mSubscriptions->getPool().getLimit());
     std::uint32_t generation = mSubscriptionGeneration;
     std::uint16_t index = data.mFirstSubscription;
     while (index != SubscriptionRegistry::kNoIndex) {
@@ -458,10 +463,7 @@ Result Lattice::enumerateSubscriptions(ProviderId providerId, ResourceId resourc
     const std::uint16_t local = resourceId.getLocalResourceId();
     const bool pathParameters = metadata.isThisOrAnyParentPathParameter();
     std::uint32_t marks[kMarkWords];
-    const std::size_t words = (mSubscriptions->getPool().getLimit() + 31u) / 32u;
-    for (std::size_t i = 0; i < words && i < kMarkWords; ++i) {
-        marks[i] = 0;
-    }
+    clearMarks(marks, mSubscriptions->getPool().getLimit());
     lock();
     std::uint16_t index = data.mFirstSubscription;
     while (index != SubscriptionRegistry::kNoIndex) {
