@@ -227,6 +227,11 @@ private:
                                 std::uint16_t index);
     void clearTimers(std::uint16_t ownerId);
     ResourceProvider* providerOf(const internal::ResourceSubscriptionData& data);
+    // Under the lock: finds the resource a client's request names and checks that the client's
+    // context may make it. bypass: the resource's provider skips the checks.
+    Result admitClientRequest(const ResourceId& resourceId, const ClientId& clientId,
+                              RequestType type, ResourceMetadata& metadata,
+                              internal::ResourceSubscriptionData& data, bool& bypass);
     std::uint16_t firstUnmarked(std::uint16_t first, const std::uint32_t* marks) const;
 
 public:

@@ -13,6 +13,7 @@
 #include "lattice/middleware/LocalExecutionContext.h"
 #include "lattice/middleware/MessageType.h"
 #include "lattice/middleware/Protocol.h"
+#include "lattice/middleware/RecursiveMutexLock.h"
 #include "lattice/middleware/Request.h"
 #include "lattice/middleware/Value.h"
 #include "platform/ltport/LtPort.h"
@@ -80,18 +81,9 @@ bool isQuietResult(Result result) {
 std::uint32_t sBleRejectTime = 0;
 bool sBleRejected = false;
 
+using Lock = RecursiveMutexLock;
+
 }  // namespace
-
-class LatticeCommunication::Lock {
-public:
-    explicit Lock(LtRecursiveMutex* mutex) : mMutex(mutex) { LtRecursiveMutexLock(mMutex); }
-    ~Lock() { LtRecursiveMutexUnlock(mMutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    LtRecursiveMutex* mMutex;
-};
 
 // Lets go of the lock (held exactly once by the caller) around a call into an adapter.
 class LatticeCommunication::Unlock {

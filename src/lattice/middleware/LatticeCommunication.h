@@ -158,7 +158,6 @@ private:
     };
 
     class DispatchHelper;
-    class Lock;
     class Unlock;
 
     void post(const LtEvent& event);

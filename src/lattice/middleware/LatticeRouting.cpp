@@ -36,6 +36,26 @@ ResourceProvider* Lattice::providerOf(const internal::ResourceSubscriptionData& 
     return data.mProviderId != metadata::kNone ? getLocalProviderById(data.mProviderId) : nullptr;
 }
 
+Result Lattice::admitClientRequest(const ResourceId& resourceId, const ClientId& clientId,
+                                   RequestType type, ResourceMetadata& metadata,
+                                   internal::ResourceSubscriptionData& data, bool& bypass) {
+    if (mResourceTree == nullptr) {
+        return kNotFound;
+    }
+    const Result result =
+        mResourceTree->getResourceById(resourceId.getLocalResourceId(), metadata, data);
+    if (result != kOk) {
+        return result;
+    }
+    bypass = isBypassProvider(data.mProviderId);
+    if (clientId.getLatticeId() == 0 && !bypass &&
+        !RequestValidation::checkSecurityMask(
+            metadata, type, getContextSecurityMask(clientId.getExecutionContextId()))) {
+        return kUnauthorized;
+    }
+    return kOk;
+}
+
 Result Lattice::getResourceCheckProviderRegAndContext(std::uint8_t origin, ProviderId providerId,
                                                       std::uint16_t localResourceId,
                                                       ResourceMetadata& metadata,
@@ -203,18 +223,12 @@ void Lattice::handleProviderRequestOwned(Request& request, const ParameterList& 
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
     ResourceProvider* provider = nullptr;
+    bool bypass = false;
     lock();
-    Result result = mResourceTree != nullptr ? mResourceTree->getResourceById(
-                                                   resourceId.getLocalResourceId(), metadata, data)
-                                             : kNotFound;
+    Result result = admitClientRequest(resourceId, clientId, type, metadata, data, bypass);
     if (result == kOk) {
-        const bool bypass = isBypassProvider(data.mProviderId);
         provider = providerOf(data);
-        if (clientId.getLatticeId() == 0 && !bypass &&
-            !RequestValidation::checkSecurityMask(
-                metadata, type, getContextSecurityMask(clientId.getExecutionContextId()))) {
-            result = kUnauthorized;
-        } else if (provider == nullptr) {
+        if (provider == nullptr) {
             result = kUnavailable;
         } else if ((clientId.getFlags() & ClientId::kSkipParameterValidation) == 0 && !bypass) {
             RequestValidation::typecheckClientRequest(metadata, type, *list);

@@ -35,6 +35,14 @@ bool isSubscriber(const Subscription& subscription, ClientId clientId) {
 
 bool delivered(Result result) { return result == kOk || result == kAccepted; }
 
+// Clears the marks of every index the registry can hand out.
+void clearMarks(std::uint32_t (&marks)[kMarkWords], std::uint16_t limit) {
+    const std::size_t words = (limit + 31u) / 32u;
+    for (std::size_t i = 0; i < words && i < kMarkWords; ++i) {
+        marks[i] = 0;
+    }
+}
+
 }  // namespace
 
 void Lattice::handleProviderSubscribeRequest(Request& request, const ParameterList& parameters) {
@@ -42,23 +50,17 @@ void Lattice::handleProviderSubscribeRequest(Request& request, const ParameterLi
     ClientId clientId = request.getClientId();
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
+    bool bypass = false;
     lock();
-    Result result = mResourceTree != nullptr ? mResourceTree->getResourceById(
-                                                   resourceId.getLocalResourceId(), metadata, data)
-                                             : kNotFound;
+    Result result =
+        admitClientRequest(resourceId, clientId, REQUEST_SUBSCRIBE, metadata, data, bypass);
     std::uint16_t newIndex = SubscriptionRegistry::kNoIndex;
     ResourceProvider* provider = nullptr;
     if (result == kOk) {
-        const bool bypass = isBypassProvider(data.mProviderId);
         provider = providerOf(data);
         bool typeOk = true;
         int cacheAnswer = -1;
-        if (clientId.getLatticeId() == 0 && !bypass &&
-            !RequestValidation::checkSecurityMask(
-                metadata, REQUEST_SUBSCRIBE,
-                getContextSecurityMask(clientId.getExecutionContextId()))) {
-            result = kUnauthorized;
-        } else if (provider == nullptr) {
+        if (provider == nullptr) {
             result = kUnavailable;
         } else {
             if ((clientId.getFlags() & ClientId::kSkipParameterValidation) == 0 && !bypass) {
@@ -151,63 +153,54 @@ void Lattice::handleProviderUnsubscribeRequest(Request& request, const Parameter
     ResourceMetadata metadata;
     internal::ResourceSubscriptionData data;
     ResourceProvider* provider = nullptr;
+    bool bypass = false;
     lock();
-    Result result = mResourceTree != nullptr ? mResourceTree->getResourceById(
-                                                   resourceId.getLocalResourceId(), metadata, data)
-                                             : kNotFound;
+    Result result =
+        admitClientRequest(resourceId, clientId, REQUEST_UNSUBSCRIBE, metadata, data, bypass);
     if (result == kOk) {
-        const bool bypass = isBypassProvider(data.mProviderId);
         provider = providerOf(data);
-        if (clientId.getLatticeId() == 0 && !bypass &&
-            !RequestValidation::checkSecurityMask(
-                metadata, REQUEST_UNSUBSCRIBE,
-                getContextSecurityMask(clientId.getExecutionContextId()))) {
-            result = kUnauthorized;
+        if ((clientId.getFlags() & ClientId::kSkipParameterValidation) == 0 && !bypass) {
+            RequestValidation::typecheckClientRequest(metadata, REQUEST_UNSUBSCRIBE, parameters);
+        }
+        clientId.getFlags() &= static_cast<std::uint8_t>(~ClientId::kSkipParameterValidation);
+        std::uint16_t previous = SubscriptionRegistry::kNoIndex;
+        std::uint16_t index = data.mFirstSubscription;
+        while (index != SubscriptionRegistry::kNoIndex) {
+            Subscription* s = mSubscriptions->getSubscription(index);
+            if (s == nullptr || isSubscriber(*s, clientId)) {
+                break;
+            }
+            previous = index;
+            index = s->mNext;
+        }
+        if (index == SubscriptionRegistry::kNoIndex ||
+            mSubscriptions->getSubscription(index) == nullptr) {
+            result = kForbidden;
         } else {
-            if ((clientId.getFlags() & ClientId::kSkipParameterValidation) == 0 && !bypass) {
-                RequestValidation::typecheckClientRequest(metadata, REQUEST_UNSUBSCRIBE,
-                                                          parameters);
-            }
-            clientId.getFlags() &= static_cast<std::uint8_t>(~ClientId::kSkipParameterValidation);
-            std::uint16_t previous = SubscriptionRegistry::kNoIndex;
-            std::uint16_t index = data.mFirstSubscription;
-            while (index != SubscriptionRegistry::kNoIndex) {
-                Subscription* s = mSubscriptions->getSubscription(index);
-                if (s == nullptr || isSubscriber(*s, clientId)) {
-                    break;
-                }
-                previous = index;
-                index = s->mNext;
-            }
-            if (index == SubscriptionRegistry::kNoIndex ||
-                mSubscriptions->getSubscription(index) == nullptr) {
-                result = kForbidden;
-            } else {
-                int answer = 0;
-                if (resourceId.hasInstance()) {
-                    answer = mPathParameterCache->subscriptionRefCount(PathParameterCache::REMOVE,
-                                                                       clientId, resourceId);
-                } else if (metadata.isThisOrAnyParentPathParameter()) {
-                    if (!metadata.parameterListContainsPathParameters(parameters)) {
-                        mPathParameterCache->removeEntries(clientId);
+            int answer = 0;
+            if (resourceId.hasInstance()) {
+                answer = mPathParameterCache->subscriptionRefCount(PathParameterCache::REMOVE,
+                                                                   clientId, resourceId);
+            } else if (metadata.isThisOrAnyParentPathParameter()) {
+                if (!metadata.parameterListContainsPathParameters(parameters)) {
+                    mPathParameterCache->removeEntries(clientId);
+                } else {
+                    PathParameterCacheEntry* entry =
+                        mPathParameterCache->getEntry(clientId, resourceId.getLocalResourceId(),
+                                                      parameters, metadata.getPathParameterCount());
+                    if (entry != nullptr) {
+                        resourceId.setInstance(entry->mResourceId.getInstance());
+                        answer = mPathParameterCache->subscriptionRefCount(
+                            PathParameterCache::REMOVE, clientId, resourceId);
                     } else {
-                        PathParameterCacheEntry* entry = mPathParameterCache->getEntry(
-                            clientId, resourceId.getLocalResourceId(), parameters,
-                            metadata.getPathParameterCount());
-                        if (entry != nullptr) {
-                            resourceId.setInstance(entry->mResourceId.getInstance());
-                            answer = mPathParameterCache->subscriptionRefCount(
-                                PathParameterCache::REMOVE, clientId, resourceId);
-                        } else {
-                            answer = 3;
-                        }
+                        answer = 3;
                     }
                 }
-                if (answer == 2 || !resourceId.hasInstance()) {
-                    freeSubscriptionLocked(data, previous, index);
-                }
-                result = provider == nullptr ? kUnavailable : answer == 3 ? kForbidden : kOk;
             }
+            if (answer == 2 || !resourceId.hasInstance()) {
+                freeSubscriptionLocked(data, previous, index);
+            }
+            result = provider == nullptr ? kUnavailable : answer == 3 ? kForbidden : kOk;
         }
     }
     unlock();
@@ -339,10 +332,7 @@ Result Lattice::updateResource(ProviderId providerId, std::uint16_t localResourc
     // Deliveries run without the lock, so the chain may change meanwhile; the marks say who
     // has been served when the walk must find its place again.
     std::uint32_t marks[kMarkWords];
-    const std::size_t words = (mSubscriptions->getPool().getLimit() + 31u) / 32u;
-    for (std::size_t i = 0; i < words && i < kMarkWords; ++i) {
-        marks[i] = 0;
-    }
+    clearMarks(marks, mSubscriptions->getPool().getLimit());
     std::uint32_t generation = mSubscriptionGeneration;
     std::uint16_t index = data.mFirstSubscription;
     while (index != SubscriptionRegistry::kNoIndex) {
@@ -473,10 +463,7 @@ Result Lattice::enumerateSubscriptions(ProviderId providerId, ResourceId resourc
     const std::uint16_t local = resourceId.getLocalResourceId();
     const bool pathParameters = metadata.isThisOrAnyParentPathParameter();
     std::uint32_t marks[kMarkWords];
-    const std::size_t words = (mSubscriptions->getPool().getLimit() + 31u) / 32u;
-    for (std::size_t i = 0; i < words && i < kMarkWords; ++i) {
-        marks[i] = 0;
-    }
+    clearMarks(marks, mSubscriptions->getPool().getLimit());
     lock();
     std::uint16_t index = data.mFirstSubscription;
     while (index != SubscriptionRegistry::kNoIndex) {

@@ -12,6 +12,7 @@ namespace lattice {
 
 namespace {
 
+constexpr Result kOk = 200;
 constexpr Result kBadRequest = 400;
 constexpr Result kTooLarge = 413;
 constexpr Result kUriTooLong = 414;
@@ -85,6 +86,24 @@ Buffer* MessageDispatcher::prepareSerialization(IDispatcher& dispatcher, std::ui
         serializer = Serializer(buffer->getPayload(), frameLength, headerLength);
     }
     return buffer;
+}
+
+Result MessageDispatcher::openRequestFrame(IDispatcher& dispatcher, const Request& request,
+                                           std::uint8_t messageType, std::uint32_t frameLength,
+                                           const RoutingInfo* routing, Buffer*& buffer) {
+    if (frameLength > DataMessageHeader::kMaxFrameSize) {
+        return kTooLarge;
+    }
+    Serializer serializer;
+    buffer = prepareSerialization(dispatcher, frameLength, messageType, request.getRequestId(),
+                                  routing, serializer);
+    if (buffer == nullptr) {
+        return kNoRoom;
+    }
+    std::uint8_t* body = buffer->getPayload() + headerLengthFor(routing);
+    WireId::writeResourceId(body, request.getResourceId());
+    WireId::writeClientId(body + WireId::kSize, request.getClientId());
+    return kOk;
 }
 
 Result MessageDispatcher::dispatchResourceGetRequest(std::uint16_t requestId, const char* path,
@@ -185,20 +204,13 @@ Result MessageDispatcher::dispatchClientResult(const Request& request, Result re
         }
     }
     const std::uint32_t frameLength = valueStart + valueLength;
-    if (frameLength > DataMessageHeader::kMaxFrameSize) {
-        return kTooLarge;
+    Buffer* buffer = nullptr;
+    const Result opened = openRequestFrame(dispatcher, request, type, frameLength, routing, buffer);
+    if (opened != kOk) {
+        return opened;
     }
-    Serializer serializer;
-    Buffer* buffer = prepareSerialization(dispatcher, frameLength, type, request.getRequestId(),
-                                          routing, serializer);
-    if (buffer == nullptr) {
-        return kNoRoom;
-    }
-    std::uint8_t* body = buffer->getPayload() + headerLength;
-    WireId::writeResourceId(body, request.getResourceId());
-    WireId::writeClientId(body + WireId::kSize, request.getClientId());
-    writeU16(body + kIdsSize, static_cast<std::uint16_t>(result));
-    serializer = Serializer(buffer->getPayload(), frameLength, valueStart);
+    writeU16(buffer->getPayload() + headerLength + kIdsSize, static_cast<std::uint16_t>(result));
+    Serializer serializer(buffer->getPayload(), frameLength, valueStart);
     const bool complete = !withValue || (serializer.serializeValue(value, !isRouted(routing)) &&
                                          serializer.getPosition() == frameLength);
     return finish(dispatcher, buffer, complete, type, {wait, true});
@@ -219,19 +231,12 @@ Result MessageDispatcher::dispatchProviderRequest(const Request& request,
         return kBadRequest;
     }
     const std::uint32_t frameLength = listStart + listLength;
-    if (frameLength > DataMessageHeader::kMaxFrameSize) {
-        return kTooLarge;
+    Buffer* buffer = nullptr;
+    const Result opened = openRequestFrame(dispatcher, request, type, frameLength, routing, buffer);
+    if (opened != kOk) {
+        return opened;
     }
-    Serializer serializer;
-    Buffer* buffer = prepareSerialization(dispatcher, frameLength, type, request.getRequestId(),
-                                          routing, serializer);
-    if (buffer == nullptr) {
-        return kNoRoom;
-    }
-    std::uint8_t* body = buffer->getPayload() + headerLength;
-    WireId::writeResourceId(body, request.getResourceId());
-    WireId::writeClientId(body + WireId::kSize, request.getClientId());
-    serializer = Serializer(buffer->getPayload(), frameLength, listStart);
+    Serializer serializer(buffer->getPayload(), frameLength, listStart);
     const bool flag = !isRouted(routing) || request.serializesUnrouted();
     const bool complete = serializer.serializeParameterList(parameters, flag) &&
                           serializer.getPosition() == frameLength;

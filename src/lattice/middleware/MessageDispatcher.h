@@ -103,6 +103,13 @@ public:
     static Buffer* prepareSerialization(IDispatcher& dispatcher, std::uint32_t frameLength,
                                         std::uint8_t messageType, std::uint16_t requestId,
                                         const RoutingInfo* routing, Serializer& serializer);
+
+private:
+    // Allocates a frame that carries the request's resource and client ids behind the header;
+    // answers kTooLarge or kNoRoom when it cannot.
+    static Result openRequestFrame(IDispatcher& dispatcher, const Request& request,
+                                   std::uint8_t messageType, std::uint32_t frameLength,
+                                   const RoutingInfo* routing, Buffer*& buffer);
 };
 
 }  // namespace protocol_v9

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lattice/middleware/CommAdapter.h"
+#include "lattice/middleware/RecursiveMutexLock.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {
@@ -15,16 +16,7 @@ constexpr Result kBadRequest = 400;
 constexpr Result kNotFound = 404;
 constexpr Result kNotSatisfiable = 416;
 
-class Lock {
-public:
-    explicit Lock(LtRecursiveMutex* mutex) : mMutex(mutex) { LtRecursiveMutexLock(mMutex); }
-    ~Lock() { LtRecursiveMutexUnlock(mMutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    LtRecursiveMutex* mMutex;
-};
+using Lock = RecursiveMutexLock;
 
 Config::PoolSize tableSize(Config::PoolSize size) {
     std::uint16_t limit = size & Config::kPoolSizeLimitMask;
@@ -167,60 +159,51 @@ void RoutingTable::removeRoute(RoutingTableEntry& entry) {
     mPool.deallocate(index);
 }
 
-Result RoutingTable::removeRoutes(CommAdapter* adapter) {
-    Lock lock(mMutex);
+template <typename Visit>
+Result RoutingTable::forEachDirectRoute(CommAdapter* adapter, Visit visit) {
     bool found = false;
     for (std::uint16_t id = 1; id <= getSize(); ++id) {
         RoutingTableEntry* entry = entryAt(static_cast<std::uint8_t>(id));
         if (entry->isInUse() && entry->isDirect() && entry->adapter == adapter) {
-            removeRoute(*entry);
+            visit(*entry);
             found = true;
         }
     }
     return found ? kOk : kNotFound;
 }
 
+Result RoutingTable::removeRoutes(CommAdapter* adapter) {
+    Lock lock(mMutex);
+    return forEachDirectRoute(adapter, [this](RoutingTableEntry& entry) { removeRoute(entry); });
+}
+
 Result RoutingTable::enableRoutes(CommAdapter* adapter) {
     Lock lock(mMutex);
-    bool found = false;
-    std::uint32_t now = LtTimestampGet();
-    for (std::uint16_t id = 1; id <= getSize(); ++id) {
-        RoutingTableEntry* entry = entryAt(static_cast<std::uint8_t>(id));
-        if (!entry->isInUse() || !entry->isDirect() || entry->adapter != adapter) {
-            continue;
+    const std::uint32_t now = LtTimestampGet();
+    return forEachDirectRoute(adapter, [this, now](RoutingTableEntry& entry) {
+        if (entry.routeState == ROUTE_STATE_ADAPTER_DISABLED) {
+            entry.armTimer(now);
+            changeState(entry, ROUTE_STATE_NOT_CONNECTED);
         }
-        found = true;
-        if (entry->routeState == ROUTE_STATE_ADAPTER_DISABLED) {
-            entry->armTimer(now);
-            changeState(*entry, ROUTE_STATE_NOT_CONNECTED);
-        }
-    }
-    return found ? kOk : kNotFound;
+    });
 }
 
 Result RoutingTable::disableRoutes(CommAdapter* adapter, bool graceful) {
     Lock lock(mMutex);
-    bool found = false;
-    std::uint32_t now = LtTimestampGet();
-    for (std::uint16_t id = 1; id <= getSize(); ++id) {
-        RoutingTableEntry* entry = entryAt(static_cast<std::uint8_t>(id));
-        if (!entry->isInUse() || !entry->isDirect() || entry->adapter != adapter) {
-            continue;
-        }
-        found = true;
-        RouteState state = entry->routeState;
+    const std::uint32_t now = LtTimestampGet();
+    return forEachDirectRoute(adapter, [this, now, graceful](RoutingTableEntry& entry) {
+        const RouteState state = entry.routeState;
         if (state == ROUTE_STATE_ADAPTER_DISABLED) {
-            continue;
+            return;
         }
         if (graceful && (state == ROUTE_STATE_CONNECTING || state == ROUTE_STATE_HANDSHAKING ||
                          state == ROUTE_STATE_ESTABLISHED)) {
-            entry->disablePending = 1;
-            continue;
+            entry.disablePending = 1;
+            return;
         }
-        entry->armTimer(now);
-        changeState(*entry, ROUTE_STATE_ADAPTER_DISABLED);
-    }
-    return found ? kOk : kNotFound;
+        entry.armTimer(now);
+        changeState(entry, ROUTE_STATE_ADAPTER_DISABLED);
+    });
 }
 
 void RoutingTable::clear() {

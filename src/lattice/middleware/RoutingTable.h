@@ -103,6 +103,9 @@ public:
 
 private:
     RoutingTableEntry* entryAt(std::uint8_t id);
+    // Calls visit on each route in use that runs directly over the adapter; 404 when none does.
+    template <typename Visit>
+    Result forEachDirectRoute(CommAdapter* adapter, Visit visit);
 
     Pool::TypeAdapter<RoutingTableEntry> mTypeAdapter;
     BitmapPoolAllocator mAllocator;

@@ -16,16 +16,6 @@ namespace {
 
 using metadata::kNone;
 
-class Echo : public ResourceProvider {
-public:
-    Echo() : ResourceProvider("echo", kKdx) {}
-    void onGetRequest(Request& request, const ParameterList& parameters) override {
-        mAnswer = parameters.getCount() > 0 ? parameters.getValue(0)->castTo<std::int32_t>() : 0;
-        returnResultInternal(request, 200, Value(INT32, Value::kLocalFlags, 0, &mAnswer));
-    }
-    std::int32_t mAnswer = 0;
-};
-
 std::string format(const char* pattern, unsigned a, unsigned b) {
     char text[80];
     std::snprintf(text, sizeof text, pattern, a, b);

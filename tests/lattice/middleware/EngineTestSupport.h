@@ -144,4 +144,15 @@ private:
     std::vector<std::int32_t> mNotifications;
 };
 
+// Answers a GET with its first parameter, or 0 without one.
+class Echo : public ResourceProvider {
+public:
+    Echo() : ResourceProvider("echo", kKdx) {}
+    void onGetRequest(Request& request, const ParameterList& parameters) override {
+        mAnswer = parameters.getCount() > 0 ? parameters.getValue(0)->castTo<std::int32_t>() : 0;
+        returnResultInternal(request, 200, Value(INT32, Value::kLocalFlags, 0, &mAnswer));
+    }
+    std::int32_t mAnswer = 0;
+};
+
 }  // namespace lattice::test

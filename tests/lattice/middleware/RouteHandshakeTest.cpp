@@ -3,8 +3,6 @@
 // is asked, for the frame checks and the state machine's answers.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "lattice/middleware/Lattice.h"
 #include "lattice/middleware/LatticeCommunication.h"
 #include "lattice/middleware/Lifecycle.h"
+#include "lattice/middleware/PtyCable.h"
 #include "lattice/middleware/SerialAdapter.h"
 #include "platform/serial/PtyPair.h"
 
@@ -27,41 +26,6 @@ namespace lattice::test {
 namespace {
 
 constexpr const char* kOwnSerial = "ROUTETEST1";
-
-// Two pseudo-terminals whose masters are wired together: a cable between two serial ports.
-class Cable {
-public:
-    Cable() : mThread([this] { run(); }) {}
-    ~Cable() {
-        mStop = true;
-        mThread.join();
-    }
-    PtyPair& left() { return mLeft; }
-    PtyPair& right() { return mRight; }
-
-private:
-    void run() {
-        while (!mStop) {
-            pollfd fds[2] = {{mLeft.master(), POLLIN, 0}, {mRight.master(), POLLIN, 0}};
-            if (poll(fds, 2, 20) <= 0) continue;
-            copy(fds[0], mRight.master());
-            copy(fds[1], mLeft.master());
-        }
-    }
-    static void copy(const pollfd& from, int to) {
-        if ((from.revents & POLLIN) == 0) return;
-        char buffer[256];
-        const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
-        if (n > 0) {
-            EXPECT_EQ(n, ::write(to, buffer, static_cast<std::size_t>(n)));
-        }
-    }
-
-    PtyPair mLeft;
-    PtyPair mRight;
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
-};
 
 struct AdapterDeleter {
     void operator()(CommAdapter* adapter) const {

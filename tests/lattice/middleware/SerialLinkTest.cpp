@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include "lattice/middleware/BufferPool.h"
 #include "lattice/middleware/Config.h"
 #include "lattice/middleware/DataMessageHeader.h"
+#include "lattice/middleware/PtyCable.h"
 #include "lattice/middleware/SerialLink.h"
 #include "platform/serial/PtyPair.h"
 
@@ -23,6 +21,7 @@ using lattice::DataMessageHeader;
 using lattice::IBufferPool;
 using lattice::Result;
 using lattice::SerialLink;
+using lattice::test::Cable;
 
 namespace {
 
@@ -113,41 +112,6 @@ protected:
     Collector mCollector{mPool};
     PtyPair mPty;
     std::unique_ptr<SerialLink> mLink;
-};
-
-// Two links on two pseudo-terminals whose masters are wired together, as two ends of a cable.
-class Cable {
-public:
-    Cable() : mThread([this] { run(); }) {}
-    ~Cable() {
-        mStop = true;
-        mThread.join();
-    }
-    PtyPair& left() { return mLeft; }
-    PtyPair& right() { return mRight; }
-
-private:
-    void run() {
-        while (!mStop) {
-            pollfd fds[2] = {{mLeft.master(), POLLIN, 0}, {mRight.master(), POLLIN, 0}};
-            if (poll(fds, 2, 20) <= 0) continue;
-            copy(fds[0], mRight.master());
-            copy(fds[1], mLeft.master());
-        }
-    }
-    static void copy(const pollfd& from, int to) {
-        if ((from.revents & POLLIN) == 0) return;
-        char buffer[256];
-        const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
-        if (n > 0) {
-            EXPECT_EQ(n, ::write(to, buffer, static_cast<std::size_t>(n)));
-        }
-    }
-
-    PtyPair mLeft;
-    PtyPair mRight;
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
 };
 
 }  // namespace
