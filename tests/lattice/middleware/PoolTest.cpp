@@ -258,8 +258,12 @@ TEST(PoolTest, CrashDumpWritesThePoolTableWhenErrorsOfMainAreEnabled) {
     TestPool<Record, BitmapPoolAllocator> p("Clients", 5);
     allocateAll(p.mPool, 2);
     Pool::crashDump();
-    EXPECT_THAT(capture.take(), ElementsAre("LTMAIN ERR:       - Pools(cnt/hwm/siz/alc  bt/mbt)\n",
-                                            "LTMAIN ERR:       Clients=005/002/005/002 0ms/0ms\n"));
+    EXPECT_THAT(capture.take(),
+                ElementsAre("LTMAIN ERR:       - Pools(cnt/hwm/siz/alc  bt/mbt)\n",
+                            // A millisecond tick between the two reads of
+                            // the clock counts as waiting.
+                            testing::MatchesRegex("LTMAIN ERR:       Clients="
+                                                  "005/002/005/002 [01]ms/[01]ms\n")));
 
     gSystemEventEnabled[MAIN][ERR] = false;
     Pool::crashDump();
