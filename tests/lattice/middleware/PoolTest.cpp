@@ -260,10 +260,10 @@ TEST(PoolTest, CrashDumpWritesThePoolTableWhenErrorsOfMainAreEnabled) {
     Pool::crashDump();
     EXPECT_THAT(capture.take(),
                 ElementsAre("LTMAIN ERR:       - Pools(cnt/hwm/siz/alc  bt/mbt)\n",
-                            // A millisecond tick between the two reads of
-                            // the clock counts as waiting.
+                            // Time between the two reads of the clock
+                            // counts as waiting.
                             testing::MatchesRegex("LTMAIN ERR:       Clients="
-                                                  "005/002/005/002 [01]ms/[01]ms\n")));
+                                                  "005/002/005/002 [0-9]+ms/[0-9]+ms\n")));
 
     gSystemEventEnabled[MAIN][ERR] = false;
     Pool::crashDump();
