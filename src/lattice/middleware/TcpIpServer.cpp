@@ -12,6 +12,7 @@ namespace lattice {
 namespace {
 constexpr Result kOk = 200;
 constexpr Result kForbidden = 403;
+constexpr Result kGone = 410;
 constexpr Result kNoRoom = 507;
 
 // The accept call reports the peer's port as the socket layer has it (network byte order);
@@ -79,6 +80,11 @@ TcpIpServer::ConnectedClient* TcpIpServer::ConnectedClient::accept(
 }
 
 Result TcpIpServer::ConnectedClient::endLink() {
+    // The receiver thread, LT_COMM and the server may end the link at the same time: only the
+    // first may drop the own reference.
+    if (mLinkEnded.exchange(true)) {
+        return kGone;
+    }
     Result result = closeConnection();
     if (result == kOk) {
         disable(true);

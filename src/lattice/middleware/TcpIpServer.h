@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -58,6 +59,7 @@ public:
         // The server's record of its open connections; shared so that a connection may outlive
         // the server while it unlinks itself.
         std::shared_ptr<Connections> mConnections;
+        std::atomic<bool> mLinkEnded{false};
     };
 
     // address in network byte order. Null when the IP stack is not up or the socket cannot be

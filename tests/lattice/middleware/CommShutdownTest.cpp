@@ -139,6 +139,16 @@ TEST_F(CommShutdownTest, OpenConnectionsCloseWithTheirServerAndShutdownIsQuiet) 
     EXPECT_FALSE(logged(capture, "Route"));
 }
 
+TEST_F(CommShutdownTest, ServerFreedAfterShutdownStillClosesItsConnection) {
+    PeerSocket greeted = connectPeer();
+    ASSERT_TRUE(greeted.sendAll(helloFrame(18, "PEERH4")));
+    ASSERT_EQ(38u, greeted.readFrameOfType(19).size());
+    lattice::shutdown();
+    mUp = false;
+    freeServer();
+    EXPECT_TRUE(closedByPeer(greeted.fd()));
+}
+
 TEST_F(CommShutdownTest, AdaptersOutlivingTheMiddlewareReachNoContext) {
     CommAdapter* adapter = Communication::createTcpIpClientInterface();
     ASSERT_NE(adapter, nullptr);
