@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "lattice/middleware/BufferPool.h"
 #include "lattice/middleware/CommAdapterContext.h"
 
 namespace lattice {
@@ -10,7 +11,19 @@ namespace {
 constexpr Result kOk = 200;
 constexpr Result kNoRoom = 507;
 
+constexpr Result kNotFound = 404;
+constexpr Result kBadGateway = 502;
+
 std::atomic<ICommAdapterContext*> sDefaultContext{nullptr};
+
+// What a detached adapter receives into: nothing, so that its link drops what arrives.
+class NoBufferPool final : public IBufferPool {
+public:
+    Buffer* allocate(PoolType, std::uint32_t, std::uint32_t, std::uint32_t) override {
+        return nullptr;
+    }
+    void free(Buffer*) override {}
+};
 }  // namespace
 
 ICommAdapterContext* ICommAdapterContext::getDefault() { return sDefaultContext.load(); }
@@ -20,14 +33,14 @@ void ICommAdapterContext::setDefault(ICommAdapterContext* context) { sDefaultCon
 CommAdapter::CommAdapter(const Traits& traits, ICommAdapterContext* communication)
     : mTraits(&traits),
       mCommunication(communication != nullptr ? communication : ICommAdapterContext::getDefault()) {
-    if (mCommunication != nullptr) {
-        mCommunication->registerAdapter(*this);
+    if (ICommAdapterContext* context = mCommunication.load()) {
+        context->registerAdapter(*this);
     }
 }
 
 CommAdapter::~CommAdapter() {
-    if (mCommunication != nullptr) {
-        mCommunication->unregisterAdapter(*this);
+    if (ICommAdapterContext* communication = mCommunication.load()) {
+        communication->unregisterAdapter(*this);
     }
 }
 
@@ -49,10 +62,11 @@ Result CommAdapter::addRoute(const char* addressText, const char* serialText,
 RoutingTableEntryHandle CommAdapter::addRoute(const KelvorSerial& serial,
                                               const CommAddress& address, std::uint32_t lifetime,
                                               bool buddy) {
-    if (mCommunication == nullptr) {
+    ICommAdapterContext* communication = mCommunication.load();
+    if (communication == nullptr) {
         return RoutingTableEntryHandle::Invalid;
     }
-    return mCommunication->addRoute(serial, this, address, lifetime, buddy);
+    return communication->addRoute(serial, this, address, lifetime, buddy);
 }
 
 Result CommAdapter::enable() {
@@ -64,9 +78,9 @@ Result CommAdapter::enable() {
         return result;
     }
     mState = ADAPTER_ENABLED;
-    if (mCommunication != nullptr) {
-        mCommunication->enableRoutes(this);
-        mCommunication->wakeStateMachine();
+    if (ICommAdapterContext* communication = mCommunication.load()) {
+        communication->enableRoutes(this);
+        communication->wakeStateMachine();
     }
     return kOk;
 }
@@ -76,13 +90,14 @@ Result CommAdapter::disable(bool removeRoutes) {
     if (wasEnabled) {
         mState = disableAdapter() == kOk ? ADAPTER_DISABLED : ADAPTER_ERROR;
     }
-    if (mCommunication == nullptr) {
+    ICommAdapterContext* communication = mCommunication.load();
+    if (communication == nullptr) {
         return kOk;
     }
     if (removeRoutes) {
-        mCommunication->removeRoutes(this);
+        communication->removeRoutes(this);
     } else if (wasEnabled) {
-        mCommunication->disableRoutes(this, getState() == ADAPTER_DISABLED);
+        communication->disableRoutes(this, getState() == ADAPTER_DISABLED);
     }
     return kOk;
 }
@@ -91,8 +106,8 @@ void CommAdapter::onError() {
     if (getState() == ADAPTER_ENABLED) {
         disableAdapter();
         mState = ADAPTER_ERROR;
-        if (mCommunication != nullptr) {
-            mCommunication->disableRoutes(this, false);
+        if (ICommAdapterContext* communication = mCommunication.load()) {
+            communication->disableRoutes(this, false);
         }
         return;
     }
@@ -100,45 +115,59 @@ void CommAdapter::onError() {
 }
 
 Result CommAdapter::removeRoute(RoutingTableEntryHandle handle) {
-    return mCommunication != nullptr ? mCommunication->removeRoute(handle, this) : 404;
+    ICommAdapterContext* communication = mCommunication.load();
+    return communication != nullptr ? communication->removeRoute(handle, this) : kNotFound;
 }
 
 Result CommAdapter::removeRoute(const CommAddress& address) {
-    return mCommunication != nullptr ? mCommunication->removeRoute(address, this) : 404;
+    ICommAdapterContext* communication = mCommunication.load();
+    return communication != nullptr ? communication->removeRoute(address, this) : kNotFound;
 }
 
 Result CommAdapter::enableRoutes() {
-    return mCommunication != nullptr ? mCommunication->enableRoutes(this) : 404;
+    ICommAdapterContext* communication = mCommunication.load();
+    return communication != nullptr ? communication->enableRoutes(this) : kNotFound;
 }
 
 Result CommAdapter::disableRoutes() {
-    return mCommunication != nullptr ? mCommunication->disableRoutes(this, true) : 404;
+    ICommAdapterContext* communication = mCommunication.load();
+    return communication != nullptr ? communication->disableRoutes(this, true) : kNotFound;
 }
 
 Result CommAdapter::removeRoutes() {
-    return mCommunication != nullptr ? mCommunication->removeRoutes(this) : 404;
+    ICommAdapterContext* communication = mCommunication.load();
+    return communication != nullptr ? communication->removeRoutes(this) : kNotFound;
 }
 
-IBufferPool& CommAdapter::getBufferPool() { return mCommunication->getBufferPool(); }
+IBufferPool& CommAdapter::getBufferPool() {
+    static NoBufferPool none;
+    ICommAdapterContext* communication = mCommunication.load();
+    return communication != nullptr ? communication->getBufferPool() : none;
+}
 
 void CommAdapter::onConnectCompleted(const CommAddress& address, Result result) {
-    if (mCommunication != nullptr) {
-        mCommunication->onConnectCompleted(*this, address, result);
+    if (ICommAdapterContext* communication = mCommunication.load()) {
+        communication->onConnectCompleted(*this, address, result);
     }
 }
 
 void CommAdapter::onDisconnectCompleted(const CommAddress& address, Result result) {
-    if (mCommunication != nullptr) {
-        mCommunication->onDisconnectCompleted(*this, address, result);
+    if (ICommAdapterContext* communication = mCommunication.load()) {
+        communication->onDisconnectCompleted(*this, address, result);
     }
 }
 
+// Without a context the buffer's pool may be gone too, so it is left alone.
 Result CommAdapter::onDataReceived(const CommAddress& address, Buffer* buffer) {
-    return mCommunication->onDataReceived(*this, address, buffer);
+    ICommAdapterContext* communication = mCommunication.load();
+    return communication != nullptr ? communication->onDataReceived(*this, address, buffer)
+                                    : kBadGateway;
 }
 
 void CommAdapter::onSendCompleted(Buffer* buffer, Result result) {
-    mCommunication->onSendCompleted(buffer, result);
+    if (ICommAdapterContext* communication = mCommunication.load()) {
+        communication->onSendCompleted(buffer, result);
+    }
 }
 
 void CommAdapter::addReference() { ++mReferenceCount; }

@@ -104,7 +104,11 @@ public:
 
     const Traits& getTraits() const { return *mTraits; }
     AdapterState getState() const { return static_cast<AdapterState>(mState.load()); }
-    ICommAdapterContext& getCommunication() { return *mCommunication; }
+    ICommAdapterContext& getCommunication() { return *mCommunication.load(); }
+    // The communication context is going: from now on the adapter reports to no context and
+    // its route calls answer as without one.
+    void detach() { mCommunication = nullptr; }
+    bool isDetached() const { return mCommunication.load() == nullptr; }
 
     // Link of the communication context's adapter list.
     CommAdapter* getNext() const { return mNext; }
@@ -120,7 +124,7 @@ protected:
 private:
     CommAdapter* mNext = nullptr;
     const Traits* mTraits;
-    ICommAdapterContext* mCommunication;
+    std::atomic<ICommAdapterContext*> mCommunication;
     std::atomic<std::uint8_t> mReferenceCount{1};
     std::atomic<std::uint8_t> mState{ADAPTER_DISABLED};
     Traits mTestTraits{};

@@ -148,9 +148,6 @@ LatticeCommunication::LatticeCommunication(Lattice& instance, const Config& conf
 
 LatticeCommunication::~LatticeCommunication() {
     terminate();
-    if (ICommAdapterContext::getDefault() == this) {
-        ICommAdapterContext::setDefault(nullptr);
-    }
     releaseQueuedEvents();
     while (mActive != nullptr) {
         SendRequest& request = *mActive;
@@ -173,6 +170,16 @@ void LatticeCommunication::terminate() {
     if (mObserving) {
         mTable.detach(mInstance);
         mObserving = false;
+    }
+    if (ICommAdapterContext::getDefault() == this) {
+        ICommAdapterContext::setDefault(nullptr);
+    }
+    // Adapters may outlive the context (their creators free them later): none of them may
+    // report to it once it is gone.
+    Lock lock(mMutex);
+    while (CommAdapter* adapter = mAdapters.getFirst()) {
+        mAdapters.unregisterAdapter(*adapter);
+        adapter->detach();
     }
 }
 

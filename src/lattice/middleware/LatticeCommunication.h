@@ -60,7 +60,8 @@ public:
     std::int32_t eventStateProcess(bool eventPending) override;
 
     bool init() { return mProcessor.init(); }
-    // Stops the thread and lets go of the instance as routing-table observer.
+    // Stops the thread, lets go of the instance as routing-table observer and detaches every
+    // registered adapter.
     void terminate();
     std::uint32_t probeStatus();
 

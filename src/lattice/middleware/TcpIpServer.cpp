@@ -1,13 +1,18 @@
 #include "lattice/middleware/TcpIpServer.h"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace lattice {
 
 namespace {
 constexpr Result kOk = 200;
 constexpr Result kForbidden = 403;
+constexpr Result kGone = 410;
 constexpr Result kNoRoom = 507;
 
 // The accept call reports the peer's port as the socket layer has it (network byte order);
@@ -20,14 +25,39 @@ std::uint16_t hostPort(std::uint16_t networkPort) {
 
 const CommAdapter::Traits TcpIpServer::ConnectedClient::kTraits{1000, 1000, 0, 0};
 
+struct TcpIpServer::Connections {
+    std::mutex mutex;
+    std::vector<ConnectedClient*> open;
+};
+
 TcpIpServer::ConnectedClient::ConnectedClient(ICommAdapterContext* communication,
-                                              LtTcpSocket* socket, const CommAddress& peer)
-    : TcpIpAdapter(kTraits, communication, socket, peer) {}
+                                              LtTcpSocket* socket, const CommAddress& peer,
+                                              std::shared_ptr<Connections> connections)
+    : TcpIpAdapter(kTraits, communication, socket, peer), mConnections(std::move(connections)) {
+    if (mConnections) {
+        std::lock_guard<std::mutex> lock(mConnections->mutex);
+        mConnections->open.push_back(this);
+    }
+}
+
+TcpIpServer::ConnectedClient::~ConnectedClient() {
+    if (mConnections) {
+        std::lock_guard<std::mutex> lock(mConnections->mutex);
+        auto& open = mConnections->open;
+        open.erase(std::remove(open.begin(), open.end(), this), open.end());
+    }
+}
 
 TcpIpServer::ConnectedClient* TcpIpServer::ConnectedClient::create(
     LtTcpSocket* socket, const CommAddress& peer, ICommAdapterContext* communication) {
-    std::unique_ptr<ConnectedClient> client(new (std::nothrow)
-                                                ConnectedClient(communication, socket, peer));
+    return accept(socket, peer, communication, nullptr);
+}
+
+TcpIpServer::ConnectedClient* TcpIpServer::ConnectedClient::accept(
+    LtTcpSocket* socket, const CommAddress& peer, ICommAdapterContext* communication,
+    std::shared_ptr<Connections> connections) {
+    std::unique_ptr<ConnectedClient> client(
+        new (std::nothrow) ConnectedClient(communication, socket, peer, std::move(connections)));
     if (!client) {
         LtIPv4TcpCloseSocket(socket);
         return nullptr;
@@ -36,17 +66,25 @@ TcpIpServer::ConnectedClient* TcpIpServer::ConnectedClient::create(
     if (receiver == nullptr || !receiver->add(*client)) {
         return nullptr;  // the destructor closes the socket
     }
+    // Enabled before its route is added, so that the route waits the connect time-out for the
+    // peer's hello; a route enabled afterwards would be due at once and time out before any
+    // hello could arrive.
+    if (client->enable() != kOk) {
+        return nullptr;
+    }
     RoutingTableEntryHandle route = client->CommAdapter::addRoute(KelvorSerial(), peer, 0, false);
-    if (!route.isValid() || client->enable() != kOk) {
-        if (route.isValid()) {
-            client->removeRoute(route);
-        }
+    if (!route.isValid()) {
         return nullptr;
     }
     return client.release();
 }
 
 Result TcpIpServer::ConnectedClient::endLink() {
+    // The receiver thread, LT_COMM and the server may end the link at the same time: only the
+    // first may drop the own reference.
+    if (mLinkEnded.exchange(true)) {
+        return kGone;
+    }
     Result result = closeConnection();
     if (result == kOk) {
         disable(true);
@@ -60,7 +98,9 @@ Result TcpIpServer::ConnectedClient::disconnect(const CommAddress&) { return end
 void TcpIpServer::ConnectedClient::error() { endLink(); }
 
 TcpIpServer::TcpIpServer(LtTcpSocket* socket, ICommAdapterContext* communication)
-    : mSocket(socket), mCommunication(communication) {}
+    : mSocket(socket),
+      mCommunication(communication),
+      mConnections(std::make_shared<Connections>()) {}
 
 TcpIpServer* TcpIpServer::create(std::uint32_t address, std::uint16_t port,
                                  ICommAdapterContext* communication) {
@@ -80,7 +120,26 @@ TcpIpServer* TcpIpServer::create(std::uint32_t address, std::uint16_t port,
 
 TcpIpServer::~TcpIpServer() {
     disable();
+    closeConnections();
     LtIPv4TcpCloseSocket(mSocket);
+}
+
+void TcpIpServer::closeConnections() {
+    // A connection whose last reference is gone already is being destroyed on another thread
+    // and unlinks itself; every other one is held while its link is ended here.
+    std::vector<ConnectedClient*> open;
+    {
+        std::lock_guard<std::mutex> lock(mConnections->mutex);
+        for (ConnectedClient* client : mConnections->open) {
+            if (client->tryAddReference()) {
+                open.push_back(client);
+            }
+        }
+    }
+    for (ConnectedClient* client : open) {
+        client->endLink();  // a link ending concurrently is ended only once
+        client->releaseReference();
+    }
 }
 
 Result TcpIpServer::enable() {
@@ -110,7 +169,8 @@ bool TcpIpServer::receive() {
     LtTcpSocket* socket = LtIPv4TcpAccept(mSocket, peer);
     if (socket != nullptr) {
         peer.port = hostPort(peer.port);
-        ConnectedClient::create(socket, TcpIpAdapter::makeIpAddress(peer), mCommunication);
+        ConnectedClient::accept(socket, TcpIpAdapter::makeIpAddress(peer), mCommunication,
+                                mConnections);
     }
     return true;
 }

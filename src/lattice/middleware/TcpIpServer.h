@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "lattice/middleware/IpReceiver.h"
 #include "lattice/middleware/Lifecycle.h"
@@ -21,8 +23,11 @@ public:
 };
 
 // Listens for TCP connections ("TcpIpSrv"); each accepted one becomes a ConnectedClient with a
-// route of its own that learns the peer's serial from its hello.
+// route of its own that learns the peer's serial from its hello. Connections still open when the
+// server goes are closed with it.
 class TcpIpServer final : public ICommServer, public IpReceiver::IClient {
+    struct Connections;
+
 public:
     // One accepted connection ("TcpIpRmCl"). It owns itself: when its link ends (peer close,
     // read error, disconnect) its route is removed and it is destroyed.
@@ -34,15 +39,27 @@ public:
         static ConnectedClient* create(LtTcpSocket* socket, const CommAddress& peer,
                                        ICommAdapterContext* communication = nullptr);
 
+        ~ConnectedClient() override;
+
         const char* getName() const override { return "TcpIpRmCl"; }
         Result disconnect(const CommAddress& address) override;
         void error() override;
 
     private:
+        friend class TcpIpServer;
+
         ConnectedClient(ICommAdapterContext* communication, LtTcpSocket* socket,
-                        const CommAddress& peer);
+                        const CommAddress& peer, std::shared_ptr<Connections> connections);
+        static ConnectedClient* accept(LtTcpSocket* socket, const CommAddress& peer,
+                                       ICommAdapterContext* communication,
+                                       std::shared_ptr<Connections> connections);
         // Closes the link, removes the route and drops the own reference.
         Result endLink();
+
+        // The server's record of its open connections; shared so that a connection may outlive
+        // the server while it unlinks itself.
+        std::shared_ptr<Connections> mConnections;
+        std::atomic<bool> mLinkEnded{false};
     };
 
     // address in network byte order. Null when the IP stack is not up or the socket cannot be
@@ -66,9 +83,11 @@ public:
 
 private:
     TcpIpServer(LtTcpSocket* socket, ICommAdapterContext* communication);
+    void closeConnections();
 
     LtTcpSocket* mSocket;
     ICommAdapterContext* mCommunication;
+    std::shared_ptr<Connections> mConnections;
 };
 
 }  // namespace lattice

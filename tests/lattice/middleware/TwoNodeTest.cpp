@@ -283,7 +283,10 @@ protected:
     }
 
     void TearDown() override {
-        mPeer.stop();
+        if (mPeer.running()) {
+            // Also what the sanitizers found in the peer (its links open at exit).
+            EXPECT_EQ(mPeer.stop(), 0);
+        }
         mClient.reset();
         if (mAdapter != nullptr) {
             mAdapter->disable(true);
