@@ -151,6 +151,9 @@ Result TcpIpAdapter::closeConnection() {
         receiver->remove(*this);
     }
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mSocket == nullptr) {
+        return kGone;  // another caller closed it meanwhile
+    }
     LtIPv4TcpCloseSocket(mSocket);
     mSocket = nullptr;
     return kOk;
