@@ -28,12 +28,12 @@ protected:
         fs::remove_all(mDir);
     }
 
-    void start(const char* marker) {
+    void start(const char* marker, const char* name = "/bin/sleep") {
         mPid = fork();
         ASSERT_GE(mPid, 0);
         if (mPid == 0) {
             if (chdir(mDir.c_str()) != 0) _exit(126);
-            execl("/bin/sleep", "/bin/sleep", "30", marker, static_cast<char*>(nullptr));
+            execl("/bin/sleep", name, "30", marker, static_cast<char*>(nullptr));
             _exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -84,8 +84,10 @@ TEST_F(SleeperProcess, CommandLineAndWorkingDirectoryWhileRunningAndGoneAfter) {
 }
 
 TEST_F(SleeperProcess, ControlCharactersShowAsQuestionMarks) {
-    start("1\ns");
-    EXPECT_EQ("/bin/sleep 30 1?s", Process::commandLine(mPid));
+    // In the program's own name, which sleep does not parse (it would reject such a duration
+    // and end before it is seen).
+    start("1s", "/bin/sl\neep\x7F");
+    EXPECT_EQ("/bin/sl?eep? 30 1s", Process::commandLine(mPid));
 }
 
 TEST_F(SleeperProcess, ZombieShowsItsShortNameAndHasNoDirectory) {
