@@ -93,8 +93,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mNotifications.push_back(valueOf(v));
+            mChanged.notify_all();
         }
-        mChanged.notify_all();
         if (mOnNotify) {
             mOnNotify();
         }
@@ -131,10 +131,9 @@ private:
         return v.getType() == NONE ? -1 : v.castTo<std::int32_t>();
     }
     void record(const Answer& a) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mAnswers.push_back(a);
-        }
+        // Notified under the lock: a waiter that sees the answer may free the client.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAnswers.push_back(a);
         mChanged.notify_all();
     }
 
