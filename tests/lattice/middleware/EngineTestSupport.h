@@ -61,6 +61,15 @@ void onContext(std::uint8_t contextId, F f) {
     ASSERT_TRUE(call.wasRun());
 }
 
+// Frees a provider or client on the thread of its context: freed from another thread, it
+// could be handed a notification while its derived part is already gone.
+template <typename T>
+void releaseOnContext(std::unique_ptr<T>& object) {
+    if (object != nullptr) {
+        onContext(object->getExecutionContextId(), [&] { object.reset(); });
+    }
+}
+
 class RecordingClient : public ResourceClient {
 public:
     struct Answer {
