@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "lattice/middleware/LtEvent.h"
@@ -36,7 +37,8 @@ public:
 
 private:
     std::uint16_t mHead = 0;
-    std::uint16_t mCount = 0;
+    // Written under the lock; atomic so getCount() may be read without it.
+    std::atomic<std::uint16_t> mCount{0};
     std::uint16_t mCapacity;
     LtEvent* mSlots;
     LtSemaphore* mNotEmpty;

@@ -90,10 +90,25 @@ void IpReceiver::serveRequest() {
     if (kind == REQUEST_NONE) {
         return;
     }
-    mRequestAnswer = kind == REQUEST_ADD ? addClientDirect(*mRequestClient)
-                                         : removeClientDirect(*mRequestClient);
+    if (kind == REQUEST_ADD) {
+        mRequestAnswer = addClientDirect(*mRequestClient);
+    } else if (kind == REQUEST_REMOVE) {
+        mRequestAnswer = removeClientDirect(*mRequestClient);
+    }
     mRequestKind.store(REQUEST_NONE, std::memory_order_release);
     LtSemaphoreRelease(mDone);
+}
+
+void IpReceiver::sync() {
+    if (isReceiverThread()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mRequestMutex);
+    if (mThread == nullptr) {
+        return;
+    }
+    mRequestKind.store(REQUEST_SYNC, std::memory_order_release);
+    LtSemaphoreWait(mDone);
 }
 
 bool IpReceiver::handOver(RequestKind kind, IClient& client) {

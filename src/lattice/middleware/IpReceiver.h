@@ -50,6 +50,9 @@ public:
     bool add(IClient& client);
     // False when the owner is not registered.
     bool remove(IClient& client);
+    // Returns once the thread has ended the pass over the owners it is in, so that no call
+    // it began before is still running. A no-op on the receiver thread itself.
+    void sync();
     bool addClientDirect(IClient& client);
     bool removeClientDirect(IClient& client);
 
@@ -63,7 +66,7 @@ private:
         IClient* client = nullptr;
         std::uint32_t ticket = 0;
     };
-    enum RequestKind : std::uint8_t { REQUEST_NONE, REQUEST_ADD, REQUEST_REMOVE };
+    enum RequestKind : std::uint8_t { REQUEST_NONE, REQUEST_ADD, REQUEST_REMOVE, REQUEST_SYNC };
 
     static void threadEntry(void* argument);
     void run();

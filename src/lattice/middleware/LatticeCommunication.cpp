@@ -9,6 +9,7 @@
 #include "lattice/middleware/DataMessageHeader.h"
 #include "lattice/middleware/DebugCheck.h"
 #include "lattice/middleware/HelloMessage.h"
+#include "lattice/middleware/IpReceiver.h"
 #include "lattice/middleware/Lattice.h"
 #include "lattice/middleware/LocalExecutionContext.h"
 #include "lattice/middleware/MessageType.h"
@@ -176,10 +177,17 @@ void LatticeCommunication::terminate() {
     }
     // Adapters may outlive the context (their creators free them later): none of them may
     // report to it once it is gone.
-    Lock lock(mMutex);
-    while (CommAdapter* adapter = mAdapters.getFirst()) {
-        mAdapters.unregisterAdapter(*adapter);
-        adapter->detach();
+    {
+        Lock lock(mMutex);
+        while (CommAdapter* adapter = mAdapters.getFirst()) {
+            mAdapters.unregisterAdapter(*adapter);
+            adapter->detach();
+        }
+    }
+    // A receive that found its adapter still attached may still be running on the receiver
+    // thread; it must end before the context and its buffers go.
+    if (IpReceiver* receiver = IpReceiver::getInstance()) {
+        receiver->sync();
     }
 }
 

@@ -844,13 +844,19 @@ SerializedChunk chunkOf(std::uint8_t* header) {
 // Holds the tree's lock while a walk uses metadata found through it.
 class MetadataStructureCodec::TreeScope {
 public:
+    // The tree's lock is taken without the codec's: holders of the tree's lock take the
+    // codec's, so the other order could deadlock.
     explicit TreeScope(const MetadataStructureCodec& codec) {
-        std::lock_guard<std::mutex> guard(codec.mMutex);
-        mTree = codec.mTree;
-        mLock = codec.mTreeLock;
+        {
+            std::lock_guard<std::mutex> guard(codec.mMutex);
+            mLock = codec.mTreeLock;
+        }
         if (mLock != nullptr) {
             LtRecursiveMutexLock(mLock);
         }
+        std::lock_guard<std::mutex> guard(codec.mMutex);
+        // A tree set meanwhile under another lock is not walked.
+        mTree = codec.mTreeLock == mLock ? codec.mTree : nullptr;
     }
     ~TreeScope() {
         if (mLock != nullptr) {

@@ -46,10 +46,11 @@ public:
                 Call call{id, type, header, {}, body != nullptr};
                 if (body) call.body = *static_cast<const std::string*>(body);
                 {
+                    // Notified under the lock: a waiter that sees the call may free the party.
                     std::lock_guard<std::mutex> guard(mMutex);
                     (type == RESPONSE ? mAnswers : mRequests).push_back(call);
+                    mChanged.notify_all();
                 }
-                mChanged.notify_all();
                 if (type == RESPONSE) return Response();
                 return mHandler ? mHandler(call) : Response(NOT_IMPLEMENTED, {}, {}, {});
             });
@@ -202,10 +203,12 @@ TEST_F(TaskManagerTest, RefusesMalformedUrisWithoutCallingBack) {
     Party client;
     EXPECT_EQ(0u, manager.post(GET, "KDX/Devices", "", client.callback()));
     Vellum::setDebugLogCallback(nullptr);
-    std::lock_guard<std::mutex> guard(gLogMutex);
-    ASSERT_EQ(1u, gLog.size());
-    EXPECT_EQ(0u, gLog[0].find("4"));
-    EXPECT_NE(std::string::npos, gLog[0].find("Task::create() malformed uri: KDX/Devices"));
+    {
+        std::lock_guard<std::mutex> guard(gLogMutex);
+        ASSERT_EQ(1u, gLog.size());
+        EXPECT_EQ(0u, gLog[0].find("4"));
+        EXPECT_NE(std::string::npos, gLog[0].find("Task::create() malformed uri: KDX/Devices"));
+    }
     // The refused request used up no id that a caller saw.
     EXPECT_EQ(2u, manager.post(GET, "kelvor://x", "", client.callback()));
     client.answer();

@@ -89,8 +89,8 @@ protected:
 
     void TearDown() override {
         mAdapter.reset();
-        mClient.reset();
-        mProvider.reset();
+        releaseOnContext(mClient);
+        releaseOnContext(mProvider);
         lattice::shutdown();
         LtSetSystemEventLogging(COMM, 0);
     }

@@ -93,8 +93,11 @@ protected:
     }
 
     void TearDown() override {
+        for (auto& client : mClients) {
+            releaseOnContext(client);
+        }
         mClients.clear();
-        mProvider.reset();
+        releaseOnContext(mProvider);
         lattice::shutdown();
     }
 
@@ -260,6 +263,7 @@ TEST_F(EngineTest, NotificationsReachEverySubscriberUntilTheyLeave) {
     EXPECT_EQ(app.answers()[1].result, 200u);
     // Removing a client sweeps its subscription in the provider's context.
     const ClientId gone = test.getId();
+    releaseOnContext(mClients[2]);
     mClients.erase(mClients.begin() + 2);
     const auto settled = [&] {
         Result subscribed = 0;

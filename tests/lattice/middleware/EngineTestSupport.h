@@ -61,6 +61,15 @@ void onContext(std::uint8_t contextId, F f) {
     ASSERT_TRUE(call.wasRun());
 }
 
+// Frees a provider or client on the thread of its context: freed from another thread, it
+// could be handed a notification while its derived part is already gone.
+template <typename T>
+void releaseOnContext(std::unique_ptr<T>& object) {
+    if (object != nullptr) {
+        onContext(object->getExecutionContextId(), [&] { object.reset(); });
+    }
+}
+
 class RecordingClient : public ResourceClient {
 public:
     struct Answer {
@@ -93,8 +102,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mNotifications.push_back(valueOf(v));
+            mChanged.notify_all();
         }
-        mChanged.notify_all();
         if (mOnNotify) {
             mOnNotify();
         }
@@ -131,10 +140,9 @@ private:
         return v.getType() == NONE ? -1 : v.castTo<std::int32_t>();
     }
     void record(const Answer& a) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mAnswers.push_back(a);
-        }
+        // Notified under the lock: a waiter that sees the answer may free the client.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAnswers.push_back(a);
         mChanged.notify_all();
     }
 

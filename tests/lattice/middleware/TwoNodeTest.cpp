@@ -287,7 +287,7 @@ protected:
             // Also what the sanitizers found in the peer (its links open at exit).
             EXPECT_EQ(mPeer.stop(), 0);
         }
-        mClient.reset();
+        releaseOnContext(mClient);
         if (mAdapter != nullptr) {
             mAdapter->disable(true);
             if (GetParam() == "udp") {
