@@ -339,64 +339,38 @@ RoutingTableEntryHandle LatticeCommunication::addRoute(
     return added;
 }
 
-Result LatticeCommunication::removeRoute(RoutingTableEntryHandle handle, CommAdapter* adapter) {
+template <typename Change>
+Result LatticeCommunication::changeRoutes(Change change) {
     Result result;
     {
         Lock lock(mMutex);
-        result = mTable.removeRoute(mTable.getEntry(handle), adapter);
+        result = change();
     }
     if (result == kOk) {
         wakeStateMachine();
     }
     return result;
+}
+
+Result LatticeCommunication::removeRoute(RoutingTableEntryHandle handle, CommAdapter* adapter) {
+    return changeRoutes([&] { return mTable.removeRoute(mTable.getEntry(handle), adapter); });
 }
 
 Result LatticeCommunication::removeRoute(const CommAddress& address, CommAdapter* adapter) {
-    Result result;
-    {
-        Lock lock(mMutex);
-        result = mTable.removeRoute(mTable.getEntry(adapter, address), adapter);
-    }
-    if (result == kOk) {
-        wakeStateMachine();
-    }
-    return result;
+    return changeRoutes(
+        [&] { return mTable.removeRoute(mTable.getEntry(adapter, address), adapter); });
 }
 
 Result LatticeCommunication::removeRoutes(CommAdapter* adapter) {
-    Result result;
-    {
-        Lock lock(mMutex);
-        result = mTable.removeRoutes(adapter);
-    }
-    if (result == kOk) {
-        wakeStateMachine();
-    }
-    return result;
+    return changeRoutes([&] { return mTable.removeRoutes(adapter); });
 }
 
 Result LatticeCommunication::enableRoutes(CommAdapter* adapter) {
-    Result result;
-    {
-        Lock lock(mMutex);
-        result = mTable.enableRoutes(adapter);
-    }
-    if (result == kOk) {
-        wakeStateMachine();
-    }
-    return result;
+    return changeRoutes([&] { return mTable.enableRoutes(adapter); });
 }
 
 Result LatticeCommunication::disableRoutes(CommAdapter* adapter, bool graceful) {
-    Result result;
-    {
-        Lock lock(mMutex);
-        result = mTable.disableRoutes(adapter, graceful);
-    }
-    if (result == kOk) {
-        wakeStateMachine();
-    }
-    return result;
+    return changeRoutes([&] { return mTable.disableRoutes(adapter, graceful); });
 }
 
 // ---- Route state machine ----

@@ -126,6 +126,9 @@ public:
                           std::uint32_t reconnectMs);
 
 private:
+    // Changes the routing table under the lock; on success the state machine looks again.
+    template <typename Change>
+    Result changeRoutes(Change change);
     struct SendRequest {
         enum State : std::uint32_t {
             IDLE = 0,
