@@ -18,8 +18,8 @@ constexpr std::uint64_t kMaxBytesPerEntry = 1024 * 1024;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto source = std::make_shared<platform::ZipMemorySource>(
-        std::vector<unsigned char>(data, data + size));
+    auto source =
+        std::make_shared<platform::ZipMemorySource>(std::vector<unsigned char>(data, data + size));
     const auto archive = platform::ZipArchive::Open(source);
     if (!archive) return 0;
     archive->GetEntry("manifest.json");
