@@ -1,0 +1,188 @@
+#include "platform/zip/ZipDecoder.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace platform {
+namespace {
+
+class StoredDecoder final : public ZipDecoder {
+public:
+    Result decode(const unsigned char*& in, std::size_t& inLeft, unsigned char*& out,
+                  std::size_t& outLeft) override {
+        const std::size_t n = std::min(inLeft, outLeft);
+        if (n > 0) std::memcpy(out, in, n);
+        in += n;
+        inLeft -= n;
+        out += n;
+        outLeft -= n;
+        return Result::Ok;
+    }
+};
+
+// The callers hand in buffers of at most a few hundred kilobytes; larger counts are cut so
+// that the libraries' 32-bit counters never wrap.
+constexpr std::size_t kMaxStep = std::numeric_limits<unsigned int>::max();
+
+class DeflateDecoder final : public ZipDecoder {
+public:
+    DeflateDecoder() {
+        // Raw deflate: zip entries carry neither the zlib header nor its checksum.
+        mOk = inflateInit2(&mStream, -MAX_WBITS) == Z_OK;
+    }
+    ~DeflateDecoder() override {
+        if (mOk) inflateEnd(&mStream);
+    }
+
+    Result decode(const unsigned char*& in, std::size_t& inLeft, unsigned char*& out,
+                  std::size_t& outLeft) override {
+        if (!mOk) return Result::Error;
+        const auto inStep = static_cast<uInt>(std::min(inLeft, kMaxStep));
+        const auto outStep = static_cast<uInt>(std::min(outLeft, kMaxStep));
+        mStream.next_in = const_cast<Bytef*>(in);
+        mStream.avail_in = inStep;
+        mStream.next_out = out;
+        mStream.avail_out = outStep;
+        const int rc = inflate(&mStream, Z_NO_FLUSH);
+        const std::size_t used = inStep - mStream.avail_in;
+        const std::size_t made = outStep - mStream.avail_out;
+        in += used;
+        inLeft -= used;
+        out += made;
+        outLeft -= made;
+        if (rc == Z_STREAM_END) return Result::End;
+        // Z_BUF_ERROR only says no progress was possible; the caller judges whether more
+        // input was still to come.
+        if (rc == Z_OK || rc == Z_BUF_ERROR) return Result::Ok;
+        return Result::Error;
+    }
+
+private:
+    z_stream mStream{};
+    bool mOk = false;
+};
+
+class Bzip2Decoder final : public ZipDecoder {
+public:
+    Bzip2Decoder() { mOk = BZ2_bzDecompressInit(&mStream, 0, 0) == BZ_OK; }
+    ~Bzip2Decoder() override {
+        if (mOk) BZ2_bzDecompressEnd(&mStream);
+    }
+
+    Result decode(const unsigned char*& in, std::size_t& inLeft, unsigned char*& out,
+                  std::size_t& outLeft) override {
+        if (!mOk) return Result::Error;
+        const auto inStep = static_cast<unsigned int>(std::min(inLeft, kMaxStep));
+        const auto outStep = static_cast<unsigned int>(std::min(outLeft, kMaxStep));
+        mStream.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in));
+        mStream.avail_in = inStep;
+        mStream.next_out = reinterpret_cast<char*>(out);
+        mStream.avail_out = outStep;
+        const int rc = BZ2_bzDecompress(&mStream);
+        const std::size_t used = inStep - mStream.avail_in;
+        const std::size_t made = outStep - mStream.avail_out;
+        in += used;
+        inLeft -= used;
+        out += made;
+        outLeft -= made;
+        if (rc == BZ_STREAM_END) return Result::End;
+        if (rc == BZ_OK) return Result::Ok;
+        return Result::Error;
+    }
+
+private:
+    bz_stream mStream{};
+    bool mOk = false;
+};
+
+// Zip's LZMA entries start with a version (2 bytes), the size of the properties (2 bytes,
+// little-endian, always 5) and the properties; raw LZMA1 data follows.
+class LzmaDecoder final : public ZipDecoder {
+public:
+    explicit LzmaDecoder(std::uint64_t uncompressedSize) : mUncompressedSize(uncompressedSize) {}
+    ~LzmaDecoder() override { lzma_end(&mStream); }
+
+    Result decode(const unsigned char*& in, std::size_t& inLeft, unsigned char*& out,
+                  std::size_t& outLeft) override {
+        if (!mStarted) {
+            while (mHeaderLength < kHeaderSize && inLeft > 0) {
+                mHeader[mHeaderLength++] = *in++;
+                --inLeft;
+            }
+            if (mHeaderLength < kHeaderSize) return Result::Ok;
+            if (!start()) return Result::Error;
+        }
+        mStream.next_in = in;
+        mStream.avail_in = inLeft;
+        mStream.next_out = out;
+        mStream.avail_out = outLeft;
+        const lzma_ret rc = lzma_code(&mStream, LZMA_RUN);
+        const std::size_t used = inLeft - mStream.avail_in;
+        const std::size_t made = outLeft - mStream.avail_out;
+        in += used;
+        inLeft -= used;
+        out += made;
+        outLeft -= made;
+        if (rc == LZMA_STREAM_END) return Result::End;
+        if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return Result::Ok;
+        return Result::Error;
+    }
+
+private:
+    static constexpr std::size_t kPropsSize = 5;
+    static constexpr std::size_t kHeaderSize = 4 + kPropsSize;
+
+    bool start() {
+        const unsigned propsSize = mHeader[2] | (mHeader[3] << 8);
+        if (propsSize != kPropsSize) return false;
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_properties_decode(&filters[0], nullptr, mHeader + 4, kPropsSize) != LZMA_OK) {
+            return false;
+        }
+        auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+        // The window never needs to reach further back than the entry's own length; the
+        // header's size is only believed up to that, so a small entry cannot make the
+        // decoder allocate gigabytes.
+        const std::uint64_t needed = std::max<std::uint64_t>(mUncompressedSize, LZMA_DICT_SIZE_MIN);
+        if (options->dict_size > needed) options->dict_size = static_cast<std::uint32_t>(needed);
+        const bool ok = lzma_raw_decoder(&mStream, filters) == LZMA_OK;
+        free(filters[0].options);
+        mStarted = ok;
+        return ok;
+    }
+
+    std::uint64_t mUncompressedSize;
+    unsigned char mHeader[kHeaderSize] = {};
+    std::size_t mHeaderLength = 0;
+    lzma_stream mStream = LZMA_STREAM_INIT;
+    bool mStarted = false;
+};
+
+}  // namespace
+
+bool ZipDecoder::supports(std::uint16_t method) {
+    return method == kStored || method == kDeflated || method == kBzip2 || method == kLzma;
+}
+
+std::unique_ptr<ZipDecoder> ZipDecoder::create(std::uint16_t method,
+                                               std::uint64_t uncompressedSize) {
+    switch (method) {
+        case kStored:
+            return std::make_unique<StoredDecoder>();
+        case kDeflated:
+            return std::make_unique<DeflateDecoder>();
+        case kBzip2:
+            return std::make_unique<Bzip2Decoder>();
+        case kLzma:
+            return std::make_unique<LzmaDecoder>(uncompressedSize);
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace platform
