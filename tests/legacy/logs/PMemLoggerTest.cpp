@@ -272,6 +272,7 @@ TEST_F(PMemLoggerTest, CheckByteOffByOneBitFailsAndLogs) {
     const std::uint8_t check = memory.bytes[kHeaderAddress + 17] ^ 0x04;
     memory.bytes[kHeaderAddress + 17] = check;
     Vellum::setDebugLevel(LOG_LEVEL_TRACE);
+    gLines.clear();
     Vellum::setDebugLogCallback(&captureLine);
     LoggerRegion reread(kHeaderAddress, 200);
     EXPECT_EQ(PMEM_ERR_CHECKSUM, PMemLogger_Initialize(&reread.logger));
