@@ -148,6 +148,13 @@ uint32_t ringDistance(const PMemLogger* l, uint32_t from, uint32_t address) {
     return address >= from ? address - from : address + l->areaSize - from;
 }
 
+// The ring bytes from a slice to its end: the whole area when the two are equal (a ring filled
+// by one slice), or when either lies outside the area.
+uint32_t sliceSpan(const PMemLogger* l, uint32_t slice, uint32_t end) {
+    if (slice == end || !inArea(l, slice) || !inArea(l, end)) return l->areaSize;
+    return ringDistance(l, slice, end);
+}
+
 bool validLogger(const PMemLogger* l) { return l && l->header; }
 
 // The bytes of the current record from `offset` on, as one or two pieces of the ring.
@@ -333,6 +340,7 @@ int PMemLogger_Front(PMemLogger* logger, PMemSliceIterator* it) {
     it->direction = 0;
     it->atEnd = f.count() == 0;
     it->visited = 1;
+    it->walked = 0;
     return it->atEnd ? PMEM_ERR_POSITION : PMEM_OK;
 }
 
@@ -341,6 +349,7 @@ int PMemLogger_Back(PMemLogger* logger, PMemSliceIterator* it) {
     Fields f{logger->header};
     it->logger = logger;
     it->visited = 1;
+    it->walked = 0;
     if (f.count() == 0 || (f.open() && f.oldest() != f.newest())) {
         it->atEnd = 1;
         return PMEM_ERR_POSITION;
@@ -372,16 +381,22 @@ int PMemSliceIterator_Next(PMemSliceIterator* it) {
         it->atEnd = 1;
         return PMEM_ERR_POSITION;
     }
-    uint8_t slice[PMEM_SLICE_HEADER_SIZE];
+    uint8_t slice[PMEM_SLICE_HEADER_SIZE] = {};
     int result = readSliceHeader(l, it->current, slice);
-    if (result == PMEM_OK && it->visited >= l->areaSize / PMEM_SLICE_HEADER_SIZE)
-        result = PMEM_ERR_POSITION;  // more slices than the ring can hold: the links loop
+    const uint32_t next = unbase(l, getU32(slice + kNext));
+    const Fields f{l->header};
+    const uint32_t span = sliceSpan(l, it->current, it->current == f.newest() ? f.write() : next);
+    // More slices, or more bytes, than the ring can hold: the links loop.
+    if (result == PMEM_OK && (it->visited >= l->areaSize / PMEM_SLICE_HEADER_SIZE ||
+                              uint64_t{it->walked} + span > l->areaSize))
+        result = PMEM_ERR_POSITION;
     if (result != PMEM_OK) {
         it->atEnd = 1;
         return result;
     }
-    it->current = unbase(l, getU32(slice + (it->direction ? kNext : kPrev)));
+    it->current = it->direction ? next : unbase(l, getU32(slice + kPrev));
     ++it->visited;
+    it->walked += span;
     return PMEM_OK;
 }
 
@@ -421,7 +436,7 @@ int PMemDataIterator_Next(PMemDataIterator* it) {
     const uint32_t candidate = advance(l, it->recordAddress, step);
 
     bool valid = inArea(l, candidate) && inArea(l, it->sliceAddress) && inArea(l, it->endAddress) &&
-                 uint64_t{it->walked} + step <= l->areaSize;
+                 uint64_t{it->walked} + step <= sliceSpan(l, it->sliceAddress, it->endAddress);
     if (valid) {
         if (it->sliceAddress == it->endAddress) {
             valid = candidate != it->sliceAddress;

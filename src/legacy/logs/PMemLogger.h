@@ -35,9 +35,10 @@ typedef struct PMemSliceIterator {
     uint32_t end;
     uint8_t direction;  // 0 toward older slices, 1 toward newer ones
     uint8_t atEnd;
-    // Slices stood on so far: no ring holds more than area size / 12, so a walk whose links
-    // loop ends there.
+    // Slices stood on and the ring bytes they span: no ring holds more than area size / 12
+    // slices or spans more than its area, so a walk whose links loop ends there.
     uint32_t visited;
+    uint32_t walked;
 } PMemSliceIterator;
 
 typedef struct PMemDataIterator {
@@ -46,8 +47,8 @@ typedef struct PMemDataIterator {
     uint16_t size;           // 0: no current record
     uint32_t sliceAddress;
     uint32_t endAddress;  // the next newer slice, or write for the newest
-    // Record bytes stepped over in this slice: a slice holds at most the area, so a walk
-    // that wraps past it ends there.
+    // Record bytes stepped over in this slice: its records lie between the slice and its end,
+    // so a walk that wraps back past them ends there.
     uint32_t walked;
 } PMemDataIterator;
 

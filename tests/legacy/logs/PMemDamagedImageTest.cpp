@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,7 @@ constexpr std::uint32_t kBase = EventLogImage::kDeviceAddress;
 struct WalkResult {
     std::uint32_t slices = 0;
     std::uint32_t mostRecordSteps = 0;  // in any one slice
+    std::uint32_t records = 0;          // in all
     std::vector<Slice> content;
 };
 
@@ -48,6 +50,7 @@ WalkResult plainWalk(const std::vector<std::uint8_t>& image, bool newestFirst) {
             if (PMemDataIterator_Read(&data, bytes.data(), data.size, 0) == PMEM_OK)
                 result.content.back().push_back(bytes);
             ++steps;
+            ++result.records;
             PMemDataIterator_Next(&data);
         }
         result.mostRecordSteps = std::max(result.mostRecordSteps, steps);
@@ -62,8 +65,9 @@ std::uint32_t sliceCount(const boost::property_tree::ptree& log) {
     return events ? static_cast<std::uint32_t>(events->count("Slice")) : 0;
 }
 
-// Both walkers over one image; what the ring could hold at most bounds every walk. Returns the
-// slices the plain walks stood on.
+// Both walkers over one image; what the ring could hold at most bounds every walk: area / 12
+// slices, and records of at least 2 bytes each in at most twice the area. Returns the slices
+// the plain walks stood on.
 std::uint32_t walkAll(const std::vector<std::uint8_t>& image, const std::string& what) {
     const std::uint32_t area = image.size() >= 18 ? image.size() - 18 : 0;
     std::uint32_t walked = 0;
@@ -71,7 +75,7 @@ std::uint32_t walkAll(const std::vector<std::uint8_t>& image, const std::string&
         const WalkResult walk = plainWalk(image, newestFirst);
         walked += walk.slices;
         EXPECT_LE(walk.slices, std::max<std::uint32_t>(1, area / 12)) << what;
-        EXPECT_LE(walk.mostRecordSteps, area / 2 + 1) << what;
+        EXPECT_LE(walk.records, walk.slices + area) << what;
     }
     boost::property_tree::ptree out;
     try {
@@ -123,9 +127,13 @@ TEST(PMemDamagedImageTest, LinksThatLoopEndTheWalk) {
     for (const Case& c : cases) {
         std::vector<std::uint8_t> image = good;
         putU32(image, slices[c.slice] + c.field, slices[c.target] + kBase);
-        const std::uint32_t bound = (200 - 18) / 12;
         const WalkResult walk = plainWalk(image, c.field == 8);
-        EXPECT_EQ(bound, walk.slices) << c.what;  // it loops until the bound stops it
+        EXPECT_LE(walk.slices, (200u - 18) / 12) << c.what;
+        // It followed the loop: a slice came round again before the bound ended the walk.
+        std::vector<Slice> distinct = walk.content;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        EXPECT_LT(distinct.size(), walk.content.size()) << c.what;
         walkAll(image, c.what);
     }
 }
@@ -158,7 +166,8 @@ TEST(PMemDamagedImageTest, RecordLongerThanTheRestOfTheRingSteppingBackEnds) {
     image[first + 1] = 0;
     const WalkResult walk = plainWalk(image, true);
     ASSERT_EQ(1u, walk.slices);
-    EXPECT_EQ(2u, walk.mostRecordSteps);  // read once more, then the bound stops it
+    // The step would wrap back past the slice's own bytes: the record walk ends there.
+    EXPECT_EQ(1u, walk.mostRecordSteps);
     walkAll(image, "self-loop");
 }
 
