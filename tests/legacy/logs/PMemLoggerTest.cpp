@@ -324,7 +324,7 @@ TEST(PMemLoggerBaseTest, StoredAddressesCarryTheBase) {
     EXPECT_EQ(start + 12, PMemLogger_WriteAddress(&readWithBase.logger));
 }
 
-TEST(PMemLoggerTest2, RecordReadsAndWritesInPlace) {
+TEST(PMemRecordTest, ReadsAndWritesInPlace) {
     WritableMemory memory(128);
     LoggerRegion region(0, 60);
     PMemLogger* log = &region.logger;
