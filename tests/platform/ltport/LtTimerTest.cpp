@@ -77,12 +77,15 @@ TEST(LtTimerTest, OneShotCanBeArmedAgainFromItsOwnCallback) {
 TEST(LtTimerTest, ContinuousFiresEveryPeriodUntilStopped) {
     Counter counter;
     LtTimer* timer = LtTimerCreate(10, true, &count, &counter);
+    auto start = Clock::now();
     ASSERT_TRUE(LtTimerStart(timer));
-    std::this_thread::sleep_for(105ms);
+    ASSERT_TRUE(waitFor([&] { return counter.fired >= 5; }));
     EXPECT_TRUE(LtTimerStop(timer));
+    auto elapsed = Clock::now() - start;
+    ASSERT_TRUE(waitFor([&] { return !counter.inCallback; }));
     int fired = counter.fired;
-    EXPECT_GE(fired, 5);
-    EXPECT_LE(fired, 11);
+    // Never more often than the period allows, however late the firings came.
+    EXPECT_LE(fired, elapsed / 10ms + 1);
     std::this_thread::sleep_for(40ms);
     EXPECT_EQ(fired, counter.fired);
     LtTimerDelete(timer);
@@ -140,16 +143,26 @@ TEST(LtTimerTest, ATimerMayDeleteItselfInItsCallback) {
 }
 
 TEST(LtTimerTest, StoppedOrDeletedTimersDoNotFire) {
-    Counter counter;
-    LtTimer* timer = LtTimerCreate(20, false, &count, &counter);
-    ASSERT_TRUE(LtTimerStart(timer));
-    EXPECT_TRUE(LtTimerStop(timer));
-    EXPECT_TRUE(LtTimerStop(timer));
-    ASSERT_TRUE(LtTimerStart(timer));
-    EXPECT_TRUE(LtTimerDelete(timer));
+    // Only an attempt whose stop and delete came well inside the period shows anything: on a
+    // loaded machine the test thread may be held up past it, so such attempts are repeated.
+    constexpr auto kPeriod = 50ms;
+    bool shown = false;
+    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+        Counter counter;
+        LtTimer* timer = LtTimerCreate(kPeriod.count(), false, &count, &counter);
+        auto start = Clock::now();
+        ASSERT_TRUE(LtTimerStart(timer));
+        EXPECT_TRUE(LtTimerStop(timer));
+        EXPECT_TRUE(LtTimerStop(timer));
+        ASSERT_TRUE(LtTimerStart(timer));
+        EXPECT_TRUE(LtTimerDelete(timer));
+        if (Clock::now() - start >= kPeriod / 2) continue;
+        shown = true;
+        std::this_thread::sleep_for(2 * kPeriod);
+        EXPECT_EQ(0, counter.fired);
+    }
+    EXPECT_TRUE(shown);
     EXPECT_TRUE(LtTimerDelete(nullptr));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(0, counter.fired);
 }
 
 }  // namespace
