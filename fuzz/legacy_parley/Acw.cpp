@@ -1,0 +1,21 @@
+// Device bytes through the ACW layer (without its pause): every queued reply fits its record.
+#include "ChunkedInput.h"
+#include "legacy/parley/AcwProtocol.h"
+
+#include <chrono>
+
+using namespace Parley;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    AcwProtocol acw;
+    acw.setReplyPause(std::chrono::milliseconds(0));
+    AcwPacket packet;
+    forEachChunk(data, size, [&](ProtocolPacket& chunk) {
+        acw.receivePacket(&chunk);
+        while (acw.getReceivedPacket(packet)) {
+            check(packet.command == 0 || (packet.command >= 5 && packet.command <= 9));
+            check(packet.command == 6 || packet.length <= sizeof packet.data);
+        }
+    });
+    return 0;
+}

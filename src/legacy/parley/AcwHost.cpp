@@ -1,0 +1,72 @@
+#include "legacy/parley/AcwHost.h"
+
+#include "core/common/DebugLog.h"
+#include "legacy/parley/AcwProtocol.h"
+#include "legacy/parley/IPort.h"
+
+namespace Parley {
+
+void AcwHost::initForPort(std::shared_ptr<IPort> port) {
+    ProtocolHost::initForPort(port);
+    mAcw.reset();
+    if (!port) return;
+    std::shared_ptr<ProtocolBase> top = port;
+    while (std::shared_ptr<ProtocolBase> up = top->getUpperLayer()) top = up;
+    mAcw = std::dynamic_pointer_cast<AcwProtocol>(top);
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "AcwHost: initialized for port %p",
+                 static_cast<void*>(port.get()));
+}
+
+void AcwHost::releasePort() {
+    mAcw.reset();
+    ProtocolHost::releasePort();
+}
+
+int AcwHost::poll(unsigned) {
+    const std::shared_ptr<IPort> port = mPort;
+    if (!port) return -3;
+    if (port->poll() && mAcw) {
+        AcwPacket packet;
+        bool routed = false;
+        while (mAcw->getReceivedPacket(packet)) {
+            routePacket(packet);
+            routed = true;
+        }
+        if (routed) {
+            packet.length = 0;
+            packet.data[0] = packet.command;
+            routePacket(packet);
+        }
+    }
+    mActivityTimer.restart();
+    return 0;
+}
+
+bool AcwHost::routePacket(AcwPacket& packet) {
+    std::pair<Handler, void*> entry;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        const auto found = mHandlers.find(packet.command);
+        if (found == mHandlers.end()) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "AcwHost: Cannot find handler for packet with id %d", packet.command);
+            return false;
+        }
+        entry = found->second;
+    }
+    const std::shared_ptr<AcwHost> self = weak_from_this().lock();
+    if (!self) return false;
+    return entry.first(entry.second, packet, self);
+}
+
+void AcwHost::addHandler(AcwMsgId command, Handler handler, void* userData) {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mHandlers.emplace(command, std::make_pair(std::move(handler), userData));
+}
+
+void AcwHost::removeHandler(AcwMsgId command) {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mHandlers.erase(command);
+}
+
+}  // namespace Parley

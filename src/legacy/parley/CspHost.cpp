@@ -1,0 +1,63 @@
+#include "legacy/parley/CspHost.h"
+
+#include "core/common/DebugLog.h"
+#include "legacy/parley/CspProtocol.h"
+#include "legacy/parley/IPort.h"
+
+namespace Parley {
+
+void CspHost::initForPort(std::shared_ptr<IPort> port) {
+    ProtocolHost::initForPort(port);
+    mCsp.reset();
+    if (!port) return;
+    std::shared_ptr<ProtocolBase> top = port;
+    while (std::shared_ptr<ProtocolBase> up = top->getUpperLayer()) top = up;
+    mCsp = std::dynamic_pointer_cast<CspProtocol>(top);
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "CspHost: initialized for port %p",
+                 static_cast<void*>(port.get()));
+}
+
+void CspHost::releasePort() {
+    mCsp.reset();
+    ProtocolHost::releasePort();
+}
+
+int CspHost::poll(unsigned) {
+    const std::shared_ptr<IPort> port = mPort;
+    if (!port) return -3;
+    if (port->poll() && mCsp) {
+        CspPacket packet;
+        while (mCsp->getReceivedPacket(packet)) routePacket(packet);
+    }
+    mActivityTimer.restart();
+    return 0;
+}
+
+bool CspHost::routePacket(CspPacket& packet) {
+    std::pair<Handler, void*> entry;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mMutex);
+        const auto found = mHandlers.find(packet.id);
+        if (found == mHandlers.end()) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "CspHost: Cannot find handler for packet with id %d", packet.id);
+            return false;
+        }
+        entry = found->second;
+    }
+    const std::shared_ptr<CspHost> self = weak_from_this().lock();
+    if (!self) return false;
+    return entry.first(entry.second, packet, self);
+}
+
+void CspHost::addHandler(CspMsgId id, Handler handler, void* userData) {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mHandlers.emplace(id, std::make_pair(std::move(handler), userData));
+}
+
+void CspHost::removeHandler(CspMsgId id) {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    mHandlers.erase(id);
+}
+
+}  // namespace Parley

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "legacy/parley/CspPacket.h"
+#include "legacy/parley/ProtocolHost.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace Parley {
+
+class CspProtocol;
+
+// The host of a CSP stack: each poll reads the port and routes the queued packets to the
+// handler of their id, on the polling thread. Always owned through a shared pointer.
+class CspHost : public ProtocolHost, public std::enable_shared_from_this<CspHost> {
+public:
+    using Handler =
+        std::function<bool(void* userData, CspPacket& packet, std::shared_ptr<CspHost> host)>;
+
+    CspHost() = default;
+
+    void initForPort(std::shared_ptr<IPort> port) override;
+    void releasePort() override;
+    // The wait has no effect: the port's poll does not wait. -3 without a port, else 0.
+    virtual int poll(unsigned timeout);
+    virtual bool routePacket(CspPacket& packet);
+
+    // One handler per id: a second registration leaves the first in place.
+    void addHandler(CspMsgId id, Handler handler, void* userData);
+    void removeHandler(CspMsgId id);
+    std::shared_ptr<CspProtocol> getCspLayer() const { return mCsp; }
+
+private:
+    std::map<CspMsgId, std::pair<Handler, void*>> mHandlers;
+    std::shared_ptr<CspProtocol> mCsp;
+    std::recursive_mutex mMutex;
+};
+
+}  // namespace Parley
