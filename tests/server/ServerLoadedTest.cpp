@@ -35,11 +35,14 @@ protected:
         boost::system::error_code ignored;
         fs::remove_all(mDir, ignored);
     }
-    void start(const std::string& settings) {
+    void writeSettings(const std::string& settings) {
         std::ofstream((mDir / "config" / "VellumSettings.xml").string())
             << "<vellum><settings>" << settings << "</settings></vellum>";
         Vellum::setConfigDirectory(mDir / "config");
         Vellum::Settings::reset();
+    }
+    void start(const std::string& settings) {
+        writeSettings(settings);
         const std::string data = path("data"), config = path("config"), tmp = path("tmp");
         server = std::make_unique<ServerLoaded>(data, config, tmp);
         const auto service =
@@ -52,9 +55,9 @@ protected:
     std::string path(const char* sub) const { return (mDir / sub).string(); }
 
     // The "Services" list of the API root, in the order the tree lists it.
-    std::vector<std::string> services() {
+    static std::vector<std::string> services(const Server& server) {
         auto answer = std::make_shared<std::promise<std::string>>();
-        const auto id = server->get(
+        const auto id = server.get(
             "kelvor://KDX", "",
             [answer](std::uint32_t, CallType type, const Header&, const void* body) {
                 if (type == RESPONSE) {
@@ -97,7 +100,7 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
                          Case{"<threadPoolSize>2</threadPoolSize>", true}}) {
         SCOPED_TRACE(c.settings);
         start(c.settings);
-        auto names = services();
+        auto names = services(*server);
         std::vector<std::string> expected = core;
         if (c.middleware) {
             expected.insert(expected.begin() + 1, "KDX/Lattice");
@@ -119,6 +122,18 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
                   server->addProvider(std::make_unique<LT::TvxVersionProvider>(), {}, {}));
         server.reset();
     }
+}
+
+TEST_F(ServerLoadedTest, TheServerFactoriesMakeTheAssembledServer) {
+    writeSettings("<latticeEnabled>false</latticeEnabled>");
+    const std::string data = path("data"), config = path("config"), tmp = path("tmp");
+    // The middleware switched off: the root, the top node and five core and device nodes.
+    EXPECT_EQ(7u, services(*Server::createRaw(data, config, tmp)).size());
+    EXPECT_EQ(7u, services(*Base::create(data, config, tmp)).size());
+    const auto service = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
+        data, config, tmp);
+    EXPECT_EQ(7u, services(*Server::create(service, data, config, tmp)).size());
+    EXPECT_EQ("KDX", Vellum::getApiRoot());
 }
 
 class FakeEvents : public EventHandler {
