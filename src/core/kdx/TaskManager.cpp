@@ -261,7 +261,7 @@ void TaskManager::setEventHandler(std::weak_ptr<EventHandler> events) {
     setEventsNode(std::move(events));
 }
 
-void TaskManager::setServiceManager(std::weak_ptr<ServiceManager> serviceManager) {
+void TaskManager::setServiceManager(std::weak_ptr<ServiceManagerBase> serviceManager) {
     setServiceManagerNode(std::move(serviceManager));
 }
 

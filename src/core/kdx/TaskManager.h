@@ -37,7 +37,7 @@ public:
     void handleEvents(const std::shared_ptr<Task>& task, const Response& answer);
 
     void setEventHandler(std::weak_ptr<EventHandler> events);
-    void setServiceManager(std::weak_ptr<ServiceManager> serviceManager);
+    void setServiceManager(std::weak_ptr<ServiceManagerBase> serviceManager);
     void sendEvents(const std::string& uri, const std::string& event, bool force);
 
     // Closes both work queues: later posts are refused, queued jobs still run.

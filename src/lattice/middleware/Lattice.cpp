@@ -597,10 +597,12 @@ IExecutionContext* Lattice::getExecutionContext(std::uint8_t id) {
 std::uint8_t Lattice::getCurrentContextId() {
     LtThread* current = LtThreadGetCurrent();
     if (current != nullptr && mContextMap != nullptr) {
-        for (auto it = mContextMap->begin(); !it.isEnd(); ++it) {
-            if ((*it).getThreadHandle() == current) {
-                return (*it).getId();
-            }
+        // By pointer: the optimiser cannot tell that the iterator's end test already ruled
+        // out the null context and warns of a write through it.
+        for (std::uint8_t id = 0;; ++id) {
+            const LocalExecutionContext* context = mContextMap->getExecutionContextById(id);
+            if (context == nullptr) break;
+            if (context->getThreadHandle() == current) return context->getId();
         }
     }
     return IExecutionContext::kNoContext;

@@ -1,13 +1,10 @@
 #include "lattice/middleware/SimulatorEnumeratorImpl.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 
 #include "lattice/middleware/KelvorSerial.h"
+#include "platform/file/RegularFile.h"
 #include "platform/process/Process.h"
 
 namespace lattice::device_discovery {
@@ -35,22 +32,7 @@ bool hasNonBlank(const std::string& text) {
 // The first line of the file, or empty. Only a regular file is read, so a pipe or device in its
 // place cannot stall the poll.
 std::string firstLine(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        char buffer[kMaxLineLength + 1];
-        std::size_t held = 0;
-        while (held < sizeof buffer) {
-            const ssize_t n = ::read(fd, buffer + held, sizeof buffer - held);
-            if (n <= 0) break;
-            held += static_cast<std::size_t>(n);
-        }
-        text.assign(buffer, held);
-    }
-    ::close(fd);
-
+    std::string text = RegularFile::readHead(path, kMaxLineLength + 1);
     const auto end = text.find('\n');
     if (end == std::string::npos && text.size() > kMaxLineLength) return {};
     text.resize(end == std::string::npos ? text.size() : end);

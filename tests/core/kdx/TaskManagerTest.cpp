@@ -3,7 +3,7 @@
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
 #include "core/kdx/ServerContract.h"
-#include "core/kdx/StandIns.h"
+#include "core/kdx/ServiceManagerBase.h"
 #include "core/kdx/Task.h"
 #include "core/kdx/TaskManager.h"
 
@@ -403,9 +403,8 @@ public:
     std::vector<std::uint32_t> deleted;
 };
 
-class FakeServices : public ServiceManager {
+class FakeServices : public ServiceManagerBase {
 public:
-    FakeServices() : ServiceManager(nullptr, {}, nullptr) {}
     bool delService(const std::string& location, const std::string&) override {
         return location != keep;
     }
@@ -497,22 +496,4 @@ TEST(ResourceManagerTest, NormalisesLocationsAndKeysThem) {
     EXPECT_EQ(OK, manager.del(ResourceManager::KELVOR, "foo/bar", "{}"));
     EXPECT_EQ(nullptr, manager.get(2));
     EXPECT_EQ(2u, events->deleted.back());
-}
-
-TEST(StandInTest, MiddlewareNotificationsBecomeForcedEvents) {
-    auto manager = std::make_shared<TaskManager>(1);
-    auto events = std::make_shared<FakeEvents>();
-    manager->setEventHandler(events);
-    auto node = std::make_shared<LT::Lattice>(nullptr, manager);
-    auto& lattice = *node;
-    std::string error;
-    lattice.notify(ltjson::Json::parse(R"({"Method":"PUT","Uri":"123/Meas/HR","Body":1})", error));
-    lattice.notify(ltjson::Json::parse(R"({"Uri":7})", error));
-    ASSERT_EQ(2u, events->sent.size());
-    EXPECT_EQ("123/Meas/HR", events->sent[0].uri);
-    EXPECT_EQ(1, ltjson::Json::parse(events->sent[0].event, error)["Body"].int_value());
-    EXPECT_TRUE(events->sent[0].force);
-    EXPECT_EQ("", events->sent[1].uri);
-    manager.reset();
-    lattice.notify(ltjson::Json());  // the task manager is gone: nothing happens
 }

@@ -54,7 +54,8 @@ struct TestBlob {
             while (bytes.size() % 2 != 0) bytes.push_back(0);
             offset = static_cast<std::uint32_t>(bytes.size());
             const auto* p = static_cast<const std::uint8_t*>(data);
-            bytes.insert(bytes.end(), p, p + size);
+            // An empty area inserts nothing (and an empty range trips a bounds warning).
+            if (size != 0) bytes.insert(bytes.end(), p, p + size);
         };
         auto pad4 = [&bytes] {
             while (bytes.size() % 4 != 0) bytes.push_back(0);

@@ -1,16 +1,21 @@
 #pragma once
 
 // TEMPORARY STAND-INS, to be replaced when the device and connection resources, the
-// middleware glue, the device data resources, the legacy device service and the server
-// assembly are built. They hold only what the resource server core asks of those parts: the
+// middleware glue, the device data resources and the legacy device service are built. They
+// hold only what the server assembly and the resource server core ask of those parts: the
 // names, the constructors and the few calls the core makes. Nothing else may grow to depend
 // on them.
 
-#include "core/kdx/ServerImpl.h"
+#include "core/kdx/ConnectedDevicesBase.h"
+#include "core/kdx/DeviceConnectorBase.h"
+#include "core/kdx/LatticeBase.h"
 #include "core/kdx/ServerNode.h"
+#include "core/kdx/ServiceManagerBase.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,53 +53,40 @@ class DeviceConnector;
 
 // The service manager resource: the registry asks it, before it releases an owner, whether
 // the middleware service registered under that location may be dropped.
-class ServiceManager : public ServerNode<JsonBody> {
+class ServiceManager : public ServerNode<JsonBody>, public ServiceManagerBase {
 public:
     ServiceManager(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                   std::shared_ptr<LT::Lattice> lattice);
-    // True when no service is registered under the location, or it was shut down.
-    virtual bool delService(const std::string& location, const std::string& body);
+                   std::shared_ptr<LT::LatticeBase> lattice);
+    // No service is ever registered here.
+    bool delService(const std::string& location, const std::string& body) override;
 
 protected:
     void registerFinished() override;
 
 private:
     std::weak_ptr<TaskManager> mTaskManager;
-    std::shared_ptr<LT::Lattice> mLattice;
-};
-
-// A connected device as the core sees it.
-class Device {
-public:
-    // A legacy device; a device that is not valid.
-    static const int kLegacy = 1;
-    static const int kInvalid = 8;
-
-    virtual ~Device() = default;
-    virtual int getType() const = 0;
-    virtual Response post(const Header& header, const std::string& body) = 0;
+    std::shared_ptr<LT::LatticeBase> mLattice;
 };
 
 // Base of the device connectors; the server only ever shuts one down.
-class DeviceConnector {
+class DeviceConnector : public DeviceConnectorBase {
 public:
-    virtual ~DeviceConnector() = default;
-    virtual void shutdown() {}
+    void shutdown() override {}
 };
 
-class ConnectedDevices : public ServerNode<JsonBody> {
+class ConnectedDevices : public ServerNode<JsonBody>, public ConnectedDevicesBase {
 public:
     ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                     std::weak_ptr<LT::Lattice> lattice);
+                     std::weak_ptr<LT::LatticeBase> lattice);
     void setDeviceConnector(std::weak_ptr<DeviceConnector> connector);
     std::weak_ptr<DeviceConnector> getDeviceConnector() const;
-    // The connected device of that serial, or none.
-    virtual std::shared_ptr<Device> findDevice(const std::string& serial, Response& response,
-                                               bool wait);
+    // No device ever connects.
+    std::shared_ptr<DeviceBase> findDevice(const std::string& serial, Response& response,
+                                           bool wait) override;
 
 private:
     std::weak_ptr<TaskManager> mTaskManager;
-    std::weak_ptr<LT::Lattice> mLattice;
+    std::weak_ptr<LT::LatticeBase> mLattice;
     mutable std::mutex mConnectorLock;
     std::weak_ptr<DeviceConnector> mConnector;
 };
@@ -102,7 +94,7 @@ private:
 class Devices : public ServerNode<JsonBody> {
 public:
     Devices(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,
-            std::weak_ptr<LT::Lattice> lattice);
+            std::weak_ptr<LT::LatticeBase> lattice);
 };
 
 class ConnectingDevices : public ServerNode<JsonBody> {
@@ -112,52 +104,42 @@ public:
 
 namespace LT {
 
-// A middleware resource provider; ownership passes to the middleware node.
-class ResourceProvider {
-public:
-    virtual ~ResourceProvider() = default;
-};
-
-class TvxVersionProvider : public ResourceProvider {
+// The provider of the TVX version resource; registers nothing until the glue is built.
+class TvxVersionProvider {
 public:
     void ltRegister() {}
     void ltUnregister() {}
 };
 
 // The middleware node: without the middleware glue every request answers 500.
-class Lattice : public ServerNode<JsonStringBody> {
+class Lattice : public LatticeBase {
 public:
-    // Client operation codes.
-    enum Operation { kGet = 1, kPut = 2, kSubscribe = 3, kUnsubscribe = 4, kPost = 5, kDelete = 6 };
-
     Lattice(const Server* server, std::weak_ptr<TaskManager> taskManager);
     ~Lattice() override;
 
-    // Keeps the provider with its stop function and runs the start function at once.
-    virtual bool addProvider(std::unique_ptr<ResourceProvider> provider,
-                             std::function<void()> start, std::function<void()> stop);
-    // One blocking request of the middleware client.
-    virtual Response sync(int operation, const std::string& device, const std::string& uri,
-                          const std::string& body, std::uint64_t timeoutMs, bool critical);
+    bool addProvider(OwnedProvider provider, std::function<void()> start,
+                     std::function<void()> stop) override;
+    Response sync(int operation, const std::string& device, const std::string& uri,
+                  const std::string& body, std::uint64_t timeoutMs, bool critical) override;
     // Hands the notification's "Uri" and its compact text to the task manager's sendEvents.
-    void notify(const ltjson::Json& notification);
+    void notify(const ltjson::Json& notification) override;
 
 private:
     std::weak_ptr<TaskManager> mTaskManager;
     std::mutex mProvidersLock;
-    std::vector<std::pair<std::unique_ptr<ResourceProvider>, std::function<void()>>> mProviders;
+    std::vector<std::pair<OwnedProvider, std::function<void()>>> mProviders;
 };
 
 class DeviceDiscovery : public DeviceConnector {
 public:
     DeviceDiscovery(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,
-                    std::weak_ptr<Lattice> lattice);
+                    std::weak_ptr<LatticeBase> lattice);
 };
 
 class BypassRouter : public ServerNode<JsonBody> {
 public:
     BypassRouter(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                 std::weak_ptr<Lattice> lattice);
+                 std::weak_ptr<LatticeBase> lattice);
 };
 
 // Accessor of device file systems; no state.
@@ -173,7 +155,7 @@ public:
 
 class Logbook : public DataResource {
 public:
-    Logbook(const Server* server, std::weak_ptr<ConnectedDevices>, std::weak_ptr<LT::Lattice>,
+    Logbook(const Server* server, std::weak_ptr<ConnectedDevices>, std::weak_ptr<LT::LatticeBase>,
             std::weak_ptr<DeviceConnector>, std::shared_ptr<LT::Filesystem>)
         : DataResource("Logbook", server) {}
 };
@@ -184,10 +166,10 @@ template <const char* kName>
 class DeviceDataResource : public DataResource {
 public:
     DeviceDataResource(const Server* server, std::weak_ptr<ConnectedDevices>,
-                       std::weak_ptr<LT::Lattice>)
+                       std::weak_ptr<LT::LatticeBase>)
         : DataResource(kName, server) {}
     DeviceDataResource(const Server* server, std::weak_ptr<ConnectedDevices>,
-                       std::weak_ptr<LT::Lattice>, std::shared_ptr<LT::Filesystem>)
+                       std::weak_ptr<LT::LatticeBase>, std::shared_ptr<LT::Filesystem>)
         : DataResource(kName, server) {}
 };
 
@@ -211,12 +193,13 @@ using Plugin = DeviceDataResource<kPluginName>;
 
 class Activity : public DataResource {
 public:
-    Activity(const Server* server, std::weak_ptr<LT::Lattice>) : DataResource("Activity", server) {}
+    Activity(const Server* server, std::weak_ptr<LT::LatticeBase>)
+        : DataResource("Activity", server) {}
 };
 
 class TimeZone : public DataResource {
 public:
-    TimeZone(const Server* server, std::weak_ptr<LT::Lattice>, int cachePeriodSeconds)
+    TimeZone(const Server* server, std::weak_ptr<LT::LatticeBase>, int cachePeriodSeconds)
         : DataResource("TimeZone", server) {
         (void)cachePeriodSeconds;
     }
@@ -224,19 +207,5 @@ public:
 
 // What the server assembly hands in; nothing yet.
 class DeviceServiceClient {};
-
-// The server with the legacy parts added. init assembles the tree by the feature mask; the
-// stand-in adds no legacy part and only runs the server's own init, once.
-class ServerLoaded : public ServerImpl {
-public:
-    using ServerImpl::ServerImpl;
-
-    void init(
-        const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
-        int featureMask, const std::shared_ptr<DeviceServiceClient>& client);
-
-private:
-    bool mInitialised = false;
-};
 
 }  // namespace KDX

@@ -1,4 +1,4 @@
-#include "core/kdx/StandIns.h"
+#include "server/StandIns.h"
 
 #include "core/common/Json.h"
 #include "core/kdx/TaskManager.h"
@@ -28,7 +28,7 @@ const char kSleepName[] = "Sleep";
 const char kPluginName[] = "Plugin";
 
 ServiceManager::ServiceManager(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                               std::shared_ptr<LT::Lattice> lattice)
+                               std::shared_ptr<LT::LatticeBase> lattice)
     : ServerNode("ServiceManager", server),
       mTaskManager(std::move(taskManager)),
       mLattice(std::move(lattice)) {}
@@ -43,7 +43,7 @@ void ServiceManager::registerFinished() {
 }
 
 ConnectedDevices::ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                                   std::weak_ptr<LT::Lattice> lattice)
+                                   std::weak_ptr<LT::LatticeBase> lattice)
     : ServerNode("ConnectedDevices", server),
       mTaskManager(std::move(taskManager)),
       mLattice(std::move(lattice)) {}
@@ -58,11 +58,12 @@ std::weak_ptr<DeviceConnector> ConnectedDevices::getDeviceConnector() const {
     return mConnector;
 }
 
-std::shared_ptr<Device> ConnectedDevices::findDevice(const std::string&, Response&, bool) {
+std::shared_ptr<DeviceBase> ConnectedDevices::findDevice(const std::string&, Response&, bool) {
     return nullptr;
 }
 
-Devices::Devices(const Server* server, std::weak_ptr<ConnectedDevices>, std::weak_ptr<LT::Lattice>)
+Devices::Devices(const Server* server, std::weak_ptr<ConnectedDevices>,
+                 std::weak_ptr<LT::LatticeBase>)
     : ServerNode("Devices", server) {}
 
 ConnectingDevices::ConnectingDevices(const Server* server)
@@ -71,7 +72,7 @@ ConnectingDevices::ConnectingDevices(const Server* server)
 namespace LT {
 
 Lattice::Lattice(const Server* server, std::weak_ptr<TaskManager> taskManager)
-    : ServerNode("Lattice", server), mTaskManager(std::move(taskManager)) {}
+    : LatticeBase(server), mTaskManager(std::move(taskManager)) {}
 
 Lattice::~Lattice() {
     for (auto& provider : mProviders) {
@@ -79,7 +80,7 @@ Lattice::~Lattice() {
     }
 }
 
-bool Lattice::addProvider(std::unique_ptr<ResourceProvider> provider, std::function<void()> start,
+bool Lattice::addProvider(OwnedProvider provider, std::function<void()> start,
                           std::function<void()> stop) {
     {
         std::lock_guard<std::mutex> guard(mProvidersLock);
@@ -101,19 +102,12 @@ void Lattice::notify(const ltjson::Json& notification) {
 }
 
 DeviceDiscovery::DeviceDiscovery(const Server*, std::weak_ptr<ConnectedDevices>,
-                                 std::weak_ptr<Lattice>) {}
+                                 std::weak_ptr<LatticeBase>) {}
 
-BypassRouter::BypassRouter(const Server* server, std::weak_ptr<TaskManager>, std::weak_ptr<Lattice>)
+BypassRouter::BypassRouter(const Server* server, std::weak_ptr<TaskManager>,
+                           std::weak_ptr<LatticeBase>)
     : ServerNode("BypassRouter", server) {}
 
 }  // namespace LT
-
-void ServerLoaded::init(
-    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>&, int,
-    const std::shared_ptr<DeviceServiceClient>&) {
-    if (mInitialised) return;
-    mInitialised = true;
-    ServerImpl::init();
-}
 
 }  // namespace KDX
