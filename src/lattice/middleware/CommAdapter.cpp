@@ -8,11 +8,6 @@
 namespace lattice {
 
 namespace {
-constexpr Result kOk = 200;
-constexpr Result kNoRoom = 507;
-
-constexpr Result kNotFound = 404;
-constexpr Result kBadGateway = 502;
 
 std::atomic<ICommAdapterContext*> sDefaultContext{nullptr};
 

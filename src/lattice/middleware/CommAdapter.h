@@ -6,7 +6,7 @@
 
 #include "lattice/middleware/CommAddress.h"
 #include "lattice/middleware/KelvorSerial.h"
-#include "lattice/middleware/Lifecycle.h"
+#include "lattice/middleware/Result.h"
 #include "lattice/middleware/RoutingTableEntry.h"
 
 namespace lattice {

@@ -4,10 +4,7 @@
 
 namespace lattice {
 
-namespace {
-constexpr Result kOk = 200;
-constexpr Result kNotSatisfiable = 416;
-}  // namespace
+namespace {}  // namespace
 
 void CommAdapterList::registerAdapter(CommAdapter& adapter) {
     adapter.setNext(mHead);

@@ -5,8 +5,8 @@
 
 #include "lattice/middleware/ClientId.h"
 #include "lattice/middleware/KelvorSerial.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/ResourceId.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 

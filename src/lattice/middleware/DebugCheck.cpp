@@ -1,6 +1,5 @@
 #include "lattice/middleware/DebugCheck.h"
 
-#include "lattice/middleware/Request.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {

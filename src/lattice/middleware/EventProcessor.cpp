@@ -16,8 +16,6 @@ namespace lattice {
 
 namespace {
 
-constexpr Result kAccepted = 202;
-constexpr Result kTooManyRequests = 429;
 constexpr std::uint32_t kSlowMs = 21;
 constexpr std::uint32_t kVerySlowMs = 501;
 constexpr std::uint32_t kRetryLimitMs = 100;

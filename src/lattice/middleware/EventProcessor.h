@@ -5,9 +5,9 @@
 
 #include "lattice/middleware/EventQueue.h"
 #include "lattice/middleware/Functor.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/LtEvent.h"
 #include "lattice/middleware/MetadataMapRecords.h"
+#include "lattice/middleware/Result.h"
 
 struct LtThread;
 struct LtSemaphore;

@@ -6,9 +6,6 @@
 namespace lattice {
 
 namespace {
-constexpr Result kOk = 200;
-constexpr Result kNotAcceptable = 406;
-constexpr Result kConflict = 409;
 constexpr std::size_t kNameCompareLength = 128;
 }  // namespace
 

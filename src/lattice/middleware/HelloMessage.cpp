@@ -60,13 +60,13 @@ bool HelloMessage::read(const std::uint8_t* in, std::size_t length, HelloMessage
 
 Result HelloMessage::check(std::uint8_t& negotiatedVersion) const {
     if (highestVersion > kHighestVersion) {
-        return 505;
+        return kVersionNotSupported;
     }
     if (version < kHighestVersion) {
-        return 426;
+        return kUpgradeRequired;
     }
     negotiatedVersion = std::min(version, kHighestVersion);
-    return 200;
+    return kOk;
 }
 
 }  // namespace lattice

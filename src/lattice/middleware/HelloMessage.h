@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "lattice/middleware/KelvorSerial.h"
-#include "lattice/middleware/Lifecycle.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 

@@ -25,10 +25,6 @@ namespace lattice {
 
 namespace {
 
-constexpr Result kOk = 200;
-constexpr Result kBadRequest = 400;
-constexpr Result kForbidden = 403;
-constexpr Result kNotFound = 404;
 constexpr std::size_t kClientNameLength = 128;
 
 template <typename T>
@@ -621,7 +617,7 @@ void Lattice::emergencyCleanupAllContexts() {
 bool Lattice::onEntityOsTimerMessage(std::uint8_t contextId, std::uint16_t ownerId,
                                      std::uint16_t timerIndex) {
     LocalExecutionContext* context = getExecutionContextById(contextId);
-    return context != nullptr && context->dispatchEntityTimerMsg(ownerId, timerIndex) == 202;
+    return context != nullptr && context->dispatchEntityTimerMsg(ownerId, timerIndex) == kAccepted;
 }
 
 void Lattice::handleEntityTimerMessage(std::uint16_t ownerId, std::uint16_t timerIndex) {

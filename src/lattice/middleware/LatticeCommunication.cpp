@@ -23,21 +23,6 @@ namespace lattice {
 
 namespace {
 
-constexpr Result kOk = 200;
-constexpr Result kAccepted = 202;
-constexpr Result kBadRequest = 400;
-constexpr Result kNotFound = 404;
-constexpr Result kTimeout = 408;
-constexpr Result kGone = 410;
-constexpr Result kUpgradeRequired = 426;
-constexpr Result kNoContext = 444;
-constexpr Result kNotImplemented = 501;
-constexpr Result kBadGateway = 502;
-constexpr Result kUnavailable = 503;
-constexpr Result kGatewayTimeout = 504;
-constexpr Result kVersionNotSupported = 505;
-constexpr Result kNoRoom = 507;
-
 constexpr std::uint32_t kPostWaitMs = 2147483647u;
 constexpr std::int32_t kNoWait = 2147483646;
 constexpr std::uint32_t kMinimumWaitMs = 100;
@@ -51,8 +36,6 @@ constexpr std::uint8_t kDontUnderstandLength = 6;
 
 constexpr std::uint8_t kAllowReconnect =
     RoutingTableEntry::kFlagInitiator | RoutingTableEntry::kFlagPeerReconnects;
-
-bool isSuccess(Result result) { return result == kOk || result == kAccepted; }
 
 bool isRecoverable(Result result) {
     return result == kUnavailable || result == kGatewayTimeout || result == kNoRoom;
@@ -76,7 +59,7 @@ void debugCheck(Result result, unsigned line) {
 }
 
 bool isQuietResult(Result result) {
-    return result == 100 || result == 200 || result == 202 || result == 204;
+    return result == kContinue || result == kOk || result == kAccepted || result == kNoContent;
 }
 
 std::uint32_t sBleRejectTime = 0;
@@ -935,7 +918,7 @@ Result LatticeCommunication::deliverToContext(std::uint8_t contextId, std::uint8
                                               std::uint32_t waitMs) {
     LocalExecutionContext* context = mInstance.tryToFindExecutionContextById(contextId);
     if (context == nullptr) {
-        return kNoContext;
+        return kNoResponse;
     }
     LtEvent event;
     event.mType = LocalExecutionContext::eventTypeOfMessage(
@@ -1347,7 +1330,7 @@ std::int32_t LatticeCommunication::processSendRequests(std::uint32_t now) {
             const std::int32_t left = remaining(request->deadline, now);
             Result failure = 0;
             if (left < 1) {
-                failure = kTimeout;
+                failure = kRequestTimeout;
             } else {
                 Lock lock(mMutex);
                 if (mTable.getEntry(request->route) == nullptr) {

@@ -15,14 +15,6 @@ namespace lattice {
 
 namespace {
 
-constexpr Result kOk = 200;
-constexpr Result kAccepted = 202;
-constexpr Result kBadRequest = 400;
-constexpr Result kUnauthorized = 401;
-constexpr Result kForbidden = 403;
-constexpr Result kNotFound = 404;
-constexpr Result kUnavailable = 503;
-constexpr Result kNoRoom = 507;
 constexpr std::size_t kMaxCombinedParameters = 8;
 
 }  // namespace

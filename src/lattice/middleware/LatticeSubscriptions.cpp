@@ -16,14 +16,6 @@ namespace lattice {
 
 namespace {
 
-constexpr Result kOk = 200;
-constexpr Result kAccepted = 202;
-constexpr Result kNoContent = 204;
-constexpr Result kUnauthorized = 401;
-constexpr Result kForbidden = 403;
-constexpr Result kNotFound = 404;
-constexpr Result kUnavailable = 503;
-constexpr Result kNoRoom = 507;
 constexpr std::size_t kProviderBatch = 8;
 // One bit per possible subscription index (the registry's limit is 15 bits).
 constexpr std::size_t kMarkWords = 0x8000 / 32;

@@ -7,15 +7,10 @@
 #include "lattice/middleware/MetadataStructureCodec.h"
 #include "lattice/middleware/PointerWrapperHelper.h"
 #include "lattice/middleware/Protocol.h"
+#include "lattice/middleware/SerialAdapter.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {
-
-namespace {
-constexpr Result kResultOk = 200;
-}  // namespace
-
-std::uint16_t gSerialReceiverStackDepth = 384;
 
 Result initialize(const char* serial, const Config& config, const MetadataMap* metadata,
                   IContextFactory* contextSetup) {
@@ -29,7 +24,7 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
     KelvorSerial::setOwnSerial(serial);
     Lattice& instance = Lattice::getInstance();
     instance.initialize(serial, config);
-    Result result = kResultOk;
+    Result result = kOk;
     if (metadata != &LtMetadata) {
         result = instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), LtMetadata,
                                                   contextSetup);

@@ -3,18 +3,13 @@
 #include <cstdint>
 
 #include "lattice/middleware/Config.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 
 class IContextFactory;
 class Lattice;
 class MetadataMap;
-
-// HTTP-like status number of the middleware.
-using Result = std::uint32_t;
-
-// Stack size given to serial link reader threads; set by initialize.
-extern std::uint16_t gSerialReceiverStackDepth;
 
 // Brings the whole middleware up for this process, with serial as its own serial number and
 // metadata, when given, mounted besides the built-in map. Answers the result of the last mount.

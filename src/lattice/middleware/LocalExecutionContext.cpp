@@ -12,11 +12,6 @@ namespace lattice {
 
 namespace {
 
-constexpr Result kOk = 200;
-constexpr Result kAccepted = 202;
-constexpr Result kBadRequest = 400;
-constexpr Result kTooManyRequests = 429;
-constexpr Result kNoRoom = 507;
 constexpr std::uint8_t kMessageDetailOffset = 23;
 
 // Event type of each message class; link messages are not for local contexts.

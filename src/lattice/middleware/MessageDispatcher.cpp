@@ -12,12 +12,6 @@ namespace lattice {
 
 namespace {
 
-constexpr Result kOk = 200;
-constexpr Result kBadRequest = 400;
-constexpr Result kTooLarge = 413;
-constexpr Result kUriTooLong = 414;
-constexpr Result kNoRoom = 507;
-
 constexpr std::uint32_t kIdsSize = 2 * WireId::kSize;
 constexpr std::uint32_t kResultSize = 2;
 

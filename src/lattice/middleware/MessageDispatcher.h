@@ -6,9 +6,9 @@
 #include "lattice/middleware/BufferPool.h"
 #include "lattice/middleware/ClientId.h"
 #include "lattice/middleware/KelvorSerial.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/Request.h"
 #include "lattice/middleware/ResourceId.h"
+#include "lattice/middleware/Result.h"
 #include "lattice/middleware/ValueSerializer.h"
 
 namespace lattice {

@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include "lattice/middleware/ClientId.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/MessageType.h"
 #include "lattice/middleware/Request.h"
 #include "lattice/middleware/ResourceId.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 

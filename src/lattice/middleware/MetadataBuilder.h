@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/MetadataMap.h"
 #include "lattice/middleware/MetadataMapRecords.h"
+#include "lattice/middleware/Result.h"
 #include "lattice/middleware/Unit.h"
 #include "lattice/middleware/ValueType.h"
 

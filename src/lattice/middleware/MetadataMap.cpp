@@ -33,7 +33,7 @@ MetadataMap::MetadataMap(const std::uint32_t* blob, std::size_t size) {
         return;
     }
     if (std::memcmp(bytes, "LTR1", 4) != 0) {
-        mResult = 505;
+        mResult = kVersionNotSupported;
         return;
     }
     const auto* header = reinterpret_cast<const metadata::Header*>(bytes);
@@ -50,13 +50,13 @@ MetadataMap::MetadataMap(const std::uint32_t* blob, std::size_t size) {
         mSize = 0;
         return;
     }
-    mResult = 200;
+    mResult = kOk;
 }
 
 Result MetadataMap::isValid() const { return mResult; }
 
 const metadata::Header* MetadataMap::getHeader() const {
-    return mResult == 200 ? at<metadata::Header>(0) : nullptr;
+    return mResult == kOk ? at<metadata::Header>(0) : nullptr;
 }
 
 std::uint32_t MetadataMap::getHash() const {

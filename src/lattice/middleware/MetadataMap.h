@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "lattice/middleware/DataTypeMetadata.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/MetadataMapRecords.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 
@@ -77,7 +77,7 @@ private:
 
     const std::uint8_t* mBlob = nullptr;
     std::size_t mSize = 0;
-    Result mResult = 400;
+    Result mResult = kBadRequest;
 };
 
 // A metadata view that owns its blob, allocated with the platform allocator.

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "lattice/middleware/DataTypeMetadata.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/MetadataMapRecords.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 

@@ -59,12 +59,12 @@ void PathParameterResolver::release() {
 Result PathParameterResolver::store(std::int32_t value) {
     if (mEntry != metadata::kNone) {
         if (mResolved >= PathParameterCacheEntry::kMaxValues) {
-            return 500;
+            return kInternalError;
         }
         mCache->getEntryByIndex(mEntry)->mValues[mResolved] = value;
     }
     ++mResolved;
-    return 200;
+    return kOk;
 }
 
 Result PathParameterResolver::parse(const MetadataMap& map, const metadata::Path& node,
@@ -77,48 +77,48 @@ Result PathParameterResolver::parse(const MetadataMap& map, const metadata::Path
             if (gSystemEventEnabled[MAIN][WRN]) {
                 LtSystemEvent(MAIN, WRN, "Path parameter cache full");
             }
-            return 507;
+            return kNoRoom;
         }
     }
 
     const metadata::Parameter* parameter = map.getParameterById(node.pathParameterId);
     if (parameter == nullptr) {
-        return 500;
+        return kInternalError;
     }
     std::uint16_t typeId = parameter->dataTypeId;
     const MetadataMap* typeMap = nullptr;
     const metadata::DataType* type = mTree.getDataTypeById(typeId, typeMap);
     for (int hops = 0; type != nullptr && type->kind == metadata::KIND_NAMED; ++hops) {
         if (hops == kMaxNamedTypeHops) {
-            return 500;
+            return kInternalError;
         }
         typeId = type->getTargetId();
         type = mTree.getDataTypeById(typeId, typeMap);
     }
     if (type == nullptr) {
-        return 500;
+        return kInternalError;
     }
 
     std::int32_t value = 0;
     if (type->kind == metadata::KIND_SCALAR) {
         if (parameter->dataTypeId != kInt32DataTypeId) {
-            return 500;
+            return kInternalError;
         }
         if (!parseInt32(segment, length, value)) {
-            return 404;
+            return kNotFound;
         }
         return store(value);
     }
     if (type->kind != metadata::KIND_ENUMERATION || type->getBaseTypeId() != kInt32DataTypeId) {
-        return 500;
+        return kInternalError;
     }
     const metadata::EnumerationItemList list =
         typeMap->getEnumerationItemList(type->getEnumerationListId());
     if (list.first == nullptr) {
-        return 500;
+        return kInternalError;
     }
     if (list.getCount() == 0) {
-        return 404;
+        return kNotFound;
     }
     std::int32_t number = 0;
     const bool numeric = length > 0 && parseInt32(segment, length, number);
@@ -129,13 +129,13 @@ Result PathParameterResolver::parse(const MetadataMap& map, const metadata::Path
             list.isCompact() ? static_cast<std::int32_t>(i) : list.items()[i].value;
         const char* name = typeMap->getString(nameId);
         if (name == nullptr) {
-            return 500;
+            return kInternalError;
         }
         if ((numeric && itemValue == number) || segmentEquals(name, segment, length)) {
             return store(itemValue);
         }
     }
-    return 404;
+    return kNotFound;
 }
 
 }  // namespace lattice::internal

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "lattice/middleware/ClientId.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/MetadataMapRecords.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 

@@ -19,8 +19,6 @@ enum RequestType : std::uint8_t {
     REQUEST_NOTIFY = 8,
 };
 
-// The name of a result code ("HTTP_CODE_OK"), "UNKNOWN" for codes without one.
-const char* getResultString(std::uint32_t result);
 // Short name of a request type for diagnostics ("GET", "SUBS"); "?" beyond NOTIFY.
 const char* getRequestTypeShortName(std::uint8_t type);
 

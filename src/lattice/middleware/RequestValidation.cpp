@@ -127,7 +127,7 @@ bool RequestValidation::typecheckParameterList(const IOperationMetadata& operati
 bool RequestValidation::typecheckProviderReturnResult(const ResourceMetadata& resource,
                                                       std::uint8_t requestType, Result result,
                                                       const Value& value) {
-    if (result == 501 && value.getType() == NONE) {
+    if (result == kNotImplemented && value.getType() == NONE) {
         return true;
     }
     LocalOperationMetadata operation;

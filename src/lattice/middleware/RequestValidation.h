@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "lattice/middleware/Lifecycle.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 

@@ -115,7 +115,7 @@ void ResourceClient::onSubscribeResultSys(const Request& request, Result result,
     if (value.getType() != NONE) {
         onNotify(request.getResourceId(), value, ParameterList::Empty);
     }
-    if (mSweep == 0 && result == 200) {
+    if (mSweep == 0 && result == kOk) {
         mSweep = 1;
     }
 }

@@ -5,11 +5,11 @@
 #include <type_traits>
 
 #include "lattice/middleware/ClientId.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/ParameterList.h"
 #include "lattice/middleware/Request.h"
 #include "lattice/middleware/RequestOptions.h"
 #include "lattice/middleware/ResourceId.h"
+#include "lattice/middleware/Result.h"
 #include "lattice/middleware/Value.h"
 
 namespace lattice {

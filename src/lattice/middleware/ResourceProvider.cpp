@@ -5,8 +5,6 @@
 namespace lattice {
 
 namespace {
-constexpr Result kOk = 200;
-constexpr Result kNotImplemented = 501;
 constexpr std::size_t kMaxStreamPosition = 7;
 }  // namespace
 

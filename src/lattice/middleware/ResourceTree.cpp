@@ -97,7 +97,7 @@ Result ResourceSubtree::getResourceMetadataByIndex(std::uint16_t index, std::uin
     data.mProviderId = provider == 0 ? kNone : static_cast<std::uint16_t>(provider - 1);
     data.mFirstSubscription =
         subscription == 0 ? kNone : static_cast<std::uint16_t>(subscription - 1);
-    return 200;
+    return kOk;
 }
 
 void ResourceSubtree::initializeResourceSubscriptionData() {
@@ -122,67 +122,67 @@ Result ResourceTree::getMountPoint(std::uint16_t localResourceId, MountList*& li
     list = nullptr;
     if (localResourceId == 0) {
         list = &mRoot;
-        return 200;
+        return kOk;
     }
     const metadata::Path* node = nullptr;
     ResourceSubtree* owner = getNodeById(localResourceId, node);
     if (owner == nullptr) {
-        return 404;
+        return kNotFound;
     }
     if (!node->isMountPoint()) {
-        return 400;
+        return kBadRequest;
     }
     // The mount index was checked against the blob's mount point count when it was read.
     list = &owner->mMountLists[node->getMountIndex()];
-    return 200;
+    return kOk;
 }
 
 Result ResourceTree::addSubtree(std::uint16_t mountPointId, ResourceSubtree& subtree) {
     if (subtree.isMounted()) {
-        return 400;
+        return kBadRequest;
     }
     MountList* list = nullptr;
     const Result found = getMountPoint(mountPointId, list);
-    if (found != 200) {
+    if (found != kOk) {
         return found;
     }
     const std::uint32_t groups = subtree.getMetadataMap().getResourceGroupCount();
     for (std::uint32_t apiId = 1; apiId + 1 < groups && apiId <= 0xFF; ++apiId) {
         if (subtree.hasApiId(static_cast<std::uint8_t>(apiId)) &&
             hasApiId(static_cast<std::uint8_t>(apiId))) {
-            return 416;
+            return kNotSatisfiable;
         }
     }
     subtree.initializeResourceSubscriptionData();
     list->push_back(&subtree);
     mAll.push_back(&subtree);
     subtree.mMountPoint = mountPointId;
-    return 200;
+    return kOk;
 }
 
 Result ResourceTree::removeSubtree(ResourceSubtree& subtree) {
     if (!subtree.isMounted()) {
-        return 404;
+        return kNotFound;
     }
     MountList* list = nullptr;
     const Result found = getMountPoint(subtree.getMountPoint(), list);
-    if (found != 200) {
+    if (found != kOk) {
         return found;
     }
     removeFrom(*list, &subtree);
     removeFrom(mAll, &subtree);
     subtree.mMountPoint = kNone;
-    return 200;
+    return kOk;
 }
 
 Result ResourceTree::removeSubtrees(std::uint16_t mountPointId) {
     MountList* list = nullptr;
     const Result found = getMountPoint(mountPointId, list);
-    if (found != 200) {
+    if (found != kOk) {
         return found;
     }
     clear();
-    return 200;
+    return kOk;
 }
 
 void ResourceTree::clear() {
@@ -227,7 +227,7 @@ Result ResourceTree::getResourceById(std::uint16_t localResourceId, ResourceMeta
     ResourceSubtree* subtree = getNodeById(localResourceId, node);
     std::uint16_t index = 0;
     if (subtree == nullptr || !subtree->getMetadataMap().getResourceIndex(localResourceId, index)) {
-        return 404;
+        return kNotFound;
     }
     std::uint16_t nodeId = 0;
     return subtree->getResourceMetadataByIndex(index, nodeId, out, data);
@@ -325,7 +325,7 @@ Result ResourceTree::getFullResourcePath(std::uint16_t localResourceId,
     const metadata::Path* node = nullptr;
     ResourceSubtree* subtree = getNodeById(localResourceId, node);
     if (subtree == nullptr) {
-        return 404;
+        return kNotFound;
     }
     // Built from the right end. The top node of each subtree is not part of the path: the walk
     // goes on at the subtree's mount point node. Each subtree is passed at most once, so a
@@ -341,50 +341,50 @@ Result ResourceTree::getFullResourcePath(std::uint16_t localResourceId,
                 break;
             }
             if (++mountHops > mAll.size()) {
-                return 404;
+                return kNotFound;
             }
             subtree = getNodeById(mountPoint, node);
             if (subtree == nullptr) {
-                return 404;
+                return kNotFound;
             }
             continue;
         }
         const char* name = subtree->getMetadataMap().getString(node->name);
         const std::size_t length = name != nullptr ? std::strlen(name) : 0;
         if (length + 1 > start) {
-            return 414;
+            return kUriTooLong;
         }
         start -= length;
         std::memcpy(text + start, name, length);
         text[--start] = '/';
         node = subtree->getMetadataMap().getResourceById(node->parentId);
         if (node == nullptr) {
-            return 404;
+            return kNotFound;
         }
     }
     if (start == kPathBufferSize - 1) {
         text[--start] = '/';
     }
     std::memcpy(buffer, text + start, kPathBufferSize - start);
-    return 200;
+    return kOk;
 }
 
 Result ResourceTree::getResourceByPath(const char* path, ResourceId& resourceId, ClientId clientId,
                                        bool resolvePathParameters) const {
     resourceId = ResourceId(ID_INVALID_RESOURCE);
     if (path == nullptr) {
-        return 404;
+        return kNotFound;
     }
     if (*path == '/') {
         ++path;
     }
     if (*path == '\0') {
         resourceId = ResourceId(ID_ROOT_RESOURCE);
-        return 200;
+        return kOk;
     }
 
     PathParameterResolver resolver(*this, mCache, clientId);
-    Result result = 200;
+    Result result = kOk;
     const MountList* list = &mRoot;
     std::size_t listPosition = 0;
     const char* listSegment = path;
@@ -405,7 +405,7 @@ Result ResourceTree::getResourceByPath(const char* path, ResourceId& resourceId,
         return true;
     };
     if (!enterSubtree(0)) {
-        return 404;
+        return kNotFound;
     }
 
     for (;;) {
@@ -424,13 +424,13 @@ Result ResourceTree::getResourceByPath(const char* path, ResourceId& resourceId,
             bool isMatch = false;
             if (resolvePathParameters && node->pathParameterId != kNone && !node->isSpecial()) {
                 const Result parsed = resolver.parse(map, *node, segment, length);
-                if (parsed == 200) {
+                if (parsed == kOk) {
                     isMatch = true;
-                } else if (parsed == 507) {
+                } else if (parsed == kNoRoom) {
                     isMatch = true;
                     resolvePathParameters = false;
-                    result = 507;
-                } else if (parsed != 404) {
+                    result = kNoRoom;
+                } else if (parsed != kNotFound) {
                     return parsed;
                 }
             } else {
@@ -446,7 +446,7 @@ Result ResourceTree::getResourceByPath(const char* path, ResourceId& resourceId,
 
         if (matched == nullptr) {
             if (resolver.getResolvedCount() > 0 || !enterSubtree(++listPosition)) {
-                return 404;
+                return kNotFound;
             }
             segment = listSegment;
             continue;
@@ -455,19 +455,19 @@ Result ResourceTree::getResourceByPath(const char* path, ResourceId& resourceId,
             matchedId = matched->firstChildId;
             subtree = getNodeById(matchedId, matched);
             if (subtree == nullptr) {
-                return 404;
+                return kNotFound;
             }
         }
 
         if (slash == nullptr) {
             resourceId = ResourceId(matchedId, 0, matched->getExecutionContextId());
             if (resolver.getResolvedCount() > 0 && resolver.getEntryIndex() != kNone &&
-                result == 200) {
+                result == kOk) {
                 const std::uint16_t entry = resolver.takeEntry();
                 if (!mCache->commitEntry(entry, clientId, resourceId, false)) {
                     mCache->removeEntry(entry);
                     resourceId = ResourceId(ID_INVALID_RESOURCE);
-                    return 507;
+                    return kNoRoom;
                 }
             }
             return result;
@@ -476,14 +476,14 @@ Result ResourceTree::getResourceByPath(const char* path, ResourceId& resourceId,
         segment = slash + 1;
         if (matched->isMountPoint()) {
             MountList* mounted = nullptr;
-            if (getMountPoint(matchedId, mounted) != 200) {
-                return 404;
+            if (getMountPoint(matchedId, mounted) != kOk) {
+                return kNotFound;
             }
             list = mounted;
             listPosition = 0;
             listSegment = segment;
             if (!enterSubtree(0)) {
-                return 404;
+                return kNotFound;
             }
         } else {
             nodeId = matched->firstChildId;
@@ -536,7 +536,7 @@ ResourceTree::Iterator& ResourceTree::Iterator::operator++() {
 Result ResourceTree::Iterator::getResourceById(ResourceMetadata& out,
                                                ResourceSubscriptionData& data) const {
     if (isEnd() || mSubtree >= mTree->mAll.size()) {
-        return 404;
+        return kNotFound;
     }
     std::uint16_t nodeId = kNone;
     return mTree->mAll[mSubtree]->getResourceMetadataByIndex(mIndex, nodeId, out, data);

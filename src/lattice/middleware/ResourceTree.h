@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "lattice/middleware/ClientId.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/MetadataMapRecords.h"
 #include "lattice/middleware/PackedIntegerArray.h"
 #include "lattice/middleware/ResourceId.h"
 #include "lattice/middleware/ResourceMetadata.h"
+#include "lattice/middleware/Result.h"
 
 namespace lattice {
 

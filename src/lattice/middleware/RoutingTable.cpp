@@ -10,12 +10,6 @@ namespace lattice {
 
 namespace {
 
-constexpr Result kOk = 200;
-constexpr Result kNoContent = 204;
-constexpr Result kBadRequest = 400;
-constexpr Result kNotFound = 404;
-constexpr Result kNotSatisfiable = 416;
-
 using Lock = RecursiveMutexLock;
 
 Config::PoolSize tableSize(Config::PoolSize size) {

@@ -7,8 +7,8 @@
 #include "lattice/middleware/CommAddress.h"
 #include "lattice/middleware/Config.h"
 #include "lattice/middleware/KelvorSerial.h"
-#include "lattice/middleware/Lifecycle.h"
 #include "lattice/middleware/Pool.h"
+#include "lattice/middleware/Result.h"
 #include "lattice/middleware/RoutingTableEntry.h"
 
 struct LtRecursiveMutex;

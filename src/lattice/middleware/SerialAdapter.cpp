@@ -8,6 +8,8 @@
 
 namespace lattice {
 
+std::uint16_t gSerialReceiverStackDepth = 384;
+
 const CommAdapter::Traits SerialAdapter::kTraits{
     5000, 5000, Traits::kInitiator | Traits::kNoReconnect,
     static_cast<std::uint8_t>(SerialLink::kLinkHeaderSize)};
@@ -44,33 +46,33 @@ SerialAdapter::~SerialAdapter() {
 
 Result SerialAdapter::parseAddress(const char* text, CommAddress& address) {
     if (text != nullptr && text[0] != '\0') {
-        return 400;
+        return kBadRequest;
     }
     address = NULL_ADDRESS;
-    return 200;
+    return kOk;
 }
 
 Result SerialAdapter::formatAddress(const CommAddress&, std::size_t size, char* buffer) {
     if (size == 0 || buffer == nullptr) {
-        return 400;
+        return kBadRequest;
     }
     static const char kText[] = "N/A";
     const std::size_t length = size - 1 < sizeof kText - 1 ? size - 1 : sizeof kText - 1;
     std::memcpy(buffer, kText, length);
     buffer[length] = '\0';
-    return 200;
+    return kOk;
 }
 
 Result SerialAdapter::send(const CommAddress&, Buffer* buffer) { return mLink->send(buffer); }
 
 Result SerialAdapter::enableAdapter() {
     mLink->enable();
-    return 200;
+    return kOk;
 }
 
 Result SerialAdapter::disableAdapter() {
     mLink->disable();
-    return 200;
+    return kOk;
 }
 
 void SerialAdapter::onFrameReceived(Buffer* buffer) { onDataReceived(NULL_ADDRESS, buffer); }

@@ -9,6 +9,9 @@
 
 namespace lattice {
 
+// Stack size given to serial link reader threads; set by initialize.
+extern std::uint16_t gSerialReceiverStackDepth;
+
 // Middleware frames over one serial line (a USB CDC device or a plain port). The line is always
 // there, so connecting and disconnecting do nothing; its one route has the null address.
 class SerialAdapter final : public CommAdapter, private SerialLink::IReceiver {
@@ -28,12 +31,12 @@ public:
     // Only the absent or empty text: the null address.
     Result parseAddress(const char* text, CommAddress& address) override;
     Result formatAddress(const CommAddress& address, std::size_t size, char* buffer) override;
-    Result connect(const CommAddress&) override { return 200; }
-    Result cancelConnect(const CommAddress&, Result) override { return 400; }
-    Result disconnect(const CommAddress&) override { return 200; }
+    Result connect(const CommAddress&) override { return kOk; }
+    Result cancelConnect(const CommAddress&, Result) override { return kBadRequest; }
+    Result disconnect(const CommAddress&) override { return kOk; }
     // Synchronous: 200 written, 503 when the write failed.
     Result send(const CommAddress& address, Buffer* buffer) override;
-    Result cancelSend(Buffer*, Result) override { return 501; }
+    Result cancelSend(Buffer*, Result) override { return kNotImplemented; }
     Result enableAdapter() override;
     // Waits until the reader is between frames.
     Result disableAdapter() override;

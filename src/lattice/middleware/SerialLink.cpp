@@ -64,7 +64,7 @@ void SerialLink::disable() { LtSemaphoreWait(mEnableToken); }
 Result SerialLink::send(Buffer* buffer) {
     if (buffer == nullptr || buffer->mReserve < kLinkHeaderSize ||
         buffer->mLength < DataMessageHeader::kSize || buffer->mLength > kMaxFrameSize) {
-        return 400;
+        return kBadRequest;
     }
     std::uint8_t* header = buffer->getPayload() - kLinkHeaderSize;
     header[0] = kSyncByte;

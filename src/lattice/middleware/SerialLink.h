@@ -8,7 +8,7 @@
 
 #include "lattice/middleware/BufferPool.h"
 #include "lattice/middleware/DataMessageHeader.h"
-#include "lattice/middleware/Lifecycle.h"
+#include "lattice/middleware/Result.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {

@@ -12,14 +12,6 @@
 namespace lattice {
 
 namespace {
-constexpr Result kOk = 200;
-constexpr Result kBadRequest = 400;
-constexpr Result kNotFound = 404;
-constexpr Result kGone = 410;
-constexpr Result kNotImplemented = 501;
-constexpr Result kUnavailable = 503;
-constexpr Result kTimeout = 504;
-constexpr Result kNoRoom = 507;
 // Frames keep arriving while a buffer is in use; the receiver waits for one as long as needed.
 constexpr std::uint32_t kReceiveBufferWaitMs = 0x7FFFFFFF;
 }  // namespace
@@ -121,7 +113,7 @@ Result TcpIpAdapter::connect(const CommAddress& address) {
         mPeer = address;
         socket = LtIPv4TcpConnect(toSocketAddress(address));
         if (socket == nullptr) {
-            return kTimeout;
+            return kGatewayTimeout;
         }
         mSocket = socket;
         mFill = 0;

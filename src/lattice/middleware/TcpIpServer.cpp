@@ -10,10 +10,6 @@
 namespace lattice {
 
 namespace {
-constexpr Result kOk = 200;
-constexpr Result kForbidden = 403;
-constexpr Result kGone = 410;
-constexpr Result kNoRoom = 507;
 
 // The accept call reports the peer's port as the socket layer has it (network byte order);
 // routes keep ports in host byte order.

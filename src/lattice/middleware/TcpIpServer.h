@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "lattice/middleware/IpReceiver.h"
-#include "lattice/middleware/Lifecycle.h"
+#include "lattice/middleware/Result.h"
 #include "lattice/middleware/TcpIpAdapter.h"
 #include "platform/ltport/LtPort.h"
 

@@ -10,12 +10,6 @@
 namespace lattice {
 
 namespace {
-constexpr Result kOk = 200;
-constexpr Result kBadRequest = 400;
-constexpr Result kForbidden = 403;
-constexpr Result kNotImplemented = 501;
-constexpr Result kUnavailable = 503;
-constexpr Result kNoRoom = 507;
 constexpr std::uint32_t kReceiveBufferWaitMs = 0x7FFFFFFF;
 
 bool isLoopback(std::uint32_t networkAddress) {

@@ -57,7 +57,7 @@ public:
     Chain(ResourceId target, int warmUp, int total)
         : ResourceClient("chain", kApplication), mTarget(target), mWarmUp(warmUp), mTotal(total) {}
     void onGetResult(std::uint16_t, ResourceId, Result result, const Value& value) override {
-        if (result != 200 || value.castTo<std::int32_t>() != mSent) {
+        if (result != lattice::kOk || value.castTo<std::int32_t>() != mSent) {
             mFailed = true;
         }
         ++mDone;

@@ -132,7 +132,7 @@ TEST(FrameTest, HelloBodyAndVersionRecord) {
         peer.highestVersion = c.highest;
         uint8_t negotiated = 0;
         EXPECT_EQ(c.result, peer.check(negotiated));
-        if (c.result == 200) {
+        if (c.result == lattice::kOk) {
             EXPECT_EQ(9, negotiated);
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lattice/middleware/KelvorSerial.h"
+#include "lattice/middleware/SerialAdapter.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {

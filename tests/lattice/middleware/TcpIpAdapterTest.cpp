@@ -83,7 +83,7 @@ TEST(TcpIpAddressTest, ParsesHostAndPort) {
     for (const Case& c : cases) {
         CommAddress address;
         ASSERT_EQ(TcpIpAdapter::parseIpAddress(c.text, c.defaultPort, address), c.result) << c.text;
-        if (c.result != 200) {
+        if (c.result != lattice::kOk) {
             continue;
         }
         LtIPv4SocketAddress socketAddress = TcpIpAdapter::toSocketAddress(address);
@@ -181,7 +181,7 @@ TEST_F(TcpLinkTest, SendsDisconnectsAndSurvivesAGonePeer) {
     LtIPv4TcpCloseSocket(peer);
     peers.clear();
     Result result = 200;
-    for (int i = 0; i < 50 && result == 200; ++i) {
+    for (int i = 0; i < 50 && result == lattice::kOk; ++i) {
         result = adapter->send(NULL_ADDRESS, buffer);
         LtThreadSleepMs(2);
     }

@@ -337,7 +337,7 @@ protected:
     }
 
     RecordingClient::Answer awaitAnswer(Result sent, std::size_t before) {
-        if (sent != 202 && sent != 200) {
+        if (!lattice::isSuccess(sent)) {
             return {0, 0, ResourceId(), sent, -1};
         }
         if (!mClient->waitForAnswers(before + 1)) {
