@@ -14,13 +14,13 @@
 #include <new>
 #include <vector>
 
-#include "lattice/middleware/DpcFunctor.h"
-#include "lattice/middleware/Lattice.h"
-#include "lattice/middleware/Lifecycle.h"
-#include "lattice/middleware/MetadataBuilder.h"
-#include "lattice/middleware/MetadataMap.h"
-#include "lattice/middleware/ResourceClient.h"
-#include "lattice/middleware/ResourceProvider.h"
+#include "lattice/middleware/engine/DpcFunctor.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/Lifecycle.h"
+#include "lattice/middleware/engine/ResourceClient.h"
+#include "lattice/middleware/engine/ResourceProvider.h"
+#include "lattice/middleware/metadata/MetadataMap.h"
+#include "lattice/middleware/resources/MetadataBuilder.h"
 #include "platform/ltport/LtPort.h"
 
 // ---------------------------------------------------------------------------------------------

@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "LatticePeerNode.h"
-#include "lattice/middleware/BufferPool.h"
-#include "lattice/middleware/CommAdapter.h"
-#include "lattice/middleware/Communication.h"
-#include "lattice/middleware/DpcFunctor.h"
-#include "lattice/middleware/IpReceiver.h"
-#include "lattice/middleware/Lattice.h"
-#include "lattice/middleware/MessageDispatcher.h"
-#include "lattice/middleware/Protocol.h"
-#include "lattice/middleware/ResourceClient.h"
+#include "lattice/middleware/engine/DpcFunctor.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/ResourceClient.h"
+#include "lattice/middleware/pool/BufferPool.h"
+#include "lattice/middleware/protocol/MessageDispatcher.h"
+#include "lattice/middleware/protocol/Protocol.h"
+#include "lattice/middleware/transport/CommAdapter.h"
+#include "lattice/middleware/transport/Communication.h"
+#include "lattice/middleware/transport/IpReceiver.h"
 
 namespace {
 

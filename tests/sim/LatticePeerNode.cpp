@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "lattice/middleware/CommAdapter.h"
-#include "lattice/middleware/Communication.h"
-#include "lattice/middleware/DpcFunctor.h"
-#include "lattice/middleware/Lattice.h"
-#include "lattice/middleware/LatticeCommunication.h"
-#include "lattice/middleware/MetadataBuilder.h"
-#include "lattice/middleware/ResourceProvider.h"
-#include "lattice/middleware/TcpIpServer.h"
+#include "lattice/middleware/engine/DpcFunctor.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/LatticeCommunication.h"
+#include "lattice/middleware/engine/ResourceProvider.h"
+#include "lattice/middleware/resources/MetadataBuilder.h"
+#include "lattice/middleware/transport/CommAdapter.h"
+#include "lattice/middleware/transport/Communication.h"
+#include "lattice/middleware/transport/TcpIpServer.h"
 
 namespace lattice::peer {
 namespace {
