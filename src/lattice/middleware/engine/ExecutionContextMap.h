@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LocalExecutionContext.h"
 
 namespace lattice {
 
+class IContextFactory;
+class Lattice;
 class MetadataMap;
 
 // The local execution contexts by id. Changed only while metadata is mounted or unmounted

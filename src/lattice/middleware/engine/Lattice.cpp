@@ -81,14 +81,6 @@ namespace {
 Lattice::Registries s_Registries{nullptr, nullptr};
 }  // namespace
 
-std::size_t workaround::strnlen(const char* text, std::size_t maximum) {
-    std::size_t n = 0;
-    while (n < maximum && text[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
 Lattice::Lattice() : mMutex(LtRecursiveMutexCreate()) {}
 
 Lattice::~Lattice() {

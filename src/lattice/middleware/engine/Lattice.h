@@ -8,11 +8,13 @@
 #include "lattice/middleware/base/Functor.h"
 #include "lattice/middleware/base/ProviderId.h"
 #include "lattice/middleware/base/ResourceId.h"
+#include "lattice/middleware/engine/ContextSetup.h"
 #include "lattice/middleware/engine/Lifecycle.h"
 #include "lattice/middleware/protocol/MessageHandler.h"
 #include "lattice/middleware/protocol/Request.h"
 #include "lattice/middleware/protocol/RequestOptions.h"
 #include "lattice/middleware/resources/ResourceTree.h"
+#include "lattice/middleware/resources/SubscriptionVisitor.h"
 #include "lattice/middleware/transport/RoutingTable.h"
 
 struct LtRecursiveMutex;
@@ -34,22 +36,6 @@ class ResourceProvider;
 class SubscriptionRegistry;
 class TimerPool;
 class Value;
-
-using NotificationInterceptor =
-    IFunctor4<bool, ClientId, ResourceId, const Value&, const ParameterList&>;
-using EventStateCallback = IFunctor1<std::int32_t, bool>;
-
-// What an application gives each new execution context of its metadata.
-struct ContextSetup {
-    EventStateCallback* mEventState = nullptr;
-    NotificationInterceptor* mInterceptor = nullptr;
-};
-
-class IContextFactory {
-public:
-    virtual ~IContextFactory() = default;
-    virtual ContextSetup create(std::uint8_t contextId) = 0;
-};
 
 // The middleware of this process: registries, mounted metadata, execution contexts, and the
 // routing of every request, result and notification between them.
@@ -73,14 +59,6 @@ public:
         std::uint8_t mContextId;
         RemoveSubscriptionsMode mMode;
         std::uint16_t mId;  // lattice id or local client id
-    };
-
-    // Called per subscription by enumerateSubscriptions, without the instance's lock.
-    class SubscriptionVisitor {
-    public:
-        virtual ~SubscriptionVisitor() = default;
-        virtual void operator()(ResourceId resourceId, ClientId clientId,
-                                const ParameterList& parameters) = 0;
     };
 
     static Lattice& getInstance();
@@ -265,9 +243,5 @@ public:
     static Result getFullResourcePath(std::uint16_t localResourceId,
                                       char (&buffer)[internal::ResourceTree::kPathBufferSize]);
 };
-
-namespace workaround {
-std::size_t strnlen(const char* text, std::size_t maximum);
-}
 
 }  // namespace lattice

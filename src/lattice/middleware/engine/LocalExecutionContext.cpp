@@ -1,5 +1,6 @@
 #include "lattice/middleware/engine/LocalExecutionContext.h"
 
+#include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/pool/BufferPool.h"
 #include "lattice/middleware/protocol/DataMessageHeader.h"
 #include "lattice/middleware/protocol/MessageType.h"

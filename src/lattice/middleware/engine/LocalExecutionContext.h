@@ -2,12 +2,14 @@
 
 #include <cstdint>
 
+#include "lattice/middleware/engine/ContextSetup.h"
 #include "lattice/middleware/engine/EventProcessor.h"
 #include "lattice/middleware/engine/ExecutionContext.h"
-#include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/protocol/MessageDispatcher.h"
 
 namespace lattice {
+
+class Lattice;
 
 // An execution context of this process: one thread that receives the requests, results,
 // notifications and clean-up orders of its clients and providers as events, and turns each

@@ -1,5 +1,6 @@
 #include "lattice/middleware/engine/ResourceProvider.h"
 
+#include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/TimerPool.h"
 
 namespace lattice {
@@ -75,7 +76,7 @@ Result ResourceProvider::isResourceSubscribed(ResourceId resourceId) {
 }
 
 Result ResourceProvider::enumerateSubscriptions(ResourceId resourceId,
-                                                Lattice::SubscriptionVisitor& visitor) {
+                                                SubscriptionVisitor& visitor) {
     return Lattice::getInstance().enumerateSubscriptions(getId(), resourceId, visitor);
 }
 

@@ -3,9 +3,10 @@
 #include <cstdint>
 
 #include "lattice/middleware/base/ProviderId.h"
-#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/base/Result.h"
 #include "lattice/middleware/protocol/Request.h"
 #include "lattice/middleware/protocol/RequestOptions.h"
+#include "lattice/middleware/resources/SubscriptionVisitor.h"
 #include "lattice/middleware/value/ParameterList.h"
 #include "lattice/middleware/value/Value.h"
 
@@ -47,7 +48,7 @@ public:
     Result registerProviderResources(std::uint16_t count, const std::uint16_t* localResourceIds);
     Result unregisterProviderResources(std::uint16_t count, const std::uint16_t* localResourceIds);
     Result isResourceSubscribed(ResourceId resourceId);
-    Result enumerateSubscriptions(ResourceId resourceId, Lattice::SubscriptionVisitor& visitor);
+    Result enumerateSubscriptions(ResourceId resourceId, SubscriptionVisitor& visitor);
 
     // Expiry arrives as onTimer in the provider's context. 0xFFFF: no timer was free.
     std::uint16_t startTimer(std::uint32_t periodMs, bool continuous);

@@ -1,5 +1,20 @@
 #pragma once
 
+// Who turns what into bytes, from the top down:
+// - IProtocol / protocol_v9::Protocol (here): the version-9 protocol object; hands out the
+//   pieces below and installs the structure handling for values of its version.
+// - protocol_v9::Serializer / Deserializer (ValueSerializer.h): values and parameter lists
+//   into and out of a frame; LegacyValueSerializer / LegacyValueDeserializer (here) offer
+//   the same for one value outside a frame.
+// - IValueSerializer (ValueSerializers.h): sends a structure value's data to the structure
+//   serializer of its kind (alien or unknown).
+// - StructureSerializer and its length calculator, deserializer and cleaner
+//   (StructureSerializer.h): one structure's header, padding and chunk.
+// - IMetadataStructureCodec (StructureSerializer.h), implemented by MetadataStructureCodec:
+//   the structures that compiled metadata describes (native images, alien structures).
+// - IStructureCodec (value/StructureCodec.h): the little that values and unknown structures
+//   need of a protocol's structure handling; the protocol object installs it.
+
 #include <cstdint>
 
 #include "lattice/middleware/protocol/MessageDispatcher.h"

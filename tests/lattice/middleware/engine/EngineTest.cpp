@@ -279,7 +279,7 @@ TEST_F(EngineTest, NotificationsReachEverySubscriberUntilTheyLeave) {
     ASSERT_TRUE(same.waitForNotifications(2));
     EXPECT_EQ(app.notifications().size(), 1u);
 
-    struct Count : Lattice::SubscriptionVisitor {
+    struct Count : SubscriptionVisitor {
         void operator()(ResourceId, ClientId, const ParameterList&) override { ++n; }
         int n = 0;
     } count;
