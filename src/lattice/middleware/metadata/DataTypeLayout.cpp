@@ -11,30 +11,18 @@ namespace {
 constexpr int kMaxDepth = 32;
 
 bool scalarLayout(std::uint8_t valueType, std::uint32_t& size, std::uint8_t& alignment) {
-    switch (valueType) {
-        case BOOL:
-        case INT8:
-        case UINT8:
-            size = alignment = 1;
-            return true;
-        case INT16:
-        case UINT16:
-            size = alignment = 2;
-            return true;
-        case INT32:
-        case UINT32:
-        case FLOAT:
-        case STRING:
-            size = alignment = 4;
-            return true;
-        case INT64:
-        case UINT64:
-        case DOUBLE:
-            size = alignment = 8;
-            return true;
-        default:
-            return false;
+    if (valueType == STRING) {
+        size = alignment = 4;  // the handle of the text
+        return true;
     }
+    return visitScalarType(
+        valueType,
+        [&](auto tag) {
+            alignment = static_cast<std::uint8_t>(sizeof(typename decltype(tag)::Type));
+            size = alignment;
+            return true;
+        },
+        [] { return false; });
 }
 
 std::uint32_t roundUp(std::uint32_t value, std::uint32_t multiple) {

@@ -28,6 +28,46 @@ enum ValueType : uint16_t {
 
 constexpr uint16_t kFirstStructureTypeId = 15;
 
+// Names the C++ type of a scalar value type for a generic lambda: decltype(tag)::Type.
+template <typename T>
+struct ScalarTypeTag {
+    using Type = T;
+};
+
+// The one switch from a numeric scalar value type to the C++ type that holds it: calls
+// visit(ScalarTypeTag<T>{}) for BOOL (bool) through DOUBLE (double), with the types the
+// structure accessors and visitors take, and answers what visit answers; answers otherwise()
+// for STRING, NONE and any other tag. Both must answer the same type.
+template <typename Visit, typename Otherwise>
+auto visitScalarType(uint16_t valueType, Visit&& visit, Otherwise&& otherwise) {
+    switch (valueType) {
+        case BOOL:
+            return visit(ScalarTypeTag<bool>{});
+        case INT8:
+            return visit(ScalarTypeTag<signed char>{});
+        case UINT8:
+            return visit(ScalarTypeTag<unsigned char>{});
+        case INT16:
+            return visit(ScalarTypeTag<short>{});
+        case UINT16:
+            return visit(ScalarTypeTag<unsigned short>{});
+        case INT32:
+            return visit(ScalarTypeTag<int>{});
+        case UINT32:
+            return visit(ScalarTypeTag<unsigned int>{});
+        case INT64:
+            return visit(ScalarTypeTag<long long>{});
+        case UINT64:
+            return visit(ScalarTypeTag<unsigned long long>{});
+        case FLOAT:
+            return visit(ScalarTypeTag<float>{});
+        case DOUBLE:
+            return visit(ScalarTypeTag<double>{});
+        default:
+            return otherwise();
+    }
+}
+
 // The target of a conversion that reads nothing.
 struct NoType {};
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "lattice/middleware/metadata/DataTypeLayout.h"
 #include "lattice/middleware/metadata/DataTypeMetadata.h"
@@ -29,6 +30,11 @@ constexpr int kMaxDepth = 64;
 constexpr int kMaxNativeReferences = 4;
 constexpr std::uint32_t kReferenceSize = 4;
 constexpr std::uint32_t kArrayReferenceOffset = 4;
+
+// Enumerations of these bases report their items; other bases report the plain scalar.
+template <typename T>
+constexpr bool kHasItemEvent =
+    std::is_integral<T>::value && !std::is_same<T, bool>::value && sizeof(T) <= 4;
 
 struct Layout {
     std::uint32_t size = 0;
@@ -344,54 +350,38 @@ private:
     template <typename T>
     bool writeScalarOf(std::uint32_t slot) {
         T value{};
-        return mAccessor.getScalarValue(value) && mChunk.write(slot, &value, sizeof value);
+        if (!mAccessor.getScalarValue(value)) {
+            return false;
+        }
+        if constexpr (std::is_same<T, bool>::value) {
+            const std::uint8_t byte = value ? 1 : 0;
+            return mChunk.write(slot, &byte, 1);
+        } else {
+            return mChunk.write(slot, &value, sizeof value);
+        }
+    }
+
+    bool writeText(std::uint32_t slot) {
+        const char* text = nullptr;
+        if (!mAccessor.getScalarValue(text) || text == nullptr) {
+            return false;
+        }
+        const std::uint64_t size = std::strlen(text) + 1;
+        const std::int64_t offset = reserveItem(mChunk, 1, size);
+        return offset >= 0 &&
+               mChunk.write(static_cast<std::uint32_t>(offset), text,
+                            static_cast<std::uint32_t>(size)) &&
+               writeReference(mChunk, slot, static_cast<std::uint32_t>(offset) - mImageOffset);
     }
 
     bool writeScalar(std::uint8_t valueType, std::uint32_t slot) {
-        switch (valueType) {
-            case BOOL: {
-                bool value = false;
-                const std::uint8_t byte = 1;
-                const std::uint8_t none = 0;
-                return mAccessor.getScalarValue(value) &&
-                       mChunk.write(slot, value ? &byte : &none, 1);
-            }
-            case INT8:
-                return writeScalarOf<signed char>(slot);
-            case UINT8:
-                return writeScalarOf<unsigned char>(slot);
-            case INT16:
-                return writeScalarOf<short>(slot);
-            case UINT16:
-                return writeScalarOf<unsigned short>(slot);
-            case INT32:
-                return writeScalarOf<int>(slot);
-            case UINT32:
-                return writeScalarOf<unsigned int>(slot);
-            case INT64:
-                return writeScalarOf<long long>(slot);
-            case UINT64:
-                return writeScalarOf<unsigned long long>(slot);
-            case FLOAT:
-                return writeScalarOf<float>(slot);
-            case DOUBLE:
-                return writeScalarOf<double>(slot);
-            case STRING: {
-                const char* text = nullptr;
-                if (!mAccessor.getScalarValue(text) || text == nullptr) {
-                    return false;
-                }
-                const std::uint64_t size = std::strlen(text) + 1;
-                const std::int64_t offset = reserveItem(mChunk, 1, size);
-                return offset >= 0 &&
-                       mChunk.write(static_cast<std::uint32_t>(offset), text,
-                                    static_cast<std::uint32_t>(size)) &&
-                       writeReference(mChunk, slot,
-                                      static_cast<std::uint32_t>(offset) - mImageOffset);
-            }
-            default:
-                return false;
+        if (valueType == STRING) {
+            return writeText(slot);
         }
+        return visitScalarType(
+            valueType,
+            [this, slot](auto tag) { return writeScalarOf<typename decltype(tag)::Type>(slot); },
+            [] { return false; });
     }
 
     bool writeArray(const DataType& type, std::uint16_t nameId, std::uint32_t slot, int depth) {
@@ -593,59 +583,39 @@ private:
             return false;
         }
         if (mVisitor != nullptr) {
-            mVisitor->onScalarValue(load<T>(at));
+            if constexpr (std::is_same<T, bool>::value) {
+                mVisitor->onScalarValue(*at != 0);
+            } else {
+                mVisitor->onScalarValue(load<T>(at));
+            }
+        }
+        return true;
+    }
+
+    bool readText(std::uint8_t* at, const std::uint8_t* end) {
+        const std::uint8_t* itemEnd = nullptr;
+        if (!fits(at, kReferenceSize, end)) {
+            return false;
+        }
+        const Followed followed(mReferenceDepth);
+        const std::uint8_t* text = follow(at, 1, 0, true, itemEnd);
+        if (text == nullptr) {
+            return false;
+        }
+        if (mVisitor != nullptr) {
+            mVisitor->onScalarValue(reinterpret_cast<const char*>(text));
         }
         return true;
     }
 
     bool readScalar(std::uint8_t valueType, std::uint8_t* at, const std::uint8_t* end) {
-        switch (valueType) {
-            case BOOL:
-                if (!fits(at, 1, end)) {
-                    return false;
-                }
-                if (mVisitor != nullptr) {
-                    mVisitor->onScalarValue(*at != 0);
-                }
-                return true;
-            case INT8:
-                return report<signed char>(at, end);
-            case UINT8:
-                return report<unsigned char>(at, end);
-            case INT16:
-                return report<short>(at, end);
-            case UINT16:
-                return report<unsigned short>(at, end);
-            case INT32:
-                return report<int>(at, end);
-            case UINT32:
-                return report<unsigned int>(at, end);
-            case INT64:
-                return report<long long>(at, end);
-            case UINT64:
-                return report<unsigned long long>(at, end);
-            case FLOAT:
-                return report<float>(at, end);
-            case DOUBLE:
-                return report<double>(at, end);
-            case STRING: {
-                const std::uint8_t* itemEnd = nullptr;
-                if (!fits(at, kReferenceSize, end)) {
-                    return false;
-                }
-                const Followed followed(mReferenceDepth);
-                const std::uint8_t* text = follow(at, 1, 0, true, itemEnd);
-                if (text == nullptr) {
-                    return false;
-                }
-                if (mVisitor != nullptr) {
-                    mVisitor->onScalarValue(reinterpret_cast<const char*>(text));
-                }
-                return true;
-            }
-            default:
-                return false;
+        if (valueType == STRING) {
+            return readText(at, end);
         }
+        return visitScalarType(
+            valueType,
+            [this, at, end](auto tag) { return report<typename decltype(tag)::Type>(at, end); },
+            [] { return false; });
     }
 
     template <typename T>
@@ -669,31 +639,18 @@ private:
         if (mVisitor != nullptr) {
             mVisitor->enterEnumeration(nameId);
         }
-        bool read = false;
-        switch (base->getValueType()) {
-            case INT8:
-                read = reportItem<signed char>(type, at, end);
-                break;
-            case UINT8:
-                read = reportItem<unsigned char>(type, at, end);
-                break;
-            case INT16:
-                read = reportItem<short>(type, at, end);
-                break;
-            case UINT16:
-                read = reportItem<unsigned short>(type, at, end);
-                break;
-            case INT32:
-                read = reportItem<int>(type, at, end);
-                break;
-            case UINT32:
-                read = reportItem<unsigned int>(type, at, end);
-                break;
-            default:
-                // Bases without an item event are reported as their scalar.
-                read = readScalar(base->getValueType(), at, end);
-                break;
-        }
+        const std::uint8_t valueType = base->getValueType();
+        const bool read = visitScalarType(
+            valueType,
+            [&](auto tag) {
+                using T = typename decltype(tag)::Type;
+                if constexpr (kHasItemEvent<T>) {
+                    return reportItem<T>(type, at, end);
+                } else {
+                    return readScalar(valueType, at, end);
+                }
+            },
+            [&] { return readScalar(valueType, at, end); });
         if (read && mVisitor != nullptr) {
             mVisitor->exitEnumeration(nameId);
         }

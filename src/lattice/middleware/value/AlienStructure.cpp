@@ -54,34 +54,13 @@ bool AlienStructure::validateAt(uint16_t typeId, const metadata::DataType& dataT
                    validateAt(dataType.getTargetId(), *target, dataType.getNameId(), depth + 1);
         }
         case metadata::KIND_SCALAR:
-            switch (dataType.getValueType()) {
-                case BOOL:
-                    return readScalar<bool>(mAccessor);
-                case INT8:
-                    return readScalar<signed char>(mAccessor);
-                case UINT8:
-                    return readScalar<unsigned char>(mAccessor);
-                case INT16:
-                    return readScalar<short>(mAccessor);
-                case UINT16:
-                    return readScalar<unsigned short>(mAccessor);
-                case INT32:
-                    return readScalar<int>(mAccessor);
-                case UINT32:
-                    return readScalar<unsigned int>(mAccessor);
-                case INT64:
-                    return readScalar<long long>(mAccessor);
-                case UINT64:
-                    return readScalar<unsigned long long>(mAccessor);
-                case FLOAT:
-                    return readScalar<float>(mAccessor);
-                case DOUBLE:
-                    return readScalar<double>(mAccessor);
-                case STRING:
-                    return readScalar<const char*>(mAccessor);
-                default:
-                    return false;
+            if (dataType.getValueType() == STRING) {
+                return readScalar<const char*>(mAccessor);
             }
+            return visitScalarType(
+                dataType.getValueType(),
+                [this](auto tag) { return readScalar<typename decltype(tag)::Type>(mAccessor); },
+                [] { return false; });
         case metadata::KIND_ENUMERATION: {
             const metadata::DataType* base =
                 mDataTypeMetadata.getDataType(dataType.getBaseTypeId());

@@ -40,42 +40,26 @@ Scalar integer(const void* data) {
 
 Scalar readScalar(const Value& value) {
     const void* data = value.getData();
-    Scalar s;
     if (data == nullptr) {
-        return s;
+        return Scalar();
     }
-    switch (value.getType()) {
-        case BOOL:
-            s = integer<uint8_t>(data);
-            s.kind = Scalar::BOOLEAN;
+    return visitScalarType(
+        value.getType(),
+        [data](auto tag) {
+            using T = typename decltype(tag)::Type;
+            Scalar s;
+            if constexpr (std::is_same<T, bool>::value) {
+                s = integer<uint8_t>(data);
+                s.kind = Scalar::BOOLEAN;
+            } else if constexpr (std::is_floating_point<T>::value) {
+                s.kind = Scalar::REAL;
+                s.real = load<T>(data);
+            } else {
+                s = integer<T>(data);
+            }
             return s;
-        case INT8:
-            return integer<int8_t>(data);
-        case UINT8:
-            return integer<uint8_t>(data);
-        case INT16:
-            return integer<int16_t>(data);
-        case UINT16:
-            return integer<uint16_t>(data);
-        case INT32:
-            return integer<int32_t>(data);
-        case UINT32:
-            return integer<uint32_t>(data);
-        case INT64:
-            return integer<int64_t>(data);
-        case UINT64:
-            return integer<uint64_t>(data);
-        case FLOAT:
-            s.kind = Scalar::REAL;
-            s.real = load<float>(data);
-            return s;
-        case DOUBLE:
-            s.kind = Scalar::REAL;
-            s.real = load<double>(data);
-            return s;
-        default:
-            return s;
-    }
+        },
+        [] { return Scalar(); });
 }
 
 // Truncation toward zero; what the processor yields for NaN and values out of range (the
