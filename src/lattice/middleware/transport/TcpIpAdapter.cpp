@@ -119,8 +119,7 @@ Result TcpIpAdapter::connect(const CommAddress& address) {
         mFill = 0;
     }
     // Registered without the lock: the receiver thread may be sending on this adapter.
-    IpReceiver* receiver = IpReceiver::getInstance();
-    if (receiver == nullptr || !receiver->add(*this)) {
+    if (!startWatching()) {
         std::lock_guard<std::mutex> lock(mMutex);
         LtIPv4TcpCloseSocket(mSocket);
         mSocket = nullptr;
@@ -138,10 +137,7 @@ Result TcpIpAdapter::closeConnection() {
     }
     // Unregistered before the socket is closed, and without the lock, which a frame handled on
     // the receiver thread may need to answer; afterwards no more data of it is delivered.
-    IpReceiver* receiver = IpReceiver::getInstance();
-    if (receiver != nullptr) {
-        receiver->remove(*this);
-    }
+    mWatch.stop();
     std::lock_guard<std::mutex> lock(mMutex);
     if (mSocket == nullptr) {
         return kGone;  // another caller closed it meanwhile
@@ -160,16 +156,6 @@ Result TcpIpAdapter::send(const CommAddress&, Buffer* buffer) {
     }
     return LtIPv4TcpSend(mSocket, buffer->getPayload(), buffer->mLength) ? kOk : kUnavailable;
 }
-
-void TcpIpAdapter::addTo(LtIpSocketSet& set) { set.addIPv4TcpSocket(mSocket); }
-
-void TcpIpAdapter::removeFrom(LtIpSocketSet& set) { set.removeIPv4TcpSocket(mSocket); }
-
-bool TcpIpAdapter::checkError(const LtIpSocketSet& set) {
-    return set.hasErrorIPv4TcpSocket(mSocket);
-}
-
-bool TcpIpAdapter::checkData(const LtIpSocketSet& set) { return set.hasDataIPv4TcpSocket(mSocket); }
 
 void TcpIpAdapter::error() {
     if (!tryAddReference()) {

@@ -5,14 +5,14 @@
 #include <mutex>
 
 #include "lattice/middleware/transport/CommAdapter.h"
-#include "lattice/middleware/transport/IpReceiver.h"
+#include "lattice/middleware/transport/IpSocketWatch.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {
 
 // A TCP connection opened by this lattice ("TcpIpCl"). Frames travel back to back on the
 // stream; a frame that arrives in pieces is kept until its last byte came.
-class TcpIpAdapter : public CommAdapter, public IpReceiver::IClient {
+class TcpIpAdapter : public CommAdapter, public IpSocketWatch<LtTcpSocket>::IOwner {
 public:
     static constexpr std::uint16_t kDefaultPort = 7809;
     static constexpr std::size_t kReceiveAreaSize = 512;
@@ -34,11 +34,8 @@ public:
     Result enableAdapter() override;
     Result disableAdapter() override;
 
-    void addTo(LtIpSocketSet& set) override;
-    void removeFrom(LtIpSocketSet& set) override;
-    bool checkError(const LtIpSocketSet& set) override;
+    // Called by the IP receiver through the watch of the socket.
     void error() override;
-    bool checkData(const LtIpSocketSet& set) override;
     bool receive() override;
 
     // The IP form of the adapter address: IPv4 (network byte order) in bytes 0-3, the port in
@@ -56,6 +53,8 @@ protected:
 
     // Stops watching the socket and closes it; 410 when none is open.
     Result closeConnection();
+    // Has the IP receiver watch the socket; false when it cannot.
+    bool startWatching() { return mWatch.start(); }
 
 private:
     bool isConnected();
@@ -64,6 +63,7 @@ private:
 
     std::mutex mMutex;  // guards mSocket between sending, closing and connecting
     LtTcpSocket* mSocket;
+    IpSocketWatch<LtTcpSocket> mWatch{*this, mSocket};
     CommAddress mPeer;
     // Only the receiver thread touches the area: bytes of a frame still arriving stay here.
     std::uint8_t mArea[kReceiveAreaSize];

@@ -58,8 +58,7 @@ TcpIpServer::ConnectedClient* TcpIpServer::ConnectedClient::accept(
         LtIPv4TcpCloseSocket(socket);
         return nullptr;
     }
-    IpReceiver* receiver = IpReceiver::getInstance();
-    if (receiver == nullptr || !receiver->add(*client)) {
+    if (!client->startWatching()) {
         return nullptr;  // the destructor closes the socket
     }
     // Enabled before its route is added, so that the route waits the connect time-out for the
@@ -138,27 +137,11 @@ void TcpIpServer::closeConnections() {
     }
 }
 
-Result TcpIpServer::enable() {
-    IpReceiver* receiver = IpReceiver::getInstance();
-    return receiver != nullptr && receiver->add(*this) ? kOk : kNoRoom;
-}
+Result TcpIpServer::enable() { return mWatch.start() ? kOk : kNoRoom; }
 
-Result TcpIpServer::disable() {
-    IpReceiver* receiver = IpReceiver::getInstance();
-    return receiver != nullptr && receiver->remove(*this) ? kOk : kForbidden;
-}
-
-void TcpIpServer::addTo(LtIpSocketSet& set) { set.addIPv4TcpSocket(mSocket); }
-
-void TcpIpServer::removeFrom(LtIpSocketSet& set) { set.removeIPv4TcpSocket(mSocket); }
-
-bool TcpIpServer::checkError(const LtIpSocketSet& set) {
-    return set.hasErrorIPv4TcpSocket(mSocket);
-}
+Result TcpIpServer::disable() { return mWatch.stop() ? kOk : kForbidden; }
 
 void TcpIpServer::error() { disable(); }
-
-bool TcpIpServer::checkData(const LtIpSocketSet& set) { return set.hasDataIPv4TcpSocket(mSocket); }
 
 bool TcpIpServer::receive() {
     LtIPv4SocketAddress peer{};

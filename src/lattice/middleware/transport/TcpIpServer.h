@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "lattice/middleware/base/Result.h"
-#include "lattice/middleware/transport/IpReceiver.h"
+#include "lattice/middleware/transport/IpSocketWatch.h"
 #include "lattice/middleware/transport/TcpIpAdapter.h"
 #include "platform/ltport/LtPort.h"
 
@@ -25,7 +25,7 @@ public:
 // Listens for TCP connections ("TcpIpSrv"); each accepted one becomes a ConnectedClient with a
 // route of its own that learns the peer's serial from its hello. Connections still open when the
 // server goes are closed with it.
-class TcpIpServer final : public ICommServer, public IpReceiver::IClient {
+class TcpIpServer final : public ICommServer, private IpSocketWatch<LtTcpSocket>::IOwner {
     struct Connections;
 
 public:
@@ -74,20 +74,18 @@ public:
     // 200, or 403 when it was not watched.
     Result disable() override;
 
-    void addTo(LtIpSocketSet& set) override;
-    void removeFrom(LtIpSocketSet& set) override;
-    bool checkError(const LtIpSocketSet& set) override;
-    void error() override;
-    bool checkData(const LtIpSocketSet& set) override;
-    bool receive() override;
-
 private:
     TcpIpServer(LtTcpSocket* socket, ICommAdapterContext* communication);
     void closeConnections();
 
+    // Called by the IP receiver through the watch of the socket.
+    void error() override;
+    bool receive() override;
+
     LtTcpSocket* mSocket;
     ICommAdapterContext* mCommunication;
     std::shared_ptr<Connections> mConnections;
+    IpSocketWatch<LtTcpSocket> mWatch{*this, mSocket};
 };
 
 }  // namespace lattice

@@ -41,10 +41,7 @@ UdpIpAdapter::UdpIpAdapter(LtUdpSocket* socket, std::uint32_t boundAddress,
     : CommAdapter(kTraits, communication), mSocket(socket), mBoundAddress(boundAddress) {}
 
 UdpIpAdapter::~UdpIpAdapter() {
-    IpReceiver* receiver = IpReceiver::getInstance();
-    if (receiver != nullptr) {
-        receiver->remove(*this);
-    }
+    mWatch.stop();
     LtIPv4UdpCloseSocket(mSocket);
 }
 
@@ -89,27 +86,11 @@ Result UdpIpAdapter::send(const CommAddress& address, Buffer* buffer) {
                : kUnavailable;
 }
 
-Result UdpIpAdapter::enableAdapter() {
-    IpReceiver* receiver = IpReceiver::getInstance();
-    return receiver != nullptr && receiver->add(*this) ? kOk : kNoRoom;
-}
+Result UdpIpAdapter::enableAdapter() { return mWatch.start() ? kOk : kNoRoom; }
 
-Result UdpIpAdapter::disableAdapter() {
-    IpReceiver* receiver = IpReceiver::getInstance();
-    return receiver != nullptr && receiver->remove(*this) ? kOk : kForbidden;
-}
-
-void UdpIpAdapter::addTo(LtIpSocketSet& set) { set.addIPv4UdpSocket(mSocket); }
-
-void UdpIpAdapter::removeFrom(LtIpSocketSet& set) { set.removeIPv4UdpSocket(mSocket); }
-
-bool UdpIpAdapter::checkError(const LtIpSocketSet& set) {
-    return set.hasErrorIPv4UdpSocket(mSocket);
-}
+Result UdpIpAdapter::disableAdapter() { return mWatch.stop() ? kOk : kForbidden; }
 
 void UdpIpAdapter::error() { onError(); }
-
-bool UdpIpAdapter::checkData(const LtIpSocketSet& set) { return set.hasDataIPv4UdpSocket(mSocket); }
 
 bool UdpIpAdapter::receive() {
     Buffer* buffer = getBufferPool().allocate(IBufferPool::CommReceive, 0, kMaxDatagramSize,

@@ -4,14 +4,14 @@
 #include <cstdint>
 
 #include "lattice/middleware/transport/CommAdapter.h"
-#include "lattice/middleware/transport/IpReceiver.h"
+#include "lattice/middleware/transport/IpSocketWatch.h"
 #include "platform/ltport/LtPort.h"
 
 namespace lattice {
 
 // Frames as UDP datagrams, one frame each ("UdpIp"). Connectionless: a route's link is open as
 // soon as the adapter is enabled.
-class UdpIpAdapter final : public CommAdapter, public IpReceiver::IClient {
+class UdpIpAdapter final : public CommAdapter, private IpSocketWatch<LtUdpSocket>::IOwner {
 public:
     static constexpr std::uint16_t kDefaultPort = 7808;
     // The local port the device service binds its UDP adapter to.
@@ -42,19 +42,17 @@ public:
     Result enableAdapter() override;
     Result disableAdapter() override;
 
-    void addTo(LtIpSocketSet& set) override;
-    void removeFrom(LtIpSocketSet& set) override;
-    bool checkError(const LtIpSocketSet& set) override;
-    void error() override;
-    bool checkData(const LtIpSocketSet& set) override;
-    bool receive() override;
-
 private:
     UdpIpAdapter(LtUdpSocket* socket, std::uint32_t boundAddress,
                  ICommAdapterContext* communication);
 
+    // Called by the IP receiver through the watch of the socket.
+    void error() override;
+    bool receive() override;
+
     LtUdpSocket* mSocket;
     std::uint32_t mBoundAddress;
+    IpSocketWatch<LtUdpSocket> mWatch{*this, mSocket};
 };
 
 }  // namespace lattice
