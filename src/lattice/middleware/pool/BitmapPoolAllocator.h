@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lattice/middleware/pool/BitArray.h"
+#include "lattice/middleware/base/BitArray.h"
 #include "lattice/middleware/pool/Pool.h"
 
 namespace lattice {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "lattice/middleware/base/Ascii7String.h"
+#include "lattice/middleware/base/BitArray.h"
 #include "lattice/middleware/base/LinkedList.h"
 #include "lattice/middleware/base/PackedIntegerArray.h"
-#include "lattice/middleware/pool/BitArray.h"
 
 namespace lattice {
 namespace {

@@ -1,4 +1,4 @@
-#include "lattice/middleware/pool/BitArray.h"
+#include "lattice/middleware/base/BitArray.h"
 
 #include <cstring>
 
