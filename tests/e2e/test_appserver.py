@@ -1,6 +1,7 @@
 """End-to-end tests of KDXApplicationServer through a real WebSocket client.
 
 Run as: python3 test_appserver.py <binary> <config dir> [unittest arguments]
+     or: python3 test_appserver.py --list (the test names, one a line)
 """
 
 import asyncio
@@ -288,6 +289,22 @@ def port_free(port):
             return False
 
 
+def test_names():
+    """Class.method of every test here: CTest registers each of them on its own."""
+    def flatten(suite):
+        for item in suite:
+            if isinstance(item, unittest.TestSuite):
+                yield from flatten(item)
+            else:
+                yield item
+    loader = unittest.TestLoader()
+    for test in flatten(loader.loadTestsFromModule(sys.modules[__name__])):
+        yield "%s.%s" % (type(test).__name__, test._testMethodName)
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(test_names()))
+        sys.exit(0)
     BINARY, CONFIG = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
