@@ -173,6 +173,50 @@ class Forwarding(ServiceTest):
         run(scenario())
 
 
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+class Load(ServiceTest):
+    def test_valid_messages_leave_no_memory_behind(self):
+        self.service.start()
+        # Every kind of valid message that once kept a little memory each: answered by the
+        # resource server, by the server itself, not found, and an answer nobody waits for.
+        kinds = [
+            {"Type": "Request", "Method": "GET", "Uri": "kelvor://KDX/Version", "Body": ""},
+            {"Type": "Request", "Method": "GET", "Uri": "kelvor://KDX/Nowhere", "Body": ""},
+            {"Type": "Request", "Method": "GET", "Uri": "kelvor://AppServer", "Body": ""},
+            {"Type": "Response", "Method": "GET", "Status": 200, "Body": {"x": 1}},
+        ]
+
+        async def burst(client, count, batch=50):
+            for first in range(1, count + 1, batch):
+                sent = 0
+                for request_id in range(first, min(first + batch, count + 1)):
+                    message = dict(kinds[request_id % len(kinds)], RequestId=request_id)
+                    await client.ws.send(json.dumps(message))
+                    sent += message["Type"] == "Request"
+                for _ in range(sent):
+                    await client.receive()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            await burst(client, 2000)
+            before = resident_kb(self.service.process.pid)
+            await burst(client, 8000)
+            after = resident_kb(self.service.process.pid)
+            await client.close()
+            return before, after
+
+        before, after = run(scenario())
+        # About 200 bytes a message would be 1.6 MB here.
+        self.assertLess(after - before, 800, (before, after))
+
+
 class Stopping(ServiceTest):
     def _stops_on(self, number):
         self.service.start()
