@@ -217,6 +217,47 @@ class Load(ServiceTest):
         self.assertLess(after - before, 800, (before, after))
 
 
+    def test_a_client_that_does_not_read_is_dropped_and_others_are_served(self):
+        self.service.set_setting("maxUnsentBytes", 2000000)
+        self.service.start()
+        pid = self.service.process.pid
+        event = {"x": "e" * 100000}
+
+        async def scenario():
+            # A small receive buffer, so the backlog piles up in the service, not here.
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", self.service.port))
+            slow = svc.Client(await websockets.connect(self.service.url, sock=sock,
+                                                       max_queue=1, open_timeout=10))
+            peer = "127.0.0.1:%d" % sock.getsockname()[1]
+            writer = await svc.Client.connect(self.service)
+            subscribed = await slow.request("POST", "kelvor://KDX/EventListener",
+                                            {"Uri": "kelvor://KDX/Version"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            before = resident_kb(pid)
+
+            # Each PUT sends the slow client a 100 kB event it never reads.
+            deadline = time.monotonic() + 30
+            while peer not in self.service.log():
+                self.assertLess(time.monotonic(), deadline, "slow reader never dropped")
+                await writer.request("PUT", "kelvor://KDX/Version", event)
+            self.assertIn("ERROR", [line for line in self.service.log().splitlines()
+                                    if peer in line][0])
+            # The other client goes on, and the backlog's memory is not kept.
+            for _ in range(20):
+                await writer.request("PUT", "kelvor://KDX/Version", event)
+            self.assertEqual((await writer.request("GET", "kelvor://KDX/Version"))["Status"], 200)
+            after = resident_kb(pid)
+            await writer.close()
+            slow.ws.transport.abort()
+            await slow.ws.wait_closed()
+            return before, after
+
+        before, after = run(scenario())
+        self.assertLess(after - before, 6000, (before, after))
+
+
 class Stopping(ServiceTest):
     def _stops_on(self, number):
         self.service.start()

@@ -60,6 +60,25 @@ int lowInt(const rapidjson::Value& value) {
     return 0;
 }
 
+// Output a connection may leave unsent before it is dropped: enough for any burst of
+// events a reading client catches up with, little enough that no client holds the memory.
+constexpr std::size_t kDefaultMaxUnsentBytes = 32 * 1024 * 1024;
+
+std::size_t maxUnsentBytesSetting() {
+    const std::string text = Vellum::Settings::getSettings().get<std::string>(
+        "maxUnsentBytes", std::to_string(kDefaultMaxUnsentBytes));
+    const bool digits = !text.empty() && text.size() <= 15 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const std::size_t value = digits ? std::stoull(text) : 0;
+    if (value == 0) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "[KDX AS] maxUnsentBytes '%s' is not a positive number, using %lu",
+                     text.c_str(), static_cast<unsigned long>(kDefaultMaxUnsentBytes));
+        return kDefaultMaxUnsentBytes;
+    }
+    return value;
+}
+
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -117,6 +136,7 @@ public:
         }
         mOrigins = OriginPolicy(
             Vellum::Settings::getSettings().get<std::string>("allowedOrigins", std::string()));
+        mMaxUnsentBytes = maxUnsentBytesSetting();
         InitKDXServices();
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] Listening port %u",
                      static_cast<unsigned>(port));
@@ -474,30 +494,66 @@ private:
         return posterOpen && !sameConnection(poster, caller) ? FORBIDDEN : OK;
     }
 
-    bool SendMsg(Handle hdl, const std::string& text) {
-        bool sent = false;
+    // The text goes out on the network thread, which owns every connection's output queue:
+    // there the queue's size is known exactly and a connection over the limit is dropped
+    // before its queue grows further. From another thread the text is handed over; it then
+    // counts as sent if the connection was open.
+    bool SendMsg(Handle hdl, std::string text) {
         bool known = false;
         {
             std::lock_guard<std::mutex> lock(mLock);
             known = mConnections.count(hdl) != 0;
         }
-        if (known) {
-            websocketpp::lib::error_code error;
-            mEndpoint.send(hdl, text, websocketpp::frame::opcode::text, error);
-            if (error) {
-                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                             "[KDX AS] WebsocketServer::SendMsg: Error sending message: %s, "
-                             "message: %s",
-                             error.message().c_str(), text.c_str());
-            } else {
-                sent = true;
-            }
+        auto& loop = mEndpoint.get_io_service();
+        if (!known || loop.get_executor().running_in_this_thread()) {
+            const bool sent = known && sendOnLoop(hdl, text);
+            checkOutgoing(text);
+            return sent;
         }
+        checkOutgoing(text);
+        websocketpp::lib::error_code error;
+        const auto connection = mEndpoint.get_con_from_hdl(hdl, error);
+        if (error || connection->get_state() != websocketpp::session::state::open) return false;
+        loop.post([self = shared_from_this(), hdl, text = std::move(text)] {
+            self->sendOnLoop(hdl, text);
+        });
+        return true;
+    }
+
+    static void checkOutgoing(const std::string& text) {
         if (!as_utils::ValidateAgainstSchema(text, MessageSchema)) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "[KDX AS] Validation against JSON schema failed");
         }
-        return sent;
+    }
+
+    bool sendOnLoop(const Handle& hdl, const std::string& text) {
+        websocketpp::lib::error_code error;
+        const auto connection = mEndpoint.get_con_from_hdl(hdl, error);
+        // Gone or going since the text was handed over: nobody is left to read it.
+        if (error || connection->get_state() != websocketpp::session::state::open) return false;
+        const std::size_t unsent = connection->get_buffered_amount();
+        if (unsent + text.size() > mMaxUnsentBytes) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "[KDX AS] closing connection %d from %s: it does not read its output "
+                         "(%lu bytes unsent, limit %lu)",
+                         connectionNumber(hdl), connection->get_remote_endpoint().c_str(),
+                         static_cast<unsigned long>(unsent + text.size()),
+                         static_cast<unsigned long>(mMaxUnsentBytes));
+            // A closing handshake would queue behind the output it does not read: drop the
+            // connection at once, which frees its queue.
+            connection->terminate(websocketpp::lib::error_code());
+            return false;
+        }
+        error = connection->send(text, websocketpp::frame::opcode::text);
+        if (error) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "[KDX AS] WebsocketServer::SendMsg: Error sending message: %s, "
+                         "message: %s",
+                         error.message().c_str(), text.c_str());
+            return false;
+        }
+        return true;
     }
 
     // ---- callbacks (task-pool threads) -------------------------------------------------
@@ -839,6 +895,7 @@ private:
     bool mClosing = false;
     bool mIgnoreHangingConnections = false;
     OriginPolicy mOrigins;
+    std::size_t mMaxUnsentBytes = kDefaultMaxUnsentBytes;
     std::unique_ptr<boost::asio::signal_set> mSignals;
     ResponseGate mGate;
 };
