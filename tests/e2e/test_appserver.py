@@ -147,6 +147,35 @@ class Forwarding(ServiceTest):
 
         run(scenario())
 
+    def test_requests_waiting_on_a_silent_client_hold_up_nobody(self):
+        self.service.start()
+
+        async def scenario():
+            silent = await svc.Client.connect(self.service)
+            asking = await svc.Client.connect(self.service)
+            other = await svc.Client.connect(self.service)
+            booked = await silent.request("POST", "kelvor://", {"Foo": ""})
+            self.assertLess(booked["Status"], 300, booked)
+            started = time.monotonic()
+            for _ in range(200):
+                await asking.send("GET", "kelvor://Foo")
+            # Wait until all of them have reached the silent client.
+            for _ in range(200):
+                self.assertEqual((await silent.receive())["Type"], "Request")
+
+            begin = time.monotonic()
+            answer = await other.request("GET", "kelvor://KDX/Version")
+            self.assertEqual(answer["Status"], 200)
+            self.assertLess(time.monotonic() - begin, 1.0)
+
+            statuses = [(await asking.receive(timeout=20))["Status"] for _ in range(200)]
+            self.assertEqual(statuses, [408] * 200)
+            self.assertGreater(time.monotonic() - started, 3.5)
+            for client in (silent, asking, other):
+                await client.close()
+
+        run(scenario())
+
     def test_events_reach_the_subscriber_numbered_from_one(self):
         self.service.start()
 

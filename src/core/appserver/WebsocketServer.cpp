@@ -8,9 +8,11 @@
 #include "core/common/DebugLog.h"
 #include "core/common/Json.h"
 #include "core/common/Settings.h"
+#include "core/kdx/DeferredResponse.h"
 #include "core/kdx/Server.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -107,6 +109,7 @@ public:
     Impl(std::shared_ptr<Server> server, std::chrono::milliseconds answerTimeout)
         : mServer(std::move(server)), mGate(answerTimeout) {
         mEndpoint.init_asio();
+        mTimeOuts = std::make_unique<boost::asio::steady_timer>(mEndpoint.get_io_service());
         mEndpoint.set_reuse_addr(true);
         mEndpoint.clear_access_channels(websocketpp::log::alevel::all);
         mEndpoint.set_open_handler([this](Handle hdl) { OnOpen(hdl); });
@@ -647,12 +650,16 @@ private:
                      "[KDX AS] forwarding request to upstream and waiting response");
         const int number = connectionNumber(record.mConnection);
         if (number == 0) return statusOnly(SERVICE_UNAVAILABLE);
-        const auto ticket = mGate.expect(id, number);
+        // The answer, or 408 or 503, comes later through the gate; no worker waits for it.
+        auto later = std::make_shared<DeferredResponse>();
+        const auto ticket = mGate.expect(
+            id, number, [later](Response answer) { later->complete(std::move(answer)); });
         if (!SendMsg(record.mConnection, message)) {
             mGate.erase(ticket);
             return statusOnly(SERVICE_UNAVAILABLE);
         }
-        return mGate.waitForResponse(ticket);
+        scheduleTimeOuts();
+        return Response::later(std::move(later));
     }
 
     Response AppServiceCb(OwnerData& record, std::uint32_t taskId, CallType type,
@@ -850,6 +857,22 @@ private:
         }
     }
 
+    // The gate's time-outs run on the network loop's timer, set for the earliest open wait.
+    void scheduleTimeOuts() {
+        mEndpoint.get_io_service().post([self = shared_from_this()] { self->expireWaits(); });
+    }
+
+    void expireWaits() {
+        const auto next = mGate.expire(ResponseGate::Clock::now());
+        if (!next) return;
+        mTimeOuts->expires_at(*next);
+        std::weak_ptr<Impl> weak = shared_from_this();
+        mTimeOuts->async_wait([weak](const boost::system::error_code& error) {
+            if (error) return;
+            if (const auto self = weak.lock()) self->expireWaits();
+        });
+    }
+
     void cancelSignals() {
         if (!mSignals) return;
         boost::system::error_code ignored;
@@ -897,6 +920,7 @@ private:
     OriginPolicy mOrigins;
     std::size_t mMaxUnsentBytes = kDefaultMaxUnsentBytes;
     std::unique_ptr<boost::asio::signal_set> mSignals;
+    std::unique_ptr<boost::asio::steady_timer> mTimeOuts;
     ResponseGate mGate;
 };
 
