@@ -77,6 +77,23 @@ class Requests(ServiceTest):
 
         run(scenario())
 
+    def test_request_ids_come_back_exactly_or_are_refused(self):
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            for request_id in (2**31, 2**32 + 1, 2**53 + 1, 2**63, 2**64 - 1):
+                for uri in ("kelvor://KDX/Version", "kelvor://AppServer"):
+                    await client.send("GET", uri, request_id=request_id)
+                    answer = await client.receive()
+                    self.assertEqual(answer["RequestId"], request_id, uri)
+            for request_id in (2**64, -1, 1.5):
+                await client.send("GET", "kelvor://KDX/Version", request_id=request_id)
+                self.assertEqual(await client.receive(), {"Status": 400}, request_id)
+            await client.close()
+
+        run(scenario())
+
     def test_web_pages_are_refused_native_clients_accepted(self):
         self.service.start()
 
@@ -124,10 +141,12 @@ class Forwarding(ServiceTest):
             self.assertEqual(forwarded["RequestId"], 1)
             self.assertEqual(forwarded["Body"], 1234567.0)
             await c.answer(forwarded, 500, {"from": "C"})
+            # Nor A's answer under an id whose low 32 bits are 1.
+            await a.answer(dict(forwarded, RequestId=2**32 + 1), 500, {"from": "A, wrong id"})
             await a.answer(forwarded, 200, {"from": "A"})
             reply = await b.receive()
             self.assertEqual(reply["Status"], 200, reply)
-            self.assertIn("A", json.dumps(reply["Body"]))
+            self.assertEqual(reply["Body"], {"from": "A"})
 
             # A stays silent: B gets 408 after the answer time-out.
             started = time.monotonic()

@@ -346,10 +346,10 @@ std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
     return ConstructJsonReq(type, id, uri, orEmpty(body));
 }
 
-std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& header,
+std::string ConstructJsonRsp(KDX::CallType type, std::uint64_t id, const KDX::Header& header,
                              const std::string& body) {
     std::string message = "{";
-    message += JsonifyElement("RequestId", std::int64_t{id}, false, ",");
+    message += JsonifyElement("RequestId", std::to_string(id), false, ",");
     message += JsonifyElement("Method", type, true, ",");
     message += JsonifyElement("Type", std::string(id_rsp), true, ",");
     const std::string members = header.serialize(false);
@@ -359,7 +359,7 @@ std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& head
     return message;
 }
 
-std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& header,
+std::string ConstructJsonRsp(KDX::CallType type, std::uint64_t id, const KDX::Header& header,
                              const std::string* body) {
     return ConstructJsonRsp(type, id, header, orEmpty(body));
 }

@@ -19,6 +19,7 @@
 
 #include <strings.h>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <iostream>
@@ -62,6 +63,12 @@ int lowInt(const rapidjson::Value& value) {
     return 0;
 }
 
+// A valid message's RequestId, exactly as the client wrote it: the schema admits the integers
+// from 0 to 2^64 - 1, and the answer carries the same number back.
+std::uint64_t requestIdOf(const rapidjson::Value& value) {
+    return value.IsUint64() ? value.GetUint64() : 0;
+}
+
 // Output a connection may leave unsent before it is dropped: enough for any burst of
 // events a reading client catches up with, little enough that no client holds the memory.
 constexpr std::size_t kDefaultMaxUnsentBytes = 32 * 1024 * 1024;
@@ -93,12 +100,12 @@ public:
     // callback. Held by the callback itself, so it lives exactly as long as the resource
     // server may still call back with it.
     struct OwnerData : std::enable_shared_from_this<OwnerData> {
-        OwnerData(Handle connection, int requestId, CallType callType)
+        OwnerData(Handle connection, std::uint64_t requestId, CallType callType)
             : mConnection(std::move(connection)), mRequestId(requestId), mCallType(callType) {}
 
         const Handle mConnection;
         std::atomic<int> mCounter{0};
-        const int mRequestId;
+        const std::uint64_t mRequestId;
         std::atomic<std::uint32_t> mTaskId{0};
         const CallType mCallType;
     };
@@ -395,7 +402,7 @@ private:
         }
         ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] type: %s", type.c_str());
         const CallType method = as_utils::GetMethodType(document["Method"].GetString());
-        const int requestId = lowInt(document["RequestId"]);
+        const std::uint64_t requestId = requestIdOf(document["RequestId"]);
 
         int status = -1;
         if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) {
@@ -411,11 +418,14 @@ private:
                     ? lowInt(statusMember->value)
                     : static_cast<int>(OK);
             const int number = connectionNumber(hdl);
-            if (number == 0 ||
-                !mGate.setResponse(number, requestId,
+            // Forwarded requests are numbered from 1 as ints: a larger id answers none of them.
+            const bool matches = requestId <= static_cast<std::uint64_t>(INT_MAX);
+            if (number == 0 || !matches ||
+                !mGate.setResponse(number, static_cast<int>(requestId),
                                    Response(static_cast<Status>(answered), body, {}, {}))) {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                             "[KDX AS] \"no forwarded request waits for response %d\"", requestId);
+                             "[KDX AS] \"no forwarded request waits for response %llu\"",
+                             static_cast<unsigned long long>(requestId));
             }
         }
 
@@ -426,7 +436,7 @@ private:
         return status;
     }
 
-    int callServer(Handle hdl, CallType method, int requestId, const std::string& uri,
+    int callServer(Handle hdl, CallType method, std::uint64_t requestId, const std::string& uri,
                    const std::string& body) {
         const auto server = getKDX();
         const auto record = std::make_shared<OwnerData>(hdl, requestId, method);
@@ -790,7 +800,7 @@ private:
         std::vector<std::string> pieces;
         if (as_utils::ChopUp(pieces, uri.c_str(), ":/") < 2) return FORBIDDEN;
         const CallType method = as_utils::GetMethodType(document["Method"].GetString());
-        const int requestId = lowInt(document["RequestId"]);
+        const std::uint64_t requestId = requestIdOf(document["RequestId"]);
         if (method == POST || method == GET || method == PUT) return NOT_IMPLEMENTED;
         if (method != DEL) return BAD_REQUEST;
         if (pieces.back() != kKDXAsService) return NOT_IMPLEMENTED;
