@@ -326,6 +326,35 @@ class Stopping(ServiceTest):
     def test_sigint_closes_clients_with_1001(self):
         self._stops_on(signal.SIGINT)
 
+    def test_a_handshake_that_completes_after_the_stop_is_closed_at_once(self):
+        self.service.start()
+
+        async def scenario():
+            served = await svc.Client.connect(self.service)
+            late = socket.create_connection(("127.0.0.1", self.service.port), timeout=15)
+            late.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+            self.service.signal(signal.SIGTERM)
+            # The stop has begun once the served client is told.
+            await asyncio.wait_for(served.ws.wait_closed(), 15)
+            self.assertEqual(served.ws.close_code, 1001)
+            late.sendall(b"\r\n")
+            return late
+
+        late = run(scenario())
+        received = b""
+        while b"\r\n\r\n" not in received or len(received.split(b"\r\n\r\n", 1)[1]) < 4:
+            chunk = late.recv(4096)
+            self.assertTrue(chunk, received)
+            received += chunk
+        head, frame = received.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        # A close frame with code 1001, before anything else.
+        self.assertEqual(frame[:4], b"\x88\x02\x03\xe9")
+        late.close()
+        self.assertEqual(self.service.wait(timeout=10), 0)
+
     def test_del_of_appserver_stops_after_the_last_client(self):
         self.service.start()
 

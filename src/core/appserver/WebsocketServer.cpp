@@ -286,6 +286,13 @@ private:
     }
 
     void OnOpen(Handle hdl) {
+        if (mStopping) {
+            // Its handshake was under way when the stop began: it is not served, and the
+            // loop does not wait for it beyond its closing handshake.
+            websocketpp::lib::error_code ignored;
+            mEndpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
+            return;
+        }
         std::lock_guard<std::mutex> lock(mLock);
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"connection %d\"",
                      mNextConnection);
@@ -836,6 +843,7 @@ private:
     // ---- stopping ----------------------------------------------------------------------
 
     void StopOnLoop() {
+        mStopping = true;
         websocketpp::lib::error_code error;
         mEndpoint.stop_listening(error);
         if (error) {
@@ -927,6 +935,8 @@ private:
     // Written and read on the network thread only.
     bool mClosing = false;
     bool mIgnoreHangingConnections = false;
+    // Set by a stop (a signal or `Stop`), unlike the closing that a client's DEL starts.
+    bool mStopping = false;
     OriginPolicy mOrigins;
     std::size_t mMaxUnsentBytes = kDefaultMaxUnsentBytes;
     std::unique_ptr<boost::asio::signal_set> mSignals;
