@@ -517,7 +517,7 @@ private:
     // The text goes out on the network thread, which owns every connection's output queue:
     // there the queue's size is known exactly and a connection over the limit is dropped
     // before its queue grows further. From another thread the text is handed over; it then
-    // counts as sent if the connection was open.
+    // counts as sent if the connection was in the table.
     bool SendMsg(Handle hdl, std::string text) {
         bool known = false;
         {
@@ -531,11 +531,9 @@ private:
             return sent;
         }
         checkOutgoing(text);
-        websocketpp::lib::error_code error;
-        const auto connection = mEndpoint.get_con_from_hdl(hdl, error);
-        if (error || connection->get_state() != websocketpp::session::state::open) return false;
-        loop.post([self = shared_from_this(), hdl, text = std::move(text)] {
-            self->sendOnLoop(hdl, text);
+        // Weak: a text still queued when the loop ends must not keep this object alive.
+        loop.post([weak = weak_from_this(), hdl, text = std::move(text)] {
+            if (const auto self = weak.lock()) self->sendOnLoop(hdl, text);
         });
         return true;
     }
@@ -877,7 +875,9 @@ private:
 
     // The gate's time-outs run on the network loop's timer, set for the earliest open wait.
     void scheduleTimeOuts() {
-        mEndpoint.get_io_service().post([self = shared_from_this()] { self->expireWaits(); });
+        mEndpoint.get_io_service().post([weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->expireWaits();
+        });
     }
 
     void expireWaits() {
