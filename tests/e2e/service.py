@@ -39,6 +39,12 @@ class Service:
         self.process = None
         self.port = None
 
+    @property
+    def sanitized(self):
+        """Built with AddressSanitizer, which holds freed memory back: sizes say nothing."""
+        with open(self.binary, "rb") as f:
+            return b"__asan_init" in f.read()
+
     def set_setting(self, name, value):
         """Sets one entry of the service's settings file; before start."""
         path = os.path.join(self.dir, "VellumSettings.xml")

@@ -231,6 +231,8 @@ def resident_kb(pid):
 
 class Load(ServiceTest):
     def test_valid_messages_leave_no_memory_behind(self):
+        if self.service.sanitized:
+            self.skipTest("resident size means nothing under AddressSanitizer")
         self.service.start()
         # Every kind of valid message that once kept a little memory each: answered by the
         # resource server, by the server itself, not found, and an answer nobody waits for.
@@ -303,7 +305,8 @@ class Load(ServiceTest):
             return before, after
 
         before, after = run(scenario())
-        self.assertLess(after - before, 6000, (before, after))
+        if not self.service.sanitized:
+            self.assertLess(after - before, 6000, (before, after))
 
 
 class Stopping(ServiceTest):
