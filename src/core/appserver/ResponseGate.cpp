@@ -27,8 +27,8 @@ ResponseGate::Ticket ResponseGate::expect(int requestId, int connection, Done do
     {
         std::lock_guard<std::mutex> lock(mMutex);
         // The deadline is taken under the lock, so the list stays in deadline order.
-        ticket = std::make_shared<Gate>(requestId, connection, std::move(done),
-                                        Clock::now() + mTimeout);
+        ticket =
+            std::make_shared<Gate>(requestId, connection, std::move(done), Clock::now() + mTimeout);
         if (!mClosed && mClosedConnections.count(connection) == 0) {
             mWaiting.push_back(ticket);
             return ticket;
