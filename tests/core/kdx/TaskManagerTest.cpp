@@ -2,6 +2,7 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "core/kdx/DeferredResponse.h"
 #include "core/kdx/ServerContract.h"
 #include "core/kdx/ServiceManagerBase.h"
 #include "core/kdx/Task.h"
@@ -186,6 +187,38 @@ TEST_F(TaskManagerTest, RefusesWhatItCannotRoute) {
     }
     registerRoot();
     EXPECT_EQ("\"root\"", send(GET, "kelvor://KDX/NoSuchNode", "", client).body);
+}
+
+TEST_F(TaskManagerTest, AnOwnerThatAnswersLaterHoldsNoWorker) {
+    registerRoot();
+    std::mutex mutex;
+    std::vector<std::shared_ptr<DeferredResponse>> pending;
+    Party slow([&](const Call& call) {
+        if (call.type == POST) return Response();
+        auto later = std::make_shared<DeferredResponse>();
+        std::lock_guard<std::mutex> guard(mutex);
+        pending.push_back(later);
+        return Response::later(later);
+    });
+    ASSERT_EQ("KDX/Slow", send(POST, "kelvor://KDX", contract("Slow"), slow).header.mLocation);
+
+    Party waiting;
+    Party other;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(0u, manager.post(GET, "kelvor://KDX/Slow", "", waiting.callback()));
+    }
+    for (int i = 0; i < 3; ++i) slow.request();
+    // The only worker is free: another request is answered while three wait.
+    EXPECT_EQ("\"root\"", send(GET, "kelvor://KDX/Other", "", other).body);
+
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(3u, pending.size());
+    pending[1]->complete(Response(OK, "\"second\"", {}, {}));
+    pending[1]->complete(Response(OK, "\"ignored\"", {}, {}));
+    EXPECT_EQ("\"second\"", waiting.answer().body);
+    for (const auto index : {0, 2}) pending[index]->complete(Response(REQUEST_TIMEOUT, {}, {}, {}));
+    EXPECT_EQ(REQUEST_TIMEOUT, waiting.answer().header.mStatus);
+    EXPECT_EQ(REQUEST_TIMEOUT, waiting.answer().header.mStatus);
 }
 
 namespace {
