@@ -1,0 +1,41 @@
+#include "core/common/Timer.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono;
+
+namespace {
+struct FakeClock {
+    steady_clock::time_point now{};
+    Timer::Clock clock() {
+        return [this] { return now; };
+    }
+};
+}  // namespace
+
+TEST(Timer, ElapsedIsWholeMillisecondsInSeconds) {
+    FakeClock fake;
+    fake.now = steady_clock::time_point(seconds(100));
+    Timer timer(fake.clock());
+    EXPECT_EQ(0.0, timer.elapsed());
+    fake.now += microseconds(1500999);
+    EXPECT_DOUBLE_EQ(1.5, timer.elapsed());
+}
+
+TEST(Timer, StartKeepsWholeSecondsOnly) {
+    FakeClock fake;
+    fake.now = steady_clock::time_point(milliseconds(100700));
+    Timer timer(fake.clock());
+    EXPECT_DOUBLE_EQ(0.7, timer.elapsed());
+    fake.now += seconds(2);
+    timer.restart();
+    EXPECT_DOUBLE_EQ(0.7, timer.elapsed());
+}
+
+TEST(Timer, DefaultClockAdvances) {
+    Timer timer;
+    const double first = timer.elapsed();
+    EXPECT_GE(first, 0.0);
+    EXPECT_LT(first, 2.0);
+    EXPECT_GE(timer.elapsed(), first);
+}
