@@ -196,6 +196,14 @@ std::uint32_t dirCluster(const FatWorkArea& fs, const std::uint8_t* entry) {
     return cluster == 0 ? fs.rootCluster : cluster;
 }
 
+// One step of a chain walk that stops at a loop: the cluster kept at each power-of-two step
+// comes round again only in a chain that loops.
+bool loops(std::uint32_t steps, std::uint32_t next, std::uint32_t current, std::uint32_t& mark) {
+    if (next == mark) return true;
+    if ((steps & (steps - 1)) == 0) mark = current;
+    return false;
+}
+
 bool isValid(const FatWorkArea* fs, std::uint32_t mountId) {
     return fs && fs->drive < kDriveCount && sDrives[fs->drive].load() == fs &&
            fs->mountId == mountId && fs->type != FatType::None;
@@ -209,6 +217,8 @@ FatResult rewind(FatDir& dp, FatWorkArea& fs, std::uint32_t startCluster) {
     dp.startCluster = startCluster;
     dp.cluster = startCluster;
     dp.index = 0;
+    dp.steps = 0;
+    dp.loopMark = startCluster;
     dp.ended = false;
     return FR_OK;
 }
@@ -240,10 +250,12 @@ FatResult advance(FatDir& dp) {
         return FR_OK;
     std::uint32_t next = 0;
     if (FatResult r = nextCluster(*dp.fs, dp.cluster, next); r != FR_OK) return r;
-    if (next == 0)
+    if (next == 0) {
         dp.ended = true;
-    else
-        dp.cluster = next;
+        return FR_OK;
+    }
+    if (loops(++dp.steps, next, dp.cluster, dp.loopMark)) return FR_INT_ERR;
+    dp.cluster = next;
     return FR_OK;
 }
 
@@ -322,6 +334,7 @@ FatResult seekCluster(FatFile& fp, std::uint32_t index) {
     if (index < fp.clusterIndex || !validCluster(fs, fp.cluster)) {
         fp.cluster = fp.startCluster;
         fp.clusterIndex = 0;
+        fp.loopMark = fp.startCluster;
     }
     // A chain longer than the volume has clusters loops.
     if (index >= fs.clusterCount) return FR_INT_ERR;
@@ -329,6 +342,7 @@ FatResult seekCluster(FatFile& fp, std::uint32_t index) {
         std::uint32_t next = 0;
         if (FatResult r = nextCluster(fs, fp.cluster, next); r != FR_OK) return r;
         if (next == 0) return FR_INT_ERR;  // the chain ends before the file does
+        if (loops(fp.clusterIndex + 1, next, fp.cluster, fp.loopMark)) return FR_INT_ERR;
         fp.cluster = next;
         ++fp.clusterIndex;
     }
@@ -372,6 +386,7 @@ FatResult f_open(FatFile* fp, const char* path, unsigned char mode) {
     fp->position = 0;
     fp->cluster = fp->startCluster;
     fp->clusterIndex = 0;
+    fp->loopMark = fp->startCluster;
     fp->bufferValid = false;
     return FR_OK;
 }

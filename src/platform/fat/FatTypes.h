@@ -69,6 +69,8 @@ struct FatFile {
     // walking the chain from its start again.
     std::uint32_t cluster = 0;
     std::uint32_t clusterIndex = 0;
+    // A cluster met on the walk, kept at power-of-two steps: meeting it again means a loop.
+    std::uint32_t loopMark = 0;
     std::uint32_t bufferSector = 0;
     bool bufferValid = false;
     std::uint8_t buffer[512] = {};
@@ -81,6 +83,8 @@ struct FatDir {
     std::uint32_t startCluster = 0;
     std::uint32_t cluster = 0;
     std::uint32_t index = 0;  // next entry to read
+    std::uint32_t steps = 0;  // clusters walked
+    std::uint32_t loopMark = 0;
     bool ended = false;
 };
 

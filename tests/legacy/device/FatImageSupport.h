@@ -86,6 +86,18 @@ public:
             << target;
     }
 
+    // Copies `count` files F0.TXT, F1.TXT ... of `size` bytes into the image's directory at once.
+    void copyManyIn(const std::string& image, const std::string& dir, unsigned count,
+                    std::size_t size) {
+        const boost::filesystem::path folder = mDir / "many";
+        boost::filesystem::create_directories(folder);
+        for (unsigned i = 0; i < count; ++i)
+            writeAll((folder / ("F" + std::to_string(i) + ".TXT")).string(), pattern(size, i));
+        EXPECT_TRUE(run(findTool("mcopy") + " -i '" + image + "' '" + folder.string() +
+                        "'/* '::" + dir + "/'"))
+            << dir;
+    }
+
     void makeDir(const std::string& image, const std::string& target) {
         EXPECT_TRUE(run(findTool("mmd") + " -i '" + image + "' '::" + target + "'")) << target;
     }
