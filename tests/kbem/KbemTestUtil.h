@@ -71,3 +71,14 @@ inline std::vector<uint8_t> descriptorPayload(uint16_t id, const std::string& te
     out.insert(out.end(), text.begin(), text.end());
     return out;
 }
+
+#include <ostream>
+
+#include "kbem/Value.h"
+
+namespace BKFL {
+// Test failures show a value's type and text.
+inline void PrintTo(const Value& v, std::ostream* os) {
+    *os << "Value(type " << int(v.type()) << ", " << v.cast_value<std::string>() << ")";
+}
+}  // namespace BKFL
