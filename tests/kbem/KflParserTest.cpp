@@ -314,3 +314,46 @@ TEST(KflParserTest, TimelineSamplesStreamOneByOne) {
                                        .bytes()));
     EXPECT_FALSE(parser.isTimeline({'K', 'B', 'E', 'M', '0', '1'}));
 }
+
+TEST(KflParserTest, TimelineEmbedsAttributesPerSample) {
+    auto message = MessageBuilder("0102")
+                       .descriptor(1, {"<PTH>Samples+TimelineSample.Time", "<FRM>uint32"})
+                       .descriptor(3, {"<PTH>Samples.TimelineSample.Attributes.kelvor/kfl.HR", "<FRM>uint8"})
+                       .chunk(1, le(1, 4)).chunk(3, {60}).chunk(1, le(2, 4))
+                       .bytes();
+    KflParser parser;
+    std::ostringstream out;
+    parser.decodeTimelineSamplesToJson(message, out, true);
+    EXPECT_EQ(R"({"Samples":[{"Attributes":"{\"kelvor/kfl\":{\"HR\":60}}","Time":1},{"Time":2}]})",
+              out.str());
+}
+
+// Facades of several threads share one registry while each decodes messages that repeat
+// their descriptors; the decodes must neither disturb each other nor race.
+TEST(KflParserTest, ParallelDecodesOnASharedRegistry) {
+    auto registry = std::make_shared<KflDescriptor>();
+    const auto named = namedArrayMessage().bytes();
+    const auto legacy = legacyTimeline().bytes();
+    const std::string namedJson =
+        R"({"Header":{"Activity":"Running","Device":{"Name":"Watch"},"Duration":3600},)"
+        R"("Samples":[{"HR":120,"Time":10},{"HR":null,"Time":11}]})";
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            KflParser parser(registry);
+            for (int i = 0; i < 50; ++i) {
+                if (t % 2 == 0) {
+                    if (decodeText(parser, named) != namedJson) ++wrong[t];
+                } else {
+                    int samples = 0;
+                    parser.decodeTimelineSamplesToJson(named, [&](sjson::Object&) { ++samples; });
+                    if (samples != 2 || !parser.isTimeline(namedArrayTimeline())) ++wrong[t];
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), wrong);
+    (void)legacy;
+}
