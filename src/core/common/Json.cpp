@@ -436,9 +436,9 @@ struct Statics {
     const std::shared_ptr<JsonValue> null = std::make_shared<JsonNull>();
     const std::shared_ptr<JsonValue> t = std::make_shared<JsonBoolean>(true);
     const std::shared_ptr<JsonValue> f = std::make_shared<JsonBoolean>(false);
-    const std::string empty_string;
-    const Json::array empty_vector;
-    const Json::object empty_object;
+    const std::string empty_string{};
+    const Json::array empty_vector{};
+    const Json::object empty_object{};
 };
 
 const Statics& statics() {
