@@ -5,9 +5,13 @@
 #include <sstream>
 #include <vector>
 
+#include "core/common/DebugLog.h"
 #include "kbem/KflParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Refused lines and values are logged; writing those lines would only slow the search.
+    static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
+    (void)quiet;
     std::vector<uint8_t> message(data, data + size);
     try {
         BKFL::KflParser parser;

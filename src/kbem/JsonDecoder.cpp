@@ -40,19 +40,19 @@ private:
 }  // namespace
 
 void JsonDecoder::ArrayData::set(const std::string& path, bool flag, uint8_t level) {
-    states[path] = std::deque<bool>{flag};
+    states[path] = Flags{flag};
     levels[path] = level;
 }
 
-void JsonDecoder::ArrayData::set(const std::string& path, const std::deque<bool>& flags,
+void JsonDecoder::ArrayData::set(const std::string& path, const Flags& flags,
                                  uint8_t level) {
     states[path] = flags;
     levels[path] = level;
 }
 
-std::deque<bool> JsonDecoder::ArrayData::getStates(const std::string& path) const {
+JsonDecoder::Flags JsonDecoder::ArrayData::getStates(const std::string& path) const {
     auto it = states.find(path);
-    return it == states.end() ? std::deque<bool>{} : it->second;
+    return it == states.end() ? Flags{} : it->second;
 }
 
 void JsonDecoder::ArrayData::update(const std::string& source, const std::string& target,
@@ -62,8 +62,8 @@ void JsonDecoder::ArrayData::update(const std::string& source, const std::string
         set(target, flag, 4);
         return;
     }
-    std::deque<bool> flags = it->second;
-    flags.push_front(flag);
+    Flags flags = it->second;
+    flags.insert(flags.begin(), flag);
     uint8_t level = levels[source];
     states.erase(source);
     levels.erase(source);

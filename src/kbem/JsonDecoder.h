@@ -1,6 +1,6 @@
 #pragma once
 
-#include <deque>
+#include <vector>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -15,15 +15,19 @@ namespace BKFL {
 // decide where arrays are and when a new item begins.
 class JsonDecoder : public DecoderBase {
 public:
+    // One flag per array level, outermost first; levels are few, so a vector serves as the
+    // double-ended queue.
+    using Flags = std::vector<bool>;
+
     struct ArrayData {
-        std::map<std::string, std::deque<bool>> states;
+        std::map<std::string, Flags> states;
         std::map<std::string, uint8_t> levels;
         bool valueArray = false;
         bool newItem = false;
 
         void set(const std::string& path, bool flag, uint8_t level);
-        void set(const std::string& path, const std::deque<bool>& flags, uint8_t level);
-        std::deque<bool> getStates(const std::string& path) const;
+        void set(const std::string& path, const Flags& flags, uint8_t level);
+        Flags getStates(const std::string& path) const;
         void update(const std::string& source, const std::string& target, bool flag);
     };
 

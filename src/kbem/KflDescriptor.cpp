@@ -387,7 +387,9 @@ void KflDescriptor::copy(const KflDescriptor& other) {
     // Descriptors are immutable, so the copy shares them; parsing into either registry
     // replaces entries of that registry only.
     std::lock_guard<std::mutex> lock(mMutex);
-    for (auto& [id, d] : byId) mById.emplace(id, d);
+    for (auto& [id, d] : byId) {
+        if (mById.emplace(id, d).second && d->type == PathDescriptor::ARRAY_OPENING) ++mArrayOpeners;
+    }
     for (auto& [path, list] : byPath) {
         std::vector<DescriptorPtr> own;
         for (const auto& d : list) {
@@ -400,6 +402,7 @@ void KflDescriptor::copy(const KflDescriptor& other) {
 
 void KflDescriptor::clear() {
     std::lock_guard<std::mutex> lock(mMutex);
+    mArrayOpeners = 0;
     mById.clear();
     mByPath.clear();
 }
@@ -412,7 +415,7 @@ void KflDescriptor::setVersion(uint32_t version) {
 
 uint8_t KflDescriptor::arraySupport() const {
     uint32_t v = version();
-    bool opener = static_cast<bool>(getArrayOpener());
+    bool opener = mArrayOpeners.load() != 0;
     if (v >= kKbemVersion0113) return opener ? 6 : 4;
     if (v == kKbemVersion0112) return opener ? 2 : 1;
     return 1;
@@ -422,6 +425,7 @@ void KflDescriptor::removeLocked(uint16_t id) {
     auto it = mById.find(id);
     if (it == mById.end()) return;
     const PathDescriptor* old = it->second.get();
+    if (old->type == PathDescriptor::ARRAY_OPENING) --mArrayOpeners;
     for (auto p = mByPath.begin(); p != mByPath.end();) {
         auto& list = p->second;
         list.erase(std::remove_if(list.begin(), list.end(),
@@ -469,6 +473,7 @@ bool KflDescriptor::parseDescriptor(const unsigned char* data, size_t size) {
     removeLocked(id);
     DescriptorPtr d = builder.mD;
     mById[id] = d;
+    if (d->type == PathDescriptor::ARRAY_OPENING) ++mArrayOpeners;
     for (const auto& path : builder.mPaths) mByPath[path].push_back(d);
     return true;
 }

@@ -64,6 +64,8 @@ private:
     void removeLocked(uint16_t id);
 
     std::atomic<uint32_t> mVersion{0};
+    // Number of ARRAY_OPENING descriptors, kept so that arraySupport needs no scan.
+    std::atomic<uint32_t> mArrayOpeners{0};
     mutable std::mutex mMutex;
     std::map<std::string, KflTag> mTags;
     std::map<std::string, KflFormat> mFormats;
