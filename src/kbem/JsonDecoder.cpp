@@ -16,6 +16,9 @@ constexpr char kLogSource[] = "KDX/src/libkbem/src/JsonDecoder";
 constexpr unsigned kMaxNesting = 64;
 // Items that take no bytes (d0 values, separators) cannot be capped by the bytes left.
 constexpr uint64_t kMaxZeroWidthItems = 4096;
+// Resolved paths longer than this are refused: nested arrays and aliases each lengthen a
+// path, and hostile nesting would let it grow without bound.
+constexpr size_t kMaxPathLength = 4096;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -190,6 +193,7 @@ JsonDecoder::PathData JsonDecoder::resolveAlias(const PathDescriptor* d) const {
                 p.plusPosition = p.plusPosition + target.size() - name.size();
             }
         }
+        if (p.path.size() > kMaxPathLength) break;
     }
     return p;
 }
@@ -216,6 +220,10 @@ size_t JsonDecoder::handleAliasClosingChunk(const PathDescriptor* d, const unsig
 void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool withValue,
                                   const sjson::Value& j) {
     ArrayData a = resolveArray(d, p);
+    if (p.path.size() > kMaxPathLength) {
+        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)", d ? d->id : 0);
+        return;
+    }
     handleChunkPath(d, p, withValue, j, a);
 }
 
@@ -532,6 +540,11 @@ size_t JsonDecoder::handleArrayOpeningChunk(const PathDescriptor* d, const unsig
         } else {
             if (e->descriptorId == 0 || !reg || !reg->getDescriptor(e->descriptorId)) break;
             p.path = e->arrayPath + "." + p.path;
+        }
+        if (p.path.size() > kMaxPathLength) {
+            KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleArrayOpeningChunk: array path too long (id:%d)",
+                     d->id);
+            return consumed;
         }
     }
     OpenArrayData entry;
