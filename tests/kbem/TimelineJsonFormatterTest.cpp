@@ -208,4 +208,13 @@ TEST(TimelineJsonFormatterTest, FacadeSplitsDecodedMoves) {
     parser.decodeToJson(message.data(), message.size(), parts, options);
     EXPECT_EQ((std::vector<std::string>{R"({"Samples":[{"Time":1},{"Time":2}]})", R"({"Samples":[{"Time":3}]})"}),
               parts);
+
+    char pattern[] = "/tmp/kbem-facade-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern;
+    parser.decodeToJson(message.data(), message.size(), dir + "/move.json", parts, options);
+    EXPECT_EQ((std::vector<std::string>{dir + "/move-1.json", dir + "/move-2.json"}), parts);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/move-2.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/move-2.json.tmp"));
+    std::filesystem::remove_all(dir);
 }
