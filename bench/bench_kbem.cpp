@@ -218,8 +218,7 @@ void BM_TimelineCallback(benchmark::State& state) {
 BENCHMARK(BM_TimelineCallback)->Unit(benchmark::kMillisecond);
 
 void BM_LogbookJsonDecode(benchmark::State& state) {
-    static const std::vector<uint8_t> logbook =
-        timelineMessage(makeSamples(kLogbookSamples), true);
+    static const std::vector<uint8_t> logbook = timelineMessage(makeSamples(kLogbookSamples), true);
     for (auto _ : state) {
         BKFL::KflParser parser;
         sjson::Value value = parser.decodeToJson(logbook.data(), logbook.size(), false);

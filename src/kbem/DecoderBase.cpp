@@ -25,8 +25,8 @@ T readLittleEndian(const unsigned char* data, size_t count) {
     if constexpr (sizeof(T) == 8) {
         std::memcpy(&out, &bits, 8);
     } else {
-        auto narrow = static_cast<std::conditional_t<sizeof(T) == 4, uint32_t,
-                                                     std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>(bits);
+        auto narrow = static_cast<std::conditional_t<
+            sizeof(T) == 4, uint32_t, std::conditional_t<sizeof(T) == 2, uint16_t, uint8_t>>>(bits);
         std::memcpy(&out, &narrow, sizeof(T));
     }
     return out;
@@ -34,21 +34,40 @@ T readLittleEndian(const unsigned char* data, size_t count) {
 
 Value readNumber(KflFormat format, const unsigned char* data, size_t count) {
     switch (format) {
-        case KFL_BOOL: return Value(count > 0 && (data[0] & 1));
-        case KFL_UINT8: case KFL_DUINT8: case KFL_ENUM:
+        case KFL_BOOL:
+            return Value(count > 0 && (data[0] & 1));
+        case KFL_UINT8:
+        case KFL_DUINT8:
+        case KFL_ENUM:
             return Value(readLittleEndian<unsigned char>(data, count));
-        case KFL_UINT16: case KFL_DUINT16:
+        case KFL_UINT16:
+        case KFL_DUINT16:
             return Value(readLittleEndian<unsigned short>(data, count));
-        case KFL_UINT32: case KFL_UTC32: return Value(readLittleEndian<unsigned int>(data, count));
-        case KFL_UINT64: case KFL_TIME64: case KFL_UTC64: case KFL_LOCAL64:
+        case KFL_UINT32:
+        case KFL_UTC32:
+            return Value(readLittleEndian<unsigned int>(data, count));
+        case KFL_UINT64:
+        case KFL_TIME64:
+        case KFL_UTC64:
+        case KFL_LOCAL64:
             return Value(readLittleEndian<unsigned long long>(data, count));
-        case KFL_INT8: case KFL_DINT8: return Value(readLittleEndian<signed char>(data, count));
-        case KFL_INT16: case KFL_DINT16: return Value(readLittleEndian<short>(data, count));
-        case KFL_INT32: return Value(readLittleEndian<int>(data, count));
-        case KFL_INT64: return Value(readLittleEndian<long long>(data, count));
-        case KFL_FLOAT32: case KFL_DFLOAT32: return Value(readLittleEndian<float>(data, count));
-        case KFL_FLOAT64: return Value(readLittleEndian<double>(data, count));
-        default: return Value();
+        case KFL_INT8:
+        case KFL_DINT8:
+            return Value(readLittleEndian<signed char>(data, count));
+        case KFL_INT16:
+        case KFL_DINT16:
+            return Value(readLittleEndian<short>(data, count));
+        case KFL_INT32:
+            return Value(readLittleEndian<int>(data, count));
+        case KFL_INT64:
+            return Value(readLittleEndian<long long>(data, count));
+        case KFL_FLOAT32:
+        case KFL_DFLOAT32:
+            return Value(readLittleEndian<float>(data, count));
+        case KFL_FLOAT64:
+            return Value(readLittleEndian<double>(data, count));
+        default:
+            return Value();
     }
 }
 
@@ -65,23 +84,39 @@ bool shouldBeNilledUsingDescriptorType(const PathDescriptor* d, const Value& v) 
     if (!d || !d->hasNilValue) return false;
     const std::string& nil = d->nilValue;
     switch (d->format) {
-        case KFL_BOOL: case KFL_UINT8: case KFL_DUINT8:
+        case KFL_BOOL:
+        case KFL_UINT8:
+        case KFL_DUINT8:
             return std::to_string(unsigned(v.cast_value<unsigned char>())) == nil;
-        case KFL_UINT16: case KFL_DUINT16:
+        case KFL_UINT16:
+        case KFL_DUINT16:
             return std::to_string(v.cast_value<unsigned short>()) == nil;
-        case KFL_UINT32: case KFL_UTC32: return std::to_string(v.cast_value<unsigned int>()) == nil;
-        case KFL_UINT64: case KFL_TIME64: case KFL_UTC64: case KFL_LOCAL64:
+        case KFL_UINT32:
+        case KFL_UTC32:
+            return std::to_string(v.cast_value<unsigned int>()) == nil;
+        case KFL_UINT64:
+        case KFL_TIME64:
+        case KFL_UTC64:
+        case KFL_LOCAL64:
             return std::to_string(v.cast_value<unsigned long long>()) == nil;
-        case KFL_INT8: case KFL_DINT8: case KFL_ENUM:
+        case KFL_INT8:
+        case KFL_DINT8:
+        case KFL_ENUM:
             return std::to_string(int(v.cast_value<signed char>())) == nil;
-        case KFL_INT16: case KFL_DINT16: return std::to_string(v.cast_value<short>()) == nil;
-        case KFL_INT32: return std::to_string(v.cast_value<int>()) == nil;
-        case KFL_INT64: return std::to_string(v.cast_value<long long>()) == nil;
-        case KFL_FLOAT32: case KFL_DFLOAT32:
+        case KFL_INT16:
+        case KFL_DINT16:
+            return std::to_string(v.cast_value<short>()) == nil;
+        case KFL_INT32:
+            return std::to_string(v.cast_value<int>()) == nil;
+        case KFL_INT64:
+            return std::to_string(v.cast_value<long long>()) == nil;
+        case KFL_FLOAT32:
+        case KFL_DFLOAT32:
             return realIsNil<float>(v.cast_value<float>(), nil, 1.1920929e-07f);
         case KFL_FLOAT64:
             return realIsNil<double>(v.cast_value<double>(), nil, 2.220446049250313e-16);
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -144,14 +179,33 @@ uint8_t DecoderBase::arraySupport() const {
 
 size_t DecoderBase::getFormatSize(KflFormat format) {
     switch (format) {
-        case KFL_BOOL: case KFL_UINT8: case KFL_DUINT8: case KFL_ENUM:
-        case KFL_INT8: case KFL_DINT8: return 1;
-        case KFL_UINT16: case KFL_DUINT16: case KFL_INT16: case KFL_DINT16: return 2;
-        case KFL_UINT32: case KFL_UTC32: case KFL_INT32: case KFL_FLOAT32: case KFL_DFLOAT32:
+        case KFL_BOOL:
+        case KFL_UINT8:
+        case KFL_DUINT8:
+        case KFL_ENUM:
+        case KFL_INT8:
+        case KFL_DINT8:
+            return 1;
+        case KFL_UINT16:
+        case KFL_DUINT16:
+        case KFL_INT16:
+        case KFL_DINT16:
+            return 2;
+        case KFL_UINT32:
+        case KFL_UTC32:
+        case KFL_INT32:
+        case KFL_FLOAT32:
+        case KFL_DFLOAT32:
             return 4;
-        case KFL_UINT64: case KFL_TIME64: case KFL_UTC64: case KFL_LOCAL64: case KFL_INT64:
-        case KFL_FLOAT64: return 8;
-        default: return 0;
+        case KFL_UINT64:
+        case KFL_TIME64:
+        case KFL_UTC64:
+        case KFL_LOCAL64:
+        case KFL_INT64:
+        case KFL_FLOAT64:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -262,14 +316,18 @@ Value DecoderBase::getValue(const PathDescriptor* d, const Value& raw) {
         storeBaseValue(d, raw, false);
     }
     switch (root->format) {
-        case KFL_TIME64: case KFL_UTC32: case KFL_UTC64: case KFL_LOCAL64:
+        case KFL_TIME64:
+        case KFL_UTC32:
+        case KFL_UTC64:
+        case KFL_LOCAL64:
             return Value(iso8601TimeConversion(w.cast_value<unsigned long long>(), root->format));
         case KFL_ENUM: {
             auto it = root->enumNames.find(w.cast_value<unsigned char>());
             if (it == root->enumNames.end()) return Value();
             return mEnumsAsNumbers ? w : Value(it->second);
         }
-        default: return w;
+        default:
+            return w;
     }
 }
 
@@ -280,21 +338,27 @@ void DecoderBase::storeBaseValue(const PathDescriptor* d, const Value& v, bool n
 }
 
 Value DecoderBase::applyDifferential(const PathDescriptor* d, const Value& v) const {
-    const auto& table = isDifferentialFormat(d->format) &&
-                                d->referenceType == PathDescriptor::DELTA_REFERENCE
-                            ? mLastValues
-                            : mBaseValues;
+    const auto& table =
+        isDifferentialFormat(d->format) && d->referenceType == PathDescriptor::DELTA_REFERENCE
+            ? mLastValues
+            : mBaseValues;
     uint16_t key = d->reference ? d->reference->id : d->id;
     auto it = table.find(key);
     if (it != table.end()) return it->second + v;
     if (d->reference) return v;
     switch (v.type()) {
-        case Value::INT8: case Value::INT16: case Value::INT32:
+        case Value::INT8:
+        case Value::INT16:
+        case Value::INT32:
             return Value(v.cast_value<long long>());
-        case Value::UINT8: case Value::UINT16: case Value::UINT32:
+        case Value::UINT8:
+        case Value::UINT16:
+        case Value::UINT32:
             return Value(v.cast_value<unsigned long long>());
-        case Value::FLOAT: return Value(v.cast_value<double>());
-        default: return v;
+        case Value::FLOAT:
+            return Value(v.cast_value<double>());
+        default:
+            return v;
     }
 }
 
@@ -328,7 +392,9 @@ std::string DecoderBase::iso8601TimeConversion(uint64_t v, KflFormat format) {
             std::snprintf(offset, sizeof offset, "%+03d:%02d", hours, minutes);
             break;
         }
-        case KFL_UTC32: seconds = static_cast<long long>(v); break;
+        case KFL_UTC32:
+            seconds = static_cast<long long>(v);
+            break;
         case KFL_UTC64:
             seconds = static_cast<long long>(v / 1000000);
             std::snprintf(fraction, sizeof fraction, ".%03u", unsigned(v % 1000000 / 1000));
@@ -342,7 +408,8 @@ std::string DecoderBase::iso8601TimeConversion(uint64_t v, KflFormat format) {
             if (q < 0) offset[0] = '-';
             break;
         }
-        default: return std::string();
+        default:
+            return std::string();
     }
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};

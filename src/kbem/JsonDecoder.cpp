@@ -47,8 +47,7 @@ void JsonDecoder::ArrayData::set(const std::string& path, bool flag, uint8_t lev
     levels[path] = level;
 }
 
-void JsonDecoder::ArrayData::set(const std::string& path, const Flags& flags,
-                                 uint8_t level) {
+void JsonDecoder::ArrayData::set(const std::string& path, const Flags& flags, uint8_t level) {
     states[path] = flags;
     levels[path] = level;
 }
@@ -104,14 +103,25 @@ void JsonDecoder::get(std::ostream& out, bool embedNodes) {
 
 sjson::Value JsonDecoder::toJsonValue(const Value& v) {
     switch (v.type()) {
-        case Value::STRING: return sjson::Value(v.get_str());
-        case Value::BOOL: return sjson::Value(v.get_bool());
-        case Value::UINT8: case Value::UINT16: case Value::UINT32: case Value::UINT64:
+        case Value::STRING:
+            return sjson::Value(v.get_str());
+        case Value::BOOL:
+            return sjson::Value(v.get_bool());
+        case Value::UINT8:
+        case Value::UINT16:
+        case Value::UINT32:
+        case Value::UINT64:
             return sjson::Value(v.cast_value<unsigned long long>());
-        case Value::INT8: case Value::INT16: case Value::INT32: case Value::INT64:
+        case Value::INT8:
+        case Value::INT16:
+        case Value::INT32:
+        case Value::INT64:
             return sjson::Value(v.cast_value<long long>());
-        case Value::FLOAT: case Value::DOUBLE: return sjson::Value(v.cast_value<double>());
-        default: return sjson::Value();
+        case Value::FLOAT:
+        case Value::DOUBLE:
+            return sjson::Value(v.cast_value<double>());
+        default:
+            return sjson::Value();
     }
 }
 
@@ -126,16 +136,18 @@ size_t JsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data,
     if (!d) return 0;
     NestingGuard guard(mNesting);
     if (guard.tooDeep()) {
-        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::addChunk: descriptors nested too deep (id:%d)", d->id);
+        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::addChunk: descriptors nested too deep (id:%d)",
+                 d->id);
         return 0;
     }
     return dispatchChunk(d, data, size, available);
 }
 
-size_t JsonDecoder::dispatchChunk(const PathDescriptor* d, const unsigned char* data,
-                                  int64_t size, size_t available) {
+size_t JsonDecoder::dispatchChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                                  size_t available) {
     switch (d->type) {
-        case PathDescriptor::GROUP: return handleNestedGroupChunk(d, data, size, available);
+        case PathDescriptor::GROUP:
+            return handleNestedGroupChunk(d, data, size, available);
         case PathDescriptor::ALIAS_OPENING:
             return handleAliasOpeningChunk(d, data, size, available);
         case PathDescriptor::ALIAS_CLOSING:
@@ -143,9 +155,12 @@ size_t JsonDecoder::dispatchChunk(const PathDescriptor* d, const unsigned char* 
         case PathDescriptor::ARRAY_OPENING:
         case PathDescriptor::NAMED_ARRAY_OPENING:
             return handleArrayOpeningChunk(d, data, size, available);
-        case PathDescriptor::ARRAY_CLOSING: return handleArrayClosingChunk(d, size);
-        case PathDescriptor::ARRAY_SEPARATOR: return handleArraySeparatorChunk(size);
-        default: return handleDataChunk(d, data, size, available, true);
+        case PathDescriptor::ARRAY_CLOSING:
+            return handleArrayClosingChunk(d, size);
+        case PathDescriptor::ARRAY_SEPARATOR:
+            return handleArraySeparatorChunk(size);
+        default:
+            return handleDataChunk(d, data, size, available, true);
     }
 }
 
@@ -221,7 +236,8 @@ void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool with
                                   const sjson::Value& j) {
     ArrayData a = resolveArray(d, p);
     if (p.path.size() > kMaxPathLength) {
-        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)", d ? d->id : 0);
+        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)",
+                 d ? d->id : 0);
         return;
     }
     handleChunkPath(d, p, withValue, j, a);
@@ -310,8 +326,8 @@ sjson::Value& JsonDecoder::getNode(sjson::Value& node, const std::string& key, b
             auto& members = node.getObject();
             auto it = members.find(key);
             if (it == members.end()) {
-                return members[key] =
-                           level != 0 ? sjson::Value(sjson::Array{}) : sjson::Value(sjson::Object{});
+                return members[key] = level != 0 ? sjson::Value(sjson::Array{})
+                                                 : sjson::Value(sjson::Object{});
             }
             if (it->second.type() == Type::Array || it->second.type() == Type::Object)
                 return it->second;
@@ -364,13 +380,14 @@ sjson::Value& JsonDecoder::getNode(sjson::Value& node, const std::string& key, b
     }
 }
 
-void JsonDecoder::addValueToJson(const sjson::Value& j, sjson::Value& node,
-                                 const std::string& key, bool parentIsArray, bool forceNew) {
+void JsonDecoder::addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
+                                 bool parentIsArray, bool forceNew) {
     using Type = sjson::Value::Type;
     if (key == KflDescriptor::KFL_EXPLICIT_TAG) return;
     switch (node.type()) {
         case Type::Null:
-            node = parentIsArray ? sjson::Value(sjson::Array{objectWith(key, j)}) : objectWith(key, j);
+            node =
+                parentIsArray ? sjson::Value(sjson::Array{objectWith(key, j)}) : objectWith(key, j);
             return;
         case Type::Array: {
             auto& items = node.getArray();
@@ -428,10 +445,14 @@ uint8_t JsonDecoder::resolveArrayLevel() const {
 
 JsonDecoder::ArrayData JsonDecoder::resolveArray(const PathDescriptor* d, PathData& p) {
     switch (resolveArrayLevel()) {
-        case 2: return resolveKbem112Array(p);
-        case 4: return resolveKbem113Array(d, p);
-        case 1: return resolvePreKbem112Array(p);
-        default: return ArrayData();
+        case 2:
+            return resolveKbem112Array(p);
+        case 4:
+            return resolveKbem113Array(d, p);
+        case 1:
+            return resolvePreKbem112Array(p);
+        default:
+            return ArrayData();
     }
 }
 
@@ -505,8 +526,8 @@ JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d,
                 break;
             }
             if (p.plusMarker)
-                p.plusPosition = e->descriptorPath.size() + p.plusPosition +
-                                 (p.plusPosition != 0 ? 1 : 0);
+                p.plusPosition =
+                    e->descriptorPath.size() + p.plusPosition + (p.plusPosition != 0 ? 1 : 0);
         }
         e->newItem = false;
         if (p.plusPosition >= p.path.size()) {
@@ -542,8 +563,8 @@ size_t JsonDecoder::handleArrayOpeningChunk(const PathDescriptor* d, const unsig
             p.path = e->arrayPath + "." + p.path;
         }
         if (p.path.size() > kMaxPathLength) {
-            KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleArrayOpeningChunk: array path too long (id:%d)",
-                     d->id);
+            KBEM_LOG(LOG_LEVEL_ERROR,
+                     "JsonDecoder::handleArrayOpeningChunk: array path too long (id:%d)", d->id);
             return consumed;
         }
     }
@@ -570,7 +591,8 @@ size_t JsonDecoder::handleArrayOpeningChunk(const PathDescriptor* d, const unsig
     }
     if (size == -1) {
         size_t used = std::min(consumed, available);
-        consumed = used + handleArrayInGroup(d, data ? data + used : nullptr, count, available - used);
+        consumed =
+            used + handleArrayInGroup(d, data ? data + used : nullptr, count, available - used);
     }
     return consumed;
 }

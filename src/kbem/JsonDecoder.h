@@ -1,9 +1,9 @@
 #pragma once
 
-#include <vector>
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kbem/DecoderBase.h"
 #include "platform/json/Value.h"
@@ -57,14 +57,14 @@ protected:
                          size_t available);
     size_t handleDataChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                            size_t available, bool withValue);
-    size_t handleNestedGroupChunk(const PathDescriptor* g, const unsigned char* data,
-                                  int64_t size, size_t available);
-    size_t handleAliasOpeningChunk(const PathDescriptor* d, const unsigned char* data,
-                                   int64_t size, size_t available);
-    size_t handleAliasClosingChunk(const PathDescriptor* d, const unsigned char* data,
-                                   int64_t size, size_t available);
-    size_t handleArrayOpeningChunk(const PathDescriptor* d, const unsigned char* data,
-                                   int64_t size, size_t available);
+    size_t handleNestedGroupChunk(const PathDescriptor* g, const unsigned char* data, int64_t size,
+                                  size_t available);
+    size_t handleAliasOpeningChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                                   size_t available);
+    size_t handleAliasClosingChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                                   size_t available);
+    size_t handleArrayOpeningChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                                   size_t available);
     size_t handleArrayClosingChunk(const PathDescriptor* d, int64_t size);
     size_t handleArraySeparatorChunk(int64_t size);
     size_t handleArrayInGroup(const PathDescriptor* d, const unsigned char* data, int64_t count,

@@ -34,7 +34,8 @@ std::string createDebugData(uint16_t id, const std::string& text) {
     size_t start = 0;
     while (true) {
         size_t lf = text.find('\n', start);
-        pieces.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+        pieces.push_back(
+            text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
         if (lf == std::string::npos) break;
         start = text.find_first_not_of('\n', lf);
         if (start == std::string::npos) {
@@ -49,10 +50,19 @@ std::string createDebugData(uint16_t id, const std::string& text) {
 
 bool isArrayFormat(KflFormat f) {
     switch (f) {
-        case KFL_UINT8: case KFL_UINT16: case KFL_UINT32: case KFL_UINT64:
-        case KFL_INT8: case KFL_INT16: case KFL_INT32: case KFL_INT64:
-        case KFL_FLOAT32: case KFL_FLOAT64: return true;
-        default: return false;
+        case KFL_UINT8:
+        case KFL_UINT16:
+        case KFL_UINT32:
+        case KFL_UINT64:
+        case KFL_INT8:
+        case KFL_INT16:
+        case KFL_INT32:
+        case KFL_INT64:
+        case KFL_FLOAT32:
+        case KFL_FLOAT64:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -102,11 +112,21 @@ public:
             case PTH:
                 if (!parsePath(value)) throw Refused();
                 break;
-            case GRP: parseGroup(value); break;
-            case FRM: parseFormat(value); break;
-            case MOD: parseModifier(value); break;
-            case REF: parseReference(value, PathDescriptor::REFERENCE); break;
-            case DELTAREF: parseReference(value, PathDescriptor::DELTA_REFERENCE); break;
+            case GRP:
+                parseGroup(value);
+                break;
+            case FRM:
+                parseFormat(value);
+                break;
+            case MOD:
+                parseModifier(value);
+                break;
+            case REF:
+                parseReference(value, PathDescriptor::REFERENCE);
+                break;
+            case DELTAREF:
+                parseReference(value, PathDescriptor::DELTA_REFERENCE);
+                break;
             case QRY:
                 mD->type = PathDescriptor::QUERY;
                 if (!value.empty()) parseFormat(value);
@@ -140,7 +160,7 @@ private:
         }
         mD->format = it->second;
         if (mD->format == KFL_ENUM) {
-            std::string list = colon != std::string::npos ? text.substr(colon + 1)
+            std::string list = colon != std::string::npos   ? text.substr(colon + 1)
                                : comma != std::string::npos ? text.substr(comma + 1)
                                                             : text;
             parseFormatEnum(list);
@@ -287,7 +307,8 @@ private:
                     if (other->id == mD->id || other->type != PathDescriptor::NAMED_ARRAY_OPENING)
                         continue;
                     if (other->arrayItemPath == mD->path) return true;
-                    if (seen.insert(other->arrayItemPath).second) next.push_back(other->arrayItemPath);
+                    if (seen.insert(other->arrayItemPath).second)
+                        next.push_back(other->arrayItemPath);
                 }
             }
             current = std::move(next);
@@ -337,7 +358,8 @@ private:
             return;
         }
         if (target->reference) {
-            KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseReference: illegal reference to reference");
+            KBEM_LOG(LOG_LEVEL_INFO,
+                     "KflDescriptor::parseReference: illegal reference to reference");
             return;
         }
         if (kind == PathDescriptor::DELTA_REFERENCE &&
@@ -388,7 +410,8 @@ void KflDescriptor::copy(const KflDescriptor& other) {
     // replaces entries of that registry only.
     std::lock_guard<std::mutex> lock(mMutex);
     for (auto& [id, d] : byId) {
-        if (mById.emplace(id, d).second && d->type == PathDescriptor::ARRAY_OPENING) ++mArrayOpeners;
+        if (mById.emplace(id, d).second && d->type == PathDescriptor::ARRAY_OPENING)
+            ++mArrayOpeners;
     }
     for (auto& [path, list] : byPath) {
         std::vector<DescriptorPtr> own;
@@ -453,7 +476,8 @@ bool KflDescriptor::parseDescriptor(const unsigned char* data, size_t size) {
             while (true) {
                 size_t term = pos;
                 while (term < size && data[term] != '\n' && data[term] != 0) ++term;
-                if (term == size) throw KbemException("Description attribute with no end, log corrupted?");
+                if (term == size)
+                    throw KbemException("Description attribute with no end, log corrupted?");
                 std::string line(reinterpret_cast<const char*>(data) + pos, term - pos);
                 pos = term + 1;
                 if (!line.empty()) builder.applyLine(line);
@@ -511,9 +535,15 @@ DescriptorPtr KflDescriptor::firstOfType(PathDescriptor::PathType type) const {
     return nullptr;
 }
 
-DescriptorPtr KflDescriptor::getArrayOpener() const { return firstOfType(PathDescriptor::ARRAY_OPENING); }
-DescriptorPtr KflDescriptor::getAliasCloser() const { return firstOfType(PathDescriptor::ALIAS_CLOSING); }
-DescriptorPtr KflDescriptor::getArrayCloser() const { return firstOfType(PathDescriptor::ARRAY_CLOSING); }
+DescriptorPtr KflDescriptor::getArrayOpener() const {
+    return firstOfType(PathDescriptor::ARRAY_OPENING);
+}
+DescriptorPtr KflDescriptor::getAliasCloser() const {
+    return firstOfType(PathDescriptor::ALIAS_CLOSING);
+}
+DescriptorPtr KflDescriptor::getArrayCloser() const {
+    return firstOfType(PathDescriptor::ARRAY_CLOSING);
+}
 DescriptorPtr KflDescriptor::getArraySeparator() const {
     return firstOfType(PathDescriptor::ARRAY_SEPARATOR);
 }

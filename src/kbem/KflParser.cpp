@@ -103,8 +103,8 @@ bool KflParser::isTimeline(const std::vector<uint8_t>& message) const {
     return guarded([&] { return TimelineJsonDecoder::isValid(*mDescriptor, message); });
 }
 
-void KflParser::decodeTimelineSamplesToJson(const std::vector<uint8_t>& message,
-                                            std::ostream& out, bool embed) {
+void KflParser::decodeTimelineSamplesToJson(const std::vector<uint8_t>& message, std::ostream& out,
+                                            bool embed) {
     guarded([&] {
         TimelineJsonDecoder decoder(mDescriptor, &out, embed);
         twoPassDecode(decoder, message.data(), message.size());

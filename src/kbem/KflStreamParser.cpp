@@ -94,7 +94,8 @@ bool KflStreamParser::parseChunk(DecoderBase& decoder, DataBuffer& buffer, bool 
     if (mDescriptorsOnly) return true;
     DescriptorPtr d = registry ? registry->getDescriptor(h.id) : nullptr;
     if (!d) {
-        KBEM_LOG(LOG_LEVEL_INFO, "KflStreamParser::parseChunk: unknown chunk id: %d, skipping", h.id);
+        KBEM_LOG(LOG_LEVEL_INFO, "KflStreamParser::parseChunk: unknown chunk id: %d, skipping",
+                 h.id);
         return true;
     }
     if (h.size == 0) {

@@ -39,7 +39,8 @@ bool isChildOfSamples(const KflDescriptor& registry, const PathDescriptor* d,
     switch (d->type) {
         case PathDescriptor::PATH: {
             const PathDescriptor* t = followReferences(d);
-            if (!item.path.empty()) return t->path == item.path || startsWith(t->path, item.path + ".");
+            if (!item.path.empty())
+                return t->path == item.path || startsWith(t->path, item.path + ".");
             if (item.id != 0) {
                 auto groups = registry.inGroups(t->id);
                 return std::find(groups.begin(), groups.end(), item.id) != groups.end();
@@ -58,11 +59,13 @@ bool isChildOfSamples(const KflDescriptor& registry, const PathDescriptor* d,
             item.id = d->arrayItemId;
             return true;
         case PathDescriptor::ARRAY_OPENING:
-        case PathDescriptor::ARRAY_SEPARATOR: return true;
+        case PathDescriptor::ARRAY_SEPARATOR:
+            return true;
         case PathDescriptor::ARRAY_CLOSING:
             item = CurrentArrayItem();
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -108,7 +111,8 @@ bool TimelineJsonDecoder::isNewSample(const PathDescriptor* d) const {
     const PathDescriptor* t = followReferences(d);
     switch (resolveArrayLevel()) {
         case 1:
-        case 2: return isMatching(t, kSamples);
+        case 2:
+            return isMatching(t, kSamples);
         case 4: {
             if (t->type == PathDescriptor::ARRAY_SEPARATOR) return true;
             if (mOpenArrays.size() != 1 || mOpenArrays.front().arrayPath != kSamples) return false;
@@ -116,7 +120,8 @@ bool TimelineJsonDecoder::isNewSample(const PathDescriptor* d) const {
             if (!e.itemGroupIds.empty()) return t->id == e.itemGroupIds.front();
             return t->path == e.itemPath || isMatching(t, e.itemPath);
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -134,10 +139,12 @@ void TimelineJsonDecoder::handleSample(sjson::Value& document) {
         samples->second.getArray().empty())
         return;
     if (mEmbedAttributes && mDescriptorsChanged)
-        mFormatter = TimelineJsonFormatter(mRegistry, TimelineJsonFormatter::Options(), std::string());
+        mFormatter =
+            TimelineJsonFormatter(mRegistry, TimelineJsonFormatter::Options(), std::string());
     auto& items = samples->second.getArray();
     if (items.size() >= 2)
-        KBEM_LOG(LOG_LEVEL_ERROR, "TimelineJsonDecoder::handleSample: More than one sample pending");
+        KBEM_LOG(LOG_LEVEL_ERROR,
+                 "TimelineJsonDecoder::handleSample: More than one sample pending");
     for (auto& item : items) {
         if (mEmbedAttributes && item.type() == sjson::Value::Type::Object) {
             mFormatter.convertIBItoData(item.getObject());

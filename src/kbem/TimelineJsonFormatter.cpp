@@ -107,8 +107,7 @@ bool TimelineJsonFormatter::TimeBasedSampleStore::isInTimeLimitAbove(
 // Formatter
 
 TimelineJsonFormatter::TimelineJsonFormatter(std::weak_ptr<KflDescriptor> registry,
-                                             const Options& options,
-                                             const std::string& outputPath)
+                                             const Options& options, const std::string& outputPath)
     : mOptions(options), mOutputPath(outputPath) {
     auto r = registry.lock();
     if (!r) return;
@@ -421,7 +420,8 @@ void TimelineJsonFormatter::convertDatatoIBI(sjson::Object& sample) const {
         rrObject.erase(data);
         if (pieces.empty()) return;
         sjson::Array ibi;
-        for (const auto& piece : pieces) ibi.emplace_back(unsigned(boost::lexical_cast<uint16_t>(piece)));
+        for (const auto& piece : pieces)
+            ibi.emplace_back(unsigned(boost::lexical_cast<uint16_t>(piece)));
         rrObject["IBI"] = sjson::Value(std::move(ibi));
     } catch (const std::exception& e) {
         KBEM_LOG(LOG_LEVEL_ERROR, "TimelineJsonFormatter::convertDatatoIBI: %s", e.what());
@@ -443,7 +443,8 @@ void TimelineJsonFormatter::expandEmbeddedNodes(std::weak_ptr<KflDescriptor> reg
 void TimelineJsonFormatter::expandAttributes(boost::property_tree::ptree& sample) const {
     auto attributes = sample.get_child_optional(kAttributesNodeName);
     if (attributes && !attributes->empty()) return;
-    std::string text = boost::algorithm::trim_copy(sample.get<std::string>(kAttributesNodeName, ""));
+    std::string text =
+        boost::algorithm::trim_copy(sample.get<std::string>(kAttributesNodeName, ""));
     if (text.empty() || text[0] != '{') return;
     // The property tree's JSON reader is not known to be safe on several threads at once.
     static std::mutex parseMutex;
@@ -462,7 +463,8 @@ void TimelineJsonFormatter::expandAttributes(boost::property_tree::ptree& sample
 
 void TimelineJsonFormatter::convertDatatoIBI(boost::property_tree::ptree& sample) const {
     if (!mHasIbi) return;
-    boost::property_tree::ptree::path_type path(kAttributesNodeName + "." + mAttributeNamespace + ".R-R", '.');
+    boost::property_tree::ptree::path_type path(
+        kAttributesNodeName + "." + mAttributeNamespace + ".R-R", '.');
     auto rr = sample.get_child_optional(path);
     if (!rr) return;
     std::string data = rr->get<std::string>("Data", "");

@@ -37,7 +37,8 @@ T realToInteger(double v) {
         return static_cast<T>(v);
     } else {
         if (v < 0) {
-            if (v <= -9223372036854775808.0) return static_cast<T>(std::numeric_limits<long long>::min());
+            if (v <= -9223372036854775808.0)
+                return static_cast<T>(std::numeric_limits<long long>::min());
             return static_cast<T>(static_cast<long long>(v));
         }
         // 2^64 and the unsigned maxima round up when made doubles: compare with >=.
@@ -93,8 +94,8 @@ bool isSigned(Value::Type t) {
 template <typename T>
 Value wrapAdd(const Value& a, const Value& b) {
     using U = std::make_unsigned_t<T>;
-    return Value(static_cast<T>(static_cast<U>(static_cast<U>(a.cast_value<T>()) +
-                                               static_cast<U>(b.cast_value<T>()))));
+    return Value(static_cast<T>(
+        static_cast<U>(static_cast<U>(a.cast_value<T>()) + static_cast<U>(b.cast_value<T>()))));
 }
 
 }  // namespace
@@ -138,38 +139,64 @@ Value::Type getArithmeticOpType(Value::Type a, Value::Type b) {
 
 Value Value::operator+(const Value& other) const {
     switch (getArithmeticOpType(type(), other.type())) {
-        case STRING: return Value(cast_value<std::string>() + other.cast_value<std::string>());
-        case BOOL: return Value(cast_value<bool>() || other.cast_value<bool>());
-        case INT8: return wrapAdd<signed char>(*this, other);
-        case UINT8: return wrapAdd<unsigned char>(*this, other);
-        case INT16: return wrapAdd<short>(*this, other);
-        case UINT16: return wrapAdd<unsigned short>(*this, other);
-        case INT32: return wrapAdd<int>(*this, other);
-        case UINT32: return wrapAdd<unsigned int>(*this, other);
-        case INT64: return wrapAdd<long long>(*this, other);
-        case UINT64: return wrapAdd<unsigned long long>(*this, other);
-        case FLOAT: return Value(cast_value<float>() + other.cast_value<float>());
-        case DOUBLE: return Value(cast_value<double>() + other.cast_value<double>());
-        case NULL_VALUE: return Value("null");
+        case STRING:
+            return Value(cast_value<std::string>() + other.cast_value<std::string>());
+        case BOOL:
+            return Value(cast_value<bool>() || other.cast_value<bool>());
+        case INT8:
+            return wrapAdd<signed char>(*this, other);
+        case UINT8:
+            return wrapAdd<unsigned char>(*this, other);
+        case INT16:
+            return wrapAdd<short>(*this, other);
+        case UINT16:
+            return wrapAdd<unsigned short>(*this, other);
+        case INT32:
+            return wrapAdd<int>(*this, other);
+        case UINT32:
+            return wrapAdd<unsigned int>(*this, other);
+        case INT64:
+            return wrapAdd<long long>(*this, other);
+        case UINT64:
+            return wrapAdd<unsigned long long>(*this, other);
+        case FLOAT:
+            return Value(cast_value<float>() + other.cast_value<float>());
+        case DOUBLE:
+            return Value(cast_value<double>() + other.cast_value<double>());
+        case NULL_VALUE:
+            return Value("null");
     }
     return Value("null");
 }
 
 Value cast_to(const Value& value, Value::Type type) {
     switch (type) {
-        case Value::STRING: return Value(value.cast_value<std::string>());
-        case Value::BOOL: return Value(value.cast_value<bool>());
-        case Value::INT8: return Value(value.cast_value<signed char>());
-        case Value::UINT8: return Value(value.cast_value<unsigned char>());
-        case Value::INT16: return Value(value.cast_value<short>());
-        case Value::UINT16: return Value(value.cast_value<unsigned short>());
-        case Value::INT32: return Value(value.cast_value<int>());
-        case Value::UINT32: return Value(value.cast_value<unsigned int>());
-        case Value::INT64: return Value(value.cast_value<long long>());
-        case Value::UINT64: return Value(value.cast_value<unsigned long long>());
-        case Value::FLOAT: return Value(value.cast_value<float>());
-        case Value::DOUBLE: return Value(value.cast_value<double>());
-        default: return Value("null");
+        case Value::STRING:
+            return Value(value.cast_value<std::string>());
+        case Value::BOOL:
+            return Value(value.cast_value<bool>());
+        case Value::INT8:
+            return Value(value.cast_value<signed char>());
+        case Value::UINT8:
+            return Value(value.cast_value<unsigned char>());
+        case Value::INT16:
+            return Value(value.cast_value<short>());
+        case Value::UINT16:
+            return Value(value.cast_value<unsigned short>());
+        case Value::INT32:
+            return Value(value.cast_value<int>());
+        case Value::UINT32:
+            return Value(value.cast_value<unsigned int>());
+        case Value::INT64:
+            return Value(value.cast_value<long long>());
+        case Value::UINT64:
+            return Value(value.cast_value<unsigned long long>());
+        case Value::FLOAT:
+            return Value(value.cast_value<float>());
+        case Value::DOUBLE:
+            return Value(value.cast_value<double>());
+        default:
+            return Value("null");
     }
 }
 

@@ -45,34 +45,63 @@ TEST(DecoderBaseTest, ValuesOfOneSeries) {
         std::vector<Value> values;
     } cases[] = {
         {"nil, modifier and precision",
-         std::move(MessageBuilder().descriptor(1, {"<FRM>uint16,nill=65535,prec=1", "<MOD>x/10,y*10"})
-                       .chunk(1, {0xFF, 0xFF}).chunk(1, {0x0A, 0x00}).chunk(1, {0x7B, 0x00})),
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>uint16,nill=65535,prec=1", "<MOD>x/10,y*10"})
+                       .chunk(1, {0xFF, 0xFF})
+                       .chunk(1, {0x0A, 0x00})
+                       .chunk(1, {0x7B, 0x00})),
          {Value(), Value(1.0), Value(12.3)}},
         {"enum nil texts",
          // The byte 255 reads as -1 for the nil test.
-         std::move(MessageBuilder().descriptor(1, {"<FRM>enum,nill=255,255=All"})
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>enum,nill=255,255=All"})
                        .descriptor(2, {"<FRM>enum,nill=-1,1=On"})
-                       .chunk(1, {255}).chunk(2, {255}).chunk(2, {1}).chunk(2, {2})),
+                       .chunk(1, {255})
+                       .chunk(2, {255})
+                       .chunk(2, {1})
+                       .chunk(2, {2})),
          {Value("All"), Value(), Value("On"), Value()}},
         {"differential series with nil",
-         std::move(MessageBuilder().descriptor(1, {"<FRM>duint8,nill=108"})
-                       .chunk(1, {100}).chunk(1, {5}).chunk(1, {3}).chunk(1, {1})),
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>duint8,nill=108"})
+                       .chunk(1, {100})
+                       .chunk(1, {5})
+                       .chunk(1, {3})
+                       .chunk(1, {1})),
          {Value(100ull), Value(105ull), Value(), Value(106ull)}},
         {"delta reference runs on the target's series",
-         std::move(MessageBuilder().descriptor(1, {"<FRM>uint32"}).descriptor(2, {"<FRM>duint8", "<DELTAREF>1"})
-                       .chunk(1, le(1000, 4)).chunk(2, {5}).chunk(2, {5}).chunk(1, le(7, 4)).chunk(2, {1})),
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>uint32"})
+                       .descriptor(2, {"<FRM>duint8", "<DELTAREF>1"})
+                       .chunk(1, le(1000, 4))
+                       .chunk(2, {5})
+                       .chunk(2, {5})
+                       .chunk(1, le(7, 4))
+                       .chunk(2, {1})),
          {Value(1000u), Value(1005u), Value(1010u), Value(7u), Value(8u)}},
         {"plain reference leaves the target alone",
-         std::move(MessageBuilder().descriptor(1, {"<FRM>uint32"}).descriptor(2, {"<FRM>duint8", "<REF>1"})
-                       .chunk(2, {4}).chunk(1, le(1000, 4)).chunk(2, {5}).chunk(2, {5})),
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>uint32"})
+                       .descriptor(2, {"<FRM>duint8", "<REF>1"})
+                       .chunk(2, {4})
+                       .chunk(1, le(1000, 4))
+                       .chunk(2, {5})
+                       .chunk(2, {5})),
          {Value((unsigned char)4), Value(1000u), Value(1005u), Value(1005u)}},
         {"texts and short chunks",
-         std::move(MessageBuilder().descriptor(1, {"<FRM>utf8,nill=none"}).descriptor(2, {"<FRM>uint16"})
-                       .chunk(1, {'A', 'B', 0, 0}).chunk(1, {'n', 'o', 'n', 'e', 0}).chunk(2, {7})),
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>utf8,nill=none"})
+                       .descriptor(2, {"<FRM>uint16"})
+                       .chunk(1, {'A', 'B', 0, 0})
+                       .chunk(1, {'n', 'o', 'n', 'e', 0})
+                       .chunk(2, {7})),
          {Value(std::string("AB\0", 3)), Value(), Value((unsigned short)7)}},
         {"floats with nil texts",
-         std::move(MessageBuilder().descriptor(1, {"<FRM>float32,nill=nan"}).descriptor(2, {"<FRM>float64,nill=x1"})
-                       .chunk(1, le(0x7FC00000, 4)).chunk(1, le(0x3F800000, 4))
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>float32,nill=nan"})
+                       .descriptor(2, {"<FRM>float64,nill=x1"})
+                       .chunk(1, le(0x7FC00000, 4))
+                       .chunk(1, le(0x3F800000, 4))
                        .chunk(2, le(0x3FF0000000000000ull, 8))),
          {Value(), Value(1.0f), Value()}},
     };
@@ -80,10 +109,12 @@ TEST(DecoderBaseTest, ValuesOfOneSeries) {
         auto values = decode(c.message);
         ASSERT_EQ(c.values.size(), values.size()) << c.name;
         for (size_t i = 0; i < values.size(); ++i)
-            EXPECT_EQ(c.values[i], values[i]) << c.name << " #" << i << ": "
-                                              << values[i].cast_value<std::string>();
+            EXPECT_EQ(c.values[i], values[i])
+                << c.name << " #" << i << ": " << values[i].cast_value<std::string>();
     }
-    auto numbers = decode(std::move(MessageBuilder().descriptor(1, {"<FRM>enum:1=On"}).chunk(1, {1}).chunk(1, {2})), true);
+    auto numbers = decode(
+        std::move(MessageBuilder().descriptor(1, {"<FRM>enum:1=On"}).chunk(1, {1}).chunk(1, {2})),
+        true);
     EXPECT_EQ((std::vector<Value>{Value((unsigned char)1), Value()}), numbers);
 }
 

@@ -58,7 +58,8 @@ TEST_F(KflDescriptorTest, PathLines) {
     } cases[] = {
         {10, "<PTH>Samples+HR", PathDescriptor::PATH, "Samples.HR", true, 7},
         {11, "<PTH>+Samples.Sample.HR", PathDescriptor::PATH, "Samples.Sample.HR", true, 0},
-        {12, "<PTH>Samples.Sample.", PathDescriptor::PATH, "Samples.Sample.__VELLUM_EXPLICIT_TAG__", false, 0},
+        {12, "<PTH>Samples.Sample.", PathDescriptor::PATH, "Samples.Sample.__VELLUM_EXPLICIT_TAG__",
+         false, 0},
         {13, "<PTH>R-R{IBI", PathDescriptor::ALIAS_OPENING, "R-R", false, 0},
         {14, "<PTH>}", PathDescriptor::ALIAS_CLOSING, "}", false, 0},
         {15, "<PTH>]", PathDescriptor::ARRAY_CLOSING, "]", false, 0},

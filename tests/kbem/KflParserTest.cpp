@@ -82,8 +82,13 @@ TEST(KflParserTest, WorkedExamplesDecodeByteExact) {
              .descriptor(12, {"<PTH>,", "<FRM>none"})
              .descriptor(1, {"<PTH>Laps+Duration", "<FRM>uint16"})
              .descriptor(2, {"<PTH>Laps.Distance", "<FRM>uint16"})
-             .chunk(10, {}).chunk(1, le(100, 2)).chunk(2, le(500, 2)).chunk(12, {})
-             .chunk(1, le(110, 2)).chunk(2, le(520, 2)).chunk(11, {})
+             .chunk(10, {})
+             .chunk(1, le(100, 2))
+             .chunk(2, le(500, 2))
+             .chunk(12, {})
+             .chunk(1, le(110, 2))
+             .chunk(2, le(520, 2))
+             .chunk(11, {})
              .bytes(),
          R"({"Laps":[{"Distance":500,"Duration":100},{"Distance":520,"Duration":110}]})"},
         {"version 1.12 array of plain values",
@@ -91,7 +96,10 @@ TEST(KflParserTest, WorkedExamplesDecodeByteExact) {
              .descriptor(10, {"<PTH>[", "<FRM>none"})
              .descriptor(11, {"<PTH>]", "<FRM>none"})
              .descriptor(1, {"<PTH>HeartRates", "<FRM>uint8"})
-             .chunk(10, {}).chunk(1, {60}).chunk(1, {61}).chunk(11, {})
+             .chunk(10, {})
+             .chunk(1, {60})
+             .chunk(1, {61})
+             .chunk(11, {})
              .bytes(),
          R"({"HeartRates":[60,61]})"},
         {"item path",
@@ -99,7 +107,10 @@ TEST(KflParserTest, WorkedExamplesDecodeByteExact) {
              .descriptor(1, {"<PTH>Lap.Duration", "<FRM>uint16"})
              .descriptor(2, {"<PTH>Laps[Lap"})
              .descriptor(3, {"<PTH>]"})
-             .chunk(2, {}).chunk(1, le(5, 2)).chunk(3, {}).chunk(1, le(6, 2))
+             .chunk(2, {})
+             .chunk(1, le(5, 2))
+             .chunk(3, {})
+             .chunk(1, le(6, 2))
              .bytes(),
          R"({"Lap":{"Duration":6},"Laps":[{"Duration":5}]})"},
         {"empty named array and counted group array with no items",
@@ -111,7 +122,9 @@ TEST(KflParserTest, WorkedExamplesDecodeByteExact) {
              .descriptor(5, {"<PTH>Other[&4", "<FRM>uint8"})
              .descriptor(6, {"<PTH>X", "<FRM>uint8"})
              .descriptor(7, {"<GRP>6,5"})
-             .chunk(2, {}).chunk(3, {}).chunk(7, {9, 0})
+             .chunk(2, {})
+             .chunk(3, {})
+             .chunk(7, {9, 0})
              .bytes(),
          R"({"Laps":[],"Other":[],"X":9})"},
         {"alias",
@@ -119,7 +132,10 @@ TEST(KflParserTest, WorkedExamplesDecodeByteExact) {
              .descriptor(1, {"<PTH>Header.Device{D"})
              .descriptor(2, {"<PTH>D.Name", "<FRM>utf8"})
              .descriptor(3, {"<PTH>}", "<FRM>uint8"})
-             .chunk(1, {}).chunk(2, {'A', 0}).chunk(3, {1}).chunk(2, {'B', 0})
+             .chunk(1, {})
+             .chunk(2, {'A', 0})
+             .chunk(3, {1})
+             .chunk(2, {'B', 0})
              .bytes(),
          R"({"D":{"Name":"B"},"Header":{"Device":{"Name":"A"}}})"},
         {"explicit tag, replaced value and sorted keys",
@@ -127,7 +143,10 @@ TEST(KflParserTest, WorkedExamplesDecodeByteExact) {
              .descriptor(1, {"<PTH>B.a", "<FRM>int8"})
              .descriptor(2, {"<PTH>A.b", "<FRM>uint16,prec=1", "<MOD>x/10,y*10"})
              .descriptor(3, {"<PTH>E.", "<FRM>uint8"})
-             .chunk(1, {0xFF}).chunk(1, {0xFE}).chunk(2, le(10, 2)).chunk(3, {1})
+             .chunk(1, {0xFF})
+             .chunk(1, {0xFE})
+             .chunk(2, le(10, 2))
+             .chunk(3, {1})
              .bytes(),
          R"({"A":{"b":1},"B":{"a":-2},"E":{}})"},
         {"descriptors after their data",
@@ -214,7 +233,9 @@ TEST(KflParserTest, MalformedMessagesEndInTheCodecsException) {
         const char* what;
     } cases[] = {
         {"short", {'K', 'B', 'E'}, "KflStreamParser::parse: unexpected end of message"},
-        {"magic", {'K', 'B', 'E', 'X', '0', '1', '0', '2'}, "KflStreamParser::parse: unknown message"},
+        {"magic",
+         {'K', 'B', 'E', 'X', '0', '1', '0', '2'},
+         "KflStreamParser::parse: unknown message"},
         {"unterminated descriptor", MessageBuilder().chunk(0, {1, 0, '<', 'P'}).bytes(),
          "Description attribute with no end, log corrupted?"},
         {"alias closer without a number",
@@ -243,39 +264,61 @@ TEST(KflParserTest, MalformedValuesGiveThePartialResult) {
         std::vector<uint8_t> message;
         const char* json;
     } cases[] = {
-        {"size past the end", MessageBuilder("0102").descriptor(1, {"<PTH>V", "<FRM>uint8"})
-                                  .chunk(1, {3}).raw({1, 200, 1}).bytes(),
+        {"size past the end",
+         MessageBuilder("0102")
+             .descriptor(1, {"<PTH>V", "<FRM>uint8"})
+             .chunk(1, {3})
+             .raw({1, 200, 1})
+             .bytes(),
          R"({"V":3})"},
         {"group member past the chunk",
-         MessageBuilder("0102").descriptor(1, {"<PTH>A", "<FRM>uint8"})
-             .descriptor(2, {"<PTH>B", "<FRM>uint32"}).descriptor(3, {"<GRP>1,2"})
-             .chunk(3, {7, 1, 2}).bytes(),
+         MessageBuilder("0102")
+             .descriptor(1, {"<PTH>A", "<FRM>uint8"})
+             .descriptor(2, {"<PTH>B", "<FRM>uint32"})
+             .descriptor(3, {"<GRP>1,2"})
+             .chunk(3, {7, 1, 2})
+             .bytes(),
          R"({"A":7})"},
         {"unterminated text in a group",
-         MessageBuilder("0102").descriptor(1, {"<PTH>A", "<FRM>uint8"})
-             .descriptor(2, {"<PTH>T", "<FRM>utf8"}).descriptor(3, {"<GRP>1,2"})
-             .chunk(3, {7, 'h', 'i'}).bytes(),
+         MessageBuilder("0102")
+             .descriptor(1, {"<PTH>A", "<FRM>uint8"})
+             .descriptor(2, {"<PTH>T", "<FRM>utf8"})
+             .descriptor(3, {"<GRP>1,2"})
+             .chunk(3, {7, 'h', 'i'})
+             .bytes(),
          R"({"A":7,"T":"hi"})"},
         {"negative item count",
-         MessageBuilder("0113").descriptor(1, {"<PTH>V", "<FRM>uint8"})
-             .descriptor(2, {"<PTH>L[&1", "<FRM>int8"}).descriptor(3, {"<GRP>2"})
-             .chunk(3, {0xFF}).bytes(),
+         MessageBuilder("0113")
+             .descriptor(1, {"<PTH>V", "<FRM>uint8"})
+             .descriptor(2, {"<PTH>L[&1", "<FRM>int8"})
+             .descriptor(3, {"<GRP>2"})
+             .chunk(3, {0xFF})
+             .bytes(),
          R"({"L":[]})"},
         {"huge item count",
-         MessageBuilder("0113").descriptor(1, {"<PTH>V", "<FRM>uint8"})
-             .descriptor(2, {"<PTH>L[&1", "<FRM>uint32"}).descriptor(3, {"<GRP>2"})
-             .chunk(3, cat({le(0x7FFFFFFF, 4), {1, 2}})).bytes(),
+         MessageBuilder("0113")
+             .descriptor(1, {"<PTH>V", "<FRM>uint8"})
+             .descriptor(2, {"<PTH>L[&1", "<FRM>uint32"})
+             .descriptor(3, {"<GRP>2"})
+             .chunk(3, cat({le(0x7FFFFFFF, 4), {1, 2}}))
+             .bytes(),
          R"({"L":[1,2]})"},
         {"huge count of zero-width items",
-         MessageBuilder("0113").descriptor(1, {"<PTH>V", "<FRM>uint8"})
+         MessageBuilder("0113")
+             .descriptor(1, {"<PTH>V", "<FRM>uint8"})
              .descriptor(4, {"<PTH>D", "<FRM>d0"})
-             .descriptor(2, {"<PTH>L[&4", "<FRM>uint32"}).descriptor(3, {"<GRP>2"})
-             .chunk(3, le(0x7FFFFFFF, 4)).bytes(),
+             .descriptor(2, {"<PTH>L[&4", "<FRM>uint32"})
+             .descriptor(3, {"<GRP>2"})
+             .chunk(3, le(0x7FFFFFFF, 4))
+             .bytes(),
          nullptr},
         {"group containing itself after replacement",
-         MessageBuilder("0102").descriptor(1, {"<PTH>A", "<FRM>uint8"})
-             .descriptor(2, {"<GRP>1"}).descriptor(1, {"<GRP>2"})
-             .chunk(2, {1, 2}).bytes(),
+         MessageBuilder("0102")
+             .descriptor(1, {"<PTH>A", "<FRM>uint8"})
+             .descriptor(2, {"<GRP>1"})
+             .descriptor(1, {"<GRP>2"})
+             .chunk(2, {1, 2})
+             .bytes(),
          "null"},
     };
     for (const auto& c : cases) {
@@ -297,8 +340,9 @@ TEST(KflParserTest, TimelineSamplesStreamOneByOne) {
 
     std::vector<std::string> samples;
     KflParser callbackParser;
-    callbackParser.decodeTimelineSamplesToJson(
-        namedArrayTimeline(), [&](sjson::Object& s) { samples.push_back(sjson::write(sjson::Value(s))); });
+    callbackParser.decodeTimelineSamplesToJson(namedArrayTimeline(), [&](sjson::Object& s) {
+        samples.push_back(sjson::write(sjson::Value(s)));
+    });
     EXPECT_EQ((std::vector<std::string>{R"({"HR":120,"Time":10})", R"({"HR":null,"Time":11})"}),
               samples);
 
@@ -308,19 +352,20 @@ TEST(KflParserTest, TimelineSamplesStreamOneByOne) {
     EXPECT_TRUE(parser.isTimeline(MessageBuilder().bytes()));
 
     EXPECT_FALSE(parser.isTimeline(namedArrayMessage().bytes()));  // Header is no sample
-    EXPECT_FALSE(parser.isTimeline(MessageBuilder("0102")
-                                       .descriptor(1, {"<PTH>Samples.A{B"})
-                                       .chunk(1, {})
-                                       .bytes()));
+    EXPECT_FALSE(parser.isTimeline(
+        MessageBuilder("0102").descriptor(1, {"<PTH>Samples.A{B"}).chunk(1, {}).bytes()));
     EXPECT_FALSE(parser.isTimeline({'K', 'B', 'E', 'M', '0', '1'}));
 }
 
 TEST(KflParserTest, TimelineEmbedsAttributesPerSample) {
-    auto message = MessageBuilder("0102")
-                       .descriptor(1, {"<PTH>Samples+TimelineSample.Time", "<FRM>uint32"})
-                       .descriptor(3, {"<PTH>Samples.TimelineSample.Attributes.kelvor/kfl.HR", "<FRM>uint8"})
-                       .chunk(1, le(1, 4)).chunk(3, {60}).chunk(1, le(2, 4))
-                       .bytes();
+    auto message =
+        MessageBuilder("0102")
+            .descriptor(1, {"<PTH>Samples+TimelineSample.Time", "<FRM>uint32"})
+            .descriptor(3, {"<PTH>Samples.TimelineSample.Attributes.kelvor/kfl.HR", "<FRM>uint8"})
+            .chunk(1, le(1, 4))
+            .chunk(3, {60})
+            .chunk(1, le(2, 4))
+            .bytes();
     KflParser parser;
     std::ostringstream out;
     parser.decodeTimelineSamplesToJson(message, out, true);

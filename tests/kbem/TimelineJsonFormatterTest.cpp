@@ -40,7 +40,8 @@ std::vector<std::string> split(const std::vector<std::string>& samples, Options 
 
 std::shared_ptr<KflDescriptor> ibiRegistry() {
     auto registry = std::make_shared<KflDescriptor>();
-    auto payload = descriptorPayload(1, "<PTH>Samples.Attributes.kelvor/kfl.R-R.IBI\n<FRM>uint16\n");
+    auto payload =
+        descriptorPayload(1, "<PTH>Samples.Attributes.kelvor/kfl.R-R.IBI\n<FRM>uint16\n");
     registry->parseDescriptor(payload.data(), payload.size());
     return registry;
 }
@@ -55,7 +56,8 @@ TEST(TimelineJsonFormatterTest, TimeTexts) {
               TimelineJsonFormatter::iso8601TimeConversion("2017-05-17T11:31:46.000-05:30"));
     EXPECT_EQ(time_from_string("2017-05-17 12:01:46"),
               TimelineJsonFormatter::iso8601TimeConversion("2017-05-17T11:31:46.000-00:30"));
-    EXPECT_TRUE(TimelineJsonFormatter::iso8601TimeConversion("2017-05-17T11:31:46.000Z").is_special());
+    EXPECT_TRUE(
+        TimelineJsonFormatter::iso8601TimeConversion("2017-05-17T11:31:46.000Z").is_special());
     EXPECT_EQ(time_from_string("2017-05-17 11:31:46"),
               TimelineJsonFormatter::iso8601TimeConversion("2017-05-17T11:31:46.000+03300"));
 }
@@ -66,16 +68,17 @@ TEST(TimelineJsonFormatterTest, SplitsByCountDaysAndSource) {
     byCount.daysPerFile = 0;
     std::vector<std::string> seven;
     for (int i = 0; i < 7; ++i) seven.push_back(sample(i));
-    EXPECT_EQ((std::vector<std::string>{
-                  R"({"Samples":[{"N":0},{"N":1},{"N":2}]})", R"({"Samples":[{"N":3},{"N":4},{"N":5}]})",
-                  R"({"Samples":[{"N":6}]})"}),
+    EXPECT_EQ((std::vector<std::string>{R"({"Samples":[{"N":0},{"N":1},{"N":2}]})",
+                                        R"({"Samples":[{"N":3},{"N":4},{"N":5}]})",
+                                        R"({"Samples":[{"N":6}]})"}),
               split(seven, byCount));
 
     Options byDays;
-    auto parts = split({sample(0, "2020-01-01T00:00:00.000+00:00"), sample(1, "2020-01-04T00:00:00.000+00:00"),
-                        sample(2, "2020-01-09T00:00:00.000+00:00"), sample(3, "2020-01-07T21:00:00.000+00:00"),
-                        sample(4, "2020-01-08T00:00:00.000+00:00"), sample(5), "7"},
-                       byDays);
+    auto parts = split(
+        {sample(0, "2020-01-01T00:00:00.000+00:00"), sample(1, "2020-01-04T00:00:00.000+00:00"),
+         sample(2, "2020-01-09T00:00:00.000+00:00"), sample(3, "2020-01-07T21:00:00.000+00:00"),
+         sample(4, "2020-01-08T00:00:00.000+00:00"), sample(5), "7"},
+        byDays);
     ASSERT_EQ(3u, parts.size());
     EXPECT_NE(std::string::npos, parts[0].find(R"("N":0)"));
     EXPECT_NE(std::string::npos, parts[0].find(R"("N":3)"));
@@ -86,9 +89,11 @@ TEST(TimelineJsonFormatterTest, SplitsByCountDaysAndSource) {
 
     Options bySource;
     bySource.splitBySource = true;
-    EXPECT_EQ((std::vector<std::string>{R"({"Samples":[{"N":0,"Source":"a"},{"N":2,"Source":"a"}]})",
-                                        R"({"Samples":[{"N":1,"Source":"b"}]})"}),
-              split({sample(0, nullptr, "a"), sample(1, nullptr, "b"), sample(2, nullptr, "a")}, bySource));
+    EXPECT_EQ(
+        (std::vector<std::string>{R"({"Samples":[{"N":0,"Source":"a"},{"N":2,"Source":"a"}]})",
+                                  R"({"Samples":[{"N":1,"Source":"b"}]})"}),
+        split({sample(0, nullptr, "a"), sample(1, nullptr, "b"), sample(2, nullptr, "a")},
+              bySource));
     EXPECT_EQ(1u, split({sample(0, nullptr, "a"), sample(1, nullptr, "a")}, bySource).size());
 
     EXPECT_TRUE(split({}, Options()).empty());
@@ -121,8 +126,9 @@ TEST(TimelineJsonFormatterTest, WritesNumberedFiles) {
         {d + "/missing/log.json", {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.names, split({sample(0, nullptr, "a"), sample(1, nullptr, "b"), sample(2, nullptr, "b")},
-                                 options, c.path))
+        EXPECT_EQ(c.names,
+                  split({sample(0, nullptr, "a"), sample(1, nullptr, "b"), sample(2, nullptr, "b")},
+                        options, c.path))
             << c.path;
     }
     std::ifstream first(d + "/log01.json");
@@ -136,12 +142,14 @@ TEST(TimelineJsonFormatterTest, EmbedsAndExpandsRrAndAttributes) {
     auto registry = ibiRegistry();
     TimelineJsonFormatter formatter(registry, Options(), "");
     EXPECT_TRUE(formatter.hasIbi());
-    auto doc = parse(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"R-R":{"IBI":[812,790,"x"]}}}}]})");
+    auto doc =
+        parse(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"R-R":{"IBI":[812,790,"x"]}}}}]})");
     TimelineJsonFormatter::embedNodes(registry, doc);
     EXPECT_EQ(R"({"Samples":[{"Attributes":"{\"kelvor/kfl\":{\"R-R\":{\"Data\":\"812,790\"}}}"}]})",
               sjson::write(doc));
     TimelineJsonFormatter::expandEmbeddedNodes(registry, doc);
-    EXPECT_EQ(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"R-R":{"IBI":[812,790]}}}}]})", sjson::write(doc));
+    EXPECT_EQ(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"R-R":{"IBI":[812,790]}}}}]})",
+              sjson::write(doc));
 
     struct Case {
         const char* in;
@@ -150,9 +158,12 @@ TEST(TimelineJsonFormatterTest, EmbedsAndExpandsRrAndAttributes) {
         {R"({"Attributes":"  {\"a\":1}"})", R"({"Attributes":{"a":1}})"},
         {R"({"Attributes":"[1]"})", R"({"Attributes":"[1]"})"},
         {R"({"Attributes":"{bad"})", R"({"Attributes":"{bad"})"},
-        {R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":"70000"}}}})", R"({"Attributes":{"kelvor/kfl":{"R-R":{}}}})"},
-        {R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":""}}}})", R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":""}}}})"},
-        {R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":5}}}})", R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":5}}}})"},
+        {R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":"70000"}}}})",
+         R"({"Attributes":{"kelvor/kfl":{"R-R":{}}}})"},
+        {R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":""}}}})",
+         R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":""}}}})"},
+        {R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":5}}}})",
+         R"({"Attributes":{"kelvor/kfl":{"R-R":{"Data":5}}}})"},
     };
     for (const auto& c : cases) {
         auto s = parse(c.in);
@@ -182,11 +193,13 @@ TEST(TimelineJsonFormatterTest, ArrayTable) {
               table({"<PTH>Moves+Move.Time\n", "<PTH>Moves+Move.Pace\n", "<PTH>Moves+Lap.Time\n"},
                     kKbemVersion0102));
     EXPECT_EQ((Table{{"", ""}}), table({"<PTH>+Time\n"}, kKbemVersion0102));
-    EXPECT_EQ((Table{}), table({"<PTH>Settings.CustomModes.CustomMode+MoveTags\n"}, kKbemVersion0102));
+    EXPECT_EQ((Table{}),
+              table({"<PTH>Settings.CustomModes.CustomMode+MoveTags\n"}, kKbemVersion0102));
     EXPECT_EQ((Table{{"Settings.CustomModes.CustomMode", "MoveTags"}}),
               table({"<PTH>Settings.CustomModes.CustomMode+MoveTags\n"}, kKbemVersion0112));
     EXPECT_EQ((Table{{"Moves", "Move"}, {"Log", "Move"}}),
-              table({"<PTH>Log{Moves\n", "<PTH>Moves+Move.Time\n", "<PTH>Moves+Move.Pace\n"}, kKbemVersion0102));
+              table({"<PTH>Log{Moves\n", "<PTH>Moves+Move.Time\n", "<PTH>Moves+Move.Pace\n"},
+                    kKbemVersion0102));
     // Aliases of each other end instead of recursing without end.
     auto cyclic = table({"<PTH>A{B\n", "<PTH>B{A\n", "<PTH>A+X.T\n"}, kKbemVersion0102);
     EXPECT_EQ("X", cyclic["A"]);
@@ -198,7 +211,9 @@ TEST(TimelineJsonFormatterTest, ArrayTable) {
 TEST(TimelineJsonFormatterTest, FacadeSplitsDecodedMoves) {
     auto message = MessageBuilder("0102")
                        .descriptor(1, {"<PTH>Samples+Sample.Time", "<FRM>uint32"})
-                       .chunk(1, le(1, 4)).chunk(1, le(2, 4)).chunk(1, le(3, 4))
+                       .chunk(1, le(1, 4))
+                       .chunk(1, le(2, 4))
+                       .chunk(1, le(3, 4))
                        .bytes();
     Options options;
     options.samplesPerFile = 2;
@@ -206,7 +221,8 @@ TEST(TimelineJsonFormatterTest, FacadeSplitsDecodedMoves) {
     KflParser parser;
     std::vector<std::string> parts{"old"};
     parser.decodeToJson(message.data(), message.size(), parts, options);
-    EXPECT_EQ((std::vector<std::string>{R"({"Samples":[{"Time":1},{"Time":2}]})", R"({"Samples":[{"Time":3}]})"}),
+    EXPECT_EQ((std::vector<std::string>{R"({"Samples":[{"Time":1},{"Time":2}]})",
+                                        R"({"Samples":[{"Time":3}]})"}),
               parts);
 
     char pattern[] = "/tmp/kbem-facade-XXXXXX";

@@ -79,7 +79,8 @@ TEST(ValueTest, AdditionPromotes) {
     };
     for (const auto& c : cases) {
         Value sum = c.a + c.b;
-        EXPECT_EQ(c.sum, sum) << c.a.cast_value<std::string>() << "+" << c.b.cast_value<std::string>();
+        EXPECT_EQ(c.sum, sum) << c.a.cast_value<std::string>() << "+"
+                              << c.b.cast_value<std::string>();
     }
     EXPECT_EQ(Value::STRING, cast_to(Value(1), Value::NULL_VALUE).type());
     EXPECT_EQ(Value((unsigned short)65535), cast_to(Value(-1), Value::UINT16));

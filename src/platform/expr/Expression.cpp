@@ -31,8 +31,6 @@ constexpr double kE = 2.71828182845904523536;
 // parsing nor while evaluating or freeing the tree.
 constexpr int kMaxDepth = 256;
 
-
-
 struct FunctionInfo {
     int minArgs;
     int maxArgs;  // -1: any number
@@ -40,17 +38,17 @@ struct FunctionInfo {
 
 const std::map<std::string, FunctionInfo>& functions() {
     static const std::map<std::string, FunctionInfo> table = {
-        {"abs", {1, 1}},    {"mod", {2, 2}},       {"ipart", {1, 1}},   {"fpart", {1, 1}},
-        {"min", {1, -1}},   {"max", {1, -1}},      {"sqrt", {1, 1}},    {"sin", {1, 1}},
-        {"cos", {1, 1}},    {"tan", {1, 1}},       {"sinh", {1, 1}},    {"cosh", {1, 1}},
-        {"tanh", {1, 1}},   {"asin", {1, 1}},      {"acos", {1, 1}},    {"atan", {1, 1}},
-        {"atan2", {2, 2}},  {"log", {1, 1}},       {"ln", {1, 1}},      {"exp", {1, 1}},
-        {"logn", {2, 2}},   {"ceil", {1, 1}},      {"floor", {1, 1}},   {"rand", {0, 1}},
-        {"random", {2, 3}}, {"randomize", {0, 1}}, {"deg", {1, 1}},     {"rad", {1, 1}},
-        {"rect2pol", {4, 4}}, {"pol2rect", {4, 4}}, {"if", {2, 3}},     {"select", {3, 4}},
-        {"equal", {2, 2}},  {"above", {2, 2}},     {"below", {2, 2}},   {"clip", {3, 3}},
-        {"clamp", {3, 3}},  {"rescale", {5, 5}},   {"poly", {2, -1}},   {"and", {2, 2}},
-        {"or", {2, 2}},     {"not", {1, 1}},
+        {"abs", {1, 1}},      {"mod", {2, 2}},       {"ipart", {1, 1}}, {"fpart", {1, 1}},
+        {"min", {1, -1}},     {"max", {1, -1}},      {"sqrt", {1, 1}},  {"sin", {1, 1}},
+        {"cos", {1, 1}},      {"tan", {1, 1}},       {"sinh", {1, 1}},  {"cosh", {1, 1}},
+        {"tanh", {1, 1}},     {"asin", {1, 1}},      {"acos", {1, 1}},  {"atan", {1, 1}},
+        {"atan2", {2, 2}},    {"log", {1, 1}},       {"ln", {1, 1}},    {"exp", {1, 1}},
+        {"logn", {2, 2}},     {"ceil", {1, 1}},      {"floor", {1, 1}}, {"rand", {0, 1}},
+        {"random", {2, 3}},   {"randomize", {0, 1}}, {"deg", {1, 1}},   {"rad", {1, 1}},
+        {"rect2pol", {4, 4}}, {"pol2rect", {4, 4}},  {"if", {2, 3}},    {"select", {3, 4}},
+        {"equal", {2, 2}},    {"above", {2, 2}},     {"below", {2, 2}}, {"clip", {3, 3}},
+        {"clamp", {3, 3}},    {"rescale", {5, 5}},   {"poly", {2, -1}}, {"and", {2, 2}},
+        {"or", {2, 2}},       {"not", {1, 1}},
     };
     return table;
 }
@@ -83,8 +81,7 @@ public:
 
 private:
     void skipBlanks() {
-        while (mPos < mText.size() && std::isspace(static_cast<unsigned char>(mText[mPos])))
-            ++mPos;
+        while (mPos < mText.size() && std::isspace(static_cast<unsigned char>(mText[mPos]))) ++mPos;
     }
     bool peek(char c) {
         skipBlanks();
@@ -209,8 +206,7 @@ private:
 
     NodePtr number() {
         size_t start = mPos;
-        while (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos])))
-            ++mPos;
+        while (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos]))) ++mPos;
         if (mPos < mText.size() && mText[mPos] == '.') {
             ++mPos;
             while (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos])))
@@ -221,8 +217,7 @@ private:
             size_t save = mPos++;
             if (mPos < mText.size() && (mText[mPos] == '+' || mText[mPos] == '-')) ++mPos;
             if (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos]))) {
-                while (mPos < mText.size() &&
-                       std::isdigit(static_cast<unsigned char>(mText[mPos])))
+                while (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos])))
                     ++mPos;
             } else {
                 mPos = save;  // "2E" is 2 followed by the constant E: a syntax error later
@@ -282,16 +277,22 @@ public:
     double eval(const Node& n) {
         switch (n.kind) {
             case Node::Number:
-            case Node::Constant: return n.number;
-            case Node::Variable: return mSlots[n.slot];
-            case Node::Ref: throw EvalFailure{Error::SyntaxError};
-            case Node::Assign: return mSlots[n.slot] = eval(*n.args[0]);
+            case Node::Constant:
+                return n.number;
+            case Node::Variable:
+                return mSlots[n.slot];
+            case Node::Ref:
+                throw EvalFailure{Error::SyntaxError};
+            case Node::Assign:
+                return mSlots[n.slot] = eval(*n.args[0]);
             case Node::Unary: {
                 double v = eval(*n.args[0]);
                 return n.op == '-' ? -v : v;
             }
-            case Node::Binary: return binary(n);
-            case Node::Call: return call(n);
+            case Node::Binary:
+                return binary(n);
+            case Node::Call:
+                return call(n);
         }
         return 0.0;
     }
@@ -306,13 +307,17 @@ private:
         double a = eval(*n.args[0]);
         double b = eval(*n.args[1]);
         switch (n.op) {
-            case '+': return a + b;
-            case '-': return a - b;
-            case '*': return a * b;
+            case '+':
+                return a + b;
+            case '-':
+                return a - b;
+            case '*':
+                return a * b;
             case '/':
                 if (b == 0.0) throw EvalFailure{Error::DivideByZero};
                 return a / b;
-            case '^': return checked(std::pow(a, b));
+            case '^':
+                return checked(std::pow(a, b));
         }
         return 0.0;
     }
@@ -351,8 +356,8 @@ private:
             return lo + (hi - lo) * std::uniform_real_distribution<double>(0.0, 1.0)(random());
         }
         if (f == "randomize") {
-            random().seed(static_cast<uint64_t>(
-                std::chrono::steady_clock::now().time_since_epoch().count()));
+            random().seed(
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
             return 0.0;
         }
         if (f == "rect2pol") {
@@ -477,8 +482,8 @@ Expression::Result Expression::evaluate(const std::vector<std::pair<std::string,
     }
     for (const auto& name : outputs) {
         auto it = std::find(mSlots.begin(), mSlots.end(), name);
-        result.outputs.push_back(it == mSlots.end() ? 0.0
-                                                    : slots[static_cast<size_t>(it - mSlots.begin())]);
+        result.outputs.push_back(
+            it == mSlots.end() ? 0.0 : slots[static_cast<size_t>(it - mSlots.begin())]);
     }
     return result;
 }

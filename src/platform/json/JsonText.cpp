@@ -13,13 +13,18 @@ namespace {
 
 Value fromBoost(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return Value();
-        case boost::json::kind::bool_: return Value(v.get_bool());
-        case boost::json::kind::int64: return Value(static_cast<long long>(v.get_int64()));
+        case boost::json::kind::null:
+            return Value();
+        case boost::json::kind::bool_:
+            return Value(v.get_bool());
+        case boost::json::kind::int64:
+            return Value(static_cast<long long>(v.get_int64()));
         case boost::json::kind::uint64:
             return Value(static_cast<unsigned long long>(v.get_uint64()));
-        case boost::json::kind::double_: return Value(v.get_double());
-        case boost::json::kind::string: return Value(std::string(v.get_string()));
+        case boost::json::kind::double_:
+            return Value(v.get_double());
+        case boost::json::kind::string:
+            return Value(std::string(v.get_string()));
         case boost::json::kind::array: {
             Array items;
             items.reserve(v.get_array().size());
@@ -40,13 +45,27 @@ void writeString(const std::string& s, std::string& out) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -89,12 +108,24 @@ bool read(const std::string& text, Value& out) {
 
 void write(const Value& value, std::string& out) {
     switch (value.type()) {
-        case Value::Type::Null: out += "null"; break;
-        case Value::Type::Bool: out += value.getBool() ? "true" : "false"; break;
-        case Value::Type::Int: writeInteger(value.getInt64(), out); break;
-        case Value::Type::UInt: writeInteger(value.getUInt64(), out); break;
-        case Value::Type::Real: writeReal(value.getReal(), out); break;
-        case Value::Type::String: writeString(value.getStr(), out); break;
+        case Value::Type::Null:
+            out += "null";
+            break;
+        case Value::Type::Bool:
+            out += value.getBool() ? "true" : "false";
+            break;
+        case Value::Type::Int:
+            writeInteger(value.getInt64(), out);
+            break;
+        case Value::Type::UInt:
+            writeInteger(value.getUInt64(), out);
+            break;
+        case Value::Type::Real:
+            writeReal(value.getReal(), out);
+            break;
+        case Value::Type::String:
+            writeString(value.getStr(), out);
+            break;
         case Value::Type::Array: {
             out += '[';
             bool first = true;

@@ -8,14 +8,22 @@ namespace {
 
 const char* typeName(Value::Type type) {
     switch (type) {
-        case Value::Type::Null: return "null";
-        case Value::Type::Bool: return "bool";
-        case Value::Type::Int: return "integer";
-        case Value::Type::UInt: return "unsigned integer";
-        case Value::Type::Real: return "real";
-        case Value::Type::String: return "string";
-        case Value::Type::Array: return "array";
-        case Value::Type::Object: return "object";
+        case Value::Type::Null:
+            return "null";
+        case Value::Type::Bool:
+            return "bool";
+        case Value::Type::Int:
+            return "integer";
+        case Value::Type::UInt:
+            return "unsigned integer";
+        case Value::Type::Real:
+            return "real";
+        case Value::Type::String:
+            return "string";
+        case Value::Type::Array:
+            return "array";
+        case Value::Type::Object:
+            return "object";
     }
     return "unknown";
 }
