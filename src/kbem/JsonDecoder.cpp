@@ -19,6 +19,8 @@ constexpr uint64_t kMaxZeroWidthItems = 4096;
 // Resolved paths longer than this are refused: nested arrays and aliases each lengthen a
 // path, and hostile nesting would let it grow without bound.
 constexpr size_t kMaxPathLength = 4096;
+constexpr uint64_t kWorkPerByte = 4;
+constexpr uint64_t kMinWork = 65536;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -134,10 +136,16 @@ size_t JsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data,
         for (const auto& entry : mLegacyArrayTable) mLegacyArrays.set(entry.first, false, 1);
     }
     if (!d) return 0;
+    // Counted arrays of groups of counted arrays multiply their work; what one value of a
+    // chunk may cost is bounded by the bytes it could hold.
+    if (mNesting == 0) mWorkLeft = kWorkPerByte * available + kMinWork;
+    if (mWorkLeft == 0) return 0;
+    --mWorkLeft;
     NestingGuard guard(mNesting);
-    if (guard.tooDeep()) {
+    if (guard.tooDeep() || mWorkLeft == 0) {
         KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::addChunk: descriptors nested too deep (id:%d)",
                  d->id);
+        mWorkLeft = 0;
         return 0;
     }
     return dispatchChunk(d, data, size, available);

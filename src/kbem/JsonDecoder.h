@@ -96,6 +96,8 @@ protected:
     // Nesting of groups and counted arrays inside one chunk; bounded so that descriptors that
     // contain themselves cannot recurse without end.
     unsigned mNesting = 0;
+    // Placements left for the chunk being read.
+    uint64_t mWorkLeft = 0;
 };
 
 }  // namespace BKFL
