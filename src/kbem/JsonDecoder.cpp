@@ -13,14 +13,14 @@ namespace BKFL {
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/JsonDecoder";
-constexpr unsigned kMaxNesting = 64;
+constexpr unsigned kMaxNesting = 32;
 // Items that take no bytes (d0 values, separators) cannot be capped by the bytes left.
 constexpr uint64_t kMaxZeroWidthItems = 4096;
 // Resolved paths longer than this are refused: nested arrays and aliases each lengthen a
 // path, and hostile nesting would let it grow without bound.
-constexpr size_t kMaxPathLength = 4096;
+constexpr size_t kMaxPathLength = 1024;
 constexpr uint64_t kWorkPerByte = 4;
-constexpr uint64_t kMinWork = 65536;
+constexpr uint64_t kMinWork = 8192;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
