@@ -132,6 +132,12 @@ bool DecoderBase::handleDescriptor(const unsigned char* data, size_t size) {
 
 size_t DecoderBase::handleChunk(const PathDescriptor* d, const unsigned char* data, size_t size) {
     if (!d) return size;
+    mChunkArraySupport = -1;
+    mChunkArraySupport = arraySupport();
+    struct Forget {
+        int& cached;
+        ~Forget() { cached = -1; }
+    } forget{mChunkArraySupport};
     size_t r = d->type == PathDescriptor::GROUP
                    ? handleGroupChunk(d, data, size)
                    : addChunk(d, data, static_cast<int64_t>(size), size);
@@ -172,6 +178,7 @@ size_t DecoderBase::handleGroupChunk(const PathDescriptor* g, const unsigned cha
 }
 
 uint8_t DecoderBase::arraySupport() const {
+    if (mChunkArraySupport >= 0) return static_cast<uint8_t>(mChunkArraySupport);
     if (mVersion < kKbemVersion0112) return 1;
     auto r = registry();
     return r ? r->arraySupport() : 1;

@@ -83,6 +83,11 @@ protected:
     std::map<uint16_t, Value> mBaseValues;
     std::map<uint16_t, Value> mLastValues;
     bool mEnumsAsNumbers;
+
+private:
+    // The array support of the registry, taken once per data chunk: descriptors change only
+    // between chunks.
+    int mChunkArraySupport = -1;
 };
 
 // The nil test of a descriptor; throws when a real's nil text cannot be read.
