@@ -43,30 +43,13 @@ int AcwHost::poll(unsigned) {
 }
 
 bool AcwHost::routePacket(AcwPacket& packet) {
-    std::pair<Handler, void*> entry;
-    {
-        std::lock_guard<std::recursive_mutex> guard(mMutex);
-        const auto found = mHandlers.find(packet.command);
-        if (found == mHandlers.end()) {
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                         "AcwHost: Cannot find handler for packet with id %d", packet.command);
-            return false;
-        }
-        entry = found->second;
-    }
-    const std::shared_ptr<AcwHost> self = weak_from_this().lock();
-    if (!self) return false;
-    return entry.first(entry.second, packet, self);
+    return mHandlers.route(packet.command, packet, weak_from_this().lock(), "AcwHost");
 }
 
 void AcwHost::addHandler(AcwMsgId command, Handler handler, void* userData) {
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    mHandlers.emplace(command, std::make_pair(std::move(handler), userData));
+    mHandlers.add(command, std::move(handler), userData);
 }
 
-void AcwHost::removeHandler(AcwMsgId command) {
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    mHandlers.erase(command);
-}
+void AcwHost::removeHandler(AcwMsgId command) { mHandlers.remove(command); }
 
 }  // namespace Parley

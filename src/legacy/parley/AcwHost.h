@@ -1,13 +1,10 @@
 #pragma once
 
 #include "legacy/parley/AcwPacket.h"
+#include "legacy/parley/HandlerTable.h"
 #include "legacy/parley/ProtocolHost.h"
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <utility>
 
 namespace Parley {
 
@@ -17,8 +14,7 @@ class AcwProtocol;
 // an empty copy of the last one, which tells a profile reader that the burst has ended.
 class AcwHost : public ProtocolHost, public std::enable_shared_from_this<AcwHost> {
 public:
-    using Handler =
-        std::function<bool(void* userData, AcwPacket& packet, std::shared_ptr<AcwHost> host)>;
+    using Handler = HandlerTable<AcwMsgId, AcwPacket, AcwHost>::Handler;
 
     AcwHost() = default;
 
@@ -33,9 +29,8 @@ public:
     std::shared_ptr<AcwProtocol> getAcwLayer() const { return mAcw; }
 
 private:
-    std::map<AcwMsgId, std::pair<Handler, void*>> mHandlers;
+    HandlerTable<AcwMsgId, AcwPacket, AcwHost> mHandlers;
     std::shared_ptr<AcwProtocol> mAcw;
-    std::recursive_mutex mMutex;
 };
 
 }  // namespace Parley

@@ -139,16 +139,11 @@ void AcwProtocol::replyComplete(uint8_t checksum) {
 }
 
 void AcwProtocol::processPacket(const AcwPacket& packet) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mReceived.push_back(packet);
+    mReceived.push(packet);
 }
 
 bool AcwProtocol::getReceivedPacket(AcwPacket& packet) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (mReceived.empty()) return false;
-    packet = mReceived.front();
-    mReceived.pop_front();
-    return true;
+    return mReceived.pop(packet);
 }
 
 }  // namespace Parley

@@ -3,11 +3,10 @@
 #include "legacy/parley/AcwPacket.h"
 #include "legacy/parley/ProtocolBase.h"
 #include "legacy/parley/ProtocolType.h"
+#include "legacy/parley/ReceivedPackets.h"
 
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 namespace Parley {
 
@@ -44,8 +43,7 @@ private:
     bool mAtData = false;
     unsigned mCount = 0;
     std::chrono::milliseconds mReplyPause = kReplyPause;
-    std::mutex mMutex;
-    std::deque<AcwPacket> mReceived;
+    ReceivedPackets<AcwPacket> mReceived;
 };
 
 }  // namespace Parley

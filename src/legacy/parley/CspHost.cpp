@@ -34,30 +34,13 @@ int CspHost::poll(unsigned) {
 }
 
 bool CspHost::routePacket(CspPacket& packet) {
-    std::pair<Handler, void*> entry;
-    {
-        std::lock_guard<std::recursive_mutex> guard(mMutex);
-        const auto found = mHandlers.find(packet.id);
-        if (found == mHandlers.end()) {
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                         "CspHost: Cannot find handler for packet with id %d", packet.id);
-            return false;
-        }
-        entry = found->second;
-    }
-    const std::shared_ptr<CspHost> self = weak_from_this().lock();
-    if (!self) return false;
-    return entry.first(entry.second, packet, self);
+    return mHandlers.route(packet.id, packet, weak_from_this().lock(), "CspHost");
 }
 
 void CspHost::addHandler(CspMsgId id, Handler handler, void* userData) {
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    mHandlers.emplace(id, std::make_pair(std::move(handler), userData));
+    mHandlers.add(id, std::move(handler), userData);
 }
 
-void CspHost::removeHandler(CspMsgId id) {
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    mHandlers.erase(id);
-}
+void CspHost::removeHandler(CspMsgId id) { mHandlers.remove(id); }
 
 }  // namespace Parley

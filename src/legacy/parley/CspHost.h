@@ -1,13 +1,10 @@
 #pragma once
 
 #include "legacy/parley/CspPacket.h"
+#include "legacy/parley/HandlerTable.h"
 #include "legacy/parley/ProtocolHost.h"
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <utility>
 
 namespace Parley {
 
@@ -17,8 +14,7 @@ class CspProtocol;
 // handler of their id, on the polling thread. Always owned through a shared pointer.
 class CspHost : public ProtocolHost, public std::enable_shared_from_this<CspHost> {
 public:
-    using Handler =
-        std::function<bool(void* userData, CspPacket& packet, std::shared_ptr<CspHost> host)>;
+    using Handler = HandlerTable<CspMsgId, CspPacket, CspHost>::Handler;
 
     CspHost() = default;
 
@@ -34,9 +30,8 @@ public:
     std::shared_ptr<CspProtocol> getCspLayer() const { return mCsp; }
 
 private:
-    std::map<CspMsgId, std::pair<Handler, void*>> mHandlers;
+    HandlerTable<CspMsgId, CspPacket, CspHost> mHandlers;
     std::shared_ptr<CspProtocol> mCsp;
-    std::recursive_mutex mMutex;
 };
 
 }  // namespace Parley

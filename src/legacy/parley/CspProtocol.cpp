@@ -76,16 +76,11 @@ int CspProtocol::receivePacket(ProtocolPacket* packet) {
 }
 
 void CspProtocol::processPacket(const CspPacket& packet) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mReceived.push_back(packet);
+    mReceived.push(packet);
 }
 
 bool CspProtocol::getReceivedPacket(CspPacket& packet) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    if (mReceived.empty()) return false;
-    packet = mReceived.front();
-    mReceived.pop_front();
-    return true;
+    return mReceived.pop(packet);
 }
 
 }  // namespace Parley

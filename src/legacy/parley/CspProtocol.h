@@ -3,10 +3,9 @@
 #include "legacy/parley/CspPacket.h"
 #include "legacy/parley/ProtocolBase.h"
 #include "legacy/parley/ProtocolType.h"
+#include "legacy/parley/ReceivedPackets.h"
 
-#include <deque>
 #include <memory>
-#include <mutex>
 
 namespace Parley {
 
@@ -35,8 +34,7 @@ private:
     CspPacket mPacket;
     bool mAtData = false;  // the write position: record start or data start
     unsigned mCount = 0;
-    std::mutex mMutex;
-    std::deque<CspPacket> mReceived;
+    ReceivedPackets<CspPacket> mReceived;
 };
 
 }  // namespace Parley
