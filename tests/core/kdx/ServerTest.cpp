@@ -416,9 +416,17 @@ TEST_F(ServerTest, ANodeAddedAgainReplacesItsGoneOwner) {
     child.reset();
     ASSERT_TRUE(gone.expired());
 
+    // The worker that delivered the registration's answer may hold the node's answering
+    // object a moment longer; until it lets go, the parent answers for the path (404).
     Answers answers;
-    ASSERT_NE(0u, server->get("kelvor://KDX/Parent/Temp", "", answers.function()));
-    EXPECT_EQ(INTERNAL_SERVER_ERROR, answers.next().header.mStatus);
+    Status status = NOT_FOUND;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (status == NOT_FOUND && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_NE(0u, server->get("kelvor://KDX/Parent/Temp", "", answers.function()));
+        status = answers.next().header.mStatus;
+        if (status == NOT_FOUND) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, status);
 
     auto again = std::make_shared<Scripted>("Temp", server.get());
     EXPECT_EQ(OK, parent->createChild(again).status());
