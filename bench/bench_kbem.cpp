@@ -1,0 +1,235 @@
+// KBEM timeline decoding: a message of 10^6 samples decoded to timeline JSON text (the stream
+// form), against RapidJSON's Writer emitting the same text from the same samples already held
+// in memory; the samples through the per-sample callback with the peak memory before and
+// after; and the JSON decode of a large logbook into one value.
+#include <benchmark/benchmark.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "kbem/KflParser.h"
+
+namespace {
+
+constexpr size_t kSamples = 1000000;
+constexpr size_t kLogbookSamples = 100000;
+
+struct Sample {
+    uint32_t time;
+    uint8_t hr;
+    uint32_t distance;
+    int16_t altitude;
+};
+
+std::vector<Sample> makeSamples(size_t n) {
+    std::vector<Sample> samples(n);
+    uint32_t distance = 0;
+    for (size_t i = 0; i < n; ++i) {
+        distance += static_cast<uint32_t>(i % 7);
+        samples[i] = {static_cast<uint32_t>(1600000000 + i), static_cast<uint8_t>(60 + i % 120),
+                      distance, static_cast<int16_t>(int(i % 900) - 300)};
+    }
+    return samples;
+}
+
+void put(std::vector<uint8_t>& out, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void chunk(std::vector<uint8_t>& out, uint16_t id, const std::vector<uint8_t>& payload) {
+    out.push_back(static_cast<uint8_t>(id));
+    if (payload.size() >= 255) {
+        out.push_back(0xFF);
+        put(out, payload.size(), 4);
+    } else {
+        out.push_back(static_cast<uint8_t>(payload.size()));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void descriptor(std::vector<uint8_t>& out, uint16_t id, const std::string& text) {
+    std::vector<uint8_t> payload{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+    payload.insert(payload.end(), text.begin(), text.end());
+    chunk(out, 0, payload);
+}
+
+// Version 1.13: a named array Samples whose items are a group; one group chunk per sample,
+// the distance stored as a difference to the previous one (it never reaches 65536).
+std::vector<uint8_t> timelineMessage(const std::vector<Sample>& samples, bool header) {
+    std::vector<uint8_t> m{'K', 'B', 'E', 'M', '0', '1', '1', '3'};
+    if (header) {
+        descriptor(m, 20, "<PTH>Header.Duration\n<FRM>uint32\n");
+        descriptor(m, 21, "<PTH>Header.Activity\n<FRM>enum:1=Running,2=Cycling\n");
+    }
+    descriptor(m, 1, "<PTH>+Time\n<FRM>uint32\n");
+    descriptor(m, 2, "<PTH>HR\n<FRM>uint8,nill=255\n");
+    descriptor(m, 3, "<PTH>Distance\n<FRM>duint16\n");
+    descriptor(m, 5, "<PTH>Altitude\n<FRM>int16\n");
+    descriptor(m, 6, "<GRP>1,2,3,5\n");
+    descriptor(m, 8, "<PTH>Samples[&6\n<FRM>uint32\n");
+    if (header) {
+        std::vector<uint8_t> v;
+        put(v, static_cast<uint32_t>(samples.size()), 4);
+        chunk(m, 20, v);
+        chunk(m, 21, {1});
+    }
+    std::vector<uint8_t> count;
+    put(count, samples.size(), 4);
+    chunk(m, 8, count);
+    uint16_t previous = 0;
+    for (const Sample& s : samples) {
+        std::vector<uint8_t> p;
+        put(p, s.time, 4);
+        p.push_back(s.hr);
+        put(p, static_cast<uint16_t>(s.distance - previous), 2);
+        put(p, static_cast<uint16_t>(s.altitude), 2);
+        chunk(m, 6, p);
+        previous = s.distance;
+    }
+    return m;
+}
+
+std::string rapidJsonText(const std::vector<Sample>& samples) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("Samples");
+    w.StartArray();
+    for (const Sample& s : samples) {
+        w.StartObject();
+        w.Key("Altitude");
+        w.Int(s.altitude);
+        w.Key("Distance");
+        w.Uint(s.distance);
+        w.Key("HR");
+        w.Uint(s.hr);
+        w.Key("Time");
+        w.Uint(s.time);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Counts what is written and keeps nothing.
+class CountingBuffer : public std::streambuf {
+public:
+    size_t count = 0;
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        count += static_cast<size_t>(n);
+        return n;
+    }
+    int overflow(int c) override {
+        ++count;
+        return c;
+    }
+};
+
+const std::vector<Sample>& samples() {
+    static const std::vector<Sample> s = makeSamples(kSamples);
+    return s;
+}
+
+const std::vector<uint8_t>& message() {
+    static const std::vector<uint8_t> m = timelineMessage(samples(), false);
+    return m;
+}
+
+// Resident memory now, in kB.
+long residentKilobytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * 4;
+}
+
+void checkSameText() {
+    BKFL::KflParser parser;
+    std::ostringstream out;
+    parser.decodeTimelineSamplesToJson(message(), out, false);
+    if (out.str() != rapidJsonText(samples())) {
+        std::fprintf(stderr, "decoded timeline text differs from the anchor's\n");
+        std::abort();
+    }
+}
+
+void BM_TimelineStream(benchmark::State& state) {
+    checkSameText();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        CountingBuffer sink;
+        std::ostream out(&sink);
+        parser.decodeTimelineSamplesToJson(message(), out, false);
+        bytes += sink.count;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["samples/s"] =
+        benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TimelineStream)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonWriterAnchor(benchmark::State& state) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = rapidJsonText(samples());
+        bytes += text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RapidJsonWriterAnchor)->Unit(benchmark::kMillisecond);
+
+void BM_TimelineCallback(benchmark::State& state) {
+    message();
+    // Resident memory is sampled every 10^5 samples: its spread shows whether it stays flat.
+    long low = residentKilobytes(), high = low;
+    size_t count = 0;
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        parser.decodeTimelineSamplesToJson(message(), [&](sjson::Object& s) {
+            if (++count % 100000 == 0) {
+                long now = residentKilobytes();
+                low = std::min(low, now);
+                high = std::max(high, now);
+            }
+            benchmark::DoNotOptimize(s.size());
+        });
+    }
+    state.counters["samples/s"] =
+        benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["rss_spread_kB"] = double(high - low);
+    benchmark::DoNotOptimize(count);
+}
+BENCHMARK(BM_TimelineCallback)->Unit(benchmark::kMillisecond);
+
+void BM_LogbookJsonDecode(benchmark::State& state) {
+    static const std::vector<uint8_t> logbook = timelineMessage(makeSamples(kLogbookSamples), true);
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        sjson::Value value = parser.decodeToJson(logbook.data(), logbook.size(), false);
+        benchmark::DoNotOptimize(&value);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(logbook.size() * state.iterations()));
+    state.counters["samples/s"] = benchmark::Counter(double(kLogbookSamples) * state.iterations(),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LogbookJsonDecode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

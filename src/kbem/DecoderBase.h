@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kbem/KflDescriptor.h"
+#include "kbem/Value.h"
+
+namespace BKFL {
+
+// Common base of the KBEM decoders: splits group chunks into their members, reads values of
+// every format, resolves differentials against remembered bases, applies modifiers and
+// precision, recognises nil values and renders times and enumerations. Where a value goes is
+// the subclass's business (addChunk).
+//
+// Sizes handed to addChunk are the bytes that belong to the value, or -1 inside groups: the
+// value then takes its format's own width (a text runs to its zero byte). `available` is
+// always the number of bytes readable at `data`, so no read passes the end of the chunk.
+class DecoderBase {
+public:
+    struct OpenArrayData {
+        std::string arrayPath;
+        std::string descriptorPath;
+        std::string itemPath;
+        uint16_t descriptorId = 0;
+        std::vector<uint16_t> itemGroupIds;
+        bool newItem = true;
+    };
+
+    DecoderBase(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers);
+    virtual ~DecoderBase();
+
+    virtual bool handleDescriptor(const unsigned char* data, size_t size);
+    virtual void get(std::ostream& out) = 0;
+    virtual size_t addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                            size_t available) = 0;
+
+    // A data chunk of `size` bytes; returns the bytes consumed, never 0 for a non-empty chunk.
+    size_t handleChunk(const PathDescriptor* d, const unsigned char* data, size_t size);
+    // One repetition of a group chunk.
+    size_t handleGroupChunk(const PathDescriptor* d, const unsigned char* data, size_t size);
+
+    uint8_t arraySupport() const;
+
+    Value getValueFromChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                            size_t available, size_t& consumed);
+    Value getValue(const PathDescriptor* d, const Value& raw);
+    Value getStringValue(const PathDescriptor* d, const Value& text) const;
+    Value readValue(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                    size_t available, size_t& consumed) const;
+
+    static std::string iso8601TimeConversion(uint64_t value, KflFormat format);
+    static size_t getFormatSize(KflFormat format);
+    static bool isNumericFormat(KflFormat format);
+    static bool isDifferentialFormat(KflFormat format);
+    static bool isBaseKeepingFormat(KflFormat format);
+
+    void storeBaseValue(const PathDescriptor* d, const Value& v, bool nilled);
+    Value applyModifierAndPrecision(const PathDescriptor* d, const Value& v) const;
+    Value applyDifferential(const PathDescriptor* d, const Value& v) const;
+    Value applyModifier(const PathDescriptor* d, const Value& v) const;
+    Value applyPrecision(const PathDescriptor* d, const Value& v) const;
+
+    // The width a group member takes, or 0 when it takes none or its width is not fixed.
+    static size_t memberWidth(const PathDescriptor& m);
+    static bool takesNoBytes(const PathDescriptor& m);
+
+    uint32_t mVersion = 0;
+    const std::weak_ptr<KflDescriptor>& registryRef() const { return mRegistry; }
+
+protected:
+    std::shared_ptr<KflDescriptor> registry() const { return mRegistry.lock(); }
+
+    std::weak_ptr<KflDescriptor> mRegistry;
+    std::vector<std::pair<std::string, std::string>> mAliases;
+    std::vector<OpenArrayData> mOpenArrays;
+    std::map<uint16_t, Value> mBaseValues;
+    std::map<uint16_t, Value> mLastValues;
+    bool mEnumsAsNumbers;
+};
+
+// The nil test of a descriptor; throws when a real's nil text cannot be read.
+bool shouldBeNilledUsingDescriptorType(const PathDescriptor* d, const Value& v);
+
+}  // namespace BKFL

@@ -1,0 +1,644 @@
+#include "kbem/JsonDecoder.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "kbem/KbemLog.h"
+#include "kbem/KflParser.h"
+#include "kbem/TimelineJsonFormatter.h"
+#include "platform/json/JsonText.h"
+
+namespace BKFL {
+
+namespace {
+
+constexpr char kLogSource[] = "KDX/src/libkbem/src/JsonDecoder";
+constexpr unsigned kMaxNesting = 64;
+// Items that take no bytes (d0 values, separators) cannot be capped by the bytes left.
+constexpr uint64_t kMaxZeroWidthItems = 4096;
+// Resolved paths longer than this are refused: nested arrays and aliases each lengthen a
+// path, and hostile nesting would let it grow without bound.
+constexpr size_t kMaxPathLength = 4096;
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+sjson::Value objectWith(const std::string& key, const sjson::Value& j) {
+    sjson::Object o;
+    o.emplace(key, j);
+    return sjson::Value(std::move(o));
+}
+
+class NestingGuard {
+public:
+    explicit NestingGuard(unsigned& depth) : mDepth(depth) { ++mDepth; }
+    ~NestingGuard() { --mDepth; }
+    bool tooDeep() const { return mDepth > kMaxNesting; }
+
+private:
+    unsigned& mDepth;
+};
+
+}  // namespace
+
+void JsonDecoder::ArrayData::set(const std::string& path, bool flag, uint8_t level) {
+    states[path] = Flags{flag};
+    levels[path] = level;
+}
+
+void JsonDecoder::ArrayData::set(const std::string& path, const Flags& flags, uint8_t level) {
+    states[path] = flags;
+    levels[path] = level;
+}
+
+JsonDecoder::Flags JsonDecoder::ArrayData::getStates(const std::string& path) const {
+    auto it = states.find(path);
+    return it == states.end() ? Flags{} : it->second;
+}
+
+void JsonDecoder::ArrayData::update(const std::string& source, const std::string& target,
+                                    bool flag) {
+    auto it = states.find(source);
+    if (it == states.end()) {
+        set(target, flag, 4);
+        return;
+    }
+    Flags flags = it->second;
+    flags.insert(flags.begin(), flag);
+    uint8_t level = levels[source];
+    states.erase(source);
+    levels.erase(source);
+    set(target, flags, level);
+}
+
+bool JsonDecoder::PathData::isNewNode(const std::string& prefix) const {
+    return plusMarker && plusPosition == prefix.size() && startsWith(path, prefix);
+}
+
+JsonDecoder::JsonDecoder(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers)
+    : DecoderBase(std::move(registry), enumsAsNumbers) {}
+
+bool JsonDecoder::handleDescriptor(const unsigned char* data, size_t size) {
+    auto r = registry();
+    if (r && r->parseDescriptor(data, size)) {
+        mDescriptorsChanged = true;
+        return true;
+    }
+    return false;
+}
+
+void JsonDecoder::get(std::ostream& out) {
+    sjson::write(mRoot, out);
+    if (mRoot.type() == sjson::Value::Type::Array)
+        mRoot.getArray().clear();
+    else if (mRoot.type() == sjson::Value::Type::Object)
+        mRoot.getObject().clear();
+}
+
+void JsonDecoder::get(std::ostream& out, bool embedNodes) {
+    if (embedNodes) TimelineJsonFormatter::embedNodes(mRegistry, mRoot);
+    get(out);
+}
+
+sjson::Value JsonDecoder::toJsonValue(const Value& v) {
+    switch (v.type()) {
+        case Value::STRING:
+            return sjson::Value(v.get_str());
+        case Value::BOOL:
+            return sjson::Value(v.get_bool());
+        case Value::UINT8:
+        case Value::UINT16:
+        case Value::UINT32:
+        case Value::UINT64:
+            return sjson::Value(v.cast_value<unsigned long long>());
+        case Value::INT8:
+        case Value::INT16:
+        case Value::INT32:
+        case Value::INT64:
+            return sjson::Value(v.cast_value<long long>());
+        case Value::FLOAT:
+        case Value::DOUBLE:
+            return sjson::Value(v.cast_value<double>());
+        default:
+            return sjson::Value();
+    }
+}
+
+size_t JsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                             size_t available) {
+    if (mDescriptorsChanged && !(arraySupport() & 4)) {
+        KflParser::findArrays(mRegistry, mLegacyArrayTable);
+        mDescriptorsChanged = false;
+        mLegacyArrays = ArrayData();
+        for (const auto& entry : mLegacyArrayTable) mLegacyArrays.set(entry.first, false, 1);
+    }
+    if (!d) return 0;
+    NestingGuard guard(mNesting);
+    if (guard.tooDeep()) {
+        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::addChunk: descriptors nested too deep (id:%d)",
+                 d->id);
+        return 0;
+    }
+    return dispatchChunk(d, data, size, available);
+}
+
+size_t JsonDecoder::dispatchChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                                  size_t available) {
+    switch (d->type) {
+        case PathDescriptor::GROUP:
+            return handleNestedGroupChunk(d, data, size, available);
+        case PathDescriptor::ALIAS_OPENING:
+            return handleAliasOpeningChunk(d, data, size, available);
+        case PathDescriptor::ALIAS_CLOSING:
+            return handleAliasClosingChunk(d, data, size, available);
+        case PathDescriptor::ARRAY_OPENING:
+        case PathDescriptor::NAMED_ARRAY_OPENING:
+            return handleArrayOpeningChunk(d, data, size, available);
+        case PathDescriptor::ARRAY_CLOSING:
+            return handleArrayClosingChunk(d, size);
+        case PathDescriptor::ARRAY_SEPARATOR:
+            return handleArraySeparatorChunk(size);
+        default:
+            return handleDataChunk(d, data, size, available, true);
+    }
+}
+
+size_t JsonDecoder::handleDataChunk(const PathDescriptor* d, const unsigned char* data,
+                                    int64_t size, size_t available, bool withValue) {
+    size_t consumed = 0;
+    sjson::Value j;
+    if (withValue) {
+        Value v = getValueFromChunk(d, data, size, available, consumed);
+        if (d->baseOnly) return consumed;
+        j = toJsonValue(v);
+    }
+    handleChunkPath(d, resolveAlias(d), withValue, j);
+    return consumed;
+}
+
+size_t JsonDecoder::handleNestedGroupChunk(const PathDescriptor* g, const unsigned char* data,
+                                           int64_t size, size_t available) {
+    if (size == 0 || g->groupIds.empty()) return 0;
+    auto r = registry();
+    size_t total = 0;
+    for (uint16_t id : g->groupIds) {
+        DescriptorPtr m = r ? r->getDescriptor(id) : nullptr;
+        size_t left = available - std::min(total, available);
+        if (m && memberWidth(*m) > left) return size < 0 ? available : static_cast<size_t>(size);
+        total += addChunk(m.get(), data ? data + std::min(total, available) : nullptr, -1, left);
+        if (size >= 0 && total > static_cast<size_t>(size)) return static_cast<size_t>(size);
+    }
+    return std::min(total, available);
+}
+
+JsonDecoder::PathData JsonDecoder::resolveAlias(const PathDescriptor* d) const {
+    const PathDescriptor* t = d->reference ? d->reference.get() : d;
+    PathData p{t->path, t->plusMarker, t->plusPosition};
+    for (auto it = mAliases.rbegin(); it != mAliases.rend(); ++it) {
+        const std::string& target = it->first;
+        const std::string& name = it->second;
+        if (!startsWith(p.path, name + ".")) break;
+        p.path.replace(0, name.size(), target);
+        if (p.plusMarker) {
+            if (p.plusPosition < name.size()) {
+                p.plusMarker = false;
+                p.plusPosition = 0;
+            } else {
+                p.plusPosition = p.plusPosition + target.size() - name.size();
+            }
+        }
+        if (p.path.size() > kMaxPathLength) break;
+    }
+    return p;
+}
+
+size_t JsonDecoder::handleAliasOpeningChunk(const PathDescriptor* d, const unsigned char* data,
+                                            int64_t size, size_t available) {
+    size_t consumed = handleDataChunk(d, data, size, available, false);
+    const PathDescriptor* t = d->reference ? d->reference.get() : d;
+    mAliases.emplace_back(t->path, t->aliasName);
+    return consumed;
+}
+
+size_t JsonDecoder::handleAliasClosingChunk(const PathDescriptor* d, const unsigned char* data,
+                                            int64_t size, size_t available) {
+    size_t consumed = 0;
+    sjson::Value j = toJsonValue(getValueFromChunk(d, data, size, available, consumed));
+    if (!mAliases.empty()) {
+        unsigned n = static_cast<uint16_t>(j.getInt64());  // a non-integer closer throws
+        for (unsigned i = 0; i < n && !mAliases.empty(); ++i) mAliases.pop_back();
+    }
+    return consumed;
+}
+
+void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool withValue,
+                                  const sjson::Value& j) {
+    ArrayData a = resolveArray(d, p);
+    if (p.path.size() > kMaxPathLength) {
+        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)",
+                 d ? d->id : 0);
+        return;
+    }
+    handleChunkPath(d, p, withValue, j, a);
+}
+
+void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool withValue,
+                                  const sjson::Value& j, const ArrayData& a) {
+    std::string key, parent;
+    if (!withValue || (!a.states.empty() && a.valueArray)) {
+        parent = p.path;
+    } else {
+        size_t dot = p.path.rfind('.');
+        if (dot == std::string::npos) {
+            key = p.path;
+        } else {
+            key = p.path.substr(dot + 1);
+            parent = p.path.substr(0, dot);
+        }
+    }
+    bool pending = p.isNewNode("");
+    bool rootIsArray = a.states.count("") > 0;
+    sjson::Value* node = &mRoot;
+    bool arrayHere = rootIsArray;
+    if (!parent.empty()) {
+        std::string prefix;
+        bool skipNext = false;
+        size_t start = 0;
+        while (start <= parent.size()) {
+            size_t dot = parent.find('.', start);
+            std::string component =
+                parent.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            start = dot == std::string::npos ? parent.size() + 1 : dot + 1;
+            if (component.empty()) continue;
+            prefix = prefix.empty() ? component : prefix + "." + component;
+            if (skipNext) {
+                skipNext = false;
+                arrayHere = false;
+                continue;
+            }
+            bool g = p.isNewNode(prefix);
+            auto state = a.states.find(prefix);
+            arrayHere = state != a.states.end();
+            if (!arrayHere) {
+                node = &getNode(*node, component, pending, 0, 0, false);
+                pending = g;
+                continue;
+            }
+            uint8_t level = a.levels.count(prefix) ? a.levels.at(prefix) : 0;
+            if (level == 1) {
+                bool f = g && p.path.size() > prefix.size() + 1 &&
+                         p.path.find('.', prefix.size() + 1) == std::string::npos;
+                node = &getNode(*node, component, g, 1, 1, f);
+                if (prefix.size() < parent.size()) pending = g;
+                skipNext = true;
+            } else if (level == 2) {
+                node = &getNode(*node, component, g, 1, 1, false);
+                pending = g;
+            } else if (level == 4) {
+                const auto& flags = state->second;
+                unsigned n = static_cast<unsigned>(flags.size());
+                for (unsigned i = 1; i <= n; ++i)
+                    node = &getNode(*node, component, flags[i - 1], i, n, flags[i - 1]);
+                pending = g;
+            }
+        }
+    } else if (rootIsArray && (arraySupport() & 4)) {
+        const auto& flags = a.states.at("");
+        unsigned n = static_cast<unsigned>(flags.size());
+        for (unsigned i = 1; i <= n; ++i)
+            node = &getNode(*node, "", flags[i - 1], i, n, flags[i - 1]);
+    }
+    if (withValue) {
+        bool forceNew = pending || a.newItem || a.valueArray || mSeparatorSeen;
+        addValueToJson(j, *node, a.newItem ? std::string() : key, arrayHere, forceNew);
+    } else if ((pending && !a.valueArray) || mSeparatorSeen) {
+        addEmptyToJson(*node, key);
+    }
+    mSeparatorSeen = false;
+}
+
+sjson::Value& JsonDecoder::getNode(sjson::Value& node, const std::string& key, bool newElement,
+                                   unsigned level, unsigned levelCount, bool forceElement) {
+    using Type = sjson::Value::Type;
+    switch (node.type()) {
+        case Type::Object: {
+            auto& members = node.getObject();
+            auto it = members.find(key);
+            if (it == members.end()) {
+                return members[key] = level != 0 ? sjson::Value(sjson::Array{})
+                                                 : sjson::Value(sjson::Object{});
+            }
+            if (it->second.type() == Type::Array || it->second.type() == Type::Object)
+                return it->second;
+            if (it->second.isNull() && level != 0) {
+                it->second = sjson::Value(sjson::Array{sjson::Value()});
+                return it->second;
+            }
+            return node;
+        }
+        case Type::Null:
+            if (level != 0 && !key.empty()) {
+                node = objectWith(key, sjson::Value(sjson::Array{}));
+                return node.getObject()[key];
+            }
+            if (level != 0) {
+                node = sjson::Value(sjson::Array{});
+                return node;
+            }
+            node = objectWith(key, sjson::Value(sjson::Object{}));
+            return node.getObject()[key];
+        case Type::Array: {
+            auto& items = node.getArray();
+            if (level == 1 && !newElement && key.empty()) return node;
+            if (level >= 2 && !newElement) {
+                if (items.empty()) items.emplace_back(sjson::Object{});
+                return items.back();
+            }
+            if (level == 0 || (level == 1 && levelCount == 1)) {
+                if (items.empty() || (newElement && (level == 0 || forceElement)))
+                    items.emplace_back(sjson::Object{});
+                if (items.back().type() != Type::Object) {
+                    KBEM_LOG(LOG_LEVEL_DEBUG, "JsonDecoder::getNode: Failed to get node for %s",
+                             key.c_str());
+                    return node;
+                }
+                auto& last = items.back().getObject();
+                auto it = last.find(key);
+                if (it == last.end())
+                    return last[key] = level != 0 ? sjson::Value(sjson::Array{})
+                                                  : sjson::Value(sjson::Object{});
+                return it->second;
+            }
+            items.emplace_back(sjson::Array{});
+            return items.back();
+        }
+        default:
+            KBEM_LOG(LOG_LEVEL_DEBUG, "JsonDecoder::getNode: not supported type in node  %s",
+                     key.c_str());
+            return node;
+    }
+}
+
+void JsonDecoder::addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
+                                 bool parentIsArray, bool forceNew) {
+    using Type = sjson::Value::Type;
+    if (key == KflDescriptor::KFL_EXPLICIT_TAG) return;
+    switch (node.type()) {
+        case Type::Null:
+            node =
+                parentIsArray ? sjson::Value(sjson::Array{objectWith(key, j)}) : objectWith(key, j);
+            return;
+        case Type::Array: {
+            auto& items = node.getArray();
+            if (items.empty() && j.isNull()) {
+                if (!key.empty())
+                    items.push_back(objectWith(key, j));
+                else
+                    node = sjson::Value();
+                return;
+            }
+            if (!key.empty()) {
+                if (items.empty() || forceNew)
+                    items.push_back(objectWith(key, j));
+                else if (items.back().type() == Type::Object)
+                    items.back().getObject()[key] = j;
+                return;
+            }
+            items.push_back(j);
+            return;
+        }
+        case Type::Object: {
+            auto& members = node.getObject();
+            if (!forceNew) {
+                members[key] = j;
+                return;
+            }
+            auto it = members.find(key);
+            if (it == members.end())
+                node = objectWith(key, j);
+            else if (it->second.type() == Type::Array)
+                it->second.getArray().push_back(j);
+            return;
+        }
+        default:
+            KBEM_LOG(LOG_LEVEL_DEBUG, "JsonDecoder::addValueToJson: not supported type");
+    }
+}
+
+void JsonDecoder::addEmptyToJson(sjson::Value& node, const std::string& key) {
+    if (node.type() == sjson::Value::Type::Object && !key.empty())
+        node.getObject()[key] = sjson::Value(sjson::Object{});
+    else if (node.type() == sjson::Value::Type::Array)
+        node.getArray().emplace_back(sjson::Object{});
+}
+
+// Array rules
+
+uint8_t JsonDecoder::resolveArrayLevel() const {
+    if (mKbem112ArrayOpen) return 2;
+    uint8_t support = arraySupport();
+    if ((support & 4) && !mOpenArrays.empty()) return 4;
+    if ((support & 4) || mLegacyArrayTable.empty()) return 0;
+    return 1;
+}
+
+JsonDecoder::ArrayData JsonDecoder::resolveArray(const PathDescriptor* d, PathData& p) {
+    switch (resolveArrayLevel()) {
+        case 2:
+            return resolveKbem112Array(p);
+        case 4:
+            return resolveKbem113Array(d, p);
+        case 1:
+            return resolvePreKbem112Array(p);
+        default:
+            return ArrayData();
+    }
+}
+
+JsonDecoder::ArrayData JsonDecoder::resolvePreKbem112Array(const PathData& p) {
+    auto it = mLegacyArrayTable.find(p.path);
+    mLegacyArrays.valueArray = it != mLegacyArrayTable.end() && it->second.empty();
+    size_t dot = p.path.rfind('.');
+    std::string parent = dot == std::string::npos ? std::string() : p.path.substr(0, dot);
+    mLegacyArrays.newItem = !parent.empty() && p.plusMarker && p.plusPosition == parent.size() &&
+                            mLegacyArrays.states.count(parent) > 0;
+    return mLegacyArrays;
+}
+
+JsonDecoder::ArrayData JsonDecoder::resolveKbem112Array(const PathData& p) {
+    if (!mKbem112Array.states.empty()) return mKbem112Array;
+    ArrayData r;
+    std::string arrayPath;
+    if (p.plusMarker) {
+        r.states = mLegacyArrays.states;
+        r.levels = mLegacyArrays.levels;
+        if (p.plusPosition != 0) {
+            arrayPath = p.path.substr(0, p.plusPosition);
+        } else {
+            size_t dot = p.path.find('.');
+            arrayPath = dot == std::string::npos ? std::string() : p.path.substr(0, dot);
+        }
+    } else {
+        r.valueArray = true;
+        arrayPath = p.path;
+    }
+    r.set(arrayPath, false, 2);
+    mKbem112Array = r;
+    return r;
+}
+
+JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d, PathData& p) {
+    ArrayData r;
+    uint16_t id = d ? d->id : 0;
+    for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
+        if (!e->itemPath.empty()) {
+            if (startsWith(p.path, e->itemPath + ".") || p.path == e->itemPath) {
+                r.valueArray = p.path == e->itemPath;
+                p.path.replace(0, e->itemPath.size(), e->arrayPath);
+                r.update(e->itemPath, e->arrayPath, e->newItem);
+            } else if (p.path == e->arrayPath) {
+                r.set(e->arrayPath, e->newItem, 4);
+            } else {
+                break;
+            }
+            if (p.plusMarker) {
+                int64_t pos = static_cast<int64_t>(p.plusPosition) +
+                              static_cast<int64_t>(e->arrayPath.size()) -
+                              (p.plusPosition != 0 ? static_cast<int64_t>(e->itemPath.size()) : 0);
+                p.plusPosition = static_cast<uint64_t>(std::max<int64_t>(pos, 0));
+            }
+        } else {
+            if (e->itemGroupIds.empty()) break;
+            if (std::find(e->itemGroupIds.begin(), e->itemGroupIds.end(), id) !=
+                e->itemGroupIds.end()) {
+                std::string memberPath;
+                if (auto reg = registry()) {
+                    if (DescriptorPtr m = reg->getDescriptor(id))
+                        memberPath = m->reference ? m->reference->path : m->path;
+                }
+                p.path = e->descriptorPath + "." + p.path;
+                id = e->descriptorId;
+                r.update(memberPath, e->arrayPath, e->newItem);
+            } else if (p.path == e->arrayPath) {
+                r.set(e->arrayPath, e->newItem, 4);
+            } else {
+                break;
+            }
+            if (p.plusMarker)
+                p.plusPosition =
+                    e->descriptorPath.size() + p.plusPosition + (p.plusPosition != 0 ? 1 : 0);
+        }
+        e->newItem = false;
+        if (p.plusPosition >= p.path.size()) {
+            p.plusMarker = false;
+            p.plusPosition = 0;
+        }
+    }
+    return r;
+}
+
+size_t JsonDecoder::handleArrayOpeningChunk(const PathDescriptor* d, const unsigned char* data,
+                                            int64_t size, size_t available) {
+    size_t consumed = 0;
+    int64_t count = 0;
+    bool nilOpener = false;
+    if (size != 0 && isNumericFormat(d->format)) {
+        sjson::Value j = toJsonValue(getValueFromChunk(d, data, size, available, consumed));
+        nilOpener = j.isNull();
+        if (j.isInteger()) count = static_cast<int32_t>(static_cast<uint32_t>(j.getUInt64()));
+    }
+    if (d->type == PathDescriptor::ARRAY_OPENING) {
+        mKbem112ArrayOpen = true;
+        return consumed;
+    }
+    PathData p = resolveAlias(d);
+    auto reg = registry();
+    for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
+        if (!e->itemPath.empty()) {
+            if (!startsWith(p.path, e->itemPath + ".")) break;
+            p.path.replace(0, e->itemPath.size(), e->arrayPath);
+        } else {
+            if (e->descriptorId == 0 || !reg || !reg->getDescriptor(e->descriptorId)) break;
+            p.path = e->arrayPath + "." + p.path;
+        }
+        if (p.path.size() > kMaxPathLength) {
+            KBEM_LOG(LOG_LEVEL_ERROR,
+                     "JsonDecoder::handleArrayOpeningChunk: array path too long (id:%d)", d->id);
+            return consumed;
+        }
+    }
+    OpenArrayData entry;
+    entry.arrayPath = p.path;
+    entry.descriptorPath = d->reference ? d->reference->path : d->path;
+    entry.itemPath = d->reference ? d->reference->arrayItemPath : d->arrayItemPath;
+    if (entry.itemPath.empty() && reg) {
+        if (DescriptorPtr item = reg->getDescriptor(d->arrayItemId)) {
+            if (item->type == PathDescriptor::GROUP)
+                entry.itemGroupIds = item->groupIds;
+            else
+                entry.itemPath = item->path;
+        }
+    }
+    entry.descriptorId = d->id;
+    entry.newItem = true;
+    mOpenArrays.push_back(std::move(entry));
+    if (nilOpener) {
+        handleChunkPath(d, p, true, sjson::Value());
+        mOpenArrays.pop_back();
+        // Nothing is open for a counted item list to fill.
+        return consumed;
+    }
+    if (size == -1) {
+        size_t used = std::min(consumed, available);
+        consumed =
+            used + handleArrayInGroup(d, data ? data + used : nullptr, count, available - used);
+    }
+    return consumed;
+}
+
+void JsonDecoder::placeEmptyArray(const PathDescriptor* d) {
+    PathData p{mOpenArrays.back().arrayPath, false, 0};
+    handleChunkPath(d, p, false, sjson::Value());
+}
+
+size_t JsonDecoder::handleArrayInGroup(const PathDescriptor* d, const unsigned char* data,
+                                       int64_t count, size_t available) {
+    auto reg = registry();
+    DescriptorPtr item = reg ? reg->getDescriptor(d->arrayItemId) : nullptr;
+    if (!item || !data) return 0;
+    size_t consumed = 0;
+    // A negative count reads no items; a huge one stops when the chunk's bytes run out.
+    if (count > 0) {
+        bool zeroWidth = takesNoBytes(*item) || item->type == PathDescriptor::ARRAY_SEPARATOR;
+        uint64_t emptyItems = 0;
+        for (int64_t i = 0; i < count; ++i) {
+            if (consumed >= available && !zeroWidth) break;
+            size_t used = addChunk(item.get(), data + consumed, -1, available - consumed);
+            if (used == 0 && ++emptyItems > kMaxZeroWidthItems) break;
+            consumed += std::min(used, available - consumed);
+        }
+    } else if (!mOpenArrays.empty()) {
+        placeEmptyArray(reg->getArrayCloser().get());
+    }
+    if (!mOpenArrays.empty()) mOpenArrays.pop_back();
+    return consumed;
+}
+
+size_t JsonDecoder::handleArrayClosingChunk(const PathDescriptor* d, int64_t size) {
+    if (!mOpenArrays.empty()) {
+        if (mOpenArrays.back().newItem) placeEmptyArray(d);
+        mOpenArrays.pop_back();
+    }
+    mKbem112Array = ArrayData();
+    mSeparatorSeen = false;
+    mKbem112ArrayOpen = false;
+    return size < 0 ? 0 : static_cast<size_t>(size);
+}
+
+size_t JsonDecoder::handleArraySeparatorChunk(int64_t size) {
+    mSeparatorSeen = true;
+    return size < 0 ? 0 : static_cast<size_t>(size);
+}
+
+}  // namespace BKFL

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kbem/DecoderBase.h"
+#include "platform/json/Value.h"
+
+namespace BKFL {
+
+// Decodes a KBEM message into one JSON document: each value lands at the position its
+// descriptor's dotted path names; aliases shorten paths, and three generations of array rules
+// decide where arrays are and when a new item begins.
+class JsonDecoder : public DecoderBase {
+public:
+    // One flag per array level, outermost first; levels are few, so a vector serves as the
+    // double-ended queue.
+    using Flags = std::vector<bool>;
+
+    struct ArrayData {
+        std::map<std::string, Flags> states;
+        std::map<std::string, uint8_t> levels;
+        bool valueArray = false;
+        bool newItem = false;
+
+        void set(const std::string& path, bool flag, uint8_t level);
+        void set(const std::string& path, const Flags& flags, uint8_t level);
+        Flags getStates(const std::string& path) const;
+        void update(const std::string& source, const std::string& target, bool flag);
+    };
+
+    struct PathData {
+        std::string path;
+        bool plusMarker = false;
+        uint64_t plusPosition = 0;
+
+        bool isNewNode(const std::string& prefix) const;
+    };
+
+    JsonDecoder(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers);
+
+    bool handleDescriptor(const unsigned char* data, size_t size) override;
+    // Writes the document compactly and empties it.
+    void get(std::ostream& out) override;
+    void get(std::ostream& out, bool embedNodes);
+    sjson::Value& get() { return mRoot; }
+    size_t addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                    size_t available) override;
+
+    uint8_t resolveArrayLevel() const;
+    static sjson::Value toJsonValue(const Value& v);
+
+protected:
+    size_t dispatchChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                         size_t available);
+    size_t handleDataChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                           size_t available, bool withValue);
+    size_t handleNestedGroupChunk(const PathDescriptor* g, const unsigned char* data, int64_t size,
+                                  size_t available);
+    size_t handleAliasOpeningChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                                   size_t available);
+    size_t handleAliasClosingChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                                   size_t available);
+    size_t handleArrayOpeningChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                                   size_t available);
+    size_t handleArrayClosingChunk(const PathDescriptor* d, int64_t size);
+    size_t handleArraySeparatorChunk(int64_t size);
+    size_t handleArrayInGroup(const PathDescriptor* d, const unsigned char* data, int64_t count,
+                              size_t available);
+    PathData resolveAlias(const PathDescriptor* d) const;
+    void handleChunkPath(const PathDescriptor* d, PathData p, bool withValue,
+                         const sjson::Value& j);
+    void handleChunkPath(const PathDescriptor* d, const PathData& p, bool withValue,
+                         const sjson::Value& j, const ArrayData& a);
+    ArrayData resolveArray(const PathDescriptor* d, PathData& p);
+    ArrayData resolvePreKbem112Array(const PathData& p);
+    ArrayData resolveKbem112Array(const PathData& p);
+    ArrayData resolveKbem113Array(const PathDescriptor* d, PathData& p);
+    void placeEmptyArray(const PathDescriptor* d);
+
+    static sjson::Value& getNode(sjson::Value& node, const std::string& key, bool newElement,
+                                 unsigned level, unsigned levelCount, bool forceElement);
+    static void addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
+                               bool parentIsArray, bool forceNew);
+    static void addEmptyToJson(sjson::Value& node, const std::string& key);
+
+    bool mDescriptorsChanged = true;
+    sjson::Value mRoot;
+    std::map<std::string, std::string> mLegacyArrayTable;
+    ArrayData mKbem112Array;
+    ArrayData mLegacyArrays;
+    bool mSeparatorSeen = false;
+    bool mKbem112ArrayOpen = false;
+    // Nesting of groups and counted arrays inside one chunk; bounded so that descriptors that
+    // contain themselves cannot recurse without end.
+    unsigned mNesting = 0;
+};
+
+}  // namespace BKFL

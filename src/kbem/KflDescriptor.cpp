@@ -1,0 +1,569 @@
+#include "kbem/KflDescriptor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "kbem/KbemLog.h"
+
+namespace BKFL {
+
+namespace {
+
+constexpr char kLogSource[] = "KDX/src/libkbem/src/KflDescriptor";
+
+// atoi without its undefined behaviour on overflow: leading blanks, an optional sign, digits;
+// the result wraps like the low bits of the number.
+uint64_t leadingNumber(const std::string& text, size_t from = 0) {
+    size_t i = from;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint64_t n = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10 + (text[i] - '0');
+    return negative ? ~n + 1 : n;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string createDebugData(uint16_t id, const std::string& text) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%3u ", static_cast<unsigned>(id));
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (true) {
+        size_t lf = text.find('\n', start);
+        pieces.push_back(
+            text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+        if (lf == std::string::npos) break;
+        start = text.find_first_not_of('\n', lf);
+        if (start == std::string::npos) {
+            pieces.emplace_back();
+            break;
+        }
+    }
+    std::string out = head + pieces.back();
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) out += " " + pieces[i];
+    return out;
+}
+
+bool isArrayFormat(KflFormat f) {
+    switch (f) {
+        case KFL_UINT8:
+        case KFL_UINT16:
+        case KFL_UINT32:
+        case KFL_UINT64:
+        case KFL_INT8:
+        case KFL_INT16:
+        case KFL_INT32:
+        case KFL_INT64:
+        case KFL_FLOAT32:
+        case KFL_FLOAT64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+const std::string KflDescriptor::KFL_EXPLICIT_TAG = "__VELLUM_EXPLICIT_TAG__";
+
+// Builds one descriptor from its text; the registry sees it only when it is complete.
+class KflDescriptor::Builder {
+public:
+    Builder(KflDescriptor& registry, uint16_t id) : mRegistry(registry) { mD->id = id; }
+
+    std::shared_ptr<PathDescriptor> mD = std::make_shared<PathDescriptor>();
+    // Paths under which the descriptor enters the path index, one per path or reference line.
+    std::vector<std::string> mPaths;
+
+    void applyLine(const std::string& line) {
+        if (line[0] != '<') {
+            KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseDescriptor: missing '<'");
+            throw KbemException("missing '<', corrupted descriptor data?");
+        }
+        std::string tag, value;
+        size_t close = line.find('>');
+        if (close == std::string::npos) {
+            tag = line.substr(1);
+            value = line;
+        } else {
+            tag = line.substr(1, close - 1);
+            value = line.substr(close + 1);
+        }
+        if (tag.empty()) {
+            KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseDescriptor: empty tag");
+            return;
+        }
+        auto it = mRegistry.mTags.find(tag);  // the table is filled once and never changed
+        if (it == mRegistry.mTags.end()) {
+            KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseDescriptor: skipping unknown tag <%s>",
+                     tag.c_str());
+            return;
+        }
+        if (value.empty() && it->second != QRY) {
+            KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseDescriptor: empty attribute for <%s>",
+                     tag.c_str());
+            return;
+        }
+        switch (it->second) {
+            case PTH:
+                if (!parsePath(value)) throw Refused();
+                break;
+            case GRP:
+                parseGroup(value);
+                break;
+            case FRM:
+                parseFormat(value);
+                break;
+            case MOD:
+                parseModifier(value);
+                break;
+            case REF:
+                parseReference(value, PathDescriptor::REFERENCE);
+                break;
+            case DELTAREF:
+                parseReference(value, PathDescriptor::DELTA_REFERENCE);
+                break;
+            case QRY:
+                mD->type = PathDescriptor::QUERY;
+                if (!value.empty()) parseFormat(value);
+                break;
+        }
+    }
+
+    struct Refused {};
+
+private:
+    DescriptorPtr lookup(uint16_t id) const { return mRegistry.lookupExcept(id, mD->id); }
+
+    void parseFormat(const std::string& text) {
+        size_t colon = text.find(':');
+        size_t comma = text.find(',');
+        std::string name;
+        bool attributes = false;
+        if (colon != std::string::npos) {
+            name = text.substr(0, colon);
+        } else if (comma != std::string::npos) {
+            name = text.substr(0, comma);
+            attributes = true;
+        } else {
+            name = text;
+        }
+        auto it = mRegistry.mFormats.find(name);
+        if (it == mRegistry.mFormats.end()) {
+            KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseFormat: unidentified format '%s'",
+                     name.c_str());
+            return;
+        }
+        mD->format = it->second;
+        if (mD->format == KFL_ENUM) {
+            std::string list = colon != std::string::npos   ? text.substr(colon + 1)
+                               : comma != std::string::npos ? text.substr(comma + 1)
+                                                            : text;
+            parseFormatEnum(list);
+        }
+        if (!attributes) return;
+        size_t pos = comma + 1;
+        while (true) {
+            std::string rest = text.substr(pos);
+            if (rest.size() <= 5) {
+                KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseFormat: unidentified additional '%s'",
+                         rest.c_str());
+                return;
+            }
+            size_t eq = rest.find('=');
+            if (startsWith(rest, "nill")) {
+                mD->hasNilValue = true;
+                if (eq != std::string::npos) {
+                    size_t end = rest.find(',', eq + 1);
+                    mD->nilValue = rest.substr(
+                        eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+                }
+            } else if (startsWith(rest, "prec") && eq != std::string::npos) {
+                mD->precision = static_cast<uint8_t>(leadingNumber(rest, eq + 1));
+            } else if (startsWith(rest, "baseonly")) {
+                mD->baseOnly = true;
+            }
+            size_t next = text.find(',', pos);
+            if (next == std::string::npos) return;
+            pos = next + 1;
+        }
+    }
+
+    void parseFormatEnum(const std::string& list) {
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t comma = list.find(',', start);
+            std::string piece =
+                list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+            if (piece.empty()) continue;
+            size_t eq = piece.find('=');
+            if (eq == std::string::npos) {
+                KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseFormatEnum: invalid enumeration '%s'",
+                         piece.c_str());
+                return;
+            }
+            auto code = static_cast<uint8_t>(leadingNumber(piece.substr(0, eq)));
+            std::string name = piece.substr(eq + 1);
+            mD->enumNames[code] = name;
+            mD->enumValues[name] = code;
+        }
+    }
+
+    bool parsePath(const std::string& value) {
+        PathDescriptor& d = *mD;
+        d.path = value;
+        d.type = PathDescriptor::PATH;
+        size_t plus = d.path.find('+');
+        if (plus != std::string::npos) {
+            if (d.path.find('+', plus + 1) != std::string::npos) {
+                KBEM_LOG(LOG_LEVEL_ERROR, "More than one '+' sign in descriptor path (id:%d)",
+                         d.id);
+                return false;
+            }
+            d.plusMarker = true;
+            d.plusPosition = plus;
+            if (plus == 0)
+                d.path.erase(0, 1);
+            else
+                d.path[plus] = '.';
+        }
+        size_t at;
+        if ((at = d.path.find('{')) != std::string::npos) {
+            d.format = KFL_NONE;
+            d.type = PathDescriptor::ALIAS_OPENING;
+            d.aliasName = d.path.substr(at + 1);
+            d.path.erase(at);
+            if (d.plusMarker && d.plusPosition >= d.path.size()) {
+                d.plusMarker = false;
+                d.plusPosition = 0;
+            }
+        } else if ((at = d.path.find('[')) != std::string::npos) {
+            if (d.format == KFL_FORMAT_UNSET) {
+                d.format = KFL_NONE;
+            } else if (!isArrayFormat(d.format)) {
+                KBEM_LOG(LOG_LEVEL_ERROR, "Invalid format for array descriptor (id:%d)", d.id);
+                d.format = KFL_NONE;
+            }
+            uint32_t version = mRegistry.version();
+            if (d.path == "[") {
+                d.type = PathDescriptor::ARRAY_OPENING;
+                if (version < kKbemVersion0112)
+                    KBEM_LOG(LOG_LEVEL_ERROR,
+                             "Kbem 1.12 specification array descriptor introduced but not "
+                             "supported according to version info");
+            } else {
+                d.type = PathDescriptor::NAMED_ARRAY_OPENING;
+                if (version <= kKbemVersion0112)
+                    KBEM_LOG(LOG_LEVEL_ERROR,
+                             "Kbem 1.13 specification array descriptor introduced but not "
+                             "supported according to version info");
+                std::string item = d.path.substr(at + 1);
+                d.path.erase(at);
+                if (startsWith(item, "&")) {
+                    auto itemId = static_cast<uint16_t>(leadingNumber(item, 1));
+                    DescriptorPtr target = lookup(itemId);
+                    if (!target) {
+                        KBEM_LOG(LOG_LEVEL_ERROR,
+                                 "Descriptor ID (%d) specified in the array descriptor (id:%d) "
+                                 "does not exist",
+                                 itemId, d.id);
+                        return false;
+                    }
+                    d.arrayItemId = itemId;
+                    if (target->type != PathDescriptor::GROUP) d.arrayItemPath = target->path;
+                } else {
+                    d.arrayItemPath = item;
+                }
+                if (arrayRecursion()) {
+                    KBEM_LOG(LOG_LEVEL_ERROR, "Recursive array descriptors (id:%d)", d.id);
+                    return false;
+                }
+            }
+        } else if (d.path.find('}') != std::string::npos) {
+            d.type = PathDescriptor::ALIAS_CLOSING;
+        } else if (d.path.find(']') != std::string::npos) {
+            d.type = PathDescriptor::ARRAY_CLOSING;
+        } else if (d.path.find(',') != std::string::npos) {
+            d.type = PathDescriptor::ARRAY_SEPARATOR;
+        }
+        if (!d.path.empty() && d.path.back() == '.') d.path += KFL_EXPLICIT_TAG;
+        mPaths.push_back(d.path);
+        return true;
+    }
+
+    bool arrayRecursion() const {
+        std::vector<std::string> current{mD->arrayItemPath};
+        // Paths already followed: a chain that loops among other descriptors ends here.
+        std::set<std::string> seen(current.begin(), current.end());
+        while (!current.empty()) {
+            std::vector<std::string> next;
+            for (const auto& path : current) {
+                for (const auto& other : mRegistry.getDescriptors(path)) {
+                    if (other->id == mD->id || other->type != PathDescriptor::NAMED_ARRAY_OPENING)
+                        continue;
+                    if (other->arrayItemPath == mD->path) return true;
+                    if (seen.insert(other->arrayItemPath).second)
+                        next.push_back(other->arrayItemPath);
+                }
+            }
+            current = std::move(next);
+        }
+        return false;
+    }
+
+    void parseGroup(const std::string& value) {
+        mD->groupIds.clear();
+        size_t start = 0;
+        while (true) {
+            size_t comma = value.find(',', start);
+            std::string piece =
+                value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            auto id = static_cast<uint16_t>(leadingNumber(piece));
+            if (!lookup(id)) {
+                KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseGroups: unidentified id %d in group",
+                         id);
+                return;
+            }
+            mD->groupIds.push_back(id);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        mD->type = PathDescriptor::GROUP;
+    }
+
+    void parseModifier(const std::string& value) {
+        size_t comma = value.find(',');
+        if (comma == std::string::npos) {
+            KBEM_LOG(LOG_LEVEL_INFO,
+                     "KflDescriptor::parseModifier: encoding and decoding modifiers required, got "
+                     "[%s]",
+                     value.c_str());
+            return;
+        }
+        mD->decodeModifier.init(value.substr(0, comma), "x");
+        mD->encodeModifier.init(value.substr(comma + 1), "y");
+    }
+
+    void parseReference(const std::string& value, PathDescriptor::ReferenceType kind) {
+        auto id = static_cast<uint16_t>(leadingNumber(value));
+        DescriptorPtr target = lookup(id);
+        if (!target) {
+            KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseReference: reference to unknown id %d",
+                     id);
+            return;
+        }
+        if (target->reference) {
+            KBEM_LOG(LOG_LEVEL_INFO,
+                     "KflDescriptor::parseReference: illegal reference to reference");
+            return;
+        }
+        if (kind == PathDescriptor::DELTA_REFERENCE &&
+            (mD->decodeModifier.valid || mD->encodeModifier.valid || mD->precision != 255)) {
+            KBEM_LOG(LOG_LEVEL_INFO,
+                     "KflDescriptor::parseReference: delta reference should not have modifier or "
+                     "precision defined");
+            return;
+        }
+        mD->reference = target;
+        mD->path = target->path;
+        mD->type = target->type;
+        mD->referenceType = kind;
+        mPaths.push_back(mD->path);
+    }
+
+    KflDescriptor& mRegistry;
+};
+
+KflDescriptor::KflDescriptor() {
+    mTags = {{"PTH", PTH}, {"GRP", GRP},           {"FRM", FRM}, {"MOD", MOD},
+             {"REF", REF}, {"DELTAREF", DELTAREF}, {"QRY", QRY}};
+    mFormats = {{"none", KFL_NONE},       {"bool", KFL_BOOL},       {"d0", KFL_D0},
+                {"uint8", KFL_UINT8},     {"uint16", KFL_UINT16},   {"uint32", KFL_UINT32},
+                {"uint64", KFL_UINT64},   {"int8", KFL_INT8},       {"int16", KFL_INT16},
+                {"int32", KFL_INT32},     {"int64", KFL_INT64},     {"duint8", KFL_DUINT8},
+                {"duint16", KFL_DUINT16}, {"dint8", KFL_DINT8},     {"dint16", KFL_DINT16},
+                {"float32", KFL_FLOAT32}, {"float64", KFL_FLOAT64}, {"dfloat32", KFL_DFLOAT32},
+                {"enum", KFL_ENUM},       {"time64", KFL_TIME64},   {"utc32", KFL_UTC32},
+                {"utc64", KFL_UTC64},     {"local64", KFL_LOCAL64}, {"utf8", KFL_UTF8}};
+}
+
+KflDescriptor::KflDescriptor(const KflDescriptor& other) : KflDescriptor() { copy(other); }
+
+KflDescriptor::~KflDescriptor() { clear(); }
+
+void KflDescriptor::copy(const KflDescriptor& other) {
+    setVersion(other.version());
+    if (&other == this) return;
+    std::map<uint16_t, DescriptorPtr> byId;
+    std::map<std::string, std::vector<DescriptorPtr>> byPath;
+    {
+        std::lock_guard<std::mutex> lock(other.mMutex);
+        byId = other.mById;
+        byPath = other.mByPath;
+    }
+    // Descriptors are immutable, so the copy shares them; parsing into either registry
+    // replaces entries of that registry only.
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& [id, d] : byId) {
+        if (mById.emplace(id, d).second && d->type == PathDescriptor::ARRAY_OPENING)
+            ++mArrayOpeners;
+    }
+    for (auto& [path, list] : byPath) {
+        std::vector<DescriptorPtr> own;
+        for (const auto& d : list) {
+            auto it = mById.find(d->id);
+            if (it != mById.end()) own.push_back(it->second);
+        }
+        mByPath.emplace(path, std::move(own));
+    }
+}
+
+void KflDescriptor::clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mArrayOpeners = 0;
+    mById.clear();
+    mByPath.clear();
+}
+
+void KflDescriptor::setVersion(uint32_t version) {
+    uint32_t current = mVersion.load();
+    while (version > current && !mVersion.compare_exchange_weak(current, version)) {
+    }
+}
+
+uint8_t KflDescriptor::arraySupport() const {
+    uint32_t v = version();
+    bool opener = mArrayOpeners.load() != 0;
+    if (v >= kKbemVersion0113) return opener ? 6 : 4;
+    if (v == kKbemVersion0112) return opener ? 2 : 1;
+    return 1;
+}
+
+void KflDescriptor::removeLocked(uint16_t id) {
+    auto it = mById.find(id);
+    if (it == mById.end()) return;
+    const PathDescriptor* old = it->second.get();
+    if (old->type == PathDescriptor::ARRAY_OPENING) --mArrayOpeners;
+    for (auto p = mByPath.begin(); p != mByPath.end();) {
+        auto& list = p->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [old](const DescriptorPtr& d) { return d.get() == old; }),
+                   list.end());
+        p = list.empty() ? mByPath.erase(p) : std::next(p);
+    }
+    mById.erase(it);
+}
+
+DescriptorPtr KflDescriptor::lookupExcept(uint16_t id, uint16_t parsing) const {
+    if (id == parsing) return nullptr;
+    return getDescriptor(id);
+}
+
+bool KflDescriptor::parseDescriptor(const unsigned char* data, size_t size) {
+    if (!data || size < 2) return false;
+    uint16_t id = static_cast<uint16_t>(data[0] | (data[1] << 8));
+    Builder builder(*this, id);
+    std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
+    builder.mD->debugData = createDebugData(id, text);
+    try {
+        if (size > 3) {
+            size_t pos = 2;
+            while (true) {
+                size_t term = pos;
+                while (term < size && data[term] != '\n' && data[term] != 0) ++term;
+                if (term == size)
+                    throw KbemException("Description attribute with no end, log corrupted?");
+                std::string line(reinterpret_cast<const char*>(data) + pos, term - pos);
+                pos = term + 1;
+                if (!line.empty()) builder.applyLine(line);
+                if (size - pos < 2) break;
+            }
+        }
+    } catch (const Builder::Refused&) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        removeLocked(id);
+        return false;
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        removeLocked(id);
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    removeLocked(id);
+    DescriptorPtr d = builder.mD;
+    mById[id] = d;
+    if (d->type == PathDescriptor::ARRAY_OPENING) ++mArrayOpeners;
+    for (const auto& path : builder.mPaths) mByPath[path].push_back(d);
+    return true;
+}
+
+DescriptorPtr KflDescriptor::getDescriptor(uint16_t id) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mById.find(id);
+    return it == mById.end() ? nullptr : it->second;
+}
+
+DescriptorPtr KflDescriptor::getDescriptor(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mByPath.find(path);
+    return it == mByPath.end() || it->second.empty() ? nullptr : it->second.front();
+}
+
+std::vector<DescriptorPtr> KflDescriptor::getDescriptors(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mByPath.find(path);
+    return it == mByPath.end() ? std::vector<DescriptorPtr>{} : it->second;
+}
+
+std::vector<DescriptorPtr> KflDescriptor::getDescriptors() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<DescriptorPtr> all;
+    all.reserve(mById.size());
+    for (const auto& entry : mById) all.push_back(entry.second);
+    return all;
+}
+
+DescriptorPtr KflDescriptor::firstOfType(PathDescriptor::PathType type) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& entry : mById)
+        if (entry.second->type == type) return entry.second;
+    return nullptr;
+}
+
+DescriptorPtr KflDescriptor::getArrayOpener() const {
+    return firstOfType(PathDescriptor::ARRAY_OPENING);
+}
+DescriptorPtr KflDescriptor::getAliasCloser() const {
+    return firstOfType(PathDescriptor::ALIAS_CLOSING);
+}
+DescriptorPtr KflDescriptor::getArrayCloser() const {
+    return firstOfType(PathDescriptor::ARRAY_CLOSING);
+}
+DescriptorPtr KflDescriptor::getArraySeparator() const {
+    return firstOfType(PathDescriptor::ARRAY_SEPARATOR);
+}
+
+std::vector<uint16_t> KflDescriptor::inGroups(uint16_t id) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<uint16_t> groups;
+    for (const auto& [groupId, d] : mById) {
+        if (d->type == PathDescriptor::GROUP &&
+            std::find(d->groupIds.begin(), d->groupIds.end(), id) != d->groupIds.end())
+            groups.push_back(groupId);
+    }
+    return groups;
+}
+
+std::vector<std::string> KflDescriptor::getRawPathDescriptors() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::string> raw;
+    for (const auto& entry : mById) raw.push_back(entry.second->debugData);
+    return raw;
+}
+
+}  // namespace BKFL

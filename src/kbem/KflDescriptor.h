@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kbem/KbemException.h"
+#include "kbem/PathDescriptor.h"
+
+namespace BKFL {
+
+// Message versions: the four version digits read as a big-endian number.
+constexpr uint32_t kKbemVersion0102 = 0x30313032;
+constexpr uint32_t kKbemVersion0112 = 0x30313132;
+constexpr uint32_t kKbemVersion0113 = 0x30313133;
+
+// The descriptor registry, indexed by id and by path. Shared between the decoders and
+// encoders of one or more threads: every index access holds the registry lock, and the
+// descriptors handed out are immutable and stay valid as long as the caller holds them, also
+// when a repeated descriptor chunk replaces them meanwhile.
+class KflDescriptor {
+public:
+    static const std::string KFL_EXPLICIT_TAG;
+
+    KflDescriptor();
+    KflDescriptor(const KflDescriptor& other);
+    KflDescriptor& operator=(const KflDescriptor&) = delete;
+    ~KflDescriptor();
+
+    void copy(const KflDescriptor& other);
+    void clear();
+
+    uint32_t version() const { return mVersion.load(); }
+    // Raises the version; never lowers it.
+    void setVersion(uint32_t version);
+    // 1 no arrays, 2 arrays of version 1.12, 4 named arrays of version 1.13 (bits).
+    uint8_t arraySupport() const;
+
+    // Parses one descriptor chunk payload (id and text) and registers it. False when the
+    // descriptor is refused; KbemException when its text cannot be read.
+    bool parseDescriptor(const unsigned char* data, size_t size);
+
+    DescriptorPtr getDescriptor(uint16_t id) const;
+    DescriptorPtr getDescriptor(const std::string& path) const;
+    std::vector<DescriptorPtr> getDescriptors(const std::string& path) const;
+    std::vector<DescriptorPtr> getDescriptors() const;
+    DescriptorPtr getArrayOpener() const;
+    DescriptorPtr getAliasCloser() const;
+    DescriptorPtr getArrayCloser() const;
+    DescriptorPtr getArraySeparator() const;
+    std::vector<uint16_t> inGroups(uint16_t id) const;
+    std::vector<std::string> getRawPathDescriptors() const;
+
+private:
+    class Builder;
+
+    DescriptorPtr firstOfType(PathDescriptor::PathType type) const;
+    // Looks an id up while descriptor `parsing` is being built: its old version counts as gone.
+    DescriptorPtr lookupExcept(uint16_t id, uint16_t parsing) const;
+    void removeLocked(uint16_t id);
+
+    std::atomic<uint32_t> mVersion{0};
+    // Number of ARRAY_OPENING descriptors, kept so that arraySupport needs no scan.
+    std::atomic<uint32_t> mArrayOpeners{0};
+    mutable std::mutex mMutex;
+    std::map<std::string, KflTag> mTags;
+    std::map<std::string, KflFormat> mFormats;
+    std::map<uint16_t, DescriptorPtr> mById;
+    std::map<std::string, std::vector<DescriptorPtr>> mByPath;
+};
+
+}  // namespace BKFL

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kbem/KflDescriptor.h"
+#include "kbem/TimelineJsonFormatter.h"
+#include "platform/json/Value.h"
+
+namespace BKFL {
+
+// Front door of the codec: keeps a descriptor registry across calls (its own or one shared
+// with other facades, also on other threads) and decodes KBEM messages into JSON text, JSON
+// values, timeline samples and timeline parts. Bad input ends in a KbemException.
+class KflParser {
+public:
+    KflParser();
+    explicit KflParser(std::shared_ptr<KflDescriptor> registry);
+
+    const std::shared_ptr<KflDescriptor>& descriptor() const { return mDescriptor; }
+    const std::vector<uint8_t>& data() const { return mData; }
+
+    void decodeToJson(const void* data, size_t size, std::ostream& out, bool embed);
+    sjson::Value decodeToJson(const void* data, size_t size, bool enumsAsNumbers);
+    void decodeToJson(const void* data, size_t size, std::vector<std::string>& parts,
+                      TimelineJsonFormatter::Options options);
+    void decodeToJson(const void* data, size_t size, const std::string& outputPath,
+                      std::vector<std::string>& parts, TimelineJsonFormatter::Options options);
+
+    bool isTimeline(const std::vector<uint8_t>& message) const;
+    void decodeTimelineSamplesToJson(const std::vector<uint8_t>& message, std::ostream& out,
+                                     bool embed);
+    void decodeTimelineSamplesToJson(const std::vector<uint8_t>& message,
+                                     const std::function<void(sjson::Object&)>& onSample);
+
+    // Array paths of messages older than version 1.13, derived from the '+' marks of the
+    // registry's descriptors: array path to the name of its single kind of element ("" when
+    // its elements are of several kinds).
+    static void findArrays(std::weak_ptr<KflDescriptor> registry,
+                           std::map<std::string, std::string>& arrays);
+
+private:
+    std::shared_ptr<KflDescriptor> mDescriptor;
+    std::vector<uint8_t> mData;
+};
+
+}  // namespace BKFL

@@ -1,0 +1,185 @@
+#include "kbem/TimelineJsonDecoder.h"
+
+#include <ostream>
+
+#include "kbem/KbemLog.h"
+#include "kbem/KflStreamParser.h"
+#include "platform/json/JsonText.h"
+
+namespace BKFL {
+
+namespace {
+
+constexpr char kLogSource[] = "KDX/src/libkbem/src/TimelineJsonDecoder";
+const std::string kSamples = "Samples";
+
+struct CurrentArrayItem {
+    std::string path;
+    uint16_t id = 0;
+};
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+const PathDescriptor* followReferences(const PathDescriptor* d) {
+    // References never point at references, but the loop is bounded all the same.
+    for (int i = 0; i < 16 && d->reference; ++i) d = d->reference.get();
+    return d;
+}
+
+bool isMatching(const PathDescriptor* t, const std::string& container) {
+    return startsWith(t->path, container + ".") && t->plusMarker &&
+           t->plusPosition == container.size();
+}
+
+bool isChildOfSamples(const KflDescriptor& registry, const PathDescriptor* d,
+                      CurrentArrayItem& item, int depth = 0) {
+    if (!d || depth > 64) return false;
+    switch (d->type) {
+        case PathDescriptor::PATH: {
+            const PathDescriptor* t = followReferences(d);
+            if (!item.path.empty())
+                return t->path == item.path || startsWith(t->path, item.path + ".");
+            if (item.id != 0) {
+                auto groups = registry.inGroups(t->id);
+                return std::find(groups.begin(), groups.end(), item.id) != groups.end();
+            }
+            return startsWith(t->path, kSamples + ".");
+        }
+        case PathDescriptor::GROUP:
+            for (uint16_t id : d->groupIds) {
+                DescriptorPtr m = registry.getDescriptor(id);
+                if (!m || !isChildOfSamples(registry, m.get(), item, depth + 1)) return false;
+            }
+            return true;
+        case PathDescriptor::NAMED_ARRAY_OPENING:
+            if (d->path != kSamples) return false;
+            item.path = d->arrayItemPath;
+            item.id = d->arrayItemId;
+            return true;
+        case PathDescriptor::ARRAY_OPENING:
+        case PathDescriptor::ARRAY_SEPARATOR:
+            return true;
+        case PathDescriptor::ARRAY_CLOSING:
+            item = CurrentArrayItem();
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+TimelineJsonDecoder::TimelineJsonDecoder(std::weak_ptr<KflDescriptor> registry,
+                                         std::ostream* stream, bool embed)
+    : JsonDecoder(registry, false),
+      mEmbedAttributes(embed),
+      mFormatter(registry, TimelineJsonFormatter::Options(), std::string()),
+      mStream(stream) {}
+
+TimelineJsonDecoder::TimelineJsonDecoder(std::weak_ptr<KflDescriptor> registry,
+                                         SampleCallback callback)
+    : JsonDecoder(registry, false),
+      mFormatter(registry, TimelineJsonFormatter::Options(), std::string()),
+      mSampleCallback(std::move(callback)) {}
+
+bool TimelineJsonDecoder::isValid(const KflDescriptor& registry,
+                                  const std::vector<uint8_t>& message) {
+    if (message.size() < 8 || std::memcmp(message.data(), "KBEM", 4) != 0) return false;
+    if (message.size() == 8) return true;
+    KflDescriptor copy(registry);
+    CurrentArrayItem item;
+    DataBuffer buffer{message.data(), message.size(), 8};
+    while (buffer.position < buffer.size) {
+        KflStreamParser::ChunkHeader h = KflStreamParser::parseChunkHeader(buffer);
+        uint64_t left = buffer.position < buffer.size ? buffer.size - buffer.position : 0;
+        if (h.size > left) return false;
+        const unsigned char* payload = buffer.data + buffer.position;
+        buffer.position += h.size;
+        if (h.id == 0) {
+            if (h.size == 0 || !copy.parseDescriptor(payload, h.size)) return false;
+            continue;
+        }
+        if (!isChildOfSamples(copy, copy.getDescriptor(h.id).get(), item)) return false;
+    }
+    return buffer.position == buffer.size;
+}
+
+bool TimelineJsonDecoder::isNewSample(const PathDescriptor* d) const {
+    if (!d || d->baseOnly) return false;
+    const PathDescriptor* t = followReferences(d);
+    switch (resolveArrayLevel()) {
+        case 1:
+        case 2:
+            return isMatching(t, kSamples);
+        case 4: {
+            if (t->type == PathDescriptor::ARRAY_SEPARATOR) return true;
+            if (mOpenArrays.size() != 1 || mOpenArrays.front().arrayPath != kSamples) return false;
+            const OpenArrayData& e = mOpenArrays.front();
+            if (!e.itemGroupIds.empty()) return t->id == e.itemGroupIds.front();
+            return t->path == e.itemPath || isMatching(t, e.itemPath);
+        }
+        default:
+            return false;
+    }
+}
+
+size_t TimelineJsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data,
+                                     int64_t size, size_t available) {
+    if (isNewSample(d)) handleSample(mRoot);
+    return JsonDecoder::addChunk(d, data, size, available);
+}
+
+void TimelineJsonDecoder::handleSample(sjson::Value& document) {
+    if (document.type() != sjson::Value::Type::Object) return;
+    auto& root = document.getObject();
+    auto samples = root.find(kSamples);
+    if (samples == root.end() || samples->second.type() != sjson::Value::Type::Array ||
+        samples->second.getArray().empty())
+        return;
+    if (mEmbedAttributes && mDescriptorsChanged)
+        mFormatter =
+            TimelineJsonFormatter(mRegistry, TimelineJsonFormatter::Options(), std::string());
+    auto& items = samples->second.getArray();
+    if (items.size() >= 2)
+        KBEM_LOG(LOG_LEVEL_ERROR,
+                 "TimelineJsonDecoder::handleSample: More than one sample pending");
+    for (auto& item : items) {
+        if (mEmbedAttributes && item.type() == sjson::Value::Type::Object) {
+            mFormatter.convertIBItoData(item.getObject());
+            mFormatter.embedAttributes(item.getObject());
+        }
+        outputSample(item);
+    }
+    items.clear();
+}
+
+void TimelineJsonDecoder::outputSample(sjson::Value& sample) {
+    if (mSampleCallback) {
+        mSampleCallback(sample.getObject());  // a sample that is not an object throws
+        return;
+    }
+    if (!mStream) return;
+    mText.clear();
+    if (mFirstSample) {
+        mText = "{\"Samples\":[";
+        mFirstSample = false;
+    } else {
+        mText = ",";
+    }
+    sjson::write(sample, mText);
+    mStream->write(mText.data(), static_cast<std::streamsize>(mText.size()));
+}
+
+void TimelineJsonDecoder::finalize() {
+    handleSample(mRoot);
+    if (!mStream) return;
+    if (mFirstSample) {
+        *mStream << "{\"Samples\":[";
+        mFirstSample = false;
+    }
+    *mStream << "]}";
+}
+
+}  // namespace BKFL

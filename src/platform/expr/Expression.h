@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Expr {
+
+// Error kinds of parsing and evaluation; the numbers are part of the interface.
+enum class Error {
+    None = 0,
+    UnknownFunction = 3,
+    BadArgumentCount = 4,
+    ConstantAssignment = 5,
+    DivideByZero = 7,
+    MathError = 8,
+    EmptyExpression = 10,
+    SyntaxError = 15,
+};
+
+// An arithmetic expression parsed once and evaluated any number of times. The parsed form is
+// immutable, so one expression may be evaluated from several threads at once: every
+// evaluation keeps its variables to itself.
+//
+// Language: numbers, variables, + - * / ^ (power, right-associative), unary + and -,
+// parentheses, assignment with '=' (evaluates to the assigned value), the constants E and PI,
+// and the functions abs mod ipart fpart min max sqrt sin cos tan sinh cosh tanh asin acos atan
+// atan2 log (base 10) ln exp logn ceil floor rand random randomize deg rad rect2pol pol2rect if
+// select equal above below clip clamp rescale poly and or not. Arguments written &name are
+// variables a function writes to (rand, randomize, rect2pol, pol2rect). Unknown names are
+// variables starting at 0.
+class Expression {
+public:
+    struct Result {
+        Error error = Error::None;
+        double value = 0.0;
+        // Values of the named variables after evaluation, in the order asked for.
+        std::vector<double> outputs;
+    };
+
+    // Parses `text`; on failure the error is returned and `out` stays empty.
+    static Error parse(const std::string& text, std::shared_ptr<const Expression>& out);
+
+    // Evaluates with the given variables set; `outputs` names variables to report afterwards.
+    Result evaluate(const std::vector<std::pair<std::string, double>>& inputs,
+                    const std::vector<std::string>& outputs = {}) const;
+
+    struct Node;
+
+    Expression(std::vector<std::string> slots, std::unique_ptr<Node> root);
+    ~Expression();
+
+private:
+    std::vector<std::string> mSlots;  // variable names; a slot index stands for each
+    std::unique_ptr<Node> mRoot;
+};
+
+}  // namespace Expr
