@@ -30,6 +30,58 @@ const char* typeName(Value::Type type) {
 
 }  // namespace
 
+Array::Array(std::initializer_list<Value> items) {
+    mItems.reserve(items.size());
+    for (const Value& item : items) push_back(item);
+}
+
+Array::Array(const Array& other) {
+    mItems.reserve(other.size());
+    for (const Value& item : other) push_back(item);
+}
+
+Array& Array::operator=(const Array& other) {
+    if (this != &other) {
+        Array copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Array::~Array() = default;
+
+Value& Array::at(std::size_t index) {
+    if (index >= mItems.size()) throw std::out_of_range("array index out of range");
+    return *mItems[index];
+}
+
+const Value& Array::at(std::size_t index) const {
+    if (index >= mItems.size()) throw std::out_of_range("array index out of range");
+    return *mItems[index];
+}
+
+void Array::push_back(const Value& value) { mItems.push_back(std::make_unique<Value>(value)); }
+
+void Array::push_back(Value&& value) {
+    mItems.push_back(std::make_unique<Value>(std::move(value)));
+}
+
+Array::iterator Array::insert(const_iterator position, Value value) {
+    return iterator(mItems.insert(position.base(), std::make_unique<Value>(std::move(value))));
+}
+
+Array::iterator Array::erase(const_iterator position) {
+    return iterator(mItems.erase(position.base()));
+}
+
+Array::iterator Array::erase(const_iterator first, const_iterator last) {
+    return iterator(mItems.erase(first.base(), last.base()));
+}
+
+bool Array::operator==(const Array& other) const {
+    return std::equal(begin(), end(), other.begin(), other.end());
+}
+
 void Value::wrongType(const char* wanted) const {
     throw std::runtime_error(std::string("value type is ") + typeName(type()) + ", not " + wanted);
 }
