@@ -14,13 +14,13 @@
 #include <new>
 #include <vector>
 
-#include "lattice/middleware/DpcFunctor.h"
-#include "lattice/middleware/Lattice.h"
-#include "lattice/middleware/Lifecycle.h"
-#include "lattice/middleware/MetadataBuilder.h"
-#include "lattice/middleware/MetadataMap.h"
-#include "lattice/middleware/ResourceClient.h"
-#include "lattice/middleware/ResourceProvider.h"
+#include "lattice/middleware/engine/DpcFunctor.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/Lifecycle.h"
+#include "lattice/middleware/engine/ResourceClient.h"
+#include "lattice/middleware/engine/ResourceProvider.h"
+#include "lattice/middleware/metadata/MetadataMap.h"
+#include "lattice/middleware/resources/MetadataBuilder.h"
 #include "platform/ltport/LtPort.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -133,7 +133,7 @@ public:
     explicit Chain(ResourceId target) : ResourceClient("chain", kApplication), mTarget(target) {}
 
     void onGetResult(std::uint16_t, ResourceId, Result result, const Value& value) override {
-        if (result != 200 || value.castTo<std::int32_t>() != mSent) {
+        if (result != lattice::kOk || value.castTo<std::int32_t>() != mSent) {
             mFailed = true;
         }
         if (++mDone == mEnd) {
@@ -186,7 +186,7 @@ public:
 // The middleware with one provider, brought up once for the whole run.
 struct Middleware {
     Middleware() {
-        if (lattice::initialize("BENCH001", Config()) != 200) {
+        if (lattice::initialize("BENCH001", Config()) != lattice::kOk) {
             std::abort();
         }
         MetadataBuilder builder(Lattice::getInstance().getNextAvailableApiId());
@@ -205,7 +205,8 @@ struct Middleware {
                                                             metadata::kNone, sub, metadata::kNone),
                                    0, metadata::kNone);
         map = builder.finish();
-        if (ResourceTree::registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *map) != 200) {
+        if (ResourceTree::registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *map) !=
+            lattice::kOk) {
             std::abort();
         }
         provider = std::make_unique<Echo>();
@@ -286,7 +287,7 @@ void BM_FanOutToTwentySubscribers(benchmark::State& state) {
     std::uint64_t expected = kSubscribers;
     notified.waitFor(expected);
     for (const auto& s : subscribers) {
-        if (s->mSubscribed != 200) {
+        if (s->mSubscribed != lattice::kOk) {
             state.SkipWithError("a subscription failed");
             return;
         }

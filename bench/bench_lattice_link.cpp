@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "LatticePeerNode.h"
-#include "lattice/middleware/BufferPool.h"
-#include "lattice/middleware/CommAdapter.h"
-#include "lattice/middleware/Communication.h"
-#include "lattice/middleware/DpcFunctor.h"
-#include "lattice/middleware/IpReceiver.h"
-#include "lattice/middleware/Lattice.h"
-#include "lattice/middleware/MessageDispatcher.h"
-#include "lattice/middleware/Protocol.h"
-#include "lattice/middleware/ResourceClient.h"
+#include "lattice/middleware/engine/DpcFunctor.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/ResourceClient.h"
+#include "lattice/middleware/pool/BufferPool.h"
+#include "lattice/middleware/protocol/MessageDispatcher.h"
+#include "lattice/middleware/protocol/Protocol.h"
+#include "lattice/middleware/transport/CommAdapter.h"
+#include "lattice/middleware/transport/Communication.h"
+#include "lattice/middleware/transport/IpReceiver.h"
 
 namespace {
 
@@ -169,13 +169,13 @@ public:
 
     void onGetResult(std::uint16_t, ResourceId, Result result, const Value&) override {
         ++mCompleted;
-        if (result == 200 && mIssued < mCount) {
+        if (result == lattice::kOk && mIssued < mCount) {
             ++mIssued;
             result = asyncRequest(mTarget, REQUEST_GET, AsyncRequestOptions::Empty);
             if (result == 202) {
                 return;
             }
-        } else if (result == 200 && mCompleted < mCount) {
+        } else if (result == lattice::kOk && mCompleted < mCount) {
             return;
         }
         {
@@ -227,7 +227,7 @@ private:
         onContext(kClientContext, f);
     }
     Result finish(Result sent) {
-        if (sent != 202 && sent != 200) {
+        if (!lattice::isSuccess(sent)) {
             return sent;
         }
         std::unique_lock<std::mutex> lock(mMutex);
@@ -249,7 +249,7 @@ private:
 // The node of this process, linked over TCP to a peer process.
 struct LinkedNodes {
     LinkedNodes() {
-        if (lattice::initialize("BENCHNODE01", Config()) != 200) {
+        if (lattice::initialize("BENCHNODE01", Config()) != lattice::kOk) {
             error = "the middleware did not start";
             return;
         }
@@ -267,14 +267,14 @@ struct LinkedNodes {
         RoutingTableEntryHandle handle = RoutingTableEntryHandle::Invalid;
         const std::string address = "127.0.0.1:" + std::to_string(port);
         if (adapter == nullptr ||
-            adapter->addRoute(address.c_str(), kPeerSerial, 0, false, handle) != 200 ||
-            adapter->enable() != 200) {
+            adapter->addRoute(address.c_str(), kPeerSerial, 0, false, handle) != lattice::kOk ||
+            adapter->enable() != lattice::kOk) {
             error = "no route to the peer";
             return;
         }
         client = std::make_unique<ChainClient>();
         const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < deadline && client->resolve(kPeerValue, target) != 200) {
+        while (Clock::now() < deadline && client->resolve(kPeerValue, target) != lattice::kOk) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (Clock::now() >= deadline) {
@@ -316,7 +316,7 @@ void BM_LatticeGetRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         const Result result = gNodes->client->run(gNodes->target, kRoundTripsPerIteration,
                                                   static_cast<int>(state.range(0)));
-        if (result != 200) {
+        if (result != lattice::kOk) {
             state.SkipWithError(("a round trip failed: " + std::to_string(result)).c_str());
             break;
         }

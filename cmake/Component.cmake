@@ -1,13 +1,19 @@
-# kdx_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+# kdx_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [SUBDIRS <folders>...])
 #
 # Declares the component in the current source folder as one static library made of
-# every .cpp beside its CMakeLists.txt. When tests/<same relative folder> holds .cpp
-# files, they become the component's GoogleTest executable test_<target>, registered
-# with CTest one process per test (the process-wide singletons then never leak state
-# from one test into the next).
+# every .cpp beside its CMakeLists.txt and in each of the SUBDIRS folders (a large
+# component split by concern stays one library). When tests/<same relative folder>
+# or its SUBDIRS hold .cpp files, they become the component's GoogleTest executable
+# test_<target>, registered with CTest one process per test (the process-wide
+# singletons then never leak state from one test into the next).
 function(kdx_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  set(source_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(dir ${ARG_SUBDIRS})
+    list(APPEND source_globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp
+                             ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${source_globs})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
@@ -18,7 +24,11 @@ function(kdx_component target)
   endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   set(test_dir ${PROJECT_SOURCE_DIR}/tests/${rel})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${test_dir}/*.cpp)
+  set(test_globs ${test_dir}/*.cpp)
+  foreach(dir ${ARG_SUBDIRS})
+    list(APPEND test_globs ${test_dir}/${dir}/*.cpp)
+  endforeach()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${test_globs})
   if(NOT test_sources)
     return()
   endif()

@@ -1,5 +1,6 @@
 #include "core/appserver/AppServer.h"
-#include "core/kdx/ServerImpl.h"
+#include "server/ServerLoaded.h"
+#include "server/StandIns.h"
 
 #include <memory>
 
@@ -12,8 +13,11 @@ const char* const kDirectory = ".";
 
 int main(int argc, char** argv) {
     const KDX::WebsocketServer::Factory factory = [] {
-        auto server = std::make_shared<KDX::ServerImpl>(kDirectory, kDirectory, kDirectory, "KDX");
-        server->init();
+        auto server = std::make_shared<KDX::ServerLoaded>(kDirectory, kDirectory, kDirectory);
+        const auto service =
+            std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
+                kDirectory, kDirectory, kDirectory);
+        server->init(service, KDX::ServerLoaded::kFeatureMask, nullptr);
         return std::shared_ptr<KDX::Server>(std::move(server));
     };
     return KDX::runAppServer(argc, argv, factory);

@@ -7,6 +7,7 @@ on a free port, so tests may run in parallel without meeting the single-instance
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -37,6 +38,26 @@ class Service:
             shutil.copy2(os.path.join(config_dir, entry), self.dir)
         self.process = None
         self.port = None
+
+    @property
+    def sanitized(self):
+        """Built with AddressSanitizer, which holds freed memory back: sizes say nothing."""
+        with open(self.binary, "rb") as f:
+            return b"__asan_init" in f.read()
+
+    def set_setting(self, name, value):
+        """Sets one entry of the service's settings file; before start."""
+        path = os.path.join(self.dir, "VellumSettings.xml")
+        with open(path) as f:
+            text = f.read()
+        text = re.sub(r"\s*<%s>.*?</%s>" % (name, name), "", text, flags=re.S)
+        text = text.replace("</settings>", "    <%s>%s</%s>\n    </settings>" % (name, value, name))
+        with open(path, "w") as f:
+            f.write(text)
+
+    def log(self):
+        with open(os.path.join(self.dir, "kelvorapp.log"), errors="replace") as f:
+            return f.read()
 
     def start(self, *args, wait=True, free=True):
         """Starts the service; without arguments on a free port unless free is false."""

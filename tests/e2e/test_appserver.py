@@ -1,6 +1,7 @@
 """End-to-end tests of KDXApplicationServer through a real WebSocket client.
 
 Run as: python3 test_appserver.py <binary> <config dir> [unittest arguments]
+     or: python3 test_appserver.py --list (the test names, one a line)
 """
 
 import asyncio
@@ -76,6 +77,23 @@ class Requests(ServiceTest):
 
         run(scenario())
 
+    def test_request_ids_come_back_exactly_or_are_refused(self):
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            for request_id in (2**31, 2**32 + 1, 2**53 + 1, 2**63, 2**64 - 1):
+                for uri in ("kelvor://KDX/Version", "kelvor://AppServer"):
+                    await client.send("GET", uri, request_id=request_id)
+                    answer = await client.receive()
+                    self.assertEqual(answer["RequestId"], request_id, uri)
+            for request_id in (2**64, -1, 1.5):
+                await client.send("GET", "kelvor://KDX/Version", request_id=request_id)
+                self.assertEqual(await client.receive(), {"Status": 400}, request_id)
+            await client.close()
+
+        run(scenario())
+
     def test_web_pages_are_refused_native_clients_accepted(self):
         self.service.start()
 
@@ -123,10 +141,12 @@ class Forwarding(ServiceTest):
             self.assertEqual(forwarded["RequestId"], 1)
             self.assertEqual(forwarded["Body"], 1234567.0)
             await c.answer(forwarded, 500, {"from": "C"})
+            # Nor A's answer under an id whose low 32 bits are 1.
+            await a.answer(dict(forwarded, RequestId=2**32 + 1), 500, {"from": "A, wrong id"})
             await a.answer(forwarded, 200, {"from": "A"})
             reply = await b.receive()
             self.assertEqual(reply["Status"], 200, reply)
-            self.assertIn("A", json.dumps(reply["Body"]))
+            self.assertEqual(reply["Body"], {"from": "A"})
 
             # A stays silent: B gets 408 after the answer time-out.
             started = time.monotonic()
@@ -142,6 +162,35 @@ class Forwarding(ServiceTest):
             # Only the booking connection may delete the booking while it is open.
             self.assertEqual((await b.request("DEL", "kelvor://Foo"))["Status"], 403)
             for client in (a, b, c):
+                await client.close()
+
+        run(scenario())
+
+    def test_requests_waiting_on_a_silent_client_hold_up_nobody(self):
+        self.service.start()
+
+        async def scenario():
+            silent = await svc.Client.connect(self.service)
+            asking = await svc.Client.connect(self.service)
+            other = await svc.Client.connect(self.service)
+            booked = await silent.request("POST", "kelvor://", {"Foo": ""})
+            self.assertLess(booked["Status"], 300, booked)
+            started = time.monotonic()
+            for _ in range(200):
+                await asking.send("GET", "kelvor://Foo")
+            # Wait until all of them have reached the silent client.
+            for _ in range(200):
+                self.assertEqual((await silent.receive())["Type"], "Request")
+
+            begin = time.monotonic()
+            answer = await other.request("GET", "kelvor://KDX/Version")
+            self.assertEqual(answer["Status"], 200)
+            self.assertLess(time.monotonic() - begin, 1.0)
+
+            statuses = [(await asking.receive(timeout=20))["Status"] for _ in range(200)]
+            self.assertEqual(statuses, [408] * 200)
+            self.assertGreater(time.monotonic() - started, 3.5)
+            for client in (silent, asking, other):
                 await client.close()
 
         run(scenario())
@@ -172,6 +221,94 @@ class Forwarding(ServiceTest):
         run(scenario())
 
 
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+class Load(ServiceTest):
+    def test_valid_messages_leave_no_memory_behind(self):
+        if self.service.sanitized:
+            self.skipTest("resident size means nothing under AddressSanitizer")
+        self.service.start()
+        # Every kind of valid message that once kept a little memory each: answered by the
+        # resource server, by the server itself, not found, and an answer nobody waits for.
+        kinds = [
+            {"Type": "Request", "Method": "GET", "Uri": "kelvor://KDX/Version", "Body": ""},
+            {"Type": "Request", "Method": "GET", "Uri": "kelvor://KDX/Nowhere", "Body": ""},
+            {"Type": "Request", "Method": "GET", "Uri": "kelvor://AppServer", "Body": ""},
+            {"Type": "Response", "Method": "GET", "Status": 200, "Body": {"x": 1}},
+        ]
+
+        async def burst(client, count, batch=50):
+            for first in range(1, count + 1, batch):
+                sent = 0
+                for request_id in range(first, min(first + batch, count + 1)):
+                    message = dict(kinds[request_id % len(kinds)], RequestId=request_id)
+                    await client.ws.send(json.dumps(message))
+                    sent += message["Type"] == "Request"
+                for _ in range(sent):
+                    await client.receive()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            await burst(client, 2000)
+            before = resident_kb(self.service.process.pid)
+            await burst(client, 8000)
+            after = resident_kb(self.service.process.pid)
+            await client.close()
+            return before, after
+
+        before, after = run(scenario())
+        # About 200 bytes a message would be 1.6 MB here.
+        self.assertLess(after - before, 800, (before, after))
+
+
+    def test_a_client_that_does_not_read_is_dropped_and_others_are_served(self):
+        self.service.set_setting("maxUnsentBytes", 2000000)
+        self.service.start()
+        pid = self.service.process.pid
+        event = {"x": "e" * 100000}
+
+        async def scenario():
+            # A small receive buffer, so the backlog piles up in the service, not here.
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", self.service.port))
+            slow = svc.Client(await websockets.connect(self.service.url, sock=sock,
+                                                       max_queue=1, open_timeout=10))
+            peer = "127.0.0.1:%d" % sock.getsockname()[1]
+            writer = await svc.Client.connect(self.service)
+            subscribed = await slow.request("POST", "kelvor://KDX/EventListener",
+                                            {"Uri": "kelvor://KDX/Version"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            before = resident_kb(pid)
+
+            # Each PUT sends the slow client a 100 kB event it never reads.
+            deadline = time.monotonic() + 30
+            while peer not in self.service.log():
+                self.assertLess(time.monotonic(), deadline, "slow reader never dropped")
+                await writer.request("PUT", "kelvor://KDX/Version", event)
+            self.assertIn("ERROR", [line for line in self.service.log().splitlines()
+                                    if peer in line][0])
+            # The other client goes on, and the backlog's memory is not kept.
+            for _ in range(20):
+                await writer.request("PUT", "kelvor://KDX/Version", event)
+            self.assertEqual((await writer.request("GET", "kelvor://KDX/Version"))["Status"], 200)
+            after = resident_kb(pid)
+            await writer.close()
+            slow.ws.transport.abort()
+            await slow.ws.wait_closed()
+            return before, after
+
+        before, after = run(scenario())
+        if not self.service.sanitized:
+            self.assertLess(after - before, 6000, (before, after))
+
+
 class Stopping(ServiceTest):
     def _stops_on(self, number):
         self.service.start()
@@ -191,6 +328,35 @@ class Stopping(ServiceTest):
 
     def test_sigint_closes_clients_with_1001(self):
         self._stops_on(signal.SIGINT)
+
+    def test_a_handshake_that_completes_after_the_stop_is_closed_at_once(self):
+        self.service.start()
+
+        async def scenario():
+            served = await svc.Client.connect(self.service)
+            late = socket.create_connection(("127.0.0.1", self.service.port), timeout=15)
+            late.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+            self.service.signal(signal.SIGTERM)
+            # The stop has begun once the served client is told.
+            await asyncio.wait_for(served.ws.wait_closed(), 15)
+            self.assertEqual(served.ws.close_code, 1001)
+            late.sendall(b"\r\n")
+            return late
+
+        late = run(scenario())
+        received = b""
+        while b"\r\n\r\n" not in received or len(received.split(b"\r\n\r\n", 1)[1]) < 4:
+            chunk = late.recv(4096)
+            self.assertTrue(chunk, received)
+            received += chunk
+        head, frame = received.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        # A close frame with code 1001, before anything else.
+        self.assertEqual(frame[:4], b"\x88\x02\x03\xe9")
+        late.close()
+        self.assertEqual(self.service.wait(timeout=10), 0)
 
     def test_del_of_appserver_stops_after_the_last_client(self):
         self.service.start()
@@ -288,6 +454,22 @@ def port_free(port):
             return False
 
 
+def test_names():
+    """Class.method of every test here: CTest registers each of them on its own."""
+    def flatten(suite):
+        for item in suite:
+            if isinstance(item, unittest.TestSuite):
+                yield from flatten(item)
+            else:
+                yield item
+    loader = unittest.TestLoader()
+    for test in flatten(loader.loadTestsFromModule(sys.modules[__name__])):
+        yield "%s.%s" % (type(test).__name__, test._testMethodName)
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(test_names()))
+        sys.exit(0)
     BINARY, CONFIG = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:])

@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "lattice/middleware/CommAdapter.h"
-#include "lattice/middleware/Communication.h"
-#include "lattice/middleware/DpcFunctor.h"
-#include "lattice/middleware/Lattice.h"
-#include "lattice/middleware/LatticeCommunication.h"
-#include "lattice/middleware/MetadataBuilder.h"
-#include "lattice/middleware/ResourceProvider.h"
-#include "lattice/middleware/TcpIpServer.h"
+#include "lattice/middleware/engine/DpcFunctor.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/LatticeCommunication.h"
+#include "lattice/middleware/engine/ResourceProvider.h"
+#include "lattice/middleware/resources/MetadataBuilder.h"
+#include "lattice/middleware/transport/CommAdapter.h"
+#include "lattice/middleware/transport/Communication.h"
+#include "lattice/middleware/transport/TcpIpServer.h"
 
 namespace lattice::peer {
 namespace {
@@ -159,8 +159,8 @@ public:
             builder.addResource(builder.addString("value"), kProviderContext, peer, ops, 0, kNone);
         builder.addResource(builder.addString("lost"), kPeerMissingContext, peer, ops, 0, kNone);
         mMap = builder.finish();
-        if (mMap == nullptr ||
-            ResourceTree::registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *mMap) != 200) {
+        if (mMap == nullptr || ResourceTree::registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE),
+                                                                     *mMap) != lattice::kOk) {
             return false;
         }
         mProvider = std::make_unique<PeerProvider>();
@@ -169,14 +169,14 @@ public:
         const bool ran = onContext(kProviderContext, [&] {
             registered = mProvider->registerProviderResources(1, &value);
         });
-        return ran && registered == 200;
+        return ran && registered == lattice::kOk;
     }
 
     bool link(const Options& options) {
         const auto port = static_cast<std::uint16_t>(options.port);
         if (options.transport == "tcp") {
             mServer = Communication::createTcpIpServerInterface(port);
-            return mServer != nullptr && mServer->enable() == 200;
+            return mServer != nullptr && mServer->enable() == lattice::kOk;
         }
         mUdp = Communication::createUdpIpInterface(port);
         if (mUdp == nullptr) {
@@ -185,7 +185,7 @@ public:
         if (options.adapterTimeoutMs >= 0) {
             mUdp->overrideTimeoutsForTest(options.adapterTimeoutMs, options.adapterTimeoutMs);
         }
-        return mUdp->enable() == 200;
+        return mUdp->enable() == lattice::kOk;
     }
 
     void stop() {
@@ -357,7 +357,7 @@ int runLatticePeer(int argc, char** argv) {
         return 0;
     }
 
-    if (lattice::initialize(options.serial.c_str(), Config()) != 200) {
+    if (lattice::initialize(options.serial.c_str(), Config()) != lattice::kOk) {
         return kExitMiddleware;
     }
     applyRouteTiming(options);

@@ -132,6 +132,44 @@ struct RootKind : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RootKind> {
     bool mString = false;
 };
 
+// Hands the reader's events on to a document. The validator gives each of its nested
+// validators (one per branch of a "oneOf") a default-constructed handler of this type, one
+// static instance shared by all: it must keep nothing, so here it drops every event. (A
+// document in that place would keep every message's values until the process ends.)
+class DocumentSink {
+public:
+    DocumentSink() = default;
+    explicit DocumentSink(rapidjson::Document& document) : mDocument(&document) {}
+
+    bool Null() { return !mDocument || mDocument->Null(); }
+    bool Bool(bool b) { return !mDocument || mDocument->Bool(b); }
+    bool Int(int i) { return !mDocument || mDocument->Int(i); }
+    bool Uint(unsigned u) { return !mDocument || mDocument->Uint(u); }
+    bool Int64(std::int64_t i) { return !mDocument || mDocument->Int64(i); }
+    bool Uint64(std::uint64_t u) { return !mDocument || mDocument->Uint64(u); }
+    bool Double(double d) { return !mDocument || mDocument->Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+        return !mDocument || mDocument->RawNumber(s, n, copy);
+    }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) {
+        return !mDocument || mDocument->String(s, n, copy);
+    }
+    bool StartObject() { return !mDocument || mDocument->StartObject(); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+        return !mDocument || mDocument->Key(s, n, copy);
+    }
+    bool EndObject(rapidjson::SizeType members) {
+        return !mDocument || mDocument->EndObject(members);
+    }
+    bool StartArray() { return !mDocument || mDocument->StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) {
+        return !mDocument || mDocument->EndArray(elements);
+    }
+
+private:
+    rapidjson::Document* mDocument = nullptr;
+};
+
 std::string pointerText(const rapidjson::Pointer& pointer) {
     rapidjson::StringBuffer buffer;
     pointer.StringifyUriFragment(buffer);
@@ -182,7 +220,8 @@ bool ParseValidJson(rapidjson::Document& document, const std::string& text, cons
     // the slow way for its log lines.
     {
         ValidationState state;
-        Validator<rapidjson::Document> validator(schemaFor(schema), document, &state.allocator());
+        DocumentSink sink(document);
+        Validator<DocumentSink> validator(schemaFor(schema), sink, &state.allocator());
         bool read = false;
         auto generator = [&](rapidjson::Document&) { return read = readJson(text, validator); };
         document.Populate(generator);
@@ -307,10 +346,10 @@ std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
     return ConstructJsonReq(type, id, uri, orEmpty(body));
 }
 
-std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& header,
+std::string ConstructJsonRsp(KDX::CallType type, std::uint64_t id, const KDX::Header& header,
                              const std::string& body) {
     std::string message = "{";
-    message += JsonifyElement("RequestId", std::int64_t{id}, false, ",");
+    message += JsonifyElement("RequestId", std::to_string(id), false, ",");
     message += JsonifyElement("Method", type, true, ",");
     message += JsonifyElement("Type", std::string(id_rsp), true, ",");
     const std::string members = header.serialize(false);
@@ -320,7 +359,7 @@ std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& head
     return message;
 }
 
-std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& header,
+std::string ConstructJsonRsp(KDX::CallType type, std::uint64_t id, const KDX::Header& header,
                              const std::string* body) {
     return ConstructJsonRsp(type, id, header, orEmpty(body));
 }

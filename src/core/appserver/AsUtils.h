@@ -45,9 +45,10 @@ std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
                              const std::string& body);
 std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
                              const std::string* body);
-std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& header,
+// The id is the client's RequestId as it sent it: any integer the schema accepts.
+std::string ConstructJsonRsp(KDX::CallType type, std::uint64_t id, const KDX::Header& header,
                              const std::string& body);
-std::string ConstructJsonRsp(KDX::CallType type, int id, const KDX::Header& header,
+std::string ConstructJsonRsp(KDX::CallType type, std::uint64_t id, const KDX::Header& header,
                              const std::string* body);
 
 std::string StripProtocolPrefix(const std::string& uri);

@@ -1,93 +1,104 @@
 #include "core/appserver/ResponseGate.h"
 
 #include <algorithm>
-#include <optional>
+#include <utility>
 
 namespace KDX {
 
 struct ResponseGate::Gate {
-    Gate(int requestId, int connection) : mRequestId(requestId), mConnection(connection) {}
+    Gate(int requestId, int connection, Done done, Clock::time_point deadline)
+        : mRequestId(requestId),
+          mConnection(connection),
+          mDone(std::move(done)),
+          mDeadline(deadline) {}
 
     const int mRequestId;
     const int mConnection;
-    std::condition_variable mCondition;
-    bool mDone = false;
-    std::optional<Response> mAnswer;
+    Done mDone;
+    const Clock::time_point mDeadline;
 };
 
 ResponseGate::ResponseGate(std::chrono::milliseconds timeout) : mTimeout(timeout) {}
 
-ResponseGate::~ResponseGate() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mClosed = true;
-    for (auto& gate : mWaiting) wakeLocked(*gate);
-    mEmpty.wait(lock, [this] { return mWaiting.empty(); });
-}
+ResponseGate::~ResponseGate() { close(); }
 
-ResponseGate::Ticket ResponseGate::expect(int requestId, int connection) {
-    auto ticket = std::make_shared<Gate>(requestId, connection);
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mClosed || mClosedConnections.count(connection) != 0) {
-        ticket->mDone = true;
-    } else {
-        mWaiting.push_back(ticket);
+ResponseGate::Ticket ResponseGate::expect(int requestId, int connection, Done done) {
+    Ticket ticket;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // The deadline is taken under the lock, so the list stays in deadline order.
+        ticket =
+            std::make_shared<Gate>(requestId, connection, std::move(done), Clock::now() + mTimeout);
+        if (!mClosed && mClosedConnections.count(connection) == 0) {
+            mWaiting.push_back(ticket);
+            return ticket;
+        }
     }
+    finish({ticket}, SERVICE_UNAVAILABLE);
     return ticket;
-}
-
-Response ResponseGate::waitForResponse(const Ticket& ticket) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    const auto deadline = std::chrono::steady_clock::now() + mTimeout;
-    ticket->mCondition.wait_until(lock, deadline, [&] { return ticket->mDone; });
-    Response result;
-    if (ticket->mAnswer) {
-        result = std::move(*ticket->mAnswer);
-    } else {
-        result.setStatus(ticket->mDone ? SERVICE_UNAVAILABLE : REQUEST_TIMEOUT);
-    }
-    // Spent: a late answer finds no wait and is dropped.
-    ticket->mDone = true;
-    mWaiting.remove(ticket);
-    if (mWaiting.empty()) mEmpty.notify_all();
-    return result;
 }
 
 void ResponseGate::erase(const Ticket& ticket) {
     if (!ticket) return;
     std::lock_guard<std::mutex> lock(mMutex);
-    ticket->mDone = true;
     mWaiting.remove(ticket);
-    if (mWaiting.empty()) mEmpty.notify_all();
 }
 
 bool ResponseGate::setResponse(int connection, int requestId, Response response) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    const auto found = std::find_if(mWaiting.begin(), mWaiting.end(), [&](const Ticket& gate) {
-        return !gate->mDone && gate->mConnection == connection && gate->mRequestId == requestId;
-    });
-    if (found == mWaiting.end()) return false;
-    (*found)->mAnswer = std::move(response);
-    wakeLocked(**found);
+    Ticket found;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = std::find_if(mWaiting.begin(), mWaiting.end(), [&](const Ticket& gate) {
+            return gate->mConnection == connection && gate->mRequestId == requestId;
+        });
+        if (it == mWaiting.end()) return false;
+        found = *it;
+        mWaiting.erase(it);
+    }
+    found->mDone(std::move(response));
     return true;
 }
 
 void ResponseGate::close(int connection) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mClosedConnections.insert(connection);
-    for (auto& gate : mWaiting) {
-        if (gate->mConnection == connection) wakeLocked(*gate);
+    std::list<Ticket> ended;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosedConnections.insert(connection);
+        for (auto it = mWaiting.begin(); it != mWaiting.end();) {
+            const auto next = std::next(it);
+            if ((*it)->mConnection == connection) ended.splice(ended.end(), mWaiting, it);
+            it = next;
+        }
     }
+    finish(std::move(ended), SERVICE_UNAVAILABLE);
 }
 
 void ResponseGate::close() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mClosed = true;
-    for (auto& gate : mWaiting) wakeLocked(*gate);
+    std::list<Ticket> ended;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosed = true;
+        ended.swap(mWaiting);
+    }
+    finish(std::move(ended), SERVICE_UNAVAILABLE);
 }
 
-void ResponseGate::wakeLocked(Gate& gate) {
-    gate.mDone = true;
-    gate.mCondition.notify_all();
+std::optional<ResponseGate::Clock::time_point> ResponseGate::expire(Clock::time_point now) {
+    std::list<Ticket> ended;
+    std::optional<Clock::time_point> next;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto end = mWaiting.begin();
+        while (end != mWaiting.end() && (*end)->mDeadline <= now) ++end;
+        ended.splice(ended.end(), mWaiting, mWaiting.begin(), end);
+        if (!mWaiting.empty()) next = mWaiting.front()->mDeadline;
+    }
+    finish(std::move(ended), REQUEST_TIMEOUT);
+    return next;
+}
+
+void ResponseGate::finish(std::list<Ticket> ended, Status status) {
+    for (const auto& gate : ended) gate->mDone(Response(status, {}, {}, {}));
 }
 
 }  // namespace KDX

@@ -3,52 +3,58 @@
 #include "core/kdx/Response.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace KDX {
 
-// Where a pool thread waits for a client's answer to a request forwarded to it. An answer is
-// matched by the connection it came from and its RequestId, and only to a wait that was
-// registered before the request went out; answers nobody expects are dropped.
+// Where the answers to requests forwarded to clients are awaited, without a thread per wait.
+// An answer is matched by the connection it came from and its RequestId, and only to a wait
+// that was registered before the request went out; answers nobody expects are dropped.
 class ResponseGate {
 public:
+    using Clock = std::chrono::steady_clock;
+    using Done = std::function<void(Response)>;
     struct Gate;
     using Ticket = std::shared_ptr<Gate>;
 
     explicit ResponseGate(std::chrono::milliseconds timeout = std::chrono::seconds(4));
-    // Wakes every waiter and returns once none is left.
+    // Ends every open wait with 503.
     ~ResponseGate();
 
     ResponseGate(const ResponseGate&) = delete;
     ResponseGate& operator=(const ResponseGate&) = delete;
 
-    // Registers the wait before the request is sent, so an answer that overtakes the waiter
-    // is kept for it.
-    Ticket expect(int requestId, int connection);
-    // The client's answer, or a response holding only 408 (none in time) or 503 (gate or
-    // connection closed). The ticket is spent afterwards.
-    Response waitForResponse(const Ticket& ticket);
-    // Withdraws a ticket whose request was never sent.
+    // Registers a wait before the request is sent, so an answer that overtakes it is kept.
+    // `done` gets the result exactly once, never under the gate's lock: the client's answer,
+    // a response holding only 503 when the gate or the connection closes (at once when it is
+    // closed already), or only 408 from `expire` once the time-out has passed.
+    Ticket expect(int requestId, int connection, Done done);
+    // Withdraws a wait whose request was never sent; its `done` is not called.
     void erase(const Ticket& ticket);
 
-    // False when no wait in progress expects this answer; it is then dropped.
+    // False when no open wait expects this answer; it is then dropped.
     bool setResponse(int connection, int requestId, Response response);
     // Fails the waits of one connection, now and later.
     void close(int connection);
     // Fails every wait, now and later.
     void close();
 
+    // Ends with 408 the waits whose time-out has passed at `now`; answers when the next of
+    // the others times out, if any is left.
+    std::optional<Clock::time_point> expire(Clock::time_point now);
+
 private:
-    void wakeLocked(Gate& gate);
+    void finish(std::list<Ticket> ended, Status status);
 
     const std::chrono::milliseconds mTimeout;
     bool mClosed = false;
     std::mutex mMutex;
-    std::condition_variable mEmpty;
+    // In the order of their deadlines, which is the order they were registered in.
     std::list<Ticket> mWaiting;
     // Connection numbers are never reused, so this only grows.
     std::set<int> mClosedConnections;

@@ -8,15 +8,18 @@
 #include "core/common/DebugLog.h"
 #include "core/common/Json.h"
 #include "core/common/Settings.h"
+#include "core/kdx/DeferredResponse.h"
 #include "core/kdx/Server.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
 #include <strings.h>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <iostream>
@@ -60,6 +63,31 @@ int lowInt(const rapidjson::Value& value) {
     return 0;
 }
 
+// A valid message's RequestId, exactly as the client wrote it: the schema admits the integers
+// from 0 to 2^64 - 1, and the answer carries the same number back.
+std::uint64_t requestIdOf(const rapidjson::Value& value) {
+    return value.IsUint64() ? value.GetUint64() : 0;
+}
+
+// Output a connection may leave unsent before it is dropped: enough for any burst of
+// events a reading client catches up with, little enough that no client holds the memory.
+constexpr std::size_t kDefaultMaxUnsentBytes = 32 * 1024 * 1024;
+
+std::size_t maxUnsentBytesSetting() {
+    const std::string text = Vellum::Settings::getSettings().get<std::string>(
+        "maxUnsentBytes", std::to_string(kDefaultMaxUnsentBytes));
+    const bool digits = !text.empty() && text.size() <= 15 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const std::size_t value = digits ? std::stoull(text) : 0;
+    if (value == 0) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "[KDX AS] maxUnsentBytes '%s' is not a positive number, using %lu",
+                     text.c_str(), static_cast<unsigned long>(kDefaultMaxUnsentBytes));
+        return kDefaultMaxUnsentBytes;
+    }
+    return value;
+}
+
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -72,12 +100,12 @@ public:
     // callback. Held by the callback itself, so it lives exactly as long as the resource
     // server may still call back with it.
     struct OwnerData : std::enable_shared_from_this<OwnerData> {
-        OwnerData(Handle connection, int requestId, CallType callType)
+        OwnerData(Handle connection, std::uint64_t requestId, CallType callType)
             : mConnection(std::move(connection)), mRequestId(requestId), mCallType(callType) {}
 
         const Handle mConnection;
         std::atomic<int> mCounter{0};
-        const int mRequestId;
+        const std::uint64_t mRequestId;
         std::atomic<std::uint32_t> mTaskId{0};
         const CallType mCallType;
     };
@@ -88,6 +116,7 @@ public:
     Impl(std::shared_ptr<Server> server, std::chrono::milliseconds answerTimeout)
         : mServer(std::move(server)), mGate(answerTimeout) {
         mEndpoint.init_asio();
+        mTimeOuts = std::make_unique<boost::asio::steady_timer>(mEndpoint.get_io_service());
         mEndpoint.set_reuse_addr(true);
         mEndpoint.clear_access_channels(websocketpp::log::alevel::all);
         mEndpoint.set_open_handler([this](Handle hdl) { OnOpen(hdl); });
@@ -117,6 +146,7 @@ public:
         }
         mOrigins = OriginPolicy(
             Vellum::Settings::getSettings().get<std::string>("allowedOrigins", std::string()));
+        mMaxUnsentBytes = maxUnsentBytesSetting();
         InitKDXServices();
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] Listening port %u",
                      static_cast<unsigned>(port));
@@ -256,6 +286,13 @@ private:
     }
 
     void OnOpen(Handle hdl) {
+        if (mStopping) {
+            // Its handshake was under way when the stop began: it is not served, and the
+            // loop does not wait for it beyond its closing handshake.
+            websocketpp::lib::error_code ignored;
+            mEndpoint.close(hdl, websocketpp::close::status::going_away, "", ignored);
+            return;
+        }
         std::lock_guard<std::mutex> lock(mLock);
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"connection %d\"",
                      mNextConnection);
@@ -372,7 +409,7 @@ private:
         }
         ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] type: %s", type.c_str());
         const CallType method = as_utils::GetMethodType(document["Method"].GetString());
-        const int requestId = lowInt(document["RequestId"]);
+        const std::uint64_t requestId = requestIdOf(document["RequestId"]);
 
         int status = -1;
         if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) {
@@ -388,11 +425,14 @@ private:
                     ? lowInt(statusMember->value)
                     : static_cast<int>(OK);
             const int number = connectionNumber(hdl);
-            if (number == 0 ||
-                !mGate.setResponse(number, requestId,
+            // Forwarded requests are numbered from 1 as ints: a larger id answers none of them.
+            const bool matches = requestId <= static_cast<std::uint64_t>(INT_MAX);
+            if (number == 0 || !matches ||
+                !mGate.setResponse(number, static_cast<int>(requestId),
                                    Response(static_cast<Status>(answered), body, {}, {}))) {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                             "[KDX AS] \"no forwarded request waits for response %d\"", requestId);
+                             "[KDX AS] \"no forwarded request waits for response %llu\"",
+                             static_cast<unsigned long long>(requestId));
             }
         }
 
@@ -403,7 +443,7 @@ private:
         return status;
     }
 
-    int callServer(Handle hdl, CallType method, int requestId, const std::string& uri,
+    int callServer(Handle hdl, CallType method, std::uint64_t requestId, const std::string& uri,
                    const std::string& body) {
         const auto server = getKDX();
         const auto record = std::make_shared<OwnerData>(hdl, requestId, method);
@@ -474,30 +514,64 @@ private:
         return posterOpen && !sameConnection(poster, caller) ? FORBIDDEN : OK;
     }
 
-    bool SendMsg(Handle hdl, const std::string& text) {
-        bool sent = false;
+    // The text goes out on the network thread, which owns every connection's output queue:
+    // there the queue's size is known exactly and a connection over the limit is dropped
+    // before its queue grows further. From another thread the text is handed over; it then
+    // counts as sent if the connection was in the table.
+    bool SendMsg(Handle hdl, std::string text) {
         bool known = false;
         {
             std::lock_guard<std::mutex> lock(mLock);
             known = mConnections.count(hdl) != 0;
         }
-        if (known) {
-            websocketpp::lib::error_code error;
-            mEndpoint.send(hdl, text, websocketpp::frame::opcode::text, error);
-            if (error) {
-                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                             "[KDX AS] WebsocketServer::SendMsg: Error sending message: %s, "
-                             "message: %s",
-                             error.message().c_str(), text.c_str());
-            } else {
-                sent = true;
-            }
+        auto& loop = mEndpoint.get_io_service();
+        if (!known || loop.get_executor().running_in_this_thread()) {
+            const bool sent = known && sendOnLoop(hdl, text);
+            checkOutgoing(text);
+            return sent;
         }
+        checkOutgoing(text);
+        // Weak: a text still queued when the loop ends must not keep this object alive.
+        loop.post([weak = weak_from_this(), hdl, text = std::move(text)] {
+            if (const auto self = weak.lock()) self->sendOnLoop(hdl, text);
+        });
+        return true;
+    }
+
+    static void checkOutgoing(const std::string& text) {
         if (!as_utils::ValidateAgainstSchema(text, MessageSchema)) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "[KDX AS] Validation against JSON schema failed");
         }
-        return sent;
+    }
+
+    bool sendOnLoop(const Handle& hdl, const std::string& text) {
+        websocketpp::lib::error_code error;
+        const auto connection = mEndpoint.get_con_from_hdl(hdl, error);
+        // Gone or going since the text was handed over: nobody is left to read it.
+        if (error || connection->get_state() != websocketpp::session::state::open) return false;
+        const std::size_t unsent = connection->get_buffered_amount();
+        if (unsent + text.size() > mMaxUnsentBytes) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "[KDX AS] closing connection %d from %s: it does not read its output "
+                         "(%lu bytes unsent, limit %lu)",
+                         connectionNumber(hdl), connection->get_remote_endpoint().c_str(),
+                         static_cast<unsigned long>(unsent + text.size()),
+                         static_cast<unsigned long>(mMaxUnsentBytes));
+            // A closing handshake would queue behind the output it does not read: drop the
+            // connection at once, which frees its queue.
+            connection->terminate(websocketpp::lib::error_code());
+            return false;
+        }
+        error = connection->send(text, websocketpp::frame::opcode::text);
+        if (error) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "[KDX AS] WebsocketServer::SendMsg: Error sending message: %s, "
+                         "message: %s",
+                         error.message().c_str(), text.c_str());
+            return false;
+        }
+        return true;
     }
 
     // ---- callbacks (task-pool threads) -------------------------------------------------
@@ -591,12 +665,16 @@ private:
                      "[KDX AS] forwarding request to upstream and waiting response");
         const int number = connectionNumber(record.mConnection);
         if (number == 0) return statusOnly(SERVICE_UNAVAILABLE);
-        const auto ticket = mGate.expect(id, number);
+        // The answer, or 408 or 503, comes later through the gate; no worker waits for it.
+        auto later = std::make_shared<DeferredResponse>();
+        const auto ticket = mGate.expect(
+            id, number, [later](Response answer) { later->complete(std::move(answer)); });
         if (!SendMsg(record.mConnection, message)) {
             mGate.erase(ticket);
             return statusOnly(SERVICE_UNAVAILABLE);
         }
-        return mGate.waitForResponse(ticket);
+        scheduleTimeOuts();
+        return Response::later(std::move(later));
     }
 
     Response AppServiceCb(OwnerData& record, std::uint32_t taskId, CallType type,
@@ -727,7 +805,7 @@ private:
         std::vector<std::string> pieces;
         if (as_utils::ChopUp(pieces, uri.c_str(), ":/") < 2) return FORBIDDEN;
         const CallType method = as_utils::GetMethodType(document["Method"].GetString());
-        const int requestId = lowInt(document["RequestId"]);
+        const std::uint64_t requestId = requestIdOf(document["RequestId"]);
         if (method == POST || method == GET || method == PUT) return NOT_IMPLEMENTED;
         if (method != DEL) return BAD_REQUEST;
         if (pieces.back() != kKDXAsService) return NOT_IMPLEMENTED;
@@ -763,6 +841,7 @@ private:
     // ---- stopping ----------------------------------------------------------------------
 
     void StopOnLoop() {
+        mStopping = true;
         websocketpp::lib::error_code error;
         mEndpoint.stop_listening(error);
         if (error) {
@@ -792,6 +871,24 @@ private:
                              entry.second, error.message().c_str());
             }
         }
+    }
+
+    // The gate's time-outs run on the network loop's timer, set for the earliest open wait.
+    void scheduleTimeOuts() {
+        mEndpoint.get_io_service().post([weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->expireWaits();
+        });
+    }
+
+    void expireWaits() {
+        const auto next = mGate.expire(ResponseGate::Clock::now());
+        if (!next) return;
+        mTimeOuts->expires_at(*next);
+        std::weak_ptr<Impl> weak = shared_from_this();
+        mTimeOuts->async_wait([weak](const boost::system::error_code& error) {
+            if (error) return;
+            if (const auto self = weak.lock()) self->expireWaits();
+        });
     }
 
     void cancelSignals() {
@@ -838,8 +935,12 @@ private:
     // Written and read on the network thread only.
     bool mClosing = false;
     bool mIgnoreHangingConnections = false;
+    // Set by a stop (a signal or `Stop`), unlike the closing that a client's DEL starts.
+    bool mStopping = false;
     OriginPolicy mOrigins;
+    std::size_t mMaxUnsentBytes = kDefaultMaxUnsentBytes;
     std::unique_ptr<boost::asio::signal_set> mSignals;
+    std::unique_ptr<boost::asio::steady_timer> mTimeOuts;
     ResponseGate mGate;
 };
 

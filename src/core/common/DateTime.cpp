@@ -26,7 +26,8 @@ TimeHMMSec toMSec(const TimeHMS& time) {
 
 std::string secondsText(const bpt::ptime& time) {
     const bpt::time_duration of = time.time_of_day();
-    char text[16];
+    // Room for any int the compiler cannot rule out, though the fields stay two digits.
+    char text[40];
     std::snprintf(text, sizeof text, "T%02d:%02d:%02d", static_cast<int>(of.hours()),
                   static_cast<int>(of.minutes()), static_cast<int>(of.seconds()));
     return bg::to_iso_extended_string(time.date()) + text;

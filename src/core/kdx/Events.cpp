@@ -2,8 +2,10 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
+#include "core/kdx/ConnectedDevicesBase.h"
+#include "core/kdx/DeviceBase.h"
+#include "core/kdx/LatticeBase.h"
 #include "core/kdx/Protocol.h"
-#include "core/kdx/StandIns.h"
 #include "core/kdx/Task.h"
 #include "core/kdx/TaskManager.h"
 #include "platform/url/Url.h"
@@ -33,7 +35,7 @@ bool isMatch(const std::string& eventUri, const std::string& subscribed) {
 }  // namespace
 
 Events::Events(const Server* server, std::weak_ptr<TaskManager> taskManager,
-               std::weak_ptr<LT::Lattice> lattice)
+               std::weak_ptr<LT::LatticeBase> lattice)
     : ServerNode<JsonBody>("EventListener", server, false),
       mTaskManager(std::move(taskManager)),
       mLattice(std::move(lattice)) {}
@@ -43,7 +45,7 @@ Events::~Events() {
     if (mUnsubscribeThread.joinable()) mUnsubscribeThread.join();
 }
 
-void Events::setConnectedDevices(std::weak_ptr<ConnectedDevices> connectedDevices) {
+void Events::setConnectedDevices(std::weak_ptr<ConnectedDevicesBase> connectedDevices) {
     std::lock_guard<std::mutex> guard(mConnectedDevicesLock);
     mConnectedDevices = std::move(connectedDevices);
 }
@@ -54,8 +56,8 @@ void Events::registerFinished() {
     }
 }
 
-std::shared_ptr<Device> Events::findDevice(const std::string& serial) {
-    std::shared_ptr<ConnectedDevices> connectedDevices;
+std::shared_ptr<DeviceBase> Events::findDevice(const std::string& serial) {
+    std::shared_ptr<ConnectedDevicesBase> connectedDevices;
     {
         std::lock_guard<std::mutex> guard(mConnectedDevicesLock);
         connectedDevices = mConnectedDevices.lock();
@@ -100,7 +102,7 @@ Response Events::post(const Header& header, const ltjson::Json& body) {
             const auto& critical = body["Critical"];
             const auto& content = body["Content"];
             const Response answer = lattice->sync(
-                LT::Lattice::kSubscribe, middlewareDevice(device), device + "/" + path,
+                LT::LatticeBase::kSubscribe, middlewareDevice(device), device + "/" + path,
                 content.type() == ltjson::Json::NUL ? std::string() : content.dump(),
                 kMiddlewareTimeoutMs,
                 critical.type() == ltjson::Json::BOOL ? critical.bool_value() : true);
@@ -137,7 +139,7 @@ bool Events::parsePath(const std::string& uri, std::string& device, std::string&
     const std::string root = Vellum::getApiRoot();
     const auto known = [this](const std::string& serial) {
         const auto found = findDevice(serial);
-        return found && found->getType() != Device::kInvalid;
+        return found && found->getType() != DeviceBase::kInvalid;
     };
     if (const auto url = platform::Url::parse(uri)) {
         const std::string& urlPath = url->path();
@@ -171,7 +173,7 @@ bool Events::parsePath(const std::string& uri, std::string& device, std::string&
 
 bool Events::isLegacy(const std::string& device) {
     const auto found = findDevice(device);
-    return found && found->getType() == Device::kLegacy;
+    return found && found->getType() == DeviceBase::kLegacy;
 }
 
 bool Events::isValidKDXResource(const std::string& uri) {
@@ -198,7 +200,7 @@ Response Events::sendSubscriptionRequestToLegacy(const std::string& device, cons
     const std::string requestUri =
         uri.find(publicProtocolPrefix()) != std::string::npos ? uri : publicProtocolPrefix() + uri;
 
-    std::shared_ptr<ConnectedDevices> connectedDevices;
+    std::shared_ptr<ConnectedDevicesBase> connectedDevices;
     {
         std::lock_guard<std::mutex> guard(mConnectedDevicesLock);
         connectedDevices = mConnectedDevices.lock();
@@ -252,7 +254,7 @@ void Events::checkEvent(const std::string& uri, const std::string& event, CallTy
             if (mUnsubscribeThread.joinable()) mUnsubscribeThread.join();
             mUnsubscribeThread = std::thread(
                 [this, lattice, target = middlewareDevice(device), resource = device + "/" + path] {
-                    lattice->sync(LT::Lattice::kUnsubscribe, target, resource, {},
+                    lattice->sync(LT::LatticeBase::kUnsubscribe, target, resource, {},
                                   kMiddlewareTimeoutMs, true);
                     mUnsubscribing = false;
                 });
@@ -295,8 +297,8 @@ Response Events::delTask(std::uint32_t taskId, const std::string& body) {
     std::string path;
     if (!uri.empty() && parsePath(uri, device, path) && !isLegacy(device)) {
         if (const auto lattice = mLattice.lock()) {
-            lattice->sync(LT::Lattice::kUnsubscribe, middlewareDevice(device), device + "/" + path,
-                          body, kMiddlewareTimeoutMs, true);
+            lattice->sync(LT::LatticeBase::kUnsubscribe, middlewareDevice(device),
+                          device + "/" + path, body, kMiddlewareTimeoutMs, true);
         }
     }
     return Response(remove(taskId) ? OK : BAD_REQUEST, {}, {}, {});

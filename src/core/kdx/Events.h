@@ -15,10 +15,10 @@
 namespace KDX {
 
 class TaskManager;
-class ConnectedDevices;
-class Device;
+class ConnectedDevicesBase;
+class DeviceBase;
 namespace LT {
-class Lattice;
+class LatticeBase;
 }
 
 // "EventListener": records subscriber tasks under the URIs they listen to and delivers events
@@ -27,10 +27,10 @@ class Lattice;
 class Events : public ServerNode<JsonBody>, public EventHandler {
 public:
     Events(const Server* server, std::weak_ptr<TaskManager> taskManager,
-           std::weak_ptr<LT::Lattice> lattice);
+           std::weak_ptr<LT::LatticeBase> lattice);
     ~Events() override;
 
-    void setConnectedDevices(std::weak_ptr<ConnectedDevices> connectedDevices);
+    void setConnectedDevices(std::weak_ptr<ConnectedDevicesBase> connectedDevices);
 
     bool hasListener(const std::string& uri) override;
     void send(const std::string& uri, const std::string& event, bool force) override;
@@ -64,13 +64,13 @@ private:
                                              const ltjson::Json& body);
     void add(const std::string& uri, std::uint32_t taskId);
     bool remove(std::uint32_t taskId);
-    std::shared_ptr<Device> findDevice(const std::string& serial);
+    std::shared_ptr<DeviceBase> findDevice(const std::string& serial);
     std::string middlewareDevice(const std::string& device) const;
 
     std::weak_ptr<TaskManager> mTaskManager;
-    std::weak_ptr<LT::Lattice> mLattice;
+    std::weak_ptr<LT::LatticeBase> mLattice;
     std::mutex mConnectedDevicesLock;
-    std::weak_ptr<ConnectedDevices> mConnectedDevices;
+    std::weak_ptr<ConnectedDevicesBase> mConnectedDevices;
     std::mutex mSubscriptionLock;
     std::unordered_map<std::string, std::vector<std::uint32_t>> mSubscriptions;
     // At most one middleware unsubscription runs at a time; its thread is joined before the

@@ -5,7 +5,7 @@
 #include "core/common/StringConversions.h"
 #include "core/kdx/Node.h"
 #include "core/kdx/Protocol.h"
-#include "core/kdx/StandIns.h"
+#include "core/kdx/ServiceManagerBase.h"
 #include "core/kdx/Task.h"
 
 #include <vector>
@@ -136,7 +136,7 @@ Status ResourceManager::del(Protocol protocol, const std::string& path, const st
 void ResourceManager::removeResource(const std::shared_ptr<Task>& task, const std::string& body) {
     if (!task) return;
     removeEventListener(task->getId(), body);
-    std::shared_ptr<ServiceManager> serviceManager;
+    std::shared_ptr<ServiceManagerBase> serviceManager;
     {
         std::lock_guard<std::mutex> guard(mReferencesLock);
         serviceManager = mServiceManager.lock();
@@ -161,7 +161,7 @@ void ResourceManager::removeEventListener(std::uint32_t taskId, const std::strin
 }
 
 bool ResourceManager::removeService(const std::string& location, const std::string& body) {
-    std::shared_ptr<ServiceManager> serviceManager;
+    std::shared_ptr<ServiceManagerBase> serviceManager;
     {
         std::lock_guard<std::mutex> guard(mReferencesLock);
         serviceManager = mServiceManager.lock();
@@ -174,7 +174,7 @@ void ResourceManager::setEventsNode(std::weak_ptr<EventHandler> events) {
     mEvents = std::move(events);
 }
 
-void ResourceManager::setServiceManagerNode(std::weak_ptr<ServiceManager> serviceManager) {
+void ResourceManager::setServiceManagerNode(std::weak_ptr<ServiceManagerBase> serviceManager) {
     std::lock_guard<std::mutex> guard(mReferencesLock);
     mServiceManager = std::move(serviceManager);
 }

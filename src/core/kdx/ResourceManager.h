@@ -12,7 +12,7 @@
 namespace KDX {
 
 class Task;
-class ServiceManager;
+class ServiceManagerBase;
 
 // Which task owns which location of the resource tree. Keys are normalised lower-case
 // locations (host and path, no scheme); one task owns at most one key.
@@ -43,14 +43,14 @@ public:
 protected:
     bool ownsTaskId(std::uint32_t taskId) const;
     void setEventsNode(std::weak_ptr<EventHandler> events);
-    void setServiceManagerNode(std::weak_ptr<ServiceManager> serviceManager);
+    void setServiceManagerNode(std::weak_ptr<ServiceManagerBase> serviceManager);
 
 private:
     mutable std::mutex mLock;
     std::unordered_map<std::string, std::shared_ptr<Task>> mOwners;
     mutable std::mutex mReferencesLock;
     std::weak_ptr<EventHandler> mEvents;
-    std::weak_ptr<ServiceManager> mServiceManager;
+    std::weak_ptr<ServiceManagerBase> mServiceManager;
 };
 
 }  // namespace KDX

@@ -31,6 +31,12 @@ Response Response::makeError(Status status, std::string text) {
     return response;
 }
 
+Response Response::later(std::shared_ptr<DeferredResponse> deferred) {
+    Response response;
+    response.mDeferred = std::move(deferred);
+    return response;
+}
+
 bool Response::empty() const {
     return mStatus == kNoStatus && mMessage.empty() && mLocation.empty() && mError.empty();
 }

@@ -2,9 +2,12 @@
 
 #include "core/common/Status.h"
 
+#include <memory>
 #include <string>
 
 namespace KDX {
+
+class DeferredResponse;
 
 extern const char* const kContentType;
 
@@ -29,6 +32,10 @@ public:
 
     static Response makePost(Status status, std::string location, std::string message = {});
     static Response makeError(Status status, std::string text);
+    // An answer the owner gives later through the deferred response; only owners asked by a
+    // request's task (a GET, PUT, POST or DEL addressed to them) may answer so.
+    static Response later(std::shared_ptr<DeferredResponse> deferred);
+    const std::shared_ptr<DeferredResponse>& deferred() const { return mDeferred; }
 
     bool empty() const;
     // Compact JSON text; throws KDX::Exception when it would not be valid JSON.
@@ -52,6 +59,7 @@ private:
     std::string mMessage;
     std::string mLocation;
     std::string mError;
+    std::shared_ptr<DeferredResponse> mDeferred;
 };
 
 }  // namespace KDX

@@ -22,7 +22,7 @@ class Server;
 class Base {
 public:
     virtual ~Base() = default;
-    // The same as Server::createRaw with the three directories.
+    // The same as Server::createRaw with the three directories; defined by the server assembly.
     static std::unique_ptr<Server> create(const std::string& dataDirectory,
                                           const std::string& configDirectory,
                                           const std::string& tmpDirectory);
@@ -68,6 +68,8 @@ public:
 
     // Resolves the directories, makes the legacy device service and assembles the server
     // with the API root "KDX" and the shipped feature mask. The caller owns the result.
+    // These factories make the assembled server, so the server assembly defines them: a
+    // program that calls them links it.
     static std::unique_ptr<Server> createRaw(const std::string& dataDirectory,
                                              const std::string& configDirectory,
                                              const std::string& tmpDirectory);

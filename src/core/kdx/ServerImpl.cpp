@@ -3,9 +3,10 @@
 #include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "core/kdx/ConnectedDevicesBase.h"
+#include "core/kdx/DeviceConnectorBase.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/Root.h"
-#include "core/kdx/StandIns.h"
 #include "core/kdx/TaskManager.h"
 #include "core/kdx/Version.h"
 
@@ -15,27 +16,27 @@
 namespace KDX {
 namespace {
 
-const int kTimeZoneCachePeriodSeconds = 300;
-
 void trace(const char* text) { ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "%s", text); }
 
-// Missing, or anything but false, leaves the middleware on.
-bool latticeEnabled() {
+}  // namespace
+
+bool ServerImpl::latticeEnabled() {
     const auto enabled = Vellum::Settings::getSettings().get_optional<bool>("latticeEnabled");
     return !enabled || *enabled;
 }
 
-}  // namespace
-
-ServerImpl::ServerImpl(bool initialise, std::shared_ptr<LT::Lattice> lattice) {
+ServerImpl::ServerImpl(bool initialise, std::shared_ptr<LT::LatticeBase> lattice,
+                       LatticeMaker makeLattice)
+    : mMakeLattice(std::move(makeLattice)) {
     mTaskManager = std::make_shared<TaskManager>(TaskManager::poolSizeSetting());
     mTopNode = std::make_shared<Node>();
     if (initialise) initEngine(std::move(lattice));
 }
 
 ServerImpl::ServerImpl(const std::string& dataDirectory, const std::string& configDirectory,
-                       const std::string& tmpDirectory, const std::string& apiRoot)
-    : ServerImpl(false, nullptr) {
+                       const std::string& tmpDirectory, const std::string& apiRoot,
+                       LatticeMaker makeLattice)
+    : ServerImpl(false, nullptr, std::move(makeLattice)) {
     Vellum::setPaths(resolvePath(dataDirectory), resolvePath(configDirectory),
                      resolvePath(tmpDirectory));
     Vellum::setApiRoot(apiRoot);
@@ -82,11 +83,13 @@ std::uint32_t ServerImpl::del(const std::string& uri, const std::string& body,
     return send(DEL, uri, body, callback);
 }
 
-std::weak_ptr<ConnectedDevices> ServerImpl::getConnectedDevices() const {
+std::weak_ptr<ConnectedDevicesBase> ServerImpl::getConnectedDevices() const {
     return mConnectedDevices;
 }
-std::weak_ptr<DeviceConnector> ServerImpl::getDeviceConnector() const { return mDeviceConnector; }
-std::weak_ptr<LT::Lattice> ServerImpl::getLattice() const { return mLattice; }
+std::weak_ptr<DeviceConnectorBase> ServerImpl::getDeviceConnector() const {
+    return mDeviceConnector;
+}
+std::weak_ptr<LT::LatticeBase> ServerImpl::getLattice() const { return mLattice; }
 
 std::string ServerImpl::resolvePath(const std::string& path) {
     if (path.empty()) return ".";
@@ -97,7 +100,7 @@ std::string ServerImpl::resolvePath(const std::string& path) {
     return path;
 }
 
-void ServerImpl::initEngine(std::shared_ptr<LT::Lattice> lattice) {
+void ServerImpl::initEngine(std::shared_ptr<LT::LatticeBase> lattice) {
     trace("ServerImpl: server engine init started");
     const auto root = std::make_shared<Root>(this, Vellum::getApiRoot());
     mTopNode->createChild(root);
@@ -105,17 +108,14 @@ void ServerImpl::initEngine(std::shared_ptr<LT::Lattice> lattice) {
     if (!latticeEnabled()) {
         trace("ServerImpl: lattice disabled");
     } else {
-        const bool own = !lattice;
-        if (own) lattice = std::make_shared<LT::Lattice>(this, mTaskManager);
-        root->createChild(lattice);
-        mLattice = lattice;
-        trace("ServerImpl: lattice enabled");
-        if (own) {
-            auto provider = std::make_unique<LT::TvxVersionProvider>();
-            auto* version = provider.get();
-            lattice->addProvider(
-                std::move(provider), [version] { version->ltRegister(); },
-                [version] { version->ltUnregister(); });
+        // A node of our own comes from the maker with its own providers already added.
+        if (!lattice && mMakeLattice) lattice = mMakeLattice(this, mTaskManager);
+        if (lattice) {
+            root->createChild(lattice);
+            mLattice = lattice;
+            trace("ServerImpl: lattice enabled");
+        } else {
+            trace("ServerImpl: no lattice node");
         }
     }
     root->createChild(std::make_shared<Events>(this, mTaskManager, mLattice));
@@ -124,40 +124,18 @@ void ServerImpl::initEngine(std::shared_ptr<LT::Lattice> lattice) {
 
 void ServerImpl::init() {
     trace("ServerImpl: server resource inits started");
-    const std::string apiRoot = Vellum::getApiRoot();
-    if (const auto root = mTopNode->findChild(apiRoot, true)) {
-        mConnectedDevices = std::make_shared<ConnectedDevices>(this, mTaskManager, mLattice);
-        root->createChild(mConnectedDevices);
-        root->createChild(std::make_shared<Devices>(this, mConnectedDevices, mLattice));
-        root->createChild(std::make_shared<ConnectingDevices>(this));
-        mDeviceConnector = std::make_shared<LT::DeviceDiscovery>(this, mConnectedDevices, mLattice);
-        mConnectedDevices->setDeviceConnector(mDeviceConnector);
-        const auto events =
-            std::dynamic_pointer_cast<Events>(root->find(apiRoot + "/EventListener", true));
-        if (events) events->setConnectedDevices(mConnectedDevices);
-
-        if (latticeEnabled()) {
-            const std::weak_ptr<ConnectedDevices> devices = mConnectedDevices;
-            const std::weak_ptr<LT::Lattice> lattice = mLattice;
-            const auto files = [] { return std::make_shared<LT::Filesystem>(); };
-            root->createChild(
-                std::make_shared<Logbook>(this, devices, lattice, mDeviceConnector, files()));
-            root->createChild(std::make_shared<POI>(this, devices, lattice));
-            root->createChild(std::make_shared<Routes>(this, devices, lattice, files()));
-            root->createChild(std::make_shared<GNSS>(this, devices, lattice));
-            root->createChild(std::make_shared<Analytics>(this, devices, lattice, files()));
-            root->createChild(std::make_shared<SportMode>(this, devices, lattice));
-            root->createChild(std::make_shared<Planned>(this, devices, lattice));
-            root->createChild(std::make_shared<Sleep>(this, devices, lattice, files()));
-            root->createChild(std::make_shared<Activity>(this, lattice));
-            root->createChild(
-                std::make_shared<TimeZone>(this, lattice, kTimeZoneCachePeriodSeconds));
-            root->createChild(std::make_shared<ServiceManager>(this, mTaskManager, mLattice));
-            root->createChild(std::make_shared<LT::BypassRouter>(this, mTaskManager, lattice));
-            root->createChild(std::make_shared<Plugin>(this, devices, lattice, files()));
-        }
-    }
+    if (const auto root = mTopNode->findChild(Vellum::getApiRoot(), true)) addResources(root);
     trace("ServerImpl: server resource inits done");
+}
+
+void ServerImpl::addResources(const std::shared_ptr<Node>&) {}
+
+void ServerImpl::setConnectedDevices(std::shared_ptr<ConnectedDevicesBase> connectedDevices) {
+    mConnectedDevices = std::move(connectedDevices);
+}
+
+void ServerImpl::setDeviceConnector(std::shared_ptr<DeviceConnectorBase> connector) {
+    mDeviceConnector = std::move(connector);
 }
 
 bool ServerImpl::addResource(std::shared_ptr<Node> node, const std::string& parentPath) {
@@ -168,8 +146,8 @@ bool ServerImpl::addResource(std::shared_ptr<Node> node, const std::string& pare
     return true;
 }
 
-bool ServerImpl::addProvider(std::unique_ptr<LT::ResourceProvider> provider,
-                             std::function<void()> start, std::function<void()> stop) {
+bool ServerImpl::addProvider(LT::OwnedProvider provider, std::function<void()> start,
+                             std::function<void()> stop) {
     if (!provider || !mLattice) return false;
     return mLattice->addProvider(std::move(provider), std::move(start), std::move(stop));
 }

@@ -3,6 +3,7 @@
 #include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "core/kdx/DeferredResponse.h"
 #include "core/kdx/Event.h"
 #include "core/kdx/Header.h"
 #include "core/kdx/Node.h"
@@ -53,6 +54,8 @@ public:
         mPrivate.join();
     }
 
+    ThreadPool& poolFor(const Task& task);
+
     unsigned mPublicWorkers;
     unsigned mPrivateWorkers;
     ThreadPool mPublic;
@@ -61,7 +64,7 @@ public:
 
 TaskManager::TaskManager(std::uint8_t poolSize)
     // Without workers no request would ever run: one worker at least.
-    : mPools(std::make_unique<Pools>(std::max<unsigned>(poolSize, 1))) {
+    : mPools(std::make_shared<Pools>(std::max<unsigned>(poolSize, 1))) {
     if (poolSize == 0) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "TaskManager: a pool size of 0 leaves no workers, using 1");
@@ -115,14 +118,16 @@ std::uint32_t TaskManager::getUniqueId() {
     }
 }
 
+ThreadPool& TaskManager::Pools::poolFor(const Task& task) {
+    return task.isPrivate() && !mPrivate.closed() ? mPrivate : mPublic;
+}
+
 std::uint32_t TaskManager::post(CallType type, const std::string& uri, std::string body,
                                 Callback callback) {
     auto task = Task::create(getUniqueId(), type, uri, std::move(body), std::move(callback));
     if (!task) return 0;
-    auto* pool = &mPools->mPublic;
-    if (task->isPrivate() && !mPools->mPrivate.closed()) pool = &mPools->mPrivate;
     const std::uint32_t id = task->getId();
-    if (!pool->submit([this, task] { runTask(task); })) return 0;
+    if (!mPools->poolFor(*task).submit([this, task] { runTask(task); })) return 0;
     return id;
 }
 
@@ -130,6 +135,28 @@ void TaskManager::runTask(const std::shared_ptr<Task>& task) {
     // The last guard of a worker: nothing that escapes a request may end the process.
     try {
         Response answer = handleRequest(task);
+        if (const auto later = answer.deferred()) {
+            // The owner answers later: the worker is free meanwhile, and the rest of the task
+            // runs on a worker again. Pools closed by then take no job: the stop drops it.
+            std::weak_ptr<Pools> pools = mPools;
+            later->then([this, pools, task](Response late) {
+                const auto alive = pools.lock();
+                if (!alive) return;
+                alive->poolFor(*task).submit(
+                    [this, task, late = std::move(late)]() mutable { finishTask(task, late); });
+            });
+            return;
+        }
+        finishTask(task, answer);
+    } catch (...) {
+        const auto text = describe(std::current_exception());
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "TaskManager: task %u failed: %s",
+                     task->getId(), text.c_str());
+    }
+}
+
+void TaskManager::finishTask(const std::shared_ptr<Task>& task, Response& answer) {
+    try {
         handleResourceOwnership(task, answer);
         handleResponse(task, answer);
         handleEvents(task, answer);
@@ -261,7 +288,7 @@ void TaskManager::setEventHandler(std::weak_ptr<EventHandler> events) {
     setEventsNode(std::move(events));
 }
 
-void TaskManager::setServiceManager(std::weak_ptr<ServiceManager> serviceManager) {
+void TaskManager::setServiceManager(std::weak_ptr<ServiceManagerBase> serviceManager) {
     setServiceManagerNode(std::move(serviceManager));
 }
 

@@ -30,6 +30,8 @@ public:
     using ResourceManager::get;
 
     void runTask(const std::shared_ptr<Task>& task);
+    // What follows the owner's answer: ownership, the requester's RESPONSE, events.
+    void finishTask(const std::shared_ptr<Task>& task, Response& answer);
     Response handleRequest(const std::shared_ptr<Task>& task);
     std::pair<std::uint32_t, Response> resolveRequestHandler(const std::shared_ptr<Task>& task);
     void handleResourceOwnership(const std::shared_ptr<Task>& task, Response& answer);
@@ -37,7 +39,7 @@ public:
     void handleEvents(const std::shared_ptr<Task>& task, const Response& answer);
 
     void setEventHandler(std::weak_ptr<EventHandler> events);
-    void setServiceManager(std::weak_ptr<ServiceManager> serviceManager);
+    void setServiceManager(std::weak_ptr<ServiceManagerBase> serviceManager);
     void sendEvents(const std::string& uri, const std::string& event, bool force);
 
     // Closes both work queues: later posts are refused, queued jobs still run.
@@ -63,7 +65,8 @@ private:
     std::weak_ptr<EventHandler> mEvents;
     std::atomic<std::uint32_t> mTaskCounter{0};
     std::atomic<bool> mCounterWrapped{false};
-    std::unique_ptr<Pools> mPools;
+    // Shared with the continuations of answers that come later, which may outlive this.
+    std::shared_ptr<Pools> mPools;
 };
 
 }  // namespace KDX

@@ -11,16 +11,22 @@
 namespace platform {
 namespace {
 
+// Moves both windows past what one step read and wrote.
+void advance(const unsigned char*& in, std::size_t& inLeft, unsigned char*& out,
+             std::size_t& outLeft, std::size_t used, std::size_t made) {
+    in += used;
+    inLeft -= used;
+    out += made;
+    outLeft -= made;
+}
+
 class StoredDecoder final : public ZipDecoder {
 public:
     Result decode(const unsigned char*& in, std::size_t& inLeft, unsigned char*& out,
                   std::size_t& outLeft) override {
         const std::size_t n = std::min(inLeft, outLeft);
         if (n > 0) std::memcpy(out, in, n);
-        in += n;
-        inLeft -= n;
-        out += n;
-        outLeft -= n;
+        advance(in, inLeft, out, outLeft, n, n);
         return Result::Ok;
     }
 };
@@ -51,10 +57,7 @@ public:
         const int rc = inflate(&mStream, Z_NO_FLUSH);
         const std::size_t used = inStep - mStream.avail_in;
         const std::size_t made = outStep - mStream.avail_out;
-        in += used;
-        inLeft -= used;
-        out += made;
-        outLeft -= made;
+        advance(in, inLeft, out, outLeft, used, made);
         if (rc == Z_STREAM_END) return Result::End;
         // Z_BUF_ERROR only says no progress was possible; the caller judges whether more
         // input was still to come.
@@ -86,10 +89,7 @@ public:
         const int rc = BZ2_bzDecompress(&mStream);
         const std::size_t used = inStep - mStream.avail_in;
         const std::size_t made = outStep - mStream.avail_out;
-        in += used;
-        inLeft -= used;
-        out += made;
-        outLeft -= made;
+        advance(in, inLeft, out, outLeft, used, made);
         if (rc == BZ_STREAM_END) return Result::End;
         if (rc == BZ_OK) return Result::Ok;
         return Result::Error;
@@ -124,10 +124,7 @@ public:
         const lzma_ret rc = lzma_code(&mStream, LZMA_RUN);
         const std::size_t used = inLeft - mStream.avail_in;
         const std::size_t made = outLeft - mStream.avail_out;
-        in += used;
-        inLeft -= used;
-        out += made;
-        outLeft -= made;
+        advance(in, inLeft, out, outLeft, used, made);
         if (rc == LZMA_STREAM_END) return Result::End;
         if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return Result::Ok;
         return Result::Error;

@@ -118,6 +118,9 @@ TEST(AsUtilsTest, ResponseMessageCarriesHeaderMembers) {
     const KDX::Header invalid(KDX::OK, "", 0, "", 0);
     const auto bare = ConstructJsonRsp(KDX::DEL, 2, invalid, "x");
     EXPECT_EQ(bare, R"({"RequestId":2,"Method":"DEL","Type":"Response","Body":"x"})");
+    // The largest id a client may send comes back whole.
+    EXPECT_EQ(ConstructJsonRsp(KDX::DEL, 18446744073709551615u, invalid, "x"),
+              R"({"RequestId":18446744073709551615,"Method":"DEL","Type":"Response","Body":"x"})");
 }
 
 TEST(AsUtilsTest, TextHelpers) {

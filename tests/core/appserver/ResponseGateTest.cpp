@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <thread>
+#include <deque>
+#include <optional>
+#include <vector>
 
 using namespace std::chrono_literals;
 using KDX::Response;
@@ -16,77 +17,103 @@ Response answer(KDX::Status status, std::string body = {}) {
     return Response(status, std::move(body), {}, {});
 }
 
+// Collects what the gate hands over for each wait.
+class Results {
+public:
+    ResponseGate::Done slot() {
+        mResults.emplace_back();
+        auto& result = mResults.back();
+        return [&result](Response response) {
+            EXPECT_FALSE(result) << "a wait ended twice";
+            result = std::move(response);
+        };
+    }
+    const std::optional<Response>& operator[](std::size_t index) const { return mResults[index]; }
+
+private:
+    // A deque keeps its elements in place as it grows.
+    std::deque<std::optional<Response>> mResults;
+};
+
+const auto kLongAfter = ResponseGate::Clock::now() + 1h;
+
 }  // namespace
 
-TEST(ResponseGateTest, AnswerThatOvertakesTheWaiterIsKeptForIt) {
+TEST(ResponseGateTest, AnswersAreMatchedByConnectionAndRequestIdAndTakenOnce) {
     ResponseGate gate(5s);
-    const auto ticket = gate.expect(1, 10);
-    EXPECT_TRUE(gate.setResponse(10, 1, answer(KDX::OK, "first")));
-    // Only one answer per wait: a second one finds no open wait.
-    EXPECT_FALSE(gate.setResponse(10, 1, answer(KDX::OK, "second")));
-    const auto result = gate.waitForResponse(ticket);
-    EXPECT_EQ(result.status(), KDX::OK);
-    EXPECT_EQ(result.message(), "first");
-}
-
-TEST(ResponseGateTest, AnswersAreMatchedByConnectionAndRequestId) {
-    ResponseGate gate(5s);
-    const auto fromA = gate.expect(1, 10);
-    const auto fromB = gate.expect(1, 20);
+    Results results;
+    gate.expect(1, 10, results.slot());
+    gate.expect(1, 20, results.slot());
     // Another connection cannot answer for A.
     EXPECT_FALSE(gate.setResponse(30, 1, answer(KDX::OK, "intruder")));
     EXPECT_TRUE(gate.setResponse(20, 1, answer(KDX::CREATED, "b")));
+    EXPECT_FALSE(results[0]);
     EXPECT_TRUE(gate.setResponse(10, 1, answer(KDX::ACCEPTED, "a")));
-    EXPECT_EQ(gate.waitForResponse(fromA).message(), "a");
-    EXPECT_EQ(gate.waitForResponse(fromB).message(), "b");
+    // Only one answer per wait: a second one finds no open wait.
+    EXPECT_FALSE(gate.setResponse(10, 1, answer(KDX::OK, "second")));
+    EXPECT_EQ(results[0]->message(), "a");
+    EXPECT_EQ(results[1]->message(), "b");
+    EXPECT_EQ(results[1]->status(), KDX::CREATED);
+    // Nothing left to time out.
+    EXPECT_FALSE(gate.expire(kLongAfter));
 }
 
-TEST(ResponseGateTest, LateAnswerIsDroppedNotHandedToTheNextWait) {
-    ResponseGate gate(20ms);
-    const auto first = gate.expect(1, 10);
-    EXPECT_EQ(gate.waitForResponse(first).status(), KDX::REQUEST_TIMEOUT);
+TEST(ResponseGateTest, WaitsTimeOutInOrderAndLateAnswersAreDropped) {
+    ResponseGate gate(4s);
+    Results results;
+    const auto start = ResponseGate::Clock::now();
+    gate.expect(1, 10, results.slot());
+    gate.expect(2, 10, results.slot());
+    // Not yet: the first deadline is about four seconds away.
+    const auto next = gate.expire(start);
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next - start, 4s);
+    EXPECT_LT(*next - start, 5s);
+    EXPECT_FALSE(results[0]);
+
+    EXPECT_FALSE(gate.expire(kLongAfter));
+    EXPECT_EQ(results[0]->status(), KDX::REQUEST_TIMEOUT);
+    EXPECT_EQ(results[1]->status(), KDX::REQUEST_TIMEOUT);
     EXPECT_FALSE(gate.setResponse(10, 1, answer(KDX::OK, "late")));
 
-    const auto second = gate.expect(1, 10);
-    EXPECT_EQ(gate.waitForResponse(second).status(), KDX::REQUEST_TIMEOUT);
+    // A later wait for the same id does not get the late answer.
+    gate.expect(1, 10, results.slot());
+    EXPECT_FALSE(results[2]);
+    gate.expire(kLongAfter);
+    EXPECT_EQ(results[2]->status(), KDX::REQUEST_TIMEOUT);
 }
 
 TEST(ResponseGateTest, ClosingFailsWaitsNowAndLater) {
     ResponseGate gate(5s);
-    const auto ticket = gate.expect(1, 10);
-    const auto other = gate.expect(1, 20);
-    auto waiter = std::async(std::launch::async, [&] { return gate.waitForResponse(ticket); });
-    std::this_thread::sleep_for(10ms);
+    Results results;
+    gate.expect(1, 10, results.slot());
+    gate.expect(1, 20, results.slot());
     gate.close(10);
-    EXPECT_EQ(waiter.get().status(), KDX::SERVICE_UNAVAILABLE);
-    // Closed before the wait: no waiting at all.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(gate.waitForResponse(gate.expect(2, 10)).status(), KDX::SERVICE_UNAVAILABLE);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(results[0]->status(), KDX::SERVICE_UNAVAILABLE);
+    EXPECT_FALSE(results[1]);
+    // Closed before the wait: it ends at once.
+    gate.expect(2, 10, results.slot());
+    EXPECT_EQ(results[2]->status(), KDX::SERVICE_UNAVAILABLE);
 
-    // An answer already delivered wins over the close.
+    // An answer delivered before the close is not undone by it.
     EXPECT_TRUE(gate.setResponse(20, 1, answer(KDX::OK, "in time")));
+    gate.expect(3, 20, results.slot());
     gate.close();
-    EXPECT_EQ(gate.waitForResponse(other).message(), "in time");
-    EXPECT_EQ(gate.waitForResponse(gate.expect(3, 20)).status(), KDX::SERVICE_UNAVAILABLE);
+    EXPECT_EQ(results[1]->message(), "in time");
+    EXPECT_EQ(results[3]->status(), KDX::SERVICE_UNAVAILABLE);
+    gate.expect(4, 20, results.slot());
+    EXPECT_EQ(results[4]->status(), KDX::SERVICE_UNAVAILABLE);
 }
 
-TEST(ResponseGateTest, DestructionWakesWaitersAndWaitsForThem) {
-    std::future<Response> waiter;
+TEST(ResponseGateTest, DestructionEndsOpenWaitsAndErasedOnesAreNotCalled) {
+    Results results;
     {
         ResponseGate gate(10s);
-        const auto ticket = gate.expect(1, 10);
-        waiter = std::async(std::launch::async,
-                            [&gate, ticket] { return gate.waitForResponse(ticket); });
-        std::this_thread::sleep_for(10ms);
+        gate.expect(1, 10, results.slot());
+        const auto erased = gate.expect(4, 10, results.slot());
+        gate.erase(erased);
+        EXPECT_FALSE(gate.setResponse(10, 4, answer(KDX::OK)));
     }
-    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(waiter.get().status(), KDX::SERVICE_UNAVAILABLE);
-}
-
-TEST(ResponseGateTest, ErasedTicketTakesNoAnswer) {
-    ResponseGate gate(5s);
-    const auto ticket = gate.expect(4, 10);
-    gate.erase(ticket);
-    EXPECT_FALSE(gate.setResponse(10, 4, answer(KDX::OK)));
+    EXPECT_EQ(results[0]->status(), KDX::SERVICE_UNAVAILABLE);
+    EXPECT_FALSE(results[1]);
 }

@@ -5,7 +5,6 @@
 #include "core/kdx/EventCollector.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/ServerImpl.h"
-#include "core/kdx/StandIns.h"
 #include "core/kdx/Sync.h"
 #include "core/kdx/Task.h"
 #include "core/kdx/TaskManager.h"
@@ -132,6 +131,33 @@ public:
     std::size_t pending() const { return mCollector->pending(); }
 };
 
+// A provider that tells when it goes.
+struct WatchedProvider {
+    explicit WatchedProvider(std::atomic<int>& gone) : mGone(gone) {}
+    ~WatchedProvider() { ++mGone; }
+    std::atomic<int>& mGone;
+};
+
+// The middleware node of a server without the glue: keeps providers until it goes.
+class FakeLattice : public LT::LatticeBase {
+public:
+    using LatticeBase::LatticeBase;
+    bool addProvider(LT::OwnedProvider provider, std::function<void()> start,
+                     std::function<void()>) override {
+        mProviders.push_back(std::move(provider));
+        if (start) start();
+        return true;
+    }
+    Response sync(int, const std::string&, const std::string&, const std::string&, std::uint64_t,
+                  bool) override {
+        return Response(INTERNAL_SERVER_ERROR, {}, {}, {});
+    }
+    void notify(const ltjson::Json&) override {}
+
+private:
+    std::vector<LT::OwnedProvider> mProviders;
+};
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -175,15 +201,22 @@ TEST_F(ServerTest, AnswersTheRootAndTheVersionThroughEveryCallbackShape) {
     EXPECT_EQ("", services.back().string_value());
     std::vector<std::string> names;
     for (const auto& s : services) names.push_back(s.string_value());
-    for (const char* name : {"KDX", "KDX/Version", "KDX/EventListener", "KDX/ConnectedDevices",
-                             "KDX/Devices", "KDX/ConnectingDevices"}) {
+    for (const char* name : {"KDX", "KDX/Version", "KDX/EventListener"}) {
         EXPECT_NE(names.end(), std::find(names.begin(), names.end(), name)) << name;
     }
-    // With the middleware switched off nothing of it or of the data resources is there.
-    EXPECT_EQ(7u, names.size());
+    // With the middleware switched off nothing of it is there, and the core alone adds no
+    // device, connection or data resource.
+    EXPECT_EQ(4u, names.size());
     EXPECT_TRUE(server->getLattice().expired());
-    EXPECT_FALSE(server->getConnectedDevices().expired());
-    EXPECT_FALSE(server->addProvider(std::make_unique<LT::TvxVersionProvider>(), {}, {}));
+    EXPECT_TRUE(server->getConnectedDevices().expired());
+    EXPECT_TRUE(server->getDeviceConnector().expired());
+    // A provider without a middleware node is dropped at once.
+    std::atomic<int> gone{0};
+    bool started = false;
+    EXPECT_FALSE(
+        server->addProvider(std::make_unique<WatchedProvider>(gone), [&] { started = true; }, {}));
+    EXPECT_EQ(1, gone.load());
+    EXPECT_FALSE(started);
 
     ASSERT_NE(0u, server->get("kelvor://kdx/version", "", &Answers::plain, &answers));
     const auto version = answers.next();
@@ -283,7 +316,7 @@ TEST(EventsTest, EventsMatchTheUriInItsWrittenForms) {
         top->createChild(root);
         root->createChild(std::make_shared<ServerNode<JsonBody>>("ConnectedDevices", nullptr));
         const auto events = std::make_shared<Events>(nullptr, std::weak_ptr<TaskManager>(),
-                                                     std::weak_ptr<LT::Lattice>());
+                                                     std::weak_ptr<LT::LatticeBase>());
         root->createChild(events);
         ltjson::Json::map request;
         request["Uri"] = c.subscribed;
@@ -298,7 +331,7 @@ TEST(EventsTest, EventsMatchTheUriInItsWrittenForms) {
     }
 
     const auto events = std::make_shared<Events>(nullptr, std::weak_ptr<TaskManager>(),
-                                                 std::weak_ptr<LT::Lattice>());
+                                                 std::weak_ptr<LT::LatticeBase>());
     EXPECT_FALSE(events->hasListener("kelvor://KDX/ConnectedDevices"));
     const std::string bad = "{}";
     const auto refused =
@@ -471,18 +504,31 @@ TEST(ServerImplTest, ResolvesPaths) {
 
 namespace {
 
-TEST_F(ServerTest, WithTheMiddlewareOnTheStandInsMakeTheWholeTree) {
+TEST_F(ServerTest, WithTheMiddlewareOnTheMakerGivesTheNodeThatKeepsTheProviders) {
     server.reset();
     writeSettings("<threadPoolSize>1</threadPoolSize>");
-    server = std::make_unique<ServerImpl>(path("data"), path("config"), path("tmp"), "KDX");
+    int made = 0;
+    server = std::make_unique<ServerImpl>(path("data"), path("config"), path("tmp"), "KDX",
+                                          [&made](const Server* owner, std::weak_ptr<TaskManager>) {
+                                              ++made;
+                                              return std::make_shared<FakeLattice>(owner);
+                                          });
     server->init();
+    EXPECT_EQ(1, made);
     EXPECT_FALSE(server->getLattice().expired());
-    EXPECT_TRUE(server->addProvider(std::make_unique<LT::TvxVersionProvider>(), {}, {}));
+    std::atomic<int> gone{0};
+    bool started = false;
+    EXPECT_TRUE(
+        server->addProvider(std::make_unique<WatchedProvider>(gone), [&] { started = true; }, {}));
+    EXPECT_TRUE(started);
+    EXPECT_EQ(0, gone.load());
     Answers answers;
     ASSERT_NE(0u, server->get("kelvor://KDX", "", answers.function()));
     const auto services = parse(answers.next().body)["Services"].array_items();
-    // Root, version, middleware, events, three device nodes, thirteen resources, top node.
-    EXPECT_EQ(21u, services.size());
+    // Root, version, middleware, events, top node.
+    EXPECT_EQ(5u, services.size());
+    server.reset();
+    EXPECT_EQ(1, gone.load());
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "core/kdx/DeferredResponse.h"
 #include "core/kdx/ServerContract.h"
-#include "core/kdx/StandIns.h"
+#include "core/kdx/ServiceManagerBase.h"
 #include "core/kdx/Task.h"
 #include "core/kdx/TaskManager.h"
 
@@ -186,6 +187,38 @@ TEST_F(TaskManagerTest, RefusesWhatItCannotRoute) {
     }
     registerRoot();
     EXPECT_EQ("\"root\"", send(GET, "kelvor://KDX/NoSuchNode", "", client).body);
+}
+
+TEST_F(TaskManagerTest, AnOwnerThatAnswersLaterHoldsNoWorker) {
+    registerRoot();
+    std::mutex mutex;
+    std::vector<std::shared_ptr<DeferredResponse>> pending;
+    Party slow([&](const Call& call) {
+        if (call.type == POST) return Response();
+        auto later = std::make_shared<DeferredResponse>();
+        std::lock_guard<std::mutex> guard(mutex);
+        pending.push_back(later);
+        return Response::later(later);
+    });
+    ASSERT_EQ("KDX/Slow", send(POST, "kelvor://KDX", contract("Slow"), slow).header.mLocation);
+
+    Party waiting;
+    Party other;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(0u, manager.post(GET, "kelvor://KDX/Slow", "", waiting.callback()));
+    }
+    for (int i = 0; i < 3; ++i) slow.request();
+    // The only worker is free: another request is answered while three wait.
+    EXPECT_EQ("\"root\"", send(GET, "kelvor://KDX/Other", "", other).body);
+
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(3u, pending.size());
+    pending[1]->complete(Response(OK, "\"second\"", {}, {}));
+    pending[1]->complete(Response(OK, "\"ignored\"", {}, {}));
+    EXPECT_EQ("\"second\"", waiting.answer().body);
+    for (const auto index : {0, 2}) pending[index]->complete(Response(REQUEST_TIMEOUT, {}, {}, {}));
+    EXPECT_EQ(REQUEST_TIMEOUT, waiting.answer().header.mStatus);
+    EXPECT_EQ(REQUEST_TIMEOUT, waiting.answer().header.mStatus);
 }
 
 namespace {
@@ -403,9 +436,8 @@ public:
     std::vector<std::uint32_t> deleted;
 };
 
-class FakeServices : public ServiceManager {
+class FakeServices : public ServiceManagerBase {
 public:
-    FakeServices() : ServiceManager(nullptr, {}, nullptr) {}
     bool delService(const std::string& location, const std::string&) override {
         return location != keep;
     }
@@ -497,22 +529,4 @@ TEST(ResourceManagerTest, NormalisesLocationsAndKeysThem) {
     EXPECT_EQ(OK, manager.del(ResourceManager::KELVOR, "foo/bar", "{}"));
     EXPECT_EQ(nullptr, manager.get(2));
     EXPECT_EQ(2u, events->deleted.back());
-}
-
-TEST(StandInTest, MiddlewareNotificationsBecomeForcedEvents) {
-    auto manager = std::make_shared<TaskManager>(1);
-    auto events = std::make_shared<FakeEvents>();
-    manager->setEventHandler(events);
-    auto node = std::make_shared<LT::Lattice>(nullptr, manager);
-    auto& lattice = *node;
-    std::string error;
-    lattice.notify(ltjson::Json::parse(R"({"Method":"PUT","Uri":"123/Meas/HR","Body":1})", error));
-    lattice.notify(ltjson::Json::parse(R"({"Uri":7})", error));
-    ASSERT_EQ(2u, events->sent.size());
-    EXPECT_EQ("123/Meas/HR", events->sent[0].uri);
-    EXPECT_EQ(1, ltjson::Json::parse(events->sent[0].event, error)["Body"].int_value());
-    EXPECT_TRUE(events->sent[0].force);
-    EXPECT_EQ("", events->sent[1].uri);
-    manager.reset();
-    lattice.notify(ltjson::Json());  // the task manager is gone: nothing happens
 }

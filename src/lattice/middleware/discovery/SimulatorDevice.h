@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "lattice/middleware/discovery/DeviceBase.h"
+
+namespace lattice::device_discovery {
+
+// A device simulator on this computer, reached through its TCP server.
+class SimulatorDevice : public DeviceBase {
+public:
+    static constexpr const char* kType = "Simulator";
+
+    SimulatorDevice(IDeviceEnumerator* enumerator, std::string description, std::string address,
+                    const KelvorSerial& serial);
+
+    CommAdapter* createInterface() override;
+    void freeInterface(CommAdapter* adapter) override;
+};
+
+}  // namespace lattice::device_discovery

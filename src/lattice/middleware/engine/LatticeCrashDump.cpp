@@ -1,0 +1,95 @@
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "lattice/middleware/engine/CrashDump.h"
+#include "lattice/middleware/engine/EventProcessor.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/LocalExecutionContext.h"
+#include "lattice/middleware/pool/BufferPool.h"
+#include "lattice/middleware/pool/Pool.h"
+#include "platform/ltport/LtPort.h"
+
+namespace lattice {
+
+namespace {
+
+std::atomic<bool> sIsCrashDumpCreated{false};
+
+constexpr std::uint8_t kLastContextId = 14;
+// The largest message a queued event carries, with room for its frame header.
+constexpr std::size_t kMaxMessageCopy = 528;
+
+// One queued event as it was when the dump was taken, with a copy of its message.
+struct QueuedCopy {
+    LtEvent event;
+    std::uint16_t length = 0;
+    std::uint8_t bytes[kMaxMessageCopy];
+};
+
+bool carriesMessage(const LtEvent& event) {
+    return event.mType == EVENT_CRITICAL_MESSAGE || event.mType == EVENT_NON_CRITICAL_MESSAGE;
+}
+
+// Prints what waits in one context's queue. The process goes on after a dump, so the queue is
+// only read: its events, their credits and their buffers stay where they are.
+void dumpContext(LocalExecutionContext& context) {
+    if (gSystemEventEnabled[MAIN][ERR]) {
+        LtSystemEvent(MAIN, ERR, "'%s':", context.getName());
+    }
+    const metadata::ExecutionContext& metadata = context.getMetadata();
+    const std::size_t room =
+        static_cast<std::size_t>(metadata.numberOfRequests) + metadata.numberOfResponses;
+    std::vector<QueuedCopy> copies(std::max<std::size_t>(room, 1));
+    std::size_t taken = 0;
+    context.getEventProcessor().forEachQueuedEvent([&](const LtEvent& event) {
+        if (taken == copies.size()) {
+            return;
+        }
+        QueuedCopy& copy = copies[taken++];
+        copy.event = event;
+        copy.length = 0;
+        if (carriesMessage(event) && event.mWord8 != 0) {
+            // The buffer belongs to the queued event, which the queue's lock keeps in place.
+            Buffer* buffer = reinterpret_cast<Buffer*>(static_cast<std::uintptr_t>(event.mWord8));
+            copy.length =
+                static_cast<std::uint16_t>(std::min<std::size_t>(buffer->mLength, kMaxMessageCopy));
+            std::memcpy(copy.bytes, buffer->getPayload(), copy.length);
+        }
+    });
+    CrashDumpMessageHandler printer;
+    for (std::size_t i = 0; i < taken; ++i) {
+        QueuedCopy& copy = copies[i];
+        DecodedEventData decoded;
+        decodeEvent(copy.event, context.getId(), decoded);
+        if (carriesMessage(copy.event)) {
+            printer.log(decoded, copy.length != 0 ? copy.bytes : nullptr, copy.length);
+        } else {
+            printer.log(decoded);
+        }
+    }
+}
+
+}  // namespace
+
+// This platform keeps no crash-dump area across a restart, so the dump is always printed.
+void Lattice::crashDump() {
+    if (!LtIsLoggingAllowed() || sIsCrashDumpCreated.exchange(true)) {
+        return;
+    }
+    for (std::uint8_t id = 0; id <= kLastContextId; ++id) {
+        LocalExecutionContext* context = getExecutionContextById(id);
+        if (context != nullptr) {
+            dumpContext(*context);
+        }
+    }
+    EventProcessor::emitStatesAsSystemEvents();
+    Pool::crashDump();
+}
+
+void resetCrashDumpMark() { sIsCrashDumpCreated = false; }
+
+void crashDump() { Lattice::getInstance().crashDump(); }
+
+}  // namespace lattice

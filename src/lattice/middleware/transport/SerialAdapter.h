@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "lattice/middleware/transport/CommAdapter.h"
+#include "lattice/middleware/transport/SerialLink.h"
+
+namespace lattice {
+
+// Stack size given to serial link reader threads; set by initialize.
+extern std::uint16_t gSerialReceiverStackDepth;
+
+// Middleware frames over one serial line (a USB CDC device or a plain port). The line is always
+// there, so connecting and disconnecting do nothing; its one route has the null address.
+class SerialAdapter final : public CommAdapter, private SerialLink::IReceiver {
+public:
+    static const Traits kTraits;
+
+    // Opens the port and starts the reader; null when the port cannot be opened. Reports to
+    // communication, or to the default context when none is given.
+    static SerialAdapter* create(const char* path, std::uint32_t baudRate,
+                                 LtSerialDataBits dataBits, LtSerialParity parity,
+                                 LtSerialStopBits stopBits, LtSerialFlowControl flowControl,
+                                 ICommAdapterContext* communication = nullptr);
+    // Stops the reader (up to one read time-out) and closes the port.
+    ~SerialAdapter() override;
+
+    const char* getName() const override { return "Serial"; }
+    // Only the absent or empty text: the null address.
+    Result parseAddress(const char* text, CommAddress& address) override;
+    Result formatAddress(const CommAddress& address, std::size_t size, char* buffer) override;
+    Result connect(const CommAddress&) override { return kOk; }
+    Result cancelConnect(const CommAddress&, Result) override { return kBadRequest; }
+    Result disconnect(const CommAddress&) override { return kOk; }
+    // Synchronous: 200 written, 503 when the write failed.
+    Result send(const CommAddress& address, Buffer* buffer) override;
+    Result cancelSend(Buffer*, Result) override { return kNotImplemented; }
+    Result enableAdapter() override;
+    // Waits until the reader is between frames.
+    Result disableAdapter() override;
+
+private:
+    explicit SerialAdapter(ICommAdapterContext* communication);
+
+    void onFrameReceived(Buffer* buffer) override;
+
+    std::unique_ptr<SerialLink> mLink;
+};
+
+}  // namespace lattice

@@ -1,0 +1,117 @@
+#include "server/ServerLoaded.h"
+
+#include "core/common/Paths.h"
+#include "core/kdx/Events.h"
+#include "core/kdx/Node.h"
+#include "server/StandIns.h"
+
+namespace KDX {
+namespace {
+
+const int kTimeZoneCachePeriodSeconds = 300;
+
+// The middleware node of the core of the tree, with the TVX version provider.
+std::shared_ptr<LT::LatticeBase> makeLattice(const Server* server,
+                                             std::weak_ptr<TaskManager> taskManager) {
+    auto lattice = std::make_shared<LT::Lattice>(server, std::move(taskManager));
+    auto provider = std::make_unique<LT::TvxVersionProvider>();
+    auto* version = provider.get();
+    lattice->addProvider(
+        LT::ownProvider(std::move(provider)), [version] { version->ltRegister(); },
+        [version] { version->ltUnregister(); });
+    return lattice;
+}
+
+}  // namespace
+
+ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
+                           const std::string& tmpDirectory)
+    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, "KDX", makeLattice) {}
+
+void ServerLoaded::init(
+    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>&, int,
+    const std::shared_ptr<DeviceServiceClient>&) {
+    if (mInitialised) return;
+    mInitialised = true;
+    ServerImpl::init();
+}
+
+void ServerLoaded::addResources(const std::shared_ptr<Node>& root) {
+    const std::string apiRoot = Vellum::getApiRoot();
+    const std::weak_ptr<TaskManager> taskManager = getTaskManager();
+    const std::shared_ptr<LT::LatticeBase> middleware = getLattice().lock();
+    const std::weak_ptr<LT::LatticeBase> lattice = middleware;
+
+    const auto connectedDevices = std::make_shared<ConnectedDevices>(this, taskManager, lattice);
+    setConnectedDevices(connectedDevices);
+    root->createChild(connectedDevices);
+    const std::weak_ptr<ConnectedDevices> devices = connectedDevices;
+    root->createChild(std::make_shared<Devices>(this, devices, lattice));
+    root->createChild(std::make_shared<ConnectingDevices>(this));
+    const auto connector = std::make_shared<LT::DeviceDiscovery>(this, devices, lattice);
+    setDeviceConnector(connector);
+    connectedDevices->setDeviceConnector(connector);
+    const auto events =
+        std::dynamic_pointer_cast<Events>(root->find(apiRoot + "/EventListener", true));
+    if (events) events->setConnectedDevices(connectedDevices);
+
+    if (!latticeEnabled()) return;
+    const std::weak_ptr<DeviceConnector> weakConnector = connector;
+    const auto files = [] { return std::make_shared<LT::Filesystem>(); };
+    root->createChild(std::make_shared<Logbook>(this, devices, lattice, weakConnector, files()));
+    root->createChild(std::make_shared<POI>(this, devices, lattice));
+    root->createChild(std::make_shared<Routes>(this, devices, lattice, files()));
+    root->createChild(std::make_shared<GNSS>(this, devices, lattice));
+    root->createChild(std::make_shared<Analytics>(this, devices, lattice, files()));
+    root->createChild(std::make_shared<SportMode>(this, devices, lattice));
+    root->createChild(std::make_shared<Planned>(this, devices, lattice));
+    root->createChild(std::make_shared<Sleep>(this, devices, lattice, files()));
+    root->createChild(std::make_shared<Activity>(this, lattice));
+    root->createChild(std::make_shared<TimeZone>(this, lattice, kTimeZoneCachePeriodSeconds));
+    root->createChild(std::make_shared<ServiceManager>(this, taskManager, middleware));
+    root->createChild(std::make_shared<LT::BypassRouter>(this, taskManager, lattice));
+    root->createChild(std::make_shared<Plugin>(this, devices, lattice, files()));
+}
+
+// The static factories of the server interface make this assembled server, so they live
+// here rather than in the core.
+std::unique_ptr<Server> Base::create(const std::string& dataDirectory,
+                                     const std::string& configDirectory,
+                                     const std::string& tmpDirectory) {
+    return Server::createRaw(dataDirectory, configDirectory, tmpDirectory);
+}
+
+std::unique_ptr<Server> Server::createRaw(const std::string& dataDirectory,
+                                          const std::string& configDirectory,
+                                          const std::string& tmpDirectory) {
+    const std::string data = ServerImpl::resolvePath(dataDirectory);
+    const std::string config = ServerImpl::resolvePath(configDirectory);
+    const std::string tmp = ServerImpl::resolvePath(tmpDirectory);
+    const auto service = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
+        data, config, tmp);
+    return createRaw(service, data, config, tmp);
+}
+
+std::unique_ptr<Server> Server::createRaw(
+    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
+    const std::string& dataDirectory, const std::string& configDirectory,
+    const std::string& tmpDirectory) {
+    auto server = std::make_unique<ServerLoaded>(dataDirectory, configDirectory, tmpDirectory);
+    server->init(service, ServerLoaded::kFeatureMask, nullptr);
+    return server;
+}
+
+std::shared_ptr<Server> Server::create(const std::string& dataDirectory,
+                                       const std::string& configDirectory,
+                                       const std::string& tmpDirectory) {
+    return createRaw(dataDirectory, configDirectory, tmpDirectory);
+}
+
+std::shared_ptr<Server> Server::create(
+    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
+    const std::string& dataDirectory, const std::string& configDirectory,
+    const std::string& tmpDirectory) {
+    return createRaw(service, dataDirectory, configDirectory, tmpDirectory);
+}
+
+}  // namespace KDX

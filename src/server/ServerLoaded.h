@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/kdx/ServerImpl.h"
+
+#include <memory>
+#include <string>
+
+namespace Vellum {
+namespace MobileService {
+class KelvorDeviceServiceImplementation;
+}
+}  // namespace Vellum
+
+namespace KDX {
+
+class DeviceServiceClient;
+
+// The server assembly: the resource server with the concrete nodes and providers of the
+// higher layers. It makes the middleware node for the core of the tree and adds the device,
+// connection and data resources when the core's init asks for them.
+class ServerLoaded : public ServerImpl {
+public:
+    // The parts of the shipped program: the middleware time provider, the legacy device tree,
+    // ephemeris, firmware, logs and the device library.
+    static const int kFeatureMask = 0xDE;
+
+    // The server with the API root "KDX" over the three directories.
+    ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
+                 const std::string& tmpDirectory);
+
+    // Assembles the tree by the feature mask; runs the server's own init once. The legacy
+    // parts that the mask selects are not built yet, so no mask bit adds anything so far.
+    void init(
+        const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
+        int featureMask, const std::shared_ptr<DeviceServiceClient>& client);
+
+protected:
+    void addResources(const std::shared_ptr<Node>& apiRoot) override;
+
+private:
+    bool mInitialised = false;
+};
+
+}  // namespace KDX

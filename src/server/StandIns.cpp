@@ -1,0 +1,113 @@
+#include "server/StandIns.h"
+
+#include "core/common/Json.h"
+#include "core/kdx/TaskManager.h"
+
+namespace Vellum {
+namespace MobileService {
+
+KelvorDeviceServiceImplementation::KelvorDeviceServiceImplementation(std::string dataDirectory,
+                                                                     std::string configDirectory,
+                                                                     std::string tmpDirectory)
+    : mDataDirectory(std::move(dataDirectory)),
+      mConfigDirectory(std::move(configDirectory)),
+      mTmpDirectory(std::move(tmpDirectory)) {}
+
+}  // namespace MobileService
+}  // namespace Vellum
+
+namespace KDX {
+
+const char kPOIName[] = "POI";
+const char kGNSSName[] = "GNSS";
+const char kSportModeName[] = "SportMode";
+const char kPlannedName[] = "Planned";
+const char kRoutesName[] = "Routes";
+const char kAnalyticsName[] = "Analytics";
+const char kSleepName[] = "Sleep";
+const char kPluginName[] = "Plugin";
+
+ServiceManager::ServiceManager(const Server* server, std::weak_ptr<TaskManager> taskManager,
+                               std::shared_ptr<LT::LatticeBase> lattice)
+    : ServerNode("ServiceManager", server),
+      mTaskManager(std::move(taskManager)),
+      mLattice(std::move(lattice)) {}
+
+bool ServiceManager::delService(const std::string&, const std::string&) { return true; }
+
+void ServiceManager::registerFinished() {
+    if (const auto taskManager = mTaskManager.lock()) {
+        taskManager->setServiceManager(
+            std::static_pointer_cast<ServiceManager>(shared_from_this()));
+    }
+}
+
+ConnectedDevices::ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
+                                   std::weak_ptr<LT::LatticeBase> lattice)
+    : ServerNode("ConnectedDevices", server),
+      mTaskManager(std::move(taskManager)),
+      mLattice(std::move(lattice)) {}
+
+void ConnectedDevices::setDeviceConnector(std::weak_ptr<DeviceConnector> connector) {
+    std::lock_guard<std::mutex> guard(mConnectorLock);
+    mConnector = std::move(connector);
+}
+
+std::weak_ptr<DeviceConnector> ConnectedDevices::getDeviceConnector() const {
+    std::lock_guard<std::mutex> guard(mConnectorLock);
+    return mConnector;
+}
+
+std::shared_ptr<DeviceBase> ConnectedDevices::findDevice(const std::string&, Response&, bool) {
+    return nullptr;
+}
+
+Devices::Devices(const Server* server, std::weak_ptr<ConnectedDevices>,
+                 std::weak_ptr<LT::LatticeBase>)
+    : ServerNode("Devices", server) {}
+
+ConnectingDevices::ConnectingDevices(const Server* server)
+    : ServerNode("ConnectingDevices", server) {}
+
+namespace LT {
+
+Lattice::Lattice(const Server* server, std::weak_ptr<TaskManager> taskManager)
+    : LatticeBase(server), mTaskManager(std::move(taskManager)) {}
+
+Lattice::~Lattice() {
+    for (auto& provider : mProviders) {
+        if (provider.second) provider.second();
+    }
+}
+
+bool Lattice::addProvider(OwnedProvider provider, std::function<void()> start,
+                          std::function<void()> stop) {
+    {
+        std::lock_guard<std::mutex> guard(mProvidersLock);
+        mProviders.emplace_back(std::move(provider), std::move(stop));
+    }
+    if (start) start();
+    return true;
+}
+
+Response Lattice::sync(int, const std::string&, const std::string&, const std::string&,
+                       std::uint64_t, bool) {
+    return Response(INTERNAL_SERVER_ERROR, {}, {}, {});
+}
+
+void Lattice::notify(const ltjson::Json& notification) {
+    if (const auto taskManager = mTaskManager.lock()) {
+        taskManager->sendEvents(notification["Uri"].string_value(), notification.dump(), true);
+    }
+}
+
+DeviceDiscovery::DeviceDiscovery(const Server*, std::weak_ptr<ConnectedDevices>,
+                                 std::weak_ptr<LatticeBase>) {}
+
+BypassRouter::BypassRouter(const Server* server, std::weak_ptr<TaskManager>,
+                           std::weak_ptr<LatticeBase>)
+    : ServerNode("BypassRouter", server) {}
+
+}  // namespace LT
+
+}  // namespace KDX

@@ -1,0 +1,211 @@
+#pragma once
+
+// TEMPORARY STAND-INS, to be replaced when the device and connection resources, the
+// middleware glue, the device data resources and the legacy device service are built. They
+// hold only what the server assembly and the resource server core ask of those parts: the
+// names, the constructors and the few calls the core makes. Nothing else may grow to depend
+// on them.
+
+#include "core/kdx/ConnectedDevicesBase.h"
+#include "core/kdx/DeviceConnectorBase.h"
+#include "core/kdx/LatticeBase.h"
+#include "core/kdx/ServerNode.h"
+#include "core/kdx/ServiceManagerBase.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ltjson {
+class Json;
+}
+
+namespace Vellum {
+namespace MobileService {
+
+// The legacy device service: made with the three directories; starts no device work.
+class KelvorDeviceServiceImplementation {
+public:
+    KelvorDeviceServiceImplementation(std::string dataDirectory, std::string configDirectory,
+                                      std::string tmpDirectory);
+
+    const std::string& getDataDirectory() const { return mDataDirectory; }
+    const std::string& getConfigDirectory() const { return mConfigDirectory; }
+    const std::string& getTmpDirectory() const { return mTmpDirectory; }
+
+private:
+    std::string mDataDirectory;
+    std::string mConfigDirectory;
+    std::string mTmpDirectory;
+};
+
+}  // namespace MobileService
+}  // namespace Vellum
+
+namespace KDX {
+
+class TaskManager;
+class DeviceConnector;
+
+// The service manager resource: the registry asks it, before it releases an owner, whether
+// the middleware service registered under that location may be dropped.
+class ServiceManager : public ServerNode<JsonBody>, public ServiceManagerBase {
+public:
+    ServiceManager(const Server* server, std::weak_ptr<TaskManager> taskManager,
+                   std::shared_ptr<LT::LatticeBase> lattice);
+    // No service is ever registered here.
+    bool delService(const std::string& location, const std::string& body) override;
+
+protected:
+    void registerFinished() override;
+
+private:
+    std::weak_ptr<TaskManager> mTaskManager;
+    std::shared_ptr<LT::LatticeBase> mLattice;
+};
+
+// Base of the device connectors; the server only ever shuts one down.
+class DeviceConnector : public DeviceConnectorBase {
+public:
+    void shutdown() override {}
+};
+
+class ConnectedDevices : public ServerNode<JsonBody>, public ConnectedDevicesBase {
+public:
+    ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
+                     std::weak_ptr<LT::LatticeBase> lattice);
+    void setDeviceConnector(std::weak_ptr<DeviceConnector> connector);
+    std::weak_ptr<DeviceConnector> getDeviceConnector() const;
+    // No device ever connects.
+    std::shared_ptr<DeviceBase> findDevice(const std::string& serial, Response& response,
+                                           bool wait) override;
+
+private:
+    std::weak_ptr<TaskManager> mTaskManager;
+    std::weak_ptr<LT::LatticeBase> mLattice;
+    mutable std::mutex mConnectorLock;
+    std::weak_ptr<DeviceConnector> mConnector;
+};
+
+class Devices : public ServerNode<JsonBody> {
+public:
+    Devices(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,
+            std::weak_ptr<LT::LatticeBase> lattice);
+};
+
+class ConnectingDevices : public ServerNode<JsonBody> {
+public:
+    explicit ConnectingDevices(const Server* server);
+};
+
+namespace LT {
+
+// The provider of the TVX version resource; registers nothing until the glue is built.
+class TvxVersionProvider {
+public:
+    void ltRegister() {}
+    void ltUnregister() {}
+};
+
+// The middleware node: without the middleware glue every request answers 500.
+class Lattice : public LatticeBase {
+public:
+    Lattice(const Server* server, std::weak_ptr<TaskManager> taskManager);
+    ~Lattice() override;
+
+    bool addProvider(OwnedProvider provider, std::function<void()> start,
+                     std::function<void()> stop) override;
+    Response sync(int operation, const std::string& device, const std::string& uri,
+                  const std::string& body, std::uint64_t timeoutMs, bool critical) override;
+    // Hands the notification's "Uri" and its compact text to the task manager's sendEvents.
+    void notify(const ltjson::Json& notification) override;
+
+private:
+    std::weak_ptr<TaskManager> mTaskManager;
+    std::mutex mProvidersLock;
+    std::vector<std::pair<OwnedProvider, std::function<void()>>> mProviders;
+};
+
+class DeviceDiscovery : public DeviceConnector {
+public:
+    DeviceDiscovery(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,
+                    std::weak_ptr<LatticeBase> lattice);
+};
+
+class BypassRouter : public ServerNode<JsonBody> {
+public:
+    BypassRouter(const Server* server, std::weak_ptr<TaskManager> taskManager,
+                 std::weak_ptr<LatticeBase> lattice);
+};
+
+// Accessor of device file systems; no state.
+class Filesystem {};
+
+}  // namespace LT
+
+// The device data resources: named nodes that answer the defaults until they are built.
+class DataResource : public ServerNode<JsonBody> {
+public:
+    DataResource(std::string name, const Server* server) : ServerNode(std::move(name), server) {}
+};
+
+class Logbook : public DataResource {
+public:
+    Logbook(const Server* server, std::weak_ptr<ConnectedDevices>, std::weak_ptr<LT::LatticeBase>,
+            std::weak_ptr<DeviceConnector>, std::shared_ptr<LT::Filesystem>)
+        : DataResource("Logbook", server) {}
+};
+
+// A resource made with the server, the connected devices and the middleware node, and for
+// some a file-system accessor.
+template <const char* kName>
+class DeviceDataResource : public DataResource {
+public:
+    DeviceDataResource(const Server* server, std::weak_ptr<ConnectedDevices>,
+                       std::weak_ptr<LT::LatticeBase>)
+        : DataResource(kName, server) {}
+    DeviceDataResource(const Server* server, std::weak_ptr<ConnectedDevices>,
+                       std::weak_ptr<LT::LatticeBase>, std::shared_ptr<LT::Filesystem>)
+        : DataResource(kName, server) {}
+};
+
+extern const char kPOIName[];
+extern const char kGNSSName[];
+extern const char kSportModeName[];
+extern const char kPlannedName[];
+extern const char kRoutesName[];
+extern const char kAnalyticsName[];
+extern const char kSleepName[];
+extern const char kPluginName[];
+
+using POI = DeviceDataResource<kPOIName>;
+using GNSS = DeviceDataResource<kGNSSName>;
+using SportMode = DeviceDataResource<kSportModeName>;
+using Planned = DeviceDataResource<kPlannedName>;
+using Routes = DeviceDataResource<kRoutesName>;
+using Analytics = DeviceDataResource<kAnalyticsName>;
+using Sleep = DeviceDataResource<kSleepName>;
+using Plugin = DeviceDataResource<kPluginName>;
+
+class Activity : public DataResource {
+public:
+    Activity(const Server* server, std::weak_ptr<LT::LatticeBase>)
+        : DataResource("Activity", server) {}
+};
+
+class TimeZone : public DataResource {
+public:
+    TimeZone(const Server* server, std::weak_ptr<LT::LatticeBase>, int cachePeriodSeconds)
+        : DataResource("TimeZone", server) {
+        (void)cachePeriodSeconds;
+    }
+};
+
+// What the server assembly hands in; nothing yet.
+class DeviceServiceClient {};
+
+}  // namespace KDX

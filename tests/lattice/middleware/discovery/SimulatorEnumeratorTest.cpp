@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "lattice/middleware/discovery/IDevice.h"
+#include "lattice/middleware/discovery/SimulatorEnumerator.h"
+#include "lattice/middleware/discovery/SimulatorEnumeratorImpl.h"
+
+using namespace lattice::device_discovery;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+double nowMs() {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::string announcement(double timestamp, const std::string& rest) {
+    return std::to_string(static_cast<long long>(timestamp)) + "::" + rest;
+}
+
+// A serial no other test process uses.
+std::string uniqueSerial(int index) {
+    return "T" + std::to_string(getpid()) + "X" + std::to_string(index);
+}
+
+}  // namespace
+
+TEST(SimulatorAnnouncement, LinesAcceptedAndRefused) {
+    const double now = nowMs();
+    const struct {
+        const char* name;
+        std::string line;
+        bool accepted;
+    } cases[] = {
+        {"minutes old, interval 5000",
+         announcement(now - 180000, "5000#Sim watch/127.0.0.1:7809/ABC123"), true},
+        {"an hour old: stale alone does not refuse", announcement(now - 3600000, "5000#S/h/ABC"),
+         true},
+        {"interval 500, under a second old", announcement(now - 500, "500#S/h/ABC"), false},
+        {"interval 500, over a second old", announcement(now - 1500, "500#S/h/ABC"), true},
+        {"interval not a number counts as 10000", announcement(now, "soon#S/h/ABC"), true},
+        {"timestamp not a number counts as 0", "then::500#S/h/ABC", true},
+        {"no description part", announcement(now - 180000, "5000/h/ABC"), false},
+        {"no ::", "12345:5000#S/h/ABC", false},
+        {"blank description", announcement(now - 180000, "5000#   /h/ABC"), false},
+        {"empty address", announcement(now - 180000, "5000#S//ABC"), false},
+        {"one slash only", announcement(now - 180000, "5000#S/h"), false},
+        {"slash before the description", "1/2::5000#S/h/ABC", false},
+        {"serial in small letters", announcement(now - 180000, "5000#S/h/abc"), false},
+        {"serial of 17 characters", announcement(now - 180000, "5000#S/h/ABCDEFGHIJKLMNOPQ"),
+         false},
+        {"blank serial", announcement(now - 180000, "5000#S/h/ "), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceInfo info;
+        EXPECT_EQ(c.accepted, SimulatorEnumeratorImpl::parseAnnouncement(c.line, now, info));
+    }
+
+    DeviceInfo info;
+    ASSERT_TRUE(SimulatorEnumeratorImpl::parseAnnouncement(
+        announcement(now - 180000, "5000#Sim watch/127.0.0.1:7809/ABC123"), now, info));
+    EXPECT_EQ("Sim watch", info.description);
+    EXPECT_EQ("127.0.0.1:7809", info.address);
+    EXPECT_EQ("ABC123", info.serial);
+}
+
+TEST(SimulatorAnnouncement, DirectoryFromFsrootOrWorkingDirectory) {
+    const std::string parentOfCwd = fs::current_path().parent_path().string() + "/";
+    const int self = getpid();
+    const struct {
+        std::string commandLine;
+        std::string directory;
+    } cases[] = {
+        {"/opt/Quarrymoor --fsroot /tmp/sim/fsroot/", "/tmp/sim/"},
+        {"/opt/Quarrymoor -x 1 --fsroot /tmp/a b/fsroot/", "/tmp/a b/"},
+        {"/opt/Quarrymoor --fsroot /tmp/sim/fsroot", "/tmp/sim"},
+        {"/opt/Quarrymoor --fsroot /ab", parentOfCwd},  // too short for a folder name
+        {"/opt/Quarrymoor --fsroot ", parentOfCwd},
+        {"/opt/Quarrymoor", parentOfCwd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commandLine);
+        EXPECT_EQ(c.directory, SimulatorEnumeratorImpl::directoryOf(self, c.commandLine));
+    }
+    EXPECT_EQ("", SimulatorEnumeratorImpl::directoryOf(0, "/opt/Quarrymoor"));
+}
+
+namespace {
+
+// Runs stand-in simulator processes and an enumerator that polls quickly.
+class SimulatorEnumeratorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mRoot = fs::temp_directory_path() / ("kdx-sim-" + std::to_string(getpid()));
+        fs::create_directories(mRoot / "work");
+        fs::create_directories(mRoot / "elsewhere");
+        mRoot = fs::canonical(mRoot);
+    }
+
+    void TearDown() override {
+        stopSimulator();
+        mEnumerator.reset();
+        for (IDevice* device : mSeen) std::unique_ptr<IDevice> owned(device);
+        fs::remove_all(mRoot);
+    }
+
+    void startEnumerator(SimulatorEnumerator::Timing timing = {50ms, 50ms}) {
+        mEnumerator = std::make_unique<SimulatorEnumerator>(timing);
+        mEnumerator->init([this](IDeviceEnumerator& enumerator) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mReports;
+            mReported.clear();
+            enumerator.enumerateDevices([this](IDevice* device) {
+                mSeen.insert(device);
+                mReported.insert(IDevice::getSerialString(device));
+            });
+            mReportsChanged.notify_all();
+        });
+    }
+
+    // The stand-in, started in mRoot/work so that its announcement belongs in mRoot.
+    void startSimulator(const std::string& fsroot = "") {
+        mPid = fork();
+        ASSERT_GE(mPid, 0);
+        if (mPid == 0) {
+            const std::string dir = (mRoot / "work").string();
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            if (fsroot.empty()) {
+                execl(KDX_SIMULATOR_STUB, KDX_SIMULATOR_STUB, static_cast<char*>(nullptr));
+            } else {
+                execl(KDX_SIMULATOR_STUB, KDX_SIMULATOR_STUB, "--fsroot", fsroot.c_str(),
+                      static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+    }
+
+    void stopSimulator() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            mPid = -1;
+        }
+    }
+
+    static void write(const fs::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::trunc) << text;
+    }
+
+    // The listed device with that serial, or null.
+    IDevice* find(const std::string& serial) {
+        IDevice* found = nullptr;
+        mEnumerator->enumerateDevices([&](IDevice* device) {
+            if (IDevice::getSerialString(device) == serial) found = device;
+        });
+        return found;
+    }
+
+    // Waits until a report lists the device (present) or no longer lists it.
+    bool waitFor(const std::string& serial, bool present,
+                 std::chrono::milliseconds limit = 3000ms) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mReportsChanged.wait_for(lock, limit,
+                                        [&] { return (mReported.count(serial) > 0) == present; });
+    }
+
+    int reports() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReports;
+    }
+
+    fs::path mRoot;
+    pid_t mPid = -1;
+    std::unique_ptr<SimulatorEnumerator> mEnumerator;
+    std::mutex mMutex;
+    std::condition_variable mReportsChanged;
+    int mReports = 0;
+    std::set<std::string> mReported;
+    std::set<IDevice*> mSeen;
+};
+
+}  // namespace
+
+TEST_F(SimulatorEnumeratorTest, AnnouncedSimulatorAppearsAndGoesAway) {
+    enum Removal { EndProcess, RemoveFile, EmptyFile, MalformedFile };
+    const struct {
+        const char* name;
+        Removal removal;
+        bool byFsroot;
+    } cases[] = {
+        {"process ends", EndProcess, false},
+        {"file removed", RemoveFile, true},
+        {"file emptied", EmptyFile, false},
+        {"file malformed", MalformedFile, true},
+    };
+
+    startEnumerator();
+    EXPECT_EQ(1, reports());  // init reports at once, with nothing found
+
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = uniqueSerial(++index);
+        const fs::path file = (c.byFsroot ? mRoot / "elsewhere" : mRoot) / "simulator.tmp";
+        write(file, announcement(nowMs() - 600000,
+                                 "5000#Sim watch " + serial + "/127.0.0.1:7809/" + serial + "\n"));
+        startSimulator(c.byFsroot ? (mRoot / "elsewhere" / "fsroot/").string() : "");
+        ASSERT_TRUE(waitFor(serial, true));
+        IDevice* device = find(serial);
+        EXPECT_STREQ("Simulator", device->getType());
+        EXPECT_EQ("Sim watch " + serial, device->getDescription());
+        EXPECT_STREQ("127.0.0.1:7809", device->getAddress());
+        EXPECT_STREQ("", device->getDevice());
+        EXPECT_STREQ("", device->getRemoteName());
+        EXPECT_EQ(mEnumerator.get(), device->getEnumerator());
+
+        // Several more polls: an old timestamp alone does not expire the announcement.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(device, find(serial));
+
+        switch (c.removal) {
+            case EndProcess:
+                stopSimulator();
+                break;
+            case RemoveFile:
+                fs::remove(file);
+                break;
+            case EmptyFile:
+                write(file, "");
+                break;
+            case MalformedFile:
+                write(file, "12345::5000#no address\n");
+                break;
+        }
+        EXPECT_TRUE(waitFor(serial, false));
+        EXPECT_EQ(nullptr, find(serial));
+        stopSimulator();
+        fs::remove(file);
+    }
+}
+
+TEST_F(SimulatorEnumeratorTest, MalformedAnnouncementsAreIgnored) {
+    startEnumerator();
+    const std::string serial = uniqueSerial(0);
+    write(mRoot / "simulator.tmp", "no timestamp#Sim/127.0.0.1/" + serial + "\n");
+    startSimulator();
+    EXPECT_FALSE(waitFor(serial, true, 500ms));
+
+    // The same simulator is found once its announcement is put right.
+    write(mRoot / "simulator.tmp",
+          announcement(nowMs() - 600000, "5000#Sim/127.0.0.1/" + serial + "\r\n"));
+    EXPECT_TRUE(waitFor(serial, true));
+}
+
+TEST_F(SimulatorEnumeratorTest, ReportedWithinThreeSecondsAtTheShippedPace) {
+    startEnumerator(SimulatorEnumerator::Timing{});
+    const std::string serial = uniqueSerial(0);
+    write(mRoot / "simulator.tmp",
+          announcement(nowMs() - 600000, "5000#Sim/127.0.0.1:7809/" + serial + "\n"));
+    const auto start = std::chrono::steady_clock::now();
+    startSimulator();
+    ASSERT_TRUE(waitFor(serial, true, 3500ms));
+    // A poll a second, then a second's wait before the report.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+}
