@@ -18,12 +18,11 @@ const sjson::Value& sourceValue(LogContainer* source) {
 }  // namespace
 
 LogArrayJsonImpl::LogArrayJsonImpl()
-    : mpArray(nullptr), mOwned(true), mOwnedArray(std::make_unique<sjson::Array>()) {
+    : mpArray(nullptr), mOwnedArray(std::make_unique<sjson::Array>()) {
     mpArray = mOwnedArray.get();
 }
 
-LogArrayJsonImpl::LogArrayJsonImpl(sjson::Array* array, bool owned)
-    : mpArray(array), mOwned(owned) {
+LogArrayJsonImpl::LogArrayJsonImpl(sjson::Array* array, bool owned) : mpArray(array) {
     if (!array) throw std::runtime_error("Cannot initialize LogArrayJsonImpl with null array.");
     if (owned) mOwnedArray.reset(array);
 }

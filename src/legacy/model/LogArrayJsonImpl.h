@@ -57,7 +57,7 @@ public:
 private:
     sjson::Value& element(size_t index);
 
-    bool mOwned;
+    // Set when this object owns the wrapped tree.
     std::unique_ptr<sjson::Array> mOwnedArray;
 };
 

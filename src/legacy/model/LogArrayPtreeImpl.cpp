@@ -28,12 +28,11 @@ ptree nodeWith(const T& value) {
 
 }  // namespace
 
-LogArrayPtreeImpl::LogArrayPtreeImpl()
-    : mpTree(nullptr), mOwned(true), mOwnedTree(std::make_unique<ptree>()) {
+LogArrayPtreeImpl::LogArrayPtreeImpl() : mpTree(nullptr), mOwnedTree(std::make_unique<ptree>()) {
     mpTree = mOwnedTree.get();
 }
 
-LogArrayPtreeImpl::LogArrayPtreeImpl(ptree* tree, bool owned) : mpTree(tree), mOwned(owned) {
+LogArrayPtreeImpl::LogArrayPtreeImpl(ptree* tree, bool owned) : mpTree(tree) {
     if (!tree) throw std::runtime_error("Cannot initialize LogArrayPtreeImpl with null ptree.");
     if (owned) mOwnedTree.reset(tree);
 }

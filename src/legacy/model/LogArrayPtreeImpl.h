@@ -58,7 +58,7 @@ private:
     boost::property_tree::ptree& element(size_t index) const;
     void add(const std::string& name, boost::property_tree::ptree node);
 
-    bool mOwned;
+    // Set when this object owns the wrapped tree.
     std::unique_ptr<boost::property_tree::ptree> mOwnedTree;
 };
 

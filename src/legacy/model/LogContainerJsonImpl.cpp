@@ -43,13 +43,12 @@ const sjson::Array& sourceArray(LogArray* source) {
 LogContainerJsonImpl::LogContainerJsonImpl()
     : LogContainer(JSON),
       mpValue(nullptr),
-      mOwned(true),
       mOwnedValue(std::make_unique<sjson::Value>(sjson::Object{})) {
     mpValue = mOwnedValue.get();
 }
 
 LogContainerJsonImpl::LogContainerJsonImpl(sjson::Value* value, bool owned)
-    : LogContainer(JSON), mpValue(value), mOwned(owned) {
+    : LogContainer(JSON), mpValue(value) {
     if (!value)
         throw std::runtime_error("Cannot initialize LogContainerJsonImpl with null JsonContainer.");
     if (owned) mOwnedValue.reset(value);

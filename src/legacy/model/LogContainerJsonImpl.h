@@ -63,7 +63,7 @@ private:
     template <typename T>
     void set(const std::string& key, T value);
 
-    bool mOwned;
+    // Set when this object owns the wrapped tree.
     std::unique_ptr<sjson::Value> mOwnedValue;
 };
 

@@ -27,12 +27,12 @@ const ptree& sourceTree(LogArray* source) {
 }  // namespace
 
 LogContainerPtreeImpl::LogContainerPtreeImpl()
-    : LogContainer(PTREE), mpTree(nullptr), mOwned(true), mOwnedTree(std::make_unique<ptree>()) {
+    : LogContainer(PTREE), mpTree(nullptr), mOwnedTree(std::make_unique<ptree>()) {
     mpTree = mOwnedTree.get();
 }
 
 LogContainerPtreeImpl::LogContainerPtreeImpl(ptree* tree, bool owned)
-    : LogContainer(PTREE), mpTree(tree), mOwned(owned) {
+    : LogContainer(PTREE), mpTree(tree) {
     if (!tree) throw std::runtime_error("Cannot initialize LogContainerPtreeImpl with null ptree.");
     if (owned) mOwnedTree.reset(tree);
 }

@@ -56,7 +56,7 @@ public:
 private:
     void putNode(const std::string& key, boost::property_tree::ptree node);
 
-    bool mOwned;
+    // Set when this object owns the wrapped tree.
     std::unique_ptr<boost::property_tree::ptree> mOwnedTree;
 };
 

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Units of device values. Structures and device settings name a unit by number or by name;
 // trees, JSON and decoded samples hold every quantity in its internal (base) unit.
 namespace Unit {
 
-enum UnitType {
+enum UnitType : int32_t {
     None = 0,
     Meter = 1,
     Centimeter = 2,
