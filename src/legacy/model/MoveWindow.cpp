@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "core/common/DebugLog.h"
+#include "legacy/model/LogContainerJsonImpl.h"
 #include "legacy/model/LogModelKinds.h"
+#include "platform/json/Value.h"
 
 namespace Vellum {
 
@@ -15,7 +17,7 @@ namespace {
 
 using Field = MoveWindow::SampleValues::Field;
 
-const char* const kFieldKeys[MoveWindow::SampleValues::kFieldCount] = {
+const std::string kFieldKeys[MoveWindow::SampleValues::kFieldCount] = {
     "Altitude", "Cadence", "Speed", "Distance", "Temperature", "VerticalSpeed", "HR", "Power",
 };
 
@@ -26,17 +28,41 @@ const char* const MoveWindow::windowNames[kWindowTypeCount] = {
     "Interval", "IntervalSet", "Rest", "Downhill", "DownhillTotal",
 };
 
+bool MoveWindow::SampleValues::readNumber(LogContainer& sample, const std::string& key,
+                                          double& out) {
+    // A move has tens of thousands of samples, so the common cases skip the container's path
+    // parsing; anything unusual goes the container's way and gets its errors.
+    if (sample.getContainerType() == LogContainer::JSON) {
+        const sjson::Value& value = *static_cast<LogContainerJsonImpl&>(sample).mpValue;
+        if (value.type() == sjson::Value::Type::Object) {
+            const sjson::Object& members = value.getObject();
+            const auto found = members.find(key);
+            if (found == members.end()) return false;
+            if (found->second.isInteger() || found->second.type() == sjson::Value::Type::Real) {
+                out = found->second.getReal();
+                return true;
+            }
+        }
+    } else if (!sample.hasProperty(key)) {
+        return false;
+    }
+    out = sample.getDouble(key);
+    return true;
+}
+
 void MoveWindow::SampleValues::read(LogContainer& sample) {
-    *this = SampleValues();
+    hasTime = false;
+    has.fill(false);
+    fieldsRead = 0;
+    failed = false;
+    failedWithMessage = false;
+    message.clear();
     try {
-        time = sample.getDouble("Time");
+        if (!readNumber(sample, "Time", time)) time = sample.getDouble("Time");
         hasTime = true;
         for (int field = 0; field < kFieldCount; ++field) {
             fieldsRead = field;
-            if (sample.hasProperty(kFieldKeys[field])) {
-                value[field] = sample.getDouble(kFieldKeys[field]);
-                has[field] = true;
-            }
+            has[field] = readNumber(sample, kFieldKeys[field], value[field]);
         }
         fieldsRead = kFieldCount;
     } catch (const std::exception& e) {

@@ -57,6 +57,9 @@ public:
         std::string message;
 
         void read(LogContainer& sample);
+        // The number at a plain (dotless) key of the sample: false when the key is missing; the
+        // container's own error for a value that is no number. JSON samples are read in place.
+        static bool readNumber(LogContainer& sample, const std::string& key, double& out);
     };
 
     MoveWindow(WindowType type, int activityId, double startTime, bool swimming,

@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "core/common/DebugLog.h"
+#include "legacy/model/LogContainerJsonImpl.h"
 #include "legacy/model/LogModelKinds.h"
+#include "platform/json/Value.h"
 
 namespace Vellum {
 
@@ -21,6 +23,10 @@ const int kUndefinedActivity = 99;
 // Filter outputs outside this range are not a heart rate.
 const int kMinPlausibleHr = 41;
 const int kMaxPlausibleHr = 239;
+const std::string kRR = "R-R";
+const std::string kIbi = "IBI";
+const std::string kRRIbi = "R-R.IBI";
+const std::string kDistance = "Distance";
 
 // Minimum, maximum and running average of one pool-length figure.
 struct Spread {
@@ -89,23 +95,48 @@ void WindowManager::openMoveAndLap(double time) {
     open(MoveWindow::Lap, time);
 }
 
+void WindowManager::addInterval(uint32_t interval) {
+    mHrFilter.ibi = static_cast<uint16_t>(interval);
+    ibiBuffer_newIbiS(&mHrFilter);
+    hrFilter_newIbiS(&mHrFilter);
+    if (mHrFilter.hr >= kMinPlausibleHr && mHrFilter.hr <= kMaxPlausibleHr)
+        mHrValues.push_back(mHrFilter.hr / 60.0);
+}
+
+void WindowManager::readIntervals(LogContainer& sample) {
+    // JSON samples are read in place; an element that is no integer, or any other kind of
+    // sample, takes the container's way and its errors.
+    size_t done = 0;
+    if (sample.getContainerType() == LogContainer::JSON) {
+        const sjson::Value& value = *static_cast<LogContainerJsonImpl&>(sample).mpValue;
+        if (value.type() != sjson::Value::Type::Object) return;
+        const auto rr = value.getObject().find(kRR);
+        if (rr == value.getObject().end() || rr->second.type() != sjson::Value::Type::Object)
+            return;
+        const auto ibi = rr->second.getObject().find(kIbi);
+        if (ibi == rr->second.getObject().end()) return;
+        if (ibi->second.type() == sjson::Value::Type::Array) {
+            for (const sjson::Value& interval : ibi->second.getArray()) {
+                if (!interval.isInteger()) break;
+                addInterval(static_cast<uint32_t>(interval.getUInt64()));
+                ++done;
+            }
+            if (done == ibi->second.getArray().size()) return;
+        }
+    } else if (!sample.hasProperty(kRRIbi)) {
+        return;
+    }
+    const auto intervals = sample.getArray(kRRIbi);
+    const size_t count = intervals->size();
+    for (size_t i = done; i < count; ++i) addInterval(intervals->getUint(i));
+}
+
 void WindowManager::processNewSample(const std::shared_ptr<LogContainer>& sample) {
     mHrValues.clear();
-    if (sample->hasProperty("R-R.IBI")) {
-        const auto intervals = sample->getArray("R-R.IBI");
-        const size_t count = intervals->size();
-        for (size_t i = 0; i < count; ++i) {
-            mHrFilter.ibi = static_cast<uint16_t>(intervals->getUint(i));
-            ibiBuffer_newIbiS(&mHrFilter);
-            hrFilter_newIbiS(&mHrFilter);
-            if (mHrFilter.hr >= kMinPlausibleHr && mHrFilter.hr <= kMaxPlausibleHr)
-                mHrValues.push_back(mHrFilter.hr / 60.0);
-        }
-    }
-    if (sample->hasProperty("Distance")) {
-        const double distance = sample->getDouble("Distance");
-        if (distance > 0) mLastDistance = distance;
-    }
+    readIntervals(*sample);
+    double distance = 0;
+    if (MoveWindow::SampleValues::readNumber(*sample, kDistance, distance) && distance > 0)
+        mLastDistance = distance;
     // The sample is read once for all windows; each window that is still open takes it.
     mSampleValues.read(*sample);
     for (auto& window : mWindows) window.processNewSample(mSampleValues, mHrValues);

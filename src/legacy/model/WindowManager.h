@@ -51,6 +51,8 @@ private:
     MoveWindow* oldest(MoveWindow::WindowType type);
     bool anyClosed(MoveWindow::WindowType type) const;
     void openMoveAndLap(double time);
+    void readIntervals(LogContainer& sample);
+    void addInterval(uint32_t interval);
 
     void lapEvent(const std::string& type, LogContainer& data, LogContainer& sample, double t);
     void activityEvent(LogContainer& data, double t);

@@ -8,11 +8,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "ModelTestSupport.h"
 #include "legacy/model/LogArrayJsonImpl.h"
 #include "legacy/model/LogArrayPtreeImpl.h"
 #include "legacy/model/LogContainerJsonImpl.h"
+#include "legacy/model/LogModelKinds.h"
 #include "platform/json/JsonText.h"
 
 namespace {
@@ -245,8 +247,11 @@ TEST(WindowManager, SampleValuesAWindowTakes) {
         .sample(R"("Time":2,"Cadence":1.5,"Altitude":104,"Power":200)")
         .sample(R"("Time":3,"Cadence":255,"Altitude":99,"VerticalSpeed":-1)")
         // An unreadable value ends the sample for each window: Altitude comes before Speed.
-        .sample(R"("Time":4,"Altitude":"high","Speed":9)");
-    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "MoveWindow::processNewSample: Error: "), 2u);
+        .sample(R"("Time":4,"Altitude":"high","Speed":9)")
+        .sample(R"("Time":"five","Speed":9)")
+        .sample(R"("Speed":9)");
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "MoveWindow::processNewSample: Error: "), 6u);
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "Couldn't find the object with key Time"), 2u);
     EXPECT_EQ(move.summary(10, {"Cadence", "Ascent", "Descent", "Temperature", "Power",
                                 "VerticalSpeed", "Speed"}),
               "Move@10:00:10.000 Cadence=[{\"Avg\":1.5,\"Max\":1.5,\"Min\":1.5}] Ascent=4 "
@@ -370,8 +375,48 @@ TEST(WindowManager, ErrorsOutsideTheCaughtOnesReachTheCaller) {
     move.start(0);
     EXPECT_ANY_THROW(move.event(10, "Lap", R"({"Type":"Distance","Duration":100})"));
     EXPECT_ANY_THROW(move.manager.processNewSample(json(R"({"Distance":"far"})")));
+    EXPECT_ANY_THROW(move.manager.processNewSample(json(R"({"Time":5,"R-R":{"IBI":[800,"x"]}})")));
+    EXPECT_ANY_THROW(move.manager.processNewSample(json(R"({"Time":5,"R-R":{"IBI":7}})")));
+    // What is not an R-R object is no R-R data.
+    move.manager.processNewSample(json(R"({"Time":5,"R-R":[800]})"));
     EXPECT_ANY_THROW(
         move.manager.processNewEvent(json(R"({"Events":[{"Lap":{"Type":"Manual"}}]})")));
+}
+
+TEST(WindowManager, PropertyTreeSamplesGiveTheSameWindows) {
+    std::string texts[2];
+    for (auto kind : {LogContainer::JSON, LogContainer::PTREE}) {
+        Move move;
+        const auto event = [&](double time, const char* key, const auto& value) {
+            const auto data = newLogContainer(kind);
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>)
+                data->setBool(key, value);
+            else
+                data->setString(key, value);
+            const auto events = newLogArray(kind);
+            events->push_back(data.get(), "");
+            const auto sample = newLogContainer(kind);
+            sample->setDouble("Time", time);
+            sample->setArray("Events", events);
+            move.manager.processNewEvent(sample);
+        };
+        event(0, "Pause.State", false);
+        for (int t = 1; t <= 30; ++t) {
+            const auto sample = newLogContainer(kind);
+            sample->setDouble("Time", t);
+            sample->setDouble("Distance", 3.0 * t);
+            sample->setDouble("Altitude", 100 + t % 7);
+            const auto ibi = newLogArray(kind);
+            ibi->push_back(uint32_t(780 + t), "");
+            ibi->push_back(uint32_t(790 + t), "");
+            sample->setArray("R-R.IBI", ibi);
+            move.manager.processNewSample(sample);
+            if (t == 12) event(t, "Lap.Type", "Manual");
+        }
+        texts[kind] = move.finish(31);
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_NE(texts[0].find(R"("Distance":36,)"), std::string::npos);
 }
 
 TEST(WindowManager, PropertyTreeWindows) {
