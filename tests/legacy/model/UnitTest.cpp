@@ -150,7 +150,7 @@ TEST(UnitTest, InternalUnits) {
         EXPECT_EQ(outside, InternalTypeForUnit(static_cast<UnitType>(outside)));
 }
 
-// The conversion table as the device documents give it: steps apply left to right.
+// The conversion table written out again, independently of the code: steps apply left to right.
 struct Row {
     int target, source;
     std::vector<std::pair<char, double>> steps;
