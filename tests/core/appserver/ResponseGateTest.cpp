@@ -1,9 +1,13 @@
 #include "core/appserver/ResponseGate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -14,6 +18,24 @@ namespace {
 
 Response answer(KDX::Status status, std::string body = {}) {
     return Response(status, std::move(body), {}, {});
+}
+
+// Waits (up to five seconds) until the thread with this id sleeps in the kernel: a waiter
+// that was started is then blocked in its wait, not still on its way to it.
+bool waitUntilAsleep(const std::atomic<pid_t>& thread) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (thread != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(thread.load()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const auto end = text.rfind(") ");  // the state follows the thread's name
+            if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
 }
 
 }  // namespace
@@ -55,8 +77,12 @@ TEST(ResponseGateTest, ClosingFailsWaitsNowAndLater) {
     ResponseGate gate(5s);
     const auto ticket = gate.expect(1, 10);
     const auto other = gate.expect(1, 20);
-    auto waiter = std::async(std::launch::async, [&] { return gate.waitForResponse(ticket); });
-    std::this_thread::sleep_for(10ms);
+    std::atomic<pid_t> thread{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        thread = gettid();
+        return gate.waitForResponse(ticket);
+    });
+    ASSERT_TRUE(waitUntilAsleep(thread));
     gate.close(10);
     EXPECT_EQ(waiter.get().status(), KDX::SERVICE_UNAVAILABLE);
     // Closed before the wait: no waiting at all.
@@ -76,9 +102,12 @@ TEST(ResponseGateTest, DestructionWakesWaitersAndWaitsForThem) {
     {
         ResponseGate gate(10s);
         const auto ticket = gate.expect(1, 10);
-        waiter = std::async(std::launch::async,
-                            [&gate, ticket] { return gate.waitForResponse(ticket); });
-        std::this_thread::sleep_for(10ms);
+        std::atomic<pid_t> thread{0};
+        waiter = std::async(std::launch::async, [&gate, &thread, ticket] {
+            thread = gettid();
+            return gate.waitForResponse(ticket);
+        });
+        ASSERT_TRUE(waitUntilAsleep(thread));
     }
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(waiter.get().status(), KDX::SERVICE_UNAVAILABLE);
