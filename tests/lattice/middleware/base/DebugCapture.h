@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,14 +9,19 @@
 
 namespace lattice::test {
 
-// Collects what the middleware writes through the port's debug output while it lives.
+// Collects what the middleware writes through the port's debug output while it lives. The
+// logging levels a test sets meanwhile are undone with it, so later tests see the defaults.
 class DebugCapture {
 public:
     DebugCapture() {
+        std::memcpy(mLevels, gSystemEventEnabled, sizeof mLevels);
         lines().clear();
         LtDebugOutSetHook(&record);
     }
-    ~DebugCapture() { LtDebugOutSetHook(nullptr); }
+    ~DebugCapture() {
+        LtDebugOutSetHook(nullptr);
+        std::memcpy(gSystemEventEnabled, mLevels, sizeof mLevels);
+    }
 
     std::vector<std::string> take() {
         std::lock_guard<std::mutex> lock(mutex());
@@ -23,6 +29,8 @@ public:
     }
 
 private:
+    bool mLevels[kSystemEventModuleCount][kSystemEventSeverityCount];
+
     static void record(bool, const char* text) {
         std::lock_guard<std::mutex> lock(mutex());
         lines().emplace_back(text);
