@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,7 +21,14 @@ public:
     }
     ~DebugCapture() {
         LtDebugOutSetHook(nullptr);
-        std::memcpy(gSystemEventEnabled, mLevels, sizeof mLevels);
+        // Only the levels that changed: the middleware's threads read them meanwhile.
+        for (std::size_t module = 0; module < kSystemEventModuleCount; ++module) {
+            for (std::size_t severity = 0; severity < kSystemEventSeverityCount; ++severity) {
+                if (gSystemEventEnabled[module][severity] != mLevels[module][severity]) {
+                    gSystemEventEnabled[module][severity] = mLevels[module][severity];
+                }
+            }
+        }
     }
 
     std::vector<std::string> take() {

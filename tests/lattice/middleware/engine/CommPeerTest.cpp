@@ -423,9 +423,13 @@ TEST_F(CommPeerTest, HellosOverUdpAreCheckedBeforeTheRouteIsEstablished) {
             EXPECT_TRUE(eventually([] { return stateOf("PEERU1") == ROUTE_STATE_ESTABLISHED; }));
         } else {
             EXPECT_TRUE(ack.empty());
-            const std::vector<std::string> lines = capture.take();
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                return line.find(c.logged) != std::string::npos;
+            // The refusal is logged on the receiver thread, which a slow build may not have
+            // reached yet.
+            EXPECT_TRUE(eventually([&] {
+                const std::vector<std::string> lines = capture.take();
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.find(c.logged) != std::string::npos;
+                });
             }));
         }
     }
