@@ -213,6 +213,13 @@ struct Middleware {
         onContext(kKdx, [&] { provider->registerProviderResources(1, &echo); });
     }
 
+    // The run ends without lattice::shutdown, as a process may; the map is unmounted before it
+    // is freed.
+    ~Middleware() {
+        provider.reset();
+        ResourceTree::unregisterResourceSubtree(*map);
+    }
+
     std::uint16_t echo = metadata::kNone;
     std::unique_ptr<DynamicMetadataMap> map;
     std::unique_ptr<Echo> provider;

@@ -11,7 +11,7 @@ constexpr uint8_t kEscape = 0x7D;
 }  // namespace
 
 SerialFrameProtocol::SerialFrameProtocol(unsigned bufferSize)
-    : ProtocolBase(kCatalogueName), mBufferSize(bufferSize) {
+    : ProtocolBase(kCatalogueName) {
     mAssembly.reserve(bufferSize);
 }
 

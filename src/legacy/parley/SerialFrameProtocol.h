@@ -26,7 +26,6 @@ public:
 private:
     enum class State { Between, InFrame, Escape };
 
-    unsigned mBufferSize;
     State mState = State::Between;
     std::vector<uint8_t> mAssembly;
 };

@@ -62,6 +62,10 @@ bool applySendTimeout(int fd, uint32_t timeoutMs) {
 LtTcpSocket* wrapTcp(int fd) {
     // A peer that stops reading must not block a sender for ever.
     applySendTimeout(fd, kLtTcpDefaultSendTimeoutMs);
+    // Frames are small and go out whole: held back until the previous one is acknowledged,
+    // a second frame in flight would wait for the peer's delayed acknowledgement.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return wrap<LtTcpSocket>(fd);
 }
 

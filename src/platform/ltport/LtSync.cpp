@@ -76,8 +76,9 @@ void LtSemaphoreWait(LtSemaphore* semaphore) {
 bool LtSemaphoreTryWait(LtSemaphore* semaphore, uint32_t ms) {
     auto deadline = deadlineAfter(ms);
     std::unique_lock<std::mutex> lock(semaphore->mutex);
-    if (!semaphore->condition.wait_until(lock, deadline,
-                                         [semaphore] { return semaphore->count > 0; })) {
+    const auto available = [semaphore] { return semaphore->count > 0; };
+    // A look without waiting costs no call into the kernel (a wait until now would).
+    if (ms == 0 ? !available() : !semaphore->condition.wait_until(lock, deadline, available)) {
         return false;
     }
     --semaphore->count;
@@ -114,7 +115,7 @@ uint32_t LtEventGroup::waitForFlags(bool waitAll, uint32_t timeoutMs) {
     auto deadline = deadlineAfter(timeoutMs);
     std::unique_lock<std::mutex> lock(mMutex);
     auto satisfied = [this, waitAll] { return waitAll ? (mFlags & mMask) == mMask : mFlags != 0; };
-    if (!mCondition.wait_until(lock, deadline, satisfied)) {
+    if (timeoutMs == 0 ? !satisfied() : !mCondition.wait_until(lock, deadline, satisfied)) {
         return 0;
     }
     uint32_t flags = mFlags;

@@ -215,8 +215,12 @@ TEST(LtSocketSetTest, ReportsReadySocketsAlsoAboveDescriptor1024) {
     LtIPv4UdpMakeSocketAddress(toBusy, kLoopback, portBusy);
     ASSERT_TRUE(LtIPv4UdpSendTo(quiet, toBusy, "x", 1));
     ASSERT_TRUE(LtIPv4TcpSend(pair.client, "y", 1));
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(2u, set.select(1000));
+    // A select answers as soon as one socket is ready; the other may follow a moment later.
+    const auto deadline = Clock::now() + 5s;
+    uint32_t ready = 0;
+    while ((ready = set.select(100)) < 2u && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(2u, ready);
     EXPECT_TRUE(set.hasDataIPv4UdpSocket(busy));
     EXPECT_FALSE(set.hasDataIPv4UdpSocket(quiet));
     EXPECT_TRUE(set.hasDataIPv4TcpSocket(pair.accepted));

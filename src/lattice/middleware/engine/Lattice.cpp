@@ -53,12 +53,6 @@ Reservation<PathParameterCache> s_PathParameterCacheMemoryReservation;
 Reservation<LatticeCommunication> s_LatticeCommunicationMemoryReservation;
 Reservation<internal::ResourceTree> s_ResourceTreeMemoryReservation;
 
-// Subtrees of mounted metadata; made when metadata is mounted, never on the request path.
-std::vector<std::unique_ptr<internal::ResourceSubtree>>& ownedSubtrees() {
-    static std::vector<std::unique_ptr<internal::ResourceSubtree>> subtrees;
-    return subtrees;
-}
-
 class Locked {
 public:
     explicit Locked(Lattice& instance) : mInstance(instance) { mInstance.lock(); }
@@ -178,7 +172,7 @@ void Lattice::deinitialize() {
         mResourceTree = nullptr;
         s_ResourceTreeMemoryReservation.destroy();
     }
-    ownedSubtrees().clear();
+    mOwnedSubtrees.clear();
     if (mPathParameterCache != nullptr) {
         mPathParameterCache = nullptr;
         s_PathParameterCacheMemoryReservation.destroy();
@@ -345,7 +339,7 @@ Result Lattice::registerResourceSubtree(ResourceId mountResourceId, const Metada
         }
     }
     if (result == kOk && subtree != nullptr) {
-        ownedSubtrees().push_back(std::move(subtree));
+        mOwnedSubtrees.push_back(std::move(subtree));
     }
     return result;
 }
@@ -366,7 +360,7 @@ Result Lattice::unregisterResourceSubtree(const MetadataMap& metadata) {
             if (result != kOk) {
                 return result;
             }
-            auto& owned = ownedSubtrees();
+            auto& owned = mOwnedSubtrees;
             for (auto it = owned.begin(); it != owned.end(); ++it) {
                 if (it->get() == subtree) {
                     removed = std::move(*it);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "lattice/middleware/base/ClientId.h"
 #include "lattice/middleware/base/Config.h"
@@ -226,6 +228,10 @@ private:
     Registries* mRegistries = nullptr;
     SubscriptionRegistry* mSubscriptions = nullptr;
     PathParameterCache* mPathParameterCache = nullptr;
+    // Subtrees of mounted metadata, made when metadata is mounted (never on the request path).
+    // Held here, not in a static of their own, so that a process ending without shutdown,
+    // which destroys this instance among the other statics, frees them once.
+    std::vector<std::unique_ptr<internal::ResourceSubtree>> mOwnedSubtrees;
     // Advanced whenever a subscription leaves a chain, so that a fan-out knows when the
     // chain it walks changed while it delivered.
     std::uint32_t mSubscriptionGeneration = 0;

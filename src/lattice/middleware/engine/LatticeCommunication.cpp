@@ -26,7 +26,6 @@ LatticeCommunication::LatticeCommunication(Lattice& instance, const Config& conf
       mTable(*mMutex, config.mRoutingTableSize),
       mSendRequests("CommSndRq", config.mMaxSendRequests, mSendAllocator, mSendTypeAdapter),
       mReceiveSlots(LtSemaphoreCreate(config.mMaxReceiveRequests, config.mMaxReceiveRequests)),
-      mReceiveSlotCount(config.mMaxReceiveRequests),
       mDefaultTimeoutMs(config.mDefaultTimeoutMs),
       // No second queue: send completions share the one queue's credits.
       mMetadata{0xFFFF, 0, config.mMaxCommThreadEvents, 0, 0x02, config.mCommThreadStackDepth,

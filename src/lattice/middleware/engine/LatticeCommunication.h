@@ -214,7 +214,6 @@ private:
     Pool mSendRequests;
     SendRequest* mActive = nullptr;
     LtSemaphore* mReceiveSlots;
-    std::uint16_t mReceiveSlotCount;
     std::uint32_t mDefaultTimeoutMs;
     std::atomic<std::uint32_t> mKeepAliveMs{kKeepAliveMs};
     std::atomic<std::uint32_t> mLivenessMs{kLivenessMs};

@@ -108,7 +108,6 @@ private:
     std::uint16_t mRequestIdCounter = 0;
     std::uint8_t mExecutionContextId;
     std::uint8_t mSweep = 0;
-    std::uint8_t mStreamSlot = kNoStreamSlot;
 };
 
 }  // namespace lattice

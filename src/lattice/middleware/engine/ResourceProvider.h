@@ -78,7 +78,6 @@ protected:
 private:
     ProviderId flaggedId(std::uint32_t flags) const;
 
-    std::uint8_t mReserved = 0;
     std::uint8_t mExecutionContext;
     std::uint16_t mLocalProviderId = 0xFFFF;
     bool mBypass = false;

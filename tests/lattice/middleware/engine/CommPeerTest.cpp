@@ -13,6 +13,7 @@
 #include "lattice/middleware/engine/CommTestPeer.h"
 #include "lattice/middleware/engine/EngineTestSupport.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
+#include "lattice/middleware/engine/TcpReadProbe.h"
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/TcpIpServer.h"
@@ -212,9 +213,9 @@ TEST_F(CommPeerTest, PeerRequestsReachTheProviderAndUnknownContextsGetDontUnders
 
     const Bytes get = mEncoder.request(REQUEST_GET, 12, peerClient, found.resourceId);
     ASSERT_TRUE(link.sendAll(Bytes(get.begin(), get.begin() + 3)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(waitUntilOtherEndHasRead(link.fd())) << "part of a header read alone";
     ASSERT_TRUE(link.sendAll(Bytes(get.begin() + 3, get.end() - 1)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(waitUntilOtherEndHasRead(link.fd())) << "a frame but its last byte read";
     ASSERT_TRUE(link.sendAll(Bytes(get.end() - 1, get.end())));
     Decoded answer = mDecoder.decode(link.readFrameOfType(5));
     ASSERT_EQ(Decoded::RESULT, answer.kind);
@@ -422,9 +423,13 @@ TEST_F(CommPeerTest, HellosOverUdpAreCheckedBeforeTheRouteIsEstablished) {
             EXPECT_TRUE(eventually([] { return stateOf("PEERU1") == ROUTE_STATE_ESTABLISHED; }));
         } else {
             EXPECT_TRUE(ack.empty());
-            const std::vector<std::string> lines = capture.take();
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                return line.find(c.logged) != std::string::npos;
+            // The refusal is logged on the receiver thread, which a slow build may not have
+            // reached yet.
+            EXPECT_TRUE(eventually([&] {
+                const std::vector<std::string> lines = capture.take();
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.find(c.logged) != std::string::npos;
+                });
             }));
         }
     }

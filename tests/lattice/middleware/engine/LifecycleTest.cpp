@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/transport/SerialAdapter.h"
 #include "platform/ltport/LtPort.h"
@@ -25,6 +27,20 @@ TEST(LifecycleTest, InitializeBringsUpThePortAndRecordsTheSerialUntilShutdown) {
     EXPECT_EQ(initialize("XYZ", Config{}), 200u);
     EXPECT_TRUE(KelvorSerial::ownSerial() == "XYZ");
     shutdown();
+}
+
+// A process may end without shutdown: the instance then goes with the other statics and must
+// free what it holds (the mounted subtrees among it) once, and nothing after its owner.
+TEST(LifecycleTest, AProcessMayExitWithoutShutdown) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with fresh statics
+    EXPECT_EXIT(
+        {
+            if (initialize("ABC123", Config{}) == kOk) {
+                std::exit(0);
+            }
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -17,6 +17,19 @@ namespace {
 
 constexpr std::uint16_t kNoTimer = TimerPool::kNoTimer;
 
+// Polls condition for up to five seconds.
+template <typename Condition>
+bool waitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Counts its timer callbacks and notes whether each came in its own context's thread.
 template <typename Base>
 class TimerOwner : public Base {
@@ -141,8 +154,12 @@ TEST_F(TimerTest, ABusyOwnerGetsOneEventNotOnePerPeriod) {
     onContext(kApplication, [&] {
         ASSERT_NE(client.startTimer(2, true), kNoTimer);
         // Busy for many periods: the firings meanwhile leave one event, not one each.
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        EXPECT_EQ(1, context->getEventProcessor().getQueueCount());
+        auto& events = context->getEventProcessor();
+        ASSERT_TRUE(waitUntil([&] { return events.getQueueCount() > 0; }));
+        // Fifteen more periods, in each of which a firing finds the event still queued (a slow
+        // machine fires less often, which cannot make the check fail wrongly).
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(1, events.getQueueCount());
         EXPECT_EQ(0, client.mCalls.load());
     });
     ASSERT_TRUE(client.waitForCalls(1));
@@ -153,7 +170,10 @@ TEST_F(TimerTest, AnEventForAStoppedTimerCallsNobody) {
     onContext(kApplication, [&] {
         const std::uint16_t id = client.startTimer(1, true);
         ASSERT_NE(id, kNoTimer);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        LocalExecutionContext* context =
+            Lattice::getInstance().getExecutionContextById(kApplication);
+        ASSERT_TRUE(waitUntil([&] { return context->getEventProcessor().getQueueCount() > 0; }))
+            << "the timer's event is queued before the stop";
         EXPECT_TRUE(client.stopTimer(id));
         // The event queued before the stop is dropped when handled.
     });

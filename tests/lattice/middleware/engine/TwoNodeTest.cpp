@@ -20,6 +20,7 @@
 #include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/EngineTestSupport.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
+#include "lattice/middleware/engine/TcpReadProbe.h"
 #include "lattice/middleware/pool/BufferPool.h"
 #include "lattice/middleware/protocol/MessageDispatcher.h"
 #include "lattice/middleware/protocol/Protocol.h"
@@ -496,7 +497,7 @@ TEST_F(TwoNodeWireTest, SplitFramesAndFramesSharingOneWriteAreReceived) {
     // The hello a byte at a time, each byte its own segment.
     for (std::uint8_t b : hello()) {
         ASSERT_TRUE(sendAll(fd, {b}));
-        std::this_thread::sleep_for(milliseconds(2));
+        ASSERT_TRUE(waitUntilOtherEndHasRead(fd));
     }
     auto frames = readFrames(fd, 1);
     ASSERT_EQ(frames.size(), 1u);
@@ -513,7 +514,7 @@ TEST_F(TwoNodeWireTest, SplitFramesAndFramesSharingOneWriteAreReceived) {
     batch.insert(batch.end(), first.begin(), first.end());
     batch.insert(batch.end(), second.begin(), second.begin() + 3);
     ASSERT_TRUE(sendAll(fd, batch));
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(waitUntilOtherEndHasRead(fd)) << "the split request's start read alone";
     ASSERT_TRUE(sendAll(fd, std::vector<std::uint8_t>(second.begin() + 3, second.end())));
     frames = readFrames(fd, 2);
     ASSERT_EQ(frames.size(), 2u);

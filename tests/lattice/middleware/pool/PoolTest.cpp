@@ -186,7 +186,43 @@ TEST(PoolTest, FullPoolWithoutWaitAnswersAtOnceAndBlockingPoolWaitsForAFree) {
     });
     EXPECT_EQ(p.mPool.allocate(5000), 1);
     freer.join();
-    EXPECT_GE(p.mPool.getLongestWaitMs(), 1u);
+}
+
+// Passes blocking allocations on, telling when one has begun (the pool's clock runs by then).
+class WatchedAllocator final : public Pool::IAllocator {
+public:
+    std::uint16_t allocate(Pool& pool, std::uint32_t waitMs) override {
+        mEntered = true;
+        return mInner.allocate(pool, waitMs);
+    }
+    void deallocate(Pool& pool, std::uint16_t index) override { mInner.deallocate(pool, index); }
+    bool isAllocated(const Pool& pool, std::uint16_t index) const override {
+        return mInner.isAllocated(pool, index);
+    }
+    bool grow(Pool& pool, std::uint16_t oldCapacity, std::uint16_t newCapacity) override {
+        return mInner.grow(pool, oldCapacity, newCapacity);
+    }
+    std::atomic<bool> mEntered{false};
+
+private:
+    BlockingFreeListPoolAllocator mInner;
+};
+
+TEST(PoolTest, TheLongestWaitForAFreeElementIsRecorded) {
+    TestPool<Record, WatchedAllocator> p("watched", 2);
+    allocateAll(p.mPool, 2);
+    p.mAllocator.mEntered = false;
+    std::thread freer([&] {
+        while (!p.mAllocator.mEntered) {
+            std::this_thread::yield();
+        }
+        // The allocation is waiting (or about to): it has waited at least this long when freed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        p.mPool.deallocate(1);
+    });
+    EXPECT_EQ(p.mPool.allocate(5000), 1);
+    freer.join();
+    EXPECT_GE(p.mPool.getLongestWaitMs(), 4u);
 }
 
 TEST(PoolTest, BlockingFreeListNeverHandsOutOneIndexTwice) {

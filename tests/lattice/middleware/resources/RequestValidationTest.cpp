@@ -62,6 +62,43 @@ TEST(DataTypeLayoutTest, StructuresFollowTheThirtyTwoBitLayout) {
     EXPECT_FALSE(isFixedSize(*map, *map->getDataType(self)));
 }
 
+// Each level holds the one below it twice, in place: walking every property would take 2^levels
+// steps, so the test only finishes when each structure is laid out once. The deepest nest the
+// depth limit allows still lays out, one more level does not.
+TEST(DataTypeLayoutTest, NestsOfStructuresAreLaidOutOnceEach) {
+    constexpr int kLevels = 31;  // structures below the outermost
+    MetadataBuilder builder(1);
+    const std::uint16_t u8 = builder.addProperty(0, UINT8, true, true);
+    std::uint16_t level = builder.addStructureDataType(builder.addPropertyList(1, &u8));
+    std::uint16_t levels[kLevels + 1] = {level};
+    for (int i = 1; i <= kLevels; ++i) {
+        const std::uint16_t twice[] = {builder.addProperty(0, level, true, true),
+                                       builder.addProperty(0, level, true, true)};
+        level = builder.addStructureDataType(builder.addPropertyList(2, twice));
+        levels[i] = level;
+    }
+    builder.addRoot();
+    auto map = builder.finish();
+    ASSERT_EQ(map->isValid(), 200u);
+
+    struct Case {
+        int level;
+        bool laidOut;
+    } const cases[] = {{0, true}, {12, true}, {kLevels - 1, true}, {kLevels, false}};
+    for (const Case& c : cases) {
+        std::uint32_t size = 0;
+        std::uint8_t alignment = 0;
+        const metadata::DataType& type = *map->getDataType(levels[c.level]);
+        EXPECT_EQ(calculateDataTypeSizeAndAlignment(*map, type, size, alignment), c.laidOut)
+            << c.level;
+        EXPECT_EQ(isFixedSize(*map, type), c.laidOut) << c.level;
+        if (c.laidOut) {
+            EXPECT_EQ(size, 1u << c.level) << c.level;
+            EXPECT_EQ(alignment, 1u) << c.level;
+        }
+    }
+}
+
 // /r with GET (optional int32, then required string), PUT (uint8 then byte stream), SUBSCRIBE
 // with a notification, under an int32 path parameter; the GET needs security tag 1.
 struct ValidationFixture : ::testing::Test {

@@ -48,6 +48,18 @@ protected:
     }
 
     // The only route of the table, or null.
+    // A copy taken under the context's lock: the entry itself belongs to the table, whose
+    // threads change it.
+    bool copyAnyRoute(RoutingTableEntry& copy) {
+        LtRecursiveMutexLock(&context.mutex());
+        RoutingTableEntry* found = anyRoute();
+        if (found != nullptr) {
+            copy = *found;
+        }
+        LtRecursiveMutexUnlock(&context.mutex());
+        return found != nullptr;
+    }
+
     RoutingTableEntry* anyRoute() {
         LtRecursiveMutexLock(&context.mutex());
         RoutingTableEntry* found = nullptr;
@@ -254,21 +266,21 @@ TEST_F(TcpLinkTest, ServerConnectionGetsARouteUntilItsLinkEnds) {
     ASSERT_NE(peer, nullptr);
     peers.push_back(peer);
 
-    RoutingTableEntry* route = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (route = anyRoute()) != nullptr; }));
-    EXPECT_FALSE(route->serial.isValid());
-    EXPECT_EQ(route->routeState, ROUTE_STATE_NOT_CONNECTED);
-    EXPECT_FALSE(route->flags & RoutingTableEntry::kFlagInitiator);
-    ASSERT_NE(route->adapter, nullptr);
-    EXPECT_STREQ(route->adapter->getName(), "TcpIpRmCl");
-    EXPECT_EQ(route->adapter->getState(), CommAdapter::ADAPTER_ENABLED);
+    RoutingTableEntry route;
+    ASSERT_TRUE(waitFor([&] { return copyAnyRoute(route); }));
+    EXPECT_FALSE(route.serial.isValid());
+    EXPECT_EQ(route.routeState, ROUTE_STATE_NOT_CONNECTED);
+    EXPECT_FALSE(route.flags & RoutingTableEntry::kFlagInitiator);
+    ASSERT_NE(route.adapter, nullptr);  // lives until the peer closes
+    EXPECT_STREQ(route.adapter->getName(), "TcpIpRmCl");
+    EXPECT_EQ(route.adapter->getState(), CommAdapter::ADAPTER_ENABLED);
 
     Bytes hello = makeFrame(18, 0, 32);
     write(peer, hello);
     auto frames = context.waitForFrames(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].bytes, hello);
-    EXPECT_EQ(frames[0].address, route->address);
+    EXPECT_EQ(frames[0].address, route.address);
 
     // The peer closes: route and adapter go.
     LtIPv4TcpCloseSocket(peer);

@@ -51,7 +51,8 @@ TEST(UnknownStructureTest, AssignmentFreesTheOldDataOnceAndTakesTheNew) {
     EXPECT_FALSE(source.ownsData());
     EXPECT_EQ(nullptr, source.getData());
 
-    target = target;
+    UnknownStructure& same = target;
+    target = same;  // assignment to itself keeps the data
     EXPECT_EQ(block, target.getData());
     EXPECT_TRUE(target.ownsData());
 
