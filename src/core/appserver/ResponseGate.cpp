@@ -22,6 +22,11 @@ ResponseGate::ResponseGate(std::chrono::milliseconds timeout) : mTimeout(timeout
 
 ResponseGate::~ResponseGate() { close(); }
 
+void ResponseGate::open(int connection) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mClosed) mOpenConnections.insert(connection);
+}
+
 ResponseGate::Ticket ResponseGate::expect(int requestId, int connection, Done done) {
     Ticket ticket;
     {
@@ -29,7 +34,7 @@ ResponseGate::Ticket ResponseGate::expect(int requestId, int connection, Done do
         // The deadline is taken under the lock, so the list stays in deadline order.
         ticket =
             std::make_shared<Gate>(requestId, connection, std::move(done), Clock::now() + mTimeout);
-        if (!mClosed && mClosedConnections.count(connection) == 0) {
+        if (mOpenConnections.count(connection) != 0) {
             mWaiting.push_back(ticket);
             return ticket;
         }
@@ -63,7 +68,7 @@ void ResponseGate::close(int connection) {
     std::list<Ticket> ended;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mClosedConnections.insert(connection);
+        mOpenConnections.erase(connection);
         for (auto it = mWaiting.begin(); it != mWaiting.end();) {
             const auto next = std::next(it);
             if ((*it)->mConnection == connection) ended.splice(ended.end(), mWaiting, it);
@@ -78,6 +83,7 @@ void ResponseGate::close() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mClosed = true;
+        mOpenConnections.clear();
         ended.swap(mWaiting);
     }
     finish(std::move(ended), SERVICE_UNAVAILABLE);
@@ -95,6 +101,11 @@ std::optional<ResponseGate::Clock::time_point> ResponseGate::expire(Clock::time_
     }
     finish(std::move(ended), REQUEST_TIMEOUT);
     return next;
+}
+
+std::size_t ResponseGate::openConnections() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOpenConnections.size();
 }
 
 void ResponseGate::finish(std::list<Ticket> ended, Status status) {

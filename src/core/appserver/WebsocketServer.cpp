@@ -296,6 +296,7 @@ private:
         std::lock_guard<std::mutex> lock(mLock);
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"connection %d\"",
                      mNextConnection);
+        mGate.open(mNextConnection);
         mConnections[hdl] = mNextConnection++;
     }
 
