@@ -6,13 +6,13 @@
 namespace KDX {
 
 struct ResponseGate::Gate {
-    Gate(int requestId, int connection, Done done, Clock::time_point deadline)
+    Gate(std::uint64_t requestId, int connection, Done done, Clock::time_point deadline)
         : mRequestId(requestId),
           mConnection(connection),
           mDone(std::move(done)),
           mDeadline(deadline) {}
 
-    const int mRequestId;
+    const std::uint64_t mRequestId;
     const int mConnection;
     Done mDone;
     const Clock::time_point mDeadline;
@@ -27,7 +27,7 @@ void ResponseGate::open(int connection) {
     if (!mClosed) mOpenConnections.insert(connection);
 }
 
-ResponseGate::Ticket ResponseGate::expect(int requestId, int connection, Done done) {
+ResponseGate::Ticket ResponseGate::expect(std::uint64_t requestId, int connection, Done done) {
     Ticket ticket;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -49,7 +49,7 @@ void ResponseGate::erase(const Ticket& ticket) {
     mWaiting.remove(ticket);
 }
 
-bool ResponseGate::setResponse(int connection, int requestId, Response response) {
+bool ResponseGate::setResponse(int connection, std::uint64_t requestId, Response response) {
     Ticket found;
     {
         std::lock_guard<std::mutex> lock(mMutex);

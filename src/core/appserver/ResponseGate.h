@@ -3,6 +3,7 @@
 #include "core/kdx/Response.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -35,12 +36,12 @@ public:
     // `done` gets the result exactly once, never under the gate's lock: the client's answer,
     // a response holding only 503 when the gate or the connection closes (at once when it is
     // not open), or only 408 from `expire` once the time-out has passed.
-    Ticket expect(int requestId, int connection, Done done);
+    Ticket expect(std::uint64_t requestId, int connection, Done done);
     // Withdraws a wait whose request was never sent; its `done` is not called.
     void erase(const Ticket& ticket);
 
     // False when no open wait expects this answer; it is then dropped.
-    bool setResponse(int connection, int requestId, Response response);
+    bool setResponse(int connection, std::uint64_t requestId, Response response);
     // Fails the waits of one connection, now and later; the gate keeps nothing of it.
     void close(int connection);
     // Fails every wait, now and later.

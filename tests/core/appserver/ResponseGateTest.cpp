@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -56,6 +57,14 @@ TEST(ResponseGateTest, AnswersAreMatchedByConnectionAndRequestIdAndTakenOnce) {
     EXPECT_EQ(results[0]->message(), "a");
     EXPECT_EQ(results[1]->message(), "b");
     EXPECT_EQ(results[1]->status(), KDX::CREATED);
+    // Ids are matched on all 64 bits: 2^32 + 1 is not 1.
+    const std::uint64_t wide = (std::uint64_t{1} << 32) + 1;
+    gate.expect(wide, 10, results.slot());
+    gate.expect(1, 10, results.slot());
+    EXPECT_TRUE(gate.setResponse(10, wide, answer(KDX::OK, "wide")));
+    EXPECT_EQ(results[2]->message(), "wide");
+    EXPECT_FALSE(results[3]);
+    EXPECT_TRUE(gate.setResponse(10, 1, answer(KDX::OK, "narrow")));
     // Nothing left to time out.
     EXPECT_FALSE(gate.expire(kLongAfter));
 }
