@@ -41,9 +41,10 @@ class Service:
 
     @property
     def sanitized(self):
-        """Built with AddressSanitizer, which holds freed memory back: sizes say nothing."""
+        """Built with a sanitizer, which holds freed memory back: sizes say nothing."""
         with open(self.binary, "rb") as f:
-            return b"__asan_init" in f.read()
+            text = f.read()
+        return b"__asan_init" in text or b"__tsan_init" in text
 
     def set_setting(self, name, value):
         """Sets one entry of the service's settings file; before start."""

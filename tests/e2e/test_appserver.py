@@ -266,6 +266,28 @@ class Load(ServiceTest):
         # About 200 bytes a message would be 1.6 MB here.
         self.assertLess(after - before, 800, (before, after))
 
+    def test_a_large_body_is_answered_promptly(self):
+        self.service.start()
+
+        async def timed(client, body):
+            start = time.monotonic()
+            answer = await client.request("GET", "kelvor://KDX/Nowhere", body, timeout=80)
+            self.assertEqual(answer["Status"], 404)
+            return time.monotonic() - start
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            # About 600 kB of distinct members, where finding repeated keys once took over 20 s
+            # in a Debug build; an array of as many values is the measure, so that a slow build
+            # or a busy machine moves both.
+            members = ["m%05d" % k for k in range(40000)]
+            reference = await timed(client, [item for name in members for item in (name, "x")])
+            elapsed = await timed(client, {name: "x" for name in members})
+            await client.close()
+            return reference, elapsed
+
+        reference, elapsed = asyncio.run(asyncio.wait_for(scenario(), 85))
+        self.assertLess(elapsed, 5 * reference + 3, (reference, elapsed))
 
     def test_a_client_that_does_not_read_is_dropped_and_others_are_served(self):
         self.service.set_setting("maxUnsentBytes", 2000000)

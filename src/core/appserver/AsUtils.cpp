@@ -328,11 +328,11 @@ std::string JsonifyElement(const std::string& name, KDX::CallType value, bool qu
     return JsonifyElement(name, callTypeName(value), quote, suffix);
 }
 
-std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
+std::string ConstructJsonReq(KDX::CallType type, std::uint64_t id, const std::string& uri,
                              const std::string& body) {
     const char* method = static_cast<std::size_t>(type) < 6 ? calltypes[type] : "";
     std::string message = "{";
-    message += JsonifyElement("RequestId", std::int64_t{id}, false, ",");
+    message += JsonifyElement("RequestId", std::to_string(id), false, ",");
     message += JsonifyElement("Method", std::string(method), true, ",");
     message += JsonifyElement("Type", std::string(id_req), true, ",");
     message += JsonifyElement(id_uri, uri, true, ",");
@@ -341,9 +341,16 @@ std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
     return message;
 }
 
-std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
+std::string ConstructJsonReq(KDX::CallType type, std::uint64_t id, const std::string& uri,
                              const std::string* body) {
     return ConstructJsonReq(type, id, uri, orEmpty(body));
+}
+
+std::uint64_t NextRequestId(std::atomic<std::uint64_t>& counter) {
+    for (;;) {
+        const std::uint64_t id = ++counter;
+        if (id != 0) return id;
+    }
 }
 
 std::string ConstructJsonRsp(KDX::CallType type, std::uint64_t id, const KDX::Header& header,

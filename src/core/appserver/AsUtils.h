@@ -2,6 +2,7 @@
 
 #include "core/kdx/CallType.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,10 +42,13 @@ std::string JsonifyElement(const std::string& name, KDX::CallType value, bool qu
                            const std::string& suffix);
 
 // A body that is JSON other than a string goes in as it is; any other text as a JSON string.
-std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
+std::string ConstructJsonReq(KDX::CallType type, std::uint64_t id, const std::string& uri,
                              const std::string& body);
-std::string ConstructJsonReq(KDX::CallType type, int id, const std::string& uri,
+std::string ConstructJsonReq(KDX::CallType type, std::uint64_t id, const std::string& uri,
                              const std::string* body);
+// The id for the next request forwarded to a client: from 1 up, passing over 0 when the
+// counter wraps, since 0 is no RequestId a client may answer with.
+std::uint64_t NextRequestId(std::atomic<std::uint64_t>& counter);
 // The id is the client's RequestId as it sent it: any integer the schema accepts.
 std::string ConstructJsonRsp(KDX::CallType type, std::uint64_t id, const KDX::Header& header,
                              const std::string& body);

@@ -6,13 +6,13 @@
 namespace KDX {
 
 struct ResponseGate::Gate {
-    Gate(int requestId, int connection, Done done, Clock::time_point deadline)
+    Gate(std::uint64_t requestId, int connection, Done done, Clock::time_point deadline)
         : mRequestId(requestId),
           mConnection(connection),
           mDone(std::move(done)),
           mDeadline(deadline) {}
 
-    const int mRequestId;
+    const std::uint64_t mRequestId;
     const int mConnection;
     Done mDone;
     const Clock::time_point mDeadline;
@@ -22,14 +22,19 @@ ResponseGate::ResponseGate(std::chrono::milliseconds timeout) : mTimeout(timeout
 
 ResponseGate::~ResponseGate() { close(); }
 
-ResponseGate::Ticket ResponseGate::expect(int requestId, int connection, Done done) {
+void ResponseGate::open(int connection) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mClosed) mOpenConnections.insert(connection);
+}
+
+ResponseGate::Ticket ResponseGate::expect(std::uint64_t requestId, int connection, Done done) {
     Ticket ticket;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         // The deadline is taken under the lock, so the list stays in deadline order.
         ticket =
             std::make_shared<Gate>(requestId, connection, std::move(done), Clock::now() + mTimeout);
-        if (!mClosed && mClosedConnections.count(connection) == 0) {
+        if (mOpenConnections.count(connection) != 0) {
             mWaiting.push_back(ticket);
             return ticket;
         }
@@ -44,7 +49,7 @@ void ResponseGate::erase(const Ticket& ticket) {
     mWaiting.remove(ticket);
 }
 
-bool ResponseGate::setResponse(int connection, int requestId, Response response) {
+bool ResponseGate::setResponse(int connection, std::uint64_t requestId, Response response) {
     Ticket found;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -63,7 +68,7 @@ void ResponseGate::close(int connection) {
     std::list<Ticket> ended;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mClosedConnections.insert(connection);
+        mOpenConnections.erase(connection);
         for (auto it = mWaiting.begin(); it != mWaiting.end();) {
             const auto next = std::next(it);
             if ((*it)->mConnection == connection) ended.splice(ended.end(), mWaiting, it);
@@ -78,6 +83,7 @@ void ResponseGate::close() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mClosed = true;
+        mOpenConnections.clear();
         ended.swap(mWaiting);
     }
     finish(std::move(ended), SERVICE_UNAVAILABLE);
@@ -95,6 +101,11 @@ std::optional<ResponseGate::Clock::time_point> ResponseGate::expire(Clock::time_
     }
     finish(std::move(ended), REQUEST_TIMEOUT);
     return next;
+}
+
+std::size_t ResponseGate::openConnections() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOpenConnections.size();
 }
 
 void ResponseGate::finish(std::list<Ticket> ended, Status status) {

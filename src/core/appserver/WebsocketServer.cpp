@@ -19,7 +19,6 @@
 
 #include <strings.h>
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <iostream>
@@ -104,7 +103,7 @@ public:
             : mConnection(std::move(connection)), mRequestId(requestId), mCallType(callType) {}
 
         const Handle mConnection;
-        std::atomic<int> mCounter{0};
+        std::atomic<std::uint64_t> mCounter{0};
         const std::uint64_t mRequestId;
         std::atomic<std::uint32_t> mTaskId{0};
         const CallType mCallType;
@@ -296,6 +295,7 @@ private:
         std::lock_guard<std::mutex> lock(mLock);
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"connection %d\"",
                      mNextConnection);
+        mGate.open(mNextConnection);
         mConnections[hdl] = mNextConnection++;
     }
 
@@ -425,10 +425,8 @@ private:
                     ? lowInt(statusMember->value)
                     : static_cast<int>(OK);
             const int number = connectionNumber(hdl);
-            // Forwarded requests are numbered from 1 as ints: a larger id answers none of them.
-            const bool matches = requestId <= static_cast<std::uint64_t>(INT_MAX);
-            if (number == 0 || !matches ||
-                !mGate.setResponse(number, static_cast<int>(requestId),
+            if (number == 0 ||
+                !mGate.setResponse(number, requestId,
                                    Response(static_cast<Status>(answered), body, {}, {}))) {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                              "[KDX AS] \"no forwarded request waits for response %llu\"",
@@ -644,7 +642,7 @@ private:
                 break;
         }
 
-        const int id = ++record.mCounter;
+        const std::uint64_t id = as_utils::NextRequestId(record.mCounter);
         const std::string message = as_utils::ConstructJsonReq(type, id, uri, bodyText(body));
         const bool waits = (type == GET || type == PUT) && !startsWith(uri, kEventListener);
         if (!waits) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "core/common/Json.h"
 #include "core/common/JsonScalars.h"
@@ -83,6 +84,42 @@ double strtodC(const char* begin, const char* end) {
 }
 
 // The state of one parse. It stops at the first failure, whose message goes to err.
+// Keys of an object read so far beyond which a repeat is found through an index.
+constexpr size_t kScannedKeys = 16;
+
+// Where each key of a large object stands: its member's slot and, while its value is a scalar
+// still to be built, that value's record.
+class KeyIndex {
+public:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    struct Slot {
+        size_t member;
+        size_t scalar;
+    };
+
+    bool empty() const { return mSlots.empty(); }
+
+    // Takes in the members [base, end) read so far and the records of their scalar values.
+    void fill(const Json::object& members, size_t base, size_t end,
+              const std::vector<PendingScalar>& scalars, size_t scalarBase) {
+        mSlots.reserve(2 * (end - base));
+        for (size_t m = base; m < end; ++m) mSlots.emplace(members[m].first, Slot{m, kNone});
+        for (size_t k = scalarBase; k < scalars.size(); ++k) {
+            if (scalars[k].kind != PendingScalar::kDropped) {
+                mSlots[members[scalars[k].index].first].scalar = k;
+            }
+        }
+    }
+
+    // The key's slot; a key not seen before takes the member slot `next`.
+    Slot& find(const std::string& key, size_t next) {
+        return mSlots.try_emplace(key, Slot{next, kNone}).first->second;
+    }
+
+private:
+    std::unordered_map<std::string, Slot> mSlots;
+};
+
 struct JsonParser {
     const char* const data;
     const size_t size;
@@ -406,6 +443,10 @@ struct JsonParser {
         const size_t base = memberStack.size();
         const size_t scalarBase = scalarStack.size();
         size_t hint = 2;
+        // Small objects look a repeated key up by a scan; past a few keys an index keeps the
+        // work linear in the text, however many members or repeats it holds.
+        KeyIndex keys;
+        size_t keysSeen = 0;
         while (true) {
             if (ch != '"') return fail("expected '\"' in object, got " + describe(ch));
             std::string key = parseString();
@@ -415,17 +456,32 @@ struct JsonParser {
             if (ch != ':') return fail("expected ':' in object, got " + describe(ch));
 
             // A repeated key keeps its first place and takes the last value.
-            size_t index = base;
             const size_t end = memberStack.size();
-            while (index < end && memberStack[index].first != key) ++index;
-            if (index < end) {
-                for (size_t k = scalarBase; k < scalarStack.size(); ++k) {
-                    if (scalarStack[k].index == index)
-                        scalarStack[k].kind = PendingScalar::kDropped;
+            size_t index = base;
+            KeyIndex::Slot* slot = nullptr;
+            if (++keysSeen <= kScannedKeys) {
+                while (index < end && memberStack[index].first != key) ++index;
+                if (index < end) {
+                    for (size_t k = scalarBase; k < scalarStack.size(); ++k) {
+                        if (scalarStack[k].index == index)
+                            scalarStack[k].kind = PendingScalar::kDropped;
+                    }
+                }
+            } else {
+                if (keys.empty()) keys.fill(memberStack, base, end, scalarStack, scalarBase);
+                slot = &keys.find(key, end);
+                index = slot->member;
+                if (slot->scalar != KeyIndex::kNone) {
+                    scalarStack[slot->scalar].kind = PendingScalar::kDropped;
                 }
             }
+            const size_t scalarsBefore = scalarStack.size();
             Json value = parseChild(depth + 1, index);
             if (failed) return Json();
+            // A scalar child leaves its record on the stack; a container takes its own off.
+            if (slot) {
+                slot->scalar = scalarStack.size() > scalarsBefore ? scalarsBefore : KeyIndex::kNone;
+            }
             hint += key.size() + 6 + childHint;
             if (index < end) {
                 memberStack[index].second = std::move(value);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 using namespace as_utils;
@@ -99,6 +101,25 @@ TEST(AsUtilsTest, RequestMessageKeepsStructuredBodies) {
     }
     const std::string* absent = nullptr;
     EXPECT_EQ(ConstructJsonReq(KDX::GET, 1, "u", absent), ConstructJsonReq(KDX::GET, 1, "u", ""));
+}
+
+// Forwarded requests on one booking are numbered on 64 bits, whole in the message, and the
+// count passes over 0, which no client may answer with, when it wraps.
+TEST(AsUtilsTest, ForwardedRequestIdsStayWholeAndWrapPastZero) {
+    std::atomic<std::uint64_t> counter{0};
+    EXPECT_EQ(NextRequestId(counter), 1u);
+    counter = (std::uint64_t{1} << 31) - 1;
+    EXPECT_EQ(NextRequestId(counter), std::uint64_t{1} << 31);
+    counter = UINT64_MAX - 1;
+    const std::uint64_t last = NextRequestId(counter);
+    EXPECT_EQ(last, UINT64_MAX);
+    EXPECT_EQ(NextRequestId(counter), 1u);
+    EXPECT_EQ(NextRequestId(counter), 2u);
+
+    const auto message = ConstructJsonReq(KDX::GET, last, "u", "");
+    EXPECT_EQ(message, R"({"RequestId":18446744073709551615,"Method":"GET","Type":"Request",)"
+                       R"("Uri":"u","Body":""})");
+    EXPECT_TRUE(ValidateAgainstSchema(message, KDX::MessageSchema));
 }
 
 TEST(AsUtilsTest, ResponseMessageCarriesHeaderMembers) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -42,6 +43,8 @@ const auto kLongAfter = ResponseGate::Clock::now() + 1h;
 TEST(ResponseGateTest, AnswersAreMatchedByConnectionAndRequestIdAndTakenOnce) {
     ResponseGate gate(5s);
     Results results;
+    gate.open(10);
+    gate.open(20);
     gate.expect(1, 10, results.slot());
     gate.expect(1, 20, results.slot());
     // Another connection cannot answer for A.
@@ -54,6 +57,14 @@ TEST(ResponseGateTest, AnswersAreMatchedByConnectionAndRequestIdAndTakenOnce) {
     EXPECT_EQ(results[0]->message(), "a");
     EXPECT_EQ(results[1]->message(), "b");
     EXPECT_EQ(results[1]->status(), KDX::CREATED);
+    // Ids are matched on all 64 bits: 2^32 + 1 is not 1.
+    const std::uint64_t wide = (std::uint64_t{1} << 32) + 1;
+    gate.expect(wide, 10, results.slot());
+    gate.expect(1, 10, results.slot());
+    EXPECT_TRUE(gate.setResponse(10, wide, answer(KDX::OK, "wide")));
+    EXPECT_EQ(results[2]->message(), "wide");
+    EXPECT_FALSE(results[3]);
+    EXPECT_TRUE(gate.setResponse(10, 1, answer(KDX::OK, "narrow")));
     // Nothing left to time out.
     EXPECT_FALSE(gate.expire(kLongAfter));
 }
@@ -61,6 +72,7 @@ TEST(ResponseGateTest, AnswersAreMatchedByConnectionAndRequestIdAndTakenOnce) {
 TEST(ResponseGateTest, WaitsTimeOutInOrderAndLateAnswersAreDropped) {
     ResponseGate gate(4s);
     Results results;
+    gate.open(10);
     const auto start = ResponseGate::Clock::now();
     gate.expect(1, 10, results.slot());
     gate.expect(2, 10, results.slot());
@@ -86,6 +98,8 @@ TEST(ResponseGateTest, WaitsTimeOutInOrderAndLateAnswersAreDropped) {
 TEST(ResponseGateTest, ClosingFailsWaitsNowAndLater) {
     ResponseGate gate(5s);
     Results results;
+    gate.open(10);
+    gate.open(20);
     gate.expect(1, 10, results.slot());
     gate.expect(1, 20, results.slot());
     gate.close(10);
@@ -109,6 +123,7 @@ TEST(ResponseGateTest, DestructionEndsOpenWaitsAndErasedOnesAreNotCalled) {
     Results results;
     {
         ResponseGate gate(10s);
+        gate.open(10);
         gate.expect(1, 10, results.slot());
         const auto erased = gate.expect(4, 10, results.slot());
         gate.erase(erased);
@@ -116,4 +131,33 @@ TEST(ResponseGateTest, DestructionEndsOpenWaitsAndErasedOnesAreNotCalled) {
     }
     EXPECT_EQ(results[0]->status(), KDX::SERVICE_UNAVAILABLE);
     EXPECT_FALSE(results[1]);
+}
+
+// A service that runs for weeks sees millions of connections: the gate keeps state only for
+// those still open, and one that never opened or has closed gets no wait.
+TEST(ResponseGateTest, KeepsNothingOfClosedConnections) {
+    ResponseGate gate(5s);
+    Results results;
+    for (int connection = 1; connection <= 1000; ++connection) {
+        gate.open(connection);
+        gate.expect(1, connection, results.slot());
+        gate.close(connection);
+    }
+    EXPECT_EQ(gate.openConnections(), 0u);
+    EXPECT_EQ(results[999]->status(), KDX::SERVICE_UNAVAILABLE);
+
+    gate.open(1001);
+    EXPECT_EQ(gate.openConnections(), 1u);
+    gate.expect(1, 1002, results.slot());
+    EXPECT_EQ(results[1000]->status(), KDX::SERVICE_UNAVAILABLE);
+    gate.expect(1, 500, results.slot());
+    EXPECT_EQ(results[1001]->status(), KDX::SERVICE_UNAVAILABLE);
+    gate.expect(1, 1001, results.slot());
+    EXPECT_FALSE(results[1002]);
+
+    // After the gate closes nothing opens again.
+    gate.close();
+    gate.open(1003);
+    EXPECT_EQ(gate.openConnections(), 0u);
+    EXPECT_EQ(results[1002]->status(), KDX::SERVICE_UNAVAILABLE);
 }

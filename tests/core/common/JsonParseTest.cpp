@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -91,6 +92,69 @@ TEST(JsonParse, KeepsNumberKindsApart) {
     EXPECT_EQ(2, Json::parse("2.75", err).uint_value());
     EXPECT_EQ(9223372036854775808ull, Json::parse("9223372036854775808.0", err).uint_value());
     EXPECT_EQ("", err);
+}
+
+// Past a few keys an object finds repeats through an index: the rule stays the same (first
+// place, last value, whether the values are scalars or containers), and the time stays linear.
+TEST(JsonParse, RepeatedKeysOfLargeObjectsKeepFirstPlaceAndLastValue) {
+    // Members "f<first>" .. "f<last>" holding their numbers, as text and as printed.
+    const auto fill = [](int first, int last, bool compact) {
+        std::string text;
+        for (int k = first; k <= last; ++k) {
+            text += "\"f" + std::to_string(k) + (compact ? "\": " : "\":") + std::to_string(k) +
+                    (compact ? ", " : ",");
+        }
+        return text;
+    };
+    const ParseCase cases[] = {
+        // Repeats of members read before the index was built.
+        {R"({"a":1,"b":[1],)" + fill(0, 19, false) + R"("a":{"x":2},"b":"s","a":3})",
+         R"({"a": 3, "b": "s", )" + fill(0, 18, true) + R"("f19": 19})"},
+        // Repeats of members read after it.
+        {"{" + fill(0, 19, false) + R"("a":1,"a":[2],"b":"x","b":{"c":"y"},"a":"z","d":3,"b":4})",
+         "{" + fill(0, 19, true) + R"("a": "z", "b": 4, "d": 3})"},
+        {"{" + fill(0, 19, false) + R"("f3":{"x":1},"f19":[],"f0":"last"})",
+         R"({"f0": "last", "f1": 1, "f2": 2, "f3": {"x": 1}, )" + fill(4, 18, true) +
+             R"("f19": []})"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        const Json value = Json::parse(c.text, err);
+        EXPECT_EQ("", err) << c.text;
+        EXPECT_EQ(c.compact, value.dump()) << c.text;
+    }
+
+    // Quadratic lookups took minutes here. Time is measured against an array of as many
+    // values, so a slow build (a sanitizer) moves both alike.
+    const int count = 100000;
+    std::string distinct = "{";
+    std::string repeated = "{";
+    std::string flat = "[";
+    for (int k = 0; k < count; ++k) {
+        distinct += "\"m" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+        repeated += "\"m\":" + std::to_string(k) + ",";
+        flat += "\"m" + std::to_string(k) + "\"," + std::to_string(k) + ",";
+    }
+    distinct.back() = '}';
+    repeated.back() = '}';
+    flat.back() = ']';
+    std::string err;
+    const auto timed = [&err](const std::string& text, Json& value) {
+        const auto start = std::chrono::steady_clock::now();
+        value = Json::parse(text, err);
+        return std::chrono::steady_clock::now() - start;
+    };
+    Json many;
+    Json one;
+    Json array;
+    const auto reference = timed(flat, array);
+    const auto elapsed = timed(distinct, many) + timed(repeated, one);
+    EXPECT_LT(elapsed, 20 * reference + std::chrono::seconds(1));
+    EXPECT_EQ("", err);
+    EXPECT_EQ(static_cast<size_t>(2 * count), array.array_items().size());
+    EXPECT_EQ(static_cast<size_t>(count), many.object_items().size());
+    EXPECT_EQ(count - 1, many["m" + std::to_string(count - 1)].int_value());
+    EXPECT_EQ(R"({"m": 99999})", one.dump());
 }
 
 struct FailCase {
