@@ -179,7 +179,7 @@ TEST_F(FirmwareTest, SettingsBackupsRoundTrip) {
     settings.put("Units.Distance", "km");
     settings.put("Sounds", "off");
     ASSERT_TRUE(lib().setFirmwareSettingsData("S/1.5", settings));
-    const std::string node("\x00\x01binary\xff", 10);
+    const std::string node = std::string("\x00\x01", 2) + "binary" + "\xff";
     ASSERT_TRUE(lib().setFirmwareSettingsNode("S/1.5", "TimelinePart", node));
     EXPECT_TRUE(fs::exists(mDir / "firmware_device_settings_S_1.xml"));
     EXPECT_EQ(node, readText(mDir / "firmware_TimelinePart_node_settings_S_1.bin"));
