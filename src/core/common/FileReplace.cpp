@@ -35,9 +35,11 @@ FileWriteResult replaceFile(const fs::path& path, const std::function<void(std::
     }
 
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // A fresh code: the status call above reports a missing target, which is no failure here.
+    boost::system::error_code naming;
     const fs::path temporary =
-        directory / fs::unique_path(target.filename().string() + ".%%%%-%%%%-%%%%.tmp", error);
-    if (error) return FileWriteResult::kCannotOpen;
+        directory / fs::unique_path(target.filename().string() + ".%%%%-%%%%-%%%%.tmp", naming);
+    if (naming) return FileWriteResult::kCannotOpen;
 
     FileWriteResult result = FileWriteResult::kWriteFailed;
     try {

@@ -82,6 +82,12 @@ TEST_F(FileHelpersTest, WritesAndReadsWholeFilesInEveryForm) {
     ASSERT_TRUE(Util::writeFileFromBuffer(path.string().c_str(), nullptr, 0));
     ASSERT_TRUE(Util::readFileToBuffer(path, vector));
     EXPECT_TRUE(vector.empty());
+
+    // A file that does not exist yet is created.
+    const fs::path fresh = mDir / "fresh.bin";
+    ASSERT_TRUE(Util::writeFileFromBuffer(fresh, kBytes, sizeof kBytes));
+    ASSERT_TRUE(Util::readFileToBuffer(fresh, vector));
+    EXPECT_EQ(asText(kBytes, sizeof kBytes), asText(vector.data(), vector.size()));
 }
 
 TEST_F(FileHelpersTest, MissingFilesAreReportedAndOutputsKept) {

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "core/common/Singleton.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Vellum {
+
+// The index of every legacy device met: its stored logs, synchronisation times, the firmware
+// images downloaded for it and the settings saved before a firmware update. It lives in
+// "library.xml" in the library directory, beside the files it names. One recursive lock
+// guards the document; results handed out are copies.
+class LogLibrary : public Util::Singleton<LogLibrary> {
+public:
+    using ptree = boost::property_tree::ptree;
+
+    // Synchronisation groups; a set of groups is the sum of their numbers.
+    enum SyncGroup { kSyncMove = 1, kSyncSettings = 2, kSyncSgee = 4, kSyncGlonass = 8 };
+
+    static LogLibrary* appInstance();
+
+    virtual ~LogLibrary();
+
+    // Sets the directory when `directory` is not empty and reads "library.xml" from it.
+    void load(const boost::filesystem::path& directory);
+    void save();
+
+    ptree* findDeviceNode(const std::string& serial);  // under the lock only
+    bool hasDevice(const std::string& serial);
+    void updateDevice(const ptree& deviceInfo);
+    ptree getDeviceInfo(const std::string& serial);
+
+    // Does not save: drivers add a batch and save once.
+    void addDeviceLog(const ptree& deviceInfo, const ptree& log);
+    ptree* findLogNode(const std::string& serial, const std::string& logTime);  // under the lock
+    bool hasLog(const ptree& deviceInfo, const boost::posix_time::ptime& logTime);
+    bool hasLog(const ptree& deviceInfo, const std::string& logTime);
+    bool hasLog(const std::string& serial, const std::string& logTime);
+    ptree getDeviceLog(const std::string& serial, const std::string& logTime);
+    ptree getDeviceLogs();
+    virtual ptree getDeviceLogs(const ptree& deviceInfo);
+    ptree getDeviceLogs(const std::string& serial);
+
+    void removeDevice(const std::string& serial);
+    std::vector<std::string> getDevices();
+    ptree getDevicesTree();
+
+    void getLastSyncStatus(const std::string& serial, int group, bool success, std::string& time);
+    void setLastSyncStatus(const std::string& serial, int groups, bool success,
+                           const std::string& time);
+    void setLastSyncStatus(const std::string& serial, const std::string& group, bool success,
+                           const std::string& time);
+
+    ptree getDeviceData(const std::string& serial);
+    bool updateDeviceData(const std::string& serial, const ptree& data);
+    bool updateOrAddDevice(const ptree& data);
+
+    // Firmware images and settings backups.
+    std::string resolveLegacyFirmwareFilename(const std::string& endpoint, const std::string& model,
+                                              const std::string& hwVersion,
+                                              const std::string& swVersion) const;
+    std::string resolveFirmwareFilename(std::string uri) const;
+    std::string resolveServiceFilename(std::string url) const;
+    std::string getFwImagePath(const std::string& filename) const;
+    std::string resolveFirmwarePath(const ptree& firmware);
+    ptree* findFirmwareNode(const std::string& url, const std::string& model,
+                            const std::string& hwVersion, const std::string& swVersion);
+    bool getFirmwareInfo(const std::string& url, const std::string& model,
+                         const std::string& hwVersion, const std::string& swVersion, ptree& info);
+    bool saveFirmware(const std::string& url, const std::string& model,
+                      const std::string& hwVersion, const std::string& swVersion,
+                      const std::uint8_t* data, std::size_t size, const std::string& uri);
+    bool removeFirmware(const std::string& path);
+    // The image's "file://" URI and its software version.
+    std::optional<std::pair<std::string, std::string>> isNewFirmwareAvailable(
+        const std::string& url, const std::string& serial, const std::string& maxVersion,
+        bool allowAny);
+    bool setFirmwareSettingsData(const std::string& serial, const ptree& settings);
+    bool getFirmwareSettingsData(const std::string& serial, ptree& settings);
+    bool setFirmwareSettingsNode(const std::string& serial, const std::string& node,
+                                 const std::string& data);
+    bool getFirmwareSettingsNode(std::string serial, const std::string& node, std::string& data);
+
+    // The library directory; other components place their files in it. Set once by `load`.
+    boost::filesystem::path mPath;
+
+protected:
+    LogLibrary() = default;
+    friend class Util::Singleton<LogLibrary>;
+
+    // A name or path read back from the document, which clients can write, as the file of
+    // that name inside the library directory: only the last component counts. Nothing for an
+    // empty name (logged at ERROR with `what`), ".", "..".
+    std::optional<boost::filesystem::path> libraryFile(const std::string& recorded,
+                                                       const char* what) const;
+
+    std::recursive_mutex mMutex;
+    ptree mTree;
+    ptree mLogOptionsCache;
+
+private:
+    void updateDeviceNode(ptree& node, const ptree& deviceInfo);
+    bool setAsideDamagedFile();
+
+    // A "library.xml" that did not parse and is not yet copied to "library.xml.bad"; it is
+    // not replaced until the copy exists.
+    bool mDamagedFile = false;
+};
+
+}  // namespace Vellum

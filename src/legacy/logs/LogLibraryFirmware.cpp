@@ -1,0 +1,330 @@
+// Firmware images and the settings backups taken around a firmware update.
+#include "legacy/logs/LogLibrary.h"
+
+#include "core/common/DebugLog.h"
+#include "core/common/FileHelpers.h"
+#include "core/common/FileReplace.h"
+#include "legacy/model/NspVersion.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <exception>
+
+namespace Vellum {
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+using ptree = LogLibrary::ptree;
+
+namespace {
+
+void eraseAll(std::string& text, const std::string& what) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+        text.erase(at, what.size());
+    }
+}
+
+// Image names come from web texts: only a plain name stays inside the library directory.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Backup names carry device serials; a separator or NUL in one must not reach the path.
+std::string backupFileName(std::string name, const char* extension) {
+    for (char& c : name) {
+        if (c == '/' || c == '\\' || c == '\0') c = '_';
+    }
+    return fs::path(name).replace_extension(extension).string();
+}
+
+NspVersion parseVersion(const std::string& text) {
+    NspVersion version;
+    try {
+        version.fromString(text);
+    } catch (const std::exception&) {
+        version = NspVersion();
+    }
+    return version;
+}
+
+}  // namespace
+
+std::string LogLibrary::resolveLegacyFirmwareFilename(const std::string& endpoint,
+                                                      const std::string& model,
+                                                      const std::string& hwVersion,
+                                                      const std::string& swVersion) const {
+    std::string name = endpoint + "-" + model + "-" + hwVersion + "-" + swVersion + ".kfi";
+    Util::deSlash(name);
+    return name;
+}
+
+std::string LogLibrary::resolveFirmwareFilename(std::string uri) const {
+    Util::deSlash(uri);
+    const auto slash = uri.rfind('/');
+    if (slash == std::string::npos || uri.find("zip") == std::string::npos) return std::string();
+    return uri.substr(slash + 1);
+}
+
+std::string LogLibrary::resolveServiceFilename(std::string url) const {
+    eraseAll(url, "https://");
+    eraseAll(url, "http://");
+    eraseAll(url, "/");
+    const auto colon = url.find(':');
+    if (colon != std::string::npos && colon > 0) url.erase(colon);
+    eraseAll(url, ":");
+    return url;
+}
+
+std::string LogLibrary::getFwImagePath(const std::string& filename) const {
+    return (mPath / filename).string();
+}
+
+std::string LogLibrary::resolveFirmwarePath(const ptree& firmware) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const auto file = libraryFile(firmware.get("Filename", std::string()), "Firmware.Filename");
+    if (!file) return std::string();
+    boost::system::error_code error;
+    const fs::path absolute = fs::absolute(*file);
+    if (!fs::exists(absolute, error)) return std::string();
+    return Util::pathToUtf8(absolute);
+}
+
+ptree* LogLibrary::findFirmwareNode(const std::string& url, const std::string& model,
+                                    const std::string& hwVersion, const std::string& swVersion) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (model.empty() || hwVersion.empty() || swVersion.empty()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary::findFirmwareNode: bad params");
+        return nullptr;
+    }
+    auto firmwares = mTree.get_child_optional("Firmwares");
+    if (!firmwares) return nullptr;
+    const std::string endpoint = resolveServiceFilename(url);
+    for (auto& firmware : *firmwares) {
+        const ptree& entry = firmware.second;
+        if (resolveFirmwarePath(entry).empty()) continue;
+        if (entry.get("Endpoint", std::string()) == endpoint &&
+            entry.get("Model", std::string()) == model &&
+            entry.get("HwVersion", std::string()) == hwVersion &&
+            entry.get("SwVersion", std::string()) == swVersion) {
+            return &firmware.second;
+        }
+    }
+    return nullptr;
+}
+
+bool LogLibrary::getFirmwareInfo(const std::string& url, const std::string& model,
+                                 const std::string& hwVersion, const std::string& swVersion,
+                                 ptree& info) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* firmware = findFirmwareNode(url, model, hwVersion, swVersion);
+    if (!firmware) return false;
+    info = *firmware;
+    return true;
+}
+
+bool LogLibrary::saveFirmware(const std::string& url, const std::string& model,
+                              const std::string& hwVersion, const std::string& swVersion,
+                              const std::uint8_t* data, std::size_t size, const std::string& uri) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const std::string endpoint = resolveServiceFilename(url);
+    std::string name = resolveFirmwareFilename(uri);
+    if (name.empty()) name = resolveLegacyFirmwareFilename(endpoint, model, hwVersion, swVersion);
+    if (!isPlainFileName(name)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary::saveFirmware: unusable file name '%s'", name.c_str());
+        return false;
+    }
+    // The new image replaces an older file of that name only once it is complete.
+    if (!Util::writeFileFromBuffer(mPath / name, data, size)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary::saveFirmware: cannot write %s", getFwImagePath(name).c_str());
+        return false;
+    }
+    ptree entry;
+    entry.put("Model", model);
+    entry.put("HwVersion", hwVersion);
+    entry.put("SwVersion", swVersion);
+    entry.put("Filename", name);
+    entry.put("Endpoint", endpoint);
+    mTree.add_child("Firmwares.Firmware", entry);
+    save();
+    return true;
+}
+
+bool LogLibrary::removeFirmware(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto firmwares = mTree.get_child_optional("Firmwares");
+    if (!firmwares) return false;
+    boost::system::error_code error;
+    const fs::path target = fs::weakly_canonical(fs::absolute(path), error);
+    if (error) return false;
+    bool removed = false;
+    for (auto it = firmwares->begin(); it != firmwares->end();) {
+        const std::string name = it->second.get("Filename", std::string());
+        const auto file = libraryFile(name, "Firmware.Filename");
+        bool same = false;
+        if (file) {
+            const fs::path canonical = fs::weakly_canonical(fs::absolute(*file), error);
+            same = !error && canonical == target;
+        }
+        if (same) {
+            ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "LogLibrary: Removing firmware %s",
+                         name.c_str());
+            it = firmwares->erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (!removed) return false;
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "LogLibrary: Removing file %s",
+                 target.string().c_str());
+    fs::remove(target, error);
+    if (error) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "LogLibrary: Error removing file %s: %s",
+                     target.string().c_str(), error.message().c_str());
+    }
+    save();
+    return true;
+}
+
+std::optional<std::pair<std::string, std::string>> LogLibrary::isNewFirmwareAvailable(
+    const std::string& url, const std::string& serial, const std::string& maxVersion,
+    bool allowAny) {
+    if (url.empty()) return std::nullopt;
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* device = findDeviceNode(serial);
+    if (!device) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary::isNewFirmwareAvailable: node not found (serial: %s)",
+                     serial.c_str());
+        return std::nullopt;
+    }
+    const NspVersion current = parseVersion(device->get("Descriptors.SwVersion", std::string()));
+    NspVersion maximum;
+    if (!maxVersion.empty()) {
+        maximum = parseVersion(maxVersion);
+        allowAny = true;
+    }
+    const auto firmwares = mTree.get_child_optional("Firmwares");
+    if (!firmwares) return std::nullopt;
+    const std::string model = device->get("Model", std::string());
+    const std::string hwVersion = device->get("HwVersion", std::string());
+    const std::string endpoint = resolveServiceFilename(url);
+    const ptree* best = nullptr;
+    NspVersion bestVersion;
+    for (const auto& firmware : *firmwares) {
+        const ptree& entry = firmware.second;
+        if (entry.get("Model", std::string()) != model ||
+            entry.get("HwVersion", std::string()) != hwVersion ||
+            entry.get("Endpoint", std::string()) != endpoint) {
+            continue;
+        }
+        const NspVersion version = parseVersion(entry.get<std::string>("SwVersion"));
+        if ((allowAny || version > current) && version > bestVersion &&
+            (maximum == NspVersion() || !(version > maximum))) {
+            best = &entry;
+            bestVersion = version;
+        }
+    }
+    if (!best) return std::nullopt;
+    std::string path = resolveFirmwarePath(*best);
+    if (path.empty()) return std::nullopt;
+    Util::deSlash(path);
+    return std::make_pair("file://" + path, best->get<std::string>("SwVersion"));
+}
+
+bool LogLibrary::setFirmwareSettingsData(const std::string& serial, const ptree& settings) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    ptree* device = findDeviceNode(serial);
+    if (!device) return false;
+    const fs::path file = mPath / backupFileName("firmware_device_settings_" + serial, ".xml");
+    ptree document;
+    document.add_child("firmwareSavedSettings", settings);
+    const auto writerSettings = pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8");
+    std::string failure;
+    try {
+        const auto result = Util::replaceFile(
+            file, [&](std::ostream& out) { pt::write_xml(out, document, writerSettings); },
+            std::ios::out);
+        if (result != Util::FileWriteResult::kOk) failure = "cannot write " + file.string();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary: exception catched when writting xml: %s", failure.c_str());
+        return false;
+    }
+    device->put("FirmwareUpdateSavings.DeviceSettings", file.string());
+    save();
+    return true;
+}
+
+bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& settings) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* device = findDeviceNode(serial);
+    if (!device) return false;
+    const auto recorded = device->get_optional<std::string>("FirmwareUpdateSavings.DeviceSettings");
+    if (!recorded) return false;
+    const auto file = libraryFile(*recorded, "FirmwareUpdateSavings.DeviceSettings");
+    boost::system::error_code error;
+    if (!file || !fs::exists(*file, error)) return false;
+    ptree document;
+    try {
+        pt::read_xml(file->string(), document, pt::xml_parser::trim_whitespace);
+    } catch (const std::exception& e) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary: exception catched when reading xml: %s", e.what());
+        return false;
+    }
+    const auto saved = document.get_child_optional("firmwareSavedSettings");
+    if (!saved) return false;
+    settings = *saved;
+    return true;
+}
+
+bool LogLibrary::setFirmwareSettingsNode(const std::string& serial, const std::string& node,
+                                         const std::string& data) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    ptree* device = findDeviceNode(serial);
+    if (!device) return false;
+    const fs::path file =
+        mPath / backupFileName("firmware_" + node + "_node_settings_" + serial, ".bin");
+    if (!Util::writeFileFromBuffer(file, reinterpret_cast<const std::uint8_t*>(data.data()),
+                                   data.size())) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary: Error writing %s settings file %s", node.c_str(),
+                     file.string().c_str());
+        return false;
+    }
+    device->put("FirmwareUpdateSavings." + node, file.string());
+    save();
+    return true;
+}
+
+bool LogLibrary::getFirmwareSettingsNode(std::string serial, const std::string& node,
+                                         std::string& data) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* device = findDeviceNode(serial);
+    if (!device) return false;
+    const auto recorded = device->get_optional<std::string>("FirmwareUpdateSavings." + node);
+    if (!recorded) return false;
+    const auto file = libraryFile(*recorded, "FirmwareUpdateSavings");
+    boost::system::error_code error;
+    if (!file || !fs::exists(*file, error)) return false;
+    std::vector<std::uint8_t> bytes;
+    if (!Util::readFileToBuffer(*file, bytes)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary: Error reading %s settings files: %s", node.c_str(),
+                     ("cannot read " + file->string()).c_str());
+        return false;
+    }
+    data.append(bytes.begin(), bytes.end());
+    return true;
+}
+
+}  // namespace Vellum

@@ -1,0 +1,283 @@
+#include "LibraryTestSupport.h"
+#include "legacy/model/ModelTestSupport.h"
+
+#include <boost/property_tree/exceptions.hpp>
+
+using namespace librarytest;
+using modeltest::LogCapture;
+
+namespace {
+
+const std::string kUrl = "https://fw.example.com:8443/api/v1";
+const std::uint8_t kImage[] = {0x4B, 0x00, 0xFF, 0x10};
+
+class FirmwareTest : public LibraryTest {
+protected:
+    bool store(const std::string& sw, const std::string& uri = "", const std::string& url = kUrl,
+               const std::string& model = "Tern") {
+        return lib().saveFirmware(url, model, "A", sw, kImage, sizeof kImage, uri);
+    }
+    // A known device whose descriptor blob is of `sw` (none when empty).
+    void device(const std::string& serial, const std::string& sw) {
+        ptree entry;
+        entry.put("Serial", serial);
+        entry.put("Model", "Tern");
+        entry.put("HwVersion", "A");
+        if (!sw.empty()) entry.put("Descriptors.SwVersion", sw);
+        lib().updateOrAddDevice(entry);
+    }
+};
+
+TEST_F(FirmwareTest, ImageNames) {
+    struct Case {
+        const char* uri;
+        const char* name;
+    };
+    const Case uris[] = {
+        {"https://h/fw/Tern_1_3_0.zip", "Tern_1_3_0.zip"}, {"https://h/fw/image.bin", ""},
+        {"https://h/zipped/image.bin", "image.bin"},       {"Tern.zip", ""},
+        {"https:\\\\h\\fw\\Tern.zip", "Tern.zip"},         {"https://h/zip/..", ".."},
+    };
+    for (const auto& c : uris) EXPECT_EQ(c.name, lib().resolveFirmwareFilename(c.uri)) << c.uri;
+
+    EXPECT_EQ("host-Tern-A-1.2.3.kfi",
+              lib().resolveLegacyFirmwareFilename("host", "Tern", "A", "1.2.3"));
+    EXPECT_EQ("host-Te/rn-A/B-1.2.3.kfi",
+              lib().resolveLegacyFirmwareFilename("host", "Te\\rn", "A/./B", "1.2.3"));
+}
+
+TEST_F(FirmwareTest, EndpointWords) {
+    struct Case {
+        const char* url;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"https://fw.example.com:8443/api/v1", "fw.example.com"},
+        {"http://fw.example.com:8443/api/v1", "fw.example.com"},
+        {"https://fw.example.com/api/v1", "fw.example.comapiv1"},
+        {"fw.example.com", "fw.example.com"},
+        {":8443/x", "8443x"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.word, lib().resolveServiceFilename(c.url)) << c.url;
+}
+
+TEST_F(FirmwareTest, StoredImagesAreFoundAfterAReload) {
+    ASSERT_TRUE(store("1.3.0"));
+    ASSERT_TRUE(store("1.4.0", "https://h/fw/Tern_1_4_0.zip"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kImage), sizeof kImage),
+              readText(mDir / "fw.example.com-Tern-A-1.3.0.kfi"));
+    lib().load(mDir);
+    ptree entry;
+    ASSERT_TRUE(
+        lib().getFirmwareInfo("http://fw.example.com:80/other", "Tern", "A", "1.4.0", entry));
+    EXPECT_EQ("Tern_1_4_0.zip", entry.get("Filename", ""));
+    EXPECT_EQ("fw.example.com", entry.get("Endpoint", ""));
+    EXPECT_TRUE(lib().getFirmwareInfo(kUrl, "Tern", "A", "1.3.0", entry));
+    EXPECT_FALSE(lib().getFirmwareInfo("https://other.example.com", "Tern", "A", "1.3.0", entry));
+    EXPECT_EQ(lib().getFwImagePath("Tern_1_4_0.zip"), (mDir / "Tern_1_4_0.zip").string());
+
+    fs::remove(mDir / "Tern_1_4_0.zip");
+    EXPECT_FALSE(lib().getFirmwareInfo(kUrl, "Tern", "A", "1.4.0", entry));
+
+    LogCapture log;
+    EXPECT_FALSE(lib().getFirmwareInfo(kUrl, "Tern", "A", "", entry));
+    EXPECT_FALSE(lib().getFirmwareInfo(kUrl, "", "A", "1.3.0", entry));
+    EXPECT_EQ(2u, log.count(LOG_LEVEL_ERROR, "LogLibrary::findFirmwareNode: bad params"));
+}
+
+TEST_F(FirmwareTest, AnImageNameOutsideTheLibraryIsNotStored) {
+    const fs::path outside = mDir / "outside";
+    fs::create_directory(outside);
+    lib().load(outside / "lib");
+    fs::create_directory(outside / "lib");
+    struct Case {
+        const char* model;
+        const char* uri;
+    };
+    const Case cases[] = {
+        {"Tern", "https://h/zip/.."},
+        {"Tern", "https://h/zip/."},
+        {"..\\..\\Tern", ""},
+        {"a/../../b", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(store("1.0.0", c.uri, kUrl, c.model)) << c.model << " " << c.uri;
+    }
+    EXPECT_EQ(0, std::distance(fs::directory_iterator(outside / "lib"), fs::directory_iterator()));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(outside), fs::directory_iterator()));
+}
+
+TEST_F(FirmwareTest, NewestImageForADevice) {
+    ASSERT_TRUE(store("1.1.0"));
+    ASSERT_TRUE(store("1.2.0"));
+    ASSERT_TRUE(store("1.3.0"));
+    ASSERT_TRUE(store("1.3.0", "https://h/fw/second_1_3_0.zip"));
+    ASSERT_TRUE(store("1.9.0", "", "https://elsewhere.example.com"));
+    device("1", "1.2.0");
+    device("2", "");
+    struct Case {
+        const char* serial;
+        const char* max;
+        bool allowAny;
+        const char* version;  // nothing when null
+        const char* file;
+    };
+    const Case cases[] = {
+        {"1", "", false, "1.3.0", "fw.example.com-Tern-A-1.3.0.kfi"},
+        {"1", "1.2.5", false, "1.2.0", "fw.example.com-Tern-A-1.2.0.kfi"},
+        {"1", "1.1.0", false, "1.1.0", "fw.example.com-Tern-A-1.1.0.kfi"},
+        {"1", "", true, "1.3.0", "fw.example.com-Tern-A-1.3.0.kfi"},
+        {"2", "", false, "1.3.0", "fw.example.com-Tern-A-1.3.0.kfi"},
+        {"1", "1.0.0", false, nullptr, nullptr},
+        {"3", "", false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto found = lib().isNewFirmwareAvailable(kUrl, c.serial, c.max, c.allowAny);
+        if (!c.version) {
+            EXPECT_FALSE(found) << c.serial << " " << c.max;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.serial << " " << c.max;
+        EXPECT_EQ(c.version, found->second);
+        EXPECT_EQ("file://" + fs::absolute(mDir / c.file).string(), found->first);
+    }
+    LogCapture log;
+    EXPECT_FALSE(lib().isNewFirmwareAvailable("", "1", "", false));
+    EXPECT_EQ(0u, log.total());
+    EXPECT_FALSE(lib().isNewFirmwareAvailable(kUrl, "3", "", false));
+    EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR, "node not found (serial: 3)"));
+}
+
+TEST_F(FirmwareTest, RemovingAnImageByAnyFormOfItsPath) {
+    ASSERT_TRUE(store("1.3.0", "https://h/fw/a.zip"));
+    ASSERT_TRUE(store("1.3.0", "https://h/fw/a.zip"));  // listed twice
+    ASSERT_TRUE(store("1.4.0", "https://h/fw/b.zip"));
+    writeText(mDir.parent_path() / "a.zip", "not ours");
+
+    EXPECT_FALSE(lib().removeFirmware((mDir.parent_path() / "a.zip").string()));
+    EXPECT_FALSE(lib().removeFirmware((mDir / "c.zip").string()));
+    EXPECT_TRUE(fs::exists(mDir.parent_path() / "a.zip"));
+
+    const fs::path current = fs::current_path();
+    fs::current_path(mDir.parent_path());
+    const bool removed = lib().removeFirmware((mDir.filename() / "." / "a.zip").string());
+    fs::current_path(current);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(fs::exists(mDir / "a.zip"));
+    ptree entry;
+    EXPECT_FALSE(lib().getFirmwareInfo(kUrl, "Tern", "A", "1.3.0", entry));
+    EXPECT_EQ(std::string::npos, readText(libraryFile()).find("a.zip"));
+    EXPECT_TRUE(lib().removeFirmware((mDir / "sub" / ".." / "b.zip").string()));
+    EXPECT_FALSE(fs::exists(mDir / "b.zip"));
+    fs::remove(mDir.parent_path() / "a.zip");
+}
+
+TEST_F(FirmwareTest, SettingsBackupsRoundTrip) {
+    device("S/1.5", "1.2.0");
+    ptree settings;
+    settings.put("Units.Distance", "km");
+    settings.put("Sounds", "off");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/1.5", settings));
+    const std::string node = std::string("\x00\x01", 2) + "binary" + "\xff";
+    ASSERT_TRUE(lib().setFirmwareSettingsNode("S/1.5", "TimelinePart", node));
+    EXPECT_TRUE(fs::exists(mDir / "firmware_device_settings_S_1.xml"));
+    EXPECT_EQ(node, readText(mDir / "firmware_TimelinePart_node_settings_S_1.bin"));
+
+    lib().load(mDir);
+    ptree back;
+    ASSERT_TRUE(lib().getFirmwareSettingsData("#S/1.5", back));
+    EXPECT_EQ(settings, back);
+    std::string bytes = "head:";
+    ASSERT_TRUE(lib().getFirmwareSettingsNode("S/1.5", "TimelinePart", bytes));
+    EXPECT_EQ("head:" + node, bytes);
+    EXPECT_FALSE(lib().getFirmwareSettingsNode("S/1.5", "DeviceHistory", bytes));
+
+    EXPECT_FALSE(lib().setFirmwareSettingsNode("unknown", "TimelinePart", node));
+    EXPECT_FALSE(lib().setFirmwareSettingsData("unknown", settings));
+    EXPECT_FALSE(lib().getFirmwareSettingsData("unknown", back));
+    EXPECT_FALSE(fs::exists(mDir / "firmware_TimelinePart_node_settings_unknown.bin"));
+}
+
+TEST_F(FirmwareTest, ABackupThatCannotBeWrittenKeepsTheEarlierOne) {
+    device("7", "");
+    ASSERT_TRUE(lib().setFirmwareSettingsNode("7", "DeviceHistory", "old"));
+    ptree settings;
+    settings.put("Sounds", "on");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("7", settings));
+    const ptree before = lib().getDeviceData("7");
+    // The same device asked for as "#7" writes other files; make them impossible.
+    fs::create_directory(mDir / "firmware_DeviceHistory_node_settings_#7.bin");
+    fs::create_directory(mDir / "firmware_device_settings_#7.xml");
+    LogCapture log;
+    EXPECT_FALSE(lib().setFirmwareSettingsNode("#7", "DeviceHistory", "new"));
+    settings.put("Sounds", "off");
+    EXPECT_FALSE(lib().setFirmwareSettingsData("#7", settings));
+    EXPECT_EQ(1u,
+              log.count(LOG_LEVEL_ERROR, "LogLibrary: Error writing DeviceHistory settings file"));
+    EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR, "LogLibrary: exception catched when writting xml"));
+    EXPECT_EQ(before, lib().getDeviceData("7"));
+    std::string bytes;
+    EXPECT_TRUE(lib().getFirmwareSettingsNode("7", "DeviceHistory", bytes));
+    EXPECT_EQ("old", bytes);
+    ptree back;
+    EXPECT_TRUE(lib().getFirmwareSettingsData("7", back));
+    EXPECT_EQ("on", back.get("Sounds", ""));
+}
+
+TEST_F(FirmwareTest, RecordedPathsAreReadInsideTheLibraryDirectory) {
+    device("1", "");
+    const fs::path outside = mDir.parent_path() / (mDir.filename().string() + "-outside");
+    fs::create_directory(outside);
+    writeText(outside / "history.bin", "outside");
+    writeText(mDir / "history.bin", "inside");
+    writeText(outside / "only-outside.bin", "outside");
+    struct Case {
+        const char* recorded;
+        bool found;
+    };
+    const Case cases[] = {
+        {"history.bin", true},
+        {"/elsewhere/history.bin", true},
+        {"..\\..\\history.bin", true},
+        {"../", false},
+        {"..", false},
+        {"", false},
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        ptree data;
+        data.put("FirmwareUpdateSavings.DeviceHistory", c.recorded);
+        data.put("FirmwareUpdateSavings.Extra", (outside / "only-outside.bin").string());
+        ASSERT_TRUE(lib().updateDeviceData("1", data));
+        std::string bytes;
+        EXPECT_EQ(c.found, lib().getFirmwareSettingsNode("1", "DeviceHistory", bytes))
+            << c.recorded;
+        EXPECT_EQ(c.found ? "inside" : "", bytes) << c.recorded;
+        bytes.clear();
+        EXPECT_FALSE(lib().getFirmwareSettingsNode("1", "Extra", bytes));
+    }
+    EXPECT_EQ(2u, log.count(LOG_LEVEL_ERROR, "LogLibrary: empty file name"));
+    fs::remove_all(outside);
+}
+
+TEST_F(FirmwareTest, BackupsSurviveMovingTheDataDirectory) {
+    device("1", "");
+    ASSERT_TRUE(lib().setFirmwareSettingsNode("1", "TimelinePart", "bytes"));
+    ptree settings;
+    settings.put("Sounds", "on");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("1", settings));
+    const fs::path moved = mDir.string() + "-moved";
+    fs::rename(mDir, moved);
+    fs::create_directory(mDir);
+    lib().load(moved);
+    std::string bytes;
+    EXPECT_TRUE(lib().getFirmwareSettingsNode("1", "TimelinePart", bytes));
+    EXPECT_EQ("bytes", bytes);
+    ptree back;
+    EXPECT_TRUE(lib().getFirmwareSettingsData("1", back));
+    EXPECT_EQ(settings, back);
+    fs::remove_all(moved);
+}
+
+}  // namespace
