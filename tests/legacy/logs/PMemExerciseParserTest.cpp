@@ -170,10 +170,11 @@ TEST_P(ExerciseParserTest, TimelineModeStoresNumbersAndRuleOutputsGoToTheirApps)
         auto s = sample(*parser, i);
         EXPECT_DOUBLE_EQ(12.5, s->getDouble("Temp")) << "numbers in timeline mode";
         EXPECT_EQ(2u, s->getUint("AppsData.AppData.AppNumber"));
-        if (cases[i].text)
+        if (cases[i].text) {
             EXPECT_EQ(cases[i].text, s->getString("AppsData.AppData.Value"));
-        else
+        } else {
             EXPECT_EQ(cases[i].integer, s->getInt("AppsData.AppData.Value"));
+        }
     }
     EXPECT_EQ(1u, capture.count(LOG_LEVEL_ERROR,
                                 "[dev] PMemExerciseParser::processPeriodic: ruleid 77 unknown "
