@@ -2,6 +2,7 @@
 
 #include "ExerciseRecords.h"
 #include "LogCapture.h"
+#include "PMemTestSupport.h"
 #include "core/common/DateTime.h"
 #include "legacy/logs/PMemNumbers.h"
 #include "legacy/model/LogArray.h"
@@ -317,6 +318,38 @@ TEST_P(ExerciseParserTest, LocationIsReadInDegreesAsRadians) {
     definition.get_child("location").erase("longitude");
     parser->parseEpisodicLocation(&definition, data.data(), s);
     EXPECT_EQ(1u, capture.count(LOG_LEVEL_ERROR, "did not get longitude for Mark"));
+}
+
+// A slice written by the logger as the watch writes it, walked back and decoded.
+TEST_P(ExerciseParserTest, SliceWrittenByTheLoggerDecodes) {
+    WritableMemory memory(1024);
+    LoggerRegion region(0, 1000);
+    ASSERT_EQ(PMEM_OK, PMemLogger_Reset(&region.logger));
+    ASSERT_EQ(PMEM_OK, PMemLogger_OpenNewSlice(&region.logger));
+    Bytes header(128, 0);
+    putAt(header, 0, 2016, 2);
+    header[2] = 5;
+    header[3] = 17;
+    Fields f;
+    f.timeMs = 1000;
+    for (const Bytes& record :
+         {kAllDescriptors, headerBlock(header), periodic(f), episodicBlock(250, 6, {0xe8, 0x03})})
+        ASSERT_EQ(PMEM_OK, PMemLogger_PushFront(&region.logger, record.data(),
+                                                static_cast<std::uint16_t>(record.size())));
+    ASSERT_EQ(PMEM_OK, PMemLogger_CloseNewSlice(&region.logger));
+
+    PMemSliceIterator it{};
+    ASSERT_EQ(PMEM_OK, PMemLogger_Back(&region.logger, &it));
+    const std::vector<Slice> slices = walkSlices(it);
+    ASSERT_EQ(1u, slices.size());
+    definition.put("<xmlattr>.version", "2.0");
+    auto parser = makeParser();
+    for (const Record& record : slices[0]) feed(*parser, record);
+    EXPECT_TRUE(parser->mHeaderProcessed);
+    EXPECT_EQ("2016-05-17T00:00:00", parser->getHeaderBlock()->getString("DateTime"));
+    ASSERT_EQ(1u, sampleCount(*parser));
+    EXPECT_DOUBLE_EQ(1.0, sample(*parser, 0)->getDouble("Time"));
+    EXPECT_EQ(std::vector<std::uint16_t>{1000}, parser->mIbiValues);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, ExerciseParserTest,
