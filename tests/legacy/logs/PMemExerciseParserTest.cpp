@@ -320,6 +320,28 @@ TEST_P(ExerciseParserTest, LocationIsReadInDegreesAsRadians) {
     EXPECT_EQ(1u, capture.count(LOG_LEVEL_ERROR, "did not get longitude for Mark"));
 }
 
+TEST_P(ExerciseParserTest, FloatFieldsOfAnyValueAreStoredWithoutHarm) {
+    auto parser = makeParser(true);
+    feed(*parser, kAllDescriptors);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {std::nan(""), inf, -inf, 1e308};
+    for (double v : values) {
+        Fields f;
+        f.temp = static_cast<float>(v);
+        f.raw = v;
+        feed(*parser, periodic(f));
+    }
+    ASSERT_EQ(4u, sampleCount(*parser));
+    // The property tree keeps these as texts it cannot read back as numbers.
+    if (GetParam() == LogContainer::JSON) {
+        EXPECT_TRUE(std::isnan(sample(*parser, 0)->getDouble("Raw")));
+        EXPECT_EQ(inf, sample(*parser, 1)->getDouble("Temp"));
+        EXPECT_EQ(inf, sample(*parser, 3)->getDouble("Raw"));  // 1e308 times its scale of 2
+    } else {
+        EXPECT_EQ("inf", sample(*parser, 3)->getString("Raw"));
+    }
+}
+
 // A slice written by the logger as the watch writes it, walked back and decoded.
 TEST_P(ExerciseParserTest, SliceWrittenByTheLoggerDecodes) {
     WritableMemory memory(1024);
