@@ -148,6 +148,7 @@ void PMemExerciseParser::processDescriptors(const std::uint8_t* payload, unsigne
     // A one-byte block has no whole count: nothing to read.
     if (length <= 2) return;
     const unsigned count = u16At(payload);
+    if (count == 0) return;
     const ptree& periodic = mLogDefinition.get_child("training.periodic");
     for (unsigned i = 0; i < count && 2 + (i + 1) * 6u <= length; ++i) {
         const std::uint8_t* entry = payload + 2 + i * 6;
