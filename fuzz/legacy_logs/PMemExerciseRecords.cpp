@@ -1,0 +1,107 @@
+// The records of one exercise slice decoded by the exercise parser. Byte 0 picks the log kind
+// (bit 0: JSON), timeline mode (bit 1), wrapping (bit 2) and the header layout (bits 3-4);
+// then records follow, each a little-endian u16 length and that many bytes, as the slice
+// holds them.
+#include "legacy/logs/PMemExerciseParser.h"
+
+#include "core/common/DebugLog.h"
+#include "legacy/model/LogContainerJsonImpl.h"
+#include "legacy/model/LogContainerPtreeImpl.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boost::property_tree::ptree;
+
+ptree field(unsigned id, const char* name, const char* type,
+            std::initializer_list<std::pair<const char*, const char*>> value) {
+    ptree sample;
+    sample.put("id", id);
+    sample.put("name", name);
+    sample.put("type", type);
+    ptree valueTree;
+    for (const auto& v : value) valueTree.put(v.first, v.second);
+    sample.add_child("value", valueTree);
+    return sample;
+}
+
+ptree definition(const char* version) {
+    ptree d;
+    if (version) d.put("<xmlattr>.version", version);
+    ptree periodic;
+    periodic.add_child("sample", field(1, "Time", "uint32", {{"unit", "ms"}}));
+    periodic.add_child("sample",
+                       field(2, "Speed", "uint16", {{"unit", "cm/s"}, {"ignoreif", "65535"}}));
+    periodic.add_child("sample", field(3, "HR", "uint8", {{"unit", "bpm"}}));
+    periodic.add_child(
+        "sample",
+        field(4, "Altitude", "int16",
+              {{"limit.min", "-500"}, {"limit.max", "9000"}, {"savemax", "MaxAltitude"}}));
+    periodic.add_child("sample", field(5, "Temperature", "float", {{"precision", "2"}}));
+    periodic.add_child("sample", field(6, "RuleOutput1", "int32", {}));
+    periodic.add_child("sample", field(7, "RuleOutput9", "int8", {}));
+    periodic.add_child("sample",
+                       field(8, "Energy", "double", {{"scale", "0.5"}, {"savemax", "E"}}));
+    periodic.add_child("sample", field(9, "Blob", "buffer", {}));
+    d.add_child("training.periodic", periodic);
+    ptree episodic;
+    ptree mark = field(40, "Mark", "buffer", {});
+    ptree coordinate;
+    coordinate.put("type", "int32");
+    coordinate.put("value.scale", "0.0000001");
+    coordinate.put("value.unit", "degrees");
+    mark.add_child("location.latitude", coordinate);
+    mark.add_child("location.longitude", coordinate);
+    episodic.add_child("sample", mark);
+    d.add_child("training.episodic", episodic);
+    return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
+    (void)quiet;
+    static const ptree definitions[] = {definition(nullptr), definition("1.0"), definition("2.0"),
+                                        definition("2.1")};
+    if (size < 1) return 0;
+    const uint8_t flags = data[0];
+    std::shared_ptr<Vellum::LogContainer> log;
+    if (flags & 1)
+        log = std::make_shared<Vellum::LogContainerJsonImpl>();
+    else
+        log = std::make_shared<Vellum::LogContainerPtreeImpl>();
+    Logging::PMemExerciseParser parser(definitions[(flags >> 3) & 3], log, flags & 4, flags & 2,
+                                       "fuzz");
+    // A UTC reference lets episodic sample times reach the UTC text too.
+    parser.mHasUtcReference = flags & 0x20;
+    parser.mUtcReference = boost::posix_time::ptime(boost::gregorian::date(2015, 3, 1));
+    size_t pos = 1;
+    std::vector<uint8_t> record;
+    while (pos + 2 <= size) {
+        const size_t length = data[pos] | data[pos + 1] << 8;
+        pos += 2;
+        if (length > size - pos) break;
+        // A copy of exactly the record's size, so that reading past it is caught.
+        record.assign(data + pos, data + pos + length);
+        parser.processDataBuffer(record.empty() ? nullptr : record.data(),
+                                 static_cast<unsigned>(length));
+        pos += length;
+        if (!record.empty() && record[0] == 3 && record.size() >= 13) {
+            auto sample = std::make_shared<Vellum::LogContainerJsonImpl>();
+            std::shared_ptr<Vellum::LogContainer> s = sample;
+            if (flags & 1) {
+                parser.parseEpisodicLocation(parser.getEpisodicSampleDescriptor(40),
+                                             record.data() + 5, s);
+                parser.newSample(0u, s, record.data(), static_cast<unsigned>(length));
+            }
+        }
+    }
+    if (auto header = parser.getHeaderBlock()) header->hasProperty("DateTime");
+    parser.finalize();
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cmath>
+#include <limits>
+
+namespace Logging {
+
+// A device float or double as an integer of type T: truncated toward zero and clamped to T's
+// range; NaN gives 0. Values from device memory may be anything, and a plain cast of an
+// out-of-range value is undefined.
+template <typename T>
+T clampToInteger(double value) {
+    if (std::isnan(value)) return 0;
+    const double truncated = std::trunc(value);
+    if (truncated <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    // The maximum of a 64-bit type rounds up to 2^63 or 2^64 as a double: compare with >=.
+    if (truncated >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(truncated);
+}
+
+}  // namespace Logging
