@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "lattice/middleware/services/RecordFields.h"
+#include "lattice/middleware/transport/RoutingTableEntryRecord.h"
 
 namespace lattice::LT_RES {
 using services::RecordFields;
@@ -145,12 +146,6 @@ struct StringMetadata {
 
     void toFields(RecordFields& fields) const;
     bool fromFields(RecordFields& fields);
-};
-
-struct CompactLtVersion {
-    std::uint8_t majorVersion = 0;
-    std::uint8_t minorVersion = 0;
-    std::uint8_t patchVersion = 0;
 };
 
 }  // namespace lattice::LT_RES
