@@ -40,6 +40,10 @@ struct Config {
     // Local IPv4 address the TCP server and the UDP adapter bind to by default (the setting
     // latticeBindAddress); loopback keeps the providers out of reach of other hosts.
     char mBindAddress[16] = "127.0.0.1";
+    // Remote lattices skip the security check, so any linked peer could stop or deinitialise
+    // this process's modules through the launcher; refused unless a node must allow it (a
+    // device simulator whose peer drives its modules).
+    bool mRefuseRemoteModuleStop = true;
 };
 
 }  // namespace lattice

@@ -24,6 +24,7 @@ constexpr Result kGone = 410;
 constexpr Result kTooLarge = 413;
 constexpr Result kUriTooLong = 414;
 constexpr Result kNotSatisfiable = 416;
+constexpr Result kLocked = 423;
 constexpr Result kUpgradeRequired = 426;
 constexpr Result kTooManyRequests = 429;
 constexpr Result kNoResponse = 444;

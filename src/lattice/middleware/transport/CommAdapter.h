@@ -44,6 +44,10 @@ public:
         std::uint8_t flags;
         // Bytes reserved in front of every frame for the link's own header.
         std::uint8_t linkHeaderSize;
+        // The adapter's name as peers read it. Part of the constants, so that the name can be
+        // read while the adapter is still being built or already half destroyed (it is listed
+        // with the communication context for all of that time).
+        const char* name = "";
     };
 
     CommAdapter(const CommAdapter&) = delete;
@@ -51,7 +55,7 @@ public:
     // Unregisters from the communication context.
     virtual ~CommAdapter();
 
-    virtual const char* getName() const = 0;
+    const char* getName() const { return mTraits->name; }
     virtual Result parseAddress(const char* text, CommAddress& address) = 0;
     // At most size bytes including the terminating zero.
     virtual Result formatAddress(const CommAddress& address, std::size_t size, char* buffer) = 0;

@@ -302,6 +302,35 @@ Result RoutingTable::getSerialNumber(std::uint8_t id, char* buffer) {
     return kOk;
 }
 
+Result RoutingTable::getRoutingTableEntryAsProviderEntry(std::uint8_t id, char* serialBuffer,
+                                                         LT_RES::RoutingTableEntry& out) {
+    Lock lock(mMutex);
+    if (id == 0 || id > getSize()) {
+        return kNotSatisfiable;
+    }
+    RoutingTableEntry* entry = getEntry(id);
+    if (entry == nullptr) {
+        return kNoContent;
+    }
+    entry->serial.getSerial(serialBuffer);
+    const std::uint32_t now = LtTimestampGet();
+    out.serialNumber = serialBuffer;
+    out.entryVersion = entry->entryVersion;
+    out.sequenceNumber = entry->sequenceNumber;
+    out.numberOfHops = entry->numberOfHops;
+    out.routeState = entry->routeState;
+    out.routeStateTimeout = LtTimestampDifferenceMs(now, entry->routeStateTimeout);
+    out.lastMessageSent = LtTimestampDifferenceMs(entry->lastMessageSent, now);
+    out.lifetime = LtTimestampDifferenceMs(now, entry->lifetime);
+    out.protocolVersion = entry->protocolVersion;
+    out.ltVersion.majorVersion = entry->remoteVersion[0];
+    out.ltVersion.minorVersion = entry->remoteVersion[1];
+    out.ltVersion.patchVersion = entry->remoteVersion[2];
+    out.remoteLatticeIdInLocalScope = entry->remoteLatticeIdInLocalScope;
+    out.localLatticeIdInRemoteScope = entry->localLatticeIdInRemoteScope;
+    return kOk;
+}
+
 bool RoutingTable::getState(std::uint8_t id, RouteState& state) {
     if (id == 0 || id > getSize()) {
         return false;

@@ -10,6 +10,7 @@
 #include "lattice/middleware/pool/Pool.h"
 #include "lattice/middleware/transport/CommAddress.h"
 #include "lattice/middleware/transport/RoutingTableEntry.h"
+#include "lattice/middleware/transport/RoutingTableEntryRecord.h"
 
 struct LtRecursiveMutex;
 
@@ -96,6 +97,10 @@ public:
     Result getSerialNumber(std::uint8_t id, char* buffer);
     // False for an id outside 1..size; a free entry answers its state too.
     bool getState(std::uint8_t id, RouteState& state);
+    // Locks. As getSerialNumber; fills the record of the entry as peers read it, its serial
+    // written into serialBuffer (kSerialTextSize bytes), which the record points to.
+    Result getRoutingTableEntryAsProviderEntry(std::uint8_t id, char* serialBuffer,
+                                               LT_RES::RoutingTableEntry& entry);
     // Locks. As getSerialNumber; a direct route's adapter writes its address.
     Result getAdapterSpecificAddress(std::uint8_t id, std::size_t size, char* buffer);
 

@@ -12,7 +12,7 @@ std::uint16_t gSerialReceiverStackDepth = 384;
 
 const CommAdapter::Traits SerialAdapter::kTraits{
     5000, 5000, Traits::kInitiator | Traits::kNoReconnect,
-    static_cast<std::uint8_t>(SerialLink::kLinkHeaderSize)};
+    static_cast<std::uint8_t>(SerialLink::kLinkHeaderSize), "Serial"};
 
 SerialAdapter::SerialAdapter(ICommAdapterContext* communication)
     : CommAdapter(kTraits, communication) {}

@@ -27,7 +27,6 @@ public:
     // Stops the reader (up to one read time-out) and closes the port.
     ~SerialAdapter() override;
 
-    const char* getName() const override { return "Serial"; }
     // Only the absent or empty text: the null address.
     Result parseAddress(const char* text, CommAddress& address) override;
     Result formatAddress(const CommAddress& address, std::size_t size, char* buffer) override;

@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint32_t kReceiveBufferWaitMs = 0x7FFFFFFF;
 }  // namespace
 
-const CommAdapter::Traits TcpIpAdapter::kTraits{1000, 1000, CommAdapter::Traits::kInitiator, 0};
+const CommAdapter::Traits TcpIpAdapter::kTraits{1000, 1000, CommAdapter::Traits::kInitiator, 0,
+                                             "TcpIpCl"};
 
 TcpIpAdapter* TcpIpAdapter::create(ICommAdapterContext* communication) {
     if (!LtIsIpStackInitialized()) {

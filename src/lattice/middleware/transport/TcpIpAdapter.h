@@ -23,7 +23,6 @@ public:
     static TcpIpAdapter* create(ICommAdapterContext* communication = nullptr);
     ~TcpIpAdapter() override;
 
-    const char* getName() const override { return "TcpIpCl"; }
     Result parseAddress(const char* text, CommAddress& address) override;
     Result formatAddress(const CommAddress& address, std::size_t size, char* buffer) override;
     Result connect(const CommAddress& address) override;

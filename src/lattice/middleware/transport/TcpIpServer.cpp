@@ -19,7 +19,7 @@ std::uint16_t hostPort(std::uint16_t networkPort) {
 }
 }  // namespace
 
-const CommAdapter::Traits TcpIpServer::ConnectedClient::kTraits{1000, 1000, 0, 0};
+const CommAdapter::Traits TcpIpServer::ConnectedClient::kTraits{1000, 1000, 0, 0, "TcpIpRmCl"};
 
 struct TcpIpServer::Connections {
     std::mutex mutex;

@@ -41,7 +41,6 @@ public:
 
         ~ConnectedClient() override;
 
-        const char* getName() const override { return "TcpIpRmCl"; }
         Result disconnect(const CommAddress& address) override;
         void error() override;
 

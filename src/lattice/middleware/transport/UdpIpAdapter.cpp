@@ -17,7 +17,8 @@ bool isLoopback(std::uint32_t networkAddress) {
 }
 }  // namespace
 
-const CommAdapter::Traits UdpIpAdapter::kTraits{1000, 1000, CommAdapter::Traits::kInitiator, 0};
+const CommAdapter::Traits UdpIpAdapter::kTraits{1000, 1000, CommAdapter::Traits::kInitiator, 0,
+                                             "UdpIp"};
 
 UdpIpAdapter* UdpIpAdapter::create(std::uint32_t address, std::uint16_t port,
                                    ICommAdapterContext* communication) {

@@ -25,7 +25,6 @@ public:
                                 ICommAdapterContext* communication = nullptr);
     ~UdpIpAdapter() override;
 
-    const char* getName() const override { return "UdpIp"; }
     Result parseAddress(const char* text, CommAddress& address) override;
     Result formatAddress(const CommAddress& address, std::size_t size, char* buffer) override;
     // Besides adding the route, reports a peer that a socket bound to loopback cannot reach.

@@ -131,11 +131,10 @@ TEST_F(RouteHandshakeTest, SerialRouteWithoutAnswerTimesOutAndRests) {
 // An adapter whose sends are recorded; its links always open.
 class RecordingAdapter final : public CommAdapter {
 public:
-    static constexpr Traits kTraits{1000, 1000, Traits::kInitiator, 0};
+    static constexpr Traits kTraits{1000, 1000, Traits::kInitiator, 0, "Rec"};
 
     explicit RecordingAdapter(ICommAdapterContext* context) : CommAdapter(kTraits, context) {}
 
-    const char* getName() const override { return "Rec"; }
     Result parseAddress(const char* text, CommAddress& address) override {
         address = addressOf(static_cast<std::uint8_t>(text != nullptr ? text[0] : 0));
         return 200;

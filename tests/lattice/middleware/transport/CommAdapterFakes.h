@@ -19,7 +19,7 @@
 
 namespace lattice::test {
 
-class FakeCommContext final : public ICommAdapterContext {
+class FakeCommContext : public ICommAdapterContext {
 public:
     struct Frame {
         CommAdapter* adapter;
@@ -120,13 +120,12 @@ private:
 // An adapter whose link always works; its address is the first byte of the text.
 class FakeAdapter final : public CommAdapter {
 public:
-    static constexpr Traits kInitiatorTraits{1000, 1000, Traits::kInitiator, 0};
-    static constexpr Traits kPassiveTraits{1000, 1000, 0, 0};
+    static constexpr Traits kInitiatorTraits{1000, 1000, Traits::kInitiator, 0, "Fake"};
+    static constexpr Traits kPassiveTraits{1000, 1000, 0, 0, "Fake"};
 
     FakeAdapter(ICommAdapterContext& context, const Traits& traits = kInitiatorTraits)
         : CommAdapter(traits, &context) {}
 
-    const char* getName() const override { return "Fake"; }
     Result parseAddress(const char* text, CommAddress& address) override {
         if (text == nullptr || text[0] == '\0') {
             return 400;

@@ -248,5 +248,33 @@ TEST(CommAdapterListTest, NewestAdapterComesFirst) {
     EXPECT_EQ(context.adapters().probeAdapterState(2, state), 416u);
 }
 
+// A peer's name query may meet an adapter while its constructor or destructor runs, since the
+// adapter is listed with the context for all of that time.
+class NameQueryingContext final : public FakeCommContext {
+public:
+    void registerAdapter(CommAdapter& adapter) override {
+        FakeCommContext::registerAdapter(adapter);
+        record();
+    }
+    void unregisterAdapter(CommAdapter& adapter) override {
+        record();
+        FakeCommContext::unregisterAdapter(adapter);
+    }
+    std::vector<std::string> names;
+
+private:
+    void record() {
+        char name[16];
+        ASSERT_EQ(adapters().getAdapterName(1, sizeof name, name), 200u);
+        names.emplace_back(name);
+    }
+};
+
+TEST(CommAdapterListTest, NameIsReadableWhileTheAdapterIsBuiltAndDestroyed) {
+    NameQueryingContext context;
+    { FakeAdapter adapter{context}; }
+    EXPECT_EQ(context.names, (std::vector<std::string>{"Fake", "Fake"}));
+}
+
 }  // namespace
 }  // namespace lattice::test
