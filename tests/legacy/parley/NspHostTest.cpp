@@ -233,16 +233,20 @@ TEST_F(HostFixture, AfterReleaseQueuedThreadsGetMinusThreeAndNewThreadsWait) {
 
 TEST_F(HostFixture, AFailedPortReadClosesEveryQueue) {
     std::atomic<int> results{0};
+    std::atomic<int> ready{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&] {
-            int result = 0;
+            // A first short poll gives the thread its queue before the port fails.
+            int result = host->poll(1);
+            ++ready;
             const auto end = steady_clock::now() + seconds(10);
             while (result == 0 && steady_clock::now() < end) result = host->poll(100);
             results += result;
         });
     }
-    std::this_thread::sleep_for(milliseconds(20));
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (ready < 3 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
     port->setFailRead(true);
     for (auto& waiter : waiters) waiter.join();
     EXPECT_EQ(-9, results);
