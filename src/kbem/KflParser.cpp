@@ -1,10 +1,12 @@
 #include "kbem/KflParser.h"
 
+#include <boost/property_tree/ptree.hpp>
 #include <ostream>
 #include <set>
 #include <sstream>
 
 #include "kbem/JsonDecoder.h"
+#include "kbem/KflDecoder.h"
 #include "kbem/KflStreamParser.h"
 #include "kbem/TimelineJsonDecoder.h"
 
@@ -27,6 +29,12 @@ void twoPassDecode(DecoderBase& decoder, const void* data, size_t size) {
         KflStreamParser full(false);
         full.parse(decoder, buffer, true);
     }
+}
+
+void onePassDecode(DecoderBase& decoder, const void* data, size_t size) {
+    DataBuffer buffer{static_cast<const unsigned char*>(data), size, 0};
+    KflStreamParser parser(false);
+    parser.parse(decoder, buffer, true);
 }
 
 // Runs a decode; failures other than the codec's own (a JSON type error of a malformed
@@ -66,6 +74,22 @@ KflParser::KflParser() : mDescriptor(std::make_shared<KflDescriptor>()) {}
 
 KflParser::KflParser(std::shared_ptr<KflDescriptor> registry)
     : mDescriptor(registry ? std::move(registry) : std::make_shared<KflDescriptor>()) {}
+
+boost::property_tree::ptree KflParser::decode(const void* data, size_t size) {
+    return guarded([&] {
+        KflDecoder decoder(mDescriptor);
+        onePassDecode(decoder, data, size);
+        return decoder.getData();
+    });
+}
+
+void KflParser::decodeToKfl(const void* data, size_t size, std::ostream& out) {
+    guarded([&] {
+        KflDecoder decoder(mDescriptor);
+        onePassDecode(decoder, data, size);
+        decoder.get(out);
+    });
+}
 
 void KflParser::decodeToJson(const void* data, size_t size, std::ostream& out, bool embed) {
     guarded([&] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,10 @@ public:
 
     const std::shared_ptr<KflDescriptor>& descriptor() const { return mDescriptor; }
     const std::vector<uint8_t>& data() const { return mData; }
+
+    // One pass: descriptors must stand before the data they describe.
+    boost::property_tree::ptree decode(const void* data, size_t size);
+    void decodeToKfl(const void* data, size_t size, std::ostream& out);
 
     void decodeToJson(const void* data, size_t size, std::ostream& out, bool embed);
     sjson::Value decodeToJson(const void* data, size_t size, bool enumsAsNumbers);
