@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "kbem/JsonDecoder.h"
+#include "kbem/JsonEncoder.h"
+#include "kbem/KbemLog.h"
 #include "kbem/KflDecoder.h"
 #include "kbem/KflStreamParser.h"
 #include "kbem/TimelineJsonDecoder.h"
@@ -13,6 +15,8 @@
 namespace BKFL {
 
 namespace {
+
+constexpr char kLogSource[] = "KDX/src/libkbem/src/KflParser";
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -74,6 +78,29 @@ KflParser::KflParser() : mDescriptor(std::make_shared<KflDescriptor>()) {}
 
 KflParser::KflParser(std::shared_ptr<KflDescriptor> registry)
     : mDescriptor(registry ? std::move(registry) : std::make_shared<KflDescriptor>()) {}
+
+template <typename F>
+size_t KflParser::runEncoder(F&& encode) {
+    mData.clear();
+    try {
+        mData = encode();
+    } catch (const std::exception& e) {
+        // A value the builder cannot read (a date-time out of the calendar) ends the
+        // encoding: a message with that value missing is not handed out as if complete.
+        KBEM_LOG(LOG_LEVEL_ERROR, "KflParser::encode: %s", e.what());
+        mData.clear();
+    }
+    return mData.size();
+}
+
+size_t KflParser::encodeJson(const std::string& json, unsigned long maxChunkSize) {
+    return runEncoder([&] {
+        JsonEncoder encoder(mDescriptor);
+        // Text that is not JSON leaves a bare header: nothing to send, so nothing is handed out.
+        if (encoder.encode(json, maxChunkSize) == 0) return std::vector<uint8_t>();
+        return encoder.getData();
+    });
+}
 
 boost::property_tree::ptree KflParser::decode(const void* data, size_t size) {
     return guarded([&] {

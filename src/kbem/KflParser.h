@@ -27,6 +27,10 @@ public:
     const std::shared_ptr<KflDescriptor>& descriptor() const { return mDescriptor; }
     const std::vector<uint8_t>& data() const { return mData; }
 
+    // Encoders: the message goes to data(); the result is its size, 0 when none was built.
+    // Failures are logged, never thrown.
+    size_t encodeJson(const std::string& json, unsigned long maxChunkSize);
+
     // One pass: descriptors must stand before the data they describe.
     boost::property_tree::ptree decode(const void* data, size_t size);
     void decodeToKfl(const void* data, size_t size, std::ostream& out);
@@ -51,6 +55,9 @@ public:
                            std::map<std::string, std::string>& arrays);
 
 private:
+    template <typename F>
+    size_t runEncoder(F&& encode);
+
     std::shared_ptr<KflDescriptor> mDescriptor;
     std::vector<uint8_t> mData;
 };
