@@ -9,6 +9,7 @@
 #include "kbem/JsonEncoder.h"
 #include "kbem/KbemLog.h"
 #include "kbem/KflDecoder.h"
+#include "kbem/KflEncoder.h"
 #include "kbem/KflStreamParser.h"
 #include "kbem/TimelineJsonDecoder.h"
 
@@ -91,6 +92,24 @@ size_t KflParser::runEncoder(F&& encode) {
         mData.clear();
     }
     return mData.size();
+}
+
+size_t KflParser::encode(const boost::property_tree::ptree& tree, const std::string& rootPath,
+                         unsigned long maxChunkSize) {
+    return runEncoder([&] {
+        KflEncoder encoder(mDescriptor);
+        encoder.encode(tree, rootPath, maxChunkSize);
+        return encoder.getData();
+    });
+}
+
+size_t KflParser::encode(const std::string& kflXml, const std::string& rootPath,
+                         unsigned long maxChunkSize) {
+    return runEncoder([&] {
+        KflEncoder encoder(mDescriptor);
+        encoder.encode(kflXml, rootPath, maxChunkSize);
+        return encoder.getData();
+    });
 }
 
 size_t KflParser::encodeJson(const std::string& json, unsigned long maxChunkSize) {

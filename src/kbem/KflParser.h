@@ -29,6 +29,10 @@ public:
 
     // Encoders: the message goes to data(); the result is its size, 0 when none was built.
     // Failures are logged, never thrown.
+    size_t encode(const boost::property_tree::ptree& tree, const std::string& rootPath,
+                  unsigned long maxChunkSize);
+    size_t encode(const std::string& kflXml, const std::string& rootPath,
+                  unsigned long maxChunkSize);
     size_t encodeJson(const std::string& json, unsigned long maxChunkSize);
 
     // One pass: descriptors must stand before the data they describe.
