@@ -307,10 +307,7 @@ size_t KflDecoder::handleArrayInGroup(const PathDescriptor* item, const unsigned
         size_t at = std::min(consumed, available);
         size_t used = addChunk(item, data ? data + at : nullptr, -1, available - at);
         consumed += used;
-        if (consumed >= available && used == 0 && !takesNoBytes(*item) &&
-            item->type != PathDescriptor::GROUP)
-            break;
-        if (consumed >= available && available > 0 && used == 0) break;
+        if (used == 0 && consumed >= available && !takesNoBytes(*item)) break;
     }
     if (!mOpenArrays.empty()) {
         if (auto r = registry()) {

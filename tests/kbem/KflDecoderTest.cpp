@@ -152,3 +152,13 @@ TEST(KflDecoderTest, AliasCloserWithoutNumberFailsDecodeButNotGet) {
     parser.decodeToKfl(m.bytes().data(), m.bytes().size(), out);
     EXPECT_EQ(out.str(), "");
 }
+
+TEST(KflDecoderTest, HeaderOnlyAndShortMessages) {
+    KflParser parser;
+    const std::vector<uint8_t> header = MessageBuilder("0113").bytes();
+    EXPECT_TRUE(parser.decode(header.data(), header.size()).empty());
+    std::ostringstream out;
+    parser.decodeToKfl(header.data(), header.size(), out);
+    EXPECT_EQ(out.str(), kDecl);
+    EXPECT_THROW(parser.decode(header.data(), 7), KbemException);
+}
