@@ -257,8 +257,8 @@ void BM_TimelineJsonEncode(benchmark::State& state) {
         size = parser.encodeJson(text, 0);
         benchmark::DoNotOptimize(parser.data().data());
     }
-    // One group chunk of 11 payload bytes per sample, after the count chunk.
-    if (size < kSamples * 13) {
+    // One group chunk per sample: a 2-byte header and 9 payload bytes.
+    if (size < kSamples * 11) {
         std::fprintf(stderr, "encoded timeline too short: %zu bytes\n", size);
         std::abort();
     }
