@@ -2,7 +2,12 @@
 // form), against RapidJSON's Writer emitting the same text from the same samples already held
 // in memory; the samples through the per-sample callback with the peak memory before and
 // after; and the JSON decode of a large logbook into one value.
+// Encoding: the same timeline's JSON text encoded to KBEM with the JSON encoder, against
+// RapidJSON's Reader parsing that text.
 #include <benchmark/benchmark.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -229,6 +234,49 @@ void BM_LogbookJsonDecode(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LogbookJsonDecode)->Unit(benchmark::kMillisecond);
+
+const std::string& timelineText() {
+    static const std::string text = rapidJsonText(samples());
+    return text;
+}
+
+// A registry holding the timeline's descriptors.
+std::shared_ptr<BKFL::KflDescriptor> timelineRegistry() {
+    static const std::vector<uint8_t> descriptors = timelineMessage({}, false);
+    BKFL::KflParser parser;
+    parser.decode(descriptors.data(), descriptors.size());
+    return parser.descriptor();
+}
+
+void BM_TimelineJsonEncode(benchmark::State& state) {
+    auto registry = timelineRegistry();
+    const std::string& text = timelineText();
+    size_t size = 0;
+    for (auto _ : state) {
+        BKFL::KflParser parser(registry);
+        size = parser.encodeJson(text, 0);
+        benchmark::DoNotOptimize(parser.data().data());
+    }
+    // One group chunk per sample: a 2-byte header and 9 payload bytes.
+    if (size < kSamples * 11) {
+        std::fprintf(stderr, "encoded timeline too short: %zu bytes\n", size);
+        std::abort();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_TimelineJsonEncode)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonReaderAnchor(benchmark::State& state) {
+    const std::string& text = timelineText();
+    for (auto _ : state) {
+        rapidjson::Reader reader;
+        rapidjson::StringStream in(text.c_str());
+        rapidjson::BaseReaderHandler<> handler;
+        if (!reader.Parse(in, handler)) std::abort();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_RapidJsonReaderAnchor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

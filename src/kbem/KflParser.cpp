@@ -1,16 +1,23 @@
 #include "kbem/KflParser.h"
 
+#include <boost/property_tree/ptree.hpp>
 #include <ostream>
 #include <set>
 #include <sstream>
 
 #include "kbem/JsonDecoder.h"
+#include "kbem/JsonEncoder.h"
+#include "kbem/KbemLog.h"
+#include "kbem/KflDecoder.h"
+#include "kbem/KflEncoder.h"
 #include "kbem/KflStreamParser.h"
 #include "kbem/TimelineJsonDecoder.h"
 
 namespace BKFL {
 
 namespace {
+
+constexpr char kLogSource[] = "KDX/src/libkbem/src/KflParser";
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -27,6 +34,12 @@ void twoPassDecode(DecoderBase& decoder, const void* data, size_t size) {
         KflStreamParser full(false);
         full.parse(decoder, buffer, true);
     }
+}
+
+void onePassDecode(DecoderBase& decoder, const void* data, size_t size) {
+    DataBuffer buffer{static_cast<const unsigned char*>(data), size, 0};
+    KflStreamParser parser(false);
+    parser.parse(decoder, buffer, true);
 }
 
 // Runs a decode; failures other than the codec's own (a JSON type error of a malformed
@@ -66,6 +79,63 @@ KflParser::KflParser() : mDescriptor(std::make_shared<KflDescriptor>()) {}
 
 KflParser::KflParser(std::shared_ptr<KflDescriptor> registry)
     : mDescriptor(registry ? std::move(registry) : std::make_shared<KflDescriptor>()) {}
+
+template <typename F>
+size_t KflParser::runEncoder(F&& encode) {
+    mData.clear();
+    try {
+        mData = encode();
+    } catch (const std::exception& e) {
+        // A value the builder cannot read (a date-time out of the calendar) ends the
+        // encoding: a message with that value missing is not handed out as if complete.
+        KBEM_LOG(LOG_LEVEL_ERROR, "KflParser::encode: %s", e.what());
+        mData.clear();
+    }
+    return mData.size();
+}
+
+size_t KflParser::encode(const boost::property_tree::ptree& tree, const std::string& rootPath,
+                         unsigned long maxChunkSize) {
+    return runEncoder([&] {
+        KflEncoder encoder(mDescriptor);
+        encoder.encode(tree, rootPath, maxChunkSize);
+        return encoder.getData();
+    });
+}
+
+size_t KflParser::encode(const std::string& kflXml, const std::string& rootPath,
+                         unsigned long maxChunkSize) {
+    return runEncoder([&] {
+        KflEncoder encoder(mDescriptor);
+        encoder.encode(kflXml, rootPath, maxChunkSize);
+        return encoder.getData();
+    });
+}
+
+size_t KflParser::encodeJson(const std::string& json, unsigned long maxChunkSize) {
+    return runEncoder([&] {
+        JsonEncoder encoder(mDescriptor);
+        // Text that is not JSON leaves a bare header: nothing to send, so nothing is handed out.
+        if (encoder.encode(json, maxChunkSize) == 0) return std::vector<uint8_t>();
+        return encoder.getData();
+    });
+}
+
+boost::property_tree::ptree KflParser::decode(const void* data, size_t size) {
+    return guarded([&] {
+        KflDecoder decoder(mDescriptor);
+        onePassDecode(decoder, data, size);
+        return decoder.getData();
+    });
+}
+
+void KflParser::decodeToKfl(const void* data, size_t size, std::ostream& out) {
+    guarded([&] {
+        KflDecoder decoder(mDescriptor);
+        onePassDecode(decoder, data, size);
+        decoder.get(out);
+    });
+}
 
 void KflParser::decodeToJson(const void* data, size_t size, std::ostream& out, bool embed) {
     guarded([&] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,18 @@ public:
     const std::shared_ptr<KflDescriptor>& descriptor() const { return mDescriptor; }
     const std::vector<uint8_t>& data() const { return mData; }
 
+    // Encoders: the message goes to data(); the result is its size, 0 when none was built.
+    // Failures are logged, never thrown.
+    size_t encode(const boost::property_tree::ptree& tree, const std::string& rootPath,
+                  unsigned long maxChunkSize);
+    size_t encode(const std::string& kflXml, const std::string& rootPath,
+                  unsigned long maxChunkSize);
+    size_t encodeJson(const std::string& json, unsigned long maxChunkSize);
+
+    // One pass: descriptors must stand before the data they describe.
+    boost::property_tree::ptree decode(const void* data, size_t size);
+    void decodeToKfl(const void* data, size_t size, std::ostream& out);
+
     void decodeToJson(const void* data, size_t size, std::ostream& out, bool embed);
     sjson::Value decodeToJson(const void* data, size_t size, bool enumsAsNumbers);
     void decodeToJson(const void* data, size_t size, std::vector<std::string>& parts,
@@ -46,6 +59,9 @@ public:
                            std::map<std::string, std::string>& arrays);
 
 private:
+    template <typename F>
+    size_t runEncoder(F&& encode);
+
     std::shared_ptr<KflDescriptor> mDescriptor;
     std::vector<uint8_t> mData;
 };

@@ -1,0 +1,73 @@
+#include "kbem/EncoderBase.h"
+
+#include <algorithm>
+
+namespace BKFL {
+
+namespace {
+constexpr uint32_t kMagic = 0x4D45424B;  // "KBEM" as little-endian bytes
+// The four version digits as they stand in the header (written little-endian).
+constexpr uint32_t headerVersion(uint32_t version) {
+    return ((version & 0xFF) << 24) | ((version >> 8 & 0xFF) << 16) |
+           ((version >> 16 & 0xFF) << 8) | (version >> 24);
+}
+}  // namespace
+
+EncoderBase::EncoderBase(std::weak_ptr<KflDescriptor> registry)
+    : mState(std::make_shared<EncoderState>()),
+      mDescriptors(std::move(registry)),
+      mBuilder(mState) {
+    handleDescriptors();
+}
+
+EncoderBase::~EncoderBase() = default;
+
+void EncoderBase::handleDescriptors() {
+    mGroupsOfMember.clear();
+    mFirstMembers.clear();
+    auto r = mDescriptors.lock();
+    if (!r) return;
+    std::vector<DescriptorPtr> all = r->getDescriptors();
+    for (const auto& d : all) {
+        if (d->type != PathDescriptor::GROUP) continue;
+        for (uint16_t m : d->groupIds) {
+            auto& groups = mGroupsOfMember[m];
+            if (std::find(groups.begin(), groups.end(), d->id) == groups.end())
+                groups.push_back(d->id);
+        }
+    }
+    for (const auto& d : all) {
+        if (mGroupsOfMember.count(d->id) || !d->plusMarker ||
+            d->type == PathDescriptor::ALIAS_OPENING || d->type == PathDescriptor::ALIAS_CLOSING)
+            continue;
+        size_t dot = d->path.rfind('.');
+        std::string container = dot == std::string::npos ? std::string() : d->path.substr(0, dot);
+        std::string name = dot == std::string::npos ? d->path : d->path.substr(dot + 1);
+        mFirstMembers.emplace(container, name);
+    }
+}
+
+void EncoderBase::init(uint64_t maxChunkSize) {
+    mBuilder.reset();
+    mBuilder.mMaxChunkSize = maxChunkSize;
+    uint32_t version = kKbemVersion0102;
+    if (auto r = mDescriptors.lock()) {
+        uint8_t support = r->arraySupport();
+        if (support & 4)
+            version = kKbemVersion0113;
+        else if (support & 2)
+            version = kKbemVersion0112;
+    }
+    mBuilder.addMsgHeader(kMagic, headerVersion(version));
+}
+
+std::string EncoderBase::pathFromDescriptor(const std::string& path) const {
+    auto r = mDescriptors.lock();
+    if (!r) return path;
+    std::vector<DescriptorPtr> list = r->getDescriptors(path);
+    for (const auto& d : list)
+        if (d->type == PathDescriptor::ALIAS_OPENING) return d->aliasName;
+    return path;
+}
+
+}  // namespace BKFL

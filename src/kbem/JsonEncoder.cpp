@@ -1,0 +1,400 @@
+#include "kbem/JsonEncoder.h"
+
+#include <algorithm>
+#include <boost/property_tree/ptree.hpp>
+
+#include "kbem/DecoderBase.h"
+#include "kbem/KbemLog.h"
+#include "kbem/KflParser.h"
+#include "kbem/TimelineJsonFormatter.h"
+#include "platform/json/JsonText.h"
+
+namespace BKFL {
+
+namespace {
+
+constexpr char kLogSource[] = "KDX/src/libkbem/src/JsonEncoder";
+constexpr unsigned kMaxGroupDepth = 32;
+
+std::string elementPath(const std::string& parent, const std::string& name) {
+    if (name.empty()) return parent;
+    if (parent.empty()) return name;
+    return parent + "." + name;
+}
+
+uint64_t countValues(const sjson::Value& v) {
+    uint64_t n = 1;
+    if (v.type() == sjson::Value::Type::Array)
+        for (const auto& e : v.getArray()) n += countValues(e);
+    else if (v.type() == sjson::Value::Type::Object)
+        for (const auto& m : v.getObject()) n += countValues(m.second);
+    return n;
+}
+
+const boost::property_tree::ptree& emptyNode() {
+    static const boost::property_tree::ptree node;
+    return node;
+}
+
+}  // namespace
+
+JsonEncoder::JsonEncoder(std::weak_ptr<KflDescriptor> registry) : EncoderBase(std::move(registry)) {
+    mState->setIntBaseValueCb([this](uint16_t id, long long v) { writeBaseValue(id, v); });
+    mState->setFloatBaseValueCb([this](uint16_t id, double v) { writeBaseValue(id, v); });
+    mState->setUtf8BaseValueCb(
+        [this](uint16_t id, const std::string& v) { writeBaseValue(id, v); });
+}
+
+JsonEncoder::~JsonEncoder() {
+    mState->setIntBaseValueCb(nullptr);
+    mState->setFloatBaseValueCb(nullptr);
+    mState->setUtf8BaseValueCb(nullptr);
+}
+
+size_t JsonEncoder::encode(const std::string& json, unsigned long maxChunkSize) {
+    mMaxChunkSize = maxChunkSize;
+    init(maxChunkSize);
+    sjson::Value document;
+    bool parsed = false;
+    try {
+        parsed = sjson::read(json, document);
+    } catch (const std::exception&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        KBEM_LOG(LOG_LEVEL_ERROR, "JsonEncoder::encode: Failed to parse %s", json.c_str());
+        return 0;
+    }
+    TimelineJsonFormatter::expandEmbeddedNodes(mDescriptors, document);
+    findArrays();
+    return encode(document);
+}
+
+size_t JsonEncoder::encode(const sjson::Value& document) {
+    mValueCount = countValues(document);
+    uint8_t n = encodeValue(document, std::string(), std::string());
+    finalizeGroup();
+    closeAlias(n);
+    return getDataSize();
+}
+
+void JsonEncoder::findArrays() {
+    auto r = mDescriptors.lock();
+    if (r && !(r->arraySupport() & 4)) KflParser::findArrays(mDescriptors, mArrays);
+}
+
+sjson::Value JsonEncoder::arrayOpeningValue(const PathDescriptor& opener) const {
+    return DecoderBase::isNumericFormat(opener.format) ? sjson::Value(mArrayCount)
+                                                       : sjson::Value();
+}
+
+uint8_t JsonEncoder::encodeValue(const sjson::Value& value, const std::string& parent,
+                                 const std::string& name) {
+    std::string path = elementPath(parent, name);
+    uint8_t n = openTag(path) ? 1 : 0;
+    bool toGroup = false;
+    switch (value.type()) {
+        case sjson::Value::Type::Object:
+            return n + encodeObj(value.getObject(), pathFromDescriptor(path));
+        case sjson::Value::Type::Array:
+            break;
+        default:
+            return n + addData(path, value, toGroup);
+    }
+    const sjson::Array& elements = value.getArray();
+    auto r = mDescriptors.lock();
+    if (!r) return n;  // nothing could reach the message
+    if (!(r->arraySupport() & 4)) {
+        if (r->getArrayOpener()) {
+            mArrayPending = true;
+            mArrayCount = elements.size();
+        }
+        std::string itemName;
+        if (!path.empty()) {
+            auto it = mArrays.find(path);
+            if (it != mArrays.end()) itemName = it->second;
+        }
+        n += encodeArr(elements, pathFromDescriptor(path), itemName);
+        mArrayPending = false;
+        if (DescriptorPtr closer = r->getArrayCloser()) {
+            if (isToGroup(closer->id))
+                addToGroup(closer, sjson::Value());
+            else
+                mBuilder.add(closer.get(), emptyNode());
+        }
+        return n;
+    }
+    DescriptorPtr d = r->getDescriptor(path);
+    if (!d) return n;
+    sjson::Value count = DecoderBase::isNumericFormat(d->format)
+                             ? sjson::Value(static_cast<uint64_t>(elements.size()))
+                             : sjson::Value();
+    uint8_t opened = addData(path, count, toGroup);
+    uint8_t inner = encodeArr(elements, d->arrayItemPath, std::string());
+    if (!toGroup) {
+        finalizeGroup();
+        if (DescriptorPtr closer = r->getArrayCloser()) mBuilder.add(closer.get(), emptyNode());
+    }
+    return n + opened + inner;
+}
+
+bool JsonEncoder::openTag(const std::string& path) {
+    auto r = mDescriptors.lock();
+    if (!r) return false;
+    for (const auto& d : r->getDescriptors(path)) {
+        if (d->type == PathDescriptor::ALIAS_OPENING) {
+            mBuilder.add(d.get(), emptyNode());
+            return true;
+        }
+    }
+    return false;
+}
+
+void JsonEncoder::closeAlias(uint8_t& count) {
+    if (count != 0) {
+        if (auto r = mDescriptors.lock()) {
+            if (DescriptorPtr closer = r->getAliasCloser())
+                mBuilder.add(closer.get(), sjson::Value(static_cast<int>(count)));
+        }
+    }
+    count = 0;
+}
+
+uint8_t JsonEncoder::encodeObj(const sjson::Object& object, const std::string& path) {
+    bool toGroup = false;
+    if (object.empty()) return addData(path, sjson::Value(), toGroup);
+    uint8_t n = 0;
+    auto first = mFirstMembers.find(path);
+    bool firstDone = false;
+    bool atFirst = true;
+    for (const auto& member : object) {
+        closeAlias(n);
+        if (atFirst) {
+            atFirst = false;
+            if (first != mFirstMembers.end() && first->second != member.first) {
+                auto f = object.find(first->second);
+                if (f != object.end()) {
+                    n += encodeValue(f->second, path, f->first);
+                    firstDone = true;
+                }
+            }
+        }
+        if (firstDone && first != mFirstMembers.end() && member.first == first->second) continue;
+        n += encodeValue(member.second, path, member.first);
+    }
+    return n;
+}
+
+uint8_t JsonEncoder::encodeArr(const sjson::Array& elements, const std::string& path,
+                               const std::string& name) {
+    auto r = mDescriptors.lock();
+    if (elements.empty()) {
+        bool toGroup = false;
+        if (r && !(r->arraySupport() & 4)) return addData(path, sjson::Value(), toGroup);
+        return 0;
+    }
+    uint8_t n = 0;
+    bool firstElement = true;
+    for (const auto& element : elements) {
+        closeAlias(n);
+        if (r && !firstElement && !mGroupOpen) {
+            if (DescriptorPtr separator = r->getArraySeparator())
+                mBuilder.add(separator.get(), emptyNode());
+        }
+        firstElement = false;
+        n += encodeValue(element, path, name);
+    }
+    return n;
+}
+
+uint8_t JsonEncoder::addData(const std::string& path, const sjson::Value& value) {
+    bool toGroup = false;
+    return addData(path, value, toGroup);
+}
+
+uint8_t JsonEncoder::addData(const std::string& path, const sjson::Value& value, bool& toGroup) {
+    auto r = mDescriptors.lock();
+    if (!r) return 0;
+    std::vector<DescriptorPtr> list = r->getDescriptors(path);
+    if (list.empty()) return 0;
+    bool member = std::any_of(list.begin(), list.end(),
+                              [&](const DescriptorPtr& d) { return mGroupsOfMember.count(d->id); });
+    DescriptorPtr d;
+    if (!member) {
+        d = list.front();
+        for (const auto& c : list) {
+            if (c->hasNilValue == value.isNull()) {
+                d = c;
+                break;
+            }
+        }
+    }
+    if (member || isToGroup(d->id)) {
+        toGroup = true;
+        addToGroup(list, value);
+        return 0;
+    }
+    toGroup = false;
+    finalizeGroup();
+    if (mArrayPending) {
+        mArrayPending = false;
+        if (DescriptorPtr opener = r->getArrayOpener())
+            mBuilder.add(opener.get(), arrayOpeningValue(*opener));
+    }
+    mBuilder.add(d.get(), value);
+    return d->type == PathDescriptor::ALIAS_OPENING ? 1 : 0;
+}
+
+void JsonEncoder::addToGroup(const DescriptorPtr& d, const sjson::Value& value) {
+    addToGroup(std::vector<DescriptorPtr>{d}, value);
+}
+
+void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson::Value& value) {
+    if (filterGroups(list) == 0) {
+        finalizeGroup();
+        std::vector<uint16_t> done;
+        for (const auto& d : list) setupGroupEncoders(d->id, done);
+    }
+    auto r = mDescriptors.lock();
+    DescriptorPtr opener = r ? r->getArrayOpener() : nullptr;
+    DescriptorPtr closer = r ? r->getArrayCloser() : nullptr;
+    bool openerWritten = false;
+    for (size_t i = 0; i < mGroupEncoders.size();) {
+        GroupEncoder& g = mGroupEncoders[i];
+        mGroupOpen = true;
+        if (mArrayPending && opener && closer) {
+            const auto& q = g.mQueue;
+            DescriptorPtr pick = g.getDescriptorToUse(list);
+            auto posO = std::find(q.begin(), q.end(), opener->id);
+            auto posC = std::find(q.begin(), q.end(), closer->id);
+            auto posX = pick ? std::find(q.begin(), q.end(), pick->id) : q.end();
+            if (posO != q.end() && posC != q.end() && posX != q.end() && posO < posX &&
+                posX < posC) {
+                if (!g.add({opener}, arrayOpeningValue(*opener), bodySize())) {
+                    mGroupEncoders.erase(mGroupEncoders.begin() + i);
+                    continue;
+                }
+            } else if (!openerWritten) {
+                // Written once, whatever the number of candidate encodings.
+                mBuilder.add(opener.get(), arrayOpeningValue(*opener));
+                openerWritten = true;
+            }
+        }
+        if (!mGroupEncoders[i].add(list, value, bodySize())) {
+            mGroupEncoders.erase(mGroupEncoders.begin() + i);
+            continue;
+        }
+        ++i;
+    }
+    mArrayPending = false;
+    checkCompleteGroups();
+}
+
+void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done) {
+    setupGroupEncoders(id, done, 0);
+}
+
+void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done, unsigned depth) {
+    auto it = mGroupsOfMember.find(id);
+    auto r = mDescriptors.lock();
+    if (it == mGroupsOfMember.end() || !r || depth > kMaxGroupDepth) return;
+    for (uint16_t g : it->second) {
+        if (mGroupsOfMember.count(g)) {
+            setupGroupEncoders(g, done, depth + 1);
+        } else if (std::find(done.begin(), done.end(), g) == done.end()) {
+            if (DescriptorPtr group = r->getDescriptor(g)) {
+                mGroupEncoders.emplace_back(mDescriptors, mState, group, mMaxChunkSize, true);
+                mGroupEncoders.back().setCountLimit(mValueCount);
+                done.push_back(g);
+            }
+        }
+    }
+}
+
+size_t JsonEncoder::filterGroups(const std::vector<DescriptorPtr>& list) {
+    if (list.empty() || mGroupEncoders.empty()) return 0;
+    mGroupEncoders.erase(
+        std::remove_if(mGroupEncoders.begin(), mGroupEncoders.end(),
+                       [&](const GroupEncoder& g) {
+                           if (g.mStatus == GroupEncoder::RECORD_DONE) return false;
+                           return std::none_of(list.begin(), list.end(), [&](const DescriptorPtr& d) {
+                               return std::find(g.mQueue.begin(), g.mQueue.end(), d->id) !=
+                                      g.mQueue.end();
+                           });
+                       }),
+        mGroupEncoders.end());
+    return mGroupEncoders.size();
+}
+
+const GroupEncoder* JsonEncoder::choosePreferred(
+    const std::vector<const GroupEncoder*>& list) const {
+    if (list.empty()) return nullptr;
+    for (const GroupEncoder* g : list)
+        if (g->mGroup && g->mAdded == g->mGroup->groupIds) return g;
+    return list.front();
+}
+
+void JsonEncoder::checkCompleteGroups() {
+    std::vector<const GroupEncoder*> candidates;
+    for (const auto& g : mGroupEncoders)
+        if ((g.mStatus == GroupEncoder::RECORD_DONE || !g.openChunk().data().empty()) &&
+            g.mGroup && g.mGroup->groupIds.size() >= 2)
+            candidates.push_back(&g);
+    if (candidates.empty()) return;
+    mBuilder.addData(choosePreferred(candidates)->getData());
+    mGroupEncoders.clear();
+    mGroupOpen = false;
+}
+
+void JsonEncoder::finalizeGroup() {
+    mGroupOpen = false;
+    std::vector<const GroupEncoder*> candidates;
+    for (const auto& g : mGroupEncoders)
+        if (g.mStatus == GroupEncoder::RECORD_DONE || g.isValid() ||
+            !g.openChunk().data().empty())
+            candidates.push_back(&g);
+    if (!candidates.empty()) mBuilder.addData(choosePreferred(candidates)->getData());
+    mGroupEncoders.clear();
+}
+
+bool JsonEncoder::isToGroup(uint16_t id) const {
+    return std::any_of(mGroupEncoders.begin(), mGroupEncoders.end(), [&](const GroupEncoder& g) {
+        return std::find(g.mQueue.begin(), g.mQueue.end(), id) != g.mQueue.end();
+    });
+}
+
+DescriptorPtr JsonEncoder::getDescriptorToUse(const std::vector<DescriptorPtr>& list,
+                                              bool isNull) const {
+    if (list.empty()) return nullptr;
+    for (const auto& d : list)
+        if (mGroupsOfMember.count(d->id)) return nullptr;
+    for (const auto& d : list)
+        if (d->hasNilValue == isNull) return d;
+    return list.front();
+}
+
+template <typename T>
+void JsonEncoder::writeBaseValue(uint16_t id, T value) {
+    auto r = mDescriptors.lock();
+    DescriptorPtr d = r ? r->getDescriptor(id) : nullptr;
+    if (!d) return;
+    sjson::Value v(value);
+    auto groups = mGroupsOfMember.find(id);
+    if (groups == mGroupsOfMember.end()) {
+        mBuilder.add(d.get(), v);
+        return;
+    }
+    for (uint16_t g : groups->second) {
+        DescriptorPtr group = r->getDescriptor(g);
+        if (!group) continue;
+        GroupEncoder temporary(mDescriptors, mState, group, mMaxChunkSize, true);
+        temporary.add({d}, v, bodySize());
+        mBuilder.addData(temporary.getData());
+    }
+}
+
+template void JsonEncoder::writeBaseValue<long long>(uint16_t, long long);
+template void JsonEncoder::writeBaseValue<double>(uint16_t, double);
+template void JsonEncoder::writeBaseValue<std::string>(uint16_t, std::string);
+
+}  // namespace BKFL

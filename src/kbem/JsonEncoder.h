@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kbem/EncoderBase.h"
+#include "kbem/GroupEncoder.h"
+#include "platform/json/Value.h"
+
+namespace BKFL {
+
+// Encodes a JSON document into a KBEM data message: the inverse of the JSON decoder. Values
+// are looked up by their dotted element path; values without a descriptor are left out.
+// Group members go through group encoders (any order), one candidate per enclosing group.
+class JsonEncoder : public EncoderBase {
+public:
+    explicit JsonEncoder(std::weak_ptr<KflDescriptor> registry);
+    ~JsonEncoder() override;
+
+    size_t encode(const std::string& json, unsigned long maxChunkSize) override;
+    size_t encode(const sjson::Value& document);
+
+    void findArrays();
+    uint8_t encodeValue(const sjson::Value& value, const std::string& parent,
+                        const std::string& name);
+    uint8_t encodeObj(const sjson::Object& object, const std::string& path);
+    uint8_t encodeArr(const sjson::Array& elements, const std::string& path,
+                      const std::string& name);
+    bool openTag(const std::string& path);
+    void closeAlias(uint8_t& count);
+    uint8_t addData(const std::string& path, const sjson::Value& value, bool& toGroup);
+    uint8_t addData(const std::string& path, const sjson::Value& value);
+    void addToGroup(const DescriptorPtr& d, const sjson::Value& value);
+    void addToGroup(const std::vector<DescriptorPtr>& list, const sjson::Value& value);
+    void setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done);
+    size_t filterGroups(const std::vector<DescriptorPtr>& list);
+    void checkCompleteGroups();
+    void finalizeGroup();
+    const GroupEncoder* choosePreferred(const std::vector<const GroupEncoder*>& list) const;
+    bool isToGroup(uint16_t id) const;
+    DescriptorPtr getDescriptorToUse(const std::vector<DescriptorPtr>& list, bool isNull) const;
+    template <typename T>
+    void writeBaseValue(uint16_t id, T value);
+
+private:
+    void setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done, unsigned depth);
+    sjson::Value arrayOpeningValue(const PathDescriptor& opener) const;
+    uint64_t bodySize() const { return getDataSize() - std::min<uint64_t>(getDataSize(), 8); }
+
+    uint64_t mMaxChunkSize = 0;
+    std::map<std::string, std::string> mArrays;
+    std::vector<GroupEncoder> mGroupEncoders;
+    bool mGroupOpen = false;
+    bool mArrayPending = false;
+    uint64_t mArrayCount = 0;
+    // Values in the document: the most elements any count in it can stand for.
+    uint64_t mValueCount = 0;
+};
+
+}  // namespace BKFL

@@ -1,0 +1,485 @@
+#include "kbem/KflDecoder.h"
+
+#include <algorithm>
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "kbem/KbemLog.h"
+
+namespace BKFL {
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+constexpr char kLogSource[] = "KDX/src/libkbem/src/KflDecoder";
+constexpr unsigned kMaxNesting = 32;
+constexpr uint64_t kWorkPerByte = 4;
+constexpr uint64_t kMinWork = 8192;
+// Resolved paths longer than this are not recorded: hostile nesting of aliases and arrays
+// would let them grow without bound.
+constexpr size_t kMaxPathLength = 1024;
+const std::string kNilAttribute = "<xmlattr>.xsi:nil";
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+void eraseAll(std::string& text, const std::string& what) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+        text.erase(at, what.size());
+}
+
+class NestingGuard {
+public:
+    explicit NestingGuard(unsigned& depth) : mDepth(depth) { ++mDepth; }
+    ~NestingGuard() { --mDepth; }
+    bool tooDeep() const { return mDepth > kMaxNesting; }
+
+private:
+    unsigned& mDepth;
+};
+
+}  // namespace
+
+ChunkData::ChunkData(const PathDescriptor* d) {
+    if (!d) return;
+    id = d->id;
+    format = static_cast<uint32_t>(d->format);
+    precision = d->precision;
+    const PathDescriptor* t = d->reference ? d->reference.get() : d;
+    path = t->path;
+    plusMarker = t->plusMarker;
+    plusPosition = t->plusPosition;
+    type = t->type;
+    if (d->reference) {
+        hasReference = true;
+        referenceFormat = static_cast<uint32_t>(d->reference->format);
+    }
+}
+
+KflDecoder::KflDecoder(std::weak_ptr<KflDescriptor> registry)
+    : DecoderBase(std::move(registry), false) {}
+
+KflDecoder::~KflDecoder() = default;
+
+size_t KflDecoder::addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                            size_t available) {
+    if (!d) return 0;
+    if (mNesting == 0) mWorkLeft = kWorkPerByte * available + kMinWork;
+    if (mWorkLeft == 0) return 0;
+    --mWorkLeft;
+    NestingGuard guard(mNesting);
+    if (guard.tooDeep() || mWorkLeft == 0) {
+        KBEM_LOG(LOG_LEVEL_ERROR, "KflDecoder::addChunk: descriptors nested too deep (id:%d)",
+                 d->id);
+        mWorkLeft = 0;
+        return 0;
+    }
+    return record(d, data, size, available);
+}
+
+size_t KflDecoder::record(const PathDescriptor* d, const unsigned char* data, int64_t size,
+                          size_t available) {
+    if (!d->groupIds.empty()) return handleGroupChunk(d, data, size, available);
+    ChunkData c(d);
+    switch (c.type) {
+        case PathDescriptor::ARRAY_CLOSING:
+            handleArrayClosingChunk(c);
+            return 0;
+        case PathDescriptor::ARRAY_SEPARATOR:
+            handleArraySeparatorChunk(c);
+            return 0;
+        case PathDescriptor::ARRAY_OPENING:
+            return 0;
+        case PathDescriptor::ALIAS_CLOSING:
+            break;
+        default:
+            if (!mAliases.empty()) resolveAlias(c);
+            if (c.type == PathDescriptor::PATH)
+                resolveArray(d, c);
+            else if (c.type == PathDescriptor::NAMED_ARRAY_OPENING)
+                handleArrayOpeningChunk(d, c);
+            else if (c.type == PathDescriptor::ALIAS_OPENING)
+                handleAliasOpeningChunk(d);
+            break;
+    }
+    size_t consumed = 0;
+    Value v = getValueFromChunk(d, data, size, available, consumed);
+    if (d->baseOnly) return consumed;
+    if (c.type == PathDescriptor::PATH || c.type == PathDescriptor::ALIAS_CLOSING ||
+        c.type == PathDescriptor::NAMED_ARRAY_OPENING)
+        toXmlValue(d, v, c);
+    bool arrayInGroup = size < 0 && c.type == PathDescriptor::NAMED_ARRAY_OPENING;
+    if (c.path.size() <= kMaxPathLength)
+        mRecords.push_back(c);
+    else
+        KBEM_LOG(LOG_LEVEL_ERROR, "KflDecoder::addChunk: path too long (id:%d)", d->id);
+    if (c.type == PathDescriptor::ALIAS_CLOSING && !v.is_null()) {
+        uint64_t n = 0;
+        try {
+            n = v.cast_value<unsigned long long>();
+        } catch (const std::exception&) {
+        }
+        for (uint64_t i = 0; i < n && !mAliases.empty(); ++i) mAliases.pop_back();
+    }
+    if (arrayInGroup) {
+        auto r = registry();
+        DescriptorPtr item = r ? r->getDescriptor(d->arrayItemId) : nullptr;
+        uint64_t count = 0;
+        try {
+            count = v.is_null() ? 0 : v.cast_value<unsigned long long>();
+        } catch (const std::exception&) {
+        }
+        if (item) {
+            size_t at = std::min(consumed, available);
+            consumed += handleArrayInGroup(item.get(), data ? data + at : nullptr, count,
+                                           available - at);
+        }
+    }
+    return consumed;
+}
+
+size_t KflDecoder::handleGroupChunk(const PathDescriptor* g, const unsigned char* data,
+                                    int64_t size, size_t available) {
+    auto r = registry();
+    size_t consumed = 0;
+    for (uint16_t id : g->groupIds) {
+        DescriptorPtr m = r ? r->getDescriptor(id) : nullptr;
+        size_t left = available - std::min(consumed, available);
+        // A member that does not fit in what is left ends the repetition.
+        if (m && memberWidth(*m) > left) return size < 0 ? available : static_cast<size_t>(size);
+        consumed += addChunk(m.get(), data ? data + std::min(consumed, available) : nullptr, -1,
+                             left);
+        if (size >= 0 && consumed > static_cast<size_t>(size)) return static_cast<size_t>(size);
+        if (mWorkLeft == 0) break;
+    }
+    return std::min(consumed, available);
+}
+
+void KflDecoder::toXmlValue(const PathDescriptor* d, const Value& v, ChunkData& c) {
+    switch (v.type()) {
+        case Value::NULL_VALUE:
+            if (d->hasNilValue ||
+                (d->format > KFL_NONE && c.type != PathDescriptor::NAMED_ARRAY_OPENING)) {
+                c.attributePath = kNilAttribute;
+                c.attributeValue = "true";
+            } else {
+                c.text.clear();
+            }
+            break;
+        case Value::STRING:
+            c.text = v.get_str();
+            break;
+        case Value::BOOL:
+            c.text = v.get_bool() ? "true" : "false";
+            break;
+        case Value::UINT8:
+        case Value::UINT16:
+        case Value::UINT32:
+        case Value::UINT64:
+            c.text = std::to_string(v.cast_value<unsigned long long>());
+            break;
+        case Value::INT8:
+        case Value::INT16:
+        case Value::INT32:
+        case Value::INT64:
+            c.text = std::to_string(v.cast_value<long long>());
+            break;
+        case Value::FLOAT:
+        case Value::DOUBLE: {
+            double x = v.cast_value<double>();
+            uint8_t p = d->precision;
+            if (p == 255 && d->reference) p = d->reference->precision;
+            if (p == 255) {
+                c.text = boost::lexical_cast<std::string>(x);
+            } else {
+                std::ostringstream out;
+                out << std::fixed << std::setprecision(p) << x;
+                c.text = out.str();
+            }
+            break;
+        }
+    }
+}
+
+void KflDecoder::handleAliasOpeningChunk(const PathDescriptor* d) {
+    const PathDescriptor* a = d->reference ? d->reference.get() : d;
+    mAliases.emplace_back(a->path, a->aliasName);
+}
+
+void KflDecoder::handleAliasClosingChunk(unsigned count) {
+    for (unsigned i = 0; i < count && !mAliases.empty(); ++i) mAliases.pop_back();
+}
+
+void KflDecoder::resolveAlias(ChunkData& c) const {
+    std::string p = c.path;
+    uint64_t q = c.plusPosition;
+    for (auto it = mAliases.rbegin(); it != mAliases.rend(); ++it) {
+        const std::string& opening = it->first;
+        const std::string& name = it->second;
+        if (!startsWith(p, name + ".")) break;
+        p.replace(0, name.size(), opening);
+        if (c.plusMarker) q = q < name.size() ? 0 : q + opening.size() - name.size();
+        if (p.size() > kMaxPathLength) break;
+    }
+    c.path = p;
+    c.plusPosition = q;
+    if (c.plusMarker && q != 0 && (q >= p.size() || p[q] != '.')) {
+        c.plusMarker = false;
+        c.plusPosition = 0;
+    }
+}
+
+void KflDecoder::handleArrayOpeningChunk(const PathDescriptor* d, ChunkData& c) {
+    std::string origin = c.path;
+    resolveArray(d, c);
+    const PathDescriptor* a = d->reference ? d->reference.get() : d;
+    OpenArrayData e;
+    e.arrayPath = c.path;
+    e.descriptorPath = origin;
+    e.itemPath = a->arrayItemPath;
+    e.descriptorId = d->id;
+    e.newItem = false;
+    if (e.itemPath.empty()) {
+        if (auto r = registry()) {
+            if (DescriptorPtr item = r->getDescriptor(d->arrayItemId)) {
+                if (item->type == PathDescriptor::GROUP)
+                    e.itemGroupIds = item->groupIds;
+                else
+                    e.itemPath = item->path;
+            }
+        }
+    }
+    mOpenArrays.push_back(std::move(e));
+}
+
+void KflDecoder::resolveArray(const PathDescriptor* d, ChunkData& c) {
+    if (!(arraySupport() & 4) || mOpenArrays.empty()) return;
+    for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
+        bool belongs;
+        if (!e->itemPath.empty())
+            belongs = startsWith(c.path, e->itemPath + ".") || c.path == e->itemPath;
+        else
+            belongs = std::find(e->itemGroupIds.begin(), e->itemGroupIds.end(), d->id) !=
+                      e->itemGroupIds.end();
+        if (!belongs) break;
+        c.path = e->arrayPath + "." + c.path;
+        e->newItem = false;
+        if (c.plusMarker) {
+            c.plusPosition += e->arrayPath.size();
+            if (c.plusPosition >= c.path.size()) {
+                c.plusMarker = false;
+                c.plusPosition = 0;
+            }
+        }
+        if (c.path.size() > kMaxPathLength) break;
+    }
+}
+
+void KflDecoder::handleArraySeparatorChunk(ChunkData& c) {
+    if (mOpenArrays.empty()) return;
+    const OpenArrayData& e = mOpenArrays.back();
+    c.path = e.arrayPath + "." + e.itemPath;
+    c.text = e.itemPath;
+    mRecords.push_back(c);
+}
+
+void KflDecoder::handleArrayClosingChunk(ChunkData& c) {
+    if (mOpenArrays.empty()) return;
+    c.path = mOpenArrays.back().arrayPath;
+    c.text = mOpenArrays.back().descriptorPath;
+    mOpenArrays.pop_back();
+    mRecords.push_back(c);
+}
+
+size_t KflDecoder::handleArrayInGroup(const PathDescriptor* item, const unsigned char* data,
+                                      uint64_t count, size_t available) {
+    size_t consumed = 0;
+    // The count comes from the data: items that take bytes stop when the bytes run out, and
+    // the work budget of the chunk bounds the rest.
+    for (uint64_t i = 0; i < count && mWorkLeft > 0; ++i) {
+        size_t at = std::min(consumed, available);
+        size_t used = addChunk(item, data ? data + at : nullptr, -1, available - at);
+        consumed += used;
+        if (used == 0 && consumed >= available && !takesNoBytes(*item)) break;
+    }
+    if (!mOpenArrays.empty()) {
+        if (auto r = registry()) {
+            if (DescriptorPtr closer = r->getArrayCloser()) {
+                ChunkData c(closer.get());
+                c.path = mOpenArrays.back().arrayPath;
+                c.text = mOpenArrays.back().descriptorPath;
+                mRecords.push_back(c);
+            }
+        }
+        mOpenArrays.pop_back();
+    }
+    return consumed;
+}
+
+pt::ptree* KflDecoder::setNodeForPath(pt::ptree* node, const std::string& relative,
+                                      std::string base) {
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t dot = relative.find('.', start);
+        std::string piece =
+            relative.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        start = dot == std::string::npos ? relative.size() + 1 : dot + 1;
+        if (piece.empty()) continue;
+        node = &node->push_back(pt::ptree::value_type(piece, pt::ptree()))->second;
+        base = base.empty() ? piece : base + "." + piece;
+        mNodes[base] = node;
+    }
+    // The new node has no recorded descendants yet.
+    std::string below = base + ".";
+    for (auto it = mNodes.lower_bound(below); it != mNodes.end() && startsWith(it->first, below);)
+        it = mNodes.erase(it);
+    return node;
+}
+
+void KflDecoder::setValue(pt::ptree* node, const std::string& name, const ChunkData& c) {
+    if (!node) return;
+    bool addNew = c.plusMarker || name == KflDescriptor::KFL_EXPLICIT_TAG;
+    if (!c.attributePath.empty()) {
+        pt::ptree t;
+        t.put(pt::ptree::path_type(c.attributePath, '.'), c.attributeValue);
+        if (name.empty())
+            *node = t;
+        else if (addNew)
+            node->add_child(pt::ptree::path_type(name, '\0'), t);
+        else
+            node->put_child(pt::ptree::path_type(name, '\0'), t);
+        return;
+    }
+    if (name.empty()) return;
+    if (addNew)
+        node->add(pt::ptree::path_type(name, '\0'), c.text);
+    else
+        node->put(pt::ptree::path_type(name, '\0'), c.text);
+}
+
+pt::ptree KflDecoder::getData() {
+    pt::ptree root;
+    std::vector<std::string> aliasPaths;
+    for (const ChunkData& c : mRecords) {
+        switch (c.type) {
+            case PathDescriptor::ARRAY_CLOSING:
+            case PathDescriptor::ARRAY_SEPARATOR: {
+                if (mNodes.empty()) break;
+                std::string prefix =
+                    c.path.substr(0, c.path.size() - std::min(c.text.size(), c.path.size()));
+                if (prefix.empty()) {
+                    mNodes.clear();
+                } else {
+                    for (auto it = mNodes.lower_bound(prefix);
+                         it != mNodes.end() && startsWith(it->first, prefix);)
+                        it = mNodes.erase(it);
+                }
+                break;
+            }
+            case PathDescriptor::ALIAS_CLOSING: {
+                int n = boost::lexical_cast<int>(c.text);
+                unsigned count = static_cast<uint8_t>(n);
+                for (unsigned i = 0; i < count && !aliasPaths.empty(); ++i) {
+                    mNodes.erase(aliasPaths.back());
+                    aliasPaths.pop_back();
+                }
+                break;
+            }
+            default: {
+                bool opening = c.type == PathDescriptor::NAMED_ARRAY_OPENING ||
+                               c.type == PathDescriptor::ALIAS_OPENING;
+                size_t dot = c.path.rfind('.');
+                std::string name;
+                if (!opening) name = dot == std::string::npos ? c.path : c.path.substr(dot + 1);
+                std::string parent;
+                if (opening)
+                    parent = c.path;
+                else if (dot != std::string::npos)
+                    parent = c.plusMarker ? c.path.substr(0, std::min<uint64_t>(c.plusPosition,
+                                                                                 c.path.size()))
+                                          : c.path.substr(0, dot);
+                if (c.type == PathDescriptor::ALIAS_OPENING) aliasPaths.push_back(parent);
+                std::string a = parent;
+                pt::ptree* node = nullptr;
+                while (true) {
+                    auto found = mNodes.find(a);
+                    if (found != mNodes.end()) {
+                        std::string rest =
+                            a.size() < c.path.size() ? c.path.substr(a.size() + (a.empty() ? 0 : 1))
+                                                     : std::string();
+                        if (rest.find('.') != std::string::npos || opening) {
+                            size_t last = rest.rfind('.');
+                            node = setNodeForPath(found->second,
+                                                  last == std::string::npos ? rest
+                                                                            : rest.substr(0, last),
+                                                  a);
+                        } else {
+                            node = found->second;
+                        }
+                        break;
+                    }
+                    size_t up = a.rfind('.');
+                    if (up != std::string::npos) {
+                        a.erase(up);
+                        continue;
+                    }
+                    std::string s = opening ? c.path
+                                    : dot != std::string::npos ? c.path.substr(0, dot)
+                                                               : std::string();
+                    node = setNodeForPath(&root, s, std::string());
+                    break;
+                }
+                setValue(node, name, c);
+                break;
+            }
+        }
+    }
+    return root;
+}
+
+void KflDecoder::get(std::ostream& out) {
+    try {
+        std::string text = treeToStr(getData());
+        out << text;
+    } catch (const std::exception&) {
+        KBEM_LOG(LOG_LEVEL_ERROR,
+                 "KflDecoder::treeToStr: Failed to generate string from the decoded tree");
+    }
+}
+
+std::string KflDecoder::treeToStr(const pt::ptree& tree) {
+    try {
+        std::ostringstream out;
+        pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+        std::string text = out.str();
+        eraseAll(text, "<" + KflDescriptor::KFL_EXPLICIT_TAG + ">");
+        eraseAll(text, "</" + KflDescriptor::KFL_EXPLICIT_TAG + ">");
+        return text;
+    } catch (const std::exception&) {
+        KBEM_LOG(LOG_LEVEL_ERROR,
+                 "KflDecoder::treeToStr: Failed to generate string from the decoded tree");
+        return std::string();
+    }
+}
+
+pt::ptree* KflDecoder::getNodeForPath(const std::string& path) const {
+    auto it = mNodes.find(path);
+    return it == mNodes.end() ? nullptr : it->second;
+}
+
+ChunkData KflDecoder::getChunkData(size_t index) const { return mRecords.at(index); }
+
+std::string KflDecoder::iso8601TimeConversion(const std::string& text, KflFormat format) const {
+    std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
+    long long n = boost::lexical_cast<long long>(digits);
+    return DecoderBase::iso8601TimeConversion(static_cast<uint64_t>(n), format);
+}
+
+}  // namespace BKFL

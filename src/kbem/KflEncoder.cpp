@@ -1,0 +1,348 @@
+#include "kbem/KflEncoder.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <cctype>
+#include <sstream>
+
+#include "kbem/DecoderBase.h"
+#include "kbem/KbemLog.h"
+
+namespace BKFL {
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+constexpr char kLogSource[] = "KDX/src/libkbem/src/KflEncoder";
+// XML comes from outside: its size and nesting are bounded before the recursive reader and
+// the recursive walks below see it.
+constexpr size_t kMaxXmlSize = 32u << 20;
+constexpr unsigned kMaxXmlDepth = 256;
+constexpr unsigned kMaxEnclosingSteps = 64;
+
+std::string elementPath(const std::string& parent, const std::string& name) {
+    if (name.empty()) return parent;
+    if (parent.empty()) return name;
+    return parent + "." + name;
+}
+
+pt::ptree textNode(const std::string& text) {
+    pt::ptree n;
+    n.put_value(text);
+    return n;
+}
+
+pt::ptree::path_type key(const std::string& name) { return pt::ptree::path_type(name, '\0'); }
+
+// Deepest element nesting of the text, counted on its tags alone.
+unsigned xmlDepth(const std::string& text) {
+    unsigned depth = 0, deepest = 0;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '<') continue;
+        char next = text[i + 1];
+        if (next == '/') {
+            if (depth > 0) --depth;
+        } else if (next != '!' && next != '?') {
+            size_t end = text.find('>', i);
+            if (end == std::string::npos) break;
+            if (text[end - 1] != '/') deepest = std::max(deepest, ++depth);
+            i = end;
+        }
+    }
+    return deepest;
+}
+
+uint64_t countNodes(const pt::ptree& tree) {
+    uint64_t n = 1;
+    for (const auto& child : tree) n += countNodes(child.second);
+    return n;
+}
+
+}  // namespace
+
+KflEncoder::KflEncoder(std::weak_ptr<KflDescriptor> registry)
+    : EncoderBase(registry), mGroupEncoder(registry, mState) {}
+
+KflEncoder::~KflEncoder() = default;
+
+size_t KflEncoder::encode(const std::string& xml, unsigned long maxChunkSize) {
+    return encode(xml, std::string(), maxChunkSize);
+}
+
+size_t KflEncoder::encode(const std::string& xml, const std::string& rootPath,
+                          unsigned long maxChunkSize) {
+    mBuilder.reset();
+    pt::ptree tree;
+    try {
+        if (xml.size() > kMaxXmlSize || xmlDepth(xml) > kMaxXmlDepth)
+            throw std::length_error("too large or nested too deep");
+        std::istringstream in(addExplicitTags(xml));
+        pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+    } catch (const std::exception&) {
+        KBEM_LOG(LOG_LEVEL_ERROR, "KflEncoder::encode: Failed to parse %s as xml", xml.c_str());
+        return 0;
+    }
+    return encode(tree, rootPath, maxChunkSize);
+}
+
+size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
+                          unsigned long maxChunkSize) {
+    init(maxChunkSize);
+    mGroupEncoder.mMaxChunkSize = maxChunkSize;
+    pt::ptree prepared = prepareForEncoding(tree, rootPath);
+    mGroupEncoder.setCountLimit(countNodes(prepared));
+    uint8_t n = encodeTree(prepared, std::string(), false);
+    flushGroup(true);
+    auto r = mDescriptors.lock();
+    if (r && n != 0) {
+        if (DescriptorPtr closer = r->getAliasCloser())
+            mBuilder.add(closer.get(), textNode(std::to_string(n)));
+    }
+    return getDataSize();
+}
+
+std::string KflEncoder::addExplicitTags(const std::string& text) {
+    if (text.empty()) return text;
+    try {
+        std::istringstream in(text);
+        pt::ptree check;
+        pt::read_xml(in, check);
+    } catch (const std::exception&) {
+        return text;
+    }
+    const std::string open = "<" + KflDescriptor::KFL_EXPLICIT_TAG + ">";
+    const std::string close = "</" + KflDescriptor::KFL_EXPLICIT_TAG + ">";
+    int kind = 0, lastKind = 0;
+    bool textSeen = false;
+    size_t mark = 0;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        char c = text[i];
+        char next = text[i + 1];
+        if (c == '/') {
+            if (next == '>') kind = 2;
+        } else if (c == '<') {
+            kind = next == '/' ? 2 : 1;
+            if (textSeen && (lastKind == 2 || lastKind == kind)) {
+                out.insert(std::min(mark, out.size()), open);
+                out += close;
+            }
+        } else if (c == '>') {
+            mark = out.size() + 1;
+            textSeen = false;
+            lastKind = kind;
+            kind = 0;
+        } else if (kind == 0 && !std::isspace(static_cast<unsigned char>(c))) {
+            textSeen = true;
+        }
+        out += c;
+    }
+    out += text.back();
+    return out;
+}
+
+pt::ptree KflEncoder::prepareForEncoding(const pt::ptree& tree, const std::string& rootPath) {
+    pt::ptree result;
+    if (rootPath.empty()) {
+        copyTree(tree, result, std::string());
+        return result;
+    }
+    auto node = tree.get_child_optional(pt::ptree::path_type(rootPath, '.'));
+    if (!node) return result;
+    pt::ptree holder;
+    holder.put_child(pt::ptree::path_type(rootPath, '.'), *node);
+    copyTree(holder, result, std::string());
+    return result;
+}
+
+void KflEncoder::copyTree(const pt::ptree& source, pt::ptree& destination,
+                          const std::string& path) {
+    auto first = mFirstMembers.find(path);
+    bool placeholder = false;
+    if (first != mFirstMembers.end() && !source.empty() && source.front().first != first->second) {
+        destination.push_back(pt::ptree::value_type(first->second, textNode(PLACEHOLDER)));
+        placeholder = true;
+    }
+    auto r = mDescriptors.lock();
+    for (const auto& child : source) {
+        const std::string& name = child.first;
+        if (name == "<xmlattr>") {
+            destination.push_back(child);
+        } else if (!child.second.empty()) {
+            pt::ptree& copy =
+                destination.push_back(pt::ptree::value_type(name, pt::ptree()))->second;
+            copyTree(child.second, copy, pathFromDescriptor(elementPath(path, name)));
+        } else {
+            if (r && !r->getDescriptor(elementPath(path, name))) continue;
+            auto existing = destination.find(name);
+            if (existing != destination.not_found() && existing->second.data() == PLACEHOLDER)
+                existing->second.put_value(child.second.data());
+            else
+                destination.push_back(pt::ptree::value_type(name, textNode(child.second.data())));
+        }
+    }
+    if (placeholder) {
+        auto it = destination.begin();
+        if (it != destination.end() && it->second.data() == PLACEHOLDER) destination.erase(it);
+    }
+}
+
+uint8_t KflEncoder::encodeTree(const pt::ptree& tree, const std::string& path, bool inArray) {
+    auto r = mDescriptors.lock();
+    if (!r || tree.empty()) return 0;
+    uint8_t n = 0;
+    const pt::ptree empty;
+    const pt::ptree nil = textNode(NILVALUE);
+    bool firstChild = true;
+    for (const auto& child : tree) {
+        const std::string& name = child.first;
+        const pt::ptree& c = child.second;
+        bool isFirst = firstChild;
+        firstChild = false;
+        if (n != 0) {
+            if (DescriptorPtr closer = r->getAliasCloser())
+                mBuilder.add(closer.get(), textNode(std::to_string(n)));
+            n = 0;
+        }
+        std::vector<DescriptorPtr> list;
+        const pt::ptree* value = nullptr;
+        std::string childPath;
+        if (name != "<xmlattr>") {
+            childPath = elementPath(path, name);
+            list = r->getDescriptors(childPath);
+            if (!list.empty() && list.front()->type == PathDescriptor::NAMED_ARRAY_OPENING) {
+                if (c.get<bool>(pt::ptree::path_type("<xmlattr>/xsi:nil", '/'), false) &&
+                    list.front()->hasNilValue)
+                    value = &nil;
+            } else if (!c.empty()) {
+            } else if (!list.empty()) {
+                value = c.data().empty() && list.front()->hasNilValue ? &nil : &c;
+            } else {
+                continue;
+            }
+        } else {
+            if (!c.get<bool>(key("xsi:nil"), false)) continue;
+            list = r->getDescriptors(path);
+            if (list.empty() || !list.front()->hasNilValue) continue;
+            value = &nil;
+        }
+        const DescriptorPtr d = list.empty() ? nullptr : list.front();
+        uint16_t head = mGroupEncoder.mQueue.empty() ? 0 : mGroupEncoder.mQueue.front();
+        bool toGroup = d && (mGroupsOfMember.count(d->id) || d->id == head);
+        if (!isFirst && inArray && !toGroup && mGroupEncoder.mStatus != GroupEncoder::RECORD_OPEN) {
+            if (DescriptorPtr separator = r->getArraySeparator()) {
+                flushGroup(false);
+                mBuilder.add(separator.get(), empty);
+            }
+        }
+        if (value) {
+            if (mGroupsOfMember.count(d->id)) {
+                addToGroup(list, *value);
+            } else {
+                flushGroup(true);
+                mBuilder.add(d.get(), *value);
+                if (d->type == PathDescriptor::ALIAS_OPENING) ++n;
+            }
+            continue;
+        }
+        if (d && d->type == PathDescriptor::NAMED_ARRAY_OPENING) {
+            pt::ptree count = DecoderBase::isNumericFormat(d->format)
+                                  ? textNode(std::to_string(c.size()))
+                                  : pt::ptree();
+            if (toGroup)
+                addToGroup(list, count);
+            else
+                mBuilder.add(d.get(), count);
+            n += encodeTree(c, std::string(), true);
+            if (!toGroup) {
+                flushGroup(false);
+                if (DescriptorPtr closer = r->getArrayCloser()) mBuilder.add(closer.get(), empty);
+            }
+        } else if (d && d->type == PathDescriptor::ALIAS_OPENING) {
+            mBuilder.add(d.get(), empty);
+            ++n;
+            n += encodeTree(c, d->aliasName, false);
+        } else {
+            n += encodeTree(c, childPath, false);
+        }
+    }
+    return n;
+}
+
+bool KflEncoder::encloses(const KflDescriptor& registry, uint16_t group, uint16_t current) const {
+    std::vector<DescriptorPtr> all = registry.getDescriptors();
+    uint16_t d = group;
+    // Descriptors may list each other in a circle: the search is bounded.
+    for (unsigned step = 0; step < kMaxEnclosingSteps; ++step) {
+        bool moved = false;
+        for (const auto& x : all) {
+            if (x->type == PathDescriptor::GROUP &&
+                std::find(x->groupIds.begin(), x->groupIds.end(), d) != x->groupIds.end()) {
+                if (x->id == current) return true;
+                d = x->id;
+                moved = true;
+                break;
+            }
+            if (x->type == PathDescriptor::NAMED_ARRAY_OPENING && x->arrayItemId == d) {
+                d = x->id;
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) return false;
+    }
+    return false;
+}
+
+void KflEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const pt::ptree& value) {
+    auto r = mDescriptors.lock();
+    if (!r || list.empty()) return;
+    uint16_t id = list.front()->id;
+    uint16_t current = mGroupEncoder.mGroup ? mGroupEncoder.mGroup->id : 0;
+    uint16_t head = mGroupEncoder.mQueue.empty() ? 0 : mGroupEncoder.mQueue.front();
+    uint16_t target = 0;
+    if (id == head) {
+        if (!mGroupEncoder.mGroup) return;
+        target = current;
+    } else {
+        auto it = mGroupsOfMember.find(id);
+        if (it == mGroupsOfMember.end()) return;
+        target = it->second.back();
+        for (unsigned step = 0; step < kMaxEnclosingSteps; ++step) {
+            auto up = mGroupsOfMember.find(target);
+            if (up == mGroupsOfMember.end()) break;
+            target = up->second.back();
+        }
+    }
+    if (target == 0) return;
+    if (mGroupEncoder.mStatus == GroupEncoder::NO_GROUP) {
+        mGroupEncoder.setGroup(r->getDescriptor(target));
+    } else if (target != current && !encloses(*r, target, current)) {
+        flushGroup(true);
+        mGroupEncoder.setGroup(r->getDescriptor(target));
+    }
+    if (!mGroupEncoder.add(list, value, getDataSize() - 8)) flushGroup(true);
+}
+
+void KflEncoder::flushGroup(bool reset) {
+    if (mGroupEncoder.mStatus == GroupEncoder::RECORD_DONE || mGroupEncoder.isValid() ||
+        !mGroupEncoder.openChunk().data().empty()) {
+        mBuilder.addData(mGroupEncoder.getData());
+        mGroupEncoder.reset();
+    } else if (reset) {
+        mGroupEncoder.reset();
+    }
+}
+
+std::string KflEncoder::pathFromDescriptor(const std::string& path) const {
+    std::string result = EncoderBase::pathFromDescriptor(path);
+    auto r = mDescriptors.lock();
+    if (!r) return result;
+    for (const auto& d : r->getDescriptors(result))
+        if (d->type == PathDescriptor::NAMED_ARRAY_OPENING) return std::string();
+    return result;
+}
+
+}  // namespace BKFL

@@ -1,0 +1,111 @@
+#include "kbem/GroupEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include "KbemTestUtil.h"
+#include "kbem/EncoderState.h"
+
+using namespace BKFL;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct Fixture {
+    std::shared_ptr<KflDescriptor> registry = std::make_shared<KflDescriptor>();
+    std::shared_ptr<EncoderState> state = std::make_shared<EncoderState>();
+
+    Fixture& define(uint16_t id, const std::string& text) {
+        auto payload = descriptorPayload(id, text);
+        registry->parseDescriptor(payload.data(), payload.size());
+        return *this;
+    }
+    std::vector<DescriptorPtr> list(uint16_t id) const { return {registry->getDescriptor(id)}; }
+    GroupEncoder encoder(uint16_t group, uint64_t max, bool anyOrder) const {
+        return GroupEncoder(registry, state, registry->getDescriptor(group), max, anyOrder);
+    }
+};
+
+Fixture twoMembers() {
+    Fixture f;
+    f.define(1, "<PTH>G.A\n<FRM>uint8\n").define(2, "<PTH>G.B\n<FRM>uint16\n").define(100, "<GRP>1,2\n");
+    return f;
+}
+
+}  // namespace
+
+TEST(GroupEncoderTest, RecordsInMemberOrder) {
+    Fixture f = twoMembers();
+    GroupEncoder ordered = f.encoder(100, 0, false);
+    for (auto [id, v] : {std::pair<uint16_t, int>{1, 5}, {2, 513}, {1, 6}, {2, 514}})
+        EXPECT_TRUE(ordered.add(f.list(id), sjson::Value(v), 0));
+    EXPECT_EQ(ordered.getData(), (Bytes{0x64, 0x06, 0x05, 0x01, 0x02, 0x06, 0x02, 0x02}));
+
+    GroupEncoder any = f.encoder(100, 0, true);
+    EXPECT_TRUE(any.add(f.list(2), sjson::Value(513), 0));
+    EXPECT_TRUE(any.add(f.list(1), sjson::Value(5), 0));
+    EXPECT_EQ(any.getData(), (Bytes{0x64, 0x03, 0x05, 0x01, 0x02}));
+}
+
+TEST(GroupEncoderTest, ChunksSplitUnderTheMaximum) {
+    Fixture f = twoMembers();
+    GroupEncoder g = f.encoder(100, 8, false);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_TRUE(g.add(f.list(1), sjson::Value(r), 0));
+        EXPECT_TRUE(g.add(f.list(2), sjson::Value(r), 0));
+    }
+    EXPECT_EQ(g.getData(), (Bytes{0x64, 0x06, 0, 0, 0, 1, 1, 0, 0x64, 0x03, 2, 2, 0}));
+
+    // Little room before the next boundary: the record stays, it is refused only when its
+    // own chunk is too large.
+    GroupEncoder late = f.encoder(100, 8, false);
+    EXPECT_TRUE(late.add(f.list(1), sjson::Value(1), 5));
+    EXPECT_TRUE(late.add(f.list(2), sjson::Value(1), 5));
+    EXPECT_EQ(late.getData(), (Bytes{0x64, 0x03, 1, 1, 0}));
+
+    GroupEncoder tiny = f.encoder(100, 4, false);
+    EXPECT_TRUE(tiny.add(f.list(1), sjson::Value(1), 0));
+    EXPECT_FALSE(tiny.add(f.list(2), sjson::Value(1), 0));
+    EXPECT_EQ(tiny.mStatus, GroupEncoder::REJECTED);
+}
+
+TEST(GroupEncoderTest, RejectionAndQueues) {
+    Fixture f = twoMembers();
+    f.define(3, "<PTH>G.C\n<FRM>uint8\n").define(4, "<PTH>G.D\n<FRM>uint8\n");
+    f.define(200, "<GRP>3,4\n").define(101, "<GRP>1,200\n").define(102, "<GRP>1,2,2,2\n");
+    GroupEncoder g = f.encoder(100, 0, false);
+    EXPECT_FALSE(g.add(f.list(3), sjson::Value(1), 0));
+    EXPECT_EQ(g.mStatus, GroupEncoder::REJECTED);
+    g.add(f.list(1), sjson::Value(1), 0);
+    g.add(f.list(2), sjson::Value(1), 0);
+    EXPECT_FALSE(g.add(f.list(3), sjson::Value(1), 0));
+    EXPECT_EQ(g.mStatus, GroupEncoder::RECORD_DONE);
+
+    EXPECT_EQ(f.encoder(101, 0, false).mQueue, (std::vector<uint16_t>{1, 3, 4}));
+
+    GroupEncoder repeated = f.encoder(102, 0, false);
+    repeated.add(f.list(1), sjson::Value(1), 0);
+    EXPECT_FALSE(repeated.isValid());
+    repeated.add(f.list(2), sjson::Value(2), 0);
+    EXPECT_TRUE(repeated.isValid());
+    EXPECT_EQ(repeated.getData(), (Bytes{0x66, 0x03, 1, 2, 0}));
+}
+
+TEST(GroupEncoderTest, NamedArrayCountsExpandTheQueue) {
+    Fixture f;
+    f.registry->setVersion(kKbemVersion0113);
+    f.define(1, "<PTH>Lap.Time\n<FRM>uint8\n").define(2, "<PTH>Laps[&1\n<FRM>uint16\n");
+    f.define(3, "<PTH>X\n<FRM>uint8\n").define(100, "<GRP>3,2\n");
+    // No elements complete the record, and the next record's queue (3, 2) is set up.
+    struct Case {
+        sjson::Value count;
+        size_t queued;
+    } cases[] = {{sjson::Value(0), 2}, {sjson::Value(3), 3}, {sjson::Value(-5), 2},
+                 {sjson::Value(2000000000), 10}};
+    for (const auto& c : cases) {
+        GroupEncoder g = f.encoder(100, 0, true);
+        g.setCountLimit(10);
+        g.add(f.list(3), sjson::Value(1), 0);
+        g.add(f.list(2), c.count, 0);
+        EXPECT_EQ(g.mQueue.size(), c.queued);
+    }
+}

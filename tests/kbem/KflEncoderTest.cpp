@@ -1,0 +1,191 @@
+#include "kbem/KflEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <sstream>
+
+#include "KbemTestUtil.h"
+#include "kbem/KflParser.h"
+#include "kbem/KflStreamParser.h"
+
+using namespace BKFL;
+namespace pt = boost::property_tree;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+using Chunks = std::vector<std::pair<uint16_t, Bytes>>;
+
+Chunks chunksOf(const Bytes& message) {
+    Chunks out;
+    DataBuffer b{message.data(), message.size(), 8};
+    while (b.position < b.size) {
+        auto h = KflStreamParser::parseChunkHeader(b);
+        out.emplace_back(h.id, Bytes(message.begin() + b.position,
+                                     message.begin() + b.position + h.size));
+        b.position += h.size;
+    }
+    return out;
+}
+
+std::unique_ptr<KflParser> loaded(const MessageBuilder& m) {
+    auto p = std::make_unique<KflParser>();
+    p->decode(m.bytes().data(), m.bytes().size());
+    return p;
+}
+
+Bytes withDescriptors(const MessageBuilder& descriptors, const Bytes& data, bool after) {
+    const Bytes& d = descriptors.bytes();
+    Bytes out(data.begin(), data.begin() + 8);
+    const Bytes first(after ? data.begin() + 8 : d.begin() + 8, after ? data.end() : d.end());
+    const Bytes second(after ? d.begin() + 8 : data.begin() + 8, after ? d.end() : data.end());
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+MessageBuilder namedLaps() {
+    MessageBuilder m("0113");
+    m.descriptor(1, {"<PTH>Lap.Time", "<FRM>uint8"})
+        .descriptor(2, {"<PTH>Laps[Lap", "<FRM>uint16"})
+        .descriptor(4, {"<PTH>]"})
+        .descriptor(5, {"<PTH>,"});
+    return m;
+}
+
+}  // namespace
+
+TEST(KflEncoderTest, ExplicitTags) {
+    const std::string t = KflDescriptor::KFL_EXPLICIT_TAG;
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"<a>x</a>", "<a>x</a>"},
+        {"<a>x<b>1</b></a>", "<a><" + t + ">x</" + t + "><b>1</b></a>"},
+        {"<a><b>1</b>x</a>", "<a><b>1</b><" + t + ">x</" + t + "></a>"},
+        {"<a><b>1</b> </a>", "<a><b>1</b> </a>"},
+        {"<a>", "<a>"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KflEncoder::addExplicitTags(c.in), c.out) << c.in;
+}
+
+TEST(KflEncoderTest, ChunkSequences) {
+    MessageBuilder first("0102");
+    first.descriptor(1, {"<PTH>S+T", "<FRM>uint8"}).descriptor(2, {"<PTH>S.U", "<FRM>uint8"});
+    MessageBuilder firstContainer("0102");
+    firstContainer.descriptor(1, {"<PTH>S+T.V", "<FRM>uint8"})
+        .descriptor(2, {"<PTH>S.U", "<FRM>uint8"});
+    MessageBuilder alias("0102");
+    alias.descriptor(1, {"<PTH>Log{Sample"})
+        .descriptor(2, {"<PTH>Sample.Time", "<FRM>uint8"})
+        .descriptor(3, {"<PTH>}", "<FRM>uint8"});
+    MessageBuilder nil("0102");
+    nil.descriptor(1, {"<PTH>R.X", "<FRM>uint8,nill=255"});
+    MessageBuilder noNil("0102");
+    noNil.descriptor(1, {"<PTH>R.X", "<FRM>uint8"});
+    struct Case {
+        const char* name;
+        MessageBuilder descriptors;
+        const char* xml;
+        const char* root;
+        Chunks chunks;
+    } cases[] = {
+        {"first member moves to the front", first, "<S><U>1</U><T>2</T></S>", "",
+         {{1, {2}}, {2, {1}}}},
+        {"a first member that is a container keeps its place", firstContainer,
+         "<S><U>1</U><T><V>2</V></T></S>", "", {{2, {1}}, {1, {2}}}},
+        {"named array", namedLaps(),
+         "<Laps><Lap><Time>5</Time></Lap><Lap><Time>6</Time></Lap></Laps>", "",
+         {{2, {2, 0}}, {1, {5}}, {5, {}}, {1, {6}}, {4, {}}}},
+        {"alias closed at the end", alias, "<Log><Time>5</Time></Log>", "",
+         {{1, {}}, {2, {5}}, {3, {1}}}},
+        {"xsi:nil", nil, "<R><X xsi:nil=\"true\"/></R>", "", {{1, {255}}}},
+        {"empty text is nil", nil, "<R><X></X></R>", "", {{1, {255}}}},
+        {"xsi:nil without nil value", noNil, "<R><X xsi:nil=\"true\"/></R>", "", {}},
+        {"empty text without nil value", noNil, "<R><X></X></R>", "", {{1, {}}}},
+        {"root path not in the tree", noNil, "<Device><X>1</X></Device>", "Settings", {}},
+        {"root path", noNil, "<A><R><X>1</X></R></A>", "A.R", {}},
+    };
+    for (auto& c : cases) {
+        auto p = loaded(c.descriptors);
+        EXPECT_NE(p->encode(std::string(c.xml), c.root, 0), 0u) << c.name;
+        EXPECT_EQ(chunksOf(p->data()), c.chunks) << c.name;
+    }
+}
+
+TEST(KflEncoderTest, BadXmlGivesNoMessage) {
+    auto p = loaded(namedLaps());
+    const std::string deep = std::string(100000, '<') + "a";
+    std::string nested;
+    for (int i = 0; i < 2000; ++i) nested += "<a>";
+    for (const std::string& xml : {std::string("<a>"), deep, nested}) {
+        EXPECT_EQ(p->encode(xml, "", 0), 0u);
+        EXPECT_TRUE(p->data().empty());
+    }
+}
+
+// Entity definitions are not expanded: the reader knows only the predefined entities.
+TEST(KflEncoderTest, EntitiesAreNotExpanded) {
+    MessageBuilder m("0102");
+    m.descriptor(1, {"<PTH>R.X", "<FRM>utf8"});
+    auto p = loaded(m);
+    const std::string xml =
+        "<!DOCTYPE R [<!ENTITY e \"boom\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]>"
+        "<R><X>&e;&f;&amp;</X></R>";
+    ASSERT_NE(p->encode(xml, "", 0), 0u);
+    const std::string text = "&e;&f;&";
+    Bytes payload(text.begin(), text.end());
+    payload.push_back(0);
+    EXPECT_EQ(chunksOf(p->data()), (Chunks{{1, payload}}));
+}
+
+// KFL XML encoded and decoded again, with the descriptors before or after the data.
+TEST(KflEncoderTest, RoundTrips) {
+    MessageBuilder settings("0102");
+    settings.descriptor(1, {"<PTH>Settings.Name", "<FRM>utf8"})
+        .descriptor(2, {"<PTH>Settings+Alarm.Time", "<FRM>utc32"})
+        .descriptor(3, {"<PTH>Settings.Alarm.On", "<FRM>bool"})
+        .descriptor(4, {"<PTH>Settings.Mode", "<FRM>enum:0=Off,1=On"})
+        .descriptor(5, {"<PTH>Settings.Gone", "<FRM>uint16,nill=65535"})
+        .descriptor(6, {"<PTH>Settings.Ratio", "<FRM>float64,prec=2"});
+    MessageBuilder group("0102");
+    group.descriptor(1, {"<PTH>Log+Entry.Time", "<FRM>uint32"})
+        .descriptor(2, {"<PTH>Log.Entry.Hr", "<FRM>uint8"})
+        .descriptor(3, {"<GRP>1,2"});
+    struct Case {
+        const char* name;
+        MessageBuilder descriptors;
+        std::string body;
+    } cases[] = {
+        {"settings", settings,
+         "<Settings>\n\t<Name>Watch</Name>\n\t<Alarm>\n\t\t<Time>2020-09-13T12:26:40.000+00:00</Time>\n"
+         "\t\t<On>true</On>\n\t</Alarm>\n\t<Alarm>\n\t\t<Time>2020-09-14T12:26:40.000+00:00</Time>\n"
+         "\t\t<On>false</On>\n\t</Alarm>\n\t<Mode>On</Mode>\n\t<Gone xsi:nil=\"true\"/>\n"
+         "\t<Ratio>2.50</Ratio>\n</Settings>\n"},
+        {"group", group,
+         "<Log>\n\t<Entry>\n\t\t<Time>1</Time>\n\t\t<Hr>80</Hr>\n\t</Entry>\n\t<Entry>\n"
+         "\t\t<Time>2</Time>\n\t\t<Hr>81</Hr>\n\t</Entry>\n</Log>\n"},
+        {"named array", namedLaps(),
+         "<Laps>\n\t<Lap>\n\t\t<Time>5</Time>\n\t</Lap>\n\t<Lap>\n\t\t<Time>6</Time>\n\t</Lap>\n"
+         "</Laps>\n"},
+    };
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    for (auto& c : cases) {
+        auto p = loaded(c.descriptors);
+        ASSERT_NE(p->encode(decl + c.body, "", 0), 0u) << c.name;
+        for (bool after : {false, true}) {
+            Bytes message = withDescriptors(c.descriptors, p->data(), after);
+            KflParser fresh;
+            if (after) {
+                // One pass reads descriptors only where they stand: load them first.
+                fresh.decode(c.descriptors.bytes().data(), c.descriptors.bytes().size());
+            }
+            std::ostringstream out;
+            fresh.decodeToKfl(message.data(), message.size(), out);
+            EXPECT_EQ(out.str(), decl + c.body) << c.name << (after ? " (descriptors after)" : "");
+        }
+    }
+}
