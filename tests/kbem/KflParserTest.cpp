@@ -324,7 +324,9 @@ TEST(KflParserTest, MalformedValuesGiveThePartialResult) {
     for (const auto& c : cases) {
         KflParser parser;
         std::string json = decodeText(parser, c.message);
-        if (c.json) EXPECT_EQ(c.json, json) << c.name;
+        if (c.json) {
+            EXPECT_EQ(c.json, json) << c.name;
+        }
     }
 }
 
