@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/common/DebugLog.h"
 #include "legacy/device/EndDevice.h"
 #include "legacy/device/EraseMemory.h"
 #include "legacy/device/NspClockTasks.h"
@@ -185,6 +186,9 @@ const std::vector<Make>& tasks() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The task logs every packet; the lines would cost more than the run.
+    static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR), true);
+    (void)quiet;
     if (size < 2) return 0;
     Input input{data, size};
     const std::size_t which = input.byte() % tasks().size();
