@@ -88,9 +88,11 @@ public:
         waits.push_back(timeout);
         if (peer) peer->serve();
         if (peer && peer->answersSent > routed) {
+            const std::size_t before = routed;
             const int result = NspHost::poll(10000);
-            // An answer the host dropped never arrives; stop waiting for it.
-            if (peer->answersSent > routed && result == 0) routed = peer->answersSent;
+            // Nothing came in the whole wait: the host dropped what is missing, so stop
+            // waiting for it. Answers still on their way are waited for by the next poll.
+            if (routed == before && result == 0) routed = peer->answersSent;
             return result;
         }
         clock.advance(timeout);
