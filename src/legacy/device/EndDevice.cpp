@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "legacy/device/SystemResetStandIn.h"
+#include "legacy/device/NspSystemTasks.h"
 #include "legacy/model/LogContainer.h"
 #include "legacy/model/LogContainerPtreeImpl.h"
 #include "legacy/parley/NspHost.h"
@@ -180,7 +180,9 @@ float EndDevice::getProgress() { return mProgress; }
 DeviceResult EndDevice::restart() {
     // The reset is an NSP command; other protocols have no way to send it.
     if (!std::dynamic_pointer_cast<Parley::NspHost>(mpHost)) return DEVICE_RESULT_NOT_SUPPORTED;
-    return taskResultToDeviceResult(runSystemResetStandIn(*this));
+    Task::NSP::SystemReset task(this);
+    task.setProgressCB(&EndDevice::progressCB, this);
+    return taskResultToDeviceResult(task.runTask());
 }
 
 void EndDevice::setProgressCB(ProgressCallback callback, void* user) {

@@ -349,8 +349,9 @@ TEST(EndDevice, RestartOnlyRunsOnAnNspHost) {
     PlainDevice hostless;
     EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, hostless.restart());
 
+    // An NSP host without a port has no protocol layer to send the reset through.
     PlainDevice nsp(std::make_shared<Parley::NspHost>());
-    EXPECT_EQ(DEVICE_RESULT_NOT_IMPLEMENTED, nsp.restart());
+    EXPECT_EQ(DEVICE_RESULT_DEVICE_LOST, nsp.restart());
 }
 
 TEST(EndDevice, ProgressIsClampedToDoneAndNothing) {
