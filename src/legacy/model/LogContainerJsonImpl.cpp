@@ -52,7 +52,7 @@ LogContainerJsonImpl::LogContainerJsonImpl(sjson::Value* value, bool owned)
     if (!value)
         throw std::runtime_error("Cannot initialize LogContainerJsonImpl with null JsonContainer.");
     if (owned) mOwnedValue.reset(value);
-    if (value->isNull()) *value = sjson::Object{};
+    if (value->isNull()) value->setEmptyObject();
 }
 
 LogContainerJsonImpl::~LogContainerJsonImpl() = default;

@@ -173,6 +173,8 @@ public:
     Array& getArray();
     const Object& getObject() const;
     Object& getObject();
+    // Replaces the value, whatever it held, by an empty object in place.
+    Object& setEmptyObject() { return mData.emplace<Object>(); }
 
     bool operator==(const Value& other) const { return mData == other.mData; }
     bool operator!=(const Value& other) const { return !(*this == other); }
