@@ -1,7 +1,7 @@
 #include "legacy/logs/PMemExerciseParser.h"
 
 #include "ExerciseRecords.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "core/common/DateTime.h"
 #include "legacy/model/LogContainerJsonImpl.h"
 #include "legacy/model/LogContainerPtreeImpl.h"

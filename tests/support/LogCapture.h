@@ -9,7 +9,8 @@
 
 namespace testsupport {
 
-// Collects the debug log's lines while it lives.
+// Collects the debug log's lines (all levels) while it lives. Shared by the unit tests of
+// every component.
 class LogCapture {
 public:
     LogCapture() {
@@ -20,6 +21,7 @@ public:
     ~LogCapture() {
         Vellum::setDebugLogCallback(nullptr);
         Vellum::setDebugLevel(LOG_LEVEL_INFO);
+        clear();
     }
     // How many lines of `level` hold `text`.
     static size_t count(LogLevel level, const std::string& text) {
@@ -29,6 +31,7 @@ public:
             n += line.first == level && line.second.find(text) != std::string::npos;
         return n;
     }
+    static bool has(LogLevel level, const std::string& text) { return count(level, text) != 0; }
     static size_t total() {
         std::lock_guard<std::mutex> guard(mutex());
         return lines().size();
