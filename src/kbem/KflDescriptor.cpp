@@ -254,13 +254,13 @@ private:
                 d.type = PathDescriptor::ARRAY_OPENING;
                 if (version < kKbemVersion0112)
                     KBEM_LOG(LOG_LEVEL_ERROR,
-                             "Kbem 1.12 specification array descriptor introduced but not "
+                             "Kbem 1.12 array descriptor introduced but not "
                              "supported according to version info");
             } else {
                 d.type = PathDescriptor::NAMED_ARRAY_OPENING;
                 if (version <= kKbemVersion0112)
                     KBEM_LOG(LOG_LEVEL_ERROR,
-                             "Kbem 1.13 specification array descriptor introduced but not "
+                             "Kbem 1.13 array descriptor introduced but not "
                              "supported according to version info");
                 std::string item = d.path.substr(at + 1);
                 d.path.erase(at);
