@@ -16,6 +16,9 @@ namespace BKFL {
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/DecoderBase";
+constexpr unsigned kMaxNesting = 32;
+constexpr uint64_t kWorkPerByte = 4;
+constexpr uint64_t kMinWork = 8192;
 
 template <typename T>
 T readLittleEndian(const unsigned char* data, size_t count) {
@@ -424,6 +427,23 @@ std::string DecoderBase::iso8601TimeConversion(uint64_t v, KflFormat format) {
     char date[25];
     if (std::strftime(date, sizeof date, "%FT%T", &tm) == 0) return std::string();
     return std::string(date) + fraction + offset;
+}
+
+DecoderBase::ChunkScope::ChunkScope(DecoderBase& decoder, size_t available) : mDecoder(decoder) {
+    if (mDecoder.mNesting == 0) mDecoder.mWorkLeft = kWorkPerByte * available + kMinWork;
+    if (mDecoder.mWorkLeft == 0) return;
+    --mDecoder.mWorkLeft;
+    ++mDecoder.mNesting;
+    mEntered = true;
+    if (mDecoder.mNesting > kMaxNesting || mDecoder.mWorkLeft == 0) {
+        mDecoder.mWorkLeft = 0;
+        return;
+    }
+    mAdmitted = true;
+}
+
+DecoderBase::ChunkScope::~ChunkScope() {
+    if (mEntered) --mDecoder.mNesting;
 }
 
 }  // namespace BKFL

@@ -75,6 +75,27 @@ public:
     const std::weak_ptr<KflDescriptor>& registryRef() const { return mRegistry; }
 
 protected:
+    // One placement of a chunk's work: the outermost placement sets the budget from the
+    // bytes the chunk holds, each nested one takes from it. Groups and counted arrays nest
+    // inside one chunk; descriptors that contain themselves, or counts far beyond the data,
+    // must not run away.
+    class ChunkScope {
+    public:
+        ChunkScope(DecoderBase& decoder, size_t available);
+        ~ChunkScope();
+        ChunkScope(const ChunkScope&) = delete;
+        ChunkScope& operator=(const ChunkScope&) = delete;
+        bool admitted() const { return mAdmitted; }
+        // Refused for nesting or a budget spent by this very placement (worth a log line),
+        // not for a budget already spent before.
+        bool tooDeep() const { return mEntered && !mAdmitted; }
+
+    private:
+        DecoderBase& mDecoder;
+        bool mEntered = false;
+        bool mAdmitted = false;
+    };
+
     std::shared_ptr<KflDescriptor> registry() const { return mRegistry.lock(); }
 
     std::weak_ptr<KflDescriptor> mRegistry;
@@ -83,6 +104,9 @@ protected:
     std::map<uint16_t, Value> mBaseValues;
     std::map<uint16_t, Value> mLastValues;
     bool mEnumsAsNumbers;
+    unsigned mNesting = 0;
+    // Placements left for the chunk being read.
+    uint64_t mWorkLeft = 0;
 
 private:
     // The array support of the registry, taken once per data chunk: descriptors change only

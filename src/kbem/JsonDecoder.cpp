@@ -13,14 +13,11 @@ namespace BKFL {
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/JsonDecoder";
-constexpr unsigned kMaxNesting = 32;
 // Items that take no bytes (d0 values, separators) cannot be capped by the bytes left.
 constexpr uint64_t kMaxZeroWidthItems = 4096;
 // Resolved paths longer than this are refused: nested arrays and aliases each lengthen a
 // path, and hostile nesting would let it grow without bound.
 constexpr size_t kMaxPathLength = 1024;
-constexpr uint64_t kWorkPerByte = 4;
-constexpr uint64_t kMinWork = 8192;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -31,16 +28,6 @@ sjson::Value objectWith(const std::string& key, const sjson::Value& j) {
     o.emplace(key, j);
     return sjson::Value(std::move(o));
 }
-
-class NestingGuard {
-public:
-    explicit NestingGuard(unsigned& depth) : mDepth(depth) { ++mDepth; }
-    ~NestingGuard() { --mDepth; }
-    bool tooDeep() const { return mDepth > kMaxNesting; }
-
-private:
-    unsigned& mDepth;
-};
 
 }  // namespace
 
@@ -138,14 +125,11 @@ size_t JsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data,
     if (!d) return 0;
     // Counted arrays of groups of counted arrays multiply their work; what one value of a
     // chunk may cost is bounded by the bytes it could hold.
-    if (mNesting == 0) mWorkLeft = kWorkPerByte * available + kMinWork;
-    if (mWorkLeft == 0) return 0;
-    --mWorkLeft;
-    NestingGuard guard(mNesting);
-    if (guard.tooDeep() || mWorkLeft == 0) {
-        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::addChunk: descriptors nested too deep (id:%d)",
-                 d->id);
-        mWorkLeft = 0;
+    ChunkScope scope(*this, available);
+    if (!scope.admitted()) {
+        if (scope.tooDeep())
+            KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::addChunk: descriptors nested too deep (id:%d)",
+                     d->id);
         return 0;
     }
     return dispatchChunk(d, data, size, available);

@@ -93,11 +93,6 @@ protected:
     ArrayData mLegacyArrays;
     bool mSeparatorSeen = false;
     bool mKbem112ArrayOpen = false;
-    // Nesting of groups and counted arrays inside one chunk; bounded so that descriptors that
-    // contain themselves cannot recurse without end.
-    unsigned mNesting = 0;
-    // Placements left for the chunk being read.
-    uint64_t mWorkLeft = 0;
 };
 
 }  // namespace BKFL

@@ -18,9 +18,6 @@ namespace pt = boost::property_tree;
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/KflDecoder";
-constexpr unsigned kMaxNesting = 32;
-constexpr uint64_t kWorkPerByte = 4;
-constexpr uint64_t kMinWork = 8192;
 // Resolved paths longer than this are not recorded: hostile nesting of aliases and arrays
 // would let them grow without bound.
 constexpr size_t kMaxPathLength = 1024;
@@ -34,16 +31,6 @@ void eraseAll(std::string& text, const std::string& what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
         text.erase(at, what.size());
 }
-
-class NestingGuard {
-public:
-    explicit NestingGuard(unsigned& depth) : mDepth(depth) { ++mDepth; }
-    ~NestingGuard() { --mDepth; }
-    bool tooDeep() const { return mDepth > kMaxNesting; }
-
-private:
-    unsigned& mDepth;
-};
 
 }  // namespace
 
@@ -71,14 +58,11 @@ KflDecoder::~KflDecoder() = default;
 size_t KflDecoder::addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                             size_t available) {
     if (!d) return 0;
-    if (mNesting == 0) mWorkLeft = kWorkPerByte * available + kMinWork;
-    if (mWorkLeft == 0) return 0;
-    --mWorkLeft;
-    NestingGuard guard(mNesting);
-    if (guard.tooDeep() || mWorkLeft == 0) {
-        KBEM_LOG(LOG_LEVEL_ERROR, "KflDecoder::addChunk: descriptors nested too deep (id:%d)",
-                 d->id);
-        mWorkLeft = 0;
+    ChunkScope scope(*this, available);
+    if (!scope.admitted()) {
+        if (scope.tooDeep())
+            KBEM_LOG(LOG_LEVEL_ERROR, "KflDecoder::addChunk: descriptors nested too deep (id:%d)",
+                     d->id);
         return 0;
     }
     return record(d, data, size, available);

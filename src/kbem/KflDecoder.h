@@ -73,10 +73,6 @@ private:
 
     std::vector<ChunkData> mRecords;
     std::map<std::string, boost::property_tree::ptree*> mNodes;
-    // Nesting of groups and counted arrays inside one chunk, and the work left for it:
-    // descriptors that contain themselves or counts far beyond the data must not run away.
-    unsigned mNesting = 0;
-    uint64_t mWorkLeft = 0;
 };
 
 }  // namespace BKFL
