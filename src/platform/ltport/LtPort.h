@@ -123,11 +123,12 @@ enum LtSerialFlowControl : uint8_t {
 
 struct LtSerialPort;
 
-// Exclusive, raw, reads return after about 1 s of silence. Null when the device cannot be
-// opened or a setting is not supported (mark or space parity, 1.5 stop bits, rate 0).
+// Exclusive, raw, reads return after readTimeoutMs of silence (rounded up to tenths of a
+// second). Null when the device cannot be opened or a setting is not supported (mark or space
+// parity, 1.5 stop bits, rate 0).
 LtSerialPort* LtSerialOpen(const char* path, uint32_t baudRate, LtSerialDataBits dataBits,
                            LtSerialParity parity, LtSerialStopBits stopBits,
-                           LtSerialFlowControl flowControl);
+                           LtSerialFlowControl flowControl, uint32_t readTimeoutMs = 1000);
 // Drains output, restores the settings found at open, closes. Null is ignored.
 void LtSerialClose(LtSerialPort* port);
 bool LtSerialSend(LtSerialPort* port, const void* data, uint32_t length);
