@@ -125,7 +125,7 @@ private:
 };
 
 // Mode bits: 1 the request's command, 2 the request's address bytes, 8 the host's empty copy
-// after the answer. The count byte is the input's, whatever the data hold.
+// after the answer. The count byte is the input's, also above the 34 bytes a packet holds.
 class AcwAnsweringHost : public Parley::AcwHost {
 public:
     AcwAnsweringHost(Input& input, std::shared_ptr<RequestPort> port)
@@ -141,8 +141,10 @@ public:
         packet.addressHigh = (mode & 2) ? mPort->lastByte(1) : mInput.byte();
         packet.addressLow = (mode & 2) ? mPort->lastByte(2) : mInput.byte();
         packet.length = mInput.byte();
+        // The layer stores every byte a reply announces, as far as its data area reaches; the
+        // input's end gives zeros.
         std::size_t held = 0;
-        while (held < packet.length && held < sizeof(packet.data) && !mInput.empty())
+        while (held < packet.length && held < sizeof(packet.data))
             packet.data[held++] = mInput.byte();
         const std::size_t rest = sizeof(packet.data) - held;
         KDX_SERIAL_POISON(packet.data + held, rest);

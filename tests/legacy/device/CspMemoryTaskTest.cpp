@@ -78,17 +78,33 @@ TEST(CspMemoryTask, ReadsInChunksOfTheMaximumDataSize) {
     EXPECT_EQ(3u, LogCapture::count(LOG_LEVEL_TRACE, "CspTaskReadMemory: received packet"));
 }
 
-TEST(CspMemoryTask, RequestsGoOutThroughTheRealFraming) {
+TEST(CspMemoryTask, AnEepromReadEndToEnd) {
     CspRig rig;
     rig.device.setMaxDataSize(120);
-    const Bytes memory = pattern(200);
-    memoryDevice(rig, memory);
-    Task::CSP::ReadRam task(0x10050, 10, &rig.device);
+    const Bytes memory = pattern(0x100);
+    int answered = 0;
+    rig.peer.script = [&](const CspPacket& request) {
+        if (answered++ == 0) {
+            // The first answer is spoilt on the line: its checksum does not match.
+            Bytes frame = {5, 0, 4, 0x00, 0x50, 1, memory[0x50], 0};
+            frame.back() = Parley::xorChecksum(frame.data(), 7) ^ 0x40;
+            rig.peer.port->write(frame.data(), static_cast<unsigned>(frame.size()), nullptr);
+            rig.peer.fresh = true;
+            return std::vector<CspPacket>{};
+        }
+        return std::vector<CspPacket>{
+            readAnswer(request.id, addressOf(request), request.data[2], memory)};
+    };
+    Task::CSP::ReadEeprom task(0x10050, 10, &rig.device);
     EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(task).runTask());
-    // Only the low 16 bits of the address travel; the checksum is the XOR of the frame.
-    ASSERT_EQ(1u, rig.hostPort->writes.size());
-    EXPECT_EQ((Bytes{0x02, 0x00, 0x03, 0x00, 0x50, 0x0A, 0x02 ^ 0x03 ^ 0x50 ^ 0x0A}),
-              rig.hostPort->writes[0]);
+    // Only the low 16 bits of the address travel; the checksum is the XOR of the frame. The
+    // spoilt answer was dropped and the request went again after the 2 s wait.
+    const Bytes request = {0x05, 0x00, 0x03, 0x00, 0x50, 0x0A, 0x05 ^ 0x03 ^ 0x50 ^ 0x0A};
+    EXPECT_EQ((std::vector<Bytes>{request, request}), rig.hostPort->writes);
+    EXPECT_EQ((std::vector<unsigned>{0, 2000, 2000, 2000}), rig.host->waits);
+    Bytes out(10);
+    EXPECT_EQ(10u, task.getData(out.data(), 10));
+    EXPECT_EQ(Bytes(memory.begin() + 0x50, memory.begin() + 0x5A), out);
 }
 
 TEST(CspMemoryTask, ALateAnswerForAnEarlierChunkIsNotTakenAsTheNext) {
