@@ -1,8 +1,5 @@
 #include "legacy/device/AcwProfileTasks.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "core/common/DebugLog.h"
 #include "legacy/parley/AcwHost.h"
 
@@ -16,7 +13,7 @@ ReadProfile::ReadProfile(AcwMsgId id, int&, EndDevice* device)
 
 int ReadProfile::runTask() {
     return runFrame([this] {
-        mReceived = 0;
+        mBuffer.reset();
         mAnswerReceived = false;
         mPartSize = kPart;
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "Read profile...");
@@ -46,14 +43,12 @@ int ReadProfile::runTask() {
 bool ReadProfile::processResponsePacket(AcwPacket& packet) {
     const std::uint32_t count = packet.length;
     if (count > sizeof(packet.data)) return true;
-    if (count > kBufferSize - mReceived) {
+    if (!mBuffer.append(packet.data, count)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "%s: profile longer than %u bytes, giving up", getName().c_str(), kBufferSize);
         setTaskDone(TASK_RESULT_ERROR);
         return true;
     }
-    if (count) std::memcpy(mBuffer.data() + mReceived, packet.data, count);
-    mReceived += count;
     mAnswerReceived = true;
     mpTimer->restart();
     mRetriesLeft = mMaxRetries;
@@ -62,9 +57,7 @@ bool ReadProfile::processResponsePacket(AcwPacket& packet) {
 }
 
 std::uint32_t ReadProfile::getData(void* destination, std::uint32_t count) const {
-    const std::uint32_t n = std::min(count, mReceived);
-    if (n) std::memcpy(destination, mBuffer.data(), n);
-    return n;
+    return mBuffer.copyTo(destination, count);
 }
 
 }  // namespace ACW

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <vector>
-
 #include "legacy/device/AcwTask.h"
+#include "legacy/device/ChunkedReadBuffer.h"
 
 namespace Task {
 namespace ACW {
@@ -26,9 +25,8 @@ public:
     std::uint32_t getData(void* destination, std::uint32_t count) const;
 
 protected:
-    std::vector<std::uint8_t> mBuffer;
+    ChunkedReadBuffer mBuffer;
     std::uint32_t mPartSize = kPart;
-    std::uint32_t mReceived = 0;
     bool mAnswerReceived = false;
 };
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <vector>
-
 #include "legacy/device/AcwTask.h"
+#include "legacy/device/ChunkedReadBuffer.h"
 
 namespace Task {
 namespace ACW {
@@ -25,10 +24,7 @@ protected:
     std::uint32_t mAddress;
     std::uint32_t mNextAddress;
     std::uint32_t mChunkSize = kChunk;
-    std::uint32_t mRemaining;
-    std::uint32_t mLength;
-    std::uint32_t mReceived = 0;
-    std::vector<std::uint8_t> mBuffer;
+    ChunkedReadBuffer mBuffer;
     bool mAnswerReceived = false;
 };
 

@@ -1,7 +1,6 @@
 #include "legacy/device/CspReadMemory.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/common/DebugLog.h"
 #include "legacy/device/EndDevice.h"
@@ -16,23 +15,17 @@ constexpr std::uint8_t kBlockHeader = 3;
 }
 
 ReadMemory::ReadMemory(CspMsgId id, std::uint32_t address, std::uint32_t length, EndDevice* device)
-    : CspTask(id, device),
-      mAddress(address),
-      mNextAddress(address),
-      mRemaining(length),
-      mLength(length),
-      mBuffer(length) {}
+    : CspTask(id, device), mAddress(address), mNextAddress(address), mBuffer(length) {}
 
 int ReadMemory::runTask() {
     return runFrame([this] {
         mAnswerReceived = false;
         mChunkSize = std::min(mpDevice->getMaxDataSize(), kMaxChunk);
         mNextAddress = mAddress;
-        mRemaining = mLength;
-        mReceived = 0;
+        mBuffer.reset();
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s: Read %d bytes from 0x%04x - 0x%04x",
-                     getName().c_str(), static_cast<int>(mLength), mAddress,
-                     mAddress + mLength - 1);
+                     getName().c_str(), static_cast<int>(mBuffer.length()), mAddress,
+                     mAddress + mBuffer.length() - 1);
         if (mChunkSize == 0) {
             refuse("no chunk size");
             return;
@@ -46,7 +39,7 @@ int ReadMemory::runTask() {
             if (!takeFromBudget()) break;
             request->data[0] = static_cast<std::uint8_t>(mNextAddress >> 8);
             request->data[1] = static_cast<std::uint8_t>(mNextAddress);
-            request->data[2] = static_cast<std::uint8_t>(std::min(mChunkSize, mRemaining));
+            request->data[2] = static_cast<std::uint8_t>(std::min(mChunkSize, mBuffer.remaining()));
             if (!transmitPacket(*request)) break;
             mTimeout = kAnswerWait;
             mpTimer->restart();
@@ -67,28 +60,23 @@ bool ReadMemory::processResponsePacket(CspPacket& packet) {
         return true;
     }
     const std::uint32_t count = packet.length - kBlockHeader;
-    if (count > mRemaining) {
+    if (!mBuffer.append(packet.data + kBlockHeader, count)) {
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "%s: answer of %u bytes while %u are expected, ignoring", getName().c_str(),
-                     count, mRemaining);
+                     count, mBuffer.remaining());
         return true;
     }
-    std::memcpy(mBuffer.data() + mReceived, packet.data + kBlockHeader, count);
-    mRemaining -= count;
-    mReceived += count;
     mNextAddress += count;
     mAnswerReceived = true;
     mpTimer->restart();
     mRetriesLeft = mMaxRetries;
-    updateProgress(static_cast<float>(mReceived) / static_cast<float>(mLength));
-    if (mRemaining == 0) setTaskDone(TASK_RESULT_OK);
+    updateProgress(mBuffer.fraction());
+    if (mBuffer.complete()) setTaskDone(TASK_RESULT_OK);
     return true;
 }
 
 std::uint32_t ReadMemory::getData(void* destination, std::uint32_t count) const {
-    const std::uint32_t n = std::min(count, mReceived);
-    if (n) std::memcpy(destination, mBuffer.data(), n);
-    return n;
+    return mBuffer.copyTo(destination, count);
 }
 
 }  // namespace CSP

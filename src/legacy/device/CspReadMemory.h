@@ -1,7 +1,6 @@
 #pragma once
 
-#include <vector>
-
+#include "legacy/device/ChunkedReadBuffer.h"
 #include "legacy/device/CspTask.h"
 
 namespace Task {
@@ -28,10 +27,7 @@ protected:
     std::uint32_t mAddress;
     std::uint32_t mNextAddress;
     std::uint32_t mChunkSize = 0;
-    std::uint32_t mRemaining;
-    std::uint32_t mLength;
-    std::uint32_t mReceived = 0;
-    std::vector<std::uint8_t> mBuffer;
+    ChunkedReadBuffer mBuffer;
     bool mAnswerReceived = false;
 };
 
