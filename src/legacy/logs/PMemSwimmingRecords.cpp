@@ -1,12 +1,15 @@
 // Swimming turns and strokes and the activity changes of multisport exercises.
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
 #include "legacy/model/LogArray.h"
+#include "legacy/model/LogArrayPtreeImpl.h"
+#include "legacy/model/LogContainerPtreeImpl.h"
 #include "legacy/model/SportType.h"
 #include "legacy/model/Unit.h"
 
@@ -128,23 +131,50 @@ void PMemExerciseParser::storeSwimmingData(SwimmingTurnType type, double time,
     newSample(time, sample, nullptr, 0);
 }
 
+namespace {
+
+enum class WalkStep { Next, Stop, Remove };
+
+// One sample of the removal walk.
+WalkStep examine(const Vellum::LogContainer& sample, const std::string& eventType, double distance,
+                 const std::string& style) {
+    // Never across an activity change.
+    if (sample.hasProperty("Events.Activity")) return WalkStep::Stop;
+    if (textOr(sample, "Events.Swimming.Type") != eventType) return WalkStep::Next;
+    if (!style.empty() && textOr(sample, "Events.Swimming.PrevPoolLengthStyle") != style)
+        return WalkStep::Next;
+    if (distance > 1 && std::fabs(distance - numberOr(sample, "Distance")) >= 1)
+        return WalkStep::Stop;
+    return WalkStep::Remove;
+}
+
+}  // namespace
+
 void PMemExerciseParser::deletePreviousSwimEventAtDistance(const std::string& eventType,
                                                            double distance,
                                                            const std::string& style) {
     if (!mLog->hasProperty("Samples")) return;
     auto samples = mLog->getArray("Samples");
+    if (samples->size() < 2) return;
     // The newest sample is the event just added; the walk starts below it.
-    const std::size_t count = samples->size();
-    for (std::size_t index = count == 0 ? 0 : count - 1; index-- > 0;) {
+    if (auto* list = dynamic_cast<Vellum::LogArrayPtreeImpl*>(samples.get())) {
+        // The tree finds an element by index only from its front: walk it by iterator.
+        boost::property_tree::ptree& tree = *list->mpTree;
+        for (auto it = std::next(tree.rbegin()); it != tree.rend(); ++it) {
+            const Vellum::LogContainerPtreeImpl sample(&it->second, false);
+            const WalkStep step = examine(sample, eventType, distance, style);
+            if (step == WalkStep::Next) continue;
+            if (step == WalkStep::Remove) tree.erase(std::next(it).base());
+            return;
+        }
+        return;
+    }
+    for (std::size_t index = samples->size() - 1; index-- > 0;) {
         auto sample = samples->getContainer(index);
         if (!sample) continue;
-        // Never across an activity change.
-        if (sample->hasProperty("Events.Activity")) return;
-        if (textOr(*sample, "Events.Swimming.Type") != eventType) continue;
-        if (!style.empty() && textOr(*sample, "Events.Swimming.PrevPoolLengthStyle") != style)
-            continue;
-        if (distance > 1 && std::fabs(distance - numberOr(*sample, "Distance")) >= 1) return;
-        samples->erase(index);
+        const WalkStep step = examine(*sample, eventType, distance, style);
+        if (step == WalkStep::Next) continue;
+        if (step == WalkStep::Remove) samples->erase(index);
         return;
     }
 }
