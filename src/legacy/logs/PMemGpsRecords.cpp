@@ -205,7 +205,8 @@ void PMemExerciseParser::processEpisodicGpsData(EpisodicDataId id, std::uint32_t
                     : 0;
             satellite->setBool("CodeLocked", (state & 0x20) != 0);
             satellite->setBool("Ephemeris", (state & 0x80) != 0);
-            satellite->setString("Custom", Util::Format("State %#x", state));  // 0 bare
+            // "%#x" writes 0 without its prefix, as the state text has it.
+            satellite->setString("Custom", Util::Format("State %#x", static_cast<unsigned>(state)));
             satellite->erase("State");
             if (!sample->hasProperty("Satellites")) sample->setArray("Satellites", newEventArray());
             sample->getArray("Satellites")->push_back(satellite.get(), "Satellite");
