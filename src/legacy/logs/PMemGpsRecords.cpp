@@ -258,10 +258,10 @@ void PMemExerciseParser::processEpisodicGpsData(EpisodicDataId id, std::uint32_t
 
 void PMemExerciseParser::processEpisodicGPSTestData(std::uint32_t time, const std::uint8_t* data,
                                                     unsigned length) {
-    if (!newEventContainer()) return;
     if (!hasDataSize("processEpisodicGPSTestData", length, kTestSize)) return;
     auto sample =
         Vellum::LogContainerFactory::create(LoggedGpsTestDataMap, data, mLog->getContainerType());
+    if (!sample) return;  // a log of neither kind
     for (const char* key : {"GpsHDOP", "GpsVDOP"}) {
         const double value = sample->hasProperty(key) ? sample->getDouble(key) : 0.0;
         sample->setDouble(key, value / 5);
