@@ -4,10 +4,13 @@
 // device-initiated requests, a file store with directory listings, and KBEM record streams
 // built by code.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NspTaskRig.h"
@@ -95,6 +98,11 @@ struct DeviceRequest {
             },
             nullptr);
         rig.peer.serve();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!caught && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The host handed it to the handler, not to a task: no task waits for it.
+        ++rig.host->routed;
     }
 
     Parley::NspPacket received;
