@@ -207,3 +207,27 @@ TEST(NspPathTask, DeviceRequestIsAnsweredInChunksWithItsNumber) {
     EXPECT_EQ(answer, carried);
     rig.host->removeRequestHandler(18);
 }
+
+TEST(NspPathTask, AnUnacknowledgedDeviceRequestChunkGoesAgainTheSame) {
+    NspRig rig;
+    DeviceRequest request(rig, 0, 0, 0x0042);
+    ASSERT_TRUE(request.caught);
+    int n = 0;
+    rig.peer.script = [&n](const NspPacket& chunk) {
+        if (n++ == 0) return std::vector<NspPacket>{};
+        return std::vector<NspPacket>{NspPeer::answerTo(chunk), NspPeer::answerTo(chunk)};
+    };
+    const Bytes answer = kbemStream(false, 15, 100);
+    Task::NSP::PathRequestAck task(&request.received, answer.data(),
+                                   static_cast<uint32_t>(answer.size()), &rig.device);
+    EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(task).runTask());
+    ASSERT_EQ(3u, rig.peer.requests.size());
+    const NspPacket& first = rig.peer.requests[0];
+    const NspPacket& again = rig.peer.requests[1];
+    EXPECT_EQ(first.dataSize, again.dataSize);
+    EXPECT_TRUE(std::equal(first.data, first.data + first.dataSize, again.data));
+    // The second acknowledgement of a chunk moves nothing on: the rest follows once.
+    EXPECT_EQ(6u + 500u, rig.peer.requests[2].dataSize);
+    EXPECT_EQ(0x09, rig.peer.requests[2].flags);
+    rig.host->removeRequestHandler(18);
+}
