@@ -84,7 +84,7 @@ bool ContinuationRead::processResponsePacket(NspPacket& packet) {
 }
 
 void ContinuationRead::takeAnswer(const NspPacket& packet, std::uint32_t size) {
-    // One answer per request: a second copy of it would append its piece twice.
+    // One answer per request: a second copy of it would append its portion twice.
     if (mAnswerReceived) return;
     std::memset(mLastAnswer, 0, sizeof mLastAnswer);
     std::memcpy(mLastAnswer, packet.data, std::min(size, kAnswerBlockSize));
@@ -100,7 +100,7 @@ void ContinuationRead::takeAnswer(const NspPacket& packet, std::uint32_t size) {
     mTimeout = 0;
     mpTimer->restart();
     // An answer that brings nothing does not buy the device more sends, so a device that
-    // answers empty pieces for ever still runs out of budget.
+    // answers empty portions for ever still runs out of budget.
     if (payload > 0 || final) mRetriesLeft = mMaxRetries;
     if (final) setTaskDone(TASK_RESULT_OK);
 }
@@ -127,7 +127,7 @@ int DescriptorLoad::runTask() {
         while (!mDone) {
             if (!poll() || mDone) break;
             if (!waitIsOver()) continue;
-            // After an answer the wait is 0 and the next piece is asked for at once.
+            // After an answer the wait is 0 and the next portion is asked for at once.
             const bool repeat = mTimeout != 0;
             if (repeat) {
                 ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,

@@ -10,7 +10,7 @@ namespace Task {
 namespace NSP {
 
 // Reads a data set longer than one packet as a chain of answers: each request carries the
-// continuation word of the answer before it, each answer a word, a final flag and a piece of
+// continuation word of the answer before it, each answer a word, a final flag and a portion of
 // the data.
 class ContinuationRead : public NspCommandTask {
 public:

@@ -23,24 +23,16 @@ constexpr std::uint32_t kAckOverhead = 6;
 std::uint32_t capacityFor(const EndDevice* device, std::uint32_t overhead) {
     const std::uint32_t most = device ? device->getMaxDataSize() : 0;
     if (most <= overhead) return 0;
-    return std::min(most - overhead, PathBaseTask::kBlockSize - overhead);
+    return std::min(most - overhead, PathChunks::kBlockSize - overhead);
 }
 
-// Fills the block with the next records from `ackOffset`: the position word (kept from the
-// packet before unless this one ends early), the final flag and the records behind
-// `overhead`. The packet's data gets the whole block and its size the bytes that count.
-bool fillPathPacket(std::uint8_t* block, std::uint32_t overhead, const std::uint8_t* data,
-                    std::uint32_t total, std::uint32_t ackOffset, std::uint32_t capacity,
-                    std::uint32_t& recordsLength, bool& final, NspPacket& packet) {
-    std::uint32_t position = NspData::get32(block);
-    if (!nextPathChunk(data, total, ackOffset, capacity, recordsLength, final, position))
-        return false;
-    NspData::put32(block, position);
-    NspData::put16(block + 4, final ? 1 : 0);
-    std::memset(block + overhead, 0, PathBaseTask::kBlockSize - overhead);
-    if (recordsLength) std::memcpy(block + overhead, data + ackOffset, recordsLength);
-    std::memcpy(packet.data, block, PathBaseTask::kBlockSize);
-    packet.dataSize = overhead + recordsLength;
+// Takes the acknowledgement of a chunk: the next goes out at once.
+bool acknowledgeChunk(DeviceTask& task, PathChunks& chunks) {
+    if (!chunks.acknowledge()) return false;
+    task.mTimeout = 0;
+    task.mpTimer->restart();
+    task.mRetriesLeft = task.mMaxRetries;
+    if (chunks.final) task.setTaskDone(TASK_RESULT_OK);
     return true;
 }
 
@@ -57,6 +49,37 @@ void logTimedOut(const DeviceTask& task, std::uint32_t elapsed, std::uint32_t ti
 }
 
 }  // namespace
+
+void PathChunks::reset() {
+    std::memset(block, 0, sizeof block);
+    ackOffset = 0;
+    recordsLength = 0;
+    sendNext = true;
+    final = false;
+    outstanding = false;
+}
+
+bool PathChunks::fill(NspPacket& packet) {
+    // The position word stays as the packet before left it unless this one ends early.
+    std::uint32_t position = NspData::get32(block);
+    if (!nextPathChunk(data, size, ackOffset, capacity, recordsLength, final, position))
+        return false;
+    NspData::put32(block, position);
+    NspData::put16(block + 4, final ? 1 : 0);
+    std::memset(block + overhead, 0, kBlockSize - overhead);
+    if (recordsLength) std::memcpy(block + overhead, data + ackOffset, recordsLength);
+    std::memcpy(packet.data, block, kBlockSize);
+    packet.dataSize = overhead + recordsLength;
+    return true;
+}
+
+bool PathChunks::acknowledge() {
+    if (!outstanding) return false;
+    outstanding = false;
+    sendNext = true;
+    ackOffset += recordsLength;
+    return true;
+}
 
 void PathBaseTask::handlePacketOut() {
     mPacket = NspPacket();
@@ -139,7 +162,7 @@ bool PathGet::processResponsePacket(NspPacket& packet) {
                      packet.packetNumber);
         return true;
     }
-    // One answer per request: a second copy would append its piece twice.
+    // One answer per request: a second copy would append its portion twice.
     if (mAnswerReceived) return true;
     if (!copyPacketData(packet)) return true;
     mAnswerReceived = true;
@@ -164,36 +187,28 @@ bool PathGet::copyPacketData(NspPacket& packet) {
     mContinuation = NspData::get32(packet.data);
     mTimeout = 0;
     mpTimer->restart();
-    // A piece of nothing that does not end the chain buys no further sends.
+    // A portion of nothing that does not end the chain buys no further sends.
     if (size > 6 || NspData::get16(packet.data + 4) != 0) mRetriesLeft = mMaxRetries;
     return true;
 }
 
 PathSet::PathSet(const std::uint8_t* value, std::uint32_t length, EndDevice* device)
     : PathBaseTask(kKflPathMsgId, 1, device),
-      mValue(value),
-      mLength(value ? length : 0),
-      mCapacity(capacityFor(device, kSetOverhead)) {}
+      mChunks(value, length, kSetOverhead, capacityFor(device, kSetOverhead)) {}
 
 void PathSet::reset() {
-    std::memset(mBlock, 0, sizeof mBlock);
-    mAckOffset = 0;
-    if (hasStreamHeader(mValue, mLength)) {
-        std::memcpy(mBlock + 6, mValue, 8);
-        mAckOffset = 8;
+    mChunks.reset();
+    if (hasStreamHeader(mChunks.data, mChunks.size)) {
+        std::memcpy(mChunks.block + 6, mChunks.data, 8);
+        mChunks.ackOffset = 8;
     }
-    mSendNext = true;
-    mFinal = false;
-    mOutstanding = false;
     mChunkFailed = false;
-    mRecordsLength = 0;
 }
 
 void PathSet::preparePacket(NspPacket& packet) {
     PathBaseTask::preparePacket(packet);
-    mChunkFailed = !fillPathPacket(mBlock, kSetOverhead, mValue, mLength, mAckOffset, mCapacity,
-                                   mRecordsLength, mFinal, packet);
-    mSendNext = false;
+    mChunkFailed = !mChunks.fill(packet);
+    mChunks.sendNext = false;
 }
 
 int PathSet::runTask() {
@@ -204,8 +219,8 @@ int PathSet::runTask() {
         mPacket.subId = static_cast<std::uint8_t>(mSubId);
         while (!mDone) {
             if (!poll() || mDone) break;
-            if (!waitIsOver() && !mSendNext) continue;
-            const bool repeat = !mSendNext;
+            if (!waitIsOver() && !mChunks.sendNext) continue;
+            const bool repeat = !mChunks.sendNext;
             if (repeat) {
                 logTimedOut(*this, elapsedMilliseconds(), mTimeout);
             } else {
@@ -219,9 +234,9 @@ int PathSet::runTask() {
             if (!takeFromBudget()) break;
             mTimeout = configuredTimeout(kDefaultTimeout);
             if (!transmitPacket(mPacket, !repeat)) break;
-            mOutstanding = true;
+            mChunks.outstanding = true;
             mpTimer->restart();
-            mSendNext = false;
+            mChunks.sendNext = false;
         }
     });
 }
@@ -229,15 +244,7 @@ int PathSet::runTask() {
 bool PathSet::processResponsePacket(NspPacket& packet) {
     logResponse(*this, elapsedMilliseconds(), mTimeout);
     if (packet.subId != mSubId || !(packet.flags & NSP_FLAG_ACK)) return true;
-    // A packet is acknowledged once; a second acknowledgement would skip records.
-    if (!mOutstanding) return true;
-    mOutstanding = false;
-    mTimeout = 0;
-    mpTimer->restart();
-    mRetriesLeft = mMaxRetries;
-    mSendNext = true;
-    mAckOffset += mRecordsLength;
-    if (mFinal) setTaskDone(TASK_RESULT_OK);
+    acknowledgeChunk(*this, mChunks);
     return true;
 }
 
@@ -246,23 +253,15 @@ PathRequestAck::PathRequestAck(const NspPacket* request, const std::uint8_t* ans
     : NspCommandTask(static_cast<NspMsgId>(request ? request->id : 0), request ? request->subId : 0,
                      device),
       mDeviceRequest(request),
-      mAnswer(answer),
-      mLength(answer ? length : 0),
-      mCapacity(capacityFor(device, kAckOverhead)) {}
+      mChunks(answer, length, kAckOverhead, capacityFor(device, kAckOverhead)) {}
 
 void PathRequestAck::reset() {
-    std::memset(mBlock, 0, sizeof mBlock);
-    mAckOffset = 0;
-    mSendNext = true;
-    mFinal = false;
-    mOutstanding = false;
+    mChunks.reset();
     mChunkFailed = false;
-    mRecordsLength = 0;
 }
 
 void PathRequestAck::preparePacket(NspPacket& packet) {
-    mChunkFailed = !fillPathPacket(mBlock, kAckOverhead, mAnswer, mLength, mAckOffset, mCapacity,
-                                   mRecordsLength, mFinal, packet);
+    mChunkFailed = !mChunks.fill(packet);
 }
 
 void PathRequestAck::handlePacketOut() {
@@ -280,9 +279,9 @@ void PathRequestAck::handlePacketOut() {
         return;
     }
     mTimeout = configuredTimeout(kDefaultTimeout);
-    mSendNext = false;
+    mChunks.sendNext = false;
     if (!transmitPacket(mPacket, false)) return;
-    mOutstanding = true;
+    mChunks.outstanding = true;
     mpTimer->restart();
 }
 
@@ -295,8 +294,8 @@ int PathRequestAck::runTask() {
         }
         while (!mDone) {
             if (!poll() || mDone) break;
-            if (!waitIsOver() && !mSendNext) continue;
-            if (!mSendNext) logTimedOut(*this, elapsedMilliseconds(), mTimeout);
+            if (!waitIsOver() && !mChunks.sendNext) continue;
+            if (!mChunks.sendNext) logTimedOut(*this, elapsedMilliseconds(), mTimeout);
             if (!takeFromBudget()) break;
             handlePacketOut();
         }
@@ -305,14 +304,7 @@ int PathRequestAck::runTask() {
 
 bool PathRequestAck::processResponsePacket(NspPacket& packet) {
     if (packet.subId != mSubId || !(packet.flags & NSP_FLAG_ACK)) return true;
-    if (!mOutstanding) return true;
-    mOutstanding = false;
-    mTimeout = 0;
-    mpTimer->restart();
-    mRetriesLeft = mMaxRetries;
-    mSendNext = true;
-    mAckOffset += mRecordsLength;
-    if (mFinal) setTaskDone(TASK_RESULT_OK);
+    acknowledgeChunk(*this, mChunks);
     return true;
 }
 

@@ -12,6 +12,35 @@ namespace NSP {
 // KFL path queries and values travel in this message id, both ways.
 constexpr Parley::NspMsgId kKflPathMsgId = static_cast<Parley::NspMsgId>(18);
 
+// A value going out in acknowledged packets of whole records: the block of the packet being
+// sent, how far the device has acknowledged, and whether the packet is the last.
+struct PathChunks {
+    static constexpr std::uint32_t kBlockSize = 1024;
+
+    PathChunks(const std::uint8_t* value, std::uint32_t length, std::uint32_t overhead,
+               std::uint32_t capacity)
+        : data(value), size(value ? length : 0), overhead(overhead), capacity(capacity) {}
+
+    void reset();
+    // Lays the next records from the acknowledged offset into the block and the packet;
+    // false when they cannot travel.
+    bool fill(Parley::NspPacket& packet);
+    // Counts the acknowledgement of the packet sent and readies the next; false for a packet
+    // already acknowledged, whose second acknowledgement would skip records.
+    bool acknowledge();
+
+    const std::uint8_t* data;
+    std::uint32_t size;
+    std::uint32_t overhead;
+    std::uint32_t capacity;
+    std::uint8_t block[kBlockSize] = {};
+    std::uint32_t ackOffset = 0;
+    std::uint32_t recordsLength = 0;
+    bool sendNext = false;
+    bool final = false;
+    bool outstanding = false;
+};
+
 class PathBaseTask : public NspCommandTask {
 public:
     static constexpr std::uint32_t kBlockSize = 1024;
@@ -46,7 +75,7 @@ public:
     // The collected answer; complete after TASK_RESULT_OK.
     virtual const std::uint8_t* getData() const { return mData.data(); }
     virtual std::uint32_t getDataSize() const { return static_cast<std::uint32_t>(mData.size()); }
-    // Takes an answer's block and piece; false when it was refused.
+    // Takes an answer's block and portion; false when it was refused.
     virtual bool copyPacketData(Parley::NspPacket& packet);
     virtual void reset();
 
@@ -71,16 +100,8 @@ public:
     virtual void reset();
 
 private:
-    std::uint8_t mBlock[kBlockSize] = {};
-    std::uint32_t mAckOffset = 0;
-    const std::uint8_t* mValue;
-    std::uint32_t mLength;
-    std::uint32_t mCapacity;
-    bool mSendNext = false;
-    bool mFinal = false;
-    bool mOutstanding = false;
+    PathChunks mChunks;
     bool mChunkFailed = false;
-    std::uint32_t mRecordsLength = 0;
 };
 
 // Answers a request the device made, in acknowledged packets of whole records that carry the
@@ -99,16 +120,8 @@ public:
 
 private:
     const Parley::NspPacket* mDeviceRequest;
-    std::uint8_t mBlock[PathBaseTask::kBlockSize] = {};
-    std::uint32_t mAckOffset = 0;
-    const std::uint8_t* mAnswer;
-    std::uint32_t mLength;
-    std::uint32_t mCapacity;
-    bool mSendNext = false;
-    bool mFinal = false;
-    bool mOutstanding = false;
+    PathChunks mChunks;
     bool mChunkFailed = false;
-    std::uint32_t mRecordsLength = 0;
     Parley::NspPacket mPacket;
 };
 

@@ -123,11 +123,11 @@ TEST(NspHostileAnswers, EveryTaskEnds) {
         NspPeer::Script script;
         int result;
     };
-    const Bytes fullPiece(kNspMaxDataSize - 6, 0x42);
+    const Bytes fullPortion(kNspMaxDataSize - 6, 0x42);
     auto endless = [&](const NspPacket& r) {
-        return std::vector<NspPacket>{chainAnswer(r, 1, false, fullPiece)};
+        return std::vector<NspPacket>{chainAnswer(r, 1, false, fullPortion)};
     };
-    auto emptyPieces = [](const NspPacket& r) {
+    auto emptyPortions = [](const NspPacket& r) {
         return std::vector<NspPacket>{chainAnswer(r, 1, false, Bytes{})};
     };
     auto noBytes = [](const NspPacket& r) {
@@ -146,10 +146,10 @@ TEST(NspHostileAnswers, EveryTaskEnds) {
         {"a settings chain that never ends", settingsLoad(), endless, Task::TASK_RESULT_ERROR},
         {"a path answer that never ends", pathGet(), endless, Task::TASK_RESULT_ERROR},
         {"a listing that never ends", directoryRead(), manyEntries, Task::TASK_RESULT_ERROR},
-        {"empty settings pieces for ever", settingsLoad(), emptyPieces,
+        {"empty settings portions for ever", settingsLoad(), emptyPortions,
          Task::TASK_RESULT_ERROR_TIMEOUT},
-        {"empty path pieces for ever", pathGet(), emptyPieces, Task::TASK_RESULT_ERROR_TIMEOUT},
-        {"empty descriptor pieces for ever", descriptorLoad(), emptyPieces,
+        {"empty path portions for ever", pathGet(), emptyPortions, Task::TASK_RESULT_ERROR_TIMEOUT},
+        {"empty descriptor portions for ever", descriptorLoad(), emptyPortions,
          Task::TASK_RESULT_ERROR_TIMEOUT},
         {"answers of no bytes for ever", settingsLoad(), noBytes, Task::TASK_RESULT_ERROR_TIMEOUT},
         {"listing answers of no bytes for ever", directoryRead(), noBytes,

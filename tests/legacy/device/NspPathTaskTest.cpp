@@ -9,7 +9,7 @@ using parleytest::LogCapture;
 using Task::NspData::get16;
 using Task::NspData::get32;
 
-TEST(NspPathTask, PathGetFollowsTheWordsAndCollectsThePieces) {
+TEST(NspPathTask, PathGetFollowsTheWordsAndCollectsThePortions) {
     NspRig rig;
     ChainDevice device{{Bytes{1, 2}, Bytes{3}, Bytes{4, 5, 6}}, {7, 9}};
     rig.peer.script = device.script();

@@ -45,31 +45,31 @@ inline Bytes kbemStream(bool header, std::uint32_t count, std::uint32_t size) {
     return stream;
 }
 
-// An answer of a continuation chain: word, final flag, piece.
+// An answer of a continuation chain: word, final flag, portion.
 inline Parley::NspPacket chainAnswer(const Parley::NspPacket& request, std::uint32_t word,
-                                     bool final, const Bytes& piece) {
+                                     bool final, const Bytes& portion) {
     Parley::NspPacket answer = NspPeer::answerTo(request);
     Task::NspData::put32(answer.data, word);
     Task::NspData::put16(answer.data + 4, final ? 1 : 0);
-    std::copy(piece.begin(), piece.end(), answer.data + 6);
-    answer.dataSize = static_cast<std::uint32_t>(6 + piece.size());
+    std::copy(portion.begin(), portion.end(), answer.data + 6);
+    answer.dataSize = static_cast<std::uint32_t>(6 + portion.size());
     return answer;
 }
 
-// A device that hands out a data set in pieces: the answer to the i-th request is the i-th
-// piece, with word i + 1 (or the words given), the last one final.
+// A device that hands out a data set in portions: the answer to the i-th request is the i-th
+// portion, with word i + 1 (or the words given), the last one final.
 struct ChainDevice {
-    std::vector<Bytes> pieces;
+    std::vector<Bytes> portions;
     std::vector<std::uint32_t> words;
 
     NspPeer::Script script() {
         auto served = std::make_shared<std::size_t>(0);
         return [this, served](const Parley::NspPacket& request) {
             const std::size_t i = (*served)++;
-            if (i >= pieces.size()) return std::vector<Parley::NspPacket>{};
+            if (i >= portions.size()) return std::vector<Parley::NspPacket>{};
             const std::uint32_t word = i < words.size() ? words[i] : static_cast<std::uint32_t>(i + 1);
             return std::vector<Parley::NspPacket>{
-                chainAnswer(request, word, i + 1 == pieces.size(), pieces[i])};
+                chainAnswer(request, word, i + 1 == portions.size(), portions[i])};
         };
     }
 };
