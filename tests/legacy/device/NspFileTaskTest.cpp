@@ -135,3 +135,22 @@ TEST(NspFileTask, AListingOverTwoAnswers) {
     EXPECT_EQ(9, rig.peer.requests[0].subId);
     EXPECT_EQ(0u, rig.peer.requests[0].dataSize);
 }
+
+TEST(NspFileTask, AReadChunkStaysWithinOnePacket) {
+    NspRig rig;
+    rig.device.setMaxDataSize(4096);
+    FileStore store;
+    store.files["BIG"] = pattern(1100);
+    rig.peer.script = store.script();
+    Task::NSP::FileOpen open("BIG", 0, &rig.device);
+    ASSERT_EQ(Task::TASK_RESULT_OK, rig.prepare(open).runTask());
+    Task::NSP::FileRead read(1100, &rig.device);
+    EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(read).runTask());
+    ASSERT_EQ(3u, rig.peer.requests.size());
+    EXPECT_EQ(1036u, get32(rig.peer.requests[1].data + 4));
+    EXPECT_EQ(1036u, get32(rig.peer.requests[2].data));
+    EXPECT_EQ(64u, get32(rig.peer.requests[2].data + 4));
+    Bytes out(1100);
+    read.getData(out.data(), 1100);
+    EXPECT_EQ(store.files["BIG"], out);
+}

@@ -231,3 +231,24 @@ TEST(NspPathTask, AnUnacknowledgedDeviceRequestChunkGoesAgainTheSame) {
     EXPECT_EQ(0x09, rig.peer.requests[2].flags);
     rig.host->removeRequestHandler(18);
 }
+
+TEST(NspPathTask, ADeviceOfferingMoreThanABlockGetsBlocks) {
+    NspRig rig;
+    rig.device.setMaxDataSize(4096);
+    rig.ackAll();
+    const Bytes value = kbemStream(true, 25, 100);
+    Task::NSP::PathSet set(value.data(), static_cast<uint32_t>(value.size()), &rig.device);
+    EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(set).runTask());
+    ASSERT_EQ(3u, rig.peer.requests.size());
+    EXPECT_EQ(1014u, rig.peer.requests[0].dataSize);
+
+    DeviceRequest request(rig, 1, 0, 9);
+    ASSERT_TRUE(request.caught);
+    const Bytes answer = kbemStream(false, 15, 100);
+    Task::NSP::PathRequestAck ack(&request.received, answer.data(),
+                                  static_cast<uint32_t>(answer.size()), &rig.device);
+    EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(ack).runTask());
+    ASSERT_EQ(5u, rig.peer.requests.size());
+    EXPECT_EQ(1006u, rig.peer.requests[3].dataSize);
+    rig.host->removeRequestHandler(18);
+}
