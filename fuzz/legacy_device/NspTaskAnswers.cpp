@@ -28,6 +28,7 @@
 #include "legacy/parley/NspHost.h"
 #include "legacy/parley/NspProtocol.h"
 #include "legacy/parley/PortBase.h"
+#include "NspTransferTaskMakers.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -181,7 +182,12 @@ const std::vector<Make>& tasks() {
         [](EndDevice* d) { return std::make_unique<SettingsWrite>("a=1", d); },
         [](EndDevice* d) { return std::make_unique<SettingsRead>(d); },
     };
-    return all;
+    static const std::vector<Make> withTransfers = [] {
+        std::vector<Make> list = all;
+        for (const Make& make : nsptransfers::nspTransferTasks()) list.push_back(make);
+        return list;
+    }();
+    return withTransfers;
 }
 
 }  // namespace
