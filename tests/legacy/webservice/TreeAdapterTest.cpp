@@ -348,7 +348,6 @@ TEST(TreeAdapter, UnitsConvertBetweenTheKeySideAndItsBaseUnit) {
     ptree back;
     adapter.convert(back, forward, true, "");
     EXPECT_EQ(back.get<std::string>("cm"), "250");
-
 }
 
 }  // namespace
