@@ -6,6 +6,7 @@
 #include <boost/math/special_functions/round.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -34,6 +35,21 @@ float narrow(double value) {
                          : std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
 }
+
+// The deepest tree an answer may give. Dotted keys nest beyond the parser's own limit, and a
+// property tree is copied and destroyed recursively: a key of many thousand dots would
+// overflow the stack.
+const size_t kMaxDepth = 200;
+
+size_t nested(size_t depth, const std::string& key) {
+    depth += static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+    if (depth > kMaxDepth) throw std::runtime_error("JSON answer nests deeper than 200 levels");
+    return depth;
+}
+
+ptree objectToTree(const sjson::Object& object, bool keepNulls, size_t depth);
+
+ptree arrayToTree(const std::string& name, const sjson::Array& array, bool keepNulls, size_t depth);
 
 template <typename T>
 std::string translated(const T& value) {
@@ -114,22 +130,15 @@ sjson::Value readTyped(const ptree& source, const std::string& path, const std::
     return sjson::Value();
 }
 
-}  // namespace
-
-sjson::Object JSONAdapter::deserialize(const std::string& text) {
-    sjson::Value value;
-    if (!sjson::read(text, value)) value = sjson::Value();
-    return value.getObject();
-}
-
-ptree JSONAdapter::convert(const sjson::Object& object, bool keepNulls) {
+ptree objectToTree(const sjson::Object& object, bool keepNulls, size_t depth) {
     ptree tree;
     for (const auto& [key, value] : object) {
+        const size_t depthOfKey = nested(depth, key);
         std::string text;
         if (value.type() == sjson::Value::Type::Object) {
-            tree.put_child(key, convert(value.getObject(), keepNulls));
+            tree.put_child(key, objectToTree(value.getObject(), keepNulls, depthOfKey));
         } else if (value.type() == sjson::Value::Type::Array) {
-            tree.put_child(key, convertArray(key, value.getArray(), keepNulls));
+            tree.put_child(key, arrayToTree(key, value.getArray(), keepNulls, depthOfKey));
         } else if (scalarText(value, text)) {
             tree.put(key, text);
         } else if (keepNulls) {
@@ -139,20 +148,40 @@ ptree JSONAdapter::convert(const sjson::Object& object, bool keepNulls) {
     return tree;
 }
 
-ptree JSONAdapter::convertArray(const std::string& name, const sjson::Array& array,
-                                bool keepNulls) {
+// `depth` counts the array node itself; its elements lie one level below.
+ptree arrayToTree(const std::string& name, const sjson::Array& array, bool keepNulls,
+                  size_t depth) {
     ptree node;
+    if (!array.empty() && depth + 1 > kMaxDepth)
+        throw std::runtime_error("JSON answer nests deeper than 200 levels");
     for (const auto& element : array) {
         std::string text;
         if (element.type() == sjson::Value::Type::Object) {
-            node.push_back({name, convert(element.getObject(), keepNulls)});
+            node.push_back({name, objectToTree(element.getObject(), keepNulls, depth + 1)});
         } else if (element.type() == sjson::Value::Type::Array) {
-            node.push_back({name, convertArray(name, element.getArray(), keepNulls)});
+            node.push_back({name, arrayToTree(name, element.getArray(), keepNulls, depth + 1)});
         } else if (scalarText(element, text)) {
             node.push_back({name, ptree(text)});
         }
     }
     return node;
+}
+
+}  // namespace
+
+sjson::Object JSONAdapter::deserialize(const std::string& text) {
+    sjson::Value value;
+    if (!sjson::read(text, value)) value = sjson::Value();
+    return value.getObject();
+}
+
+ptree JSONAdapter::convert(const sjson::Object& object, bool keepNulls) {
+    return objectToTree(object, keepNulls, 0);
+}
+
+ptree JSONAdapter::convertArray(const std::string& name, const sjson::Array& array,
+                                bool keepNulls) {
+    return arrayToTree(name, array, keepNulls, 1);
 }
 
 ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls) {

@@ -23,7 +23,8 @@ public:
     static sjson::Object deserialize(const std::string& text);
     // Members in key order, keys as dotted paths: objects as subtrees, arrays as convertArray,
     // booleans as 1 or 0, integers cut to signed 32 bits, reals narrowed to single precision
-    // (9 digits), nulls as "null" only with `keepNulls`.
+    // (9 digits), nulls as "null" only with `keepNulls`. A tree deeper than 200 levels (dotted
+    // keys count a level per step) throws std::runtime_error.
     static boost::property_tree::ptree convert(const sjson::Object& object, bool keepNulls);
     // A node with one child named `name` per element; null elements are left out.
     static boost::property_tree::ptree convertArray(const std::string& name,

@@ -51,6 +51,25 @@ TEST(JSONAdapter, TextThatIsNoObjectThrowsTheTypeError) {
     EXPECT_THROW(JSONAdapter::deserialize("[]"), std::runtime_error);
 }
 
+// A dotted key of many thousand steps nests the tree beyond the parser's depth limit; copying
+// or destroying such a tree overflowed the stack.
+TEST(JSONAdapter, AnswersNestingTooDeepAreRefused) {
+    auto dottedKey = [](size_t steps) {
+        std::string key = "a";
+        for (size_t i = 1; i < steps; ++i) key += ".a";
+        return key;
+    };
+    EXPECT_EQ(JSONAdapter::deserializeToPtree("{\"" + dottedKey(200) + "\": 1}", false)
+                  .get<int>(dottedKey(200)),
+              1);
+    for (const std::string& text :
+         {"{\"" + dottedKey(201) + "\": 1}", "{\"" + dottedKey(100000) + "\": 1}",
+          "{\"" + dottedKey(150) + "\": {\"" + dottedKey(51) + "\": null}}",
+          "{\"" + dottedKey(200) + "\": [1]}"})
+        EXPECT_THROW(JSONAdapter::deserializeToPtree(text, true), std::runtime_error);
+    EXPECT_NO_THROW(JSONAdapter::deserializeToPtree("{\"" + dottedKey(200) + "\": []}", true));
+}
+
 TEST(JSONAdapter, ArrayTextBecomesANodeAndOtherTextAnEmptyTree) {
     EXPECT_EQ(leaves(JSONAdapter::deserializeArrayToPtree(R"([1, null, {"a": "b"}])", "n")),
               (Lines{"n=1", "n.a=b"}));
