@@ -203,7 +203,7 @@ void writeText(ptree& target, const std::string& path, const std::string& text, 
     }
     const auto dot = path.rfind('.');
     ptree* parent = &target;
-    if (dot != std::string::npos) {
+    if (dot != std::string::npos && dot != 0) {
         const std::string parentPath = path.substr(0, dot);
         const auto found = target.get_child_optional(parentPath);
         parent = found ? &*found : &target.put_child(parentPath, ptree());

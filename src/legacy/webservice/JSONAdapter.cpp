@@ -130,19 +130,37 @@ sjson::Value readTyped(const ptree& source, const std::string& path, const std::
     return sjson::Value();
 }
 
+// The node at a dotted key, as the tree's own put finds it (the first match at each step,
+// missing steps added), but with every step naming a child, an empty one too: the tree's paths
+// refuse a key that is empty or ends in '.'.
+ptree& placeAt(ptree& tree, const std::string& key) {
+    ptree* node = &tree;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto dot = key.find('.', start);
+        const std::string step =
+            key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const auto found = node->find(step);
+        node =
+            found == node->not_found() ? &node->push_back({step, ptree()})->second : &found->second;
+        if (dot == std::string::npos) return *node;
+        start = dot + 1;
+    }
+}
+
 ptree objectToTree(const sjson::Object& object, bool keepNulls, size_t depth) {
     ptree tree;
     for (const auto& [key, value] : object) {
         const size_t depthOfKey = nested(depth, key);
         std::string text;
         if (value.type() == sjson::Value::Type::Object) {
-            tree.put_child(key, objectToTree(value.getObject(), keepNulls, depthOfKey));
+            placeAt(tree, key) = objectToTree(value.getObject(), keepNulls, depthOfKey);
         } else if (value.type() == sjson::Value::Type::Array) {
-            tree.put_child(key, arrayToTree(key, value.getArray(), keepNulls, depthOfKey));
+            placeAt(tree, key) = arrayToTree(key, value.getArray(), keepNulls, depthOfKey);
         } else if (scalarText(value, text)) {
-            tree.put(key, text);
+            placeAt(tree, key).data() = text;
         } else if (keepNulls) {
-            tree.put(key, "null");
+            placeAt(tree, key).data() = "null";
         }
     }
     return tree;

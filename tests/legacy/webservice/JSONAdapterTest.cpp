@@ -51,6 +51,17 @@ TEST(JSONAdapter, TextThatIsNoObjectThrowsTheTypeError) {
     EXPECT_THROW(JSONAdapter::deserialize("[]"), std::runtime_error);
 }
 
+// Empty steps of a key name children called "": the tree's own paths refuse a key that is empty
+// or ends in '.'.
+TEST(JSONAdapter, EmptyKeyStepsNameChildren) {
+    const ptree tree =
+        JSONAdapter::deserializeToPtree(R"({"": "y", "a.": "x", "b": {".": {"c": 1}}})", false);
+    ASSERT_EQ(tree.size(), 3u);
+    EXPECT_EQ(tree.find("")->second.data(), "y");
+    EXPECT_EQ(tree.get_child("a").find("")->second.data(), "x");
+    EXPECT_EQ(tree.get_child("b").find("")->second.find("")->second.get<int>("c"), 1);
+}
+
 // A dotted key of many thousand steps nests the tree beyond the parser's depth limit; copying
 // or destroying such a tree overflowed the stack.
 TEST(JSONAdapter, AnswersNestingTooDeepAreRefused) {
