@@ -126,3 +126,88 @@ TEST_F(Discovery, NetworkDeviceIsFoundOnItsVersionsRowLostAndFoundAgain) {
         EXPECT_FALSE(DeviceManager::appInstance()->hasActiveDevice(found));
     }
 }
+
+// A port whose device no entry accepts is left bare and closed, and offered again later.
+TEST_F(Discovery, PortWithoutAcceptedDeviceKeepsNoLayersNoThreadAndIsRetried) {
+    legacysim::SimNspDevice device(identity("Nobody", 1, 6, 10));
+    legacysim::SimNspEndpoint endpoint(device);
+    ASSERT_TRUE(endpoint.listen(0));
+    ptree document = readCatalogue(shippedCatalogue());
+    appendNetworkRows(document, "Kelvor Strata2 S", endpoint.port());
+    load(document);
+
+    PortManager::PortList ports;
+    ASSERT_TRUE(waitFor([&] {
+        ports = PortManager::appInstance()->getNewPortsAndCleanup();
+        return !ports.empty();
+    }));
+    ASSERT_EQ(1u, ports.size());
+    const std::size_t threads = threadCount();
+    EXPECT_FALSE(DeviceMatcher::appInstance()->getDevice(ports[0]));
+    EXPECT_EQ(1u, device.queries());  // five candidates of one class, one query
+    EXPECT_FALSE(ports[0]->getUpperLayer());
+    EXPECT_EQ(threads, threadCount());
+    PortManager::appInstance()->closePort(ports[0]);
+
+    start();
+    ASSERT_TRUE(waitFor([&] { return device.queries() >= 3 && endpoint.connections() >= 3; }));
+    EXPECT_EQ(0u, reports.count(true));
+    EXPECT_EQ(0u, reports.count(false));
+}
+
+// A device connecting to the listening port is found, lost when it leaves, and the next one
+// that connects is found.
+TEST_F(Discovery, ServerRowFindsEachClientInTurn) {
+    auto server = std::make_shared<Parley::NetworkServerPortHost>(0);
+    PortManager::appInstance()->addPortHost(server);
+    ptree document = readCatalogue(shippedCatalogue());
+    appendNetworkRows(document, "Kelvor Strata2 S", 0, "NETWORK_SERVER");
+    load(document);
+    start();
+
+    const char* serials[] = {"CLIENT0000000001", "CLIENT0000000002"};
+    for (std::size_t i = 0; i < std::size(serials); ++i) {
+        legacysim::SimNspDevice device(identity("Siskin", 1, 6, 10, serials[i]));
+        legacysim::SimNspEndpoint endpoint(device);
+        endpoint.connectTo(server->getListenPort());
+        ASSERT_TRUE(waitFor([&] { return reports.count(true) == i + 1; }));
+        EXPECT_EQ(serials[i], reports.last(true).device->getSerialNumber());
+        EXPECT_EQ("Kelvor Strata2 S", reports.last(true).device->getFriendlyName());
+        endpoint.stop();
+        ASSERT_TRUE(waitFor([&] { return reports.count(false) == i + 1; }));
+        EXPECT_EQ(serials[i], reports.last(false).device->getSerialNumber());
+    }
+}
+
+namespace {
+
+// The test class, except that its first creation fails outside the match test.
+class FailingOnce : public Discovery {
+protected:
+    DeviceFactory::Creator creator() override {
+        return [this](const std::shared_ptr<Parley::ProtocolHost>& host,
+                      DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
+            if (failures++ == 0) throw std::runtime_error("creation failed");
+            return TestNspDevice::creator()(host, cache);
+        };
+    }
+    std::atomic<int> failures{0};
+};
+
+}  // namespace
+
+TEST_F(FailingOnce, ExceptionInACycleIsLoggedItsPortClosedAndTheNextCycleRuns) {
+    testsupport::LogCapture log;
+    legacysim::SimNspDevice device(identity("Siskin", 1, 6, 10));
+    legacysim::SimNspEndpoint endpoint(device);
+    ASSERT_TRUE(endpoint.listen(0));
+    ptree document = readCatalogue(shippedCatalogue());
+    appendNetworkRows(document, "Kelvor Strata2 S", endpoint.port());
+    load(document);
+    start();
+    ASSERT_TRUE(waitFor([&] { return reports.count(true) == 1; }));
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "DeviceManager: worker cycle failed: creation failed"));
+    // The failed pass's connection was closed, and the device was found on a new one.
+    EXPECT_GE(endpoint.connections(), 2u);
+    EXPECT_EQ(1u, PortManager::appInstance()->getOpenPortCount());
+}
