@@ -217,6 +217,9 @@ void DeviceManager::workerThread() {
 void DeviceManager::runCycle() {
     PortManager* ports = PortManager::appInstance();
     PortManager::PortList opened;
+    // Ports are closed outside the device-list mutex: the port manager's lock comes first
+    // wherever both are held (its lost-port callback takes the device list).
+    PortManager::PortList unmatched;
     std::size_t handled = 0;
     std::shared_ptr<EndDevice> current;
     try {
@@ -230,7 +233,7 @@ void DeviceManager::runCycle() {
                     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                                  "DeviceManager: Could not create device for port 0x%p",
                                  static_cast<void*>(port.get()));
-                    ports->closePort(port);
+                    unmatched.push_back(port);
                     continue;
                 }
                 mNewDevices.push_back(current);
@@ -245,6 +248,8 @@ void DeviceManager::runCycle() {
             }
             mNewDevices.clear();
         }
+        for (const auto& port : unmatched) ports->closePort(port);
+        unmatched.clear();
         scanSerialDevices();
     } catch (const std::exception& e) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "DeviceManager: worker cycle failed: %s",
@@ -252,21 +257,24 @@ void DeviceManager::runCycle() {
     } catch (...) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "DeviceManager: worker cycle failed");
     }
-    if (handled >= opened.size()) return;
+    if (handled >= opened.size() && unmatched.empty()) return;
     // The pass's ports that got no device would never be offered again: close them, so the
     // next pass finds them anew. A device that failed while starting goes with its port.
-    std::lock_guard<std::mutex> guard(mDeviceListMutex);
-    mNewDevices.clear();
-    if (current) {
-        const auto found = std::find(mActiveDevices.begin(), mActiveDevices.end(), current);
-        if (found != mActiveDevices.end()) mActiveDevices.erase(found);
-        if (const auto host = current->getProtocolHost()) host->releasePort();
-        current.reset();
+    {
+        std::lock_guard<std::mutex> guard(mDeviceListMutex);
+        mNewDevices.clear();
+        if (current) {
+            const auto found = std::find(mActiveDevices.begin(), mActiveDevices.end(), current);
+            if (found != mActiveDevices.end()) mActiveDevices.erase(found);
+            if (const auto host = current->getProtocolHost()) host->releasePort();
+            current.reset();
+        }
     }
-    for (; handled < opened.size(); ++handled) {
-        opened[handled]->deleteProtocols();
+    for (; handled < opened.size(); ++handled) unmatched.push_back(opened[handled]);
+    for (const auto& port : unmatched) {
+        port->deleteProtocols();
         try {
-            ports->closePort(opened[handled]);
+            ports->closePort(port);
         } catch (const std::exception& e) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "DeviceManager: closing a port failed: %s", e.what());

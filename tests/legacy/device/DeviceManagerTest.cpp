@@ -122,10 +122,10 @@ protected:
 
 TEST_F(Manager, HaltParksTheWorkerAfterItsCycleAndStopEndsIt) {
     manager->stop();  // without start: nothing
+    manager->start();
     const std::size_t threads = threadCount();
     manager->start();
-    manager->start();
-    EXPECT_EQ(threads + 1, threadCount());
+    EXPECT_EQ(threads, threadCount());  // one worker
 
     host->hold(true);
     ASSERT_TRUE(host->waitInPass());
@@ -142,7 +142,7 @@ TEST_F(Manager, HaltParksTheWorkerAfterItsCycleAndStopEndsIt) {
     manager->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     EXPECT_FALSE(manager->isRunning());
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(threads - 1, threadCount());
 }
 
 TEST_F(Manager, StopCutsThePauseShort) {
