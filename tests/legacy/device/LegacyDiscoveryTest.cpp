@@ -211,3 +211,25 @@ TEST_F(FailingOnce, ExceptionInACycleIsLoggedItsPortClosedAndTheNextCycleRuns) {
     EXPECT_GE(endpoint.connections(), 2u);
     EXPECT_EQ(1u, PortManager::appInstance()->getOpenPortCount());
 }
+
+// A device that speaks bare NSP and gives the basic query answer, on the row without frames.
+TEST_F(Discovery, BareNspDeviceWithBasicAnswerIsFound) {
+    legacysim::SimIdentity id = identity("TAMAR", 2, 0, 1);
+    id.usbFrames = false;
+    id.extended = false;
+    id.connectionId = 0x0777;
+    legacysim::SimNspDevice device(id);
+    legacysim::SimNspEndpoint endpoint(device);
+    ASSERT_TRUE(endpoint.listen(0));
+    ptree document = readCatalogue(shippedCatalogue());
+    appendNetworkRows(document, "Kelvor Velar Alloy", endpoint.port());
+    load(document);
+    start();
+    ASSERT_TRUE(waitFor([&] { return reports.count(true) == 1; }));
+    const std::shared_ptr<EndDevice> found = reports.last(true).device;
+    EXPECT_EQ("Kelvor Velar Alloy", found->getFriendlyName());
+    EXPECT_EQ("TAMAR", found->getName());
+    const auto host = std::dynamic_pointer_cast<Parley::NspHost>(found->getProtocolHost());
+    ASSERT_TRUE(host);
+    EXPECT_EQ(0x0777, host->getConnectionId());
+}
