@@ -100,12 +100,15 @@ void PortManager::removePortHost(PortType type) {
     if (found != mPortHosts.end()) mPortHosts.erase(found);
 }
 
+bool PortManager::isOpen(const PortInfo& info) const {
+    return std::any_of(mOpenPorts.begin(), mOpenPorts.end(),
+                       [&info](const auto& open) { return *open->info == info; });
+}
+
 bool PortManager::hasPortInfo(const PortInfo* info) {
     if (!info) return false;
     Guard guard(mLock);
-    for (const auto& open : mOpenPorts)
-        if (*open->info == *info) return true;
-    return false;
+    return isOpen(*info);
 }
 
 std::shared_ptr<IPort> PortManager::openPort(const std::shared_ptr<PortInfo>& info) {
@@ -194,22 +197,16 @@ void PortManager::getAvailablePorts(PortInfoArray& ports) {
 PortInfoArray PortManager::filterDiscoveredPorts(const PortInfoArray& ports) {
     Guard guard(mLock);
     PortInfoArray discovered;
-    for (const auto& info : ports) {
-        const bool known = std::any_of(mOpenPorts.begin(), mOpenPorts.end(),
-                                       [&info](const auto& open) { return *open->info == *info; });
-        if (!known) discovered.push_back(info);
-    }
+    for (const auto& info : ports)
+        if (!isOpen(*info)) discovered.push_back(info);
     return discovered;
 }
 
 PortInfoArray PortManager::filterExistingPorts(const PortInfoArray& ports) {
     Guard guard(mLock);
     PortInfoArray existing;
-    for (const auto& info : ports) {
-        const bool known = std::any_of(mOpenPorts.begin(), mOpenPorts.end(),
-                                       [&info](const auto& open) { return *open->info == *info; });
-        if (known) existing.push_back(info);
-    }
+    for (const auto& info : ports)
+        if (isOpen(*info)) existing.push_back(info);
     return existing;
 }
 

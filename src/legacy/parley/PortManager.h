@@ -80,6 +80,8 @@ private:
     PortManager() = default;
 
     std::shared_ptr<PortHost> hostForType(PortType type);
+    // Whether an open port's description equals it (the open one on the left).
+    bool isOpen(const PortInfo& info) const;
 
     std::recursive_mutex mLock;
     std::vector<std::shared_ptr<PortHost>> mPortHosts;

@@ -5,6 +5,7 @@
 
 #include "DiscoveryRig.h"
 #include "EndDeviceTestSupport.h"
+#include "core/common/FatalError.h"
 #include "legacy/device/DeviceManager.h"
 #include "legacy/device/DeviceMatcher.h"
 #include "legacy/parley/IPort.h"
@@ -204,4 +205,16 @@ TEST_F(Manager, SilentSerialDevicesAreDroppedOnePerCycle) {
     manager->reset();
     EXPECT_EQ(4u, drops.count());
     EXPECT_TRUE(manager->getActiveDevices().empty());
+}
+
+TEST(DeviceManagerCatalogue, UnreadableCatalogueIsAFatalError) {
+    testsupport::LogCapture log;
+    for (const char* path : {"", "/nonexistent/Devices.xml"}) {
+        EXPECT_THROW(DeviceManager::appInstance()->init(std::string(path)), FatalError) << path;
+    }
+    EXPECT_EQ(2u, log.count(LOG_LEVEL_ERROR,
+                            "DeviceManager: Exception catched when reading device mapping"));
+    std::istringstream broken("<devices><device>");
+    EXPECT_THROW(DeviceManager::appInstance()->init(broken),
+                 boost::property_tree::xml_parser_error);
 }
