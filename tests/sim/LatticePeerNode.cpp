@@ -59,6 +59,8 @@ struct Options {
     std::size_t echoRequest = 16;
     std::size_t echoResponse = 16;
     std::string fsroot;
+    std::string linkSerial;
+    std::string linkAddress;
     std::string name = kDefaultName;
     long freeMemory = 262144;
     long announceMs = kAnnounceIntervalMs;
@@ -95,6 +97,14 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.fsroot = value;
         } else if (name == "--name") {
             options.name = value;
+        } else if (name == "--link") {
+            const std::string link = value;
+            const auto at = link.find('@');
+            if (at == std::string::npos || at == 0 || at + 1 == link.size()) {
+                return false;
+            }
+            options.linkSerial = link.substr(0, at);
+            options.linkAddress = link.substr(at + 1);
         } else if (name == "--echo-sizes") {
             unsigned request = 0;
             unsigned response = 0;
@@ -242,7 +252,7 @@ public:
         const auto port = static_cast<std::uint16_t>(mOptions.port);
         if (mOptions.transport == "tcp") {
             mServer = Communication::createTcpIpServerInterface(port);
-            return mServer != nullptr && mServer->enable() == lattice::kOk;
+            return mServer != nullptr && mServer->enable() == lattice::kOk && linkOut();
         }
         mUdp = Communication::createUdpIpInterface(port);
         if (mUdp == nullptr) {
@@ -415,7 +425,25 @@ private:
         return true;
     }
 
+    // The route of --link, to another node's TCP server.
+    bool linkOut() {
+        if (mOptions.linkSerial.empty()) {
+            return true;
+        }
+        mClient = Communication::createTcpIpClientInterface();
+        RoutingTableEntryHandle handle = RoutingTableEntryHandle::Invalid;
+        return mClient != nullptr &&
+               mClient->addRoute(mOptions.linkAddress.c_str(), mOptions.linkSerial.c_str(), 0,
+                                 false, handle) == lattice::kOk &&
+               mClient->enable() == lattice::kOk;
+    }
+
     void closeLinks() {
+        if (mClient != nullptr) {
+            mClient->disable(true);
+            Communication::freeTcpIpClientInterface(mClient);
+            mClient = nullptr;
+        }
         if (mServer != nullptr) {
             mServer->disable();
             Communication::freeTcpIpServerInterface(mServer);
@@ -455,6 +483,7 @@ private:
     std::unique_ptr<SimFileSystem> mFileSystem;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
+    CommAdapter* mClient = nullptr;
     fs::path mAnnouncement;
     std::mutex mMutex;
     std::condition_variable mWake;
@@ -571,7 +600,7 @@ int runLatticePeer(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s --serial S --port P [--transport tcp|udp|echo] [--name TEXT] "
+                     "usage: %s --serial S --port P [--transport tcp|udp|echo] [--link SERIAL@HOST:PORT] [--name TEXT] "
                      "[--free-memory N] [--announce-ms N] [--no-announce] [--keepalive-ms N] "
                      "[--liveness-ms N] [--reconnect-ms N] [--adapter-timeout-ms N] "
                      "[--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/ (last)]\n",

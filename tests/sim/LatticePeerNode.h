@@ -21,13 +21,14 @@
 //   /peer/lost   a resource whose context (kPeerMissingContext) this node does not have, so a
 //                request for it is refused as not understood.
 //
-// Command line: --serial S --port P [--transport tcp|udp|echo] [--name TEXT] [--free-memory N]
+// Command line: --serial S --port P [--transport tcp|udp|echo] [--link SERIAL@HOST:PORT]
+//   [--name TEXT] [--free-memory N]
 //   [--announce-ms N] [--no-announce] [--keepalive-ms N] [--liveness-ms N] [--reconnect-ms N]
 //   [--adapter-timeout-ms N] [--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/]
 // --fsroot goes last (the enumerator reads it to the end of the command line). The simulator
 // announces itself in simulator.tmp beside the --fsroot folder, else in the parent of its
 // working directory, unless --no-announce; the file goes when it ends. tcp listens with a TCP
-// server, udp binds a UDP adapter; echo runs no middleware and answers every REQ bytes read
+// server (and with --link also keeps a route to that node's TCP server), udp binds a UDP adapter; echo runs no middleware and answers every REQ bytes read
 // with RESP bytes (the raw baseline of the link benchmark). It prints "READY" on its standard
 // output once it serves and ends cleanly on SIGTERM or SIGINT (also when its parent dies).
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lattice/middleware/engine/EngineTestSupport.h"
@@ -41,7 +42,10 @@ struct ServiceAnswer {
 
 class ServiceClient : public ResourceClient {
 public:
-    explicit ServiceClient(std::uint8_t contextId) : ResourceClient("svc", contextId) {}
+    // records: the metadata whose data types the answered records have (a remote node's own
+    // types need its map).
+    explicit ServiceClient(std::uint8_t contextId, const MetadataMap& records = LtMetadata)
+        : ResourceClient("svc", contextId), mRecords(records) {}
 
     void onGetResult(std::uint16_t id, ResourceId, Result result, const Value& v) override {
         record(id, result, v);
@@ -54,6 +58,11 @@ public:
     }
     void onUnsubscribeResult(std::uint16_t id, ResourceId, Result result, const Value& v) override {
         record(id, result, v);
+    }
+    void onGetResourceResult(std::uint16_t, ResourceId resource, Result result) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResolved.emplace_back(result, resource);
+        mChanged.notify_all();
     }
     void onNotify(ResourceId, const Value& v, const ParameterList& parameters) override {
         ServiceAnswer answer = decode(0, 0, v);
@@ -70,6 +79,9 @@ public:
         ResourceId resource;
         Result found = 0;
         onContext(getExecutionContextId(), [&] { found = getResource(path, resource); });
+        if (found != kOk && std::string(path).rfind("/net/", 0) == 0) {
+            found = resolveRemote(path, resource);
+        }
         if (found != kOk) {
             ServiceAnswer failed;
             failed.result = found;
@@ -92,6 +104,27 @@ public:
         return request(path, REQUEST_GET, args...);
     }
 
+    // A remote node's path is resolved by that node.
+    Result resolveRemote(const char* path, ResourceId& resource) {
+        std::size_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            before = mResolved.size();
+        }
+        Result sent = 0;
+        onContext(getExecutionContextId(), [&] { sent = asyncGetResource(path); });
+        if (sent != kOk && sent != kAccepted) {
+            return sent;
+        }
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return mResolved.size() > before; })) {
+            return 0;
+        }
+        resource = mResolved[before].second;
+        return mResolved[before].first;
+    }
+
     ServiceAnswer waitForAnswer(std::size_t before) {
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait_for(lock, std::chrono::seconds(5), [&] { return mAnswers.size() > before; });
@@ -112,7 +145,7 @@ public:
     }
 
 private:
-    static ServiceAnswer decode(std::uint16_t id, Result result, const Value& v) {
+    ServiceAnswer decode(std::uint16_t id, Result result, const Value& v) const {
         ServiceAnswer answer;
         answer.requestId = id;
         answer.result = result;
@@ -129,7 +162,7 @@ private:
             services::RecordFields fields;
             const UnknownStructure structure =
                 Value::ConversionHelper<UnknownStructure>::convertTo(v);
-            if (structure.deserialize(false, LtMetadata, fields.visitor())) {
+            if (structure.deserialize(false, mRecords, fields.visitor())) {
                 std::int64_t n = 0;
                 const char* t = nullptr;
                 for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -152,10 +185,12 @@ private:
         mChanged.notify_all();
     }
 
+    const MetadataMap& mRecords;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<ServiceAnswer> mAnswers;
     std::vector<ServiceAnswer> mNotifications;
+    std::vector<std::pair<Result, ResourceId>> mResolved;
 };
 
 }  // namespace lattice::test
