@@ -149,7 +149,7 @@ void SimFileSystem::onGetRequest(Request& request, const ParameterList& paramete
 void SimFileSystem::onPutRequest(Request& request, const ParameterList& parameters) {
     const int resource = which(request);
     if (resource == STREAM) {
-        writePart(request, parameters);
+        writePart(request, parameters, parameter(parameters, 2));
         return;
     }
     const char* name = text(parameters, 0);
@@ -224,13 +224,23 @@ void SimFileSystem::readPart(Request& request, const ParameterList& parameters) 
                          Value(LIST_OF_BYTES, Value::kLocalFlags, 0, mPart.data()));
 }
 
-void SimFileSystem::writePart(Request& request, const ParameterList& parameters) {
+void SimFileSystem::onPutStream(Request& request, const Value& stream) {
+    const ParameterList* parameters = getStreamPutParameters();
+    if (which(request) != STREAM || parameters == nullptr) {
+        returnResult(request, kNotImplemented);
+        return;
+    }
+    writePart(request, *parameters, &stream);
+}
+
+void SimFileSystem::writePart(Request& request, const ParameterList& parameters,
+                              const Value* data) {
     const char* name = text(parameters, 0);
-    const Value* data = parameter(parameters, 1);
-    const Value* offsetValue = parameter(parameters, 2);
+    const Value* offsetValue = parameter(parameters, 1);
     const std::uint64_t offset = offsetValue != nullptr ? offsetValue->castTo<std::uint32_t>() : 0;
     fs::path path;
     if (name == nullptr || data == nullptr || data->getType() != LIST_OF_BYTES ||
+        data->getData() == nullptr ||
         !resolve(mRoot, name, path) || path == mRoot) {
         returnResult(request, kBadRequest);
         return;

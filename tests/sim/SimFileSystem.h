@@ -27,6 +27,9 @@ public:
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
     void onPutRequest(Request& request, const ParameterList& parameters) override;
+    // A PUT of Stream: its byte stream (the last parameter, as a stream always travels) comes
+    // here, the file name and offset with it.
+    void onPutStream(Request& request, const Value& stream) override;
 
     // The place of a peer's name inside the root; false for a name that leaves it.
     static bool resolve(const std::filesystem::path& root, const std::string& name,
@@ -48,7 +51,7 @@ private:
 
     int which(const Request& request) const;
     void readPart(Request& request, const ParameterList& parameters);
-    void writePart(Request& request, const ParameterList& parameters);
+    void writePart(Request& request, const ParameterList& parameters, const Value* data);
     void list(Request& request, const ParameterList& parameters);
 
     std::filesystem::path mRoot;

@@ -15,6 +15,7 @@
 #include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/protocol/ByteStream.h"
+#include "lattice/middleware/services/LaunchableModule.h"
 #include "lattice/middleware/services/MetadataStreamParser.h"
 #include "lattice/middleware/services/ServiceTestSupport.h"
 #include "lattice/middleware/transport/CommAdapter.h"
@@ -184,6 +185,183 @@ TEST_F(SimulatorLinkTest, PeerReadsInfoTimeMetadataAndModulesOverTheLink) {
     a = ask("/Sim/MetaRequests", REQUEST_GET);
     ASSERT_EQ(a.result, 200u);
     EXPECT_GE(a.number, 2);
+}
+
+TEST_F(SimulatorLinkTest, WatchResourcesAnswerWithTheirValueKinds) {
+    ServiceAnswer a = ask("/Info", REQUEST_GET);
+    ASSERT_EQ(a.result, 200u);
+    EXPECT_EQ(a.fields, (std::vector<std::string>{"1", mSerial, "1", "Kelvor", "1", "Quarrymoor",
+                                                  "1", "Quarrymoor watch", "1", "2.4.1", "1",
+                                                  "B2"}));
+
+    // Mode: an enumeration in a record, the earlier mode absent until a switch.
+    EXPECT_EQ(ask("/System/Mode", REQUEST_GET).fields, (std::vector<std::string>{"1", "5", "0"}));
+    EXPECT_EQ(ask("/Device/System/Mode", REQUEST_PUT, std::uint8_t{3}).result, 200u);
+    EXPECT_EQ(ask("/System/Mode", REQUEST_GET).fields,
+              (std::vector<std::string>{"1", "3", "1", "5"}));
+    EXPECT_EQ(ask("/System/Mode", REQUEST_PUT, std::uint8_t{6}).result, 400u);
+
+    // Nested record with absent optional members at both levels and an array.
+    a = ask("/Dev/Sample", REQUEST_GET);
+    ASSERT_EQ(a.result, 200u);
+    EXPECT_EQ(a.fields, (std::vector<std::string>{"1", "1", "1", "2", "1", "1", "601234567", "1",
+                                                  "249876543", "0", "1", "3", "120", "135",
+                                                  "150", "0"}));
+
+    const std::int64_t set = 1700000000;
+    EXPECT_EQ(ask("/Dev/Time", REQUEST_PUT, set).result, 200u);
+    a = ask("/Dev/Time", REQUEST_GET);
+    EXPECT_GE(a.number, set);
+    EXPECT_LE(a.number, set + 30);
+    EXPECT_EQ(ask("/Dev/System/Memory/Free", REQUEST_GET).number, 262144);
+
+    // Path parameters.
+    EXPECT_EQ(ask("/Dev/Slot/2/Name", REQUEST_GET).text, "Slot 2");
+    EXPECT_EQ(ask("/Dev/Slot/7/Name", REQUEST_GET).result, 416u);
+
+    // Busy state: UINT8 notifications.
+    a = ask("/Sync/BusyState", REQUEST_SUBSCRIBE);
+    ASSERT_EQ(a.result, 200u);
+    EXPECT_EQ(a.number, 0);
+    EXPECT_EQ(ask("/Sync/BusyState", REQUEST_PUT, std::uint8_t{2}).result, 200u);
+    ASSERT_TRUE(mPeer->waitForNotifications(1));
+    const ServiceAnswer notification = mPeer->notifications().back();
+    EXPECT_EQ(notification.type, UINT8);
+    EXPECT_EQ(notification.number, 2);
+}
+
+// A byte-stream value of the bytes, for a PUT.
+struct StreamBlock {
+    explicit StreamBlock(const std::vector<std::uint8_t>& bytes)
+        : block(ByteStream::kHeaderSize + bytes.size()) {
+        std::copy(bytes.begin(), bytes.end(), block.begin() + ByteStream::kHeaderSize);
+        ByteStream::init(block.data(), static_cast<std::uint32_t>(bytes.size()));
+    }
+    Value value() { return Value(LIST_OF_BYTES, Value::kLocalFlags, 0, block.data()); }
+    std::vector<std::uint8_t> block;
+};
+
+TEST_F(SimulatorLinkTest, FileSystemReadsAndWritesInPartsAndListsInPages) {
+    const char* const kFile = "logs/a.bin";
+    EXPECT_EQ(ask("/Dev/FileSystem/DirectoryCreate", REQUEST_PUT, "logs").result, 200u);
+    EXPECT_EQ(ask("/Dev/FileSystem/DirectoryCreate", REQUEST_PUT, "logs").result, 409u);
+
+    std::vector<std::uint8_t> bytes(600);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    StreamBlock first({bytes.begin(), bytes.begin() + 300});
+    // Sending a block moves its position, so each request gets a fresh one.
+    StreamBlock gap({bytes.begin() + 300, bytes.end()});
+    StreamBlock second({bytes.begin() + 300, bytes.end()});
+    EXPECT_EQ(ask("/Dev/FileSystem/Stream", REQUEST_PUT, kFile, std::uint32_t{0}, first.value())
+                  .result,
+              200u);
+    // A part that would leave a gap is refused.
+    EXPECT_EQ(ask("/Dev/FileSystem/Stream", REQUEST_PUT, kFile, std::uint32_t{301}, gap.value())
+                  .result,
+              416u);
+    EXPECT_EQ(ask("/Dev/FileSystem/Stream", REQUEST_PUT, kFile, std::uint32_t{300}, second.value())
+                  .result,
+              200u);
+
+    std::vector<std::uint8_t> read;
+    ServiceAnswer a;
+    do {
+        a = ask("/Dev/FileSystem/Stream", REQUEST_GET, kFile,
+                static_cast<std::uint32_t>(read.size()));
+        read.insert(read.end(), a.bytes.begin(), a.bytes.end());
+    } while (a.result == 100u && read.size() < 10000);
+    EXPECT_EQ(a.result, 200u);
+    ASSERT_EQ(read.size(), bytes.size());
+    EXPECT_EQ(read, bytes);
+
+    // Pages: every name once, over more than one page.
+    fs::create_directories(fsroot() / "many" / "sub");
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("file-with-a-longish-name-" + std::to_string(100 + i) + ".kbm");
+        std::ofstream(fsroot() / "many" / names.back()) << i;
+    }
+    std::string listed;
+    int pages = 0;
+    do {
+        a = ask("/Dev/FileSystem/DirectoryList", REQUEST_GET, "many",
+                static_cast<std::uint16_t>(pages));
+        listed += a.text;
+        ++pages;
+    } while (a.result == 100u && pages < 100);
+    EXPECT_EQ(a.result, 200u);
+    EXPECT_GT(pages, 1);
+    EXPECT_NE(listed.find("\"dirs\":[\"sub\"]"), std::string::npos) << listed;
+    for (const std::string& name : names) {
+        EXPECT_EQ(listed.find(name), listed.rfind(name)) << name;
+        EXPECT_NE(listed.find(name), std::string::npos) << name;
+    }
+
+    const struct {
+        const char* resource;
+        const char* name;
+        Result result;
+    } puts[] = {
+        {"/Dev/FileSystem/DirectoryDelete", "logs", 409u},  // not empty
+        {"/Dev/FileSystem/FileDelete", kFile, 200u},
+        {"/Dev/FileSystem/FileDelete", kFile, 404u},
+        {"/Dev/FileSystem/DirectoryDelete", "logs", 200u},
+        {"/Dev/FileSystem/DirectoryDelete", "logs", 404u},
+        // Names stay inside the simulator's folder.
+        {"/Dev/FileSystem/FileDelete", "../outside", 400u},
+        {"/Dev/FileSystem/DirectoryCreate", "a/../../b", 400u},
+        {"/Dev/FileSystem/FileDelete", "/etc/hostname", 404u},
+    };
+    for (const auto& c : puts) {
+        SCOPED_TRACE(std::string(c.resource) + " " + c.name);
+        EXPECT_EQ(ask(c.resource, REQUEST_PUT, c.name).result, c.result);
+    }
+    EXPECT_EQ(ask("/Dev/FileSystem/Stream", REQUEST_GET, "../x", std::uint32_t{0}).result, 400u);
+    EXPECT_EQ(ask("/Dev/FileSystem/Stream", REQUEST_GET, "nothing", std::uint32_t{0}).result,
+              404u);
+    EXPECT_FALSE(fs::exists(mRoot / mSerial / "b"));
+}
+
+TEST_F(SimulatorLinkTest, BypassModuleAnswersAndIsRestartedByARemoteLauncherCommand) {
+    ServiceAnswer a_ = ask("/Lattice/test/bypass", REQUEST_PUT, "{\"pathToBypass\":\"/Dev/Time\"}");
+    ASSERT_EQ(a_.result, 202u);
+    EXPECT_NE(a_.text.find("/Dev/Time"), std::string::npos);
+
+    // The simulator lets its peer stop modules (the service relies on it).
+    EXPECT_EQ(ask("/Lattice/System/Launcher", REQUEST_PUT, "BypassProvider",
+                  std::uint8_t{MODULE_COMMAND_DEINITIALIZE})
+                  .result,
+              200u);
+    EXPECT_NE(ask("/Lattice/test/bypass", REQUEST_PUT, "{}").result, 202u);
+    EXPECT_EQ(ask("/Lattice/System/Launcher", REQUEST_PUT, "BypassProvider",
+                  std::uint8_t{MODULE_COMMAND_START})
+                  .result,
+              200u);
+    EXPECT_EQ(ask("/Lattice/test/bypass", REQUEST_PUT, "{}").result, 202u);
+}
+
+TEST_F(SimulatorLinkTest, MetadataHashSwitchesAndTheRouteDropsAndComesBack) {
+    const std::string original = ask("/Meta/Hash", REQUEST_GET).text;
+    ASSERT_EQ(original.size(), 8u);
+    ServiceAnswer a = ask("/Sim/MetadataVariant", REQUEST_PUT, std::uint8_t{1});
+    ASSERT_EQ(a.result, 200u);
+    EXPECT_NE(a.text, original);
+    EXPECT_EQ(ask("/Meta/Hash", REQUEST_GET).text, a.text);
+    EXPECT_EQ(ask("/Sim/MetadataVariant", REQUEST_PUT, std::uint8_t{0}).text, original);
+
+    Lattice::getInstance().getCommunication()->setTimingForTest(300, 1200, 300);
+    ASSERT_EQ(ask("/Sim/Route", REQUEST_PUT, std::uint32_t{500}).result, 200u);
+    EXPECT_TRUE(waitFor([&] { return routeState(mSerial) != ROUTE_STATE_ESTABLISHED; }));
+    EXPECT_TRUE(waitFor([&] { return routeState(mSerial) == ROUTE_STATE_ESTABLISHED; },
+                        milliseconds(10000)));
+    EXPECT_EQ(ask("/Info", REQUEST_GET).result, 200u);
+}
+
+TEST_F(SimulatorLinkTest, SilentResourceLeavesTheRequesterToItsTimeOut) {
+    EXPECT_NE(ask("/Sim/Silent", REQUEST_GET).result, 200u);
+    EXPECT_EQ(ask("/Info", REQUEST_GET).result, 200u);
 }
 
 // The simulator keeps a route to a second one, which goes and comes back.
