@@ -38,6 +38,7 @@
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/TcpIpServer.h"
 #include "SimBypass.h"
+#include "SimClient.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
 #include "SimMetadata.h"
@@ -335,11 +336,13 @@ private:
         std::error_code ignored;
         fs::create_directories(root, ignored);
         bool registered = false;
+        onContext(SIM_CONTEXT_APPLICATION, [&] { mBypass = std::make_unique<SimBypass>(); });
         onContext(kProviderContext, [&] {
-            mBypass = std::make_unique<SimBypass>();
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
-            registered = mDevice->registerResources() && mFileSystem->registerResources();
+            mClient = std::make_unique<SimClient>();
+            registered = mDevice->registerResources() && mFileSystem->registerResources() &&
+                         mClient->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -359,10 +362,14 @@ private:
             if (mFileSystem != nullptr) {
                 mFileSystem->unregisterResources();
             }
+            if (mClient != nullptr) {
+                mClient->unregisterResources();
+            }
+            mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
-            mBypass.reset();
         });
+        onContext(SIM_CONTEXT_APPLICATION, [&] { mBypass.reset(); });
         mServices.reset();
         if (mVariant != nullptr) {
             ResourceTree::unregisterResourceSubtree(*mVariant);
@@ -430,19 +437,19 @@ private:
         if (mOptions.linkSerial.empty()) {
             return true;
         }
-        mClient = Communication::createTcpIpClientInterface();
+        mLinkAdapter = Communication::createTcpIpClientInterface();
         RoutingTableEntryHandle handle = RoutingTableEntryHandle::Invalid;
-        return mClient != nullptr &&
-               mClient->addRoute(mOptions.linkAddress.c_str(), mOptions.linkSerial.c_str(), 0,
+        return mLinkAdapter != nullptr &&
+               mLinkAdapter->addRoute(mOptions.linkAddress.c_str(), mOptions.linkSerial.c_str(), 0,
                                  false, handle) == lattice::kOk &&
-               mClient->enable() == lattice::kOk;
+               mLinkAdapter->enable() == lattice::kOk;
     }
 
     void closeLinks() {
-        if (mClient != nullptr) {
-            mClient->disable(true);
-            Communication::freeTcpIpClientInterface(mClient);
-            mClient = nullptr;
+        if (mLinkAdapter != nullptr) {
+            mLinkAdapter->disable(true);
+            Communication::freeTcpIpClientInterface(mLinkAdapter);
+            mLinkAdapter = nullptr;
         }
         if (mServer != nullptr) {
             mServer->disable();
@@ -481,9 +488,10 @@ private:
     std::unique_ptr<SimBypass> mBypass;
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
+    std::unique_ptr<SimClient> mClient;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
-    CommAdapter* mClient = nullptr;
+    CommAdapter* mLinkAdapter = nullptr;
     fs::path mAnnouncement;
     std::mutex mMutex;
     std::condition_variable mWake;

@@ -15,7 +15,10 @@
 //   publishes it to subscribers), /Lattice/Test/Bypass (202, module "BypassProvider");
 //   for tests: /Sim/Silent (never answers), /Sim/MetaRequests (the /Meta requests taken),
 //   /Sim/MetadataVariant (PUT variant n: another metadata hash; answers it), /Sim/Route (PUT
-//   downMs: drops every link and listens again after downMs), and in the context "device":
+//   downMs: drops every link and listens again after downMs), /Sim/Client/{Get,Subscribe}
+//   (PUT path: the simulator GETs or subscribes a resource of its peer, such as
+//   /net/<serial>/Lattice/Info, and answers "<result> <value>"), /Sim/Client/Notifications and
+//   /Sim/Client/Last (what its subscriptions received), and in the context "device":
 //   /peer/value  GET answers the stored INT32 (kPeerInitialValue at start); PUT x stores x and
 //                notifies subscribers of it; SUBSCRIBE and UNSUBSCRIBE.
 //   /peer/lost   a resource whose context (kPeerMissingContext) this node does not have, so a

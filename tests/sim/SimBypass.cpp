@@ -4,9 +4,10 @@
 
 namespace lattice::peer {
 
+// On the context the shared metadata gives /Lattice/Test/Bypass.
 SimBypass::SimBypass()
-    : ResourceProvider(LAUNCHABLE_NAME, SIM_CONTEXT_DEVICE),
-      LaunchableModule(LAUNCHABLE_NAME, SIM_CONTEXT_DEVICE) {}
+    : ResourceProvider(LAUNCHABLE_NAME, SIM_CONTEXT_APPLICATION),
+      LaunchableModule(LAUNCHABLE_NAME, SIM_CONTEXT_APPLICATION) {}
 
 bool SimBypass::initModule() {
     const bool ok = registerProviderResources(1, &kBypassResource) == kOk;

@@ -15,7 +15,9 @@
 #include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/protocol/ByteStream.h"
+#include "lattice/middleware/services/LatticeServicesInstance.h"
 #include "lattice/middleware/services/LaunchableModule.h"
+#include "lattice/middleware/services/StartupClient.h"
 #include "lattice/middleware/services/MetadataStreamParser.h"
 #include "lattice/middleware/services/ServiceTestSupport.h"
 #include "lattice/middleware/transport/CommAdapter.h"
@@ -362,6 +364,25 @@ TEST_F(SimulatorLinkTest, MetadataHashSwitchesAndTheRouteDropsAndComesBack) {
 TEST_F(SimulatorLinkTest, SilentResourceLeavesTheRequesterToItsTimeOut) {
     EXPECT_NE(ask("/Sim/Silent", REQUEST_GET).result, 200u);
     EXPECT_EQ(ask("/Info", REQUEST_GET).result, 200u);
+}
+
+TEST_F(SimulatorLinkTest, SimulatorReadsAndSubscribesThisNodesResources) {
+    auto services = std::make_unique<services::LatticeServicesInstance>();
+    const char* const names[] = {services::LatticeServicesInstance::LAUNCHABLE_NAME, nullptr};
+    ASSERT_EQ(services::startupCommand(names, MODULE_COMMAND_START), 200u);
+
+    ServiceAnswer a = ask("/Sim/Client/Get", REQUEST_PUT, "/net/SIMLINK01/Lattice/Info");
+    EXPECT_EQ(a.result, 200u);
+    EXPECT_EQ(a.text, "200 <structure>");
+    EXPECT_EQ(ask("/Sim/Client/Get", REQUEST_PUT, "/net/SIMLINK01/Nothing").text, "404");
+
+    a = ask("/Sim/Client/Subscribe", REQUEST_PUT, "/net/SIMLINK01/Lattice/Time");
+    EXPECT_EQ(a.text.rfind("200 ", 0), 0u) << a.text;
+    EXPECT_TRUE(waitFor([&] { return ask("/Sim/Client/Notifications", REQUEST_GET).number > 0; }));
+    EXPECT_FALSE(ask("/Sim/Client/Last", REQUEST_GET).text.empty());
+
+    EXPECT_EQ(services::startupCommand(names, MODULE_COMMAND_DEINITIALIZE), 200u);
+    services.reset();
 }
 
 // The simulator keeps a route to a second one, which goes and comes back.
