@@ -37,6 +37,7 @@
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/TcpIpServer.h"
+#include "PtyPair.h"
 #include "SimBypass.h"
 #include "SimClient.h"
 #include "SimDevice.h"
@@ -135,7 +136,13 @@ bool parseOptions(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    const bool middleware = options.transport == "tcp" || options.transport == "udp";
+    const bool middleware =
+        options.transport == "tcp" || options.transport == "udp" || options.transport == "pty";
+    // A pseudo-terminal has no port and no address to announce.
+    if (options.transport == "pty") {
+        options.announce = false;
+        options.port = options.port > 0 ? options.port : 1;
+    }
     // The name goes into the announcement line between "#" and the first "/".
     return options.port > 0 && (options.transport == "echo" || middleware) &&
            (!middleware || !options.serial.empty()) &&
@@ -174,6 +181,54 @@ public:
     std::int32_t mValue = kPeerInitialValue;
     std::int32_t mAnswer = 0;
     std::int32_t mUpdate = 0;
+};
+
+// Two pseudo-terminals whose masters are wired together: a cable between two serial ports, one
+// for the simulator, one for its peer. Closed with the node.
+class PtyCable {
+public:
+    PtyCable() : mThread([this] { run(); }) {}
+    ~PtyCable() {
+        mStop = true;
+        mThread.join();
+    }
+    PtyCable(const PtyCable&) = delete;
+    PtyCable& operator=(const PtyCable&) = delete;
+
+    bool ok() const { return mOwn.ok() && mPeer.ok(); }
+    const std::string& ownPath() const { return mOwn.slavePath(); }
+    const std::string& peerPath() const { return mPeer.slavePath(); }
+
+private:
+    void run() {
+        while (!mStop) {
+            pollfd fds[2] = {{mOwn.master(), POLLIN, 0}, {mPeer.master(), POLLIN, 0}};
+            if (!ok() || ::poll(fds, 2, 20) <= 0) {
+                continue;
+            }
+            copy(fds[0], mPeer.master());
+            copy(fds[1], mOwn.master());
+        }
+    }
+    static void copy(const pollfd& from, int to) {
+        if ((from.revents & POLLIN) == 0) {
+            return;
+        }
+        char buffer[512];
+        const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
+        for (ssize_t done = 0; n > 0 && done < n;) {
+            const ssize_t written = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            if (written <= 0) {
+                return;
+            }
+            done += written;
+        }
+    }
+
+    PtyPair mOwn;
+    PtyPair mPeer;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
 };
 
 // Where the simulator enumerator looks: beside the folder named by --fsroot, else in the
@@ -254,6 +309,9 @@ public:
         if (mOptions.transport == "tcp") {
             mServer = Communication::createTcpIpServerInterface(port);
             return mServer != nullptr && mServer->enable() == lattice::kOk && linkOut();
+        }
+        if (mOptions.transport == "pty") {
+            return linkPty();
         }
         mUdp = Communication::createUdpIpInterface(port);
         if (mUdp == nullptr) {
@@ -432,6 +490,22 @@ private:
         return true;
     }
 
+    // A serial line on one end of a pseudo-terminal cable; the peer opens the other end (its
+    // path printed before the ready line) and says hello first.
+    bool linkPty() {
+        if (mCable == nullptr) {
+            mCable = std::make_unique<PtyCable>();
+            if (!mCable->ok()) {
+                return false;
+            }
+            std::printf("%s%s\n", kPtyLinePrefix, mCable->peerPath().c_str());
+        }
+        mSerial = Communication::createSerialInterface(
+            mCable->ownPath().c_str(), kPtyBaudRate, LT_SERIAL_DATA_BITS_8, LT_SERIAL_PARITY_NONE,
+            LT_SERIAL_STOP_BITS_ONE, LT_SERIAL_FLOW_CONTROL_NONE);
+        return mSerial != nullptr && mSerial->enable() == lattice::kOk;
+    }
+
     // The route of --link, to another node's TCP server.
     bool linkOut() {
         if (mOptions.linkSerial.empty()) {
@@ -446,6 +520,11 @@ private:
     }
 
     void closeLinks() {
+        if (mSerial != nullptr) {
+            mSerial->disable(true);
+            Communication::freeSerialInterface(mSerial);
+            mSerial = nullptr;
+        }
         if (mLinkAdapter != nullptr) {
             mLinkAdapter->disable(true);
             Communication::freeTcpIpClientInterface(mLinkAdapter);
@@ -492,6 +571,8 @@ private:
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;
+    CommAdapter* mSerial = nullptr;
+    std::unique_ptr<PtyCable> mCable;
     fs::path mAnnouncement;
     std::mutex mMutex;
     std::condition_variable mWake;
@@ -608,7 +689,7 @@ int runLatticePeer(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s --serial S --port P [--transport tcp|udp|echo] [--link SERIAL@HOST:PORT] [--name TEXT] "
+                     "usage: %s --serial S --port P [--transport tcp|udp|pty|echo] [--link SERIAL@HOST:PORT] [--name TEXT] "
                      "[--free-memory N] [--announce-ms N] [--no-announce] [--keepalive-ms N] "
                      "[--liveness-ms N] [--reconnect-ms N] [--adapter-timeout-ms N] "
                      "[--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/ (last)]\n",

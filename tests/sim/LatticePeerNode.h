@@ -24,15 +24,18 @@
 //   /peer/lost   a resource whose context (kPeerMissingContext) this node does not have, so a
 //                request for it is refused as not understood.
 //
-// Command line: --serial S --port P [--transport tcp|udp|echo] [--link SERIAL@HOST:PORT]
+// Command line: --serial S --port P [--transport tcp|udp|pty|echo] [--link SERIAL@HOST:PORT]
 //   [--name TEXT] [--free-memory N]
 //   [--announce-ms N] [--no-announce] [--keepalive-ms N] [--liveness-ms N] [--reconnect-ms N]
 //   [--adapter-timeout-ms N] [--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/]
 // --fsroot goes last (the enumerator reads it to the end of the command line). The simulator
 // announces itself in simulator.tmp beside the --fsroot folder, else in the parent of its
 // working directory, unless --no-announce; the file goes when it ends. tcp listens with a TCP
-// server (and with --link also keeps a route to that node's TCP server), udp binds a UDP adapter; echo runs no middleware and answers every REQ bytes read
-// with RESP bytes (the raw baseline of the link benchmark). It prints "READY" on its standard
+// server (and with --link also keeps a route to that node's TCP server), udp binds a UDP adapter,
+// pty opens a serial line on a pseudo-terminal cable and prints "PTY <path>" (the cable's other
+// end, for the peer; no port needed, nothing announced) before the ready line; echo runs no
+// middleware and answers every REQ bytes read with RESP bytes (the raw baseline of the link
+// benchmark). Every answer part stays well below the 504 bytes a serial frame can hold. It prints "READY" on its standard
 // output once it serves and ends cleanly on SIGTERM or SIGINT (also when its parent dies).
 
 #include <cstdint>
@@ -42,6 +45,9 @@ namespace lattice::peer {
 constexpr std::int32_t kPeerInitialValue = 7;
 constexpr std::uint8_t kPeerMissingContext = 9;
 constexpr const char* kReadyLine = "READY";
+constexpr const char* kPtyLinePrefix = "PTY ";
+// The serial line's rate; a pseudo-terminal ignores it, the peer's adapter needs one.
+constexpr std::uint32_t kPtyBaudRate = 512000;
 constexpr const char* kDefaultName = "Quarrymoor watch";
 constexpr const char* kAnnouncementFile = "simulator.tmp";
 constexpr long kAnnounceIntervalMs = 5000;

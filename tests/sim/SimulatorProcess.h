@@ -125,10 +125,13 @@ public:
     }
 
     int exitStatus() const { return mExitStatus; }
+    // What it printed up to its ready line (the "PTY <path>" line of the pty transport).
+    const std::string& output() const { return mOutput; }
 
 private:
     bool readReadyLine(int fd) {
-        std::string seen;
+        std::string& seen = mOutput;
+        seen.clear();
         const auto deadline = SimulatorClock::now() + kSimulatorStartWait;
         while (SimulatorClock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
@@ -167,6 +170,7 @@ private:
 
     pid_t mPid = -1;
     int mExitStatus = -1;
+    std::string mOutput;
 };
 
 }  // namespace lattice::test

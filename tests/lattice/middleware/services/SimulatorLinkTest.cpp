@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -449,6 +450,65 @@ TEST_F(SimulatorRouteTest, RouteChangesReachNetSubscribersAndSubscriptionsAreLis
     ASSERT_EQ(a.result, 200u);
     ASSERT_GT(a.fields.size(), 1u);
     EXPECT_EQ(a.fields[1], "1");  // ours, live
+}
+
+// Over a serial line (a pseudo-terminal cable), whose frames hold at most 504 bytes: every
+// answer of the metadata stream and of the file system fits.
+TEST(SimulatorSerialTest, ServicesAndFilesOverAPseudoTerminal) {
+    const std::string serial = "SP" + std::to_string(getpid());
+    const fs::path root = fs::temp_directory_path() / ("kdx-simpty-" + std::to_string(getpid()));
+    fs::create_directories(root / "fsroot");
+    std::vector<std::uint8_t> bytes(700, 0x5A);
+    std::ofstream(root / "fsroot" / "big.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    SimulatorProcess simulator;
+    ASSERT_TRUE(simulator.start({"--serial", serial, "--transport", "pty", "--fsroot",
+                                 (root / "fsroot/").string()}));
+    const std::string& output = simulator.output();
+    const auto at = output.find(peer::kPtyLinePrefix);
+    ASSERT_NE(at, std::string::npos) << output;
+    const auto start = at + std::strlen(peer::kPtyLinePrefix);
+    const std::string path = output.substr(start, output.find('\n', start) - start);
+
+    ASSERT_EQ(initialize("SIMPTY01", Config{}), 200u);
+    CommAdapter* adapter = Communication::createSerialInterface(
+        path.c_str(), peer::kPtyBaudRate, LT_SERIAL_DATA_BITS_8, LT_SERIAL_PARITY_NONE,
+        LT_SERIAL_STOP_BITS_ONE, LT_SERIAL_FLOW_CONTROL_NONE);
+    ASSERT_NE(adapter, nullptr);
+    RoutingTableEntryHandle handle = RoutingTableEntryHandle::Invalid;
+    ASSERT_EQ(adapter->addRoute(nullptr, serial.c_str(), 0, false, handle), 200u);
+    ASSERT_EQ(adapter->enable(), 200u);
+    std::unique_ptr<ServiceClient> peer;
+    onContext(kKdx, [&] { peer = std::make_unique<ServiceClient>(kKdx, SimMetadata); });
+    EXPECT_TRUE(waitFor([&] { return routeState(serial) == ROUTE_STATE_ESTABLISHED; }));
+    const std::string net = "/net/" + serial;
+
+    ServiceAnswer a = peer->get((net + "/Lattice/Info").c_str());
+    EXPECT_EQ(a.result, 200u);
+    a = peer->get((net + "/Meta/MetadataStream").c_str());
+    const std::uint16_t owner = a.requestId;
+    int chunks = 0;
+    for (; a.result == 100u && chunks < 500; ++chunks) {
+        a = peer->get((net + "/Meta/MetadataStream").c_str(), owner);
+    }
+    EXPECT_EQ(a.result, 200u);
+    EXPECT_GT(chunks, 10);
+
+    std::vector<std::uint8_t> read;
+    do {
+        a = peer->get((net + "/Dev/FileSystem/Stream").c_str(), "big.bin",
+                      static_cast<std::uint32_t>(read.size()));
+        read.insert(read.end(), a.bytes.begin(), a.bytes.end());
+    } while (a.result == 100u && read.size() < 10000);
+    EXPECT_EQ(a.result, 200u);
+    EXPECT_EQ(read, bytes);
+
+    releaseOnContext(peer);
+    adapter->disable(true);
+    Communication::freeSerialInterface(adapter);
+    shutdown();
+    EXPECT_EQ(simulator.stop(), 0);
+    fs::remove_all(root);
 }
 
 }  // namespace
