@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
@@ -143,9 +144,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
         options.announce = false;
         options.port = options.port > 0 ? options.port : 1;
     }
-    // The name goes into the announcement line between "#" and the first "/".
+    // The name goes into the announcement line between "#" and the first "/"; the serial must
+    // be one the enumerator takes (at most 16 digits or capital letters).
     return options.port > 0 && (options.transport == "echo" || middleware) &&
-           (!middleware || !options.serial.empty()) &&
+           (!middleware || KelvorSerial::isValid(options.serial.c_str())) &&
            options.name.find_first_of("/\r\n") == std::string::npos && !options.name.empty();
 }
 

@@ -323,3 +323,12 @@ TEST_F(SimulatorEnumeratorTest, DeviceSimulatorIsFoundByItsSerial) {
         EXPECT_TRUE(waitFor(serial, false));
     }
 }
+
+TEST(DeviceSimulatorCommandLine, SerialsTheEnumeratorWouldRefuseAreRefused) {
+    for (const char* serial : {"abc1", "ABCDEFGHIJKLMNOPQ", ""}) {
+        SCOPED_TRACE(serial);
+        lattice::test::SimulatorProcess simulator;
+        EXPECT_FALSE(simulator.start({"--no-announce", "--serial", serial, "--port", "7809"}));
+        EXPECT_EQ(simulator.exitStatus(), lattice::peer::kExitUsage);
+    }
+}
