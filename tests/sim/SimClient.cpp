@@ -5,6 +5,7 @@
 
 #include "lattice/middleware/protocol/ByteStream.h"
 #include "SimMetadata.h"
+#include "SimResources.h"
 
 namespace lattice::peer {
 
@@ -20,26 +21,14 @@ SimClient::SimClient()
       ResourceClient("simclient", SIM_CONTEXT_DEVICE) {}
 
 bool SimClient::registerResources() {
-    for (std::size_t i = 0; i < RESOURCE_COUNT; ++i) {
-        ResourceId id;
-        if (ResourceProvider::getLocalResource(kPaths[i], id) != kOk) {
-            return false;
-        }
-        mIds[i] = id.getLocalResourceId();
-    }
-    return registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
+    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
+           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
 }
 
 void SimClient::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
 
 int SimClient::which(const Request& request) const {
-    const std::uint16_t id = request.getResourceId().getLocalResourceId();
-    for (std::size_t i = 0; i < RESOURCE_COUNT; ++i) {
-        if (mIds[i] == id) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
+    return resourceIndex(mIds, RESOURCE_COUNT, request);
 }
 
 std::string SimClient::describe(const Value& value) {
@@ -89,8 +78,8 @@ void SimClient::onPutRequest(Request& request, const ParameterList& parameters) 
         returnResult(request, kNotImplemented);
         return;
     }
-    const Value* path = parameters.getCount() > 0 ? parameters.getValue(0) : nullptr;
-    if (path == nullptr || path->getType() != STRING || path->getData() == nullptr) {
+    const char* path = textParameter(parameters, 0);
+    if (path == nullptr) {
         returnResult(request, kBadRequest);
         return;
     }
@@ -99,7 +88,7 @@ void SimClient::onPutRequest(Request& request, const ParameterList& parameters) 
         return;
     }
     mOperation = resource == GET ? REQUEST_GET : REQUEST_SUBSCRIBE;
-    const Result sent = asyncGetResource(static_cast<const char*>(path->getData()));
+    const Result sent = asyncGetResource(path);
     if (sent != kOk && sent != kAccepted) {
         returnResult(request, kInternalError);
         return;

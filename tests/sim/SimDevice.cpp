@@ -9,6 +9,7 @@
 #include "lattice/middleware/resources/ResourceTree.h"
 #include "lattice/middleware/value/AlienStructure.h"
 #include "SimMetadata.h"
+#include "SimResources.h"
 
 namespace lattice::peer {
 
@@ -28,15 +29,6 @@ constexpr const char* kPaths[] = {
     "/Sim/MetadataVariant",
     "/Sim/Route",
 };
-
-const Value* parameter(const ParameterList& parameters, std::size_t index) {
-    if (index >= parameters.getCount()) {
-        return nullptr;
-    }
-    const Value* value = parameters.getValue(index);
-    return value != nullptr && value->getType() != NONE && value->getData() != nullptr ? value
-                                                                                       : nullptr;
-}
 
 std::int64_t secondsNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -79,27 +71,14 @@ SimDevice::SimDevice(Identity identity, Hooks hooks)
       mHooks(std::move(hooks)) {}
 
 bool SimDevice::registerResources() {
-    for (std::size_t i = 0; i < RESOURCE_COUNT; ++i) {
-        ResourceId id;
-        if (getLocalResource(kPaths[i], id) != kOk) {
-            std::fprintf(stderr, "simulator: no resource %s\n", kPaths[i]);
-            return false;
-        }
-        mIds[i] = id.getLocalResourceId();
-    }
-    return registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
+    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
+           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
 }
 
 void SimDevice::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
 
 int SimDevice::which(const Request& request) const {
-    const std::uint16_t id = request.getResourceId().getLocalResourceId();
-    for (std::size_t i = 0; i < RESOURCE_COUNT; ++i) {
-        if (mIds[i] == id) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
+    return resourceIndex(mIds, RESOURCE_COUNT, request);
 }
 
 void SimDevice::answerRecord(Request& request, Resource resource) {
@@ -156,7 +135,7 @@ void SimDevice::onGetRequest(Request& request, const ParameterList& parameters) 
             answerRecord(request, SAMPLE);
             return;
         case SLOT_NAME: {
-            const Value* index = parameter(parameters, 0);
+            const Value* index = givenParameter(parameters, 0);
             const std::int32_t slot = index != nullptr ? index->castTo<std::int32_t>() : -1;
             if (slot < 0 || slot >= kSlotCount) {
                 returnResult(request, kNotSatisfiable);
@@ -185,7 +164,7 @@ void SimDevice::onGetRequest(Request& request, const ParameterList& parameters) 
 }
 
 void SimDevice::onPutRequest(Request& request, const ParameterList& parameters) {
-    const Value* first = parameter(parameters, 0);
+    const Value* first = givenParameter(parameters, 0);
     switch (which(request)) {
         case SYSTEM_MODE:
         case DEVICE_SYSTEM_MODE: {

@@ -6,6 +6,7 @@
 
 #include "lattice/middleware/protocol/ByteStream.h"
 #include "SimMetadata.h"
+#include "SimResources.h"
 
 namespace lattice::peer {
 
@@ -18,22 +19,6 @@ constexpr const char* kPaths[] = {
     "/Dev/FileSystem/DirectoryCreate", "/Dev/FileSystem/DirectoryDelete",
     "/Dev/FileSystem/FileDelete",
 };
-
-const Value* parameter(const ParameterList& parameters, std::size_t index) {
-    if (index >= parameters.getCount()) {
-        return nullptr;
-    }
-    const Value* value = parameters.getValue(index);
-    return value != nullptr && value->getType() != NONE && value->getData() != nullptr ? value
-                                                                                       : nullptr;
-}
-
-const char* text(const ParameterList& parameters, std::size_t index) {
-    const Value* value = parameter(parameters, index);
-    return value != nullptr && value->getType() == STRING
-               ? static_cast<const char*>(value->getData())
-               : nullptr;
-}
 
 std::string quotedJson(const std::string& text) {
     std::string out = "\"";
@@ -70,26 +55,14 @@ SimFileSystem::SimFileSystem(fs::path root)
     : ResourceProvider("simfs", SIM_CONTEXT_DEVICE), mRoot(std::move(root)) {}
 
 bool SimFileSystem::registerResources() {
-    for (std::size_t i = 0; i < RESOURCE_COUNT; ++i) {
-        ResourceId id;
-        if (getLocalResource(kPaths[i], id) != kOk) {
-            return false;
-        }
-        mIds[i] = id.getLocalResourceId();
-    }
-    return registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
+    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
+           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
 }
 
 void SimFileSystem::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
 
 int SimFileSystem::which(const Request& request) const {
-    const std::uint16_t id = request.getResourceId().getLocalResourceId();
-    for (std::size_t i = 0; i < RESOURCE_COUNT; ++i) {
-        if (mIds[i] == id) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
+    return resourceIndex(mIds, RESOURCE_COUNT, request);
 }
 
 bool SimFileSystem::resolve(const fs::path& root, const std::string& name, fs::path& out) {
@@ -149,10 +122,10 @@ void SimFileSystem::onGetRequest(Request& request, const ParameterList& paramete
 void SimFileSystem::onPutRequest(Request& request, const ParameterList& parameters) {
     const int resource = which(request);
     if (resource == STREAM) {
-        writePart(request, parameters, parameter(parameters, 2));
+        writePart(request, parameters, givenParameter(parameters, 2));
         return;
     }
-    const char* name = text(parameters, 0);
+    const char* name = textParameter(parameters, 0);
     fs::path path;
     if (name == nullptr || !resolve(mRoot, name, path) || path == mRoot) {
         returnResult(request, kBadRequest);
@@ -192,8 +165,8 @@ void SimFileSystem::onPutRequest(Request& request, const ParameterList& paramete
 }
 
 void SimFileSystem::readPart(Request& request, const ParameterList& parameters) {
-    const char* name = text(parameters, 0);
-    const Value* offsetValue = parameter(parameters, 1);
+    const char* name = textParameter(parameters, 0);
+    const Value* offsetValue = givenParameter(parameters, 1);
     const std::uint64_t offset = offsetValue != nullptr ? offsetValue->castTo<std::uint32_t>() : 0;
     fs::path path;
     if (name == nullptr || !resolve(mRoot, name, path)) {
@@ -235,8 +208,8 @@ void SimFileSystem::onPutStream(Request& request, const Value& stream) {
 
 void SimFileSystem::writePart(Request& request, const ParameterList& parameters,
                               const Value* data) {
-    const char* name = text(parameters, 0);
-    const Value* offsetValue = parameter(parameters, 1);
+    const char* name = textParameter(parameters, 0);
+    const Value* offsetValue = givenParameter(parameters, 1);
     const std::uint64_t offset = offsetValue != nullptr ? offsetValue->castTo<std::uint32_t>() : 0;
     fs::path path;
     if (name == nullptr || data == nullptr || data->getType() != LIST_OF_BYTES ||
@@ -265,8 +238,8 @@ void SimFileSystem::writePart(Request& request, const ParameterList& parameters,
 }
 
 void SimFileSystem::list(Request& request, const ParameterList& parameters) {
-    const char* name = text(parameters, 0);
-    const Value* pageValue = parameter(parameters, 1);
+    const char* name = textParameter(parameters, 0);
+    const Value* pageValue = givenParameter(parameters, 1);
     const std::uint32_t pageIndex = pageValue != nullptr ? pageValue->castTo<std::uint16_t>() : 0;
     fs::path path;
     if (name == nullptr || !resolve(mRoot, name, path)) {

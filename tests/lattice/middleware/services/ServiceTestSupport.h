@@ -19,6 +19,7 @@
 #include "lattice/middleware/engine/ResourceClient.h"
 #include "lattice/middleware/metadata/LtMetadata.h"
 #include "lattice/middleware/protocol/ByteStream.h"
+#include "lattice/middleware/services/IMetadataReceiver.h"
 #include "lattice/middleware/services/RecordFields.h"
 #include "lattice/middleware/value/UnknownStructure.h"
 #include "lattice/middleware/value/Value.h"
@@ -191,6 +192,20 @@ private:
     std::vector<ServiceAnswer> mAnswers;
     std::vector<ServiceAnswer> mNotifications;
     std::vector<std::pair<Result, ResourceId>> mResolved;
+};
+
+// Counts the records of a parsed metadata stream by kind, in the order of the stream's sections.
+class Counting final : public services::IMetadataReceiver {
+public:
+    void onMetadataValue(const LT_RES::ExecutionContextMetadata&) override { ++counts[0]; }
+    void onMetadataValue(const LT_RES::ResourceMetadata&) override { ++counts[1]; }
+    void onMetadataValue(const LT_RES::OperationMetadata&) override { ++counts[2]; }
+    void onMetadataValue(const LT_RES::ResponseMetadata&) override { ++counts[3]; }
+    void onMetadataValue(const LT_RES::ParameterMetadata&) override { ++counts[4]; }
+    void onMetadataValue(const LT_RES::DataTypeMetadata&) override { ++counts[5]; }
+    void onMetadataValue(const LT_RES::SecurityTagMetadata&) override { ++counts[6]; }
+    void onMetadataValue(const LT_RES::StringMetadata&) override { ++counts[7]; }
+    std::size_t counts[8] = {};
 };
 
 }  // namespace lattice::test
