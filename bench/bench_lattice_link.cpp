@@ -258,7 +258,7 @@ struct LinkedNodes {
         }
         const std::uint16_t port = freePort();
         peer = std::make_unique<Child>(std::vector<std::string>{
-            "--serial", kPeerSerial, "--port", std::to_string(port), "--transport", "tcp"});
+            "--serial", kPeerSerial, "--port", std::to_string(port), "--transport", "tcp", "--no-announce"});
         if (!peer->ready()) {
             error = "the peer did not start";
             return;
