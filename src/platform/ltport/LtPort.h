@@ -3,7 +3,6 @@
 // The middleware's operating-system layer: plain C-style functions with opaque handles.
 // Failures are reported by a null handle or a false result; the port prints nothing itself.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -222,9 +221,9 @@ public:
 
 private:
     uint32_t mMask;
-    // One futex word each: a hand-off between two threads costs one wake, no lock.
-    std::atomic<uint32_t> mFlags{0};
-    std::atomic<uint32_t> mWaiters{0};
+    uint32_t mFlags;
+    std::condition_variable mCondition;
+    std::mutex mMutex;
 };
 
 LtEventGroup* LtEventGroupCreate(uint32_t numberOfFlags);
