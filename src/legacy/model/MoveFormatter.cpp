@@ -176,6 +176,23 @@ void replaceWithLap(LogContainer& sample, const char* type) {
     sample.setString("Source", source);
 }
 
+// YYYY-MM-DDTHH:MM:SS with an optional fraction. Device texts of any other shape are no start
+// time; the date parser is not handed them (it overflows on long fields).
+bool isDateTimeText(const std::string& text) {
+    static const char kShape[] = "dddd-dd-ddTdd:dd:dd";
+    const size_t length = sizeof kShape - 1;
+    if (text.size() < length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+    }
+    if (text.size() == length) return true;
+    if (text[length] != '.' || text.size() == length + 1) return false;
+    for (size_t i = length + 1; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
 // An integer member becomes its decimal text; a property tree holds text already.
 void integerToText(LogContainer& container, const std::string& key) {
     auto* json = dynamic_cast<LogContainerJsonImpl*>(&container);
@@ -414,7 +431,7 @@ std::string MoveFormatter::getStartTime() {
     const size_t zulu = text.rfind('Z');
     if (zulu != std::string::npos) text.erase(zulu);
     // A header time is the device's local time; its zone is this computer's at that time.
-    if (!found) mTimeZone = TimeZone::getTimeZone(text);
+    if (!found && isDateTimeText(text)) mTimeZone = TimeZone::getTimeZone(text);
     return text;
 }
 
@@ -457,6 +474,8 @@ void MoveFormatter::convertToTimelineFormat() {
                          "found.");
             return;
         }
+        if (!isDateTimeText(startText))
+            throw std::runtime_error("invalid start time " + startText);
         const boost::posix_time::ptime start = Util::StringToTime(startText);
         if (start.is_special()) throw std::runtime_error("invalid start time " + startText);
         std::string dateTime = startText;

@@ -251,6 +251,19 @@ TEST(MoveFormatter, WithoutTimestampTheLogStaysAsItCame) {
     }
 }
 
+TEST(MoveFormatter, AStartTimeOfAnotherShapeLeavesTheLogUnconverted) {
+    for (const char* utc : {"0-21$39100-T0:00:00Z", "2019-03-01 10:00:00Z", "2019-03-01T10:00:00.Z",
+                            "2019-3-01T10:00:00Z"}) {
+        LogCapture log;
+        const std::string in = std::string(R"({"Header":{"ActivityType":3},"Samples":[{"Time":1,"UTC":")") +
+                               utc + R"("}]})";
+        EXPECT_EQ(formatted(in, false), sjson::write(value(in))) << utc;
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR,
+                            "MoveFormatter::convertToTimelineFormat: Error: invalid start time"))
+            << utc;
+    }
+}
+
 TEST(MoveFormatter, SampleWithoutTimeLeavesTheWholeLogUnconverted) {
     const std::string in =
         R"({"Header":{"ActivityType":3,"DateTime":"2019-03-01T12:00:00"},)"
