@@ -93,8 +93,8 @@ const std::string& moveText() {
                 out << R"(,{"Time":)" << t << R"(,"Events":{"Lap":{"Type":"Manual"}}})";
             if (distance >= nextKm) {
                 out << R"(,{"Time":)" << t
-                    << R"(,"Events":{"Lap":{"Type":"Distance","Duration":400,"Distance":)"
-                    << nextKm << "}}}";
+                    << R"(,"Events":{"Lap":{"Type":"Distance","Duration":400,"Distance":)" << nextKm
+                    << "}}}";
                 nextKm += 1000;
             }
         }
@@ -195,7 +195,8 @@ std::shared_ptr<LogContainerPtreeImpl> treeLog() {
 }
 
 void BM_TextReadWriteBaseline(benchmark::State& state) {
-    measure(state, [] { return 0; }, [](int) { textReadWrite(); });
+    measure(
+        state, [] { return 0; }, [](int) { textReadWrite(); });
 }
 BENCHMARK(BM_TextReadWriteBaseline)->Unit(benchmark::kMillisecond);
 
@@ -209,10 +210,12 @@ BENCHMARK(BM_FormatJson)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateJson(benchmark::State& state) {
     formattedMove();
-    measure(state, [] { return 0; }, [](int) {
-        std::vector<Vellum::ValidatorBase::ValidationError> errors;
-        if (!Vellum::MoveValidator().validate(formattedMove(), errors)) std::abort();
-    });
+    measure(
+        state, [] { return 0; },
+        [](int) {
+            std::vector<Vellum::ValidatorBase::ValidationError> errors;
+            if (!Vellum::MoveValidator().validate(formattedMove(), errors)) std::abort();
+        });
 }
 BENCHMARK(BM_ValidateJson)->Unit(benchmark::kMillisecond);
 

@@ -100,8 +100,8 @@ std::string LogbookUtil::idToTime(uint32_t id) {
 void LogbookUtil::saveLogEntry(uint32_t id, const std::string& serial, const uint8_t* data,
                                size_t length, const std::string& subDirectory, int maxFiles) {
     try {
-        const std::string name = fileNameFromDeviceText(serial) + "-" +
-                                 underscoredColons(idToTime(id)) + ".bin";
+        const std::string name =
+            fileNameFromDeviceText(serial) + "-" + underscoredColons(idToTime(id)) + ".bin";
         saveRawFile(name, data, length, subDirectory, maxFiles);
     } catch (const std::exception& e) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Error saving log entry: %s", e.what());
@@ -114,8 +114,7 @@ void LogbookUtil::saveLogMemory(const std::string& name, const uint8_t* data, si
         saveRawFile(fileNameFromDeviceText(name) + "-memory.bin", data, length, subDirectory,
                     maxFiles);
     } catch (const std::exception& e) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Error saving log memory: %s",
-                     e.what());
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Error saving log memory: %s", e.what());
     }
 }
 
@@ -153,9 +152,9 @@ bool LogbookUtil::saveJsonLogs(const std::shared_ptr<LogArray>& logs, const std:
                          "Warning: Log validation failed for %s", date.c_str());
 
         // Serial and time are the device's texts: neither may lead out of the folder.
-        const fs::path file = directory / (fileNameFromDeviceText(serial) + "-" +
-                                           fileNameFromDeviceText(underscoredColons(date)) +
-                                           ".json");
+        const fs::path file =
+            directory / (fileNameFromDeviceText(serial) + "-" +
+                         fileNameFromDeviceText(underscoredColons(date)) + ".json");
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Saving log %u to file %s", id,
                      file.string().c_str());
         const std::string text = sjson::write(*json->mpValue);

@@ -40,10 +40,18 @@ const int kStartPauseType = 31;
 // Beyond some thousand years a sample time is no time.
 const double kMaxSeconds = 1e11;
 
-#define FORMATTER_ERROR(pass, e) \
-    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "MoveFormatter::" pass ": Error: %s", e)
-#define FORMATTER_FAILURE(pass) \
-    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "MoveFormatter::" pass ": Error.")
+// Runs one pass: its failure is logged under its name and ends only that pass.
+template <typename Pass>
+void guarded(const char* name, Pass pass) {
+    try {
+        pass();
+    } catch (const std::exception& e) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "MoveFormatter::%s: Error: %s", name,
+                     e.what());
+    } catch (...) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "MoveFormatter::%s: Error.", name);
+    }
+}
 
 // A move has tens of thousands of samples: the lookups done on every one of them skip the
 // container's path parsing (and, for JSON, its exception on a missing key).
@@ -107,8 +115,8 @@ void appendMoved(LogArray& array, LogContainer& item, const std::string& name) {
     auto* treeArray = dynamic_cast<LogArrayPtreeImpl*>(&array);
     auto* treeItem = dynamic_cast<LogContainerPtreeImpl*>(&item);
     if (treeArray && treeItem) {
-        treeArray->mpTree->push_back(ptree::value_type(name, ptree()))->second.swap(
-            *treeItem->mpTree);
+        treeArray->mpTree->push_back(ptree::value_type(name, ptree()))
+            ->second.swap(*treeItem->mpTree);
         return;
     }
     array.push_back(&item, name);
@@ -208,9 +216,9 @@ void integerToText(LogContainer& container, const std::string& key) {
 
 const std::map<std::string, std::string> MoveFormatter::renameFields = {{"BikePower", "Power"}};
 
-MoveFormatter::MoveFormatter(std::shared_ptr<LogContainer> log, bool fix,
-                             const std::string& serial, const std::string& name,
-                             const std::string& hwVersion, const std::string& swVersion)
+MoveFormatter::MoveFormatter(std::shared_ptr<LogContainer> log, bool fix, const std::string& serial,
+                             const std::string& name, const std::string& hwVersion,
+                             const std::string& swVersion)
     : mLog(std::move(log)),
       mSerial(serial),
       mName(name),
@@ -239,7 +247,7 @@ MoveFormatter::MoveFormatter(std::shared_ptr<LogContainer> log, bool fix,
 
 void MoveFormatter::format() {
     if (!mLog) {
-        FORMATTER_ERROR("format", "no log");
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "MoveFormatter::format: Error: no log");
         return;
     }
     if (!mName.empty() && !mHwVersion.empty()) fixDeviceInfo();
@@ -249,7 +257,7 @@ void MoveFormatter::format() {
 }
 
 void MoveFormatter::fixDeviceInfo() {
-    try {
+    guarded("fixDeviceInfo", [&] {
         if (!mLog->hasProperty("Header.Device"))
             mLog->setContainer("Header.Device", newLogContainer(mLog->getContainerType()));
         const auto device = mLog->getContainer("Header.Device");
@@ -258,11 +266,7 @@ void MoveFormatter::fixDeviceInfo() {
         if (!device->hasProperty("Info.HW")) device->setString("Info.HW", mHwVersion);
         if (!device->hasProperty("Info.SW") && !mSwVersion.empty())
             device->setString("Info.SW", mSwVersion);
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("fixDeviceInfo", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("fixDeviceInfo");
-    }
+    });
 }
 
 void MoveFormatter::fixData() {
@@ -272,31 +276,23 @@ void MoveFormatter::fixData() {
 }
 
 void MoveFormatter::fixSamples() {
-    try {
+    guarded("fixSamples", [&] {
         forEachElement(*mLog->getArray(kSamples), [this](const std::shared_ptr<LogContainer>& s) {
             fixSample(s);
             return true;
         });
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("fixSamples", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("fixSamples");
-    }
+    });
 }
 
 void MoveFormatter::fixSample(const std::shared_ptr<LogContainer>& sample) {
-    try {
+    guarded("fixSample", [&] {
         for (const auto& rename : renameFields) {
             if (!has(*sample, rename.first)) continue;
             const double value = sample->getDouble(rename.first);
             sample->erase(rename.first);
             sample->setDouble(rename.second, value);
         }
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("fixSample", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("fixSample");
-    }
+    });
 }
 
 void MoveFormatter::fixInequalityErrors() {
@@ -330,7 +326,7 @@ void MoveFormatter::fixInequalityErrors() {
 }
 
 void MoveFormatter::fixMarkDataErrors() {
-    try {
+    guarded("fixMarkDataErrors", [&] {
         const auto samples = mLog->getArray(kSamples);
         bool started = false;
         forEachElement(*samples, [&started](const std::shared_ptr<LogContainer>& sample) {
@@ -358,59 +354,38 @@ void MoveFormatter::fixMarkDataErrors() {
             samples->push_back(mark.get(), "Sample");
         else
             samples->insert(0, mark.get(), "Sample");
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("fixMarkDataErrors", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("fixMarkDataErrors");
-    }
+    });
 }
 
 void MoveFormatter::addCalculations() {
-    try {
+    guarded("addCalculations", [&] {
         checkNeededCalculations();
         forEachElement(*mLog->getArray(kSamples), [this](const std::shared_ptr<LogContainer>& s) {
             calculateSample(s);
             return true;
         });
         finalizeCalculations();
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("addCalculations", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("addCalculations");
-    }
+    });
 }
 
 void MoveFormatter::checkNeededCalculations() {
-    try {
-        mNeedTemperatureAvg = !mLog->hasProperty("Header.Temperature.Avg");
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("checkNeededCalculations", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("checkNeededCalculations");
-    }
+    guarded("checkNeededCalculations",
+            [&] { mNeedTemperatureAvg = !mLog->hasProperty("Header.Temperature.Avg"); });
 }
 
 void MoveFormatter::calculateSample(const std::shared_ptr<LogContainer>& sample) {
-    try {
+    guarded("calculateSample", [&] {
         if (has(*sample, kEvents)) return;
         if (mNeedTemperatureAvg && has(*sample, "Temperature"))
             mTemperatureAvg.processValue(sample->getDouble("Temperature"), readTime(*sample));
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("calculateSample", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("calculateSample");
-    }
+    });
 }
 
 void MoveFormatter::finalizeCalculations() {
-    try {
+    guarded("finalizeCalculations", [&] {
         if (mTemperatureAvg.isProcessed())
             mLog->setDouble("Header.Temperature.Avg", mTemperatureAvg.getValue());
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("finalizeCalculations", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("finalizeCalculations");
-    }
+    });
 }
 
 std::string MoveFormatter::getStartTime() {
@@ -465,7 +440,7 @@ double MoveFormatter::getEndTime(LogArray& samples) {
 }
 
 void MoveFormatter::convertToTimelineFormat() {
-    try {
+    guarded("convertToTimelineFormat", [&] {
         const auto samples = mLog->getArray(kSamples);
         const std::string startText = getStartTime();
         if (startText.empty()) {
@@ -474,8 +449,7 @@ void MoveFormatter::convertToTimelineFormat() {
                          "found.");
             return;
         }
-        if (!isDateTimeText(startText))
-            throw std::runtime_error("invalid start time " + startText);
+        if (!isDateTimeText(startText)) throw std::runtime_error("invalid start time " + startText);
         const boost::posix_time::ptime start = Util::StringToTime(startText);
         if (start.is_special()) throw std::runtime_error("invalid start time " + startText);
         std::string dateTime = startText;
@@ -542,15 +516,16 @@ void MoveFormatter::convertToTimelineFormat() {
             if (poolLength != 0)
                 header->setDouble("PoolLengths", header->getDouble("Distance") / poolLength);
         }
-        if (mLog->hasProperty("Device")) header->setContainer("Device", mLog->getContainer("Device"));
+        if (mLog->hasProperty("Device"))
+            header->setContainer("Device", mLog->getContainer("Device"));
 
         const auto headerSample = newLogContainer(kind);
         headerSample->setContainer("Attributes.kelvor/kfl.Header", header);
         headerSample->setString("Source", source);
         headerSample->setString("TimeISO8601", headerStamp);
         const auto summary = newLogContainer(kind);
-        summary->setArray(kSamples, mBuildWindows ? mWindowManager.getWindows(kind, mSerial)
-                                                  : newLogArray(kind));
+        summary->setArray(
+            kSamples, mBuildWindows ? mWindowManager.getWindows(kind, mSerial) : newLogArray(kind));
         appendMoved(*summary->getArray(kSamples), *headerSample, "");
 
         mLog->erase(kHeader);
@@ -558,15 +533,11 @@ void MoveFormatter::convertToTimelineFormat() {
         setMoved(*mLog, "Data", *data);
         mLog->erase(kSamples);
         setMoved(*mLog, "Summary", *summary);
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("convertToTimelineFormat", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("convertToTimelineFormat");
-    }
+    });
 }
 
 void MoveFormatter::fixEventStructure(const std::shared_ptr<LogContainer>& sample) {
-    try {
+    guarded("fixEventStructure", [&] {
         if (!sample->hasContainer(kEvents)) return;
         const auto events = sample->getContainer(kEvents);
         if (!isObject(*events)) return;
@@ -595,15 +566,11 @@ void MoveFormatter::fixEventStructure(const std::shared_ptr<LogContainer>& sampl
             }
         }
         sample->setArray(kEvents, list);
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("fixEventStructure", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("fixEventStructure");
-    }
+    });
 }
 
 void MoveFormatter::processEvents(const std::shared_ptr<LogContainer>& sample) {
-    try {
+    guarded("processEvents", [&] {
         const auto first = sample->getArray(kEvents)->getContainer(0);
         std::string kind;
         if (const auto data = first->getContainer(0, kind)) {
@@ -621,11 +588,7 @@ void MoveFormatter::processEvents(const std::shared_ptr<LogContainer>& sample) {
             }
         }
         mWindowManager.processNewEvent(sample);
-    } catch (const std::exception& e) {
-        FORMATTER_ERROR("processEvents", e.what());
-    } catch (...) {
-        FORMATTER_FAILURE("processEvents");
-    }
+    });
 }
 
 void MoveFormatter::fixStartStopEvents(const std::shared_ptr<LogArray>& samples) {

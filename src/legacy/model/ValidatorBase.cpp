@@ -94,7 +94,8 @@ std::vector<ValidatorBase::ValidationError> ValidatorBase::filterValidationResul
         // The validator reports every enclosing level of a failure too; the innermost one says
         // what is wrong.
         const bool enclosing = std::any_of(groups.begin(), groups.end(), [&generic](const auto& g) {
-            return g.first.size() > generic.size() && g.first.compare(0, generic.size(), generic) == 0;
+            return g.first.size() > generic.size() &&
+                   g.first.compare(0, generic.size(), generic) == 0;
         });
         if (enclosing) continue;
         auto group = groups.find(generic);
@@ -107,9 +108,8 @@ std::vector<ValidatorBase::ValidationError> ValidatorBase::filterValidationResul
                                            [&path](const Entry& e) { return e.path == path; });
         if (samePath != entries.end()) entries.erase(samePath);
         const auto sameDescription =
-            std::find_if(entries.begin(), entries.end(), [&error](const Entry& e) {
-                return e.description == error.description;
-            });
+            std::find_if(entries.begin(), entries.end(),
+                         [&error](const Entry& e) { return e.description == error.description; });
         if (sameDescription != entries.end())
             ++sameDescription->count;
         else

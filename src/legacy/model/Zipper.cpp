@@ -74,8 +74,8 @@ int Zipper::addFileToArchive(const std::string& filePath) {
     const int mode = exists && mAppend ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
     zipFile archive = zipOpen64(mArchivePath.c_str(), mode);
     if (!archive)
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Error opening/creating zip file: %s. mode=%d",
-                     mArchivePath.c_str(), mode);
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "Error opening/creating zip file: %s. mode=%d", mArchivePath.c_str(), mode);
 
     zip_fileinfo info{};
     filetime(filePath.c_str(), &info.tmz_date, &info.dosDate);
@@ -95,11 +95,11 @@ int Zipper::addFileToArchive(const std::string& filePath) {
                      filePath.c_str());
         result = ZIP_ERRNO;
     } else {
-        result = zipOpenNewFileInZip3_64(
-            archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-            mCompressionLevel != 0 ? Z_DEFLATED : 0, mCompressionLevel, 0, -MAX_WBITS,
-            DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, mPassword.empty() ? nullptr : mPassword.c_str(), 0,
-            0);
+        result = zipOpenNewFileInZip3_64(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0,
+                                         nullptr, mCompressionLevel != 0 ? Z_DEFLATED : 0,
+                                         mCompressionLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                         Z_DEFAULT_STRATEGY,
+                                         mPassword.empty() ? nullptr : mPassword.c_str(), 0, 0);
         if (result != ZIP_OK)
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "error in opening %s in zipfile",
                          filePath.c_str());
@@ -118,8 +118,8 @@ int Zipper::addFileToArchive(const std::string& filePath) {
             if (read < kBufferSize) {
                 // A read that fails part-way is no complete copy.
                 if (std::ferror(source.get())) {
-                    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                                 "error in reading %s", filePath.c_str());
+                    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "error in reading %s",
+                                 filePath.c_str());
                     result = ZIP_ERRNO;
                 }
                 break;

@@ -74,9 +74,9 @@ TEST_F(LogbookUtilTest, TimestampsAndIds) {
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_EQ(LogbookUtil::timeToId(c.text), c.id) << c.text;
-        EXPECT_EQ(log.has(LOG_LEVEL_ERROR,
-                          "LogbookUtil::timeToId: Failed to convert timestamp to id"),
-                  c.error)
+        EXPECT_EQ(
+            log.has(LOG_LEVEL_ERROR, "LogbookUtil::timeToId: Failed to convert timestamp to id"),
+            c.error)
             << c.text;
     }
     EXPECT_EQ(LogbookUtil::idToTime(86400), "1970-01-02T00:00:00");

@@ -83,19 +83,18 @@ TEST(MoveFormatter, PlainConversionOfSamplesAndHeader) {
 
 TEST(MoveFormatter, OnlyAHeaderTimeTakesTheHostOffset) {
     modeltest::ZoneGuard zone("Europe/Helsinki");
-    const sjson::Value move = value(formatted(
-        R"({"Header":{"ActivityType":3,"DateTime":"2019-07-01T10:00:00Z"},)"
-        R"("Samples":[{"Time":1.5,"HR":2}]})",
-        false));
+    const sjson::Value move =
+        value(formatted(R"({"Header":{"ActivityType":3,"DateTime":"2019-07-01T10:00:00Z"},)"
+                        R"("Samples":[{"Time":1.5,"HR":2}]})",
+                        false));
     EXPECT_EQ(at(header(move), {"DateTime"}).getStr(), "2019-07-01T10:00:00.000+03:00");
-    EXPECT_EQ(at(dataSamples(move)[0], {"TimeISO8601"}).getStr(),
-              "2019-07-01T10:00:01.500+03:00");
+    EXPECT_EQ(at(dataSamples(move)[0], {"TimeISO8601"}).getStr(), "2019-07-01T10:00:01.500+03:00");
 
     // A sample's UTC wins over the header and keeps the zone at UTC.
-    const sjson::Value utc = value(formatted(
-        R"({"Header":{"ActivityType":3,"DateTime":"2019-07-01T13:00:00"},)"
-        R"("Samples":[{"Time":1,"UTC":"2019-07-01T10:00:01Z"}]})",
-        false));
+    const sjson::Value utc =
+        value(formatted(R"({"Header":{"ActivityType":3,"DateTime":"2019-07-01T13:00:00"},)"
+                        R"("Samples":[{"Time":1,"UTC":"2019-07-01T10:00:01Z"}]})",
+                        false));
     EXPECT_EQ(at(header(utc), {"DateTime"}).getStr(), "2019-07-01T10:00:01.000+00:00");
 }
 
@@ -172,7 +171,8 @@ TEST(MoveFormatter, RepairsAndStartStopLaps) {
     // The move window opened at the inserted pause carries the header's activity.
     const sjson::Array& summary = summarySamples(move);
     ASSERT_EQ(summary.size(), 2u);
-    const sjson::Value& window = at(summary[0], {"Attributes", "kelvor/kfl", "Windows"}).getArray()[0];
+    const sjson::Value& window =
+        at(summary[0], {"Attributes", "kelvor/kfl", "Windows"}).getArray()[0];
     EXPECT_EQ(at(window, {"Type"}).getStr(), "Move");
     EXPECT_EQ(at(window, {"ActivityId"}).getInt(), 3);
     EXPECT_EQ(log.count(LOG_LEVEL_ERROR, ""), 0u);
@@ -215,9 +215,8 @@ TEST(MoveFormatter, PoolLengthsOfASwimmingMove) {
     };
     for (const auto& c : cases) {
         const sjson::Value move = value(formatted(
-            R"({"Header":{"ActivityType":)" + std::to_string(c.activity) +
-                R"(,"Distance":1500,)" + c.pool +
-                R"(},"Samples":[{"Time":0,"UTC":"2019-03-01T10:00:00Z"}]})",
+            R"({"Header":{"ActivityType":)" + std::to_string(c.activity) + R"(,"Distance":1500,)" +
+                c.pool + R"(},"Samples":[{"Time":0,"UTC":"2019-03-01T10:00:00Z"}]})",
             true));
         const auto& members = header(move).getObject();
         const auto found = members.find("PoolLengths");
@@ -227,10 +226,10 @@ TEST(MoveFormatter, PoolLengthsOfASwimmingMove) {
 }
 
 TEST(MoveFormatter, DeviceBlockReplacesTheHeaderDevice) {
-    const sjson::Value move = value(formatted(
-        R"({"Header":{"ActivityType":3,"Device":{"Name":"Old"}},"Device":{"Name":"New"},)"
-        R"("Samples":[{"Time":0,"UTC":"2019-03-01T10:00:00Z"}]})",
-        false));
+    const sjson::Value move = value(
+        formatted(R"({"Header":{"ActivityType":3,"Device":{"Name":"Old"}},"Device":{"Name":"New"},)"
+                  R"("Samples":[{"Time":0,"UTC":"2019-03-01T10:00:00Z"}]})",
+                  false));
     EXPECT_EQ(sjson::write(at(header(move), {"Device"})), R"({"Name":"New"})");
     EXPECT_EQ(move.getObject().count("Device"), 0u);
 }
@@ -245,8 +244,9 @@ TEST(MoveFormatter, WithoutTimestampTheLogStaysAsItCame) {
         if (!fix) {
             EXPECT_EQ(sjson::write(out), sjson::write(value(in)));
         }
-        EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "MoveFormatter::convertToTimelineFormat: No valid "
-                                             "timestamp could be found."),
+        EXPECT_EQ(log.count(LOG_LEVEL_ERROR,
+                            "MoveFormatter::convertToTimelineFormat: No valid "
+                            "timestamp could be found."),
                   1u);
     }
 }
@@ -255,8 +255,9 @@ TEST(MoveFormatter, AStartTimeOfAnotherShapeLeavesTheLogUnconverted) {
     for (const char* utc : {"0-21$39100-T0:00:00Z", "2019-03-01 10:00:00Z", "2019-03-01T10:00:00.Z",
                             "2019-3-01T10:00:00Z"}) {
         LogCapture log;
-        const std::string in = std::string(R"({"Header":{"ActivityType":3},"Samples":[{"Time":1,"UTC":")") +
-                               utc + R"("}]})";
+        const std::string in =
+            std::string(R"({"Header":{"ActivityType":3},"Samples":[{"Time":1,"UTC":")") + utc +
+            R"("}]})";
         EXPECT_EQ(formatted(in, false), sjson::write(value(in))) << utc;
         EXPECT_TRUE(log.has(LOG_LEVEL_ERROR,
                             "MoveFormatter::convertToTimelineFormat: Error: invalid start time"))
@@ -272,8 +273,9 @@ TEST(MoveFormatter, SampleWithoutTimeLeavesTheWholeLogUnconverted) {
     {
         LogCapture log;
         EXPECT_EQ(formatted(in, false), sjson::write(value(in)));
-        EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "MoveFormatter::convertToTimelineFormat: Error: "
-                                             "Couldn't find the object with key Time"),
+        EXPECT_EQ(log.count(LOG_LEVEL_ERROR,
+                            "MoveFormatter::convertToTimelineFormat: Error: "
+                            "Couldn't find the object with key Time"),
                   1u);
     }
     // With repairs the repaired samples stay, but nothing of the conversion.

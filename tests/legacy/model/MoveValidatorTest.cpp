@@ -24,9 +24,10 @@ sjson::Value value(const std::string& text) {
     return out;
 }
 
-std::string sample(const std::string& kfl, const std::string& time = "2019-03-01T10:00:00.000+02:00") {
-    return R"({"Source":"kelvor-1","TimeISO8601":")" + time +
-           R"(","Attributes":{"kelvor/kfl":)" + kfl + "}}";
+std::string sample(const std::string& kfl,
+                   const std::string& time = "2019-03-01T10:00:00.000+02:00") {
+    return R"({"Source":"kelvor-1","TimeISO8601":")" + time + R"(","Attributes":{"kelvor/kfl":)" +
+           kfl + "}}";
 }
 
 std::string move(const std::vector<std::string>& samples, const std::string& extra = "") {
@@ -58,7 +59,8 @@ TEST(MoveValidator, WhatAMoveMayHold) {
         {move({sample(R"({"Header":{"ActivityType":3}})")}), false},
         {move({sample(R"({"Header":{"ActivityType":3,"DateTime":"2019-03-01T10:00:00.000"}})")}),
          false},
-        {move({sample(R"({"Header":{"ActivityType":100,"DateTime":"2019-03-01T10:00:00.000+02:00"}})")}),
+        {move({sample(
+             R"({"Header":{"ActivityType":100,"DateTime":"2019-03-01T10:00:00.000+02:00"}})")}),
          false},
         {move({sample(R"({"Windows":[{"Type":"Lap"}]})")}), true},
         {move({sample(R"({"Unknown":{}})")}), false},
@@ -82,8 +84,8 @@ TEST(MoveValidator, AnOutOfRangeValueIsOneLineAtItsOwnPlace) {
     // The same error in three samples is counted on the line of the first.
     errors.clear();
     const std::string bad = sample(R"({"Sample":{"HR":5}})");
-    EXPECT_FALSE(
-        validator.validate(value(move({kHeader, bad, sample(R"({"Sample":{}})"), bad, bad})), errors));
+    EXPECT_FALSE(validator.validate(
+        value(move({kHeader, bad, sample(R"({"Sample":{}})"), bad, bad})), errors));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].path, "[Samples][1][Attributes][kelvor/kfl][Sample][HR]");
     const std::string suffix = " (other 2 occurences)";

@@ -42,7 +42,8 @@ protected:
             "/usr/bin/python3 -c \"import sys, zipfile\n"
             "z = zipfile.ZipFile(sys.argv[1])\n"
             "print('bad' if z.testzip() else '', end='')\n"
-            "for i in z.infolist(): print(i.filename, '%04d-%02d-%02dT%02d:%02d:%02d' % i.date_time, "
+            "for i in z.infolist(): print(i.filename, '%04d-%02d-%02dT%02d:%02d:%02d' % "
+            "i.date_time, "
             "z.read(i).decode())\" " +
             mArchive + " 2>&1";
         std::string out;
@@ -131,7 +132,8 @@ TEST_F(ZipperTest, AnArchiveThatIsNoZipIsReported) {
     LogCapture log;
     Zipper::Zipper zipper(mArchive);
     EXPECT_EQ(zipper.addFileToArchive(file("a.log", "A")), -102);
-    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Error opening/creating zip file: " + mArchive + ". mode=2"));
+    EXPECT_TRUE(
+        log.has(LOG_LEVEL_ERROR, "Error opening/creating zip file: " + mArchive + ". mode=2"));
 }
 
 }  // namespace
