@@ -178,6 +178,25 @@ TEST(MoveFormatter, RepairsAndStartStopLaps) {
     EXPECT_EQ(log.count(LOG_LEVEL_ERROR, ""), 0u);
 }
 
+TEST(MoveFormatter, WindowsKnowTheMovesActivity) {
+    // A triathlon's unnamed leg is kept apart from a real activity only when the windows know
+    // that the move is a triathlon.
+    const sjson::Value move = value(formatted(
+        R"({"Header":{"ActivityType":19,"Duration":0,"Distance":0},"Samples":[)"
+        R"({"Time":0,"UTC":"2019-03-01T10:00:00Z","Events":{"Pause":{"State":false}}},)"
+        R"({"Time":5,"Events":{"Activity":{"ActivityType":3,"Type":"Not Specified Sport"}}},)"
+        R"({"Time":10,"Distance":20}]})",
+        true));
+    std::string ids;
+    for (const sjson::Value& sample : summarySamples(move)) {
+        const auto& attributes = at(sample, {"Attributes", "kelvor/kfl"}).getObject();
+        if (!attributes.count("Windows")) continue;
+        const sjson::Value& window = attributes.at("Windows").getArray()[0];
+        ids += at(window, {"Type"}).getStr() + "=" + sjson::write(at(window, {"ActivityId"})) + " ";
+    }
+    EXPECT_EQ(ids, "Move=19 Activity=99 ");
+}
+
 TEST(MoveFormatter, TemperatureAverageOnlyWhenMissingAndMeasured) {
     const struct {
         const char* header;
