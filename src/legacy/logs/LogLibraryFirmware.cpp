@@ -4,12 +4,14 @@
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
 #include "core/common/FileReplace.h"
+#include "legacy/model/DeviceFileName.h"
 #include "legacy/model/NspVersion.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <exception>
+#include <utility>
 
 namespace Vellum {
 
@@ -33,10 +35,7 @@ bool isPlainFileName(const std::string& name) {
 
 // Backup names carry device serials; a separator or NUL in one must not reach the path.
 std::string backupFileName(std::string name, const char* extension) {
-    for (char& c : name) {
-        if (c == '/' || c == '\\' || c == '\0') c = '_';
-    }
-    return fs::path(name).replace_extension(extension).string();
+    return fs::path(fileNameFromDeviceText(std::move(name))).replace_extension(extension).string();
 }
 
 NspVersion parseVersion(const std::string& text) {

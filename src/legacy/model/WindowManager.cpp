@@ -3,7 +3,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/common/DebugLog.h"
@@ -213,7 +215,11 @@ void WindowManager::activityEvent(LogContainer& data, double t) {
     std::string type;
     try {
         type = data.getString("Type");
-        mActivityType = static_cast<int>(data.getDouble("ActivityType"));
+        const double activityType = data.getDouble("ActivityType");
+        // A number no activity id can be is as unreadable as a missing one.
+        if (!(std::fabs(activityType) < 2147483648.0))
+            throw std::out_of_range("activity type out of range");
+        mActivityType = static_cast<int>(activityType);
     } catch (...) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "WindowManager::processNewEvent Error while getting activity type");

@@ -331,9 +331,11 @@ TEST(WindowManager, ActivitiesAndTheUnnamedTriathlonLeg) {
     modeltest::LogCapture log;
     Move broken;
     broken.event(10, "Activity", R"({"Type":"Run"})");
+    // A number no activity id can be is as unreadable as a missing one.
+    broken.event(11, "Activity", R"({"Type":"Run","ActivityType":6.7e15})");
     EXPECT_EQ(log.count(LOG_LEVEL_ERROR,
                         "WindowManager::processNewEvent Error while getting activity type"),
-              1u);
+              2u);
     EXPECT_TRUE(broken.manager.windows().empty());
 }
 
