@@ -109,6 +109,7 @@ private:
 
 // A structure value encoded as a device sends it: fields as RecordFields reads them (each
 // property its presence and value, each array its count and items), read back from the bytes.
+// Written as a directly linked peer writes it (unrouted, so marked as typed by the sender).
 class EncodedStructure {
 public:
     EncodedStructure(const lattice::IDataTypeMetadata& metadata, std::uint16_t typeId,
@@ -117,7 +118,7 @@ public:
         build(*fields);
         const lattice::AlienStructure structure(metadata, fields->accessor(), typeId);
         const std::uint32_t written = lattice::protocol_v9::Serializer().serializeValue(
-            lattice::Value(structure), mBytes, sizeof(mBytes), false);
+            lattice::Value(structure), mBytes, sizeof(mBytes), true);
         std::uint32_t consumed = 0;
         mValid = written != 0 && lattice::protocol_v9::Deserializer::deserializeValue(
                                      mValue, mBytes, written, consumed);
