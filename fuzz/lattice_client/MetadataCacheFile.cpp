@@ -1,0 +1,39 @@
+// A metadata cache file as read back from disk: whatever it holds is refused or stored, and
+// what was stored writes a file that reads back.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "lattice/client/MetadataContainer.h"
+#include "lattice/middleware/protocol/MetadataStructureCodec.h"
+#include "lattice/middleware/protocol/Protocol.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    lattice::IProtocol::getInstanceForInternalUse();
+    lattice::protocol_v9::setMetadataStructureCodec(
+        &lattice::protocol_v9::MetadataStructureCodec::processInstance());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::vector<std::uint8_t> file(data, data + size);
+    ltclient::MetadataContainer container("SER1", "ABCD0123");
+    if (container.loadFrom(file, "4.1.0")) {
+        int value = 0;
+        for (std::uint16_t id = 0; id < 0x0140; ++id) {
+            if (container.getDataType(id) != nullptr) {
+                container.findEnumValueByName(id, "a", value);
+            }
+        }
+        const std::vector<std::uint8_t> saved = container.saveTo("4.1.0");
+        ltclient::MetadataContainer again("SER1", "ABCD0123");
+        if (!saved.empty() && !again.loadFrom(saved, "4.1.0")) {
+            std::abort();
+        }
+    }
+    // The body alone, without a header to get right first.
+    std::vector<std::uint8_t> body = file;
+    ltclient::MetadataContainer bodyOnly("SER1", "ABCD0123");
+    bodyOnly.deserialize(body);
+    return 0;
+}
