@@ -2,6 +2,7 @@
 // what was stored writes a file that reads back.
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include "lattice/client/MetadataContainer.h"
@@ -21,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (container.loadFrom(file, "4.1.0")) {
         int value = 0;
         for (std::uint16_t id = 0; id < 0x0140; ++id) {
-            if (container.getDataType(id) != nullptr) {
+            try {
                 container.findEnumValueByName(id, "a", value);
+            } catch (const std::out_of_range&) {
+                // An id without a compiled entry, here or further down a chain of names.
             }
         }
         const std::vector<std::uint8_t> saved = container.saveTo("4.1.0");

@@ -5,9 +5,9 @@
 
 #include "lattice/client/Base64.h"
 #include "lattice/client/MetadataContainer.h"
+#include "lattice/client/StreamValue.h"
 #include "lattice/client/StructureJsonConverter.h"
 #include "lattice/middleware/metadata/ValueType.h"
-#include "lattice/middleware/protocol/ByteStream.h"
 #include "lattice/middleware/value/UnknownStructure.h"
 #include "lattice/middleware/value/Value.h"
 
@@ -41,20 +41,9 @@ std::string cleanText(const char* text) {
 }
 
 std::string byteListToBase64(const lattice::Value& value) {
-    const auto* stream = lattice::Value::ConversionHelper<lattice::ByteStream*>::convertTo(value);
-    if (stream == nullptr) {
-        return std::string();
-    }
-    // A received list carries only its current chunk after the header, whatever total it
-    // announces; a list made here holds all of it.
-    const std::uint32_t length =
-        stream->isChunkPrepared() ? stream->getChunkLength() : stream->getTotalLength();
-    return encodeBase64(stream->getData(), length);
-}
-
-template <typename T>
-ltjson::Json number(const lattice::Value& value) {
-    return ltjson::Json(value.castTo<T>());
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    return readByteList(value, data, length) ? encodeBase64(data, length) : std::string();
 }
 
 bool structureToJson(const lattice::Value& value, const std::shared_ptr<MetadataContainer>& container,

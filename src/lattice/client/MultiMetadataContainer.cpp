@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/common/FileHelpers.h"
-#include "lattice/middleware/protocol/ByteStream.h"
+#include "lattice/client/StreamValue.h"
 #include "lattice/middleware/value/Value.h"
 
 namespace ltclient {
@@ -92,16 +92,14 @@ template <typename Key>
 bool MultiMetadataContainer<Key>::deserialize(const Key& key, const lattice::Value& value) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     const auto it = mContainers.find(key);
-    if (it == mContainers.end() || value.getType() != lattice::LIST_OF_BYTES ||
-        value.getData() == nullptr) {
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    if (it == mContainers.end() || !readByteList(value, data, length)) {
         return false;
     }
-    const auto* stream = static_cast<const lattice::ByteStream*>(value.getData());
-    const unsigned char* data = stream->getData();
-    // A received chunk carries only its own bytes after the header.
-    unsigned long length =
-        stream->isChunkPrepared() ? stream->getChunkLength() : stream->getTotalLength();
-    return it->second->deserializeFromBuffer(data, length);
+    const unsigned char* cursor = data;
+    unsigned long remaining = length;
+    return it->second->deserializeFromBuffer(cursor, remaining);
 }
 
 template class MultiMetadataContainer<std::string>;

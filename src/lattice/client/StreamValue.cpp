@@ -31,4 +31,16 @@ lattice::Value StreamValue::getValue() const {
 
 void StreamValue::copy(const ValueBase&) {}
 
+bool readByteList(const lattice::Value& value, const std::uint8_t*& data, std::size_t& length) {
+    const auto* stream = lattice::Value::ConversionHelper<lattice::ByteStream*>::convertTo(value);
+    if (value.getType() != lattice::LIST_OF_BYTES || stream == nullptr) {
+        return false;
+    }
+    const bool received = value.getProtocolVersion() != 0;
+    data = stream->getData();
+    length = received || stream->isChunkPrepared() ? stream->getChunkLength()
+                                                   : stream->getTotalLength();
+    return true;
+}
+
 }  // namespace ltclient

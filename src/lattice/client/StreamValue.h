@@ -31,4 +31,9 @@ private:
     lattice::ByteStream* mStream;
 };
 
+// The bytes a LIST_OF_BYTES value holds. A received value (one decoded from a message) holds
+// only its current chunk after the header, whatever total its header announces; a block made
+// here holds all of it. False for another type or no data.
+bool readByteList(const lattice::Value& value, const std::uint8_t*& data, std::size_t& length);
+
 }  // namespace ltclient

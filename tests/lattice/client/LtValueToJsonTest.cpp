@@ -119,13 +119,16 @@ TEST(LtValueToJsonTest, ByteListsAreBase64OnOneLine) {
     }
     EXPECT_EQ(encode(std::vector<std::uint8_t>(300)).size(), 400u);
 
-    // A received chunk holds only its own bytes, whatever total the stream announces.
-    alignas(8) std::uint8_t block[lattice::ByteStream::kHeaderSize + 3] = {};
-    auto* chunk = lattice::ByteStream::init(block, 5000);
-    chunk->setFlags(lattice::ByteStream::kFlagChunkPrepared);
-    chunk->setChunkLength(3);
-    std::memcpy(chunk->getData(), "abc", 3);
-    EXPECT_EQ(convert(lattice::Value(lattice::LIST_OF_BYTES, 3, 9, chunk)), "\"YWJj\"");
+    // A received chunk holds only its own bytes, whatever total the stream announces, and
+    // whether or not the sender marked it as a chunk.
+    for (const std::uint8_t flags : {lattice::ByteStream::kFlagChunkPrepared, std::uint8_t{0}}) {
+        alignas(8) std::uint8_t block[lattice::ByteStream::kHeaderSize + 3] = {};
+        auto* chunk = lattice::ByteStream::init(block, 5000);
+        chunk->setFlags(flags);
+        chunk->setChunkLength(3);
+        std::memcpy(chunk->getData(), "abc", 3);
+        EXPECT_EQ(convert(lattice::Value(lattice::LIST_OF_BYTES, 3, 9, chunk)), "\"YWJj\"");
+    }
 }
 
 class StructureToJsonTest : public ::testing::Test {
