@@ -107,6 +107,59 @@ private:
     std::unique_ptr<lattice::MetadataMap> mMap;
 };
 
+// The container compiled the map's data types alike: kinds, scalars, named targets, layouts,
+// structure members and enumeration lists (list ids aside, which the container takes from the
+// type's own id, and the fixed bit of arrays).
+inline void expectSameDataTypes(const lattice::MetadataMap& map, const MetadataContainer& container) {
+    using lattice::metadata::DataType;
+    using lattice::metadata::kNone;
+    for (std::uint16_t index = 0; index < map.getHeader()->dataTypeCount; ++index) {
+        std::uint16_t id = 0;
+        const DataType* expected = map.getDataTypeByIndex(index, id);
+        const DataType* actual = container.getDataType(id);
+        ASSERT_NE(actual, nullptr) << id;
+        EXPECT_EQ(actual->kind, expected->kind) << id;
+        switch (expected->kind) {
+            case lattice::metadata::KIND_STRUCTURE: {
+                EXPECT_EQ(actual->getLayout(), expected->getLayout()) << id;
+                const std::uint16_t* want = map.getPropertyList(expected->getPropertyListId());
+                const std::uint16_t* got = container.getPropertyList(actual->getPropertyListId());
+                if (want == nullptr || *want == kNone) {
+                    EXPECT_EQ(actual->getPropertyListId(), kNone) << id;
+                    break;
+                }
+                ASSERT_NE(got, nullptr);
+                for (; *want != kNone; ++want, ++got) {
+                    const auto* p = map.getProperty(*want);
+                    const auto* q = container.getProperty(*got);
+                    ASSERT_NE(q, nullptr);
+                    EXPECT_EQ(std::string(container.getString(q->nameId)),
+                              map.getString(p->nameId));
+                    EXPECT_EQ(q->dataTypeId, p->dataTypeId);
+                    EXPECT_EQ(q->flags, p->flags) << map.getString(p->nameId);
+                }
+                EXPECT_EQ(*got, kNone);
+                break;
+            }
+            case lattice::metadata::KIND_ENUMERATION:
+                EXPECT_EQ(actual->getBaseTypeId(), expected->getBaseTypeId()) << id;
+                EXPECT_EQ(container.getEnumerationItemList(actual->getEnumerationListId()).word,
+                          map.getEnumerationItemList(expected->getEnumerationListId()).word);
+                break;
+            case lattice::metadata::KIND_ARRAY:
+                // The container never marks an array fixed; the generator marks one of fixed
+                // elements so.
+                EXPECT_EQ(actual->field1, expected->field1) << id;
+                EXPECT_EQ(actual->field2, expected->field2 & ~0x04) << id;
+                break;
+            default:
+                EXPECT_EQ(actual->field1, expected->field1) << id;
+                EXPECT_EQ(actual->field2, expected->field2) << id;
+                break;
+        }
+    }
+}
+
 // A structure value encoded as a device sends it: fields as RecordFields reads them (each
 // property its presence and value, each array its count and items), read back from the bytes.
 // Written as a directly linked peer writes it (unrouted, so marked as typed by the sender).

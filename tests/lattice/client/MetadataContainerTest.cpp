@@ -234,41 +234,7 @@ TEST(MetadataContainerTest, DeviceRecordsCompileLikeTheBlob) {
     const lattice::MetadataMap& map = compiled.map();
     ASSERT_EQ(map.getDataType(test::kNode)->kind, lattice::metadata::KIND_STRUCTURE);
     ASSERT_EQ(map.getDataType(test::kModeName)->kind, lattice::metadata::KIND_NAMED);
-    for (std::uint16_t index = 0; index < map.getHeader()->dataTypeCount; ++index) {
-        std::uint16_t id = 0;
-        const DataType* expected = map.getDataTypeByIndex(index, id);
-        const DataType* actual = container.getDataType(id);
-        ASSERT_NE(actual, nullptr) << id;
-        EXPECT_EQ(actual->kind, expected->kind) << id;
-        switch (expected->kind) {
-            case lattice::metadata::KIND_STRUCTURE: {
-                EXPECT_EQ(actual->getLayout(), expected->getLayout()) << id;
-                const std::uint16_t* want = map.getPropertyList(expected->getPropertyListId());
-                const std::uint16_t* got = container.getPropertyList(actual->getPropertyListId());
-                ASSERT_NE(got, nullptr);
-                for (; *want != kNone; ++want, ++got) {
-                    const auto* p = map.getProperty(*want);
-                    const auto* q = container.getProperty(*got);
-                    ASSERT_NE(q, nullptr);
-                    EXPECT_EQ(std::string(container.getString(q->nameId)),
-                              map.getString(p->nameId));
-                    EXPECT_EQ(q->dataTypeId, p->dataTypeId);
-                    EXPECT_EQ(q->flags, p->flags) << map.getString(p->nameId);
-                }
-                EXPECT_EQ(*got, kNone);
-                break;
-            }
-            case lattice::metadata::KIND_ENUMERATION:
-                EXPECT_EQ(actual->getBaseTypeId(), expected->getBaseTypeId()) << id;
-                EXPECT_EQ(container.getEnumerationItemList(actual->getEnumerationListId()).word,
-                          map.getEnumerationItemList(expected->getEnumerationListId()).word);
-                break;
-            default:
-                EXPECT_EQ(actual->field1, expected->field1) << id;
-                EXPECT_EQ(actual->field2, expected->field2) << id;
-                break;
-        }
-    }
+    test::expectSameDataTypes(map, container);
     // The self-holding structure was laid out: its array is 8 bytes whatever it holds.
     EXPECT_EQ(container.getDataType(test::kNode)->getLayout() >> 6, 12u);
 }
