@@ -46,8 +46,8 @@ std::string byteListToBase64(const lattice::Value& value) {
     return readByteList(value, data, length) ? encodeBase64(data, length) : std::string();
 }
 
-bool structureToJson(const lattice::Value& value, const std::shared_ptr<MetadataContainer>& container,
-                     ltjson::Json& json) {
+bool structureToJson(const lattice::Value& value,
+                     const std::shared_ptr<MetadataContainer>& container, ltjson::Json& json) {
     if (container == nullptr) {
         return false;
     }
@@ -104,8 +104,7 @@ bool ltValueToJson(const lattice::Value& value, std::shared_ptr<MetadataContaine
                 json = ltjson::Json(static_cast<long long>(value.castTo<std::int64_t>()));
                 break;
             case lattice::UINT64:
-                json = ltjson::Json(
-                    static_cast<unsigned long long>(value.castTo<std::uint64_t>()));
+                json = ltjson::Json(static_cast<unsigned long long>(value.castTo<std::uint64_t>()));
                 break;
             case lattice::FLOAT:
                 json = ltjson::Json(static_cast<double>(value.castTo<float>()));

@@ -69,7 +69,9 @@ std::size_t MetadataContainer::getCompiledDataTypeCount() const {
 
 // Receiver callbacks.
 
-void MetadataContainer::onMetadataValue(const LT_RES::ExecutionContextMetadata& value) { set(value); }
+void MetadataContainer::onMetadataValue(const LT_RES::ExecutionContextMetadata& value) {
+    set(value);
+}
 void MetadataContainer::onMetadataValue(const LT_RES::ResourceMetadata& value) { set(value); }
 void MetadataContainer::onMetadataValue(const LT_RES::OperationMetadata& value) { set(value); }
 void MetadataContainer::onMetadataValue(const LT_RES::ResponseMetadata& value) { set(value); }
@@ -466,8 +468,8 @@ void MetadataContainer::calculateDataTypeAlignmentAndSize(DataType& dataType) {
         if (element != nullptr &&
             lattice::calculateDataTypeSizeAndAlignment(*this, *element, size, alignment) &&
             size <= kMaxLayoutSize) {
-            dataType.field2 = layoutWord(dataType.field2, size, alignment,
-                                         lattice::isFixedSize(*this, dataType));
+            dataType.field2 =
+                layoutWord(dataType.field2, size, alignment, lattice::isFixedSize(*this, dataType));
         }
         return;
     }
@@ -533,8 +535,7 @@ bool MetadataContainer::findEnumValueByName(std::uint16_t dataTypeId, const std:
 }
 
 bool MetadataContainer::findEnumValueByName(std::uint16_t dataTypeId, const std::string& name,
-                                            int& value,
-                                            std::vector<std::uint16_t>& visited) const {
+                                            int& value, std::vector<std::uint16_t>& visited) const {
     const DataType* type = getDataType(dataTypeId);
     if (type == nullptr) {
         throw std::out_of_range("map::at:  key not found");

@@ -206,8 +206,7 @@ bool MetadataContainer::loadFrom(const std::vector<std::uint8_t>& file,
                                  const std::string& version) {
     std::lock_guard<std::mutex> fileLock(mFileMutex);
     try {
-        if (mSerial.empty() || mHash.empty() || file.size() < 2 ||
-            file[0] != mCacheFormatVersion) {
+        if (mSerial.empty() || mHash.empty() || file.size() < 2 || file[0] != mCacheFormatVersion) {
             return false;
         }
         const auto end = static_cast<std::uint8_t>(file[1] + 2);

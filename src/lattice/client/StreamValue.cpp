@@ -38,8 +38,8 @@ bool readByteList(const lattice::Value& value, const std::uint8_t*& data, std::s
     }
     const bool received = value.getProtocolVersion() != 0;
     data = stream->getData();
-    length = received || stream->isChunkPrepared() ? stream->getChunkLength()
-                                                   : stream->getTotalLength();
+    length =
+        received || stream->isChunkPrepared() ? stream->getChunkLength() : stream->getTotalLength();
     return true;
 }
 

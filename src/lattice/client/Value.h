@@ -14,22 +14,58 @@ namespace detail {
 
 template <typename T>
 struct ValueTag;
-template <> struct ValueTag<bool> { static constexpr std::uint16_t tag = lattice::BOOL; };
-template <> struct ValueTag<signed char> { static constexpr std::uint16_t tag = lattice::INT8; };
-template <> struct ValueTag<unsigned char> { static constexpr std::uint16_t tag = lattice::UINT8; };
-template <> struct ValueTag<short> { static constexpr std::uint16_t tag = lattice::INT16; };
-template <> struct ValueTag<unsigned short> { static constexpr std::uint16_t tag = lattice::UINT16; };
-template <> struct ValueTag<int> { static constexpr std::uint16_t tag = lattice::INT32; };
-template <> struct ValueTag<unsigned int> { static constexpr std::uint16_t tag = lattice::UINT32; };
-template <> struct ValueTag<long long> { static constexpr std::uint16_t tag = lattice::INT64; };
+template <>
+struct ValueTag<bool> {
+    static constexpr std::uint16_t tag = lattice::BOOL;
+};
+template <>
+struct ValueTag<signed char> {
+    static constexpr std::uint16_t tag = lattice::INT8;
+};
+template <>
+struct ValueTag<unsigned char> {
+    static constexpr std::uint16_t tag = lattice::UINT8;
+};
+template <>
+struct ValueTag<short> {
+    static constexpr std::uint16_t tag = lattice::INT16;
+};
+template <>
+struct ValueTag<unsigned short> {
+    static constexpr std::uint16_t tag = lattice::UINT16;
+};
+template <>
+struct ValueTag<int> {
+    static constexpr std::uint16_t tag = lattice::INT32;
+};
+template <>
+struct ValueTag<unsigned int> {
+    static constexpr std::uint16_t tag = lattice::UINT32;
+};
+template <>
+struct ValueTag<long long> {
+    static constexpr std::uint16_t tag = lattice::INT64;
+};
 template <>
 struct ValueTag<unsigned long long> {
     static constexpr std::uint16_t tag = lattice::UINT64;
 };
-template <> struct ValueTag<float> { static constexpr std::uint16_t tag = lattice::FLOAT; };
-template <> struct ValueTag<double> { static constexpr std::uint16_t tag = lattice::DOUBLE; };
-template <> struct ValueTag<std::string> { static constexpr std::uint16_t tag = lattice::STRING; };
-template <> struct ValueTag<lattice::NoType> { static constexpr std::uint16_t tag = lattice::NONE; };
+template <>
+struct ValueTag<float> {
+    static constexpr std::uint16_t tag = lattice::FLOAT;
+};
+template <>
+struct ValueTag<double> {
+    static constexpr std::uint16_t tag = lattice::DOUBLE;
+};
+template <>
+struct ValueTag<std::string> {
+    static constexpr std::uint16_t tag = lattice::STRING;
+};
+template <>
+struct ValueTag<lattice::NoType> {
+    static constexpr std::uint16_t tag = lattice::NONE;
+};
 
 }  // namespace detail
 
@@ -48,7 +84,8 @@ public:
     }
 
     void copy(const ValueBase& other) override {
-        if (const auto* same = dynamic_cast<const Value<T>*>(&other); same != nullptr && same->mHeld) {
+        if (const auto* same = dynamic_cast<const Value<T>*>(&other);
+            same != nullptr && same->mHeld) {
             mHeld = std::make_unique<T>(*same->mHeld);
         }
     }

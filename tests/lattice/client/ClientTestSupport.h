@@ -84,8 +84,8 @@ public:
             const lattice::metadata::DataType* type = mMap->getDataTypeByIndex(index, id);
             ASSERT_NE(type, nullptr);
             lattice::LT_RES::DataTypeMetadata record;
-            ASSERT_TRUE(lattice::services::MetadataHelpers::fillDataTypeMetadata(
-                *mMap, id, *type, 64, 64, record))
+            ASSERT_TRUE(lattice::services::MetadataHelpers::fillDataTypeMetadata(*mMap, id, *type,
+                                                                                 64, 64, record))
                 << id;
             container.onMetadataValue(record);
         }
@@ -110,7 +110,8 @@ private:
 // The container compiled the map's data types alike: kinds, scalars, named targets, layouts,
 // structure members and enumeration lists (list ids aside, which the container takes from the
 // type's own id, and the fixed bit of arrays).
-inline void expectSameDataTypes(const lattice::MetadataMap& map, const MetadataContainer& container) {
+inline void expectSameDataTypes(const lattice::MetadataMap& map,
+                                const MetadataContainer& container) {
     using lattice::metadata::DataType;
     using lattice::metadata::kNone;
     for (std::uint16_t index = 0; index < map.getHeader()->dataTypeCount; ++index) {

@@ -70,10 +70,14 @@ TEST(LtValueToJsonTest, TextsLoseTheFormattingSequenceOnly) {
         std::string expected;
     };
     const Case cases[] = {
-        {"A\x0F\x05\xE2\x82\xAC" "B", "AB"},
+        {"A\x0F\x05\xE2\x82\xAC"
+         "B",
+         "AB"},
         {"\x0F\x20\xE2\x82\xAC", "\x0F\x20\xE2\x82\xAC"},
         {"\x0F\x05 no euro", "\x0F\x05 no euro"},
-        {"\x0F\x01\xE2\x82\xAC\x0F\x1F\xE2\x82\xAC" "end\x0F\x1F\xE2\x82", "end\x0F\x1F\xE2\x82"},
+        {"\x0F\x01\xE2\x82\xAC\x0F\x1F\xE2\x82\xAC"
+         "end\x0F\x1F\xE2\x82",
+         "end\x0F\x1F\xE2\x82"},
         {"tab\tand \xE2\x82\xAC", "tab\tand \xE2\x82\xAC"},
         {"", ""},
     };
@@ -103,7 +107,8 @@ std::string referenceBase64(const std::vector<std::uint8_t>& bytes) {
 TEST(LtValueToJsonTest, ByteListsAreBase64OnOneLine) {
     const auto encode = [](const std::vector<std::uint8_t>& bytes) {
         Result out;
-        EXPECT_TRUE(ltValueToJson(StreamValue(bytes.data(), bytes.size()).getValue(), nullptr, out));
+        EXPECT_TRUE(
+            ltValueToJson(StreamValue(bytes.data(), bytes.size()).getValue(), nullptr, out));
         return out.at("Content").string_value();
     };
     EXPECT_EQ(encode({'a', 'b', 'c'}), "YWJj");
@@ -164,10 +169,11 @@ TEST_F(StructureToJsonTest, NestedStructuresArraysAndEnumerations) {
     const test::EncodedStructure value(*mContainer, test::kRecord,
                                        [](RecordFields& f) { record(f, 2); });
     ASSERT_TRUE(value.valid());
-    EXPECT_EQ(convert(value.value(), mContainer),
-              dumped(R"({"name":"rec","count":null,"level":-1,"inner":{"t":5,"label":"in","mode":1},)"
-              R"("samples":[{"t":1,"label":null,"mode":0},{"t":2,"label":"b","mode":1}],)"
-              R"("big":18446744073709551615,"ratio":3})"));
+    EXPECT_EQ(
+        convert(value.value(), mContainer),
+        dumped(R"({"name":"rec","count":null,"level":-1,"inner":{"t":5,"label":"in","mode":1},)"
+               R"("samples":[{"t":1,"label":null,"mode":0},{"t":2,"label":"b","mode":1}],)"
+               R"("big":18446744073709551615,"ratio":3})"));
 
     const test::EncodedStructure empty(*mContainer, test::kRecord,
                                        [](RecordFields& f) { record(f, 0); });
@@ -184,8 +190,9 @@ TEST_F(StructureToJsonTest, NestedStructuresArraysAndEnumerations) {
 }
 
 TEST_F(StructureToJsonTest, PropertiesWithoutANameAreLeftOut) {
-    const test::EncodedStructure value(*mContainer, test::kSample,
-                                       [](RecordFields& f) { f.property(9).property("x").property(std::int64_t{0}); });
+    const test::EncodedStructure value(*mContainer, test::kSample, [](RecordFields& f) {
+        f.property(9).property("x").property(std::int64_t{0});
+    });
     ASSERT_TRUE(value.valid());
     LT_RES::DataTypeMetadata sample;
     ASSERT_TRUE(mContainer->get(test::kSample, sample));

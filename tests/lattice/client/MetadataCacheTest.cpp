@@ -84,7 +84,8 @@ Bytes fileAround(const Bytes& plainBody) {
     }
     file.insert(file.end(), {0, 0});  // no pairs
     const auto length = static_cast<std::uint32_t>(plainBody.size());
-    for (int shift = 0; shift < 32; shift += 8) file.push_back(static_cast<std::uint8_t>(length >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+        file.push_back(static_cast<std::uint8_t>(length >> shift));
     file[1] = static_cast<std::uint8_t>(file.size() - 2);
     const Bytes body = scrambled(plainBody);
     file.insert(file.end(), body.begin(), body.end());
@@ -94,7 +95,8 @@ Bytes fileAround(const Bytes& plainBody) {
 void putRecordHead(Bytes& body, std::uint16_t type, std::uint64_t length) {
     body.push_back(static_cast<std::uint8_t>(type));
     body.push_back(static_cast<std::uint8_t>(type >> 8));
-    for (int shift = 0; shift < 64; shift += 8) body.push_back(static_cast<std::uint8_t>(length >> shift));
+    for (int shift = 0; shift < 64; shift += 8)
+        body.push_back(static_cast<std::uint8_t>(length >> shift));
 }
 
 void putString(Bytes& body, std::uint16_t id, const std::string& text) {
@@ -158,8 +160,7 @@ TEST(MetadataCacheTest, DamagedOrForeignFilesAreRefused) {
         {"header length long", [](Bytes& f) { ++f[1]; }},
         {"body length off", [&](Bytes& f) { ++f[body - 9 - 4]; }},
         {"more pairs than present", [&](Bytes& f) { f[body - 9 - 6] = 200; }},
-        {"body length zero",
-         [&](Bytes& f) { std::memset(&f[body - 9 - 4], 0, 4); }},
+        {"body length zero", [&](Bytes& f) { std::memset(&f[body - 9 - 4], 0, 4); }},
     };
     for (const Case& c : cases) {
         Bytes file = good;

@@ -103,11 +103,14 @@ TEST(MetadataContainerTest, StructureLayouts) {
     // Layout word: size << 6 | (alignment - 1) << 3 | fixed << 2.
     const Case cases[] = {
         {"no properties", {}, 0x003C},
-        {"both required", {member(lattice::UINT8, true), member(lattice::UINT32, true)},
+        {"both required",
+         {member(lattice::UINT8, true), member(lattice::UINT32, true)},
          8 << 6 | 3 << 3 | 4},
-        {"optional byte", {member(lattice::UINT8, false), member(lattice::UINT32, true)},
+        {"optional byte",
+         {member(lattice::UINT8, false), member(lattice::UINT32, true)},
          8 << 6 | 3 << 3 | 4},
-        {"optional word", {member(lattice::UINT8, true), member(lattice::UINT32, false)},
+        {"optional word",
+         {member(lattice::UINT8, true), member(lattice::UINT32, false)},
          12 << 6 | 3 << 3 | 4},
         {"text is not fixed", {member(lattice::STRING, true)}, 4 << 6 | 3 << 3},
     };

@@ -17,7 +17,6 @@ public:
     }
 };
 
-const auto* const gEnvironment =
-    ::testing::AddGlobalTestEnvironment(new StructureCodecEnvironment);
+const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new StructureCodecEnvironment);
 
 }  // namespace

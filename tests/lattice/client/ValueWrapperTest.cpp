@@ -85,8 +85,8 @@ TEST(ValueWrapperTest, HeldStructureIsReleasedOnce) {
                                                    (lattice::Value::STORAGE_DESERIALIZED << 2) |
                                                    lattice::Value::kFlagClearedOnCopy);
     {
-        Value<lattice::Value> held(
-            lattice::Value(lattice::test::StructureCodecFake::kKnownType, decoded, kVersion, &image));
+        Value<lattice::Value> held(lattice::Value(lattice::test::StructureCodecFake::kKnownType,
+                                                  decoded, kVersion, &image));
         {
             const lattice::Value view = held.getValue();
             EXPECT_EQ(view.getType(), lattice::test::StructureCodecFake::kKnownType);
