@@ -145,7 +145,8 @@ private:
     template <typename Record>
     void serializeRecord(std::uint16_t type, const Record& record, std::vector<std::uint8_t>& out);
     template <typename Record>
-    bool deserializeRecord(const std::uint8_t* data, std::size_t length);
+    // A value of another type than the record's is passed over.
+    bool deserializeRecord(std::uint16_t type, const std::uint8_t* data, std::size_t length);
     bool deserializeRecords(const std::uint8_t* body, std::size_t length);
 
     mutable std::mutex mFileMutex;

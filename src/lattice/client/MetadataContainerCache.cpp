@@ -242,7 +242,8 @@ bool MetadataContainer::loadFrom(const std::vector<std::uint8_t>& file,
 }
 
 template <typename Record>
-bool MetadataContainer::deserializeRecord(const std::uint8_t* data, std::size_t length) {
+bool MetadataContainer::deserializeRecord(std::uint16_t type, const std::uint8_t* data,
+                                          std::size_t length) {
     alignas(16) std::uint8_t buffer[kRecordRoom];
     if (length > kRecordRoom) {
         return false;
@@ -252,7 +253,7 @@ bool MetadataContainer::deserializeRecord(const std::uint8_t* data, std::size_t 
     std::uint32_t consumed = 0;
     if (!lattice::IProtocol::getInstanceForInternalUse().getValueDeserializer().deserializeValue(
             value, buffer, static_cast<std::uint32_t>(length), consumed) ||
-        value.getType() < lattice::kFirstStructureTypeId) {
+        value.getType() != type) {
         return false;
     }
     auto fields = std::make_unique<lattice::services::RecordFields>();
@@ -283,25 +284,25 @@ bool MetadataContainer::deserializeRecords(const std::uint8_t* body, std::size_t
         // know: the rest of the body still counts.
         switch (type) {
             case LT_RES::EXECUTION_CONTEXT_METADATA:
-                deserializeRecord<LT_RES::ExecutionContextMetadata>(data, size);
+                deserializeRecord<LT_RES::ExecutionContextMetadata>(type, data, size);
                 break;
             case LT_RES::RESOURCE_METADATA:
-                deserializeRecord<LT_RES::ResourceMetadata>(data, size);
+                deserializeRecord<LT_RES::ResourceMetadata>(type, data, size);
                 break;
             case LT_RES::OPERATION_METADATA:
-                deserializeRecord<LT_RES::OperationMetadata>(data, size);
+                deserializeRecord<LT_RES::OperationMetadata>(type, data, size);
                 break;
             case LT_RES::RESPONSE_METADATA:
-                deserializeRecord<LT_RES::ResponseMetadata>(data, size);
+                deserializeRecord<LT_RES::ResponseMetadata>(type, data, size);
                 break;
             case LT_RES::PARAMETER_METADATA:
-                deserializeRecord<LT_RES::ParameterMetadata>(data, size);
+                deserializeRecord<LT_RES::ParameterMetadata>(type, data, size);
                 break;
             case LT_RES::DATA_TYPE_METADATA:
-                deserializeRecord<LT_RES::DataTypeMetadata>(data, size);
+                deserializeRecord<LT_RES::DataTypeMetadata>(type, data, size);
                 break;
             case LT_RES::SECURITY_TAG_METADATA:
-                deserializeRecord<LT_RES::SecurityTagMetadata>(data, size);
+                deserializeRecord<LT_RES::SecurityTagMetadata>(type, data, size);
                 break;
             case kStringRecord:
                 if (size > 2) {

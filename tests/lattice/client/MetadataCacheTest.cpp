@@ -10,6 +10,7 @@
 #include "lattice/client/ClientTestSupport.h"
 #include "lattice/client/MetadataContainer.h"
 #include "lattice/client/MultiMetadataContainer.h"
+#include "support/LogCapture.h"
 
 namespace ltclient {
 namespace {
@@ -113,9 +114,13 @@ TEST(MetadataCacheTest, FileReadsBackEqual) {
     ASSERT_GT(file.size(), 100u);
     EXPECT_EQ(file[0], 3);
 
+    testsupport::LogCapture log;
     MetadataContainer loaded("SER1", "ABCD0123");
     ASSERT_TRUE(loaded.loadFrom(file, kVersion));
     EXPECT_FALSE(loaded.isModified());
+    EXPECT_TRUE(
+        log.has(LOG_LEVEL_DEBUG, "ltclient::MetadataContainer: Number of stored datatypes: " +
+                                     std::to_string(original.getCompiledDataTypeCount())));
     // Everything stored comes back: the reloaded container writes the same file.
     EXPECT_EQ(loaded.saveTo(kVersion), file);
 
