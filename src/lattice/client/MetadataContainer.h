@@ -16,6 +16,10 @@
 #include "lattice/middleware/services/MetadataRecords.h"
 #include "lattice/middleware/services/MetadataStreamParser.h"
 
+namespace lattice::services {
+class RecordFields;
+}
+
 namespace ltclient {
 
 namespace LT_RES = lattice::LT_RES;
@@ -143,10 +147,12 @@ private:
     bool findEnumValueByName(std::uint16_t dataTypeId, const std::string& name, int& value,
                              std::vector<std::uint16_t>& visited) const;
     template <typename Record>
-    void serializeRecord(std::uint16_t type, const Record& record, std::vector<std::uint8_t>& out);
+    void serializeRecord(std::uint16_t type, const Record& record, std::vector<std::uint8_t>& out,
+                         lattice::services::RecordFields& fields);
     template <typename Record>
     // A value of another type than the record's is passed over.
-    bool deserializeRecord(std::uint16_t type, const std::uint8_t* data, std::size_t length);
+    bool deserializeRecord(std::uint16_t type, const std::uint8_t* data, std::size_t length,
+                           lattice::services::RecordFields& fields);
     bool deserializeRecords(const std::uint8_t* body, std::size_t length);
 
     mutable std::mutex mFileMutex;

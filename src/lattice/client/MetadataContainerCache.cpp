@@ -87,16 +87,17 @@ bool takeText(const std::vector<std::uint8_t>& file, std::size_t& offset, std::s
 
 template <typename Record>
 void MetadataContainer::serializeRecord(std::uint16_t type, const Record& record,
-                                        std::vector<std::uint8_t>& out) {
+                                        std::vector<std::uint8_t>& out,
+                                        lattice::services::RecordFields& fields) {
     // Value bytes are written at an aligned address and read back from one: structure padding
     // follows the address.
     alignas(16) std::uint8_t buffer[kRecordRoom];
-    auto fields = std::make_unique<lattice::services::RecordFields>();
-    record.toFields(*fields);
-    if (fields->overflowed()) {
+    fields.clear();
+    record.toFields(fields);
+    if (fields.overflowed()) {
         return;
     }
-    const lattice::AlienStructure structure(lattice::LtMetadata, fields->accessor(), type);
+    const lattice::AlienStructure structure(lattice::LtMetadata, fields.accessor(), type);
     const std::uint32_t written =
         lattice::IProtocol::getInstanceForInternalUse().getValueSerializer().serializeValue(
             lattice::Value(structure), buffer, kRecordRoom, true);
@@ -110,6 +111,7 @@ void MetadataContainer::serializeRecord(std::uint16_t type, const Record& record
 
 void MetadataContainer::serialize(std::vector<std::uint8_t>& out) {
     std::vector<std::uint8_t> body;
+    auto fields = std::make_unique<lattice::services::RecordFields>();
     // Records are copied out first so that the writing happens without the lock.
     std::vector<LT_RES::ExecutionContextMetadata> contexts;
     std::vector<std::string> contextNames;
@@ -140,18 +142,22 @@ void MetadataContainer::serialize(std::vector<std::uint8_t>& out) {
     }
     for (std::size_t i = 0; i < contexts.size(); ++i) {
         contexts[i].name = contextNames[i].c_str();
-        serializeRecord(LT_RES::EXECUTION_CONTEXT_METADATA, contexts[i], body);
+        serializeRecord(LT_RES::EXECUTION_CONTEXT_METADATA, contexts[i], body, *fields);
     }
     for (std::size_t i = 0; i < resources.size(); ++i) {
         resources[i].name = resourceNames[i].c_str();
-        serializeRecord(LT_RES::RESOURCE_METADATA, resources[i], body);
+        serializeRecord(LT_RES::RESOURCE_METADATA, resources[i], body, *fields);
     }
-    for (const auto& record : operations) serializeRecord(LT_RES::OPERATION_METADATA, record, body);
-    for (const auto& record : responses) serializeRecord(LT_RES::RESPONSE_METADATA, record, body);
-    for (const auto& record : parameters) serializeRecord(LT_RES::PARAMETER_METADATA, record, body);
-    for (const auto& record : dataTypes) serializeRecord(LT_RES::DATA_TYPE_METADATA, record, body);
+    for (const auto& record : operations)
+        serializeRecord(LT_RES::OPERATION_METADATA, record, body, *fields);
+    for (const auto& record : responses)
+        serializeRecord(LT_RES::RESPONSE_METADATA, record, body, *fields);
+    for (const auto& record : parameters)
+        serializeRecord(LT_RES::PARAMETER_METADATA, record, body, *fields);
+    for (const auto& record : dataTypes)
+        serializeRecord(LT_RES::DATA_TYPE_METADATA, record, body, *fields);
     for (const auto& record : securityTags) {
-        serializeRecord(LT_RES::SECURITY_TAG_METADATA, record, body);
+        serializeRecord(LT_RES::SECURITY_TAG_METADATA, record, body, *fields);
     }
     for (const auto& entry : strings) {
         putU16(body, kStringRecord);
@@ -243,7 +249,8 @@ bool MetadataContainer::loadFrom(const std::vector<std::uint8_t>& file,
 
 template <typename Record>
 bool MetadataContainer::deserializeRecord(std::uint16_t type, const std::uint8_t* data,
-                                          std::size_t length) {
+                                          std::size_t length,
+                                          lattice::services::RecordFields& fields) {
     alignas(16) std::uint8_t buffer[kRecordRoom];
     if (length > kRecordRoom) {
         return false;
@@ -256,19 +263,21 @@ bool MetadataContainer::deserializeRecord(std::uint16_t type, const std::uint8_t
         value.getType() != type) {
         return false;
     }
-    auto fields = std::make_unique<lattice::services::RecordFields>();
+    fields.clear();
     const lattice::UnknownStructure structure(value.getType(), value.getProtocolVersion(), false,
                                               false, value.getData());
     Record record;
-    if (!structure.deserialize(false, lattice::LtMetadata, fields->visitor()) ||
-        fields->overflowed()) {
+    if (!structure.deserialize(false, lattice::LtMetadata, fields.visitor()) ||
+        fields.overflowed()) {
         return false;
     }
-    fields->rewind();
-    return record.fromFields(*fields) && set(record);
+    fields.rewind();
+    return record.fromFields(fields) && set(record);
 }
 
 bool MetadataContainer::deserializeRecords(const std::uint8_t* body, std::size_t length) {
+    // One scratch record for all: it is large.
+    auto fields = std::make_unique<lattice::services::RecordFields>();
     std::size_t offset = 0;
     while (length - offset > kRecordHeadSize) {
         const auto type = static_cast<std::uint16_t>(readLittleEndian(body + offset, 2));
@@ -284,25 +293,25 @@ bool MetadataContainer::deserializeRecords(const std::uint8_t* body, std::size_t
         // know: the rest of the body still counts.
         switch (type) {
             case LT_RES::EXECUTION_CONTEXT_METADATA:
-                deserializeRecord<LT_RES::ExecutionContextMetadata>(type, data, size);
+                deserializeRecord<LT_RES::ExecutionContextMetadata>(type, data, size, *fields);
                 break;
             case LT_RES::RESOURCE_METADATA:
-                deserializeRecord<LT_RES::ResourceMetadata>(type, data, size);
+                deserializeRecord<LT_RES::ResourceMetadata>(type, data, size, *fields);
                 break;
             case LT_RES::OPERATION_METADATA:
-                deserializeRecord<LT_RES::OperationMetadata>(type, data, size);
+                deserializeRecord<LT_RES::OperationMetadata>(type, data, size, *fields);
                 break;
             case LT_RES::RESPONSE_METADATA:
-                deserializeRecord<LT_RES::ResponseMetadata>(type, data, size);
+                deserializeRecord<LT_RES::ResponseMetadata>(type, data, size, *fields);
                 break;
             case LT_RES::PARAMETER_METADATA:
-                deserializeRecord<LT_RES::ParameterMetadata>(type, data, size);
+                deserializeRecord<LT_RES::ParameterMetadata>(type, data, size, *fields);
                 break;
             case LT_RES::DATA_TYPE_METADATA:
-                deserializeRecord<LT_RES::DataTypeMetadata>(type, data, size);
+                deserializeRecord<LT_RES::DataTypeMetadata>(type, data, size, *fields);
                 break;
             case LT_RES::SECURITY_TAG_METADATA:
-                deserializeRecord<LT_RES::SecurityTagMetadata>(type, data, size);
+                deserializeRecord<LT_RES::SecurityTagMetadata>(type, data, size, *fields);
                 break;
             case kStringRecord:
                 if (size > 2) {
