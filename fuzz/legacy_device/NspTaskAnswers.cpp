@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "SerialTaskAnswers.h"
 #include "core/common/DebugLog.h"
 #include "legacy/device/EndDevice.h"
 #include "legacy/device/EraseMemory.h"
@@ -27,6 +28,7 @@
 #include "legacy/parley/NspHost.h"
 #include "legacy/parley/NspProtocol.h"
 #include "legacy/parley/PortBase.h"
+#include "NspTransferTaskMakers.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -180,7 +182,12 @@ const std::vector<Make>& tasks() {
         [](EndDevice* d) { return std::make_unique<SettingsWrite>("a=1", d); },
         [](EndDevice* d) { return std::make_unique<SettingsRead>(d); },
     };
-    return all;
+    static const std::vector<Make> withTransfers = [] {
+        std::vector<Make> list = all;
+        for (const Make& make : nsptransfers::nspTransferTasks()) list.push_back(make);
+        return list;
+    }();
+    return withTransfers;
 }
 
 }  // namespace
@@ -190,6 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR), true);
     (void)quiet;
     if (size < 2) return 0;
+    // A first byte from 0xC0 up picks the CSP and ACW tasks.
+    if (data[0] >= 0xC0) {
+        serialfuzz::runSerialTask(data + 1, size - 1);
+        return 0;
+    }
     Input input{data, size};
     const std::size_t which = input.byte() % tasks().size();
     const std::uint8_t sizeChoice = input.byte();

@@ -47,6 +47,7 @@ ptree definition(const char* version) {
     periodic.add_child("sample",
                        field(8, "Energy", "double", {{"scale", "0.5"}, {"savemax", "E"}}));
     periodic.add_child("sample", field(9, "Blob", "buffer", {}));
+    periodic.add_child("sample", field(10, "RuleOutput2", "uint16", {}));
     d.add_child("training.periodic", periodic);
     ptree episodic;
     ptree mark = field(40, "Mark", "buffer", {});

@@ -26,13 +26,6 @@ namespace {
 
 constexpr double kPeriodicTimeWrap = 131072.0;  // the device's `Time` counter wraps here
 
-std::uint16_t u16At(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-std::uint32_t u32At(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
 // The byte width of a periodic field type; 0 for types that are not numbers ("buffer").
 unsigned typeSize(const std::string& type) {
     if (type == "uint8" || type == "int8") return 1;
@@ -93,6 +86,34 @@ std::shared_ptr<Vellum::LogContainer> PMemExerciseParser::newContainer() const {
     if (mLog->getContainerType() == Vellum::LogContainer::JSON)
         return std::make_shared<Vellum::LogContainerJsonImpl>();
     return std::make_shared<Vellum::LogContainerPtreeImpl>();
+}
+
+std::shared_ptr<Vellum::LogContainer> PMemExerciseParser::newEventContainer() const {
+    switch (mLog->getContainerType()) {
+        case Vellum::LogContainer::JSON:
+            return std::make_shared<Vellum::LogContainerJsonImpl>();
+        case Vellum::LogContainer::PTREE:
+            return std::make_shared<Vellum::LogContainerPtreeImpl>();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Vellum::LogArray> PMemExerciseParser::newEventArray() const {
+    switch (mLog->getContainerType()) {
+        case Vellum::LogContainer::JSON:
+            return std::make_shared<Vellum::LogArrayJsonImpl>();
+        case Vellum::LogContainer::PTREE:
+            return std::make_shared<Vellum::LogArrayPtreeImpl>();
+    }
+    return nullptr;
+}
+
+bool PMemExerciseParser::hasDataSize(const char* function, unsigned length, unsigned needed) const {
+    if (length >= needed) return true;
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "[%s] PMemExerciseParser::%s: invalid data size %d", mDeviceName.c_str(), function,
+                 static_cast<int>(length));
+    return false;
 }
 
 bool PMemExerciseParser::finalize() { return true; }
@@ -347,7 +368,7 @@ void PMemExerciseParser::processEpisodic(const std::uint8_t* payload, unsigned l
             if (!mTimelineMode) processEpisodicRawGpsData(time, data, dataLength);
             break;
         case IBI:
-            for (unsigned i = 0; i + 2 <= dataLength; i += 2) mIbiValues.push_back(u16At(data + i));
+            processEpisodicIBI(data, dataLength);
             break;
         case DistanceSource:
             processEpisodicDistanceSource(time, data, dataLength);
@@ -368,9 +389,7 @@ void PMemExerciseParser::processEpisodic(const std::uint8_t* payload, unsigned l
             processEpisodicAltitudeSource(time, data, dataLength);
             break;
         case GPSDebugData:
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "[%s] PMemExerciseParser::%s: Old debugging output formatting removed",
-                         mDeviceName.c_str(), "processEpisodicGPSDebugData");
+            processEpisodicGPSDebugData(time, data, dataLength);
             break;
         case GpsData15:
         case GpsData16:
@@ -423,12 +442,7 @@ void PMemExerciseParser::processEpisodic(const std::uint8_t* payload, unsigned l
 void PMemExerciseParser::processEpisodicGPSTimeReference(const std::uint8_t* data,
                                                          unsigned length) {
     const char* function = "processEpisodicGPSTimeReference";
-    if (length < 14) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "[%s] PMemExerciseParser::%s: invalid data size %d", mDeviceName.c_str(),
-                     function, static_cast<int>(length));
-        return;
-    }
+    if (!hasDataSize(function, length, 14)) return;
     const Date startDate{u16At(data), data[2], data[3]};
     const TimeHMS startTime{data[4], data[5], data[6]};
     const Date utcDate{u16At(data + 7), data[9], data[10]};
@@ -571,28 +585,14 @@ std::shared_ptr<Vellum::LogContainer> PMemExerciseParser::getHeaderBlock() {
 }
 
 // Decoded by later work; the dispatch already routes each record here.
-void PMemExerciseParser::deletePreviousSwimEventAtDistance(const std::string&, double,
-                                                           const std::string&) {}
 void PMemExerciseParser::altitudeCorrection(double, std::int16_t, std::int16_t) {}
-void PMemExerciseParser::processEpisodicRawGpsData(std::uint32_t, const std::uint8_t*, unsigned) {}
 void PMemExerciseParser::processEpisodicDistanceSource(std::uint32_t, const std::uint8_t*,
                                                        unsigned) {}
-void PMemExerciseParser::processEpisodicLapMark(std::uint32_t, const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processEpisodicGPS(const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processEpisodicGPSTestData(std::uint32_t, const std::uint8_t*, unsigned) {}
 void PMemExerciseParser::processEpisodicAltitudeSource(std::uint32_t, const std::uint8_t*,
                                                        unsigned) {}
-void PMemExerciseParser::processEpisodicGpsData(EpisodicDataId, std::uint32_t, const std::uint8_t*,
-                                                unsigned) {}
-void PMemExerciseParser::processEpisodicRule(std::uint32_t, const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processSwimmingTurn(std::uint32_t, const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processSwimmingStroke(std::uint32_t, const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processMultiSportActChange(std::uint32_t, const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processEpisodicAppData(std::uint32_t, const std::uint8_t*, unsigned) {}
 void PMemExerciseParser::processEpisodicCadenceSource(std::uint32_t, const std::uint8_t*,
                                                       unsigned) {}
 void PMemExerciseParser::processEpisodicFwVersion(const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processSwimmingStroke2(std::uint32_t, const std::uint8_t*, unsigned) {}
 void PMemExerciseParser::processEpisodicAppRuleIntervalMark(std::uint32_t, const std::uint8_t*,
                                                             unsigned) {}
 void PMemExerciseParser::processEpisodicPerformanceSportMark(std::uint32_t, const std::uint8_t*,

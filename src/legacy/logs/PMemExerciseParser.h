@@ -13,6 +13,16 @@
 
 namespace Logging {
 
+namespace PMEM {
+
+// The GPS navigation record as stored ("gps-base"), 82 bytes; the two delta codings are
+// expanded into one of these.
+using GpsPrimaryData = std::array<std::uint8_t, 82>;
+// A swimming turn record, 42 bytes.
+using LoggedSwimmimgTurnData = std::array<std::uint8_t, 42>;
+
+}  // namespace PMEM
+
 // Decodes one exercise ("move") of an NSP watch, record by record, into a log with a `header`
 // and a `Samples` array. Records are the blocks of one PMEM slice: descriptors, the header,
 // periodic samples and episodic events. The log definition names every field. Bad record data
@@ -46,10 +56,18 @@ public:
         CatchMark = 33,
     };
 
-    // An app (watch rule) seen in the log; the app records fill it.
+    enum SwimmingTurnType { Turn = 0, StyleChange = 1 };
+
+    // An app (watch rule) seen in the log; the rule and app records fill it.
     struct AppData {
         std::uint8_t appNumber = 0;  // 0 until registered
         std::uint32_t ruleId = 0;
+        std::string name;
+        std::string prefix;
+        std::string postfix;
+        bool displayed = false;
+        bool logged = false;
+        bool running = false;
         std::uint8_t format = 0;  // number format of the app's value
     };
 
@@ -88,6 +106,12 @@ public:
     void checkHeaderMinMaxValues(const std::shared_ptr<Vellum::LogContainer>& header);
     void normalizeHeaderPoolLength(const std::shared_ptr<Vellum::LogContainer>& header);
 
+    // Registers the app under its rule id and numbers it; 0 when it cannot be registered.
+    std::uint8_t storeAppData(AppData& app);
+    AppData* getAppDataById(std::uint32_t ruleId);
+    // The name the log definition gives a distance source; "Other" when it gives none.
+    std::string getDistanceSourceStr(std::uint8_t sourceId) const;
+
     const boost::property_tree::ptree* getSampleDescriptor(
         const boost::property_tree::ptree& samples, unsigned id) const;
     const boost::property_tree::ptree* getPeriodicSampleDescriptor(unsigned id) const;
@@ -113,6 +137,10 @@ public:
     bool mFirstSwimmingTurn = true;
     bool mHeaderProcessed = false;
     std::uint32_t mLogItemCount = 0;
+    PMEM::GpsPrimaryData mGpsBaseRecord{};
+    PMEM::GpsPrimaryData mLastGpsRecord{};
+    PMEM::LoggedSwimmimgTurnData mLastSwimmingTurn{};
+    // Owns the apps: the slot table points into it, and map entries never move.
     std::map<std::uint32_t, AppData> mApps;
     std::array<AppData*, 5> mRuleSlotApps{};
 
@@ -123,13 +151,14 @@ protected:
     void processEpisodic(const std::uint8_t* payload, unsigned length);
     void processEpisodicGPSTimeReference(const std::uint8_t* data, unsigned length);
 
-    // Handlers of the remaining episodic records; decoded by later work, empty until then.
     void processEpisodicRawGpsData(std::uint32_t time, const std::uint8_t* data, unsigned length);
     void processEpisodicDistanceSource(std::uint32_t time, const std::uint8_t* data,
                                        unsigned length);
     void processEpisodicLapMark(std::uint32_t time, const std::uint8_t* data, unsigned length);
     void processEpisodicGPS(const std::uint8_t* data, unsigned length);
     void processEpisodicGPSTestData(std::uint32_t time, const std::uint8_t* data, unsigned length);
+    void processEpisodicGPSDebugData(std::uint32_t time, const std::uint8_t* data, unsigned length);
+    void processEpisodicIBI(const std::uint8_t* data, unsigned length);
     void processEpisodicAltitudeSource(std::uint32_t time, const std::uint8_t* data,
                                        unsigned length);
     void processEpisodicGpsData(EpisodicDataId id, std::uint32_t time, const std::uint8_t* data,
@@ -139,6 +168,8 @@ protected:
     void processSwimmingStroke(std::uint32_t time, const std::uint8_t* data, unsigned length);
     void processMultiSportActChange(std::uint32_t time, const std::uint8_t* data, unsigned length);
     void processEpisodicAppData(std::uint32_t time, const std::uint8_t* data, unsigned length);
+    void storeSwimmingData(SwimmingTurnType type, double time,
+                           const PMEM::LoggedSwimmimgTurnData& turn);
     void processEpisodicCadenceSource(std::uint32_t time, const std::uint8_t* data,
                                       unsigned length);
     void processEpisodicFwVersion(const std::uint8_t* data, unsigned length);
@@ -152,6 +183,11 @@ protected:
 
     // A new empty container or array of the log's kind.
     std::shared_ptr<Vellum::LogContainer> newContainer() const;
+    // The same for event samples, which are made only for the two known kinds: null otherwise.
+    std::shared_ptr<Vellum::LogContainer> newEventContainer() const;
+    std::shared_ptr<Vellum::LogArray> newEventArray() const;
+    // Logs the short record of `function` and tells whether it holds `needed` bytes.
+    bool hasDataSize(const char* function, unsigned length, unsigned needed) const;
 };
 
 // Make group `key` of a header consistent (min <= avg <= max); repairs are logged after

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace Logging {
@@ -19,5 +20,17 @@ T clampToInteger(double value) {
         return std::numeric_limits<T>::max();
     return static_cast<T>(truncated);
 }
+
+// Little-endian fields of device records.
+inline std::uint16_t u16At(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+inline std::uint32_t u32At(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+inline std::int32_t s32At(const std::uint8_t* p) { return static_cast<std::int32_t>(u32At(p)); }
 
 }  // namespace Logging

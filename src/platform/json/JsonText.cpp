@@ -1,45 +1,107 @@
 #include "platform/json/JsonText.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace sjson {
 
 namespace {
 
-Value fromBoost(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null:
-            return Value();
-        case boost::json::kind::bool_:
-            return Value(v.get_bool());
-        case boost::json::kind::int64:
-            return Value(static_cast<long long>(v.get_int64()));
-        case boost::json::kind::uint64:
-            return Value(static_cast<unsigned long long>(v.get_uint64()));
-        case boost::json::kind::double_:
-            return Value(v.get_double());
-        case boost::json::kind::string:
-            return Value(std::string(v.get_string()));
-        case boost::json::kind::array: {
-            Array items;
-            items.reserve(v.get_array().size());
-            for (const auto& item : v.get_array()) items.push_back(fromBoost(item));
-            return Value(std::move(items));
-        }
-        case boost::json::kind::object: {
-            Object members;
-            for (const auto& member : v.get_object())
-                members[std::string(member.key())] = fromBoost(member.value());
-            return Value(std::move(members));
-        }
+// Builds the value straight from the parser's events: no intermediate document, so a large
+// text is allocated once, not twice.
+class Builder {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    Value mResult;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+
+    bool on_array_begin(boost::system::error_code&) {
+        mStack.push_back(Frame{Value(Array()), std::string()});
+        return true;
     }
-    return Value();
-}
+    bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
+    bool on_object_begin(boost::system::error_code&) {
+        mStack.push_back(Frame{Value(Object()), std::string()});
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
+
+    bool on_string_part(boost::json::string_view part, std::size_t, boost::system::error_code&) {
+        mText.append(part.data(), part.size());
+        return true;
+    }
+    bool on_string(boost::json::string_view part, std::size_t, boost::system::error_code&) {
+        mText.append(part.data(), part.size());
+        std::string text;
+        text.swap(mText);
+        return add(Value(std::move(text)));
+    }
+    bool on_key_part(boost::json::string_view part, std::size_t, boost::system::error_code&) {
+        mStack.back().key.append(part.data(), part.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view part, std::size_t, boost::system::error_code&) {
+        mStack.back().key.append(part.data(), part.size());
+        return true;
+    }
+    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t v, boost::json::string_view, boost::system::error_code&) {
+        return add(Value(static_cast<long long>(v)));
+    }
+    bool on_uint64(std::uint64_t v, boost::json::string_view, boost::system::error_code&) {
+        return add(Value(static_cast<unsigned long long>(v)));
+    }
+    bool on_double(double v, boost::json::string_view, boost::system::error_code&) {
+        return add(Value(v));
+    }
+    bool on_bool(bool v, boost::system::error_code&) { return add(Value(v)); }
+    bool on_null(boost::system::error_code&) { return add(Value()); }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    struct Frame {
+        Value container;
+        std::string key;  // the pending member's key, when the container is an object
+    };
+
+    bool add(Value&& v) {
+        if (mStack.empty()) {
+            mResult = std::move(v);
+            return true;
+        }
+        Frame& top = mStack.back();
+        if (top.container.type() == Value::Type::Array) {
+            top.container.getArray().push_back(std::move(v));
+        } else {
+            // A repeated key keeps the last value.
+            top.container.getObject().insert_or_assign(std::move(top.key), std::move(v));
+            top.key.clear();
+        }
+        return true;
+    }
+
+    bool close() {
+        Value done = std::move(mStack.back().container);
+        mStack.pop_back();
+        return add(std::move(done));
+    }
+
+    std::vector<Frame> mStack;
+    std::string mText;
+};
 
 void writeString(const std::string& s, std::string& out) {
     out += '"';
@@ -99,10 +161,12 @@ void writeReal(double v, std::string& out) {
 }  // namespace
 
 bool read(const std::string& text, Value& out) {
+    boost::json::basic_parser<Builder> parser(boost::json::parse_options{});
     boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(text, ec);
-    if (ec) return false;
-    out = fromBoost(parsed);
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    // Anything after the value but blanks is an error, as it is for a document parse.
+    if (ec || !parser.done() || used != text.size()) return false;
+    out = std::move(parser.handler().mResult);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // The middleware's operating-system layer: plain C-style functions with opaque handles.
 // Failures are reported by a null handle or a false result; the port prints nothing itself.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -123,11 +124,12 @@ enum LtSerialFlowControl : uint8_t {
 
 struct LtSerialPort;
 
-// Exclusive, raw, reads return after about 1 s of silence. Null when the device cannot be
-// opened or a setting is not supported (mark or space parity, 1.5 stop bits, rate 0).
+// Exclusive, raw, reads return after readTimeoutMs of silence (rounded up to tenths of a
+// second). Null when the device cannot be opened or a setting is not supported (mark or space
+// parity, 1.5 stop bits, rate 0).
 LtSerialPort* LtSerialOpen(const char* path, uint32_t baudRate, LtSerialDataBits dataBits,
                            LtSerialParity parity, LtSerialStopBits stopBits,
-                           LtSerialFlowControl flowControl);
+                           LtSerialFlowControl flowControl, uint32_t readTimeoutMs = 1000);
 // Drains output, restores the settings found at open, closes. Null is ignored.
 void LtSerialClose(LtSerialPort* port);
 bool LtSerialSend(LtSerialPort* port, const void* data, uint32_t length);
@@ -220,9 +222,9 @@ public:
 
 private:
     uint32_t mMask;
-    uint32_t mFlags;
-    std::condition_variable mCondition;
-    std::mutex mMutex;
+    // One futex word each: a hand-off between two threads costs one wake, no lock.
+    std::atomic<uint32_t> mFlags{0};
+    std::atomic<uint32_t> mWaiters{0};
 };
 
 LtEventGroup* LtEventGroupCreate(uint32_t numberOfFlags);

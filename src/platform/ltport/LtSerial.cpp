@@ -10,8 +10,6 @@ struct LtSerialPort {
 
 namespace {
 
-constexpr std::chrono::milliseconds kSerialReadTimeout{1000};
-
 bool toParity(LtSerialParity parity, platform::SerialLine::Parity& out) {
     switch (parity) {
         case LT_SERIAL_PARITY_NONE:
@@ -61,11 +59,11 @@ bool toFlowControl(LtSerialFlowControl flowControl, platform::SerialLine::FlowCo
 
 LtSerialPort* LtSerialOpen(const char* path, uint32_t baudRate, LtSerialDataBits dataBits,
                            LtSerialParity parity, LtSerialStopBits stopBits,
-                           LtSerialFlowControl flowControl) {
+                           LtSerialFlowControl flowControl, uint32_t readTimeoutMs) {
     platform::SerialLine::Settings settings;
     settings.baudRate = baudRate;
     settings.dataBits = static_cast<uint8_t>(dataBits);
-    settings.readTimeout = kSerialReadTimeout;
+    settings.readTimeout = std::chrono::milliseconds(readTimeoutMs);
     if (path == nullptr || !toParity(parity, settings.parity) ||
         !toStopBits(stopBits, settings.stopBits) ||
         !toFlowControl(flowControl, settings.flowControl)) {

@@ -22,7 +22,8 @@ std::unique_ptr<SerialLink> SerialLink::open(const char* path, const LineSetting
                                              IBufferPool& pool, IReceiver& receiver,
                                              std::uint16_t stackSize) {
     LtSerialPort* port = LtSerialOpen(path, settings.baudRate, settings.dataBits, settings.parity,
-                                      settings.stopBits, settings.flowControl);
+                                      settings.stopBits, settings.flowControl,
+                                      settings.readTimeoutMs);
     if (port == nullptr) {
         return nullptr;
     }
@@ -85,8 +86,12 @@ bool SerialLink::fill(std::uint8_t* data, std::uint32_t& held, std::uint32_t cou
             return false;
         }
         held += length;
-        // The port returns short only after a second of silence: the frame is abandoned.
+        // The port returns short only after its read time-out of silence: the frame is
+        // abandoned (a silent line between frames is not counted).
         if (held < count) {
+            if (held > 0) {
+                ++mAbandoned;
+            }
             return false;
         }
     }

@@ -39,6 +39,8 @@ public:
         LtSerialParity parity = LT_SERIAL_PARITY_NONE;
         LtSerialStopBits stopBits = LT_SERIAL_STOP_BITS_ONE;
         LtSerialFlowControl flowControl = LT_SERIAL_FLOW_CONTROL_NONE;
+        // Silence inside a frame longer than this abandons the frame.
+        std::uint32_t readTimeoutMs = 1000;
     };
 
     // Opens the port and starts the reader (disabled). Null when the port cannot be opened or
@@ -61,6 +63,9 @@ public:
     // outside 6..512.
     Result send(Buffer* buffer);
 
+    // Frames abandoned because the line fell silent inside them.
+    std::uint64_t abandonedFrames() const { return mAbandoned.load(); }
+
 private:
     SerialLink(LtSerialPort* port, IBufferPool& pool, IReceiver& receiver);
 
@@ -76,6 +81,7 @@ private:
     LtSemaphore* mEnableToken = nullptr;
     LtThread* mReader = nullptr;
     std::atomic<bool> mClosing{false};
+    std::atomic<std::uint64_t> mAbandoned{0};
     std::mutex mSendMutex;
 };
 

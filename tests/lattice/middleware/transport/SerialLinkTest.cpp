@@ -94,6 +94,7 @@ Result sendFrame(SerialLink& link, IBufferPool& pool, const Bytes& frameBytes) {
 SerialLink::LineSettings at(std::uint32_t baudRate) {
     SerialLink::LineSettings settings;
     settings.baudRate = baudRate;
+    settings.readTimeoutMs = 200;  // closing a link waits for one read time-out
     return settings;
 }
 
@@ -201,15 +202,32 @@ TEST_F(SerialLinkOnPty, ResynchronisesAfterNoise) {
     }
 }
 
-TEST_F(SerialLinkOnPty, SilenceInsideAFrameDropsItAndTheNextFrameArrives) {
+TEST(SerialLink, SilenceInsideAFrameDropsItAndTheNextFrameArrives) {
+    lattice::Config config;
+    BufferPool pool(config);
+    Collector collector(pool);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialLink::LineSettings settings = at(512000);
+    settings.readTimeoutMs = 100;
+    auto link = SerialLink::open(pty.slavePath().c_str(), settings, pool, collector, 384);
+    ASSERT_TRUE(link);
+    link->enable();
+
     const Bytes started = linkFrame(frame(pattern(100, 'p')));
     const Bytes good = frame(pattern(12, 'g'));
+    // Cut inside the link and frame headers, then inside the payload.
     for (std::size_t cut : {std::size_t{10}, std::size_t{30}}) {
         SCOPED_TRACE(cut);
-        ASSERT_TRUE(mPty.writeMaster(started.substr(0, cut)));
-        std::this_thread::sleep_for(1300ms);  // the port's read time-out is about a second
-        ASSERT_TRUE(mPty.writeMaster(linkFrame(good)));
-        EXPECT_EQ(good, mCollector.next());
+        const std::uint64_t before = link->abandonedFrames();
+        ASSERT_TRUE(pty.writeMaster(started.substr(0, cut)));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (link->abandonedFrames() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(before + 1, link->abandonedFrames());
+        ASSERT_TRUE(pty.writeMaster(linkFrame(good)));
+        EXPECT_EQ(good, collector.next());
     }
 }
 
