@@ -1,14 +1,10 @@
 // Request and result round trips between two middleware nodes in two processes over TCP
 // loopback, against a raw TCP ping-pong of the same frame sizes in the same run. The second
-// node is this program started again as the test peer (--lattice-peer).
+// node is the device simulator in a process of its own.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "LatticePeerNode.h"
+#include "SimulatorProcess.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/ResourceClient.h"
@@ -49,77 +46,6 @@ bool onContext(std::uint8_t contextId, F f) {
     DpcFunctor::SyncDpcFunctionCallWrapper call(contextId, f, false);
     return call.wasRun();
 }
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-// This program again, as a peer of the given arguments; ended in the destructor.
-class Child {
-public:
-    explicit Child(std::vector<std::string> arguments) {
-        char self[4096] = {};
-        if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-            return;
-        }
-        arguments.insert(arguments.begin(), {self, "--lattice-peer"});
-        std::vector<char*> argv;
-        for (std::string& a : arguments) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string seen;
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (mPid > 0 && !mReady && Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            char c = 0;
-            if (::poll(&p, 1, 50) > 0) {
-                if (::read(out[0], &c, 1) != 1) {
-                    break;
-                }
-                seen += c;
-                mReady = seen.find(lattice::peer::kReadyLine) != std::string::npos;
-            }
-        }
-        ::close(out[0]);
-    }
-    ~Child() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGTERM);
-            int status = 0;
-            ::waitpid(mPid, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool ready() const { return mReady; }
-
-private:
-    pid_t mPid = -1;
-    bool mReady = false;
-};
 
 // Frames as this node's protocol writes them, to size the raw baseline.
 struct FrameSizes {
@@ -256,10 +182,9 @@ struct LinkedNodes {
         if (IpReceiver::getInstance() == nullptr) {
             ownReceiver = IpReceiver::createInstance(Lattice::getInstance().getConfig());
         }
-        const std::uint16_t port = freePort();
-        peer = std::make_unique<Child>(std::vector<std::string>{
-            "--serial", kPeerSerial, "--port", std::to_string(port), "--transport", "tcp"});
-        if (!peer->ready()) {
+        const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
+        if (!peer.start({"--serial", kPeerSerial, "--port", std::to_string(port), "--transport",
+                         "tcp", "--no-announce"})) {
             error = "the peer did not start";
             return;
         }
@@ -289,7 +214,7 @@ struct LinkedNodes {
             adapter->disable(true);
             Communication::freeTcpIpClientInterface(adapter);
         }
-        peer.reset();
+        peer.stop();
         if (ownReceiver) {
             IpReceiver::deleteInstance();
         }
@@ -297,7 +222,7 @@ struct LinkedNodes {
     }
 
     std::string error;
-    std::unique_ptr<Child> peer;
+    lattice::test::SimulatorProcess peer;
     CommAdapter* adapter = nullptr;
     bool ownReceiver = false;
     std::unique_ptr<ChainClient> client;
@@ -331,15 +256,17 @@ BENCHMARK(BM_LatticeGetRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
 void BM_RawTcpPingPong(benchmark::State& state) {
     const std::size_t requestSize = gNodes->sizes.request;
     const std::size_t resultSize = gNodes->sizes.result;
-    const std::uint16_t port = freePort();
-    Child echo({"--port", std::to_string(port), "--transport", "echo", "--echo-sizes",
-                std::to_string(requestSize) + "," + std::to_string(resultSize)});
+    const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
+    lattice::test::SimulatorProcess echo;
+    const bool started = echo.start({"--port", std::to_string(port), "--transport", "echo",
+                                     "--echo-sizes",
+                                     std::to_string(requestSize) + "," + std::to_string(resultSize)});
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!echo.ready() ||
+    if (!started ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         state.SkipWithError("the echo peer is not reachable");
@@ -387,10 +314,6 @@ BENCHMARK(BM_RawTcpPingPong)->Arg(1)->Arg(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--lattice-peer") == 0) {
-        argv[1] = argv[0];
-        return lattice::peer::runLatticePeer(argc - 1, argv + 1);
-    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

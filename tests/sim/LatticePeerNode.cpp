@@ -11,27 +11,45 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
+#include "lattice/middleware/engine/Lifecycle.h"
 #include "lattice/middleware/engine/ResourceProvider.h"
 #include "lattice/middleware/resources/MetadataBuilder.h"
+#include "lattice/middleware/resources/ResourceTree.h"
+#include "lattice/middleware/services/InternalServices.h"
+#include "lattice/middleware/services/LatticeServicesInstance.h"
+#include "lattice/middleware/services/StartupClient.h"
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/TcpIpServer.h"
+#include "PtyPair.h"
+#include "SimBypass.h"
+#include "SimClient.h"
+#include "SimDevice.h"
+#include "SimFileSystem.h"
+#include "SimMetadata.h"
 
 namespace lattice::peer {
 namespace {
 
-constexpr std::uint8_t kProviderContext = 1;  // "kdx" of the built-in metadata
+constexpr std::uint8_t kProviderContext = SIM_CONTEXT_DEVICE;
+namespace fs = std::filesystem;
 
 struct Options {
     std::string serial;
@@ -43,6 +61,13 @@ struct Options {
     long adapterTimeoutMs = -1;
     std::size_t echoRequest = 16;
     std::size_t echoResponse = 16;
+    std::string fsroot;
+    std::string linkSerial;
+    std::string linkAddress;
+    std::string name = kDefaultName;
+    long freeMemory = 262144;
+    long announceMs = kAnnounceIntervalMs;
+    bool announce = true;
 };
 
 bool parseNumber(const char* text, long& out) {
@@ -58,6 +83,10 @@ bool parseNumber(const char* text, long& out) {
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--no-announce") {
+            options.announce = false;
+            continue;
+        }
         if (i + 1 >= argc) {
             return false;
         }
@@ -67,6 +96,18 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.serial = value;
         } else if (name == "--transport") {
             options.transport = value;
+        } else if (name == "--fsroot") {
+            options.fsroot = value;
+        } else if (name == "--name") {
+            options.name = value;
+        } else if (name == "--link") {
+            const std::string link = value;
+            const auto at = link.find('@');
+            if (at == std::string::npos || at == 0 || at + 1 == link.size()) {
+                return false;
+            }
+            options.linkSerial = link.substr(0, at);
+            options.linkAddress = link.substr(at + 1);
         } else if (name == "--echo-sizes") {
             unsigned request = 0;
             unsigned response = 0;
@@ -88,13 +129,26 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.reconnectMs = number;
         } else if (name == "--adapter-timeout-ms") {
             options.adapterTimeoutMs = number;
+        } else if (name == "--free-memory") {
+            options.freeMemory = number;
+        } else if (name == "--announce-ms") {
+            options.announceMs = number;
         } else {
             return false;
         }
     }
-    const bool middleware = options.transport == "tcp" || options.transport == "udp";
+    const bool middleware =
+        options.transport == "tcp" || options.transport == "udp" || options.transport == "pty";
+    // A pseudo-terminal has no port and no address to announce.
+    if (options.transport == "pty") {
+        options.announce = false;
+        options.port = options.port > 0 ? options.port : 1;
+    }
+    // The name goes into the announcement line between "#" and the first "/"; the serial must
+    // be one the enumerator takes (at most 16 digits or capital letters).
     return options.port > 0 && (options.transport == "echo" || middleware) &&
-           (!middleware || !options.serial.empty());
+           (!middleware || KelvorSerial::isValid(options.serial.c_str())) &&
+           options.name.find_first_of("/\r\n") == std::string::npos && !options.name.empty();
 }
 
 template <typename F>
@@ -131,9 +185,89 @@ public:
     std::int32_t mUpdate = 0;
 };
 
-// The peer's resources, mounted besides the built-in metadata.
+// Two pseudo-terminals whose masters are wired together: a cable between two serial ports, one
+// for the simulator, one for its peer. Closed with the node.
+class PtyCable {
+public:
+    PtyCable() : mThread([this] { run(); }) {}
+    ~PtyCable() {
+        mStop = true;
+        mThread.join();
+    }
+    PtyCable(const PtyCable&) = delete;
+    PtyCable& operator=(const PtyCable&) = delete;
+
+    bool ok() const { return mOwn.ok() && mPeer.ok(); }
+    const std::string& ownPath() const { return mOwn.slavePath(); }
+    const std::string& peerPath() const { return mPeer.slavePath(); }
+
+private:
+    void run() {
+        while (!mStop) {
+            pollfd fds[2] = {{mOwn.master(), POLLIN, 0}, {mPeer.master(), POLLIN, 0}};
+            if (!ok() || ::poll(fds, 2, 20) <= 0) {
+                continue;
+            }
+            copy(fds[0], mPeer.master());
+            copy(fds[1], mOwn.master());
+        }
+    }
+    static void copy(const pollfd& from, int to) {
+        if ((from.revents & POLLIN) == 0) {
+            return;
+        }
+        char buffer[512];
+        const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
+        for (ssize_t done = 0; n > 0 && done < n;) {
+            const ssize_t written = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            if (written <= 0) {
+                return;
+            }
+            done += written;
+        }
+    }
+
+    PtyPair mOwn;
+    PtyPair mPeer;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// Where the simulator enumerator looks: beside the folder named by --fsroot, else in the
+// parent of the working directory.
+fs::path announcementFile(const std::string& fsroot) {
+    std::error_code error;
+    fs::path folder;
+    if (!fsroot.empty()) {
+        std::string value = fsroot;
+        while (value.size() > 1 && value.back() == '/') {
+            value.pop_back();
+        }
+        folder = fs::absolute(value, error);
+    } else {
+        folder = fs::current_path(error);
+    }
+    const fs::path parent = folder.parent_path();
+    return error || parent.empty() ? fs::path() : parent / kAnnouncementFile;
+}
+
+// A small subtree whose only use is to change the node's metadata hash: variant n mounts a
+// resource named after n.
+std::unique_ptr<DynamicMetadataMap> buildVariant(std::uint8_t variant) {
+    using metadata::kNone;
+    MetadataBuilder builder(Lattice::getInstance().getNextAvailableApiId());
+    const std::uint16_t root = builder.addRoot();
+    const std::string name = "Variant" + std::to_string(variant);
+    builder.addResource(builder.addString(name.c_str()), kProviderContext, root, kNone, 0, kNone);
+    return builder.finish();
+}
+
+// The simulator's resources: the /peer test pair (mounted at run time beside the built-in
+// metadata), the watch and its file system, the bypass module; the links; the announcement.
 class PeerNode {
 public:
+    explicit PeerNode(const Options& options) : mOptions(options) {}
+
     bool mount() {
         using metadata::kNone;
         MetadataBuilder builder(Lattice::getInstance().getNextAvailableApiId());
@@ -169,36 +303,68 @@ public:
         const bool ran = onContext(kProviderContext, [&] {
             registered = mProvider->registerProviderResources(1, &value);
         });
-        return ran && registered == lattice::kOk;
+        return ran && registered == lattice::kOk && mountDevice();
     }
 
-    bool link(const Options& options) {
-        const auto port = static_cast<std::uint16_t>(options.port);
-        if (options.transport == "tcp") {
+    bool link() {
+        const auto port = static_cast<std::uint16_t>(mOptions.port);
+        if (mOptions.transport == "tcp") {
             mServer = Communication::createTcpIpServerInterface(port);
-            return mServer != nullptr && mServer->enable() == lattice::kOk;
+            return mServer != nullptr && mServer->enable() == lattice::kOk && linkOut();
+        }
+        if (mOptions.transport == "pty") {
+            return linkPty();
         }
         mUdp = Communication::createUdpIpInterface(port);
         if (mUdp == nullptr) {
             return false;
         }
-        if (options.adapterTimeoutMs >= 0) {
-            mUdp->overrideTimeoutsForTest(options.adapterTimeoutMs, options.adapterTimeoutMs);
+        if (mOptions.adapterTimeoutMs >= 0) {
+            mUdp->overrideTimeoutsForTest(mOptions.adapterTimeoutMs, mOptions.adapterTimeoutMs);
         }
         return mUdp->enable() == lattice::kOk;
     }
 
+    // The announcement file of the simulator enumerator, rewritten every interval.
+    void startAnnouncing() {
+        if (!mOptions.announce) {
+            return;
+        }
+        mAnnouncement = announcementFile(mOptions.fsroot);
+        if (mAnnouncement.empty()) {
+            std::fprintf(stderr, "simulator: no folder for the announcement\n");
+            return;
+        }
+        writeAnnouncement();
+        mAnnouncer = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mMutex);
+            while (!mStopping) {
+                mWake.wait_for(lock, std::chrono::milliseconds(mOptions.announceMs));
+                if (!mStopping) {
+                    writeAnnouncement();
+                }
+            }
+        });
+    }
+
     void stop() {
-        if (mServer != nullptr) {
-            mServer->disable();
-            Communication::freeTcpIpServerInterface(mServer);
-            mServer = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
         }
-        if (mUdp != nullptr) {
-            mUdp->disable(true);
-            Communication::freeUdpIpInterface(mUdp);
-            mUdp = nullptr;
+        mWake.notify_all();
+        if (mAnnouncer.joinable()) {
+            mAnnouncer.join();
         }
+        if (mRouteWorker.joinable()) {
+            mRouteWorker.join();
+        }
+        if (!mAnnouncement.empty()) {
+            std::error_code ignored;
+            fs::remove(mAnnouncement, ignored);
+        }
+        closeLinks();
+        unmountDevice();
         if (mProvider != nullptr) {
             const std::uint16_t id = mProvider->mValueId;
             onContext(kProviderContext, [&] { mProvider->unregisterProviderResources(1, &id); });
@@ -211,10 +377,211 @@ public:
     }
 
 private:
+    bool mountDevice() {
+        mServices = std::make_unique<services::LatticeServicesInstance>();
+        const char* const names[] = {services::LatticeServicesInstance::LAUNCHABLE_NAME,
+                                     SimBypass::LAUNCHABLE_NAME, nullptr};
+        SimDevice::Identity identity{mOptions.serial, mOptions.name,
+                                     static_cast<std::uint32_t>(mOptions.freeMemory)};
+        SimDevice::Hooks hooks;
+        hooks.metaRequests = [this] {
+            return mServices->getInternalServices()->getMetadataProvider().getRequestCount();
+        };
+        hooks.metadataVariant = [this](std::uint8_t variant, std::string& hash) {
+            return switchVariant(variant, hash);
+        };
+        hooks.dropRoute = [this](std::uint32_t downMs) { return dropRoute(downMs); };
+        const fs::path root =
+            mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot);
+        std::error_code ignored;
+        fs::create_directories(root, ignored);
+        bool registered = false;
+        onContext(SIM_CONTEXT_APPLICATION, [&] { mBypass = std::make_unique<SimBypass>(); });
+        onContext(kProviderContext, [&] {
+            mDevice = std::make_unique<SimDevice>(identity, hooks);
+            mFileSystem = std::make_unique<SimFileSystem>(root);
+            mClient = std::make_unique<SimClient>();
+            registered = mDevice->registerResources() && mFileSystem->registerResources() &&
+                         mClient->registerResources();
+        });
+        return registered &&
+               services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
+    }
+
+    void unmountDevice() {
+        if (mServices == nullptr) {
+            return;
+        }
+        const char* const names[] = {SimBypass::LAUNCHABLE_NAME,
+                                     services::LatticeServicesInstance::LAUNCHABLE_NAME, nullptr};
+        services::startupCommand(names, MODULE_COMMAND_DEINITIALIZE);
+        onContext(kProviderContext, [&] {
+            if (mDevice != nullptr) {
+                mDevice->unregisterResources();
+            }
+            if (mFileSystem != nullptr) {
+                mFileSystem->unregisterResources();
+            }
+            if (mClient != nullptr) {
+                mClient->unregisterResources();
+            }
+            mClient.reset();
+            mDevice.reset();
+            mFileSystem.reset();
+        });
+        onContext(SIM_CONTEXT_APPLICATION, [&] { mBypass.reset(); });
+        mServices.reset();
+        if (mVariant != nullptr) {
+            ResourceTree::unregisterResourceSubtree(*mVariant);
+            mVariant.reset();
+        }
+    }
+
+    // On the device context.
+    bool switchVariant(std::uint8_t variant, std::string& hash) {
+        if (mVariant != nullptr) {
+            ResourceTree::unregisterResourceSubtree(*mVariant);
+            mVariant.reset();
+        }
+        if (variant != 0) {
+            mVariant = buildVariant(variant);
+            if (mVariant == nullptr ||
+                ResourceTree::registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), *mVariant) !=
+                    lattice::kOk) {
+                mVariant.reset();
+                return false;
+            }
+        }
+        Lattice& instance = Lattice::getInstance();
+        instance.lock();
+        internal::ResourceTree* tree = instance.getResourceTree();
+        char text[9] = {};
+        if (tree != nullptr) {
+            std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(tree->getMetadataHash()));
+        }
+        instance.unlock();
+        hash = text;
+        return tree != nullptr;
+    }
+
+    // On the device context: the links go on a thread of their own, after the answer left.
+    bool dropRoute(std::uint32_t downMs) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopping || mRouteDropping) {
+            return false;
+        }
+        if (mRouteWorker.joinable()) {
+            mRouteWorker.join();
+        }
+        mRouteDropping = true;
+        mRouteWorker = std::thread([this, downMs] {
+            std::unique_lock<std::mutex> guard(mMutex);
+            mWake.wait_for(guard, std::chrono::milliseconds(100), [this] { return mStopping; });
+            if (!mStopping) {
+                guard.unlock();
+                closeLinks();
+                guard.lock();
+                mWake.wait_for(guard, std::chrono::milliseconds(downMs),
+                               [this] { return mStopping; });
+                if (!mStopping && !link()) {
+                    std::fprintf(stderr, "simulator: could not listen again\n");
+                }
+            }
+            mRouteDropping = false;
+        });
+        return true;
+    }
+
+    // A serial line on one end of a pseudo-terminal cable; the peer opens the other end (its
+    // path printed before the ready line) and says hello first.
+    bool linkPty() {
+        if (mCable == nullptr) {
+            mCable = std::make_unique<PtyCable>();
+            if (!mCable->ok()) {
+                return false;
+            }
+            std::printf("%s%s\n", kPtyLinePrefix, mCable->peerPath().c_str());
+        }
+        mSerial = Communication::createSerialInterface(
+            mCable->ownPath().c_str(), kPtyBaudRate, LT_SERIAL_DATA_BITS_8, LT_SERIAL_PARITY_NONE,
+            LT_SERIAL_STOP_BITS_ONE, LT_SERIAL_FLOW_CONTROL_NONE);
+        return mSerial != nullptr && mSerial->enable() == lattice::kOk;
+    }
+
+    // The route of --link, to another node's TCP server.
+    bool linkOut() {
+        if (mOptions.linkSerial.empty()) {
+            return true;
+        }
+        mLinkAdapter = Communication::createTcpIpClientInterface();
+        RoutingTableEntryHandle handle = RoutingTableEntryHandle::Invalid;
+        return mLinkAdapter != nullptr &&
+               mLinkAdapter->addRoute(mOptions.linkAddress.c_str(), mOptions.linkSerial.c_str(), 0,
+                                 false, handle) == lattice::kOk &&
+               mLinkAdapter->enable() == lattice::kOk;
+    }
+
+    void closeLinks() {
+        if (mSerial != nullptr) {
+            mSerial->disable(true);
+            Communication::freeSerialInterface(mSerial);
+            mSerial = nullptr;
+        }
+        if (mLinkAdapter != nullptr) {
+            mLinkAdapter->disable(true);
+            Communication::freeTcpIpClientInterface(mLinkAdapter);
+            mLinkAdapter = nullptr;
+        }
+        if (mServer != nullptr) {
+            mServer->disable();
+            Communication::freeTcpIpServerInterface(mServer);
+            mServer = nullptr;
+        }
+        if (mUdp != nullptr) {
+            mUdp->disable(true);
+            Communication::freeUdpIpInterface(mUdp);
+            mUdp = nullptr;
+        }
+    }
+
+    // "<ms since 1970>::<interval ms>#<name>/<address>/<serial>", written aside and renamed.
+    void writeAnnouncement() {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string line = std::to_string(now) + "::" + std::to_string(mOptions.announceMs) +
+                                 "#" + mOptions.name + "/127.0.0.1:" +
+                                 std::to_string(mOptions.port) + "/" + mOptions.serial + "\n";
+        const fs::path temporary = mAnnouncement.string() + ".part";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << line;
+        }
+        std::error_code ignored;
+        fs::rename(temporary, mAnnouncement, ignored);
+    }
+
+    const Options& mOptions;
     std::unique_ptr<DynamicMetadataMap> mMap;
+    std::unique_ptr<DynamicMetadataMap> mVariant;
     std::unique_ptr<PeerProvider> mProvider;
+    std::unique_ptr<services::LatticeServicesInstance> mServices;
+    std::unique_ptr<SimBypass> mBypass;
+    std::unique_ptr<SimDevice> mDevice;
+    std::unique_ptr<SimFileSystem> mFileSystem;
+    std::unique_ptr<SimClient> mClient;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
+    CommAdapter* mLinkAdapter = nullptr;
+    CommAdapter* mSerial = nullptr;
+    std::unique_ptr<PtyCable> mCable;
+    fs::path mAnnouncement;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mStopping = false;
+    bool mRouteDropping = false;
+    std::thread mAnnouncer;
+    std::thread mRouteWorker;
 };
 
 // Shortened route timing for tests; the defaults stay unless a value is given.
@@ -324,9 +691,10 @@ int runLatticePeer(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s --serial S --port P [--transport tcp|udp|echo] [--keepalive-ms N] "
+                     "usage: %s --serial S --port P [--transport tcp|udp|pty|echo] [--link SERIAL@HOST:PORT] [--name TEXT] "
+                     "[--free-memory N] [--announce-ms N] [--no-announce] [--keepalive-ms N] "
                      "[--liveness-ms N] [--reconnect-ms N] [--adapter-timeout-ms N] "
-                     "[--echo-sizes REQ,RESP]\n",
+                     "[--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/ (last)]\n",
                      argc > 0 ? argv[0] : "lattice_peer");
         return kExitUsage;
     }
@@ -357,18 +725,23 @@ int runLatticePeer(int argc, char** argv) {
         return 0;
     }
 
-    if (lattice::initialize(options.serial.c_str(), Config()) != lattice::kOk) {
+    Config config;
+    config.mBuiltInMetadata = &SimMetadata;
+    // The device service drives a device's modules by launcher commands over its link.
+    config.mRefuseRemoteModuleStop = false;
+    if (lattice::initialize(options.serial.c_str(), config) != lattice::kOk) {
         return kExitMiddleware;
     }
     applyRouteTiming(options);
     int status = 0;
     {
-        PeerNode node;
+        PeerNode node(options);
         if (!node.mount()) {
             status = kExitMiddleware;
-        } else if (!node.link(options)) {
+        } else if (!node.link()) {
             status = kExitLink;
         } else {
+            node.startAnnouncing();
             announceReady();
             waitForStop(signals);
         }

@@ -56,15 +56,27 @@ public:
         mStack.back().key.append(part.data(), part.size());
         return true;
     }
-    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_number_part(boost::json::string_view part, boost::system::error_code&) {
+        mNumber.append(part.data(), part.size());
+        return true;
+    }
     bool on_int64(std::int64_t v, boost::json::string_view, boost::system::error_code&) {
+        mNumber.clear();
         return add(Value(static_cast<long long>(v)));
     }
     bool on_uint64(std::uint64_t v, boost::json::string_view, boost::system::error_code&) {
+        mNumber.clear();
         return add(Value(static_cast<unsigned long long>(v)));
     }
-    bool on_double(double v, boost::json::string_view, boost::system::error_code&) {
-        return add(Value(v));
+    // The parser's own conversion may be off in the last bit for long numbers, so a value
+    // written with 17 digits would drift on every read: the text is converted again, rounded
+    // correctly.
+    bool on_double(double v, boost::json::string_view last, boost::system::error_code&) {
+        mNumber.append(last.data(), last.size());
+        double exact = 0;
+        const auto r = std::from_chars(mNumber.data(), mNumber.data() + mNumber.size(), exact);
+        mNumber.clear();
+        return add(Value(r.ec == std::errc() ? exact : v));
     }
     bool on_bool(bool v, boost::system::error_code&) { return add(Value(v)); }
     bool on_null(boost::system::error_code&) { return add(Value()); }
@@ -101,6 +113,7 @@ private:
 
     std::vector<Frame> mStack;
     std::string mText;
+    std::string mNumber;
 };
 
 void writeString(const std::string& s, std::string& out) {

@@ -214,7 +214,7 @@ TEST(WindowManager, HeartRateFromRRIntervals) {
               "Lap@10:00:41.000 "
               "HR=[{\"Avg\":1.2638888888888888,\"Max\":1.2833333333333334,\"Min\":1.25}]\n"
               "Move@10:00:50.000 "
-              "HR=[{\"Avg\":1.5391414141414139,\"Max\":2,\"Min\":1.25}]\n"
+              "HR=[{\"Avg\":1.5391414141414141,\"Max\":2,\"Min\":1.25}]\n"
               "Lap@10:00:50.000 HR=[{\"Avg\":null,\"Max\":null,\"Min\":null}]\n");
 }
 

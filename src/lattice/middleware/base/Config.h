@@ -4,6 +4,8 @@
 
 namespace lattice {
 
+class MetadataMap;
+
 // Sizes and counts of the middleware's tables, all fixed when it is brought up. The defaults
 // are the device service's values for settings it does not find.
 struct Config {
@@ -44,6 +46,10 @@ struct Config {
     // this process's modules through the launcher; refused unless a node must allow it (a
     // device simulator whose peer drives its modules).
     bool mRefuseRemoteModuleStop = true;
+    // The node's built-in metadata, mounted at the resource root first; null for the device
+    // service's own (LtMetadata). Another node built here (a device simulator) brings its own,
+    // which starts with the same middleware resources.
+    const MetadataMap* mBuiltInMetadata = nullptr;
 };
 
 }  // namespace lattice

@@ -45,11 +45,24 @@ std::string firstLine(const std::string& path) {
 std::string SimulatorEnumeratorImpl::directoryOf(int pid, const std::string& commandLine) {
     const auto at = commandLine.find(kFsrootArgument);
     if (at != std::string::npos && at > 0 && at + kFsrootArgument.size() < commandLine.size()) {
-        // The value names the simulator's "fsroot/" folder; its parent holds the announcement.
-        const std::string value = commandLine.substr(at + kFsrootArgument.size());
-        const auto last = value.find_last_of("fsrot/");
-        if (last != std::string::npos && last >= 6) {
-            return value.substr(0, last - 6);
+        // The value (the last argument) names the simulator's file-system folder; the folder
+        // that holds it holds the announcement, whatever the folder is called.
+        std::string value = commandLine.substr(at + kFsrootArgument.size());
+        while (!value.empty() && (value.back() == '/' || value.back() == ' ')) {
+            value.pop_back();
+        }
+        const auto last = value.rfind('/');
+        if (!value.empty() && last != 0) {
+            const std::string directory =
+                last == std::string::npos ? std::string() : value.substr(0, last + 1);
+            if (!directory.empty() && directory[0] == '/') {
+                return directory;
+            }
+            // Relative to the simulator's own working directory.
+            const std::string cwd = Process::workingDirectory(pid);
+            if (!cwd.empty() && cwd[0] == '/') {
+                return cwd + (cwd.back() == '/' ? "" : "/") + directory;
+            }
         }
     }
     const std::string cwd = Process::workingDirectory(pid);

@@ -23,8 +23,9 @@ public:
     // Appends every simulator found now.
     void enumDevices(std::vector<DeviceInfo>& devices) const;
 
-    // The directory in which a simulator process announces itself, ending in "/": what its
-    // " --fsroot " argument names, else the parent of its working directory. Empty when none.
+    // The directory in which a simulator process announces itself, ending in "/": the parent of
+    // the folder its " --fsroot " argument (the last) names, else the parent of its working
+    // directory. Empty when none.
     static std::string directoryOf(int pid, const std::string& commandLine);
     // Reads an announcement line: "<time ms>::<interval ms>#<description>/<address>/<serial>".
     // False for a malformed line, or for one announced too short a time ago (nowMs is the

@@ -24,10 +24,12 @@ Result initialize(const char* serial, const Config& config, const MetadataMap* m
     KelvorSerial::setOwnSerial(serial);
     Lattice& instance = Lattice::getInstance();
     instance.initialize(serial, config);
+    const MetadataMap& builtIn =
+        config.mBuiltInMetadata != nullptr ? *config.mBuiltInMetadata : LtMetadata;
     Result result = kOk;
-    if (metadata != &LtMetadata) {
-        result = instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), LtMetadata,
-                                                  contextSetup);
+    if (metadata != &builtIn) {
+        result =
+            instance.registerResourceSubtree(ResourceId(ID_ROOT_RESOURCE), builtIn, contextSetup);
     }
     if (metadata != nullptr) {
         result =

@@ -12,7 +12,8 @@ class Lattice;
 class MetadataMap;
 
 // Brings the whole middleware up for this process, with serial as its own serial number and
-// metadata, when given, mounted besides the built-in map. Answers the result of the last mount.
+// metadata, when given, mounted besides the built-in map (config.mBuiltInMetadata, else
+// LtMetadata). Answers the result of the last mount.
 // contextSetup, when given, is asked for the options of each context that metadata defines.
 Result initialize(const char* serial, const Config& config, const MetadataMap* metadata = nullptr,
                   IContextFactory* contextSetup = nullptr);

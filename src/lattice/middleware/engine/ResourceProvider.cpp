@@ -121,7 +121,9 @@ void ResourceProvider::onPutSys(Request& request, const ParameterList& parameter
         const Value* value = parameters.getValue(i);
         if (value != nullptr && value->getType() == LIST_OF_BYTES) {
             if (i <= kMaxStreamPosition) {
+                mStreamPutParameters = &parameters;
                 onPutStream(request, *value);
+                mStreamPutParameters = nullptr;
                 return;
             }
             break;

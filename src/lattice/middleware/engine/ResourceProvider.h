@@ -74,12 +74,16 @@ public:
 
 protected:
     void setBypassProvider(bool bypass) { mBypass = bypass; }
+    // While onPutStream runs: the whole parameter list of that PUT, so that a provider can read
+    // what names the stream (a file name, say). Null at any other time.
+    const ParameterList* getStreamPutParameters() const { return mStreamPutParameters; }
 
 private:
     ProviderId flaggedId(std::uint32_t flags) const;
 
     std::uint8_t mExecutionContext;
     std::uint16_t mLocalProviderId = 0xFFFF;
+    const ParameterList* mStreamPutParameters = nullptr;
     bool mBypass = false;
 };
 

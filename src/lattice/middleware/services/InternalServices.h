@@ -20,6 +20,8 @@ public:
     bool startModule() override;
     void stopModule() override;
 
+    const MetadataProvider& getMetadataProvider() const { return mMetadataProvider; }
+
 private:
     MetadataProvider mMetadataProvider;
     RoutingTableProvider mRoutingTableProvider;

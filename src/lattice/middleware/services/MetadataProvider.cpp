@@ -196,6 +196,7 @@ void MetadataProvider::answer(Request& request, const MetadataMap& records, std:
 }
 
 void MetadataProvider::onGetRequest(Request& request, const ParameterList& parameters) {
+    mRequestCount.fetch_add(1, std::memory_order_relaxed);
     Lattice& instance = Lattice::getInstance();
     instance.lock();
     struct Unlock {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +32,9 @@ public:
     void onGetRequest(Request& request, const ParameterList& parameters) override;
 
     bool isStreamInProgress() const { return mStreamOwner != 0; }
+    // How many /Meta requests this provider has taken, from any thread (a simulator shows it
+    // to tests that check a peer's metadata cache).
+    std::uint32_t getRequestCount() const { return mRequestCount.load(std::memory_order_relaxed); }
 
 private:
     enum Section : std::uint32_t {
@@ -65,6 +69,7 @@ private:
     void resetStream();
 
     Clock mClock;
+    std::atomic<std::uint32_t> mRequestCount{0};
     std::uint32_t mStreamExpiryMs;
     std::uint32_t mSection = SECTION_EXECUTION_CONTEXTS;
     std::uint64_t mItemsWritten = 0;

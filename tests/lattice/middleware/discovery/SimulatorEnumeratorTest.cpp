@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "SimulatorProcess.h"
 #include "lattice/middleware/discovery/IDevice.h"
 #include "lattice/middleware/discovery/SimulatorEnumerator.h"
 #include "lattice/middleware/discovery/SimulatorEnumeratorImpl.h"
@@ -81,6 +82,7 @@ TEST(SimulatorAnnouncement, LinesAcceptedAndRefused) {
 }
 
 TEST(SimulatorAnnouncement, DirectoryFromFsrootOrWorkingDirectory) {
+    const std::string cwd = fs::current_path().string() + "/";
     const std::string parentOfCwd = fs::current_path().parent_path().string() + "/";
     const int self = getpid();
     const struct {
@@ -89,8 +91,15 @@ TEST(SimulatorAnnouncement, DirectoryFromFsrootOrWorkingDirectory) {
     } cases[] = {
         {"/opt/Quarrymoor --fsroot /tmp/sim/fsroot/", "/tmp/sim/"},
         {"/opt/Quarrymoor -x 1 --fsroot /tmp/a b/fsroot/", "/tmp/a b/"},
-        {"/opt/Quarrymoor --fsroot /tmp/sim/fsroot", "/tmp/sim"},
-        {"/opt/Quarrymoor --fsroot /ab", parentOfCwd},  // too short for a folder name
+        {"/opt/Quarrymoor --fsroot /tmp/sim/fsroot", "/tmp/sim/"},
+        // Any folder name, not only one ending in the letters of "fsroot".
+        {"/opt/Quarrymoor --fsroot /tmp/sim/data/", "/tmp/sim/"},
+        {"/opt/Quarrymoor --fsroot /tmp/sim/cards", "/tmp/sim/"},
+        {"/opt/Quarrymoor --fsroot /tmp/sim/files//", "/tmp/sim/"},
+        {"/opt/Quarrymoor --fsroot /tmp/roots/x", "/tmp/roots/"},
+        {"/opt/Quarrymoor --fsroot sim/fsroot/", cwd + "sim/"},
+        {"/opt/Quarrymoor --fsroot /ab", parentOfCwd},  // a folder of the root
+        {"/opt/Quarrymoor --fsroot fsroot/", cwd},
         {"/opt/Quarrymoor --fsroot ", parentOfCwd},
         {"/opt/Quarrymoor", parentOfCwd},
     };
@@ -278,4 +287,48 @@ TEST_F(SimulatorEnumeratorTest, ReportedWithinThreeSecondsAtTheShippedPace) {
     ASSERT_TRUE(waitFor(serial, true, 3500ms));
     // A poll a second, then a second's wait before the report.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+// The device simulator itself, started with one command, announces itself where the
+// enumerator looks and takes its announcement away when it ends.
+TEST_F(SimulatorEnumeratorTest, DeviceSimulatorIsFoundByItsSerial) {
+    startEnumerator();
+    const struct {
+        const char* name;
+        bool byFsroot;
+    } cases[] = {{"beside its working directory", false}, {"beside its --fsroot folder", true}};
+    int index = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = uniqueSerial(++index);
+        const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
+        std::vector<std::string> arguments{"--serial", serial, "--port", std::to_string(port),
+                                           "--name", "Sim " + serial};
+        if (c.byFsroot) {
+            arguments.insert(arguments.end(),
+                             {"--fsroot", (mRoot / "elsewhere" / "fsroot/").string()});
+        }
+        lattice::test::SimulatorProcess simulator;
+        ASSERT_TRUE(simulator.start(arguments, (mRoot / "work").string()));
+        const fs::path file = (c.byFsroot ? mRoot / "elsewhere" : mRoot) / "simulator.tmp";
+        EXPECT_TRUE(fs::exists(file));
+        ASSERT_TRUE(waitFor(serial, true));
+        IDevice* device = find(serial);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ("Sim " + serial, device->getDescription());
+        EXPECT_EQ("127.0.0.1:" + std::to_string(port), device->getAddress());
+
+        EXPECT_EQ(simulator.stop(), 0);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(waitFor(serial, false));
+    }
+}
+
+TEST(DeviceSimulatorCommandLine, SerialsTheEnumeratorWouldRefuseAreRefused) {
+    for (const char* serial : {"abc1", "ABCDEFGHIJKLMNOPQ", ""}) {
+        SCOPED_TRACE(serial);
+        lattice::test::SimulatorProcess simulator;
+        EXPECT_FALSE(simulator.start({"--no-announce", "--serial", serial, "--port", "7809"}));
+        EXPECT_EQ(simulator.exitStatus(), lattice::peer::kExitUsage);
+    }
 }

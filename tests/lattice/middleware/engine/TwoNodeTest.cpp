@@ -1,4 +1,4 @@
-// Two middleware nodes in two processes: this test process and lattice_peer.
+// Two middleware nodes in two processes: this test process and the device simulator.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LatticePeerNode.h"
+#include "SimulatorProcess.h"
 #include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/EngineTestSupport.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
@@ -47,138 +48,9 @@ constexpr long kReconnectMs = 400;
 constexpr long kAdapterTimeoutMs = 500;
 constexpr milliseconds kLinkWait{5000};
 
-// A port nobody listens on right now (the kernel's choice, released at once).
-std::uint16_t freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
-
-// One run of lattice_peer: started with its arguments, ready once it printed its ready line,
-// ended by PID in teardown at the latest.
-class PeerProcess {
-public:
-    PeerProcess() = default;
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-    ~PeerProcess() { stop(); }
-
-    bool start(const std::vector<std::string>& arguments) {
-        stop();
-        std::vector<std::string> all{KDX_LATTICE_PEER};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            return false;
-        }
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        const bool ready = mPid > 0 && readReadyLine(out[0]);
-        ::close(out[0]);
-        if (!ready) {
-            mExitStatus = stop();
-        }
-        return ready;
-    }
-
-    bool running() const { return mPid > 0; }
-
-    void signal(int number) {
-        if (mPid > 0) {
-            ::kill(mPid, number);
-        }
-    }
-
-    void kill() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGKILL);
-            reap(milliseconds(5000));
-        }
-    }
-
-    // SIGTERM, then SIGKILL when it has not ended within two seconds. Answers the exit code
-    // (128 + signal when killed), -1 when nothing ran.
-    int stop() {
-        if (mPid <= 0) {
-            return -1;
-        }
-        ::kill(mPid, SIGTERM);
-        ::kill(mPid, SIGCONT);  // a stopped peer takes its SIGTERM only once continued
-        if (!reap(milliseconds(2000))) {
-            ::kill(mPid, SIGKILL);
-            reap(milliseconds(5000));
-        }
-        return mExitStatus;
-    }
-
-    int exitStatus() const { return mExitStatus; }
-
-private:
-    bool readReadyLine(int fd) {
-        std::string seen;
-        const auto deadline = Clock::now() + kLinkWait;
-        while (Clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
-                char c = 0;
-                if (::read(fd, &c, 1) != 1) {
-                    return false;  // ended before it was ready
-                }
-                seen += c;
-                if (seen.find(peer::kReadyLine) != std::string::npos) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
-    bool reap(milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (true) {
-            int status = 0;
-            const pid_t done = ::waitpid(mPid, &status, WNOHANG);
-            if (done == mPid || done < 0) {
-                mExitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
-                              : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                                    : -1;
-                mPid = -1;
-                return true;
-            }
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-    }
-
-    pid_t mPid = -1;
-    int mExitStatus = -1;
-};
-
 std::vector<std::string> peerArguments(const std::string& transport, std::uint16_t port) {
-    return {"--serial",
+    return {"--no-announce",
+            "--serial",
             kPeerSerial,
             "--port",
             std::to_string(port),
@@ -359,7 +231,7 @@ protected:
         return true;
     }
 
-    PeerProcess mPeer;
+    SimulatorProcess mPeer;
     std::unique_ptr<RecordingClient> mClient;
     CommAdapter* mAdapter = nullptr;
     std::uint16_t mPort = 0;
@@ -487,7 +359,7 @@ protected:
         return capture.bytes;
     }
 
-    PeerProcess mPeer;
+    SimulatorProcess mPeer;
     std::uint16_t mPort = 0;
 };
 
@@ -528,7 +400,7 @@ TEST_F(TwoNodeWireTest, SplitFramesAndFramesSharingOneWriteAreReceived) {
 
 // The peer program on its own: it serves until told to stop, and ends cleanly.
 TEST(LatticePeerProgramTest, ServesUntilTerminatedAndRefusesBadArguments) {
-    PeerProcess peer;
+    SimulatorProcess peer;
     const std::uint16_t port = freePort(SOCK_STREAM);
     ASSERT_TRUE(peer.start(peerArguments("tcp", port)));
     const int fd = connectLoopback(port);

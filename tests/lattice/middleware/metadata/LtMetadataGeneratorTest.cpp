@@ -14,6 +14,7 @@ namespace {
 
 using metadata::kNone;
 using metagen::compileDescription;
+using metagen::compileDescriptions;
 using metagen::DescriptionError;
 
 std::vector<std::uint8_t> bytesOf(const std::vector<std::uint32_t>& words) {
@@ -189,6 +190,38 @@ TEST(LtMetadataGeneratorTest, BadDescriptionsAreRefusedWithTheirProblemNamed) {
         SCOPED_TRACE(c.description);
         try {
             compileDescription(c.description);
+            ADD_FAILURE() << "accepted";
+        } catch (const DescriptionError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.message));
+        }
+    }
+}
+
+// A node's metadata is the middleware's own description followed by the node's: read as one,
+// in order, so the first description's items keep their ids whatever follows.
+TEST(LtMetadataGeneratorTest, DescriptionsCompiledTogetherReadAsOne) {
+    const std::string whole = kSmallDescription;
+    const auto resourcesAt = whole.find("\"resources\"");
+    const std::string first = whole.substr(0, whole.rfind(',', resourcesAt)) + "}";
+    const std::string second = "{" + whole.substr(resourcesAt);
+    EXPECT_EQ(compileDescriptions({first, second}), expectedSmallBlob());
+    EXPECT_EQ(compileDescriptions({whole}), expectedSmallBlob());
+
+    const struct {
+        std::vector<std::string> descriptions;
+        const char* message;
+    } refused[] = {
+        {{R"({"securityTags": ["A"], "defaultSecurity": ["A"]})", R"({"defaultSecurity": ["A"]})"},
+         "given by more than one description"},
+        {{R"({"types": [{"name": "T", "kind": "named", "target": "UINT8"}]})",
+          R"({"types": [{"name": "T", "kind": "named", "target": "INT8"}]})"},
+         "'T'"},
+        {{R"({"contexts": [{"name": "c"}]})", R"({"resources": [})"}, "description 2, line 1"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        try {
+            compileDescriptions(c.descriptions);
             ADD_FAILURE() << "accepted";
         } catch (const DescriptionError& error) {
             EXPECT_THAT(error.what(), ::testing::HasSubstr(c.message));

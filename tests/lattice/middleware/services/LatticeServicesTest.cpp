@@ -48,19 +48,6 @@ protected:
     FakeAdapter* mAdapter = nullptr;
 };
 
-class Counting final : public services::IMetadataReceiver {
-public:
-    void onMetadataValue(const LT_RES::ExecutionContextMetadata&) override { ++counts[0]; }
-    void onMetadataValue(const LT_RES::ResourceMetadata&) override { ++counts[1]; }
-    void onMetadataValue(const LT_RES::OperationMetadata&) override { ++counts[2]; }
-    void onMetadataValue(const LT_RES::ResponseMetadata&) override { ++counts[3]; }
-    void onMetadataValue(const LT_RES::ParameterMetadata&) override { ++counts[4]; }
-    void onMetadataValue(const LT_RES::DataTypeMetadata&) override { ++counts[5]; }
-    void onMetadataValue(const LT_RES::SecurityTagMetadata&) override { ++counts[6]; }
-    void onMetadataValue(const LT_RES::StringMetadata&) override { ++counts[7]; }
-    std::size_t counts[8] = {};
-};
-
 TEST_F(LatticeServicesTest, PeerReadsInfoTimeMetadataAndModules) {
     ServiceAnswer a = mPeer->get("/Lattice/Info");
     ASSERT_EQ(a.result, 200u);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lattice/middleware/engine/EngineTestSupport.h"
@@ -18,6 +19,7 @@
 #include "lattice/middleware/engine/ResourceClient.h"
 #include "lattice/middleware/metadata/LtMetadata.h"
 #include "lattice/middleware/protocol/ByteStream.h"
+#include "lattice/middleware/services/IMetadataReceiver.h"
 #include "lattice/middleware/services/RecordFields.h"
 #include "lattice/middleware/value/UnknownStructure.h"
 #include "lattice/middleware/value/Value.h"
@@ -41,7 +43,10 @@ struct ServiceAnswer {
 
 class ServiceClient : public ResourceClient {
 public:
-    explicit ServiceClient(std::uint8_t contextId) : ResourceClient("svc", contextId) {}
+    // records: the metadata whose data types the answered records have (a remote node's own
+    // types need its map).
+    explicit ServiceClient(std::uint8_t contextId, const MetadataMap& records = LtMetadata)
+        : ResourceClient("svc", contextId), mRecords(records) {}
 
     void onGetResult(std::uint16_t id, ResourceId, Result result, const Value& v) override {
         record(id, result, v);
@@ -54,6 +59,11 @@ public:
     }
     void onUnsubscribeResult(std::uint16_t id, ResourceId, Result result, const Value& v) override {
         record(id, result, v);
+    }
+    void onGetResourceResult(std::uint16_t, ResourceId resource, Result result) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResolved.emplace_back(result, resource);
+        mChanged.notify_all();
     }
     void onNotify(ResourceId, const Value& v, const ParameterList& parameters) override {
         ServiceAnswer answer = decode(0, 0, v);
@@ -70,6 +80,9 @@ public:
         ResourceId resource;
         Result found = 0;
         onContext(getExecutionContextId(), [&] { found = getResource(path, resource); });
+        if (found != kOk && std::string(path).rfind("/net/", 0) == 0) {
+            found = resolveRemote(path, resource);
+        }
         if (found != kOk) {
             ServiceAnswer failed;
             failed.result = found;
@@ -92,6 +105,27 @@ public:
         return request(path, REQUEST_GET, args...);
     }
 
+    // A remote node's path is resolved by that node.
+    Result resolveRemote(const char* path, ResourceId& resource) {
+        std::size_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            before = mResolved.size();
+        }
+        Result sent = 0;
+        onContext(getExecutionContextId(), [&] { sent = asyncGetResource(path); });
+        if (sent != kOk && sent != kAccepted) {
+            return sent;
+        }
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return mResolved.size() > before; })) {
+            return 0;
+        }
+        resource = mResolved[before].second;
+        return mResolved[before].first;
+    }
+
     ServiceAnswer waitForAnswer(std::size_t before) {
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait_for(lock, std::chrono::seconds(5), [&] { return mAnswers.size() > before; });
@@ -112,7 +146,7 @@ public:
     }
 
 private:
-    static ServiceAnswer decode(std::uint16_t id, Result result, const Value& v) {
+    ServiceAnswer decode(std::uint16_t id, Result result, const Value& v) const {
         ServiceAnswer answer;
         answer.requestId = id;
         answer.result = result;
@@ -129,7 +163,7 @@ private:
             services::RecordFields fields;
             const UnknownStructure structure =
                 Value::ConversionHelper<UnknownStructure>::convertTo(v);
-            if (structure.deserialize(false, LtMetadata, fields.visitor())) {
+            if (structure.deserialize(false, mRecords, fields.visitor())) {
                 std::int64_t n = 0;
                 const char* t = nullptr;
                 for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -152,10 +186,26 @@ private:
         mChanged.notify_all();
     }
 
+    const MetadataMap& mRecords;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<ServiceAnswer> mAnswers;
     std::vector<ServiceAnswer> mNotifications;
+    std::vector<std::pair<Result, ResourceId>> mResolved;
+};
+
+// Counts the records of a parsed metadata stream by kind, in the order of the stream's sections.
+class Counting final : public services::IMetadataReceiver {
+public:
+    void onMetadataValue(const LT_RES::ExecutionContextMetadata&) override { ++counts[0]; }
+    void onMetadataValue(const LT_RES::ResourceMetadata&) override { ++counts[1]; }
+    void onMetadataValue(const LT_RES::OperationMetadata&) override { ++counts[2]; }
+    void onMetadataValue(const LT_RES::ResponseMetadata&) override { ++counts[3]; }
+    void onMetadataValue(const LT_RES::ParameterMetadata&) override { ++counts[4]; }
+    void onMetadataValue(const LT_RES::DataTypeMetadata&) override { ++counts[5]; }
+    void onMetadataValue(const LT_RES::SecurityTagMetadata&) override { ++counts[6]; }
+    void onMetadataValue(const LT_RES::StringMetadata&) override { ++counts[7]; }
+    std::size_t counts[8] = {};
 };
 
 }  // namespace lattice::test

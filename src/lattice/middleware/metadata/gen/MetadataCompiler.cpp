@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -295,7 +296,7 @@ struct ResourceDef {
 
 class Compiler {
 public:
-    explicit Compiler(const std::string& jsonText) { read(jsonText); }
+    explicit Compiler(const std::vector<std::string>& jsonTexts) { read(jsonTexts); }
 
     std::vector<std::uint8_t> compile() {
         resolveTypes();
@@ -306,58 +307,92 @@ public:
 private:
     // --- reading ---------------------------------------------------------------------------
 
-    void read(const std::string& jsonText) {
-        rapidjson::Document document;
-        document.Parse<rapidjson::kParseCommentsFlag>(jsonText.c_str(), jsonText.size());
-        if (document.HasParseError()) {
-            const std::size_t offset = document.GetErrorOffset();
-            const auto line =
-                1 + std::count(jsonText.begin(),
-                               jsonText.begin() +
-                                   static_cast<std::ptrdiff_t>(std::min(offset, jsonText.size())),
-                               '\n');
-            fail("line " + std::to_string(line),
-                 std::string("not valid JSON: ") +
-                     rapidjson::GetParseError_En(document.GetParseError()));
+    // Several descriptions make one metadata: their tables are read as if written one after
+    // the other, every kind of item in the order of the descriptions.
+    void read(const std::vector<std::string>& jsonTexts) {
+        std::vector<std::unique_ptr<rapidjson::Document>> documents;
+        for (std::size_t i = 0; i < jsonTexts.size(); ++i) {
+            const std::string& jsonText = jsonTexts[i];
+            auto document = std::make_unique<rapidjson::Document>();
+            document->Parse<rapidjson::kParseCommentsFlag>(jsonText.c_str(), jsonText.size());
+            if (document->HasParseError()) {
+                const std::size_t offset = document->GetErrorOffset();
+                const auto line =
+                    1 + std::count(jsonText.begin(),
+                                   jsonText.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(offset, jsonText.size())),
+                                   '\n');
+                fail(where(i, jsonTexts.size()) + "line " + std::to_string(line),
+                     std::string("not valid JSON: ") +
+                         rapidjson::GetParseError_En(document->GetParseError()));
+            }
+            documents.push_back(std::move(document));
         }
-        const Object top(document, "description");
-        top.allowOnly({"contexts", "securityTags", "defaultSecurity", "types", "resources"});
+        std::vector<Object> tops;
+        for (const auto& document : documents) {
+            tops.emplace_back(*document, "description");
+            tops.back().allowOnly(
+                {"contexts", "securityTags", "defaultSecurity", "types", "resources"});
+        }
 
-        for (const Json& value : top.array("securityTags")) {
-            if (!value.IsString()) {
-                fail("securityTags", "tag names must be strings");
+        for (const Object& top : tops) {
+            for (const Json& value : top.array("securityTags")) {
+                if (!value.IsString()) {
+                    fail("securityTags", "tag names must be strings");
+                }
+                const std::string name = value.GetString();
+                if (name.empty() || mTagIds.count(name) != 0) {
+                    fail("securityTags",
+                         name.empty() ? "empty tag name" : "duplicate name " + quoted(name));
+                }
+                if (mTags.size() == kMaxSecurityTags) {
+                    fail("securityTags",
+                         "more than 32 tags do not fit an operation's security mask");
+                }
+                mTagIds[name] = static_cast<int>(mTags.size());
+                mTags.push_back(name);
             }
-            const std::string name = value.GetString();
-            if (name.empty() || mTagIds.count(name) != 0) {
-                fail("securityTags",
-                     name.empty() ? "empty tag name" : "duplicate name " + quoted(name));
-            }
-            if (mTags.size() == kMaxSecurityTags) {
-                fail("securityTags", "more than 32 tags do not fit an operation's security mask");
-            }
-            mTagIds[name] = static_cast<int>(mTags.size());
-            mTags.push_back(name);
         }
-        if (const Json* value = top.find("defaultSecurity")) {
-            mDefaultSecurity = securityMask(*value, "defaultSecurity");
+        bool defaultSecurityRead = false;
+        for (const Object& top : tops) {
+            if (const Json* value = top.find("defaultSecurity")) {
+                if (defaultSecurityRead) {
+                    fail("defaultSecurity", "given by more than one description");
+                }
+                mDefaultSecurity = securityMask(*value, "defaultSecurity");
+                defaultSecurityRead = true;
+            }
         }
-        for (const Json& value : top.array("contexts")) {
-            readContext(value);
+        for (const Object& top : tops) {
+            for (const Json& value : top.array("contexts")) {
+                readContext(value);
+            }
         }
         addBuiltinTypes();
-        for (const Json& value : top.array("types")) {
-            readType(value);
+        for (const Object& top : tops) {
+            for (const Json& value : top.array("types")) {
+                readType(value);
+            }
         }
-        const auto resources = top.array("resources");
-        if (!resources.Empty()) {
-            ResourceDef root;
-            root.where = "resource root";
-            root.index = 0;
-            mResources.push_back(root);
+        for (const Object& top : tops) {
+            const auto resources = top.array("resources");
+            if (resources.Empty()) {
+                continue;
+            }
+            if (mResources.empty()) {
+                ResourceDef root;
+                root.where = "resource root";
+                root.index = 0;
+                mResources.push_back(root);
+            }
             for (const Json& value : resources) {
                 readResource(value, 0);
             }
         }
+    }
+
+    static std::string where(std::size_t index, std::size_t count) {
+        return count > 1 ? "description " + std::to_string(index + 1) + ", " : "";
     }
 
     std::uint32_t securityMask(const Json& value, const std::string& where) const {
@@ -1320,7 +1355,11 @@ private:
 }  // namespace
 
 std::vector<std::uint8_t> compileDescription(const std::string& jsonText) {
-    return Compiler(jsonText).compile();
+    return Compiler({jsonText}).compile();
+}
+
+std::vector<std::uint8_t> compileDescriptions(const std::vector<std::string>& jsonTexts) {
+    return Compiler(jsonTexts).compile();
 }
 
 std::string writeBlobSource(const std::vector<std::uint8_t>& blob, const std::string& symbol,
@@ -1328,7 +1367,7 @@ std::string writeBlobSource(const std::vector<std::uint8_t>& blob, const std::st
     std::string out;
     out += "// Generated by ltmetagen from " + origin + "; edit the description, not this file.\n";
     out += "#include \"lattice/middleware/metadata/LtMetadata.h\"\n\n";
-    out += "namespace lattice {\nnamespace {\n\n";
+    out += "namespace lattice {\n\nextern const MetadataMap " + symbol + ";\n\nnamespace {\n\n";
     out += "// " + std::to_string(blob.size()) + " bytes as little-endian words.\n";
     out += "alignas(4) const std::uint32_t kBlob[] = {";
     char word[16];

@@ -36,6 +36,10 @@ public:
 // within their API group, in order of appearance). Records and lists that come out equal are
 // stored once. Strings are stored in the order in which the layout first needs them.
 std::vector<std::uint8_t> compileDescription(const std::string& jsonText);
+// Several descriptions compiled as one: each table holds the items of the first description,
+// then those of the next, so items shared through a first description keep their ids in every
+// metadata that starts with it. "defaultSecurity" may be given by one of them only.
+std::vector<std::uint8_t> compileDescriptions(const std::vector<std::string>& jsonTexts);
 
 // The C++ source that defines `const lattice::MetadataMap <symbol>` over the blob, with the
 // blob as 4-aligned little-endian words. origin is named in the file's banner.
