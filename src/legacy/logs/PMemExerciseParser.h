@@ -82,6 +82,8 @@ public:
 
     void processDataBuffer(const void* data, unsigned length) override;
     bool finalize() override;
+    // Drops the manual laps the watch stored by accident at the end or at activity changes.
+    void filterLog();
 
     virtual void deletePreviousSwimEventAtDistance(const std::string& eventType, double distance,
                                                    const std::string& style);
@@ -180,6 +182,10 @@ protected:
                                              unsigned length);
     void processEpisodicShotMark(std::uint32_t time, const std::uint8_t* data, unsigned length);
     void processEpisodicCatchMark(std::uint32_t time, const std::uint8_t* data, unsigned length);
+    // A shot or catch: the location laid out as the episodic definition of `id` says.
+    void processLocationMark(const char* function, EpisodicDataId id, const char* eventKey,
+                             std::uint32_t time, const std::uint8_t* data, unsigned length,
+                             unsigned locationOffset);
 
     // A new empty container or array of the log's kind.
     std::shared_ptr<Vellum::LogContainer> newContainer() const;
@@ -188,6 +194,24 @@ protected:
     std::shared_ptr<Vellum::LogArray> newEventArray() const;
     // Logs the short record of `function` and tells whether it holds `needed` bytes.
     bool hasDataSize(const char* function, unsigned length, unsigned needed) const;
+    void logInvalidSize(const char* function, unsigned length) const;
+
+    // The UTC text of log time `time` (seconds); false without a UTC reference or a time the
+    // calendar cannot hold.
+    bool utcText(double time, std::string& text) const;
+    // An event's content gets the UTC text of the record time.
+    void setEventUtc(Vellum::LogContainer& content, std::uint32_t timeMs) const;
+    // The sample gets the content under `eventKey` and is logged at the record time.
+    void emitEvent(const std::string& eventKey,
+                   const std::shared_ptr<Vellum::LogContainer>& content,
+                   const std::shared_ptr<Vellum::LogContainer>& sample, std::uint32_t timeMs,
+                   const std::uint8_t* data, unsigned length);
+    // The finished log's parts, in the order finalize runs them.
+    bool writeApps();
+    void correctLocationTimes();
+    void addRrChunkSamples();
+    void stampUtc();
+    void moveHeaderToDeviceLog();
 };
 
 // Make group `key` of a header consistent (min <= avg <= max); repairs are logged after
