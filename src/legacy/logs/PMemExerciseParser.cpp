@@ -76,6 +76,7 @@ PMemExerciseParser::PMemExerciseParser(const ptree& logDefinition,
       mDeviceName(deviceName) {
     if (mWrapInDeviceLog) {
         container->setContainer("kfl.DeviceLog", newContainer());
+        mOuterLog = container;
         mLog = container->getContainer("kfl.DeviceLog");
     }
 }

@@ -145,6 +145,8 @@ public:
     // Owns the apps: the slot table points into it, and map entries never move.
     std::map<std::uint32_t, AppData> mApps;
     std::array<AppData*, 5> mRuleSlotApps{};
+    // The container a wrapped log lives in: `mLog` is a view into it.
+    std::shared_ptr<Vellum::LogContainer> mOuterLog;
 
 protected:
     void processDescriptors(const std::uint8_t* payload, unsigned length);
@@ -210,6 +212,7 @@ protected:
     bool writeApps();
     void correctLocationTimes();
     void addRrChunkSamples();
+    void sortSamples();
     void stampUtc();
     void moveHeaderToDeviceLog();
 };
