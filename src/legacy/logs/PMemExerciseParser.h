@@ -11,6 +11,14 @@
 
 #include "legacy/logs/PMemParser.h"
 
+namespace Util {
+class Stream;
+}
+
+namespace Vellum {
+class LogArray;
+}
+
 namespace Logging {
 
 namespace PMEM {
@@ -79,6 +87,38 @@ public:
                        std::shared_ptr<Vellum::LogContainer> container, bool wrapInDeviceLog,
                        bool timelineMode, const std::string& deviceName);
     ~PMemExerciseParser() override;
+
+    // Every exercise of a memory image, oldest first, as `log` elements of an array of `kind`
+    // (JSON 0, property tree 1; null for any other). Throws DeviceException when the image has
+    // no sound logger header.
+    static std::shared_ptr<Vellum::LogArray> parseDump(
+        int kind, const std::uint8_t* image, std::uint32_t headerAddress,
+        std::uint32_t imageSize, std::uint32_t regionSize,
+        const boost::property_tree::ptree& logDefinition, bool wrapInDeviceLog,
+        bool timelineMode);
+    // The same as repeated "log" children of `out`.
+    static bool parseDump(boost::property_tree::ptree& out, const std::uint8_t* image,
+                          std::uint32_t headerAddress, std::uint32_t imageSize,
+                          std::uint32_t regionSize,
+                          const boost::property_tree::ptree& logDefinition);
+    // The exercise whose header `DateTime` is `dateTime`, as a JSON container holding
+    // `kfl.DeviceLog`; null when there is none or the image is bad. Never throws for the image.
+    static std::shared_ptr<Vellum::LogContainer> findMove(
+        const std::string& dateTime, const std::uint8_t* image, std::uint32_t headerAddress,
+        std::uint32_t imageSize, std::uint32_t regionSize,
+        const boost::property_tree::ptree& logDefinition);
+    // One stored slice: u16 length-prefixed records, ended by a zero length or the data's end.
+    // False when the data ends inside a record; the records before it are decoded.
+    static bool parseSlice(const std::shared_ptr<Vellum::LogContainer>& container,
+                           const std::uint8_t* data, std::size_t length,
+                           const boost::property_tree::ptree& logDefinition,
+                           const std::string& deviceName, bool wrapInDeviceLog,
+                           bool timelineMode);
+    static bool parseSlice(const std::shared_ptr<Vellum::LogContainer>& container,
+                           Util::Stream& stream, std::size_t length,
+                           const boost::property_tree::ptree& logDefinition,
+                           const std::string& deviceName, bool wrapInDeviceLog,
+                           bool timelineMode);
 
     void processDataBuffer(const void* data, unsigned length) override;
     bool finalize() override;
