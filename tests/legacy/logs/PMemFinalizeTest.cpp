@@ -91,9 +91,13 @@ TEST_P(FinalizeTest, AppsAreListedInTheOrderTheyWereStored) {
         EXPECT_EQ(e.id, app->getUint("AppId")) << i;
         EXPECT_EQ(e.format, app->getString("Format")) << i;
         EXPECT_EQ(e.postfix != nullptr, app->hasProperty("Postfix")) << i;
-        if (e.postfix) EXPECT_EQ(e.postfix, app->getString("Postfix"));
+        if (e.postfix) {
+            EXPECT_EQ(e.postfix, app->getString("Postfix"));
+        }
         EXPECT_EQ(e.prefix != nullptr, app->hasProperty("Prefix")) << i;
-        if (e.prefix) EXPECT_EQ(e.prefix, app->getString("Prefix"));
+        if (e.prefix) {
+            EXPECT_EQ(e.prefix, app->getString("Prefix"));
+        }
         EXPECT_EQ(e.logged, app->getString("Logged")) << i;
         EXPECT_EQ(e.displayed, app->getString("Displayed")) << i;
         EXPECT_EQ(e.running, app->getString("Running")) << i;

@@ -208,17 +208,21 @@ TEST_P(SourceAndMarkRecordsTest, IntervalMarks) {
                                                              c.durationName}};
         for (const auto& key : keys) {
             EXPECT_EQ(key.second != nullptr, s->hasProperty(key.first)) << key.first;
-            if (key.second) EXPECT_EQ(key.second, s->getString(key.first));
+            if (key.second) {
+                EXPECT_EQ(key.second, s->getString(key.first));
+            }
         }
         EXPECT_DOUBLE_EQ(1.5, s->getDouble("Events.Interval.MinValue"));
         EXPECT_DOUBLE_EQ(2.5, s->getDouble("Events.Interval.MaxValue"));
         EXPECT_EQ("Run 5k", s->getString("Events.Interval.TextValue"));
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(1u, capture.count(c.valueType >= 2 ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR,
                                         c.message));
-        else
+        } else {
             EXPECT_EQ(0u, capture.count(LOG_LEVEL_ERROR, "processEpisodicAppRuleIntervalMark"));
-        EXPECT_EQ(0u, capture.count(LOG_LEVEL_INFO, "Not supported") - (c.valueType >= 2));
+        }
+        EXPECT_EQ(c.valueType >= 2 ? 1u : 0u,
+                  capture.count(LOG_LEVEL_INFO, "Not supported duration value type"));
     }
 }
 
