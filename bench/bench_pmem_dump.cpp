@@ -43,8 +43,8 @@ void BM_ParseDump(benchmark::State& state) {
             testsupport::kImageSize, testsupport::kRegionSize, definition, false, false);
         benchmark::DoNotOptimize(logs->size());
     }
-    state.counters["exercises/s"] = benchmark::Counter(double(kExercises) * state.iterations(),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["exercises/s"] =
+        benchmark::Counter(double(kExercises) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["peak_kB"] = double(peakKilobytes());
 }
 BENCHMARK(BM_ParseDump)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -59,7 +59,10 @@ void BM_RingWalkOnly(benchmark::State& state) {
         std::uint8_t header[PMEM_LOGGER_HEADER_SIZE];
         PMemLogger logger{testsupport::kHeaderAddress,
                           testsupport::kHeaderAddress + PMEM_LOGGER_HEADER_SIZE,
-                          testsupport::kRegionSize - PMEM_LOGGER_HEADER_SIZE, header, nullptr, 0};
+                          testsupport::kRegionSize - PMEM_LOGGER_HEADER_SIZE,
+                          header,
+                          nullptr,
+                          0};
         PMemLogger_Initialize(&logger);
         PMemSliceIterator slices{};
         PMemLogger_Back(&logger, &slices);
@@ -77,8 +80,8 @@ void BM_RingWalkOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(records);
         PMem_Initialize(nullptr);
     }
-    state.counters["exercises/s"] = benchmark::Counter(double(kExercises) * state.iterations(),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["exercises/s"] =
+        benchmark::Counter(double(kExercises) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RingWalkOnly)->Unit(benchmark::kMillisecond);
 

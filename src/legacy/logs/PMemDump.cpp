@@ -123,8 +123,7 @@ bool parseSliceFrom(Source source, const std::shared_ptr<Vellum::LogContainer>& 
                      function);
         return false;
     }
-    PMemExerciseParser parser(logDefinition, container, wrapInDeviceLog, timelineMode,
-                              deviceName);
+    PMemExerciseParser parser(logDefinition, container, wrapInDeviceLog, timelineMode, deviceName);
     std::size_t pos = 0;
     bool result = true;
     std::vector<std::uint8_t> record;
@@ -182,8 +181,9 @@ std::shared_ptr<Vellum::LogArray> PMemExerciseParser::parseDump(
                      "data",
                      function);
     const std::uint32_t count = PMemLogger_Count(&logger);
-    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "PMemExerciseParser::%s: Number of exercises: %d",
-                 function, static_cast<int>(count));
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                 "PMemExerciseParser::%s: Number of exercises: %d", function,
+                 static_cast<int>(count));
     std::shared_ptr<Vellum::LogArray> logs;
     if (kind == Vellum::LogContainer::JSON)
         logs = std::make_shared<Vellum::LogArrayJsonImpl>();
@@ -213,8 +213,8 @@ std::shared_ptr<Vellum::LogArray> PMemExerciseParser::parseDump(
 bool PMemExerciseParser::parseDump(ptree& out, const std::uint8_t* image,
                                    std::uint32_t headerAddress, std::uint32_t imageSize,
                                    std::uint32_t regionSize, const ptree& logDefinition) {
-    auto logs = parseDump(Vellum::LogContainer::PTREE, image, headerAddress, imageSize,
-                          regionSize, logDefinition, false, false);
+    auto logs = parseDump(Vellum::LogContainer::PTREE, image, headerAddress, imageSize, regionSize,
+                          logDefinition, false, false);
     auto* array = dynamic_cast<Vellum::LogArrayPtreeImpl*>(logs.get());
     for (const auto& child : *array->mpTree) out.add_child("log", child.second);
     return true;

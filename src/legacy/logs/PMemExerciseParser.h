@@ -92,10 +92,9 @@ public:
     // (JSON 0, property tree 1; null for any other). Throws DeviceException when the image has
     // no sound logger header.
     static std::shared_ptr<Vellum::LogArray> parseDump(
-        int kind, const std::uint8_t* image, std::uint32_t headerAddress,
-        std::uint32_t imageSize, std::uint32_t regionSize,
-        const boost::property_tree::ptree& logDefinition, bool wrapInDeviceLog,
-        bool timelineMode);
+        int kind, const std::uint8_t* image, std::uint32_t headerAddress, std::uint32_t imageSize,
+        std::uint32_t regionSize, const boost::property_tree::ptree& logDefinition,
+        bool wrapInDeviceLog, bool timelineMode);
     // The same as repeated "log" children of `out`.
     static bool parseDump(boost::property_tree::ptree& out, const std::uint8_t* image,
                           std::uint32_t headerAddress, std::uint32_t imageSize,
@@ -112,13 +111,11 @@ public:
     static bool parseSlice(const std::shared_ptr<Vellum::LogContainer>& container,
                            const std::uint8_t* data, std::size_t length,
                            const boost::property_tree::ptree& logDefinition,
-                           const std::string& deviceName, bool wrapInDeviceLog,
-                           bool timelineMode);
+                           const std::string& deviceName, bool wrapInDeviceLog, bool timelineMode);
     static bool parseSlice(const std::shared_ptr<Vellum::LogContainer>& container,
                            Util::Stream& stream, std::size_t length,
                            const boost::property_tree::ptree& logDefinition,
-                           const std::string& deviceName, bool wrapInDeviceLog,
-                           bool timelineMode);
+                           const std::string& deviceName, bool wrapInDeviceLog, bool timelineMode);
 
     void processDataBuffer(const void* data, unsigned length) override;
     bool finalize() override;

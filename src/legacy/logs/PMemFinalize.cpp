@@ -283,7 +283,8 @@ void PMemExerciseParser::sortSamples() {
     for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i].second == i;
     if (sorted) return;
     auto result = newArrayLike(*mLog);
-    for (const auto& entry : order) result->push_back(samples->getContainer(entry.second).get(), "Sample");
+    for (const auto& entry : order)
+        result->push_back(samples->getContainer(entry.second).get(), "Sample");
     mLog->setArray("Samples", result);
 }
 
@@ -293,8 +294,8 @@ void PMemExerciseParser::stampUtc() {
     for (size_t i = 0; i < samples->size(); ++i) {
         auto sample = samples->getContainer(i);
         if (!sample->hasProperty("Time") || sample->hasProperty("Latitude")) continue;
-        const double offsetMs = std::trunc(sample->getDouble("Time") * 1000) -
-                                std::trunc(mUtcReferenceLogTime * 1000);
+        const double offsetMs =
+            std::trunc(sample->getDouble("Time") * 1000) - std::trunc(mUtcReferenceLogTime * 1000);
         std::string utc;
         if (utcTextOf(plusMilliseconds(mUtcReference, offsetMs), utc))
             sample->setString("UTC", utc);

@@ -15,8 +15,8 @@ public:
     virtual void process();
 
     // The log's array at `key`; null when the log has none.
-    static std::shared_ptr<Vellum::LogArray> subLog(const std::shared_ptr<Vellum::LogContainer>& log,
-                                                    const std::string& key);
+    static std::shared_ptr<Vellum::LogArray> subLog(
+        const std::shared_ptr<Vellum::LogContainer>& log, const std::string& key);
 
 protected:
     std::shared_ptr<Vellum::LogArray> mArray;

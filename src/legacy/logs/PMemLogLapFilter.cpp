@@ -11,8 +11,7 @@ constexpr int kStopPause = 30;
 // Samples may hold anything a subclass put there: a key of another type reads as absent.
 double pauseType(const Vellum::LogContainer& sample) {
     try {
-        return sample.hasProperty("Events.Pause.Type") ? sample.getDouble("Events.Pause.Type")
-                                                       : 0;
+        return sample.hasProperty("Events.Pause.Type") ? sample.getDouble("Events.Pause.Type") : 0;
     } catch (const std::exception&) {
         return 0;
     }

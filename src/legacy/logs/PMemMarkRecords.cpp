@@ -74,8 +74,8 @@ void PMemExerciseParser::processEpisodicFwVersion(const std::uint8_t* data, unsi
     if (!hasDataSize("processEpisodicFwVersion", length, kFwVersionSize)) return;
     mLog->setString("Device.Info.SW", Util::Format("%u.%u.%u", data[0], data[1], data[2]));
     mLog->setString("Device.Info.SWBuildDateTime",
-                    Util::Format("%04u-%02u-%02uT%02u:%02u:00", unsigned{u16At(data + 4)},
-                                 data[6], data[7], data[8], data[9]));
+                    Util::Format("%04u-%02u-%02uT%02u:%02u:00", unsigned{u16At(data + 4)}, data[6],
+                                 data[7], data[8], data[9]));
 }
 
 void PMemExerciseParser::processEpisodicAppRuleIntervalMark(std::uint32_t time,
@@ -146,8 +146,7 @@ void PMemExerciseParser::processEpisodicPerformanceSportMark(std::uint32_t time,
 void PMemExerciseParser::processEpisodicShotMark(std::uint32_t time, const std::uint8_t* data,
                                                  unsigned length) {
     if (!hasDataSize("processEpisodicShotMark", length, kShotMarkSize)) return;
-    processLocationMark("processEpisodicShotMark", ShotMark, "Events.Shot", time, data, length,
-                        0);
+    processLocationMark("processEpisodicShotMark", ShotMark, "Events.Shot", time, data, length, 0);
 }
 
 void PMemExerciseParser::processEpisodicCatchMark(std::uint32_t time, const std::uint8_t* data,

@@ -127,12 +127,11 @@ void PMemExerciseParser::altitudeCorrection(double, std::int16_t altitudeOffset,
     for (size_t i = 0; i < samples->size(); ++i) {
         auto sample = samples->getContainer(i);
         if (sample->hasProperty("Altitude"))
-            sample->setInt("Altitude", clampToInteger<std::int32_t>(
-                                           sample->getDouble("Altitude") + altitudeOffset));
+            sample->setInt("Altitude", clampToInteger<std::int32_t>(sample->getDouble("Altitude") +
+                                                                    altitudeOffset));
         if (sample->hasProperty("SeaLevelPressure"))
-            sample->setInt("SeaLevelPressure",
-                           clampToInteger<std::int32_t>(sample->getDouble("SeaLevelPressure") +
-                                                        pascal));
+            sample->setInt("SeaLevelPressure", clampToInteger<std::int32_t>(
+                                                   sample->getDouble("SeaLevelPressure") + pascal));
     }
 }
 

@@ -35,7 +35,8 @@ inline boost::property_tree::ptree imageDefinition() {
     coordinate.put("value.scale", "0.0000001");
     coordinate.put("value.unit", "degrees");
     for (unsigned id : {32u, 33u}) {
-        boost::property_tree::ptree mark = sampleDefinition(id, id == 32 ? "Shot" : "Catch", "buffer");
+        boost::property_tree::ptree mark =
+            sampleDefinition(id, id == 32 ? "Shot" : "Catch", "buffer");
         mark.add_child("location.latitude", coordinate);
         mark.add_child("location.longitude", coordinate);
         episodic.add_child("sample", mark);
@@ -62,27 +63,27 @@ inline std::vector<Bytes> exerciseRecords(std::uint8_t day, std::uint8_t hour, i
     header[3] = day;
     header[4] = hour;
     header[5] = 30;
-    putAt(header, 12, 6000, 4);     // Duration, tenths
-    putAt(header, 32, 350, 2);      // Speed.Max
-    header[39] = 171;               // HR.Max
-    header[38] = 140;               // HR.Avg
-    header[106] = 90;               // HR.Min
-    putAt(header, 140, 45000, 4);   // HR.MaxTime
-    putAt(header, 144, 3000, 4);    // HR.MinTime
-    putAt(header, 128, 22500, 4);   // Speed.MaxTime
-    putAt(header, 34, 140, 2);      // Altitude.Max
-    putAt(header, 132, 45000, 4);   // Altitude.MaxTime
-    putAt(header, 36, 120, 2);      // Altitude.Min
-    putAt(header, 136, 0, 4);       // Altitude.MinTime
-    putAt(header, 108, 250, 2);     // Temperature.Max, tenths
-    putAt(header, 148, 20000, 4);   // Temperature.MaxTime
-    putAt(header, 110, 200, 2);     // Temperature.Min
-    putAt(header, 152, 60000, 4);   // Temperature.MinTime
-    header[122] = 90;               // Cadence.Max
-    putAt(header, 156, 10000, 4);   // Cadence.MaxTime
+    putAt(header, 12, 6000, 4);                           // Duration, tenths
+    putAt(header, 32, 350, 2);                            // Speed.Max
+    header[39] = 171;                                     // HR.Max
+    header[38] = 140;                                     // HR.Avg
+    header[106] = 90;                                     // HR.Min
+    putAt(header, 140, 45000, 4);                         // HR.MaxTime
+    putAt(header, 144, 3000, 4);                          // HR.MinTime
+    putAt(header, 128, 22500, 4);                         // Speed.MaxTime
+    putAt(header, 34, 140, 2);                            // Altitude.Max
+    putAt(header, 132, 45000, 4);                         // Altitude.MaxTime
+    putAt(header, 36, 120, 2);                            // Altitude.Min
+    putAt(header, 136, 0, 4);                             // Altitude.MinTime
+    putAt(header, 108, 250, 2);                           // Temperature.Max, tenths
+    putAt(header, 148, 20000, 4);                         // Temperature.MaxTime
+    putAt(header, 110, 200, 2);                           // Temperature.Min
+    putAt(header, 152, 60000, 4);                         // Temperature.MinTime
+    header[122] = 90;                                     // Cadence.Max
+    putAt(header, 156, 10000, 4);                         // Cadence.MaxTime
     header[41] = static_cast<std::uint8_t>(3 + variant);  // ActivityType
-    header[170] = 95;               // BatteryChargeAtStart
-    header[171] = 80;               // BatteryCharge
+    header[170] = 95;                                     // BatteryChargeAtStart
+    header[171] = 80;                                     // BatteryCharge
     out.push_back(headerBlock(header));
     const auto periodicAt = [&](std::uint32_t ms, std::uint8_t hr, std::int16_t altitude) {
         Bytes fields;

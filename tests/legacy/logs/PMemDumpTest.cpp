@@ -27,8 +27,8 @@ namespace {
 
 std::string xmlText(const ptree& tree) {
     std::ostringstream out;
-    boost::property_tree::write_xml(out, tree,
-                                    boost::property_tree::xml_writer_make_settings<std::string>(' ', 1));
+    boost::property_tree::write_xml(
+        out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 1));
     return out.str();
 }
 
@@ -93,15 +93,15 @@ TEST_F(DumpTest, AFailedCheckIsRejected) {
     } catch (const DeviceException& e) {
         EXPECT_STREQ("Invalid PMem dump. checksum failed", e.what());
     }
-    EXPECT_EQ(nullptr, PMemExerciseParser::findMove("2016-05-02T09:30:00", bytes.data(),
-                                                    kHeaderAddress, kImageSize, kRegionSize,
-                                                    imageDefinition()));
+    EXPECT_EQ(nullptr,
+              PMemExerciseParser::findMove("2016-05-02T09:30:00", bytes.data(), kHeaderAddress,
+                                           kImageSize, kRegionSize, imageDefinition()));
     EXPECT_TRUE(capture.has(LOG_LEVEL_ERROR, "findMove: Invalid PMem dump, checksum failed"));
     // A region that does not fit the image has no logger either.
-    EXPECT_THROW(PMemExerciseParser::parseDump(LogContainer::JSON, bytes.data(), kHeaderAddress,
-                                               kImageSize, kImageSize, imageDefinition(), false,
-                                               false),
-                 DeviceException);
+    EXPECT_THROW(
+        PMemExerciseParser::parseDump(LogContainer::JSON, bytes.data(), kHeaderAddress, kImageSize,
+                                      kImageSize, imageDefinition(), false, false),
+        DeviceException);
 }
 
 TEST_F(DumpTest, EmptyAndOpenLoggers) {
@@ -120,16 +120,15 @@ TEST_F(DumpTest, EmptyAndOpenLoggers) {
 }
 
 TEST_F(DumpTest, FindMove) {
-    auto move = PMemExerciseParser::findMove("2016-05-02T09:30:00", image().data(),
-                                             kHeaderAddress, kImageSize, kRegionSize,
-                                             imageDefinition());
+    auto move = PMemExerciseParser::findMove("2016-05-02T09:30:00", image().data(), kHeaderAddress,
+                                             kImageSize, kRegionSize, imageDefinition());
     ASSERT_NE(nullptr, move);
     EXPECT_EQ("2016-05-02T09:30:00", move->getString("kfl.DeviceLog.Header.DateTime"));
     EXPECT_TRUE(move->hasProperty("kfl.DeviceLog.Header.Device.Info.SW")) << "timeline layout";
     EXPECT_TRUE(move->hasProperty("kfl.DeviceLog.R-R.Data"));
-    EXPECT_EQ(nullptr, PMemExerciseParser::findMove("2016-05-02T09:30:01", image().data(),
-                                                    kHeaderAddress, kImageSize, kRegionSize,
-                                                    imageDefinition()));
+    EXPECT_EQ(nullptr,
+              PMemExerciseParser::findMove("2016-05-02T09:30:01", image().data(), kHeaderAddress,
+                                           kImageSize, kRegionSize, imageDefinition()));
 }
 
 // Two records of one exercise, as the log library stores a slice.
@@ -175,7 +174,8 @@ TEST_F(DumpTest, ParseSlice) {
 
     EXPECT_FALSE(PMemExerciseParser::parseSlice(log, bytes.data(), 0, imageDefinition(), "dev",
                                                 false, false));
-    EXPECT_TRUE(capture.has(LOG_LEVEL_ERROR, "[dev] PMemExerciseParser::parseSlice: Sanity check failed"));
+    EXPECT_TRUE(
+        capture.has(LOG_LEVEL_ERROR, "[dev] PMemExerciseParser::parseSlice: Sanity check failed"));
 }
 
 TEST_F(DumpTest, ParseSliceFromAFileEqualsTheBuffer) {
@@ -190,8 +190,8 @@ TEST_F(DumpTest, ParseSliceFromAFileEqualsTheBuffer) {
         auto fromBuffer = std::make_shared<Vellum::LogContainerPtreeImpl>();
         EXPECT_EQ(PMemExerciseParser::parseSlice(fromBuffer, bytes.data(), length,
                                                  imageDefinition(), "dev", false, false),
-                  PMemExerciseParser::parseSlice(fromFile, stream, length, imageDefinition(),
-                                                 "dev", false, false));
+                  PMemExerciseParser::parseSlice(fromFile, stream, length, imageDefinition(), "dev",
+                                                 false, false));
         EXPECT_EQ(xmlText(*fromBuffer->mpTree), xmlText(*fromFile->mpTree));
     }
     // A file that cannot be opened reads as no bytes at all.
@@ -199,8 +199,8 @@ TEST_F(DumpTest, ParseSliceFromAFileEqualsTheBuffer) {
     EXPECT_EQ(nullptr, missing.mStream);
     EXPECT_EQ(0u, missing.mSize);
     auto log = std::make_shared<Vellum::LogContainerPtreeImpl>();
-    EXPECT_FALSE(PMemExerciseParser::parseSlice(log, missing, 10, imageDefinition(), "dev", false,
-                                                false));
+    EXPECT_FALSE(
+        PMemExerciseParser::parseSlice(log, missing, 10, imageDefinition(), "dev", false, false));
     EXPECT_EQ(0u, log->getUint("kfl.DeviceLog.parsingResume.parsedSize"));
     std::remove(path.c_str());
 }

@@ -1,9 +1,9 @@
 #include "EpisodicParserFixture.h"
 
 using namespace testsupport;
-using Vellum::LogContainer;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
+using Vellum::LogContainer;
 
 namespace {
 
@@ -114,7 +114,7 @@ TEST_P(FinalizeTest, HeaderExtremesGoOnTheNearbyPeriodicSampleOrAMinMaxSample) {
     log()->setDouble("header.Speed.Max", 5);
     log()->setDouble("header.Speed.MaxTime", 20);
     add(12.0);
-    add(20.0, "");         // no SampleType: never used
+    add(20.0, "");          // no SampleType: never used
     add(20.0, "episodic");  // neither periodic nor minmax
     ASSERT_TRUE(parser->finalize());
     EXPECT_DOUBLE_EQ(180, sample(0)->getDouble("HR"));
@@ -162,9 +162,10 @@ TEST_P(FinalizeTest, NoInjectionWithoutReferenceOrAfterATimeWrap) {
         const auto location = sample(wrapped ? 1 : 0);
         EXPECT_FALSE(periodic->hasProperty("HR"));
         EXPECT_EQ(wrapped, !location->hasProperty("GPSTimeOffset"));
-        EXPECT_EQ(wrapped, capture.has(LOG_LEVEL_ERROR,
-                                       "[dev] PMemExerciseParser::finalize: did not insert accurate "
-                                       "min/max samples because of detected timestamp overflow"));
+        EXPECT_EQ(wrapped,
+                  capture.has(LOG_LEVEL_ERROR,
+                              "[dev] PMemExerciseParser::finalize: did not insert accurate "
+                              "min/max samples because of detected timestamp overflow"));
         EXPECT_EQ(!wrapped, capture.has(LOG_LEVEL_DEBUG, "no episodic gps time reference"));
         if (wrapped) {
             EXPECT_DOUBLE_EQ(60.0, location->getDouble("Time"));

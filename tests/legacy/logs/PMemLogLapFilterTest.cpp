@@ -24,7 +24,8 @@ struct Case {
 class LapFilterTest : public ::testing::TestWithParam<LogContainer::ContainerType> {
 protected:
     std::shared_ptr<LogContainer> container() const {
-        if (GetParam() == LogContainer::JSON) return std::make_shared<Vellum::LogContainerJsonImpl>();
+        if (GetParam() == LogContainer::JSON)
+            return std::make_shared<Vellum::LogContainerJsonImpl>();
         return std::make_shared<Vellum::LogContainerPtreeImpl>();
     }
 

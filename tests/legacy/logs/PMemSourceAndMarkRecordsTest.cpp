@@ -8,8 +8,8 @@ using Vellum::LogContainer;
 
 namespace {
 
-constexpr std::uint8_t kDistance = 8, kAltitude = 13, kCadence = 26, kFirmware = 28,
-                       kInterval = 30, kPerformance = 31, kShot = 32, kCatch = 33;
+constexpr std::uint8_t kDistance = 8, kAltitude = 13, kCadence = 26, kFirmware = 28, kInterval = 30,
+                       kPerformance = 31, kShot = 32, kCatch = 33;
 
 Bytes intervalMark(std::uint16_t intervalType, std::uint16_t target, std::uint16_t duration,
                    std::uint16_t durationValueType, const std::string& text) {
@@ -70,9 +70,8 @@ class SourceAndMarkRecordsTest : public EpisodicParserTest {};
 
 TEST_P(SourceAndMarkRecordsTest, CadenceSourceNames) {
     const std::pair<std::uint8_t, const char*> cases[] = {
-        {0, "Undefined"}, {1, "CadenceCuff"}, {2, "BikeCuff1"},  {4, "BikeCuff2"},
-        {8, "BikeCuff3"}, {16, "FootCuff"},   {32, "PowerCuff"}, {64, "Wrist"},
-        {3, "Invalid"},   {128, "Invalid"}};
+        {0, "Undefined"}, {1, "CadenceCuff"}, {2, "BikeCuff1"}, {4, "BikeCuff2"}, {8, "BikeCuff3"},
+        {16, "FootCuff"}, {32, "PowerCuff"},  {64, "Wrist"},    {3, "Invalid"},   {128, "Invalid"}};
     makeParser();
     for (const auto& c : cases) episodic(0, kCadence, {c.first});
     ASSERT_EQ(std::size(cases), count());
@@ -202,10 +201,10 @@ TEST_P(SourceAndMarkRecordsTest, IntervalMarks) {
         episodic(0, kInterval, intervalMark(c.type, c.target, c.duration, c.valueType, "Run 5k"));
         ASSERT_EQ(1u, count());
         const auto s = last();
-        const std::pair<const char*, const char*> keys[] = {{"Events.Interval.Type", c.typeName},
-                                                            {"Events.Interval.Target", c.targetName},
-                                                            {"Events.Interval.Duration",
-                                                             c.durationName}};
+        const std::pair<const char*, const char*> keys[] = {
+            {"Events.Interval.Type", c.typeName},
+            {"Events.Interval.Target", c.targetName},
+            {"Events.Interval.Duration", c.durationName}};
         for (const auto& key : keys) {
             EXPECT_EQ(key.second != nullptr, s->hasProperty(key.first)) << key.first;
             if (key.second) {
@@ -216,8 +215,8 @@ TEST_P(SourceAndMarkRecordsTest, IntervalMarks) {
         EXPECT_DOUBLE_EQ(2.5, s->getDouble("Events.Interval.MaxValue"));
         EXPECT_EQ("Run 5k", s->getString("Events.Interval.TextValue"));
         if (c.message) {
-            EXPECT_EQ(1u, capture.count(c.valueType >= 2 ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR,
-                                        c.message));
+            EXPECT_EQ(
+                1u, capture.count(c.valueType >= 2 ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, c.message));
         } else {
             EXPECT_EQ(0u, capture.count(LOG_LEVEL_ERROR, "processEpisodicAppRuleIntervalMark"));
         }
@@ -242,9 +241,12 @@ TEST_P(SourceAndMarkRecordsTest, PerformanceMarks) {
     episodic(0, kPerformance, performanceMark(0, -128));
     episodic(0, kPerformance, performanceMark(0xFFFFFFFF, -127));
     ASSERT_EQ(3u, count());
-    EXPECT_DOUBLE_EQ(3.5, sample(0)->getDouble("Events.ActivityPerformanceEstimated.PerformanceLevel"));
-    EXPECT_EQ("1.05", sample(0)->getString("Events.ActivityPerformanceEstimated.AvgPerformanceLevel"));
-    EXPECT_EQ("-0.28", sample(1)->getString("Events.ActivityPerformanceEstimated.AvgPerformanceLevel"));
+    EXPECT_DOUBLE_EQ(3.5,
+                     sample(0)->getDouble("Events.ActivityPerformanceEstimated.PerformanceLevel"));
+    EXPECT_EQ("1.05",
+              sample(0)->getString("Events.ActivityPerformanceEstimated.AvgPerformanceLevel"));
+    EXPECT_EQ("-0.28",
+              sample(1)->getString("Events.ActivityPerformanceEstimated.AvgPerformanceLevel"));
     const auto none = sample(2)->getContainer("Events.ActivityPerformanceEstimated");
     EXPECT_EQ(2u, none->size());
     EXPECT_EQ("FirstBeat", none->getString("Algorithm"));
@@ -274,8 +276,8 @@ TEST_P(SourceAndMarkRecordsTest, MarksWithoutTheirDefinitionOrBytesAreDropped) {
     episodic(0, kShot, location());
     episodic(0, kCatch, catchMark(0, 1));
     EXPECT_EQ(0u, count());
-    EXPECT_TRUE(capture.has(LOG_LEVEL_ERROR,
-                            "processEpisodicShotMark: no descriptor found for episodic data id 32"));
+    EXPECT_TRUE(capture.has(
+        LOG_LEVEL_ERROR, "processEpisodicShotMark: no descriptor found for episodic data id 32"));
     EXPECT_TRUE(capture.has(LOG_LEVEL_ERROR, "no descriptor found for episodic data id 33"));
 
     makeParser(false, withLocations(definition()));
