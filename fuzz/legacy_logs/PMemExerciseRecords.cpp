@@ -1,7 +1,7 @@
 // The records of one exercise slice decoded by the exercise parser. Byte 0 picks the log kind
 // (bit 0: JSON), timeline mode (bit 1), wrapping (bit 2) and the header layout (bits 3-4);
 // then records follow, each a little-endian u16 length and that many bytes, as the slice
-// holds them.
+// holds them. The same bytes are then decoded as a stored slice.
 #include "legacy/logs/PMemExerciseParser.h"
 
 #include "core/common/DebugLog.h"
@@ -50,14 +50,21 @@ ptree definition(const char* version) {
     periodic.add_child("sample", field(10, "RuleOutput2", "uint16", {}));
     d.add_child("training.periodic", periodic);
     ptree episodic;
-    ptree mark = field(40, "Mark", "buffer", {});
     ptree coordinate;
     coordinate.put("type", "int32");
     coordinate.put("value.scale", "0.0000001");
     coordinate.put("value.unit", "degrees");
-    mark.add_child("location.latitude", coordinate);
-    mark.add_child("location.longitude", coordinate);
-    episodic.add_child("sample", mark);
+    // Shot and catch marks carry a location too.
+    for (unsigned id : {40u, 32u, 33u}) {
+        ptree mark = field(id, "Mark", "buffer", {});
+        mark.add_child("location.latitude", coordinate);
+        mark.add_child("location.longitude", coordinate);
+        episodic.add_child("sample", mark);
+    }
+    ptree source;
+    source.put("id", 2);
+    source.put("name", "Gps");
+    d.add_child("distancesources.source", source);
     d.add_child("training.episodic", episodic);
     return d;
 }
@@ -104,5 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (auto header = parser.getHeaderBlock()) header->hasProperty("DateTime");
     parser.finalize();
+
+    // A stored slice is the same records; a copy of exactly its size catches reads past it.
+    const std::vector<uint8_t> slice(data + 1, data + size);
+    std::shared_ptr<Vellum::LogContainer> stored;
+    if (flags & 1)
+        stored = std::make_shared<Vellum::LogContainerJsonImpl>();
+    else
+        stored = std::make_shared<Vellum::LogContainerPtreeImpl>();
+    Logging::PMemExerciseParser::parseSlice(stored, slice.empty() ? nullptr : slice.data(),
+                                            slice.size(), definitions[(flags >> 3) & 3], "fuzz",
+                                            flags & 4, flags & 2);
     return 0;
 }

@@ -76,6 +76,7 @@ PMemExerciseParser::PMemExerciseParser(const ptree& logDefinition,
       mDeviceName(deviceName) {
     if (mWrapInDeviceLog) {
         container->setContainer("kfl.DeviceLog", newContainer());
+        mOuterLog = container;
         mLog = container->getContainer("kfl.DeviceLog");
     }
 }
@@ -110,13 +111,15 @@ std::shared_ptr<Vellum::LogArray> PMemExerciseParser::newEventArray() const {
 
 bool PMemExerciseParser::hasDataSize(const char* function, unsigned length, unsigned needed) const {
     if (length >= needed) return true;
-    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                 "[%s] PMemExerciseParser::%s: invalid data size %d", mDeviceName.c_str(), function,
-                 static_cast<int>(length));
+    logInvalidSize(function, length);
     return false;
 }
 
-bool PMemExerciseParser::finalize() { return true; }
+void PMemExerciseParser::logInvalidSize(const char* function, unsigned length) const {
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "[%s] PMemExerciseParser::%s: invalid data size %d", mDeviceName.c_str(), function,
+                 static_cast<int>(length));
+}
 
 void PMemExerciseParser::processDataBuffer(const void* data, unsigned length) {
     if (length == 0 || data == nullptr) return;
@@ -485,19 +488,8 @@ void PMemExerciseParser::newSample(unsigned timeMs,
 void PMemExerciseParser::newSample(double time, const std::shared_ptr<Vellum::LogContainer>& sample,
                                    const std::uint8_t* data, unsigned length) {
     sample->setDouble("Time", time);
-    if (mHasUtcReference) {
-        // Device times may be anything: an offset beyond the calendar gives no UTC.
-        const double offsetMs = std::trunc(time * 1000) - std::trunc(mUtcReferenceLogTime * 1000);
-        if (std::fabs(offsetMs) < 1e14) {
-            try {
-                const boost::posix_time::ptime utc =
-                    mUtcReference +
-                    boost::posix_time::milliseconds(static_cast<std::int64_t>(offsetMs));
-                sample->setString("UTC", Util::TimeToString(utc, true) + "Z");
-            } catch (const std::exception&) {
-            }
-        }
-    }
+    std::string utc;
+    if (utcText(time, utc)) sample->setString("UTC", utc);
     newSample(sample, data, length);
 }
 
@@ -583,21 +575,5 @@ std::shared_ptr<Vellum::LogContainer> PMemExerciseParser::getHeaderBlock() {
     if (!mLog->hasProperty("header")) return nullptr;
     return mLog->getContainer("header");
 }
-
-// Decoded by later work; the dispatch already routes each record here.
-void PMemExerciseParser::altitudeCorrection(double, std::int16_t, std::int16_t) {}
-void PMemExerciseParser::processEpisodicDistanceSource(std::uint32_t, const std::uint8_t*,
-                                                       unsigned) {}
-void PMemExerciseParser::processEpisodicAltitudeSource(std::uint32_t, const std::uint8_t*,
-                                                       unsigned) {}
-void PMemExerciseParser::processEpisodicCadenceSource(std::uint32_t, const std::uint8_t*,
-                                                      unsigned) {}
-void PMemExerciseParser::processEpisodicFwVersion(const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processEpisodicAppRuleIntervalMark(std::uint32_t, const std::uint8_t*,
-                                                            unsigned) {}
-void PMemExerciseParser::processEpisodicPerformanceSportMark(std::uint32_t, const std::uint8_t*,
-                                                             unsigned) {}
-void PMemExerciseParser::processEpisodicShotMark(std::uint32_t, const std::uint8_t*, unsigned) {}
-void PMemExerciseParser::processEpisodicCatchMark(std::uint32_t, const std::uint8_t*, unsigned) {}
 
 }  // namespace Logging

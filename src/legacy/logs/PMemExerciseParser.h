@@ -11,6 +11,14 @@
 
 #include "legacy/logs/PMemParser.h"
 
+namespace Util {
+class Stream;
+}
+
+namespace Vellum {
+class LogArray;
+}
+
 namespace Logging {
 
 namespace PMEM {
@@ -80,8 +88,39 @@ public:
                        bool timelineMode, const std::string& deviceName);
     ~PMemExerciseParser() override;
 
+    // Every exercise of a memory image, oldest first, as `log` elements of an array of `kind`
+    // (JSON 0, property tree 1; null for any other). Throws DeviceException when the image has
+    // no sound logger header.
+    static std::shared_ptr<Vellum::LogArray> parseDump(
+        int kind, const std::uint8_t* image, std::uint32_t headerAddress, std::uint32_t imageSize,
+        std::uint32_t regionSize, const boost::property_tree::ptree& logDefinition,
+        bool wrapInDeviceLog, bool timelineMode);
+    // The same as repeated "log" children of `out`.
+    static bool parseDump(boost::property_tree::ptree& out, const std::uint8_t* image,
+                          std::uint32_t headerAddress, std::uint32_t imageSize,
+                          std::uint32_t regionSize,
+                          const boost::property_tree::ptree& logDefinition);
+    // The exercise whose header `DateTime` is `dateTime`, as a JSON container holding
+    // `kfl.DeviceLog`; null when there is none or the image is bad. Never throws for the image.
+    static std::shared_ptr<Vellum::LogContainer> findMove(
+        const std::string& dateTime, const std::uint8_t* image, std::uint32_t headerAddress,
+        std::uint32_t imageSize, std::uint32_t regionSize,
+        const boost::property_tree::ptree& logDefinition);
+    // One stored slice: u16 length-prefixed records, ended by a zero length or the data's end.
+    // False when the data ends inside a record; the records before it are decoded.
+    static bool parseSlice(const std::shared_ptr<Vellum::LogContainer>& container,
+                           const std::uint8_t* data, std::size_t length,
+                           const boost::property_tree::ptree& logDefinition,
+                           const std::string& deviceName, bool wrapInDeviceLog, bool timelineMode);
+    static bool parseSlice(const std::shared_ptr<Vellum::LogContainer>& container,
+                           Util::Stream& stream, std::size_t length,
+                           const boost::property_tree::ptree& logDefinition,
+                           const std::string& deviceName, bool wrapInDeviceLog, bool timelineMode);
+
     void processDataBuffer(const void* data, unsigned length) override;
     bool finalize() override;
+    // Drops the manual laps the watch stored by accident at the end or at activity changes.
+    void filterLog();
 
     virtual void deletePreviousSwimEventAtDistance(const std::string& eventType, double distance,
                                                    const std::string& style);
@@ -143,6 +182,8 @@ public:
     // Owns the apps: the slot table points into it, and map entries never move.
     std::map<std::uint32_t, AppData> mApps;
     std::array<AppData*, 5> mRuleSlotApps{};
+    // The container a wrapped log lives in: `mLog` is a view into it.
+    std::shared_ptr<Vellum::LogContainer> mOuterLog;
 
 protected:
     void processDescriptors(const std::uint8_t* payload, unsigned length);
@@ -180,6 +221,10 @@ protected:
                                              unsigned length);
     void processEpisodicShotMark(std::uint32_t time, const std::uint8_t* data, unsigned length);
     void processEpisodicCatchMark(std::uint32_t time, const std::uint8_t* data, unsigned length);
+    // A shot or catch: the location laid out as the episodic definition of `id` says.
+    void processLocationMark(const char* function, EpisodicDataId id, const char* eventKey,
+                             std::uint32_t time, const std::uint8_t* data, unsigned length,
+                             unsigned locationOffset);
 
     // A new empty container or array of the log's kind.
     std::shared_ptr<Vellum::LogContainer> newContainer() const;
@@ -188,6 +233,25 @@ protected:
     std::shared_ptr<Vellum::LogArray> newEventArray() const;
     // Logs the short record of `function` and tells whether it holds `needed` bytes.
     bool hasDataSize(const char* function, unsigned length, unsigned needed) const;
+    void logInvalidSize(const char* function, unsigned length) const;
+
+    // The UTC text of log time `time` (seconds); false without a UTC reference or a time the
+    // calendar cannot hold.
+    bool utcText(double time, std::string& text) const;
+    // An event's content gets the UTC text of the record time.
+    void setEventUtc(Vellum::LogContainer& content, std::uint32_t timeMs) const;
+    // The sample gets the content under `eventKey` and is logged at the record time.
+    void emitEvent(const std::string& eventKey,
+                   const std::shared_ptr<Vellum::LogContainer>& content,
+                   const std::shared_ptr<Vellum::LogContainer>& sample, std::uint32_t timeMs,
+                   const std::uint8_t* data, unsigned length);
+    // The finished log's parts, in the order finalize runs them.
+    bool writeApps();
+    void correctLocationTimes();
+    void addRrChunkSamples();
+    void sortSamples();
+    void stampUtc();
+    void moveHeaderToDeviceLog();
 };
 
 // Make group `key` of a header consistent (min <= avg <= max); repairs are logged after
