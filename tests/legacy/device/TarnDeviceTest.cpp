@@ -113,7 +113,7 @@ TEST(TarnDeviceFound, CapabilitiesOffsetsAndPMemWalk) {
         {pattern(2100, 3)},
         {},
     };
-    watch.setSlices(slices);
+    ASSERT_TRUE(watch.logSlices(slices, 8192));
     EXPECT_EQ(3, device.getPMemSliceCount());
     std::vector<std::vector<legacysim::Bytes>> walked;
     ASSERT_TRUE(device.PMemSliceBegin());
@@ -127,6 +127,13 @@ TEST(TarnDeviceFound, CapabilitiesOffsetsAndPMemWalk) {
         ASSERT_LT(walked.size(), 10u);
     } while (device.PMemSliceNext());
     EXPECT_EQ(slices, walked);
+    // The raw log memory is the logger's ring, header first.
+    std::vector<std::uint8_t> header(18);
+    std::uint32_t count = 0;
+    ASSERT_EQ(DEVICE_RESULT_OK, device.readRawMemory(0, header.data(), 18, count));
+    EXPECT_EQ(18u, count);
+    const legacysim::Bytes ring = watch.memory(11);
+    EXPECT_EQ(legacysim::Bytes(ring.begin(), ring.begin() + 18), header);
 
     // A short block into a large vector: the vector keeps its size.
     watch.setSlices({{pattern(300, 9)}});

@@ -1,6 +1,10 @@
 #include "SimWatch.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "legacy/logs/PMem.h"
+#include "legacy/logs/PMemLogger.h"
 
 namespace legacysim {
 
@@ -103,6 +107,61 @@ void SimWatch::setSlices(std::vector<std::vector<Bytes>> slices) {
     mSlices = std::move(slices);
     mSlice = 0;
     mBlock = 0;
+}
+
+namespace {
+
+int ringRead(const IPMem* pmem, void* destination, uint32_t address, uint32_t length) {
+    const Bytes& memory = *static_cast<const Bytes*>(pmem->context);
+    if (std::uint64_t{address} + length > memory.size()) return PMEM_ERR_RANGE;
+    std::memcpy(destination, memory.data() + address, length);
+    return PMEM_OK;
+}
+
+int ringWrite(const IPMem* pmem, uint32_t address, const void* source, uint32_t length) {
+    Bytes& memory = *static_cast<Bytes*>(pmem->context);
+    if (std::uint64_t{address} + length > memory.size()) return PMEM_ERR_RANGE;
+    std::memcpy(memory.data() + address, source, length);
+    return PMEM_OK;
+}
+
+}  // namespace
+
+bool SimWatch::logSlices(const std::vector<std::vector<Bytes>>& slices, std::uint32_t areaSize) {
+    Bytes memory(PMEM_LOGGER_HEADER_SIZE + areaSize, 0);
+    IPMem record{&ringRead, &ringWrite, nullptr, static_cast<uint32_t>(memory.size()), &memory};
+    PMem_Initialize(&record);
+    std::uint8_t header[PMEM_LOGGER_HEADER_SIZE] = {};
+    PMemLogger logger{0, PMEM_LOGGER_HEADER_SIZE, areaSize, header, nullptr, 0};
+    bool ok = PMemLogger_Reset(&logger) == PMEM_OK;
+    for (const auto& slice : slices) {
+        ok = ok && PMemLogger_OpenNewSlice(&logger) == PMEM_OK;
+        for (const Bytes& block : slice)
+            ok = ok && PMemLogger_PushFront(&logger, block.data(),
+                                            static_cast<std::uint16_t>(block.size())) == PMEM_OK;
+        ok = ok && PMemLogger_CloseNewSlice(&logger) == PMEM_OK;
+    }
+    // What the watch serves is what its logger reads back.
+    std::vector<std::vector<Bytes>> logged;
+    PMemSliceIterator it{};
+    for (int at = PMemLogger_Back(&logger, &it); ok && at == PMEM_OK;
+         at = PMemSliceIterator_Next(&it)) {
+        logged.emplace_back();
+        PMemDataIterator data{};
+        for (int step = PMemSliceIterator_Begin(&it, &data); step == PMEM_OK && data.size;
+             step = PMemDataIterator_Next(&data)) {
+            Bytes bytes(data.size);
+            if (PMemDataIterator_Read(&data, bytes.data(), data.size, 0) != PMEM_OK) ok = false;
+            logged.back().push_back(std::move(bytes));
+        }
+    }
+    PMem_Initialize(nullptr);
+    std::lock_guard<std::mutex> guard(mMutex);
+    mMemory[11] = std::move(memory);
+    mSlices = std::move(logged);
+    mSlice = 0;
+    mBlock = 0;
+    return ok;
 }
 
 void SimWatch::scriptDataNext(std::vector<DataPacket> packets) {

@@ -39,6 +39,11 @@ public:
 
     // PMEM slices, each a list of data blocks the watch sends one per data-next request.
     void setSlices(std::vector<std::vector<Bytes>> slices);
+    // Logs the slices with the watches' ring-buffer logger into a fresh log memory (the raw
+    // memory of message 11: an 18-byte header, then a ring area of `areaSize` bytes), and
+    // serves the slices as the logger reads them back, oldest first. False when the logger
+    // refused an item.
+    bool logSlices(const std::vector<std::vector<Bytes>>& slices, std::uint32_t areaSize);
     // The reply of 11/11 as packets: each gets the length field it announces and its bytes.
     struct DataPacket {
         std::uint32_t announced;
