@@ -203,13 +203,13 @@ TEST(TarnDeviceFound, RawMemoryFlagsAgesAndStatus) {
     sirfSgeeAge age;
     ASSERT_EQ(DEVICE_RESULT_OK, device.getSgeeAge(age));
     EXPECT_EQ(1, age.available);
-    EXPECT_EQ(2024, age.year);
+    EXPECT_EQ(2024, static_cast<int>(age.year));
     EXPECT_EQ(12, age.month);
     EXPECT_EQ(31, age.day);
     EXPECT_EQ(8, age.reserved[3]);
     watch.setReply(41, {1, 0xE9, 0x07});
     ASSERT_EQ(DEVICE_RESULT_OK, device.getGlonassAge(age));
-    EXPECT_EQ(2025, age.year);
+    EXPECT_EQ(2025, static_cast<int>(age.year));
     EXPECT_EQ(0, age.month);
     EXPECT_EQ(0, age.reserved[3]);
 
@@ -286,7 +286,7 @@ TEST(TarnDevice, DefaultsSendNothing) {
     sirfSgeeAge age;
     age.year = 1999;
     EXPECT_EQ(DEVICE_RESULT_NOT_IMPLEMENTED, device.getGlonassAge(age));
-    EXPECT_EQ(1999, age.year);
+    EXPECT_EQ(1999, static_cast<int>(age.year));
     const std::uint8_t data[2] = {1, 2};
     EXPECT_EQ(DEVICE_RESULT_OK, device.updateSgee(data, 2));
     EXPECT_EQ(DEVICE_RESULT_OK, device.updateGlonass(data, 2));
