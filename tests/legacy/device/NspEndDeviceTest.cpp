@@ -122,7 +122,7 @@ TEST(NspEndDeviceFound, OperationsAgainstTheWatch) {
     EXPECT_TRUE(device.isAlive());
 }
 
-// Failures: each reported as the Part of the device that failed, nothing sent after it.
+// Failures are mapped to device results, and a failed step stops what would follow it.
 TEST(NspEndDeviceFound, FailuresAreMappedAndStopTheSequence) {
     Found found(simIdentity("Siskin", 1, 6, 10));
     ASSERT_TRUE(found.device);
