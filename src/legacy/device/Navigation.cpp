@@ -47,10 +47,10 @@ gpsLocation metricXYToDegrees10E7th(const LocationXY& offset, const gpsLocation&
 }
 
 std::int32_t locDiff(const gpsLocation& a, const gpsLocation& b) {
-    const std::uint32_t dLat =
-        static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(wrappingDifference(a.latitude, b.latitude))));
-    const std::uint32_t dLon =
-        static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(wrappingDifference(a.longitude, b.longitude))));
+    const std::uint32_t dLat = static_cast<std::uint32_t>(
+        std::abs(static_cast<std::int64_t>(wrappingDifference(a.latitude, b.latitude))));
+    const std::uint32_t dLon = static_cast<std::uint32_t>(
+        std::abs(static_cast<std::int64_t>(wrappingDifference(a.longitude, b.longitude))));
     return static_cast<std::int32_t>(dLat + dLon);
 }
 

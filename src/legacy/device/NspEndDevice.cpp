@@ -46,8 +46,7 @@ NspEndDevice::NspEndDevice(std::shared_ptr<Parley::NspHost> host, DeviceInfoCach
     cache.valid = true;
 }
 
-NspEndDevice::NspEndDevice(const NspExtendedDeviceInfo& info,
-                           std::shared_ptr<Parley::NspHost> host)
+NspEndDevice::NspEndDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::NspHost> host)
     : EndDevice(std::move(host)), mDescriptors(std::make_shared<BKFL::KflDescriptor>()) {
     // The record knows the device's largest packet as well as a query would; a record
     // without one keeps the default.

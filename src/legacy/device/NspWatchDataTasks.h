@@ -55,8 +55,7 @@ class PMemDataNext : public WatchCommand {
 public:
     static constexpr std::uint32_t kMaxBlockData = 1024;
     static constexpr std::uint32_t kBlockHeader = 8;
-    explicit PMemDataNext(EndDevice* device)
-        : WatchCommand(11, "NSP::PMemDataNext", device) {}
+    explicit PMemDataNext(EndDevice* device) : WatchCommand(11, "NSP::PMemDataNext", device) {}
     bool processResponsePacket(Parley::NspPacket& packet) override;
     const std::vector<std::vector<std::uint8_t>>& getChunks() const { return mChunks; }
     std::uint32_t getTotal() const { return mTotal; }

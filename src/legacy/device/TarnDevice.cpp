@@ -61,8 +61,7 @@ bool TarnDevice::supportsUtf8Encoding(const std::string& model, const std::strin
 
 bool TarnDevice::supportsKflCustomModes(const std::string&, const std::string&) { return false; }
 
-bool TarnDevice::supportAltiGraphRoutePoints(const std::string& model,
-                                             const std::string& version) {
+bool TarnDevice::supportAltiGraphRoutePoints(const std::string& model, const std::string& version) {
     if (model.empty() || version.empty()) return false;
     if (isOneOf(model, {"Kestrel", "Petrel"})) return true;
     const std::uint32_t key = Vellum::versionKeyOf(version);
@@ -113,9 +112,7 @@ DeviceResult TarnDevice::loadSettings(sjson::Object&) { return DEVICE_RESULT_NOT
 DeviceResult TarnDevice::saveSettings(const sjson::Object&) {
     return DEVICE_RESULT_NOT_IMPLEMENTED;
 }
-DeviceResult TarnDevice::updateSgee(const std::uint8_t*, std::uint32_t) {
-    return DEVICE_RESULT_OK;
-}
+DeviceResult TarnDevice::updateSgee(const std::uint8_t*, std::uint32_t) { return DEVICE_RESULT_OK; }
 DeviceResult TarnDevice::updateGlonass(const std::uint8_t*, std::uint32_t) {
     return DEVICE_RESULT_OK;
 }

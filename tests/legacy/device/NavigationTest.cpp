@@ -13,7 +13,8 @@ TEST(Navigation, DegreesToUnitsRoundHalfAwayFromZero) {
         {1.0, 10000000},   {-1.0, -10000000}, {-0.00000015, -2}, {0.00000025, 3},
         {-0.00000025, -3}, {0.000000049, 0},  {0.0, 0},          {214.7483647, 2147483647},
     };
-    for (const auto& [degrees, units] : cases) EXPECT_EQ(units, degreesTo10E7th(degrees)) << degrees;
+    for (const auto& [degrees, units] : cases)
+        EXPECT_EQ(units, degreesTo10E7th(degrees)) << degrees;
     EXPECT_DOUBLE_EQ(1.5, deg10E7thToDegrees(15000000));
     EXPECT_DOUBLE_EQ(-0.0000001, deg10E7thToDegrees(-1));
 }
@@ -79,7 +80,7 @@ TEST(Navigation, WaypointsOfOneRoute) {
     ASSERT_EQ(3u, unnamed.size());
     EXPECT_EQ(3, unnamed[0]["n"].int_value());
     EXPECT_TRUE(getWaypointsForRoute(list, "RIDGE").empty());
-    EXPECT_TRUE(getWaypointsForRoute(ltjson::Json::parse(R"({"Routename":"Ridge"})", error),
-                                     "Ridge")
-                    .empty());
+    EXPECT_TRUE(
+        getWaypointsForRoute(ltjson::Json::parse(R"({"Routename":"Ridge"})", error), "Ridge")
+            .empty());
 }

@@ -79,8 +79,9 @@ TEST(NspEndDeviceFound, OperationsAgainstTheWatch) {
     EXPECT_EQ(date(2021, 3, 4), day);
     EXPECT_EQ(time_duration(5, 6, 7), time);
     EXPECT_EQ(DEVICE_RESULT_OK,
-              device.setDateAndTime(boost::posix_time::ptime(date(2024, 2, 29), time_duration(23, 59, 58)),
-                                    boost::posix_time::ptime()));
+              device.setDateAndTime(
+                  boost::posix_time::ptime(date(2024, 2, 29), time_duration(23, 59, 58)),
+                  boost::posix_time::ptime()));
     EXPECT_EQ((std::vector<int>{2024, 2, 29, 23, 59, 58}), watch.clock());
 
     watch.setBattery(150);
@@ -131,7 +132,8 @@ TEST(NspEndDeviceFound, FailuresAreMappedAndStopTheSequence) {
     ShortWait shortWait(60);
 
     watch.setSilent(3, 2);
-    EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, device.setDateAndTime(date(2024, 1, 1), time_duration(1, 2, 3)));
+    EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT,
+              device.setDateAndTime(date(2024, 1, 1), time_duration(1, 2, 3)));
     EXPECT_EQ(0u, watch.count(3, 0));
 
     watch.setSilent(3, 6);

@@ -249,7 +249,8 @@ TEST(TarnDeviceFound, MarkLogsSyncedReportsFailures) {
     watch.setSilent(11, 25);
     EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, device.setMSyncFlag(true));
     EXPECT_EQ(0u, watch.count(11, 26));
-    EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR, "Reading runtime flag failed: TASK_RESULT_ERROR_TIMEOUT"));
+    EXPECT_EQ(1u,
+              log.count(LOG_LEVEL_ERROR, "Reading runtime flag failed: TASK_RESULT_ERROR_TIMEOUT"));
 }
 
 namespace {

@@ -31,7 +31,8 @@ void put16(Bytes& out, std::uint16_t value) {
 }
 
 void put32(Bytes& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 NspMessage ack(const NspMessage& request, Bytes data = {}) {
@@ -278,9 +279,9 @@ bool SimWatch::handle(const NspMessage& request, std::vector<NspMessage>& answer
     switch (request.subId) {
         case 6:
         case 9: {
-            const std::size_t count =
-                request.subId == 6 ? mSlices.size()
-                                   : (mSlice < mSlices.size() ? mSlices[mSlice].size() : 0);
+            const std::size_t count = request.subId == 6
+                                          ? mSlices.size()
+                                          : (mSlice < mSlices.size() ? mSlices[mSlice].size() : 0);
             Bytes data{0, 0};
             put16(data, static_cast<std::uint16_t>(count));
             answers.push_back(ack(request, data));
@@ -350,7 +351,8 @@ void SimWatch::memoryRequest(const NspMessage& request, std::vector<NspMessage>&
         }
         answers.push_back(ack(request, data));
     } else if (request.subId == writeSub) {
-        const std::size_t n = std::min<std::size_t>(length, request.data.size() - std::min<std::size_t>(8, request.data.size()));
+        const std::size_t n = std::min<std::size_t>(
+            length, request.data.size() - std::min<std::size_t>(8, request.data.size()));
         if (area.size() < address + n) area.resize(address + n, 0);
         std::copy(request.data.begin() + 8, request.data.begin() + 8 + n, area.begin() + address);
         answers.push_back(ack(request));
@@ -370,8 +372,8 @@ void SimWatch::dataNext(const NspMessage& request, std::vector<NspMessage>& answ
         const Bytes& block = mSlices[mSlice][mBlock++];
         for (std::size_t at = 0; at < block.size() || at == 0; at += kMaxBlockPacket) {
             const std::size_t n = std::min(kMaxBlockPacket, block.size() - at);
-            packets.push_back({static_cast<std::uint32_t>(n),
-                               Bytes(block.begin() + at, block.begin() + at + n)});
+            packets.push_back(
+                {static_cast<std::uint32_t>(n), Bytes(block.begin() + at, block.begin() + at + n)});
             if (block.empty()) break;
         }
     } else {
