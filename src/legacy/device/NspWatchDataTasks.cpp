@@ -80,14 +80,15 @@ bool PMemDataNext::processResponsePacket(NspPacket& packet) {
         setTaskDone(TASK_RESULT_ERROR);
         return false;
     }
+    // The request went again since the last part came: the watch starts the block anew.
+    if (!mChunks.empty() && mRetriesLeft != mRetriesAtLastChunk) {
+        mChunks.clear();
+        mTotal = 0;
+    }
+    mRetriesAtLastChunk = mRetriesLeft;
     mChunks.emplace_back(packet.data + kBlockHeader, packet.data + kBlockHeader + length);
     mTotal += length;
-    if (packet.flags & NSP_FLAG_DATA_CONTINUE) {
-        mpTimer->restart();  // more of the block is on its way
-        mRetriesLeft = mMaxRetries;
-    } else {
-        setTaskDone(TASK_RESULT_OK);
-    }
+    if (!(packet.flags & NSP_FLAG_DATA_CONTINUE)) setTaskDone(TASK_RESULT_OK);
     return true;
 }
 

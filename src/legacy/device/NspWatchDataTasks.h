@@ -63,6 +63,7 @@ public:
 private:
     std::vector<std::vector<std::uint8_t>> mChunks;
     std::uint32_t mTotal = 0;
+    std::int32_t mRetriesAtLastChunk = 0;
 };
 
 // The 9-byte ephemeris age: the first bytes of the reply, the rest zero.

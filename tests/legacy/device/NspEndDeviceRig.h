@@ -97,15 +97,15 @@ inline legacysim::SimIdentity simIdentity(const char* name, std::uint8_t major, 
     return id;
 }
 
-// A short NSP wait for the tests that run into silence, restored afterwards.
-class ShortWait {
+// The NSP reply wait for one test (short where a test runs into silence), restored afterwards.
+class NspWait {
 public:
-    explicit ShortWait(int milliseconds) {
+    explicit NspWait(int milliseconds) {
         auto& settings = Vellum::Settings::getSettings();
         mOld = settings.get_optional<int>("NSPTasks.defaultTimeout");
         settings.put("NSPTasks.defaultTimeout", milliseconds);
     }
-    ~ShortWait() {
+    ~NspWait() {
         auto& settings = Vellum::Settings::getSettings();
         if (mOld)
             settings.put("NSPTasks.defaultTimeout", *mOld);

@@ -129,7 +129,7 @@ TEST(NspEndDeviceFound, FailuresAreMappedAndStopTheSequence) {
     ASSERT_TRUE(found.device);
     TestNspEndDevice& device = *found.device;
     legacysim::SimWatch& watch = found.sim.watch;
-    ShortWait shortWait(60);
+    NspWait nspWait(60);
 
     watch.setSilent(3, 2);
     EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT,
@@ -237,7 +237,7 @@ TEST(NspEndDevice, CacheConstructorRestoresTheConnectionWithoutTraffic) {
     EXPECT_EQ(512u, device.getMaxDataSize());
 
     // Valid but without a record: the device is asked, and a silent one stays not valid.
-    ShortWait shortWait(10);
+    NspWait nspWait(10);
     DeviceInfoCache empty;
     empty.valid = true;
     TestNspEndDevice asked(rig.host, empty);

@@ -87,6 +87,8 @@ TEST(TarnDeviceFound, CapabilitiesOffsetsAndPMemWalk) {
     ASSERT_TRUE(found.device);
     TestTarnDevice& device = *found.device;
     legacysim::SimWatch& watch = found.sim.watch;
+    // Blocks of several packets must not be asked again while their parts are on the way.
+    NspWait nspWait(5000);
     EXPECT_EQ("Bunting", device.getModel());
     EXPECT_EQ("Tarn", device.getDeviceFamily());
     EXPECT_TRUE(device.supportsUtf8Encoding());
@@ -152,7 +154,7 @@ TEST(TarnDeviceFound, OversizedBlockAnnouncementsFail) {
     FoundTarn found(simIdentity("Egret", 1, 6, 0));
     ASSERT_TRUE(found.device);
     TestTarnDevice& device = *found.device;
-    ShortWait shortWait(100);
+    NspWait nspWait(100);
     testsupport::LogCapture log;
     struct Case {
         std::vector<legacysim::SimWatch::DataPacket> packets;
@@ -231,7 +233,7 @@ TEST(TarnDeviceFound, MarkLogsSyncedReportsFailures) {
     ASSERT_TRUE(found.device);
     TestTarnDevice& device = *found.device;
     legacysim::SimWatch& watch = found.sim.watch;
-    ShortWait shortWait(60);
+    NspWait nspWait(60);
     testsupport::LogCapture log;
 
     EXPECT_EQ(DEVICE_RESULT_OK, device.markLogsSynced());

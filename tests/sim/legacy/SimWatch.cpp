@@ -208,6 +208,22 @@ bool SimWatch::handle(const NspMessage& request, std::vector<NspMessage>& answer
     ++mCounts[key];
     mRequests.push_back(request);
     if (mSilent.count(key)) return true;
+    // A request sent again with its number was not answered in time: the same answer goes
+    // again, without doing the request twice.
+    if (mHaveLast && mLast.id == request.id && mLast.subId == request.subId &&
+        mLast.packetNumber == request.packetNumber) {
+        answers = mLastAnswers;
+        return !answers.empty();
+    }
+    const bool taken = execute(request, answers);
+    mHaveLast = taken;
+    mLast = request;
+    mLastAnswers = answers;
+    return taken;
+}
+
+bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answers) {
+    const Key key{request.id, request.subId};
     const auto flags = mErrorFlags.find(key);
     if (flags != mErrorFlags.end()) {
         NspMessage refusal = SimNspDevice::answerTo(request, request.subId);

@@ -65,6 +65,7 @@ public:
 
 private:
     bool handle(const NspMessage& request, std::vector<NspMessage>& answers);
+    bool execute(const NspMessage& request, std::vector<NspMessage>& answers);
     void memoryRequest(const NspMessage& request, std::vector<NspMessage>& answers);
     void dataNext(const NspMessage& request, std::vector<NspMessage>& answers);
 
@@ -86,6 +87,9 @@ private:
     std::uint32_t mRunTimeFlags = 0;
     std::vector<std::uint32_t> mWrittenFlags;
     std::map<std::uint8_t, Bytes> mReplies;
+    bool mHaveLast = false;
+    NspMessage mLast;
+    std::vector<NspMessage> mLastAnswers;
 };
 
 }  // namespace legacysim
