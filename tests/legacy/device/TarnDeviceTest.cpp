@@ -303,3 +303,28 @@ TEST(TarnDevice, DefaultsSendNothing) {
     EXPECT_EQ("TarnDevice", device.getClassName());
     EXPECT_TRUE(rig.rig.peer.requests.empty());
 }
+
+// A block whose parts stop coming is asked again; the watch sends it anew from its start, and
+// only that answer is kept.
+TEST(TarnDevice, BlockAskedAgainIsCollectedOnce) {
+    TarnClockRig rig;
+    auto part = [](const Parley::NspPacket& request, std::uint8_t first, std::uint32_t size,
+                   bool more) {
+        Parley::NspPacket answer = devicetest::NspPeer::answerTo(request);
+        if (more) answer.flags |= Parley::NSP_FLAG_DATA_CONTINUE;
+        answer.data[4] = static_cast<std::uint8_t>(size);
+        for (std::uint32_t i = 0; i < size; ++i) answer.data[8 + i] = first;
+        answer.dataSize = 8 + size;
+        return answer;
+    };
+    int asked = 0;
+    rig.rig.peer.script = [&](const Parley::NspPacket& request) {
+        if (++asked == 1) return std::vector<Parley::NspPacket>{part(request, 0xA1, 3, true)};
+        return std::vector<Parley::NspPacket>{part(request, 0xA1, 3, true),
+                                              part(request, 0xB2, 2, false)};
+    };
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(5, rig.device->PMemDataNext(out));
+    EXPECT_EQ((std::vector<std::uint8_t>{0xA1, 0xA1, 0xA1, 0xB2, 0xB2}), out);
+    EXPECT_EQ(2, asked);
+}
