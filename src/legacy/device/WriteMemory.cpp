@@ -52,6 +52,8 @@ int WriteMemory::runTask() {
             } else {
                 const std::uint32_t n = std::min(mRemaining, mChunkLimit);
                 packet.dataSize = n + 8;
+                // The default first, so that a time-out the task sets in preparePacket wins.
+                mTimeout = configuredTimeout(kDefaultTimeout);
                 preparePacket(packet);
                 packet.flags |= NSP_FLAG_REQUIRE_ACK;
                 if (mEncryption) packet.flags |= NSP_FLAG_ENCRYPTED;
@@ -60,7 +62,6 @@ int WriteMemory::runTask() {
                 if (n) std::memcpy(packet.data + 8, mData.data() + mWritten, n);
             }
             if (!takeFromBudget()) break;
-            mTimeout = configuredTimeout(kDefaultTimeout);
             if (!transmitPacket(packet, !repeat)) break;
             mpTimer->restart();
             mAnswerReceived = false;

@@ -41,6 +41,8 @@ public:
     };
 
     NspHost() = default;
+    // The activity timer reads `clock`; tests pass one that moves only when told.
+    explicit NspHost(Timer::Clock clock) : ProtocolHost(std::move(clock)) {}
     ~NspHost() override;
 
     // Binds the host to the port and starts the poll thread.

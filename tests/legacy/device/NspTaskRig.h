@@ -84,6 +84,9 @@ public:
 // thread.
 class TestHost : public Parley::NspHost {
 public:
+    // The activity timer reads the fake clock too.
+    explicit TestHost(FakeClock fake = FakeClock()) : NspHost(fake.clock()), clock(fake) {}
+
     int poll(unsigned timeout) override {
         waits.push_back(timeout);
         if (peer) peer->serve();

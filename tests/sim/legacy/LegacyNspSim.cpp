@@ -5,6 +5,7 @@
 // It prints the port it serves and runs until its standard input closes.
 
 #include "SimNspEndpoint.h"
+#include "SimWatch.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     if (port < 0 || port > 65535 || (!listen && port == 0)) return usage();
 
     legacysim::SimNspDevice device(identity);
+    // Clock, battery, memory areas, display and the watch-data commands answer too.
+    legacysim::SimWatch watch;
+    watch.attach(device);
     legacysim::SimNspEndpoint endpoint(device);
     if (listen) {
         if (!endpoint.listen(static_cast<std::uint16_t>(port))) {

@@ -63,12 +63,13 @@ std::vector<NspMessage> SimNspDevice::answer(const NspMessage& request) {
         }
         return {reply};
     }
+    // The handler sees the alive request first, so that a test can have it refused.
+    std::vector<NspMessage> answers;
+    if (mHandler && mHandler(request, answers)) return answers;
     if (request.id == kIdLogin && request.subId == kSubIsAlive) {
         ++mAlive;
         return {answerTo(request, kSubAlive)};
     }
-    std::vector<NspMessage> answers;
-    if (mHandler && mHandler(request, answers)) return answers;
     NspMessage refusal = answerTo(request, request.subId);
     refusal.flags = kFlagDevice;
     refusal.errorFlags = kErrorNotSupported;

@@ -27,7 +27,8 @@ struct SimIdentity {
 
 // The device end of an NSP link, without any transport: bytes from the computer go in, the
 // device's answer bytes come out. Answers the query and the alive request; `handler` may take
-// any other request, which is otherwise refused as not supported.
+// any other request, and sees the alive request first; what nobody takes is refused as not
+// supported.
 class SimNspDevice {
 public:
     // Fills `answers` and returns true when it took the request.

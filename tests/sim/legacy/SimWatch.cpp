@@ -1,0 +1,409 @@
+#include "SimWatch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "legacy/logs/PMem.h"
+#include "legacy/logs/PMemLogger.h"
+
+namespace legacysim {
+
+namespace {
+
+constexpr std::uint8_t kFlagDataContinue = 0x20;
+constexpr std::uint8_t kStatusEnd = 0x01;
+constexpr std::size_t kMaxBlockPacket = 1024;
+
+constexpr std::uint8_t kIdSystem = 2;
+constexpr std::uint8_t kIdSet = 3;
+constexpr std::uint8_t kIdDebug = 10;
+constexpr std::uint8_t kIdApp = 11;
+
+std::uint32_t get32(const Bytes& data, std::size_t at) {
+    if (data.size() < at + 4) return 0;
+    return std::uint32_t{data[at]} | (std::uint32_t{data[at + 1]} << 8) |
+           (std::uint32_t{data[at + 2]} << 16) | (std::uint32_t{data[at + 3]} << 24);
+}
+
+void put16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put32(Bytes& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+NspMessage ack(const NspMessage& request, Bytes data = {}) {
+    NspMessage answer = SimNspDevice::answerTo(request, request.subId);
+    answer.data = std::move(data);
+    return answer;
+}
+
+}  // namespace
+
+void SimWatch::attach(SimNspDevice& device) {
+    device.setHandler([this](const NspMessage& request, std::vector<NspMessage>& answers) {
+        return handle(request, answers);
+    });
+}
+
+void SimWatch::setErrorFlags(std::uint8_t id, std::uint8_t subId, std::uint8_t errorFlags) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (errorFlags)
+        mErrorFlags[{id, subId}] = errorFlags;
+    else
+        mErrorFlags.erase({id, subId});
+}
+
+void SimWatch::setSilent(std::uint8_t id, std::uint8_t subId, bool silent) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (silent)
+        mSilent.insert({id, subId});
+    else
+        mSilent.erase({id, subId});
+}
+
+void SimWatch::setBattery(std::uint8_t level) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mBattery = level;
+}
+
+void SimWatch::setClock(std::uint16_t year, std::uint8_t month, std::uint8_t day,
+                        std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mYear = year;
+    mMonth = month;
+    mDay = day;
+    mHours = hours;
+    mMinutes = minutes;
+    mSeconds = seconds;
+}
+
+std::vector<int> SimWatch::clock() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return {mYear, mMonth, mDay, mHours, mMinutes, mSeconds};
+}
+
+void SimWatch::setMemory(std::uint8_t id, Bytes bytes) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mMemory[id] = std::move(bytes);
+}
+
+Bytes SimWatch::memory(std::uint8_t id) const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    const auto it = mMemory.find(id);
+    return it == mMemory.end() ? Bytes() : it->second;
+}
+
+std::vector<std::uint32_t> SimWatch::readChunks(std::uint8_t id) const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    const auto it = mReadChunks.find(id);
+    return it == mReadChunks.end() ? std::vector<std::uint32_t>() : it->second;
+}
+
+void SimWatch::setSlices(std::vector<std::vector<Bytes>> slices) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mSlices = std::move(slices);
+    mSlice = 0;
+    mBlock = 0;
+}
+
+namespace {
+
+int ringRead(const IPMem* pmem, void* destination, uint32_t address, uint32_t length) {
+    const Bytes& memory = *static_cast<const Bytes*>(pmem->context);
+    if (std::uint64_t{address} + length > memory.size()) return PMEM_ERR_RANGE;
+    std::memcpy(destination, memory.data() + address, length);
+    return PMEM_OK;
+}
+
+int ringWrite(const IPMem* pmem, uint32_t address, const void* source, uint32_t length) {
+    Bytes& memory = *static_cast<Bytes*>(pmem->context);
+    if (std::uint64_t{address} + length > memory.size()) return PMEM_ERR_RANGE;
+    std::memcpy(memory.data() + address, source, length);
+    return PMEM_OK;
+}
+
+}  // namespace
+
+bool SimWatch::logSlices(const std::vector<std::vector<Bytes>>& slices, std::uint32_t areaSize) {
+    Bytes memory(PMEM_LOGGER_HEADER_SIZE + areaSize, 0);
+    IPMem record{&ringRead, &ringWrite, nullptr, static_cast<uint32_t>(memory.size()), &memory};
+    PMem_Initialize(&record);
+    std::uint8_t header[PMEM_LOGGER_HEADER_SIZE] = {};
+    PMemLogger logger{0, PMEM_LOGGER_HEADER_SIZE, areaSize, header, nullptr, 0};
+    bool ok = PMemLogger_Reset(&logger) == PMEM_OK;
+    for (const auto& slice : slices) {
+        ok = ok && PMemLogger_OpenNewSlice(&logger) == PMEM_OK;
+        for (const Bytes& block : slice)
+            ok = ok && PMemLogger_PushFront(&logger, block.data(),
+                                            static_cast<std::uint16_t>(block.size())) == PMEM_OK;
+        ok = ok && PMemLogger_CloseNewSlice(&logger) == PMEM_OK;
+    }
+    // What the watch serves is what its logger reads back.
+    std::vector<std::vector<Bytes>> logged;
+    PMemSliceIterator it{};
+    for (int at = PMemLogger_Back(&logger, &it); ok && at == PMEM_OK;
+         at = PMemSliceIterator_Next(&it)) {
+        logged.emplace_back();
+        PMemDataIterator data{};
+        for (int step = PMemSliceIterator_Begin(&it, &data); step == PMEM_OK && data.size;
+             step = PMemDataIterator_Next(&data)) {
+            Bytes bytes(data.size);
+            if (PMemDataIterator_Read(&data, bytes.data(), data.size, 0) != PMEM_OK) ok = false;
+            logged.back().push_back(std::move(bytes));
+        }
+    }
+    PMem_Initialize(nullptr);
+    std::lock_guard<std::mutex> guard(mMutex);
+    mMemory[11] = std::move(memory);
+    mSlices = std::move(logged);
+    mSlice = 0;
+    mBlock = 0;
+    return ok;
+}
+
+void SimWatch::scriptDataNext(std::vector<DataPacket> packets) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mScriptedDataNext = std::move(packets);
+    mDataNextScripted = true;
+}
+
+void SimWatch::setRunTimeFlags(std::uint32_t flags) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mRunTimeFlags = flags;
+}
+
+std::uint32_t SimWatch::runTimeFlags() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mRunTimeFlags;
+}
+
+std::vector<std::uint32_t> SimWatch::writtenRunTimeFlags() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mWrittenFlags;
+}
+
+void SimWatch::setReply(std::uint8_t subId, Bytes data) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mReplies[subId] = std::move(data);
+}
+
+unsigned SimWatch::count(std::uint8_t id, std::uint8_t subId) const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    const auto it = mCounts.find({id, subId});
+    return it == mCounts.end() ? 0 : it->second;
+}
+
+std::vector<NspMessage> SimWatch::requests() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mRequests;
+}
+
+bool SimWatch::handle(const NspMessage& request, std::vector<NspMessage>& answers) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    const Key key{request.id, request.subId};
+    ++mCounts[key];
+    mRequests.push_back(request);
+    if (mSilent.count(key)) return true;
+    // A request sent again with its number was not answered in time: the same answer goes
+    // again, without doing the request twice.
+    if (mHaveLast && mLast.id == request.id && mLast.subId == request.subId &&
+        mLast.packetNumber == request.packetNumber) {
+        answers = mLastAnswers;
+        return !answers.empty();
+    }
+    const bool taken = execute(request, answers);
+    mHaveLast = taken;
+    mLast = request;
+    mLastAnswers = answers;
+    return taken;
+}
+
+bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answers) {
+    const Key key{request.id, request.subId};
+    const auto flags = mErrorFlags.find(key);
+    if (flags != mErrorFlags.end()) {
+        NspMessage refusal = SimNspDevice::answerTo(request, request.subId);
+        refusal.flags = 0x02;
+        refusal.errorFlags = flags->second;
+        answers.push_back(refusal);
+        return true;
+    }
+    switch (request.id) {
+        case kIdSystem:
+            if (request.subId != 0) return false;
+            answers.push_back(ack(request));
+            return true;
+        case kIdSet:
+            switch (request.subId) {
+                case 0:  // set time
+                    if (request.data.size() < 8) return false;
+                    mHours = request.data[4];
+                    mMinutes = request.data[5];
+                    mSeconds = static_cast<std::uint8_t>(
+                        (request.data[6] | (request.data[7] << 8)) / 1000);
+                    answers.push_back(ack(request));
+                    return true;
+                case 1: {  // get time
+                    Bytes data{mHours, mMinutes};
+                    put16(data, static_cast<std::uint16_t>(mSeconds * 1000));
+                    data.resize(8, 0);
+                    answers.push_back(ack(request, data));
+                    return true;
+                }
+                case 2:  // set date
+                    if (request.data.size() < 8) return false;
+                    mYear = static_cast<std::uint16_t>(request.data[0] | (request.data[1] << 8));
+                    mMonth = request.data[2];
+                    mDay = request.data[3];
+                    answers.push_back(ack(request));
+                    return true;
+                case 3: {  // get date
+                    Bytes data;
+                    put16(data, mYear);
+                    data.push_back(mMonth);
+                    data.push_back(mDay);
+                    data.resize(8, 0);
+                    answers.push_back(ack(request, data));
+                    return true;
+                }
+                case 6:  // battery
+                    answers.push_back(ack(request, Bytes{0, mBattery, 0, 0}));
+                    return true;
+                default:
+                    return false;
+            }
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+            memoryRequest(request, answers);
+            return !answers.empty();
+        case kIdDebug:
+            if (request.subId > 3) return false;
+            answers.push_back(ack(request));
+            return true;
+        case kIdApp:
+            break;
+        default:
+            return false;
+    }
+    // Message 11: the watch data.
+    switch (request.subId) {
+        case 6:
+        case 9: {
+            const std::size_t count = request.subId == 6
+                                          ? mSlices.size()
+                                          : (mSlice < mSlices.size() ? mSlices[mSlice].size() : 0);
+            Bytes data{0, 0};
+            put16(data, static_cast<std::uint16_t>(count));
+            answers.push_back(ack(request, data));
+            return true;
+        }
+        case 7:
+        case 8:
+        case 10: {
+            if (request.subId == 7) mSlice = 0;
+            if (request.subId == 8) ++mSlice;
+            mBlock = 0;
+            const std::uint8_t status = mSlice < mSlices.size() ? 0 : kStatusEnd;
+            answers.push_back(ack(request, Bytes{0, status}));
+            return true;
+        }
+        case 11:
+            dataNext(request, answers);
+            return true;
+        case 22:
+        case 23: {
+            NspMessage asMemory = request;
+            asMemory.id = kIdApp;
+            memoryRequest(asMemory, answers);
+            return !answers.empty();
+        }
+        case 25: {
+            Bytes data;
+            put32(data, mRunTimeFlags);
+            answers.push_back(ack(request, data));
+            return true;
+        }
+        case 26:
+            mRunTimeFlags = get32(request.data, 0);
+            mWrittenFlags.push_back(mRunTimeFlags);
+            answers.push_back(ack(request));
+            return true;
+        case 27:
+            answers.push_back(ack(request));
+            return true;
+        case 21:
+        case 38:
+        case 41: {
+            const auto it = mReplies.find(request.subId);
+            answers.push_back(ack(request, it == mReplies.end() ? Bytes() : it->second));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void SimWatch::memoryRequest(const NspMessage& request, std::vector<NspMessage>& answers) {
+    const bool raw = request.id == kIdApp;
+    const std::uint8_t readSub = raw ? 23 : 0;
+    const std::uint8_t writeSub = raw ? 22 : 1;
+    const std::uint32_t address = get32(request.data, 0);
+    const std::uint32_t length = get32(request.data, 4);
+    Bytes& area = mMemory[request.id];
+    if (request.subId == readSub) {
+        mReadChunks[request.id].push_back(length);
+        Bytes data;
+        put32(data, address);
+        put32(data, length);
+        for (std::uint32_t i = 0; i < length; ++i) {
+            const std::uint64_t at = std::uint64_t{address} + i;
+            data.push_back(at < area.size() ? area[static_cast<std::size_t>(at)] : 0);
+        }
+        answers.push_back(ack(request, data));
+    } else if (request.subId == writeSub) {
+        const std::size_t n = std::min<std::size_t>(
+            length, request.data.size() - std::min<std::size_t>(8, request.data.size()));
+        if (area.size() < address + n) area.resize(address + n, 0);
+        std::copy(request.data.begin() + 8, request.data.begin() + 8 + n, area.begin() + address);
+        answers.push_back(ack(request));
+    } else if (!raw && request.subId == 2) {
+        if (area.size() < std::uint64_t{address} + length) area.resize(address + length, 0);
+        std::fill(area.begin() + address, area.begin() + address + length, 0xFF);
+        answers.push_back(ack(request));
+    }
+}
+
+void SimWatch::dataNext(const NspMessage& request, std::vector<NspMessage>& answers) {
+    std::vector<DataPacket> packets;
+    if (mDataNextScripted) {
+        packets = std::move(mScriptedDataNext);
+        mDataNextScripted = false;
+    } else if (mSlice < mSlices.size() && mBlock < mSlices[mSlice].size()) {
+        const Bytes& block = mSlices[mSlice][mBlock++];
+        for (std::size_t at = 0; at < block.size() || at == 0; at += kMaxBlockPacket) {
+            const std::size_t n = std::min(kMaxBlockPacket, block.size() - at);
+            packets.push_back(
+                {static_cast<std::uint32_t>(n), Bytes(block.begin() + at, block.begin() + at + n)});
+            if (block.empty()) break;
+        }
+    } else {
+        answers.push_back(ack(request, Bytes{0, kStatusEnd}));
+        return;
+    }
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        Bytes data{0, 0, 0, 0};
+        put32(data, packets[i].announced);
+        data.insert(data.end(), packets[i].bytes.begin(), packets[i].bytes.end());
+        NspMessage answer = ack(request, data);
+        if (i + 1 < packets.size()) answer.flags |= kFlagDataContinue;
+        answers.push_back(answer);
+    }
+}
+
+}  // namespace legacysim

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "SimNspDevice.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace legacysim {
+
+// The watch behind a simulated NSP device: clock, battery, memory areas, display, reset and
+// the watch-data commands of message 11. Install it with `attach`; every request it does not
+// know is left to the device's refusal. What the computer asked is counted for the tests.
+class SimWatch {
+public:
+    using Key = std::pair<std::uint8_t, std::uint8_t>;  // message id, sub-id
+
+    void attach(SimNspDevice& device);
+
+    // Answers to (id, sub-id) carry these error flags instead of the answer.
+    void setErrorFlags(std::uint8_t id, std::uint8_t subId, std::uint8_t errorFlags);
+    // Requests of (id, sub-id) get no answer at all.
+    void setSilent(std::uint8_t id, std::uint8_t subId, bool silent = true);
+
+    void setBattery(std::uint8_t level);
+    void setClock(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hours,
+                  std::uint8_t minutes, std::uint8_t seconds);
+    // year, month, day, hours, minutes, seconds.
+    std::vector<int> clock() const;
+
+    // Memory of area `id` (4 flash, 5 RAM, 6 EEPROM, 7 external flash, 11 raw log memory).
+    void setMemory(std::uint8_t id, Bytes bytes);
+    Bytes memory(std::uint8_t id) const;
+    // The lengths the computer asked for in each read of area `id`, in order.
+    std::vector<std::uint32_t> readChunks(std::uint8_t id) const;
+
+    // PMEM slices, each a list of data blocks the watch sends one per data-next request.
+    void setSlices(std::vector<std::vector<Bytes>> slices);
+    // Logs the slices with the watches' ring-buffer logger into a fresh log memory (the raw
+    // memory of message 11: an 18-byte header, then a ring area of `areaSize` bytes), and
+    // serves the slices as the logger reads them back, oldest first. False when the logger
+    // refused an item.
+    bool logSlices(const std::vector<std::vector<Bytes>>& slices, std::uint32_t areaSize);
+    // The reply of 11/11 as packets: each gets the length field it announces and its bytes.
+    struct DataPacket {
+        std::uint32_t announced;
+        Bytes bytes;
+    };
+    // When set, the next data-next request is answered with these packets instead.
+    void scriptDataNext(std::vector<DataPacket> packets);
+
+    void setRunTimeFlags(std::uint32_t flags);
+    std::uint32_t runTimeFlags() const;
+    std::vector<std::uint32_t> writtenRunTimeFlags() const;
+    // The reply data of 11/21 (SGEE age) and 11/41 (GLONASS age), and of 11/38 (app status).
+    void setReply(std::uint8_t subId, Bytes data);
+
+    // How many requests of (id, sub-id) came in.
+    unsigned count(std::uint8_t id, std::uint8_t subId) const;
+    // Every request the watch saw, in order.
+    std::vector<NspMessage> requests() const;
+
+private:
+    bool handle(const NspMessage& request, std::vector<NspMessage>& answers);
+    bool execute(const NspMessage& request, std::vector<NspMessage>& answers);
+    void memoryRequest(const NspMessage& request, std::vector<NspMessage>& answers);
+    void dataNext(const NspMessage& request, std::vector<NspMessage>& answers);
+
+    mutable std::mutex mMutex;
+    std::map<Key, std::uint8_t> mErrorFlags;
+    std::set<Key> mSilent;
+    std::map<Key, unsigned> mCounts;
+    std::vector<NspMessage> mRequests;
+    std::uint8_t mBattery = 80;
+    std::uint16_t mYear = 2020;
+    std::uint8_t mMonth = 1, mDay = 1, mHours = 0, mMinutes = 0, mSeconds = 0;
+    std::map<std::uint8_t, Bytes> mMemory;
+    std::map<std::uint8_t, std::vector<std::uint32_t>> mReadChunks;
+    std::vector<std::vector<Bytes>> mSlices;
+    std::size_t mSlice = 0;
+    std::size_t mBlock = 0;
+    std::vector<DataPacket> mScriptedDataNext;
+    bool mDataNextScripted = false;
+    std::uint32_t mRunTimeFlags = 0;
+    std::vector<std::uint32_t> mWrittenFlags;
+    std::map<std::uint8_t, Bytes> mReplies;
+    bool mHaveLast = false;
+    NspMessage mLast;
+    std::vector<NspMessage> mLastAnswers;
+};
+
+}  // namespace legacysim
