@@ -7,18 +7,10 @@
 #include <vector>
 
 #include "lattice/client/LtValueToJson.h"
+#include "FuzzStructureCodec.h"
 #include "lattice/client/MetadataContainer.h"
-#include "lattice/middleware/protocol/MetadataStructureCodec.h"
-#include "lattice/middleware/protocol/Protocol.h"
 #include "lattice/middleware/protocol/ValueSerializer.h"
 #include "lattice/middleware/value/Value.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    lattice::IProtocol::getInstanceForInternalUse();
-    lattice::protocol_v9::setMetadataStructureCodec(
-        &lattice::protocol_v9::MetadataStructureCodec::processInstance());
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {

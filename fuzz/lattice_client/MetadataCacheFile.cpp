@@ -5,16 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "FuzzStructureCodec.h"
 #include "lattice/client/MetadataContainer.h"
-#include "lattice/middleware/protocol/MetadataStructureCodec.h"
-#include "lattice/middleware/protocol/Protocol.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    lattice::IProtocol::getInstanceForInternalUse();
-    lattice::protocol_v9::setMetadataStructureCodec(
-        &lattice::protocol_v9::MetadataStructureCodec::processInstance());
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> file(data, data + size);

@@ -28,11 +28,6 @@ std::uint16_t layoutWord(std::uint16_t keptBits, std::uint32_t size, std::uint8_
                                       (((alignment - 1u) & 0x07) << 3) | (size << 6));
 }
 
-template <typename Map, typename Id>
-bool eraseEntry(Map& map, Id id) {
-    return map.erase(id) != 0;
-}
-
 }  // namespace
 
 MetadataContainer::MetadataContainer(const std::string& serial, const std::string& hash)
@@ -258,55 +253,32 @@ bool MetadataContainer::set(const LT_RES::StringMetadata& value) {
     return true;
 }
 
+template <typename Map, typename Id>
+bool MetadataContainer::removeEntry(Map& map, Id id) {
+    std::lock_guard<std::mutex> lock(mMapMutex);
+    const bool removed = map.erase(id) != 0;
+    if (removed) {
+        markModified();
+    }
+    return removed;
+}
+
 bool MetadataContainer::removeExecutionContext(std::uint8_t id) {
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const bool removed = eraseEntry(mExecutionContexts, id);
-    if (removed) {
-        markModified();
-    }
-    return removed;
+    return removeEntry(mExecutionContexts, id);
 }
 
-bool MetadataContainer::removeResource(std::uint16_t id) {
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const bool removed = eraseEntry(mResources, id);
-    if (removed) {
-        markModified();
-    }
-    return removed;
-}
+bool MetadataContainer::removeResource(std::uint16_t id) { return removeEntry(mResources, id); }
 
-bool MetadataContainer::removeOperation(std::uint16_t id) {
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const bool removed = eraseEntry(mOperations, id);
-    if (removed) {
-        markModified();
-    }
-    return removed;
-}
+bool MetadataContainer::removeOperation(std::uint16_t id) { return removeEntry(mOperations, id); }
 
-bool MetadataContainer::removeResponse(std::uint16_t id) {
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const bool removed = eraseEntry(mResponses, id);
-    if (removed) {
-        markModified();
-    }
-    return removed;
-}
+bool MetadataContainer::removeResponse(std::uint16_t id) { return removeEntry(mResponses, id); }
 
-bool MetadataContainer::removeParameter(std::uint16_t id) {
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const bool removed = eraseEntry(mParameters, id);
-    if (removed) {
-        markModified();
-    }
-    return removed;
-}
+bool MetadataContainer::removeParameter(std::uint16_t id) { return removeEntry(mParameters, id); }
 
 bool MetadataContainer::removeDataType(std::uint16_t id) {
     std::lock_guard<std::mutex> lock(mMapMutex);
-    const bool removedRecord = eraseEntry(mDataTypes, id);
-    const bool removedCompiled = eraseEntry(mCompiledDataTypes, id);
+    const bool removedRecord = mDataTypes.erase(id) != 0;
+    const bool removedCompiled = mCompiledDataTypes.erase(id) != 0;
     if (removedRecord || removedCompiled) {
         markModified();
     }
@@ -314,22 +286,10 @@ bool MetadataContainer::removeDataType(std::uint16_t id) {
 }
 
 bool MetadataContainer::removeSecurityTag(std::uint8_t id) {
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const bool removed = eraseEntry(mSecurityTags, id);
-    if (removed) {
-        markModified();
-    }
-    return removed;
+    return removeEntry(mSecurityTags, id);
 }
 
-bool MetadataContainer::removeString(std::uint16_t id) {
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const bool removed = eraseEntry(mStrings, id);
-    if (removed) {
-        markModified();
-    }
-    return removed;
-}
+bool MetadataContainer::removeString(std::uint16_t id) { return removeEntry(mStrings, id); }
 
 // Compiling.
 

@@ -142,6 +142,8 @@ private:
     };
 
     void markModified();
+    template <typename Map, typename Id>
+    bool removeEntry(Map& map, Id id);
     // copyProperty with the map lock already held.
     std::uint16_t appendProperty(const LT_RES::StructurePropertyMetadata& property);
     bool findEnumValueByName(std::uint16_t dataTypeId, const std::string& name, int& value,

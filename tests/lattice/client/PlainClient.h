@@ -28,6 +28,8 @@ struct PlainAnswer {
     lattice::Result result = 0;
     std::uint16_t type = 0;
     bool fedToContainer = false;
+    // The bytes a byte list carried.
+    std::size_t byteCount = 0;
     // The dumped {"Content": ...} member, "" without one, "<failed>" when conversion failed.
     std::string json;
 };
@@ -99,6 +101,10 @@ public:
         answer.requestId = requestId;
         answer.result = result;
         answer.type = value.getType();
+        const std::uint8_t* data = nullptr;
+        if (!readByteList(value, data, answer.byteCount)) {
+            answer.byteCount = 0;
+        }
         if (mCache != nullptr && value.getType() == lattice::LIST_OF_BYTES) {
             answer.fedToContainer = mCache->deserialize(mSerial, value);
         } else if (mContainer != nullptr) {

@@ -1,0 +1,193 @@
+// The device simulator's metadata and values, read over a TCP route by a plain middleware
+// client, as the JSON client will read a device's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimMetadata.h"
+#include "SimulatorProcess.h"
+#include "lattice/client/Base64.h"
+#include "lattice/client/ClientTestSupport.h"
+#include "lattice/client/MultiMetadataContainer.h"
+#include "lattice/client/PlainClient.h"
+#include "lattice/middleware/base/KelvorSerial.h"
+#include "lattice/middleware/engine/EngineTestSupport.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/LatticeCommunication.h"
+#include "lattice/middleware/engine/Lifecycle.h"
+#include "lattice/middleware/transport/CommAdapter.h"
+#include "lattice/middleware/transport/Communication.h"
+#include "lattice/middleware/transport/RoutingTable.h"
+#include "platform/ltport/LtPort.h"
+
+namespace ltclient {
+namespace {
+
+namespace fs = std::filesystem;
+using lattice::test::kKdx;
+using lattice::test::onContext;
+
+bool routeEstablished(const std::string& serial) {
+    lattice::RoutingTable& table =
+        lattice::Lattice::getInstance().getCommunication()->getRoutingTable();
+    LtRecursiveMutexLock(&table.getMutex());
+    const lattice::RoutingTableEntry* entry = table.getEntry(lattice::KelvorSerial(serial.c_str()));
+    const bool established =
+        entry != nullptr && entry->routeState == lattice::ROUTE_STATE_ESTABLISHED;
+    LtRecursiveMutexUnlock(&table.getMutex());
+    return established;
+}
+
+// A simulator of its own (folder, serial, port), this node linked to it by TCP.
+class SimulatorMetadataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        const std::string tag = std::to_string(getpid()) + "C" + std::to_string(++counter);
+        mSerial = "CL" + tag;
+        mRoot = fs::temp_directory_path() / ("kdx-client-sim-" + tag);
+        fs::create_directories(mRoot / "work");
+        const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
+        ASSERT_TRUE(mSimulator.start({"--serial", mSerial, "--port", std::to_string(port),
+                                      "--no-announce", "--fsroot", (mRoot / "fsroot/").string()},
+                                     (mRoot / "work").string()));
+        ASSERT_EQ(lattice::initialize("CLIENTSIM1", lattice::Config{}), 200u);
+        onContext(kKdx, [&] { mClient = std::make_unique<test::PlainClient>(kKdx); });
+        mAdapter = lattice::Communication::createTcpIpClientInterface();
+        ASSERT_NE(mAdapter, nullptr);
+        lattice::RoutingTableEntryHandle handle = lattice::RoutingTableEntryHandle::Invalid;
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(mAdapter->addRoute(address.c_str(), mSerial.c_str(), 0, false, handle), 200u);
+        ASSERT_EQ(mAdapter->enable(), 200u);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!routeEstablished(mSerial) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(routeEstablished(mSerial));
+    }
+
+    void TearDown() override {
+        test::PlainClient::release(mClient);
+        if (mAdapter != nullptr) {
+            mAdapter->disable(true);
+            lattice::Communication::freeTcpIpClientInterface(mAdapter);
+        }
+        lattice::shutdown();
+        mSimulator.stop();
+        std::error_code ignored;
+        fs::remove_all(mRoot, ignored);
+    }
+
+    std::string path(const std::string& resource) const { return "/net/" + mSerial + resource; }
+
+    // The device's whole metadata, as a container of its serial.
+    std::shared_ptr<MetadataContainer> fetchMetadata() {
+        mCache.add(mSerial, "HASH");
+        mClient->feedStreamTo(&mCache, mSerial);
+        lattice::ResourceId stream;
+        EXPECT_EQ(mClient->resolve(path("/Meta/MetadataStream"), stream), 200u);
+        const std::vector<lattice::Result> codes = test::readMetadataStream(*mClient, stream);
+        EXPECT_EQ(codes.back(), 200u);
+        mClient->feedStreamTo(nullptr, "");
+        const std::shared_ptr<MetadataContainer> container = mCache.get(mSerial);
+        container->doDataTypeCalculations();
+        return container;
+    }
+
+    template <typename... Args>
+    test::PlainAnswer get(const std::string& resource, const Args&... args) {
+        lattice::ResourceId id;
+        const lattice::Result found = mClient->resolve(path(resource), id);
+        if (found != 200u) {
+            test::PlainAnswer failed;
+            failed.result = found;
+            return failed;
+        }
+        return mClient->get(id, args...);
+    }
+
+    std::string mSerial;
+    fs::path mRoot;
+    lattice::test::SimulatorProcess mSimulator;
+    std::unique_ptr<test::PlainClient> mClient;
+    lattice::CommAdapter* mAdapter = nullptr;
+    MultiMetadataContainer<std::string> mCache{"", "4.1.0"};
+};
+
+std::string dumped(const std::string& text) {
+    std::string error;
+    return ltjson::Json::parse(text, error).dump();
+}
+
+TEST_F(SimulatorMetadataTest, StreamedMetadataMatchesTheSimulatorsBlob) {
+    const std::shared_ptr<MetadataContainer> container = fetchMetadata();
+    test::expectSameDataTypes(lattice::SimMetadata, *container);
+
+    // Every resource of the blob, by id, with its name.
+    const lattice::MetadataMap& map = lattice::SimMetadata;
+    for (std::uint16_t index = 0; index < map.getResourceCount(); ++index) {
+        std::uint16_t id = 0;
+        const lattice::metadata::Path* resource = map.getResourceByIndex(index, id);
+        ASSERT_NE(resource, nullptr);
+        LT_RES::ResourceMetadata record;
+        ASSERT_TRUE(container->get(lattice::ResourceId(id, 0, 0), record)) << id;
+        EXPECT_STREQ(record.name, map.getString(resource->name)) << id;
+    }
+
+    // The device's cache file reads back to the same types.
+    MetadataContainer loaded(mSerial, "HASH");
+    ASSERT_TRUE(loaded.loadFrom(container->saveTo("4.1.0"), "4.1.0"));
+    test::expectSameDataTypes(lattice::SimMetadata, loaded);
+}
+
+TEST_F(SimulatorMetadataTest, DeviceValuesPrintAsJson) {
+    mClient->setContainer(fetchMetadata());
+
+    // Structures with texts, an enumeration with an absent optional member, and a nested
+    // record with an array and absent members at both levels.
+    test::PlainAnswer answer = get("/Info");
+    EXPECT_EQ(answer.result, 200u);
+    EXPECT_EQ(answer.json, dumped(R"({"serial":")" + mSerial +
+                                  R"(","manufacturerName":"Kelvor","variant":"Quarrymoor",)"
+                                  R"("productName":"Quarrymoor watch","sw":"2.4.1","hw":"B2"})"));
+    EXPECT_EQ(get("/System/Mode").json, dumped(R"({"current":5,"previous":null})"));
+    EXPECT_EQ(get("/Dev/Sample").json,
+              dumped(R"({"id":1,"kind":2,"position":{"latitude":601234567,)"
+                     R"("longitude":249876543,"altitude":null},"heartRates":[120,135,150],)"
+                     R"("note":null})"));
+    EXPECT_EQ(get("/Dev/System/Memory/Free").json, "262144");
+
+    // A byte stream: Base64 on one line.
+    std::vector<std::uint8_t> bytes(300);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13);
+    fs::create_directories(mRoot / "fsroot");
+    std::ofstream(mRoot / "fsroot" / "log.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    // Read in parts: each part is the Base64 of its own bytes, on one line.
+    std::size_t offset = 0;
+    for (int part = 0; part < 10 && offset < bytes.size(); ++part) {
+        answer = get("/Dev/FileSystem/Stream", "log.bin", static_cast<std::uint32_t>(offset));
+        ASSERT_TRUE(answer.result == 100u || answer.result == 200u) << answer.result;
+        EXPECT_EQ(answer.type, lattice::LIST_OF_BYTES);
+        ASSERT_GT(answer.byteCount, 0u);
+        ASSERT_LE(offset + answer.byteCount, bytes.size());
+        EXPECT_EQ(answer.json, "\"" + encodeBase64(bytes.data() + offset, answer.byteCount) + "\"");
+        EXPECT_EQ(answer.json.find('\n'), std::string::npos);
+        offset += answer.byteCount;
+        if (answer.result == 200u) {
+            break;
+        }
+    }
+    EXPECT_EQ(answer.result, 200u);
+    EXPECT_EQ(offset, bytes.size());
+}
+
+}  // namespace
+}  // namespace ltclient
