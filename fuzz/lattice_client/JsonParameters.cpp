@@ -47,8 +47,8 @@ LT_RES::DataTypeMetadata named(std::uint16_t id, std::uint16_t nameId, std::uint
 // counts INT16[], samples Sample[] optional}, each reached through a named type.
 std::shared_ptr<ltclient::MetadataContainer> makeContainer() {
     auto container = std::make_shared<ltclient::MetadataContainer>("SER1", "H");
-    const char* names[] = {"", "Mode", "idle", "run", "Sample", "t", "label", "mode", "counts",
-                           "samples"};
+    const char* names[] = {"",  "Mode",  "idle", "run",    "Sample",
+                           "t", "label", "mode", "counts", "samples"};
     for (std::uint16_t id = 1; id < sizeof(names) / sizeof(names[0]); ++id) {
         LT_RES::StringMetadata text;
         text.id = id;
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     alignas(16) static std::uint8_t bytes[1 << 16];
     for (std::size_t i = 0; i < list.getCount(); ++i) {
         lattice::protocol_v9::Serializer().serializeValue(*list.getValue(i), bytes, sizeof(bytes),
-                                                         true);
+                                                          true);
     }
     return 0;
 }

@@ -60,8 +60,7 @@ bool setStructureValue(const ltjson::Json& json, std::uint16_t dataTypeId,
 
 // A named type through its target: byte lists, enumerations by item name, scalars directly.
 bool setNamedValue(const ltjson::Json& json, const std::shared_ptr<MetadataContainer>& container,
-                   const std::vector<std::uint8_t>* streamTarget, ParamData& entry,
-                   bool& refused) {
+                   const std::vector<std::uint8_t>* streamTarget, ParamData& entry, bool& refused) {
     const LT_RES::DataTypeMetadata& type = entry.dataType;
     if (!type.hasBaseTypeId || !container) {
         return false;
@@ -250,9 +249,9 @@ std::unique_ptr<StreamValue> createLtStream(const std::string& text) {
 }
 
 bool buildParameterList(const ParamEntries& entries, lattice::ParameterList& list) {
-    const auto count = static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(),
-                      [](const auto& entry) { return entry.second.present && entry.second.value; }));
+    const auto count = static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(),
+        [](const auto& entry) { return entry.second.present && entry.second.value; }));
     if (!list.setCount(count)) {
         return false;
     }

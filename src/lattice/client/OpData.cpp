@@ -24,8 +24,8 @@ OpData::OpData(ResourceClient* owner, std::uint32_t id, Operation op, std::strin
                ltjson::Json params, const std::string& localSerial, std::uint64_t requested,
                std::uint64_t defaultTimeout, bool isCritical)
     : client(owner),
-      timeout(std::clamp(requested == 0 ? defaultTimeout : requested, kMinTimeoutMs,
-                         kMaxTimeoutMs)) {
+      timeout(
+          std::clamp(requested == 0 ? defaultTimeout : requested, kMinTimeoutMs, kMaxTimeoutMs)) {
     callId = id;
     operation = op;
     path = std::move(plainPath);

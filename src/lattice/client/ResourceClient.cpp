@@ -14,11 +14,10 @@ namespace ltclient {
 
 namespace {
 
-constexpr std::uint8_t kCritical = lattice::ResourceClient_AsyncRequestOptions::kCriticalSubscription;
+constexpr std::uint8_t kCritical =
+    lattice::ResourceClient_AsyncRequestOptions::kCriticalSubscription;
 
-bool inFlight(lattice::Result result) {
-    return result == 100 || (result >= 200 && result <= 299);
-}
+bool inFlight(lattice::Result result) { return result == 100 || (result >= 200 && result <= 299); }
 
 // The middleware request type of an operation; false for an unknown operation.
 bool requestTypeOf(Operation operation, std::uint8_t& type) {
@@ -96,8 +95,8 @@ KDX::Response ResourceClient::execute(std::uint32_t callId, Operation op,
     if (!error.empty()) {
         return errorResponse(400, error);
     }
-    OpData op_(this, callId, op, path, std::move(parameters), mSerial, timeoutMs,
-               mDefaultTimeout, critical);
+    OpData op_(this, callId, op, path, std::move(parameters), mSerial, timeoutMs, mDefaultTimeout,
+               critical);
     return execute(&op_);
 }
 
@@ -562,8 +561,8 @@ void ResourceClient::handleResult(std::uint16_t requestId, lattice::Result resul
     finalPhase(op);
 }
 
-void ResourceClient::onPutResult(std::uint16_t requestId, lattice::ResourceId, lattice::Result result,
-                                 const lattice::Value& value) {
+void ResourceClient::onPutResult(std::uint16_t requestId, lattice::ResourceId,
+                                 lattice::Result result, const lattice::Value& value) {
     handleResult(requestId, result, value);
 }
 

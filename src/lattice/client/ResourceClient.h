@@ -48,8 +48,7 @@ public:
                           const std::string& body, unsigned long timeoutMs, bool critical);
     KDX::Response execute(OpData* op);
 
-    static void splitPathAndQuery(const std::string& full, std::string& path,
-                                  std::string& query);
+    static void splitPathAndQuery(const std::string& full, std::string& path, std::string& query);
     // The body object with the query's members it lacks; error holds the body's parse error.
     static ltjson::Json combineParameters(const std::string& query, const std::string& body,
                                           std::string& error);
@@ -70,8 +69,8 @@ protected:
                       const lattice::Value& value) override;
     void onDeleteResult(std::uint16_t requestId, lattice::ResourceId id, lattice::Result result,
                         const lattice::Value& value) override;
-    void onSubscribeResult(std::uint16_t requestId, lattice::ResourceId id,
-                           lattice::Result result, const lattice::Value& value) override;
+    void onSubscribeResult(std::uint16_t requestId, lattice::ResourceId id, lattice::Result result,
+                           const lattice::Value& value) override;
     void onUnsubscribeResult(std::uint16_t requestId, lattice::ResourceId id,
                              lattice::Result result, const lattice::Value& value) override;
 
@@ -103,10 +102,6 @@ private:
     // Metadata of the device.
     void handleMetadataHash(OpData* op, const lattice::Value& value);
     int checkMetadataInContainer(OpData* op);
-    bool checkDataTypeInContainer(const MetadataContainer& container,
-                                  const lattice::LT_RES::DataTypeMetadata& type,
-                                  std::vector<std::uint16_t>& visited) const;
-    bool isDataTypeComplete(const MetadataContainer& container, std::uint16_t id) const;
     static bool getOperationMetadata(const MetadataContainer& container, Operation operation,
                                      const lattice::LT_RES::ResourceMetadata& resource,
                                      lattice::LT_RES::OperationMetadata& out);

@@ -5,6 +5,7 @@
 
 #include "core/common/DebugLog.h"
 #include "lattice/client/LtValueToJson.h"
+#include "lattice/client/MetadataCompleteness.h"
 #include "lattice/client/ResourceClient.h"
 #include "lattice/middleware/metadata/LtMetadata.h"
 #include "lattice/middleware/metadata/ValueType.h"
@@ -116,63 +117,6 @@ bool operationOfType(const MetadataContainer& container, const LT_RES::ResourceM
 }
 
 }  // namespace
-
-bool ResourceClient::checkDataTypeInContainer(const MetadataContainer& container,
-                                              const LT_RES::DataTypeMetadata& type,
-                                              std::vector<std::uint16_t>& visited) const {
-    // A type met again on the way down is being checked already: a structure that holds
-    // itself is legal, and cyclic metadata must not recurse without end.
-    if (contains(visited, type.id)) {
-        return true;
-    }
-    visited.push_back(type.id);
-    if (type.hasNameId && !hasText(container, type.nameId)) {
-        return false;
-    }
-    const auto check = [&](std::uint16_t id) {
-        LT_RES::DataTypeMetadata referenced;
-        return container.get(id, referenced) &&
-               checkDataTypeInContainer(container, referenced, visited);
-    };
-    switch (type.type) {
-        case LT_RES::DATA_TYPE_SCALAR:
-            return !type.hasScalarType || container.getDataType(type.scalarType) != nullptr;
-        case LT_RES::DATA_TYPE_STRUCTURE:
-            if (type.hasProperties) {
-                for (std::uint8_t i = 0; i < type.propertyCount && i < type.kMaxEntries; ++i) {
-                    if (!hasText(container, type.properties[i].nameId) ||
-                        !check(type.properties[i].dataTypeId)) {
-                        return false;
-                    }
-                }
-            }
-            return true;
-        case LT_RES::DATA_TYPE_ENUMERATION:
-            if (type.hasBaseTypeId && !check(type.baseTypeId)) {
-                return false;
-            }
-            if (type.hasItems) {
-                for (std::uint8_t i = 0; i < type.itemCount && i < type.kMaxEntries; ++i) {
-                    if (!hasText(container, type.items[i].nameId)) {
-                        return false;
-                    }
-                }
-            }
-            return true;
-        case LT_RES::DATA_TYPE_NAMED:
-        case LT_RES::DATA_TYPE_ARRAY:
-            return !type.hasBaseTypeId || check(type.baseTypeId);
-        default:
-            return true;
-    }
-}
-
-bool ResourceClient::isDataTypeComplete(const MetadataContainer& container,
-                                        std::uint16_t id) const {
-    auto type = std::make_unique<LT_RES::DataTypeMetadata>();
-    std::vector<std::uint16_t> visited;
-    return container.get(id, *type) && checkDataTypeInContainer(container, *type, visited);
-}
 
 int ResourceClient::checkMetadataInContainer(OpData* op) {
     OpData::MetadataRequestData& request = op->metadataRequest;
@@ -366,9 +310,9 @@ lattice::Result ResourceClient::asyncLTGetMetaData(OpData* op, std::uint16_t* re
     OpData::MetadataRequestData& request = op->metadataRequest;
     const lattice::ResourceId target = request.targetResourceId;
     const std::uint16_t local = target.getLocalResourceId();
-    const lattice::ResourceId provider(
-        (static_cast<std::uint32_t>(request.nextRequest) << 16) |
-        (static_cast<std::uint32_t>(target.getLatticeId()) << 8) | lattice::ResourceId::kNoInstance);
+    const lattice::ResourceId provider((static_cast<std::uint32_t>(request.nextRequest) << 16) |
+                                       (static_cast<std::uint32_t>(target.getLatticeId()) << 8) |
+                                       lattice::ResourceId::kNoInstance);
     lattice::ResourceClient_AsyncRequestOptions options;
     options.mRequestId = requestId;
     options.mTimeoutMs = op->timeout;
@@ -589,8 +533,8 @@ bool ResourceClient::handleMetadataResult(OpData* op, lattice::Result result,
             }
             switch (record->type) {
                 case LT_RES::DATA_TYPE_SCALAR:
-                    if (record->hasScalarType && !contains(request.dataTypesQueued,
-                                                           std::uint16_t{record->scalarType})) {
+                    if (record->hasScalarType &&
+                        !contains(request.dataTypesQueued, std::uint16_t{record->scalarType})) {
                         const std::shared_ptr<MetadataContainer> container =
                             containerFor(op->serial);
                         if (container && container->getDataType(record->scalarType) == nullptr) {
@@ -600,8 +544,8 @@ bool ResourceClient::handleMetadataResult(OpData* op, lattice::Result result,
                     }
                     break;
                 case LT_RES::DATA_TYPE_STRUCTURE:
-                    for (std::uint8_t i = 0;
-                         record->hasProperties && i < record->propertyCount && i < record->kMaxEntries;
+                    for (std::uint8_t i = 0; record->hasProperties && i < record->propertyCount &&
+                                             i < record->kMaxEntries;
                          ++i) {
                         queueString(op, record->properties[i].nameId);
                         queueDataType(op, record->properties[i].dataTypeId);
@@ -612,7 +556,8 @@ bool ResourceClient::handleMetadataResult(OpData* op, lattice::Result result,
                         queueDataType(op, record->baseTypeId);
                     }
                     for (std::uint8_t i = 0;
-                         record->hasItems && i < record->itemCount && i < record->kMaxEntries; ++i) {
+                         record->hasItems && i < record->itemCount && i < record->kMaxEntries;
+                         ++i) {
                         queueString(op, record->items[i].nameId);
                     }
                     break;

@@ -54,7 +54,8 @@ LT_RES::DataTypeMetadata namedType(std::uint16_t id, std::uint16_t target) {
     return type;
 }
 
-ParamEntries entries(std::initializer_list<std::pair<std::string, LT_RES::DataTypeMetadata>> types) {
+ParamEntries entries(
+    std::initializer_list<std::pair<std::string, LT_RES::DataTypeMetadata>> types) {
     ParamEntries out;
     for (const auto& [name, type] : types) {
         ParamData data;
@@ -165,8 +166,8 @@ TEST_F(JsonToLtValuesTest, ParametersAreSentInTheirDeclaredSlots) {
                                    {"b", scalarType(lattice::STRING)},
                                    {"c", scalarType(lattice::INT16)}});
     std::string error;
-    ASSERT_TRUE(fillParameterValues(params, parse(R"({"c": -2, "a": 1})"), container, nullptr,
-                                    error));
+    ASSERT_TRUE(
+        fillParameterValues(params, parse(R"({"c": -2, "a": 1})"), container, nullptr, error));
     lattice::ParameterListInstance<kMaxRequestParameters> list;
     ASSERT_TRUE(buildParameterList(params, list));
     ASSERT_EQ(list.getCount(), 3u);
@@ -195,8 +196,8 @@ TEST_F(JsonToLtValuesTest, AParameterThatCannotBeFilledRefusesTheRequest) {
     for (const LT_RES::DataTypeMetadata& odd : {noScalar, noName, structure}) {
         ParamEntries params = entries({{"a", odd}, {"b", scalarType(lattice::UINT8)}});
         std::string error;
-        EXPECT_FALSE(fillParameterValues(params, parse(R"({"a": 1, "b": 2})"), container,
-                                         nullptr, error));
+        EXPECT_FALSE(
+            fillParameterValues(params, parse(R"({"a": 1, "b": 2})"), container, nullptr, error));
         EXPECT_FALSE(error.empty());
     }
 
@@ -219,11 +220,11 @@ TEST_F(JsonToLtValuesTest, AnEnumerationWithoutItsBaseTypeRefusesTheRequest) {
     broken.hasBaseTypeId = true;
     broken.baseTypeId = 0x0201;
     container->set(broken);
-    ParamEntries params = entries({{"a", scalarType(lattice::UINT8)},
-                                   {"e", namedType(0x0202, 0x0200)}});
+    ParamEntries params =
+        entries({{"a", scalarType(lattice::UINT8)}, {"e", namedType(0x0202, 0x0200)}});
     std::string error;
-    EXPECT_FALSE(fillParameterValues(params, parse(R"({"a": 1, "e": "idle"})"), container,
-                                     nullptr, error));
+    EXPECT_FALSE(
+        fillParameterValues(params, parse(R"({"a": 1, "e": "idle"})"), container, nullptr, error));
 }
 
 struct NamedCase {
@@ -240,8 +241,10 @@ TEST_F(JsonToLtValuesTest, NamedTypesEnumerationsAndStructures) {
         {test::kMode, "\"walk\"", "<refused>"},
         {test::kMode, "300", "<refused>"},
         {test::kLevel, "\"Low\"", "-1"},
-        {test::kSample, R"({"t": 5, "mode": "run", "extra": 1})", R"({"t": 5, "label": null, "mode": 1})"},
-        {test::kSample, R"({"t": 5, "mode": 0, "label": "x"})", R"({"t": 5, "label": "x", "mode": 0})"},
+        {test::kSample, R"({"t": 5, "mode": "run", "extra": 1})",
+         R"({"t": 5, "label": null, "mode": 1})"},
+        {test::kSample, R"({"t": 5, "mode": 0, "label": "x"})",
+         R"({"t": 5, "label": "x", "mode": 0})"},
         {test::kSample, R"({"mode": 0})", "<refused>"},
         {test::kSample, R"({"t": 4294967296, "mode": 0})", "<refused>"},
         {test::kSample, R"({"t": -1, "mode": 0})", "<refused>"},
@@ -270,8 +273,8 @@ TEST_F(JsonToLtValuesTest, ByteListsAndTheBodyParameter) {
     // The body of a PUT without declared parameters is the member "".
     ParamEntries params = entries({{KDX_FAKE_PARAMETER_NAME, scalarType(lattice::BYTE_STREAM)}});
     std::string error;
-    ASSERT_TRUE(fillParameterValues(params, parse(R"({"": "AQ\nID =="})"), container, nullptr,
-                                    error));
+    ASSERT_TRUE(
+        fillParameterValues(params, parse(R"({"": "AQ\nID =="})"), container, nullptr, error));
     const auto* stream = dynamic_cast<const StreamValue*>(params[0].second.value.get());
     ASSERT_NE(stream, nullptr);
     const auto bytes = streamBytes(stream->getValue());

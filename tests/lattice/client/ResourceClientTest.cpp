@@ -51,8 +51,7 @@ bool routeEstablished(const std::string& serial) {
     lattice::RoutingTable& table =
         lattice::Lattice::getInstance().getCommunication()->getRoutingTable();
     LtRecursiveMutexLock(&table.getMutex());
-    const lattice::RoutingTableEntry* entry =
-        table.getEntry(lattice::KelvorSerial(serial.c_str()));
+    const lattice::RoutingTableEntry* entry = table.getEntry(lattice::KelvorSerial(serial.c_str()));
     const bool established =
         entry != nullptr && entry->routeState == lattice::ROUTE_STATE_ESTABLISHED;
     LtRecursiveMutexUnlock(&table.getMutex());
@@ -126,8 +125,7 @@ protected:
 
     // The /Meta requests the simulator has taken so far.
     std::int64_t metaRequests(ResourceClient* client = nullptr) {
-        const KDX::Response answer =
-            request(Operation::GET, "/Sim/MetaRequests", "", 5000, client);
+        const KDX::Response answer = request(Operation::GET, "/Sim/MetaRequests", "", 5000, client);
         EXPECT_EQ(answer.status(), 200) << answer.errorText();
         return parse(answer.message())["Content"].int_value();
     }
