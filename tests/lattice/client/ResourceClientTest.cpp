@@ -230,3 +230,27 @@ TEST_F(ResourceClientTest, ErrorsCarryTheirStatusAndText) {
 
 }  // namespace
 }  // namespace ltclient
+
+namespace ltclient {
+namespace {
+
+TEST_F(ResourceClientTest, ALostRouteEndsTheRequestWithTheMiddlewaresStatus) {
+    ASSERT_EQ(request(Operation::GET, "/Dev/Time").status(), 200);
+    const KDX::Response dropped = request(Operation::PUT, "/Sim/Route", R"({"downMs": 1500})");
+    ASSERT_EQ(dropped.status(), 200) << dropped.errorText();
+    // The simulator closes its links a moment after it answered.
+    KDX::Response answer;
+    ASSERT_TRUE(waitFor([&] {
+        answer = request(Operation::GET, "/Dev/Time", "", 2000);
+        return answer.status() != 200;
+    }));
+    // Route gone, no route to send on, or (a request in flight as the link closed) its
+    // time-out: the middleware's status, passed on unchanged.
+    const int status = static_cast<int>(answer.status());
+    EXPECT_TRUE(status == 502 || status == 503 || status == 408)
+        << status << " " << answer.errorText();
+    EXPECT_EQ(answer.errorText(), "[lt] Failed to get result");
+}
+
+}  // namespace
+}  // namespace ltclient
