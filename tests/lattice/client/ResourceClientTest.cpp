@@ -1,0 +1,256 @@
+// JSON requests through the client to the device simulator over a TCP link.
+#include "lattice/client/ResourceClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "SimulatorProcess.h"
+#include "lattice/middleware/base/KelvorSerial.h"
+#include "lattice/middleware/engine/DpcFunctor.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/LatticeCommunication.h"
+#include "lattice/middleware/engine/Lifecycle.h"
+#include "lattice/middleware/transport/CommAdapter.h"
+#include "lattice/middleware/transport/Communication.h"
+#include "lattice/middleware/transport/RoutingTable.h"
+#include "platform/ltport/LtPort.h"
+
+namespace ltclient {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr std::uint8_t kClientContext = 1;
+
+template <typename F>
+void onContext(F f) {
+    lattice::DpcFunctor::SyncDpcFunctionCallWrapper call(kClientContext, f, false);
+    ASSERT_TRUE(call.wasRun());
+}
+
+template <typename Condition>
+bool waitFor(Condition condition, milliseconds limit = milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+bool routeEstablished(const std::string& serial) {
+    lattice::RoutingTable& table =
+        lattice::Lattice::getInstance().getCommunication()->getRoutingTable();
+    LtRecursiveMutexLock(&table.getMutex());
+    const lattice::RoutingTableEntry* entry = table.getEntry(lattice::KelvorSerial(serial.c_str()));
+    const bool established =
+        entry != nullptr && entry->routeState == lattice::ROUTE_STATE_ESTABLISHED;
+    LtRecursiveMutexUnlock(&table.getMutex());
+    return established;
+}
+
+ltjson::Json parse(const std::string& text) {
+    std::string error;
+    return ltjson::Json::parse(text, error);
+}
+
+class ResourceClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        const std::string tag = std::to_string(getpid()) + "C" + std::to_string(++counter);
+        mSerial = "RC" + tag;
+        mRoot = fs::temp_directory_path() / ("kdx-client-" + tag);
+        fs::create_directories(mRoot / "work");
+        fs::create_directories(mRoot / "cache");
+        const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
+        ASSERT_TRUE(mSimulator.start({"--serial", mSerial, "--port", std::to_string(port),
+                                      "--fsroot", (mRoot / "fsroot/").string()},
+                                     (mRoot / "work").string()));
+        ASSERT_EQ(lattice::initialize("CLIENT01", lattice::Config{}), 200u);
+        mAdapter = lattice::Communication::createTcpIpClientInterface();
+        ASSERT_NE(mAdapter, nullptr);
+        lattice::RoutingTableEntryHandle handle = lattice::RoutingTableEntryHandle::Invalid;
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(mAdapter->addRoute(address.c_str(), mSerial.c_str(), 0, false, handle), 200u);
+        ASSERT_EQ(mAdapter->enable(), 200u);
+        ASSERT_TRUE(waitFor([&] { return routeEstablished(mSerial); }));
+        mClient = makeClient();
+    }
+
+    void TearDown() override {
+        release(mClient);
+        if (mAdapter != nullptr) {
+            mAdapter->disable(true);
+            lattice::Communication::freeTcpIpClientInterface(mAdapter);
+        }
+        lattice::shutdown();
+        if (mSimulator.running()) {
+            EXPECT_EQ(mSimulator.stop(), 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(mRoot, ignored);
+    }
+
+    std::unique_ptr<ResourceClient> makeClient() {
+        std::unique_ptr<ResourceClient> client;
+        onContext([&] {
+            client = std::make_unique<ResourceClient>("kdx", (mRoot / "cache").string(), "4.1.0",
+                                                      "CLIENT01", 3000, kClientContext);
+        });
+        return client;
+    }
+
+    // Destroyed on its own context, as its owner does.
+    static void release(std::unique_ptr<ResourceClient>& client) {
+        if (client) {
+            onContext([&] { client.reset(); });
+        }
+    }
+
+    KDX::Response request(Operation op, const std::string& resource, const std::string& body = "",
+                          unsigned long timeoutMs = 5000, ResourceClient* client = nullptr) {
+        return (client != nullptr ? client : mClient.get())
+            ->syncRequest(op, "/net/" + mSerial + resource, body, timeoutMs, true);
+    }
+
+    // The /Meta requests the simulator has taken so far.
+    std::int64_t metaRequests(ResourceClient* client = nullptr) {
+        const KDX::Response answer = request(Operation::GET, "/Sim/MetaRequests", "", 5000, client);
+        EXPECT_EQ(answer.status(), 200) << answer.errorText();
+        return parse(answer.message())["Content"].int_value();
+    }
+
+    std::string mSerial;
+    fs::path mRoot;
+    lattice::test::SimulatorProcess mSimulator;
+    lattice::CommAdapter* mAdapter = nullptr;
+    std::unique_ptr<ResourceClient> mClient;
+};
+
+TEST_F(ResourceClientTest, GetAndTypedPutReachTheDeviceWithItsMetadataFetchedOnce) {
+    KDX::Response answer = request(Operation::GET, "/Dev/Sample");
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    const ltjson::Json sample = parse(answer.message())["Content"];
+    ASSERT_EQ(sample.type(), ltjson::Json::OBJECT) << answer.message();
+    EXPECT_EQ(sample["heartRates"].type(), ltjson::Json::ARRAY) << answer.message();
+
+    // Typed parameters reach the device: an enumeration's number, a 64-bit value.
+    answer = request(Operation::PUT, "/System/Mode", R"({"NewState": 3})");
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    answer = request(Operation::GET, "/System/Mode");
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_EQ(parse(answer.message())["Content"]["current"].int_value(), 3) << answer.message();
+    EXPECT_EQ(parse(answer.message())["Content"]["previous"].int_value(), 5) << answer.message();
+
+    // A scalar parameter, from the query.
+    answer = request(Operation::PUT, "/Dev/Time?value=1234567");
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    answer = request(Operation::GET, "/Dev/Time");
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_GE(parse(answer.message())["Content"].int_value(), 1234567);
+
+    // Known paths and metadata: repeated requests ask the device for no metadata.
+    const std::int64_t before = metaRequests();
+    EXPECT_EQ(request(Operation::GET, "/Dev/Sample").status(), 200);
+    EXPECT_EQ(request(Operation::PUT, "/Dev/Time", R"({"value": 5})").status(), 200);
+    EXPECT_EQ(metaRequests(), before);
+}
+
+TEST_F(ResourceClientTest, ACacheFileOfAnOlderHashIsReplacedByTheDevicesMetadata) {
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample").status(), 200);
+    metaRequests();
+    mClient->saveMetadata(mSerial);
+    const std::string cacheFile = (mRoot / "cache" / ("mdcache_" + mSerial)).string();
+    ASSERT_TRUE(fs::exists(cacheFile));
+
+    // A fresh client with the file of the device's current hash asks for no metadata items.
+    std::unique_ptr<ResourceClient> warm = makeClient();
+    std::int64_t before = metaRequests(warm.get());
+    EXPECT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, warm.get()).status(), 200);
+    EXPECT_EQ(metaRequests(warm.get()), before);
+    release(warm);
+
+    // The device's metadata changes: a fresh client finds the old file and fetches anew.
+    KDX::Response answer = request(Operation::PUT, "/Sim/MetadataVariant", R"({"variant": 1})");
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    std::unique_ptr<ResourceClient> fresh = makeClient();
+    before = metaRequests(fresh.get());
+    answer = request(Operation::GET, "/Dev/Sample", "", 5000, fresh.get());
+    EXPECT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_GT(metaRequests(fresh.get()), before);
+    EXPECT_NE(fresh->getMetadataContainer(mSerial), nullptr);
+    EXPECT_NE(fresh->getMetadataContainer(mSerial)->getHash(),
+              mClient->getMetadataContainer(mSerial)->getHash());
+    release(fresh);
+}
+
+TEST_F(ResourceClientTest, ErrorsCarryTheirStatusAndText) {
+    struct Case {
+        Operation op;
+        const char* resource;
+        const char* body;
+        unsigned long timeoutMs;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Operation::GET, "/Dev/Nothing", "", 5000, 404, "[lt] Failed to get resource"},
+        {Operation::PUT, "/Dev/Time", "{\"value\": ", 5000, 400, ""},
+        {Operation::PUT, "/System/Mode", R"({"NewState": 300})", 5000, 400,
+         "[lt] async operation failed"},
+        {Operation::PUT, "/System/Mode", R"({"NewState": "idle"})", 5000, 400,
+         "[lt] async operation failed"},
+        {Operation::PUT, "/System/Mode", R"({"NewState": 6})", 5000, 400, "[lt] Operation failed"},
+        {Operation::GET, "/Sim/Silent", "", 150, 408, "[lt] Failed to get result"},
+        // A parameter declared as a structure itself has no conversion: refused, never sent
+        // with its value left out.
+        {Operation::PUT, "/Dev/Sample", R"({"sample": {"id": 1}})", 5000, 400,
+         "[lt] async operation failed"},
+    };
+    for (const Case& c : cases) {
+        const KDX::Response answer = request(c.op, c.resource, c.body, c.timeoutMs);
+        EXPECT_EQ(static_cast<int>(answer.status()), c.status) << c.resource << " " << c.body;
+        if (*c.text != '\0') {
+            EXPECT_EQ(answer.errorText(), c.text) << c.resource << " " << c.body;
+        } else {
+            EXPECT_FALSE(answer.errorText().empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ltclient
+
+namespace ltclient {
+namespace {
+
+TEST_F(ResourceClientTest, ALostRouteEndsTheRequestWithTheMiddlewaresStatus) {
+    ASSERT_EQ(request(Operation::GET, "/Dev/Time").status(), 200);
+    const KDX::Response dropped = request(Operation::PUT, "/Sim/Route", R"({"downMs": 1500})");
+    ASSERT_EQ(dropped.status(), 200) << dropped.errorText();
+    // The simulator closes its links a moment after it answered.
+    KDX::Response answer;
+    ASSERT_TRUE(waitFor([&] {
+        answer = request(Operation::GET, "/Dev/Time", "", 2000);
+        return answer.status() != 200;
+    }));
+    // Route gone, no route to send on, or (a request in flight as the link closed) its
+    // time-out: the middleware's status, passed on unchanged.
+    const int status = static_cast<int>(answer.status());
+    EXPECT_TRUE(status == 502 || status == 503 || status == 408)
+        << status << " " << answer.errorText();
+    EXPECT_EQ(answer.errorText(), "[lt] Failed to get result");
+}
+
+}  // namespace
+}  // namespace ltclient
