@@ -20,6 +20,7 @@
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/RoutingTable.h"
 #include "platform/ltport/LtPort.h"
+#include "support/WaitFor.h"
 
 namespace ltclient {
 namespace {
@@ -35,17 +36,7 @@ void onContext(F f) {
     ASSERT_TRUE(call.wasRun());
 }
 
-template <typename Condition>
-bool waitFor(Condition condition, milliseconds limit = milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 bool routeEstablished(const std::string& serial) {
     lattice::RoutingTable& table =

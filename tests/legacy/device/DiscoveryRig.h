@@ -22,6 +22,7 @@
 #include "legacy/parley/NspProtocol.h"
 #include "legacy/parley/ProtocolFactory.h"
 #include "legacy/parley/UsbFrameProtocol.h"
+#include "support/WaitFor.h"
 
 namespace discoverytest {
 
@@ -133,15 +134,7 @@ inline std::size_t threadCount() {
 }
 
 // Waits for the condition with a generous deadline, checking often.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 // What the found and lost callbacks reported.
 struct Reports {

@@ -9,6 +9,7 @@
 #include "legacy/parley/NetworkPortInfo.h"
 #include "legacy/parley/NetworkServerPortHost.h"
 #include "platform/net/TcpSocket.h"
+#include "support/WaitFor.h"
 
 using namespace Parley;
 using namespace std::chrono_literals;
@@ -17,14 +18,7 @@ using parleytest::LogCapture;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 ptree endpoint(const std::string& address, const std::string& port) {
     ptree options;

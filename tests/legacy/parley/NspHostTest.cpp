@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include "support/WaitFor.h"
 
 using namespace Parley;
 using namespace parleytest;
@@ -28,15 +29,7 @@ Bytes wire(uint8_t id, uint8_t subId, uint16_t connectionId,
     return bytes;
 }
 
-template <typename Predicate>
-bool waitFor(Predicate predicate, milliseconds deadline = seconds(10)) {
-    const auto end = steady_clock::now() + deadline;
-    while (!predicate()) {
-        if (steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 // What a handler saw: the threads it ran on and the packets it got.
 struct Record {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/ltport/LtPort.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -34,15 +35,7 @@ void count(LtTimer* timer) {
     ++counter->fired;
 }
 
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds limit = 2000ms) {
-    auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 TEST(LtTimerTest, OneShotFiresOnceOffTheCallerThreadAndCanStartAgain) {
     Counter counter;

@@ -25,26 +25,14 @@
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/RoutingTable.h"
 #include "platform/ltport/LtPort.h"
+#include "support/WaitFor.h"
 
 namespace lattice::test {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-constexpr milliseconds kLinkWait{5000};
-
-template <typename Condition>
-bool waitFor(Condition condition, milliseconds limit = kLinkWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 RouteState routeState(const std::string& serial) {
     RoutingTable& table = Lattice::getInstance().getCommunication()->getRoutingTable();
