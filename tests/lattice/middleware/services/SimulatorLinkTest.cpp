@@ -202,10 +202,16 @@ TEST_F(SimulatorLinkTest, WatchResourcesAnswerWithTheirValueKinds) {
     ASSERT_EQ(a.result, 200u);
     EXPECT_EQ(a.number, 0);
     EXPECT_EQ(ask("/Sync/BusyState", REQUEST_PUT, std::uint8_t{2}).result, 200u);
-    ASSERT_TRUE(mPeer->waitForNotifications(1));
-    const ServiceAnswer notification = mPeer->notifications().back();
-    EXPECT_EQ(notification.type, UINT8);
-    EXPECT_EQ(notification.number, 2);
+    // The current value may be notified first; the change must follow.
+    ASSERT_TRUE(waitFor([&] {
+        for (const ServiceAnswer& n : mPeer->notifications()) {
+            if (n.number == 2) return true;
+        }
+        return false;
+    }));
+    for (const ServiceAnswer& n : mPeer->notifications()) {
+        EXPECT_EQ(n.type, UINT8);
+    }
 }
 
 // A byte-stream value of the bytes, for a PUT.
