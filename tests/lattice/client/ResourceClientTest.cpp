@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SimulatorProcess.h"
 #include "lattice/middleware/base/KelvorSerial.h"
@@ -106,6 +109,17 @@ protected:
         onContext([&] {
             client = std::make_unique<ResourceClient>("kdx", (mRoot / "cache").string(), "4.1.0",
                                                       "CLIENT01", 3000, kClientContext);
+        });
+        return client;
+    }
+
+    std::unique_ptr<ResourceClient> makeClient(ResourceClient::NotifyCallback notifyCallback,
+                                               bool busyStateEnabled) {
+        std::unique_ptr<ResourceClient> client;
+        onContext([&] {
+            client = std::make_unique<ResourceClient>(
+                "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext,
+                std::move(notifyCallback), nullptr, "/kdx", busyStateEnabled);
         });
         return client;
     }
@@ -250,6 +264,127 @@ TEST_F(ResourceClientTest, ALostRouteEndsTheRequestWithTheMiddlewaresStatus) {
     EXPECT_TRUE(status == 502 || status == 503 || status == 408)
         << status << " " << answer.errorText();
     EXPECT_EQ(answer.errorText(), "[lt] Failed to get result");
+}
+
+// Notifications a client hands to its owner, collected for a test to wait on.
+class Notifications {
+public:
+    ResourceClient::NotifyCallback callback() {
+        return [this](std::uint32_t, const ltjson::Json& notification) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReceived.push_back(notification);
+            mChanged.notify_all();
+        };
+    }
+    // The next notification not yet taken; null after the deadline.
+    ltjson::Json next(milliseconds limit = milliseconds(10000)) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, limit, [&] { return mReceived.size() > mTaken; })) {
+            return ltjson::Json();
+        }
+        return mReceived[mTaken++];
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<ltjson::Json> mReceived;
+    std::size_t mTaken = 0;
+};
+
+TEST_F(ResourceClientTest, SubscribedUpdatesArriveAsPutNotificationsUntilTheLastUnsubscription) {
+    Notifications notifications;
+    std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), false);
+    const auto put = [&](int state) {
+        const KDX::Response answer = request(Operation::PUT, "/Sync/BusyState",
+                                             "{\"state\": " + std::to_string(state) + "}", 5000,
+                                             client.get());
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    };
+    const auto expectNext = [&](int state) {
+        const ltjson::Json got = notifications.next();
+        EXPECT_EQ(got["Method"].string_value(), "PUT") << got.dump();
+        EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
+        EXPECT_EQ(got["Body"].type(), ltjson::Json::NUMBER) << got.dump();
+        EXPECT_EQ(got["Body"].int_value(), state) << got.dump();
+    };
+
+    // Every subscription answer brings the current value as a notification too. Two
+    // subscriptions of one resource: the first unsubscription sends nothing, so updates keep
+    // coming.
+    for (int i = 0; i < 2; ++i) {
+        const KDX::Response answer =
+            request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get());
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+        expectNext(0);
+    }
+    put(4);
+    expectNext(4);
+    ASSERT_EQ(request(Operation::UNSUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    put(5);
+    expectNext(5);
+
+    // The last one ends the subscription: an update made then is never delivered, only the
+    // value it left, with the next subscription's answer.
+    ASSERT_EQ(request(Operation::UNSUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    put(6);
+    ASSERT_EQ(request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    expectNext(6);
+    put(7);
+    expectNext(7);
+    release(client);
+}
+
+TEST_F(ResourceClientTest, BusyStateFollowsTheDeviceAndItsOwnSubscriptionStaysQuiet) {
+    Notifications notifications;
+    std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), true);
+    const auto put = [&](int state) {
+        const KDX::Response answer = request(Operation::PUT, "/Sync/BusyState",
+                                             "{\"state\": " + std::to_string(state) + "}", 5000,
+                                             client.get());
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    };
+
+    put(1);
+    const KDX::Response subscribed = client->subscribeBusyState(mSerial);
+    ASSERT_EQ(subscribed.status(), 200) << subscribed.errorText();
+    EXPECT_TRUE(client->isDeviceBusy(mSerial));
+
+    // While the client's own subscription is the only one, updates change the state but
+    // reach nobody.
+    put(0);
+    ASSERT_TRUE(waitFor([&] { return !client->isDeviceBusy(mSerial); }));
+    put(1);
+    ASSERT_TRUE(waitFor([&] { return client->isDeviceBusy(mSerial); }));
+
+    // Once the owner subscribes too, they are delivered (the earlier ones never were): first
+    // the current value with the owner's subscription answer, then the update.
+    ASSERT_EQ(request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    put(0);
+    for (const int state : {1, 0}) {
+        const ltjson::Json got = notifications.next();
+        EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
+        EXPECT_EQ(got["Body"].type(), ltjson::Json::NUMBER) << got.dump();
+        EXPECT_EQ(got["Body"].int_value(), state) << got.dump();
+    }
+    EXPECT_FALSE(client->isDeviceBusy(mSerial));
+
+    // A device that cannot be subscribed has no busy state.
+    const KDX::Response failed = client->subscribeBusyState("NOSUCHDEVICE");
+    EXPECT_NE(failed.status(), 200);
+    EXPECT_FALSE(client->isDeviceBusy("NOSUCHDEVICE"));
+    release(client);
+}
+
+TEST_F(ResourceClientTest, BusyStateSubscriptionIsRefusedWhileDisabled) {
+    const KDX::Response answer = mClient->subscribeBusyState(mSerial);
+    EXPECT_EQ(static_cast<int>(answer.status()), 503);
+    EXPECT_EQ(answer.errorText(), "Busy State subscription is disabled");
+    EXPECT_FALSE(mClient->isDeviceBusy(mSerial));
 }
 
 }  // namespace
