@@ -66,8 +66,7 @@ public:
         NotifyCBQueue& operator=(const NotifyCBQueue&) = delete;
 
         void push(ltjson::Json&& notification);
-        void push(const std::string& serial, std::uint8_t latticeId,
-                  std::uint8_t notificationType);
+        void push(const std::string& serial, std::uint8_t latticeId, std::uint8_t notificationType);
 
     private:
         bool start();  // with mQueueMutex held
@@ -106,6 +105,14 @@ public:
     static ltjson::Json combineParameters(const std::string& query, const std::string& body,
                                           std::string& error);
 
+    // Subscribes the local routing table, which reports devices coming and going; repeats a
+    // failed attempt, does nothing once it succeeded.
+    void subscribeRoutingTable();
+    // Remembers how a device was found until its route is reported.
+    void deviceDiscovered(const std::string& serial, KDX::LT::ConnectionType type);
+    // False when the device has no record.
+    bool updateConnectionType(const std::string& serial, KDX::LT::ConnectionType type);
+
     // Subscribes the device's busy state; 503 while busy-state handling is off.
     KDX::Response subscribeBusyState(const std::string& serial);
     bool isDeviceBusy(const std::string& serial);
@@ -132,6 +139,7 @@ protected:
                              lattice::Result result, const lattice::Value& value) override;
     void onNotify(lattice::ResourceId id, const lattice::Value& value,
                   const lattice::ParameterList& parameters) override;
+    void onRemoteLatticeDisconnected(std::uint8_t latticeId) override;
 
 private:
     friend class OpStarter;
@@ -147,6 +155,10 @@ private:
     void finalPhase(OpData* op);
     void handleResult(std::uint16_t requestId, lattice::Result result, const lattice::Value& value);
     std::string getResourcePath(lattice::ResourceId id);
+    void handleRoutingTableChange(const lattice::Value& value,
+                                  const lattice::ParameterList& parameters);
+    void deviceConnected(const std::string& serial);
+    void deviceDisconnected(const std::string& serial);
     // True when the notification is the busy state of the client's own, only subscription.
     bool takeBusyStateNotification(lattice::ResourceId id, const std::string& path,
                                    const std::string& serial, const lattice::Value& value);
@@ -196,6 +208,8 @@ private:
     std::mutex mSubscriptionsMutex;
     std::map<lattice::ResourceId, std::int32_t> mSubscriptionCounts;
     PathParameterResourceStorage mPathParameterStorage{1};
+    std::map<std::string, KDX::LT::ConnectionType> mDiscoveredDevices;
+    std::atomic<bool> mRoutingTableSubscribed{false};
     std::string mApiRoot;
     bool mBusyStateEnabled = false;
     // Last, so that its thread stops before anything else goes.

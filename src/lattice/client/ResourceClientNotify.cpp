@@ -2,6 +2,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/common/DebugLog.h"
 #include "core/common/Status.h"
@@ -21,6 +22,13 @@ constexpr std::uint32_t kBusyUnknown = 0;
 constexpr std::uint32_t kBusyPending = 1;
 constexpr std::uint32_t kNotBusy = 2;
 constexpr std::uint32_t kBusy = 3;
+// The local routing table: local resource 256 of the local lattice.
+constexpr std::uint32_t kRoutingTableResource = 0x0100000F;
+constexpr std::uint8_t kRouteNew = 0;
+constexpr std::uint8_t kRouteLost = 1;
+constexpr std::uint8_t kRouteError = 2;
+// A record made by a lookup, before anything says how the device is reached.
+constexpr auto kNoConnectionType = static_cast<KDX::LT::ConnectionType>(0);
 
 bool isSuccess(lattice::Result result) { return result == 100 || (result >= 200 && result <= 299); }
 
@@ -174,10 +182,15 @@ KDX::Response ResourceClient::subscribeBusyState(const std::string& serial) {
     }
     {
         std::lock_guard<std::mutex> lock(mDeviceMutex);
-        mKnownDevices[serial].busyState = kBusyPending;
+        auto it = mKnownDevices.find(serial);
+        if (it == mKnownDevices.end()) {
+            it = mKnownDevices.emplace(serial, ConnectedDeviceInfo{}).first;
+            it->second.connectionType = kNoConnectionType;
+        }
+        it->second.busyState = kBusyPending;
     }
     KDX::Response response = execute(++mLastCallId, Operation::SUBSCRIBE,
-                                      kDevicePrefix + serial + kBusyStateSuffix, "", 3000, true);
+                                     kDevicePrefix + serial + kBusyStateSuffix, "", 3000, true);
     if (response.status() != KDX::OK) {
         std::lock_guard<std::mutex> lock(mDeviceMutex);
         const auto it = mKnownDevices.find(serial);
@@ -190,6 +203,112 @@ KDX::Response ResourceClient::subscribeBusyState(const std::string& serial) {
                      serial.c_str(), KDX::getStatus(response.status()).c_str());
     }
     return response;
+}
+
+void ResourceClient::subscribeRoutingTable() {
+    if (mRoutingTableSubscribed) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mDeviceMutex);
+        mKnownDevices[mSerial] = ConnectedDeviceInfo{};
+    }
+    const KDX::Response response =
+        execute(++mLastCallId, Operation::SUBSCRIBE, "Net", "", 3000, true);
+    if (response.status() == KDX::OK) {
+        mRoutingTableSubscribed = true;
+    }
+}
+
+void ResourceClient::deviceDiscovered(const std::string& serial, KDX::LT::ConnectionType type) {
+    std::lock_guard<std::mutex> lock(mDeviceMutex);
+    mDiscoveredDevices[serial] = type;
+}
+
+bool ResourceClient::updateConnectionType(const std::string& serial, KDX::LT::ConnectionType type) {
+    std::lock_guard<std::mutex> lock(mDeviceMutex);
+    const auto it = mKnownDevices.find(serial);
+    if (it == mKnownDevices.end()) {
+        return false;
+    }
+    it->second.connectionType = type;
+    return true;
+}
+
+void ResourceClient::deviceConnected(const std::string& serial) {
+    std::lock_guard<std::mutex> lock(mDeviceMutex);
+    ConnectedDeviceInfo record;
+    const auto discovered = mDiscoveredDevices.find(serial);
+    if (discovered != mDiscoveredDevices.end()) {
+        record.connectionType = discovered->second;
+        mDiscoveredDevices.erase(discovered);
+    }
+    // A device that comes back may bring other metadata: its hash is asked for again.
+    mKnownDevices[serial] = record;
+}
+
+void ResourceClient::deviceDisconnected(const std::string& serial) {
+    bool save = false;
+    {
+        std::lock_guard<std::mutex> lock(mDeviceMutex);
+        const auto it = mKnownDevices.find(serial);
+        save =
+            it != mKnownDevices.end() && it->second.connectionType == KDX::LT::ConnectionType::Ble;
+    }
+    // Reading a BLE device's metadata again is slow: keep it for its return. The metadata
+    // lock comes first, as everywhere.
+    std::lock_guard<std::mutex> metadataLock(mMetadataMutex);
+    if (save && mMetadataContainers.contains(serial)) {
+        mMetadataContainers.save(serial);
+    }
+    std::lock_guard<std::mutex> deviceLock(mDeviceMutex);
+    mKnownDevices.erase(serial);
+    mDiscoveredDevices.erase(serial);
+    // The device is gone: its resources are forgotten, nothing is released.
+    for (auto it = mResourcePaths.begin(); it != mResourcePaths.end();) {
+        if (BaseOpData::serialFromPath(it->second, mSerial) == serial) {
+            mPathParameterStorage.remove(it->first);
+            it = mResourcePaths.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ResourceClient::handleRoutingTableChange(const lattice::Value& value,
+                                              const lattice::ParameterList& parameters) {
+    if (value.getType() != lattice::STRING || parameters.getCount() != 2) {
+        return;
+    }
+    const char* text = lattice::Value::ConversionHelper<char*>::convertTo(value);
+    if (text == nullptr) {
+        return;
+    }
+    const std::string serial(text);
+    const lattice::Value* typeValue = parameters.getValue(0);
+    const lattice::Value* latticeIdValue = parameters.getValue(1);
+    if (typeValue == nullptr || latticeIdValue == nullptr) {
+        return;
+    }
+    const auto type = typeValue->castTo<std::uint8_t>();
+    const auto latticeId = latticeIdValue->castTo<std::uint8_t>();
+    if (type == kRouteLost || type == kRouteError) {
+        deviceDisconnected(serial);
+    } else if (type == kRouteNew) {
+        deviceConnected(serial);
+    }
+    mNotifyQueue.push(serial, latticeId, type);
+}
+
+void ResourceClient::onRemoteLatticeDisconnected(std::uint8_t latticeId) {
+    std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
+    for (auto it = mSubscriptionCounts.begin(); it != mSubscriptionCounts.end();) {
+        if (it->first.getLatticeId() == latticeId) {
+            it = mSubscriptionCounts.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool ResourceClient::isDeviceBusy(const std::string& serial) {
@@ -222,7 +341,10 @@ bool ResourceClient::takeBusyStateNotification(lattice::ResourceId id, const std
 }
 
 void ResourceClient::onNotify(lattice::ResourceId id, const lattice::Value& value,
-                              const lattice::ParameterList&) {
+                              const lattice::ParameterList& parameters) {
+    if (static_cast<std::uint32_t>(id) == kRoutingTableResource) {
+        handleRoutingTableChange(value, parameters);
+    }
     const std::string path = getResourcePath(id);
     if (path.empty()) {
         return;
@@ -231,8 +353,7 @@ void ResourceClient::onNotify(lattice::ResourceId id, const lattice::Value& valu
     if (mBusyStateEnabled && takeBusyStateNotification(id, path, serial, value)) {
         return;
     }
-    ltjson::Json::object notification{{"Method", "PUT"},
-                                      {"Uri", notificationUri(path, mApiRoot)}};
+    ltjson::Json::object notification{{"Method", "PUT"}, {"Uri", notificationUri(path, mApiRoot)}};
     {
         std::lock_guard<std::mutex> lock(mMetadataMutex);
         const std::shared_ptr<MetadataContainer> container = containerFor(serial);

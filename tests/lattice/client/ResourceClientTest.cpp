@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "SimulatorProcess.h"
@@ -22,6 +24,8 @@
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/RoutingTable.h"
+#include "lattice/middleware/value/ParameterList.h"
+#include "lattice/middleware/value/Value.h"
 #include "platform/ltport/LtPort.h"
 
 namespace ltclient {
@@ -296,9 +300,9 @@ TEST_F(ResourceClientTest, SubscribedUpdatesArriveAsPutNotificationsUntilTheLast
     Notifications notifications;
     std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), false);
     const auto put = [&](int state) {
-        const KDX::Response answer = request(Operation::PUT, "/Sync/BusyState",
-                                             "{\"state\": " + std::to_string(state) + "}", 5000,
-                                             client.get());
+        const KDX::Response answer =
+            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
+                    5000, client.get());
         ASSERT_EQ(answer.status(), 200) << answer.errorText();
     };
     const auto expectNext = [&](int state) {
@@ -342,9 +346,9 @@ TEST_F(ResourceClientTest, BusyStateFollowsTheDeviceAndItsOwnSubscriptionStaysQu
     Notifications notifications;
     std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), true);
     const auto put = [&](int state) {
-        const KDX::Response answer = request(Operation::PUT, "/Sync/BusyState",
-                                             "{\"state\": " + std::to_string(state) + "}", 5000,
-                                             client.get());
+        const KDX::Response answer =
+            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
+                    5000, client.get());
         ASSERT_EQ(answer.status(), 200) << answer.errorText();
     };
 
@@ -385,6 +389,81 @@ TEST_F(ResourceClientTest, BusyStateSubscriptionIsRefusedWhileDisabled) {
     EXPECT_EQ(static_cast<int>(answer.status()), 503);
     EXPECT_EQ(answer.errorText(), "Busy State subscription is disabled");
     EXPECT_FALSE(mClient->isDeviceBusy(mSerial));
+}
+
+// Routing-table changes as the middleware reports them, fed in as it does.
+class RoutingClient : public ResourceClient {
+public:
+    using ResourceClient::ResourceClient;
+
+    void reportRoute(const std::string& serial, std::uint8_t type) {
+        char text[64] = {};
+        serial.copy(text, sizeof(text) - 1);
+        std::uint8_t latticeId = 3;
+        lattice::ParameterListInstance<2> parameters;
+        parameters.setCount(2);
+        parameters[0] = lattice::Value(lattice::UINT8, lattice::Value::kLocalFlags, 0, &type);
+        parameters[1] = lattice::Value(lattice::UINT8, lattice::Value::kLocalFlags, 0, &latticeId);
+        onContext([&] {
+            onNotify(lattice::ResourceId(0x0100000F),
+                     lattice::Value(lattice::STRING, lattice::Value::kLocalFlags, 0, text),
+                     parameters);
+        });
+    }
+};
+
+TEST_F(ResourceClientTest, RoutesComingAndGoingReachTheOwnerAndForgetTheDevicesMetadataHash) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::tuple<std::string, int, int>> routes;
+    std::unique_ptr<RoutingClient> client;
+    onContext([&] {
+        client = std::make_unique<RoutingClient>(
+            "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext, nullptr,
+            [&](const std::string& serial, std::uint8_t latticeId, std::uint8_t type) {
+                std::lock_guard<std::mutex> lock(mutex);
+                routes.emplace_back(serial, latticeId, type);
+                changed.notify_all();
+            },
+            "/kdx", false);
+    });
+    const auto waitForRoutes = [&](std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return routes.size() >= count; });
+    };
+    EXPECT_FALSE(client->updateConnectionType("NEVERSEEN", KDX::LT::ConnectionType::Tcp));
+
+    // A device reached over BLE keeps its metadata in the cache file when it goes; one
+    // reached otherwise does not.
+    const fs::path cacheFile = mRoot / "cache" / ("mdcache_" + mSerial);
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
+    const std::string oldHash = client->getMetadataContainer(mSerial)->getHash();
+    EXPECT_TRUE(client->updateConnectionType(mSerial, KDX::LT::ConnectionType::Tcp));
+    client->reportRoute(mSerial, 1);
+    ASSERT_TRUE(waitForRoutes(1));
+    EXPECT_FALSE(fs::exists(cacheFile));
+    client->deviceDiscovered(mSerial, KDX::LT::ConnectionType::Ble);
+    client->reportRoute(mSerial, 0);
+    ASSERT_TRUE(waitForRoutes(2));
+    EXPECT_EQ(routes[0], std::make_tuple(mSerial, 3, 1));
+    EXPECT_EQ(routes[1], std::make_tuple(mSerial, 3, 0));
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
+    client->reportRoute(mSerial, 2);
+    ASSERT_TRUE(waitForRoutes(3));
+    EXPECT_TRUE(fs::exists(cacheFile));
+    EXPECT_FALSE(client->updateConnectionType(mSerial, KDX::LT::ConnectionType::Tcp));
+
+    // The device comes back with other metadata: the next request reads the new hash.
+    ASSERT_EQ(
+        request(Operation::PUT, "/Sim/MetadataVariant", R"({"variant": 1})", 5000, client.get())
+            .status(),
+        200);
+    client->reportRoute(mSerial, 0);
+    ASSERT_TRUE(waitForRoutes(4));
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
+    EXPECT_NE(client->getMetadataContainer(mSerial)->getHash(), oldHash);
+    onContext([&] { client.reset(); });
 }
 
 }  // namespace
