@@ -74,7 +74,21 @@ ResourceClient::ResourceClient(const std::string& name, const std::string& cache
     : lattice::ResourceClient(name.c_str(), executionContextId),
       mMetadataContainers(cachePrefixDirectory(cacheDirectory), version),
       mSerial(localSerial),
-      mDefaultTimeout(defaultTimeoutMs) {}
+      mDefaultTimeout(defaultTimeoutMs),
+      mNotifyQueue(nullptr, nullptr) {}
+
+ResourceClient::ResourceClient(const std::string& name, const std::string& cacheDirectory,
+                               const std::string& version, const std::string& localSerial,
+                               unsigned long defaultTimeoutMs, std::uint8_t executionContextId,
+                               NotifyCallback notifyCallback, RoutingCallback routingCallback,
+                               const std::string& apiRoot, bool busyStateEnabled)
+    : lattice::ResourceClient(name.c_str(), executionContextId),
+      mMetadataContainers(cachePrefixDirectory(cacheDirectory), version),
+      mSerial(localSerial),
+      mDefaultTimeout(defaultTimeoutMs),
+      mApiRoot(apiRoot),
+      mBusyStateEnabled(busyStateEnabled),
+      mNotifyQueue(std::move(notifyCallback), std::move(routingCallback)) {}
 
 ResourceClient::~ResourceClient() = default;
 
@@ -551,10 +565,6 @@ void ResourceClient::handleResult(std::uint16_t requestId, lattice::Result resul
         op->response = value.getType() != lattice::NONE
                            ? formResponse(result, op->serial, value)
                            : KDX::Response(static_cast<KDX::Status>(result), {}, {}, {});
-        if (op->operation == Operation::SUBSCRIBE) {
-            std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
-            ++mSubscriptionCounts[op->resourceId];
-        }
     } else {
         op->response = errorResponse(result, "[lt] Operation failed");
     }
@@ -573,16 +583,6 @@ void ResourceClient::onPostResult(std::uint16_t requestId, lattice::ResourceId,
 
 void ResourceClient::onDeleteResult(std::uint16_t requestId, lattice::ResourceId,
                                     lattice::Result result, const lattice::Value& value) {
-    handleResult(requestId, result, value);
-}
-
-void ResourceClient::onSubscribeResult(std::uint16_t requestId, lattice::ResourceId,
-                                       lattice::Result result, const lattice::Value& value) {
-    handleResult(requestId, result, value);
-}
-
-void ResourceClient::onUnsubscribeResult(std::uint16_t requestId, lattice::ResourceId,
-                                         lattice::Result result, const lattice::Value& value) {
     handleResult(requestId, result, value);
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/common/Json.h"
 #include "core/kdx/Response.h"
@@ -36,9 +40,57 @@ public:
         std::uint32_t busyState = 0;
     };
 
+    // Receives every notification as {"Method":"PUT","Uri":...,"Body":...}.
+    using NotifyCallback = std::function<void(std::uint32_t, const ltjson::Json&)>;
+    // Receives routing-table changes: serial, lattice id, 0 new, 1 lost, 2 error.
+    using RoutingCallback = std::function<void(const std::string&, std::uint8_t, std::uint8_t)>;
+
+    // Hands notifications to the owner's callbacks, in order, on a thread of its own, so
+    // that a slow callback never stalls the middleware. Started by the first delivery;
+    // whatever is still queued when it is destroyed is dropped.
+    class NotifyCBQueue {
+    public:
+        struct NotificationData {
+            enum NotificationType : std::uint32_t { NONE = 0, NOTIFICATION = 1, ROUTING = 2 };
+            NotificationData() = default;
+            NotificationData(NotificationType kind, ltjson::Json value);
+            NotificationData(NotificationType kind, const std::string& serial,
+                             std::uint8_t latticeId, std::uint8_t notificationType);
+            NotificationType type = NONE;
+            ltjson::Json data;
+        };
+
+        NotifyCBQueue(NotifyCallback notifyCallback, RoutingCallback routingCallback);
+        ~NotifyCBQueue();
+        NotifyCBQueue(const NotifyCBQueue&) = delete;
+        NotifyCBQueue& operator=(const NotifyCBQueue&) = delete;
+
+        void push(ltjson::Json&& notification);
+        void push(const std::string& serial, std::uint8_t latticeId, std::uint8_t notificationType);
+
+    private:
+        bool start();  // with mQueueMutex held
+        NotificationData next();
+        void sendNotification(NotificationData&& item);
+        void run();
+
+        NotifyCallback mNotifyCallback;
+        RoutingCallback mRoutingCallback;
+        std::thread mThread;
+        bool mRunning = false;
+        std::mutex mQueueMutex;
+        std::condition_variable mWakeUp;
+        std::deque<NotificationData> mQueue;
+    };
+
     ResourceClient(const std::string& name, const std::string& cacheDirectory,
                    const std::string& version, const std::string& localSerial,
                    unsigned long defaultTimeoutMs, std::uint8_t executionContextId);
+    ResourceClient(const std::string& name, const std::string& cacheDirectory,
+                   const std::string& version, const std::string& localSerial,
+                   unsigned long defaultTimeoutMs, std::uint8_t executionContextId,
+                   NotifyCallback notifyCallback, RoutingCallback routingCallback,
+                   const std::string& apiRoot, bool busyStateEnabled);
     ~ResourceClient() override;
 
     // Never on the client's own context: it would wait for steps only that thread runs.
@@ -52,6 +104,18 @@ public:
     // The body object with the query's members it lacks; error holds the body's parse error.
     static ltjson::Json combineParameters(const std::string& query, const std::string& body,
                                           std::string& error);
+
+    // Subscribes the local routing table, which reports devices coming and going; repeats a
+    // failed attempt, does nothing once it succeeded.
+    void subscribeRoutingTable();
+    // Remembers how a device was found until its route is reported.
+    void deviceDiscovered(const std::string& serial, KDX::LT::ConnectionType type);
+    // False when the device has no record.
+    bool updateConnectionType(const std::string& serial, KDX::LT::ConnectionType type);
+
+    // Subscribes the device's busy state; 503 while busy-state handling is off.
+    KDX::Response subscribeBusyState(const std::string& serial);
+    bool isDeviceBusy(const std::string& serial);
 
     // The device's metadata container, null when none is held (shared with the caller).
     std::shared_ptr<MetadataContainer> getMetadataContainer(const std::string& serial);
@@ -73,6 +137,9 @@ protected:
                            const lattice::Value& value) override;
     void onUnsubscribeResult(std::uint16_t requestId, lattice::ResourceId id,
                              lattice::Result result, const lattice::Value& value) override;
+    void onNotify(lattice::ResourceId id, const lattice::Value& value,
+                  const lattice::ParameterList& parameters) override;
+    void onRemoteLatticeDisconnected(std::uint8_t latticeId) override;
 
 private:
     friend class OpStarter;
@@ -87,6 +154,14 @@ private:
     void finalize(OpData* op);
     void finalPhase(OpData* op);
     void handleResult(std::uint16_t requestId, lattice::Result result, const lattice::Value& value);
+    std::string getResourcePath(lattice::ResourceId id);
+    void handleRoutingTableChange(const lattice::Value& value,
+                                  const lattice::ParameterList& parameters);
+    void deviceConnected(const std::string& serial);
+    void deviceDisconnected(const std::string& serial);
+    // True when the notification is the busy state of the client's own, only subscription.
+    bool takeBusyStateNotification(lattice::ResourceId id, const std::string& path,
+                                   const std::string& serial, const lattice::Value& value);
     KDX::Response formResponse(lattice::Result result, const std::string& serial,
                                const lattice::Value& value);
     lattice::Result asyncLTVarParamOp(OpData* op, std::uint16_t* requestId);
@@ -133,6 +208,12 @@ private:
     std::mutex mSubscriptionsMutex;
     std::map<lattice::ResourceId, std::int32_t> mSubscriptionCounts;
     PathParameterResourceStorage mPathParameterStorage{1};
+    std::map<std::string, KDX::LT::ConnectionType> mDiscoveredDevices;
+    std::atomic<bool> mRoutingTableSubscribed{false};
+    std::string mApiRoot;
+    bool mBusyStateEnabled = false;
+    // Last, so that its thread stops before anything else goes.
+    NotifyCBQueue mNotifyQueue;
 };
 
 }  // namespace ltclient

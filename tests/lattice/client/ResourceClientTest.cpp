@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "SimulatorProcess.h"
 #include "lattice/middleware/base/KelvorSerial.h"
@@ -19,6 +24,8 @@
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/RoutingTable.h"
+#include "lattice/middleware/value/ParameterList.h"
+#include "lattice/middleware/value/Value.h"
 #include "platform/ltport/LtPort.h"
 #include "support/WaitFor.h"
 
@@ -97,6 +104,17 @@ protected:
         onContext([&] {
             client = std::make_unique<ResourceClient>("kdx", (mRoot / "cache").string(), "4.1.0",
                                                       "CLIENT01", 3000, kClientContext);
+        });
+        return client;
+    }
+
+    std::unique_ptr<ResourceClient> makeClient(ResourceClient::NotifyCallback notifyCallback,
+                                               bool busyStateEnabled) {
+        std::unique_ptr<ResourceClient> client;
+        onContext([&] {
+            client = std::make_unique<ResourceClient>(
+                "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext,
+                std::move(notifyCallback), nullptr, "/kdx", busyStateEnabled);
         });
         return client;
     }
@@ -241,6 +259,202 @@ TEST_F(ResourceClientTest, ALostRouteEndsTheRequestWithTheMiddlewaresStatus) {
     EXPECT_TRUE(status == 502 || status == 503 || status == 408)
         << status << " " << answer.errorText();
     EXPECT_EQ(answer.errorText(), "[lt] Failed to get result");
+}
+
+// Notifications a client hands to its owner, collected for a test to wait on.
+class Notifications {
+public:
+    ResourceClient::NotifyCallback callback() {
+        return [this](std::uint32_t, const ltjson::Json& notification) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReceived.push_back(notification);
+            mChanged.notify_all();
+        };
+    }
+    // The next notification not yet taken; null after the deadline.
+    ltjson::Json next(milliseconds limit = milliseconds(10000)) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, limit, [&] { return mReceived.size() > mTaken; })) {
+            return ltjson::Json();
+        }
+        return mReceived[mTaken++];
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<ltjson::Json> mReceived;
+    std::size_t mTaken = 0;
+};
+
+TEST_F(ResourceClientTest, SubscribedUpdatesArriveAsPutNotificationsUntilTheLastUnsubscription) {
+    Notifications notifications;
+    std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), false);
+    const auto put = [&](int state) {
+        const KDX::Response answer =
+            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
+                    5000, client.get());
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    };
+    const auto expectNext = [&](int state) {
+        const ltjson::Json got = notifications.next();
+        EXPECT_EQ(got["Method"].string_value(), "PUT") << got.dump();
+        EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
+        EXPECT_EQ(got["Body"].type(), ltjson::Json::NUMBER) << got.dump();
+        EXPECT_EQ(got["Body"].int_value(), state) << got.dump();
+    };
+
+    // Every subscription answer brings the current value as a notification too. Two
+    // subscriptions of one resource: the first unsubscription sends nothing, so updates keep
+    // coming.
+    for (int i = 0; i < 2; ++i) {
+        const KDX::Response answer =
+            request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get());
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+        expectNext(0);
+    }
+    put(4);
+    expectNext(4);
+    ASSERT_EQ(request(Operation::UNSUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    put(5);
+    expectNext(5);
+
+    // The last one ends the subscription: an update made then is never delivered, only the
+    // value it left, with the next subscription's answer.
+    ASSERT_EQ(request(Operation::UNSUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    put(6);
+    ASSERT_EQ(request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    expectNext(6);
+    put(7);
+    expectNext(7);
+    release(client);
+}
+
+TEST_F(ResourceClientTest, BusyStateFollowsTheDeviceAndItsOwnSubscriptionStaysQuiet) {
+    Notifications notifications;
+    std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), true);
+    const auto put = [&](int state) {
+        const KDX::Response answer =
+            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
+                    5000, client.get());
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    };
+
+    put(1);
+    const KDX::Response subscribed = client->subscribeBusyState(mSerial);
+    ASSERT_EQ(subscribed.status(), 200) << subscribed.errorText();
+    EXPECT_TRUE(client->isDeviceBusy(mSerial));
+
+    // While the client's own subscription is the only one, updates change the state but
+    // reach nobody.
+    put(0);
+    ASSERT_TRUE(waitFor([&] { return !client->isDeviceBusy(mSerial); }));
+    put(1);
+    ASSERT_TRUE(waitFor([&] { return client->isDeviceBusy(mSerial); }));
+
+    // Once the owner subscribes too, they are delivered (the earlier ones never were): first
+    // the current value with the owner's subscription answer, then the update.
+    ASSERT_EQ(request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    put(0);
+    for (const int state : {1, 0}) {
+        const ltjson::Json got = notifications.next();
+        EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
+        EXPECT_EQ(got["Body"].type(), ltjson::Json::NUMBER) << got.dump();
+        EXPECT_EQ(got["Body"].int_value(), state) << got.dump();
+    }
+    EXPECT_FALSE(client->isDeviceBusy(mSerial));
+
+    // A device that cannot be subscribed has no busy state.
+    const KDX::Response failed = client->subscribeBusyState("NOSUCHDEVICE");
+    EXPECT_NE(failed.status(), 200);
+    EXPECT_FALSE(client->isDeviceBusy("NOSUCHDEVICE"));
+    release(client);
+}
+
+TEST_F(ResourceClientTest, BusyStateSubscriptionIsRefusedWhileDisabled) {
+    const KDX::Response answer = mClient->subscribeBusyState(mSerial);
+    EXPECT_EQ(static_cast<int>(answer.status()), 503);
+    EXPECT_EQ(answer.errorText(), "Busy State subscription is disabled");
+    EXPECT_FALSE(mClient->isDeviceBusy(mSerial));
+}
+
+// Routing-table changes as the middleware reports them, fed in as it does.
+class RoutingClient : public ResourceClient {
+public:
+    using ResourceClient::ResourceClient;
+
+    void reportRoute(const std::string& serial, std::uint8_t type) {
+        char text[64] = {};
+        serial.copy(text, sizeof(text) - 1);
+        std::uint8_t latticeId = 3;
+        lattice::ParameterListInstance<2> parameters;
+        parameters.setCount(2);
+        parameters[0] = lattice::Value(lattice::UINT8, lattice::Value::kLocalFlags, 0, &type);
+        parameters[1] = lattice::Value(lattice::UINT8, lattice::Value::kLocalFlags, 0, &latticeId);
+        onContext([&] {
+            onNotify(lattice::ResourceId(0x0100000F),
+                     lattice::Value(lattice::STRING, lattice::Value::kLocalFlags, 0, text),
+                     parameters);
+        });
+    }
+};
+
+TEST_F(ResourceClientTest, RoutesComingAndGoingReachTheOwnerAndForgetTheDevicesMetadataHash) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::tuple<std::string, int, int>> routes;
+    std::unique_ptr<RoutingClient> client;
+    onContext([&] {
+        client = std::make_unique<RoutingClient>(
+            "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext, nullptr,
+            [&](const std::string& serial, std::uint8_t latticeId, std::uint8_t type) {
+                std::lock_guard<std::mutex> lock(mutex);
+                routes.emplace_back(serial, latticeId, type);
+                changed.notify_all();
+            },
+            "/kdx", false);
+    });
+    const auto waitForRoutes = [&](std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return routes.size() >= count; });
+    };
+    EXPECT_FALSE(client->updateConnectionType("NEVERSEEN", KDX::LT::ConnectionType::Tcp));
+
+    // A device reached over BLE keeps its metadata in the cache file when it goes; one
+    // reached otherwise does not.
+    const fs::path cacheFile = mRoot / "cache" / ("mdcache_" + mSerial);
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
+    const std::string oldHash = client->getMetadataContainer(mSerial)->getHash();
+    EXPECT_TRUE(client->updateConnectionType(mSerial, KDX::LT::ConnectionType::Tcp));
+    client->reportRoute(mSerial, 1);
+    ASSERT_TRUE(waitForRoutes(1));
+    EXPECT_FALSE(fs::exists(cacheFile));
+    client->deviceDiscovered(mSerial, KDX::LT::ConnectionType::Ble);
+    client->reportRoute(mSerial, 0);
+    ASSERT_TRUE(waitForRoutes(2));
+    EXPECT_EQ(routes[0], std::make_tuple(mSerial, 3, 1));
+    EXPECT_EQ(routes[1], std::make_tuple(mSerial, 3, 0));
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
+    client->reportRoute(mSerial, 2);
+    ASSERT_TRUE(waitForRoutes(3));
+    EXPECT_TRUE(fs::exists(cacheFile));
+    EXPECT_FALSE(client->updateConnectionType(mSerial, KDX::LT::ConnectionType::Tcp));
+
+    // The device comes back with other metadata: the next request reads the new hash.
+    ASSERT_EQ(
+        request(Operation::PUT, "/Sim/MetadataVariant", R"({"variant": 1})", 5000, client.get())
+            .status(),
+        200);
+    client->reportRoute(mSerial, 0);
+    ASSERT_TRUE(waitForRoutes(4));
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
+    EXPECT_NE(client->getMetadataContainer(mSerial)->getHash(), oldHash);
+    onContext([&] { client.reset(); });
 }
 
 }  // namespace
