@@ -295,7 +295,7 @@ class Load(ServiceTest):
         pid = self.service.process.pid
         event = {"x": "e" * 100000}
 
-        async def scenario():
+        async def slow_reader_dropped(writer):
             # A small receive buffer, so the backlog piles up in the service, not here.
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -303,11 +303,9 @@ class Load(ServiceTest):
             slow = svc.Client(await websockets.connect(self.service.url, sock=sock,
                                                        max_queue=1, open_timeout=10))
             peer = "127.0.0.1:%d" % sock.getsockname()[1]
-            writer = await svc.Client.connect(self.service)
             subscribed = await slow.request("POST", "kelvor://KDX/EventListener",
                                             {"Uri": "kelvor://KDX/Version"})
             self.assertEqual(subscribed["Status"], 200, subscribed)
-            before = resident_kb(pid)
 
             # Each PUT sends the slow client a 100 kB event it never reads.
             deadline = time.monotonic() + 30
@@ -316,14 +314,22 @@ class Load(ServiceTest):
                 await writer.request("PUT", "kelvor://KDX/Version", event)
             self.assertIn("ERROR", [line for line in self.service.log().splitlines()
                                     if peer in line][0])
-            # The other client goes on, and the backlog's memory is not kept.
+            # The other client goes on.
             for _ in range(20):
                 await writer.request("PUT", "kelvor://KDX/Version", event)
             self.assertEqual((await writer.request("GET", "kelvor://KDX/Version"))["Status"], 200)
-            after = resident_kb(pid)
-            await writer.close()
             slow.ws.transport.abort()
             await slow.ws.wait_closed()
+
+        async def scenario():
+            writer = await svc.Client.connect(self.service)
+            # The first round pays what the service allocates once (buffers, thread arenas);
+            # the second must not keep its backlog's memory.
+            await slow_reader_dropped(writer)
+            before = resident_kb(pid)
+            await slow_reader_dropped(writer)
+            after = resident_kb(pid)
+            await writer.close()
             return before, after
 
         before, after = run(scenario())
