@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SimulatorProcess.h"
+#include "SimulatorRoute.h"
 #include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "lattice/middleware/engine/Lattice.h"
@@ -45,16 +46,7 @@ void onContext(F f) {
 
 using testsupport::waitFor;
 
-bool routeEstablished(const std::string& serial) {
-    lattice::RoutingTable& table =
-        lattice::Lattice::getInstance().getCommunication()->getRoutingTable();
-    LtRecursiveMutexLock(&table.getMutex());
-    const lattice::RoutingTableEntry* entry = table.getEntry(lattice::KelvorSerial(serial.c_str()));
-    const bool established =
-        entry != nullptr && entry->routeState == lattice::ROUTE_STATE_ESTABLISHED;
-    LtRecursiveMutexUnlock(&table.getMutex());
-    return established;
-}
+using lattice::test::routeEstablished;
 
 ltjson::Json parse(const std::string& text) {
     std::string error;

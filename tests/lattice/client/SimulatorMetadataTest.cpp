@@ -12,6 +12,7 @@
 
 #include "SimMetadata.h"
 #include "SimulatorProcess.h"
+#include "SimulatorRoute.h"
 #include "lattice/client/Base64.h"
 #include "lattice/client/ClientTestSupport.h"
 #include "lattice/client/MultiMetadataContainer.h"
@@ -33,16 +34,7 @@ namespace fs = std::filesystem;
 using lattice::test::kKdx;
 using lattice::test::onContext;
 
-bool routeEstablished(const std::string& serial) {
-    lattice::RoutingTable& table =
-        lattice::Lattice::getInstance().getCommunication()->getRoutingTable();
-    LtRecursiveMutexLock(&table.getMutex());
-    const lattice::RoutingTableEntry* entry = table.getEntry(lattice::KelvorSerial(serial.c_str()));
-    const bool established =
-        entry != nullptr && entry->routeState == lattice::ROUTE_STATE_ESTABLISHED;
-    LtRecursiveMutexUnlock(&table.getMutex());
-    return established;
-}
+using lattice::test::routeEstablished;
 
 // A simulator of its own (folder, serial, port), this node linked to it by TCP.
 class SimulatorMetadataTest : public ::testing::Test {
