@@ -115,18 +115,7 @@ private:
     std::int64_t mNow = 1000000000;
 };
 
-class FuzzDevice : public EndDevice {
-public:
-    FuzzDevice(std::shared_ptr<ProtocolHost> host, std::uint32_t maxDataSize)
-        : EndDevice(std::move(host)) {
-        mMaxDataSize = maxDataSize;
-    }
-    bool queryDevice() override { return true; }
-    std::string getName() override { return "fuzz"; }
-    std::string getSerialNumber() override { return "0"; }
-    std::string getClassName() override { return "FuzzDevice"; }
-    std::string getDeviceFamily() override { return "fuzz"; }
-};
+using serialfuzz::FuzzDevice;
 
 using Make = std::function<std::unique_ptr<Task::DeviceTask>(EndDevice*)>;
 

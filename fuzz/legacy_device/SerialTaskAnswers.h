@@ -165,16 +165,17 @@ private:
     std::shared_ptr<RequestPort> mPort;
 };
 
-class SerialDevice : public EndDevice {
+// The end device every fuzzed task runs on, NSP and serial alike.
+class FuzzDevice : public EndDevice {
 public:
-    SerialDevice(std::shared_ptr<Parley::ProtocolHost> host, std::uint32_t maxDataSize)
+    FuzzDevice(std::shared_ptr<Parley::ProtocolHost> host, std::uint32_t maxDataSize)
         : EndDevice(std::move(host)) {
         mMaxDataSize = maxDataSize;
     }
     bool queryDevice() override { return true; }
     std::string getName() override { return "fuzz"; }
     std::string getSerialNumber() override { return "0"; }
-    std::string getClassName() override { return "SerialDevice"; }
+    std::string getClassName() override { return "FuzzDevice"; }
     std::string getDeviceFamily() override { return "fuzz"; }
 };
 
@@ -238,7 +239,7 @@ void runOn(Input& input, std::size_t which, std::uint32_t maxDataSize,
     auto host = std::make_shared<Host>(input, port);
     host->initForPort(port);
     {
-        SerialDevice device(host, maxDataSize);
+        FuzzDevice device(host, maxDataSize);
         std::unique_ptr<Task::DeviceTask> task = tasks[which % tasks.size()](&device);
         task->mpTimer = std::make_shared<Timer>(host->time.clock());
         try {
