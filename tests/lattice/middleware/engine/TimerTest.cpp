@@ -11,24 +11,12 @@
 #include "lattice/middleware/engine/LocalExecutionContext.h"
 #include "lattice/middleware/engine/TimerPool.h"
 #include "platform/ltport/LtPort.h"
+#include "support/WaitFor.h"
 
 namespace lattice::test {
 namespace {
 
 constexpr std::uint16_t kNoTimer = TimerPool::kNoTimer;
-
-// Polls condition for up to five seconds.
-template <typename Condition>
-bool waitUntil(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Counts its timer callbacks and notes whether each came in its own context's thread.
 template <typename Base>
@@ -155,7 +143,7 @@ TEST_F(TimerTest, ABusyOwnerGetsOneEventNotOnePerPeriod) {
         ASSERT_NE(client.startTimer(2, true), kNoTimer);
         // Busy for many periods: the firings meanwhile leave one event, not one each.
         auto& events = context->getEventProcessor();
-        ASSERT_TRUE(waitUntil([&] { return events.getQueueCount() > 0; }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return events.getQueueCount() > 0; }));
         // Fifteen more periods, in each of which a firing finds the event still queued (a slow
         // machine fires less often, which cannot make the check fail wrongly).
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -172,8 +160,9 @@ TEST_F(TimerTest, AnEventForAStoppedTimerCallsNobody) {
         ASSERT_NE(id, kNoTimer);
         LocalExecutionContext* context =
             Lattice::getInstance().getExecutionContextById(kApplication);
-        ASSERT_TRUE(waitUntil([&] { return context->getEventProcessor().getQueueCount() > 0; }))
-            << "the timer's event is queued before the stop";
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            return context->getEventProcessor().getQueueCount() > 0;
+        })) << "the timer's event is queued before the stop";
         EXPECT_TRUE(client.stopTimer(id));
         // The event queued before the stop is dropped when handled.
     });

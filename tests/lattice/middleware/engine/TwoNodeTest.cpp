@@ -30,6 +30,7 @@
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/RoutingTable.h"
 #include "platform/ltport/LtPort.h"
+#include "support/WaitFor.h"
 
 namespace lattice::test {
 namespace {
@@ -81,18 +82,6 @@ RouteState peerRouteState() {
         entry != nullptr ? static_cast<RouteState>(entry->routeState) : ROUTE_STATE_NOT_USED;
     LtRecursiveMutexUnlock(&table.getMutex());
     return state;
-}
-
-template <typename Condition>
-bool waitUntil(Condition condition, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
 }
 
 // Blocking TCP connection to the loopback port, or -1.
@@ -239,7 +228,8 @@ protected:
 
 TEST_P(TwoNodeTest, RemoteGetSubscriptionAndUnknownContext) {
     link();
-    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; }, kLinkWait));
+    ASSERT_TRUE(testsupport::waitFor([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
+                                     kLinkWait));
 
     const RecordingClient::Answer resolved = ask(kPeerValue);
     ASSERT_EQ(resolved.result, 200u);
@@ -268,7 +258,8 @@ TEST_P(TwoNodeTest, RemoteGetSubscriptionAndUnknownContext) {
 
 TEST_P(TwoNodeTest, KilledPeerDropsTheRouteWhileTheNodeKeepsRunning) {
     link();
-    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; }, kLinkWait));
+    ASSERT_TRUE(testsupport::waitFor([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
+                                     kLinkWait));
 
     mPeer.kill();
     const auto killed = Clock::now();
@@ -283,8 +274,8 @@ TEST_P(TwoNodeTest, KilledPeerDropsTheRouteWhileTheNodeKeepsRunning) {
 
     // Started again on the same port at once (its old connection may sit in TIME_WAIT).
     ASSERT_TRUE(mPeer.start(peerArguments(GetParam(), mPort))) << mPeer.exitStatus();
-    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
-                          milliseconds(kReconnectMs + kLinkWait.count())))
+    ASSERT_TRUE(testsupport::waitFor([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
+                                     milliseconds(kReconnectMs + kLinkWait.count())))
         << "route state " << static_cast<int>(peerRouteState());
     EXPECT_EQ(ask(kPeerValue).result, 200u);
 }
@@ -293,7 +284,8 @@ TEST_P(TwoNodeTest, KilledPeerDropsTheRouteWhileTheNodeKeepsRunning) {
 // then killed and started again on the same port, and the route comes back by itself.
 TEST_P(TwoNodeTest, HungPeerIsDroppedOnLivenessAndReconnectedWhenRestarted) {
     link();
-    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; }, kLinkWait));
+    ASSERT_TRUE(testsupport::waitFor([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
+                                     kLinkWait));
 
     mPeer.signal(SIGSTOP);
     const auto hung = Clock::now();
@@ -302,8 +294,8 @@ TEST_P(TwoNodeTest, HungPeerIsDroppedOnLivenessAndReconnectedWhenRestarted) {
     mPeer.kill();
 
     ASSERT_TRUE(mPeer.start(peerArguments(GetParam(), mPort))) << mPeer.exitStatus();
-    ASSERT_TRUE(waitUntil([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
-                          milliseconds(kReconnectMs + kLinkWait.count())))
+    ASSERT_TRUE(testsupport::waitFor([] { return peerRouteState() == ROUTE_STATE_ESTABLISHED; },
+                                     milliseconds(kReconnectMs + kLinkWait.count())))
         << "route state " << static_cast<int>(peerRouteState());
     const RecordingClient::Answer resolved = ask(kPeerValue);
     ASSERT_EQ(resolved.result, 200u);
