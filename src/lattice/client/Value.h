@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -12,60 +13,20 @@ namespace ltclient {
 
 namespace detail {
 
+// The middleware's tag for T; 64-bit integers go by width, since long and long long both occur.
 template <typename T>
-struct ValueTag;
-template <>
-struct ValueTag<bool> {
-    static constexpr std::uint16_t tag = lattice::BOOL;
-};
-template <>
-struct ValueTag<signed char> {
-    static constexpr std::uint16_t tag = lattice::INT8;
-};
-template <>
-struct ValueTag<unsigned char> {
-    static constexpr std::uint16_t tag = lattice::UINT8;
-};
-template <>
-struct ValueTag<short> {
-    static constexpr std::uint16_t tag = lattice::INT16;
-};
-template <>
-struct ValueTag<unsigned short> {
-    static constexpr std::uint16_t tag = lattice::UINT16;
-};
-template <>
-struct ValueTag<int> {
-    static constexpr std::uint16_t tag = lattice::INT32;
-};
-template <>
-struct ValueTag<unsigned int> {
-    static constexpr std::uint16_t tag = lattice::UINT32;
-};
-template <>
-struct ValueTag<long long> {
-    static constexpr std::uint16_t tag = lattice::INT64;
-};
-template <>
-struct ValueTag<unsigned long long> {
-    static constexpr std::uint16_t tag = lattice::UINT64;
-};
-template <>
-struct ValueTag<float> {
-    static constexpr std::uint16_t tag = lattice::FLOAT;
-};
-template <>
-struct ValueTag<double> {
-    static constexpr std::uint16_t tag = lattice::DOUBLE;
-};
-template <>
-struct ValueTag<std::string> {
-    static constexpr std::uint16_t tag = lattice::STRING;
-};
-template <>
-struct ValueTag<lattice::NoType> {
-    static constexpr std::uint16_t tag = lattice::NONE;
-};
+constexpr std::uint16_t valueTag() {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return lattice::STRING;
+    } else if constexpr (std::is_same_v<T, lattice::NoType>) {
+        return lattice::NONE;
+    } else if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
+        return lattice::ValueTypeOf<
+            std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>::value;
+    } else {
+        return lattice::ValueTypeOf<T>::value;
+    }
+}
 
 }  // namespace detail
 
@@ -80,7 +41,7 @@ public:
         if (!mHeld) {
             return lattice::Value(lattice::NONE, lattice::Value::kLocalFlags, 0, nullptr);
         }
-        return lattice::Value(detail::ValueTag<T>::tag, lattice::Value::kLocalFlags, 0, data());
+        return lattice::Value(detail::valueTag<T>(), lattice::Value::kLocalFlags, 0, data());
     }
 
     void copy(const ValueBase& other) override {
