@@ -14,46 +14,16 @@ void clearOptional(std::uint16_t id, std::uint8_t kind, LT_RES::DataTypeMetadata
 
 std::uint32_t cap(std::uint32_t room) { return room < kMaxEntries ? room : kMaxEntries; }
 
-}  // namespace
-
-void fillResponseMetadata(std::uint16_t id, const metadata::Response& response,
-                          LT_RES::ResponseMetadata& out) {
-    out.id = id;
-    out.code = response.isNotification() ? 0 : response.getResultCode();
-    out.dataTypeId = response.dataTypeId;
+void fillProperty(const metadata::Property& property, LT_RES::StructurePropertyMetadata& out) {
+    out.nameId = property.nameId;
+    out.dataTypeId = property.dataTypeId;
+    out.required = property.isRequired();
+    out.inlineStorage = property.isInlineStorage();
 }
 
-void fillParameterMetadata(std::uint16_t id, const metadata::Parameter& parameter,
-                           LT_RES::ParameterMetadata& out) {
-    out.id = id;
-    out.nameId = parameter.nameId;
-    out.required = parameter.required != 0;
-    out.dataTypeId = parameter.dataTypeId;
-}
-
-bool fillOperationMetadata(const MetadataMap& map, std::uint16_t id,
-                           const metadata::Operation& operation, LT_RES::OperationMetadata& out) {
-    out = LT_RES::OperationMetadata{};
-    out.id = id;
-    out.type = operation.type;
-    out.securityMask = operation.securityMask;
-    if (const std::uint16_t* list = map.getParameterListById(operation.parameterListId)) {
-        for (; *list != metadata::kNone; ++list) {
-            if (out.parameterCount == LT_RES::OperationMetadata::kMaxParameters) {
-                return false;
-            }
-            out.parameterIds[out.parameterCount++] = *list;
-        }
-    }
-    if (const std::uint16_t* list = map.getResponseListById(operation.responseListId)) {
-        for (; *list != metadata::kNone; ++list) {
-            if (out.responseCount == LT_RES::OperationMetadata::kMaxResponses) {
-                return false;
-            }
-            out.responseIds[out.responseCount++] = *list;
-        }
-    }
-    return true;
+void fillEnumItem(std::uint16_t nameId, std::int32_t value, LT_RES::EnumerationItemMetadata& out) {
+    out.nameId = nameId;
+    out.value = static_cast<std::int16_t>(value);
 }
 
 void fillDataTypeMetadataScalar(std::uint16_t id, const metadata::DataType& type,
@@ -127,6 +97,48 @@ bool fillDataTypeMetadataEnum(const MetadataMap& map, std::uint16_t id,
     return true;
 }
 
+}  // namespace
+
+void fillResponseMetadata(std::uint16_t id, const metadata::Response& response,
+                          LT_RES::ResponseMetadata& out) {
+    out.id = id;
+    out.code = response.isNotification() ? 0 : response.getResultCode();
+    out.dataTypeId = response.dataTypeId;
+}
+
+void fillParameterMetadata(std::uint16_t id, const metadata::Parameter& parameter,
+                           LT_RES::ParameterMetadata& out) {
+    out.id = id;
+    out.nameId = parameter.nameId;
+    out.required = parameter.required != 0;
+    out.dataTypeId = parameter.dataTypeId;
+}
+
+bool fillOperationMetadata(const MetadataMap& map, std::uint16_t id,
+                           const metadata::Operation& operation, LT_RES::OperationMetadata& out) {
+    out = LT_RES::OperationMetadata{};
+    out.id = id;
+    out.type = operation.type;
+    out.securityMask = operation.securityMask;
+    if (const std::uint16_t* list = map.getParameterListById(operation.parameterListId)) {
+        for (; *list != metadata::kNone; ++list) {
+            if (out.parameterCount == LT_RES::OperationMetadata::kMaxParameters) {
+                return false;
+            }
+            out.parameterIds[out.parameterCount++] = *list;
+        }
+    }
+    if (const std::uint16_t* list = map.getResponseListById(operation.responseListId)) {
+        for (; *list != metadata::kNone; ++list) {
+            if (out.responseCount == LT_RES::OperationMetadata::kMaxResponses) {
+                return false;
+            }
+            out.responseIds[out.responseCount++] = *list;
+        }
+    }
+    return true;
+}
+
 bool fillDataTypeMetadata(const MetadataMap& map, std::uint16_t id, const metadata::DataType& type,
                           std::uint32_t propertyRoom, std::uint32_t itemRoom,
                           LT_RES::DataTypeMetadata& out) {
@@ -147,41 +159,6 @@ bool fillDataTypeMetadata(const MetadataMap& map, std::uint16_t id, const metada
         default:
             return false;
     }
-}
-
-void fillProperty(const metadata::Property& property, LT_RES::StructurePropertyMetadata& out) {
-    out.nameId = property.nameId;
-    out.dataTypeId = property.dataTypeId;
-    out.required = property.isRequired();
-    out.inlineStorage = property.isInlineStorage();
-}
-
-void fillEnumItem(std::uint16_t nameId, std::int32_t value, LT_RES::EnumerationItemMetadata& out) {
-    out.nameId = nameId;
-    out.value = static_cast<std::int16_t>(value);
-}
-
-std::uint16_t getEnumerationValue(std::int32_t value, const LT_RES::DataTypeMetadata& type) {
-    for (std::uint8_t i = 0; type.hasItems && i < type.itemCount; ++i) {
-        if (type.items[i].value >= value) {
-            return type.items[i].value == value ? type.items[i].nameId : metadata::kNone;
-        }
-    }
-    return metadata::kNone;
-}
-
-std::uint16_t getEnumerationValue(std::int32_t value, const metadata::EnumerationItemList& items) {
-    for (std::uint32_t i = 0; items.first != nullptr && i < items.getCount(); ++i) {
-        const std::int32_t itemValue =
-            items.isCompact() ? static_cast<std::int32_t>(i) : items.items()[i].value;
-        if (itemValue >= value) {
-            if (itemValue != value) {
-                return metadata::kNone;
-            }
-            return items.isCompact() ? items.compactItems()[i] : items.items()[i].nameId;
-        }
-    }
-    return metadata::kNone;
 }
 
 }  // namespace lattice::services::MetadataHelpers
