@@ -64,10 +64,8 @@ void EncoderBase::init(uint64_t maxChunkSize) {
 std::string EncoderBase::pathFromDescriptor(const std::string& path) const {
     auto r = mDescriptors.lock();
     if (!r) return path;
-    std::vector<DescriptorPtr> list = r->getDescriptors(path);
-    for (const auto& d : list)
-        if (d->type == PathDescriptor::ALIAS_OPENING) return d->aliasName;
-    return path;
+    DescriptorPtr d = r->getAliasOpening(path);
+    return d ? d->aliasName : path;
 }
 
 }  // namespace BKFL

@@ -141,13 +141,10 @@ uint8_t JsonEncoder::encodeValue(const sjson::Value& value, const std::string& p
 bool JsonEncoder::openTag(const std::string& path) {
     auto r = mDescriptors.lock();
     if (!r) return false;
-    for (const auto& d : r->getDescriptors(path)) {
-        if (d->type == PathDescriptor::ALIAS_OPENING) {
-            mBuilder.add(d.get(), emptyNode());
-            return true;
-        }
-    }
-    return false;
+    DescriptorPtr d = r->getAliasOpening(path);
+    if (!d) return false;
+    mBuilder.add(d.get(), emptyNode());
+    return true;
 }
 
 void JsonEncoder::closeAlias(uint8_t& count) {

@@ -520,6 +520,15 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors(const std::string& path
     return it == mByPath.end() ? std::vector<DescriptorPtr>{} : it->second;
 }
 
+DescriptorPtr KflDescriptor::getAliasOpening(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mByPath.find(path);
+    if (it == mByPath.end()) return nullptr;
+    for (const auto& d : it->second)
+        if (d->type == PathDescriptor::ALIAS_OPENING) return d;
+    return nullptr;
+}
+
 std::vector<DescriptorPtr> KflDescriptor::getDescriptors() const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<DescriptorPtr> all;

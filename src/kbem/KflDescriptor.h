@@ -47,6 +47,8 @@ public:
     DescriptorPtr getDescriptor(uint16_t id) const;
     DescriptorPtr getDescriptor(const std::string& path) const;
     std::vector<DescriptorPtr> getDescriptors(const std::string& path) const;
+    // The alias opening registered at path, if any; looked up without copying the list.
+    DescriptorPtr getAliasOpening(const std::string& path) const;
     std::vector<DescriptorPtr> getDescriptors() const;
     DescriptorPtr getArrayOpener() const;
     DescriptorPtr getAliasCloser() const;
