@@ -265,9 +265,27 @@ void PMemExerciseParser::addRrChunkSamples() {
 
 void PMemExerciseParser::sortSamples() {
     if (!mLog->hasProperty("Samples")) return;
-    // Both kinds sort stably: samples that share a time (an event and its periodic sample)
-    // keep their order.
-    mLog->getArray("Samples")->sortDouble("Time", nullptr);
+    auto samples = mLog->getArray("Samples");
+    if (mLog->getContainerType() != Vellum::LogContainer::PTREE) {
+        samples->sortDouble("Time", nullptr);
+        return;
+    }
+    // The property-tree array's own sort does not keep ties in order; samples that share a
+    // time (an event and its periodic sample) must keep theirs.
+    std::vector<std::pair<double, size_t>> order;
+    for (size_t i = 0; i < samples->size(); ++i) {
+        auto sample = samples->getContainer(i);
+        order.emplace_back(sample->hasProperty("Time") ? sample->getDouble("Time") : 0, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    bool sorted = true;
+    for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i].second == i;
+    if (sorted) return;
+    auto result = newArrayLike(*mLog);
+    for (const auto& entry : order)
+        result->push_back(samples->getContainer(entry.second).get(), "Sample");
+    mLog->setArray("Samples", result);
 }
 
 void PMemExerciseParser::stampUtc() {
