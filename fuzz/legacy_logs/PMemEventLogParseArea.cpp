@@ -3,6 +3,7 @@
 #include "legacy/logs/PMemEventLogParser.h"
 
 #include "core/common/DebugLog.h"
+#include "legacy/logs/PMemNumbers.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -16,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
     (void)quiet;
     if (size < 4) return 0;
-    const uint32_t address = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
-                             uint32_t{data[3]} << 24;
+    const uint32_t address = Logging::u32At(data);
     // The area in a buffer of its own exact size, so a read past it is caught.
     const std::vector<uint8_t> area(data + 4, data + size);
     boost::property_tree::ptree out;

@@ -3,6 +3,7 @@
 #include "legacy/logs/PMemLogger.h"
 
 #include "core/common/DebugLog.h"
+#include "legacy/logs/PMemNumbers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
     (void)quiet;
     if (size < 4 || size - 4 > UINT32_MAX) return 0;
-    const uint32_t base = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
-                          uint32_t{data[3]} << 24;
+    const uint32_t base = Logging::u32At(data);
     const std::vector<uint8_t> image(data + 4, data + size);
     IPMem memory{&Logging::m_read, &Logging::m_write, &Logging::m_flush,
                  static_cast<uint32_t>(image.size()), const_cast<uint8_t*>(image.data())};

@@ -3,6 +3,7 @@
 #include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemLogger.h"
+#include "legacy/logs/PMemNumbers.h"
 
 #include <vector>
 
@@ -23,12 +24,6 @@ enum RecordKind : std::uint8_t {
 constexpr std::uint32_t kMinRecord = 5;  // kind and tick
 constexpr std::uint64_t kTicksPerSecond = 32768;
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
 // The text from `from` up to the first NUL or the record's end; `stop` is where it ended.
 std::string textAt(const std::uint8_t* data, std::uint32_t length, std::uint32_t from,
                    std::uint32_t& stop) {
@@ -39,8 +34,8 @@ std::string textAt(const std::uint8_t* data, std::uint32_t length, std::uint32_t
 
 // Line and file numbers as far as the record holds them.
 void addSource(pt::ptree& event, const std::uint8_t* data, std::uint32_t length) {
-    if (length >= 7) event.add("LineNumber", u16(data + 5));
-    if (length >= 9) event.add("FileNumber", u16(data + 7));
+    if (length >= 7) event.add("LineNumber", u16At(data + 5));
+    if (length >= 9) event.add("FileNumber", u16At(data + 7));
 }
 
 // The interface record lives as long as the walk; leaving it installed would leave this
@@ -144,7 +139,7 @@ void PMemEventLogParser::processDataBuffer(const std::uint8_t* data, std::uint32
     if (!data || length < kMinRecord) return;
     const std::uint8_t kind = data[0];
     if (kind < kStartTime || kind > kAntNotify) return;
-    const std::uint32_t tick = u32(data + 1);
+    const std::uint32_t tick = u32At(data + 1);
     // Ticks wrap at 2^32: the difference is taken unsigned.
     const std::uint64_t elapsed = static_cast<std::uint32_t>(tick - mStartTick);
     const bpt::ptime when =
@@ -157,7 +152,7 @@ void PMemEventLogParser::processDataBuffer(const std::uint8_t* data, std::uint32
         case kStartTime: {
             mStartTick = tick;
             if (length < 9) return;
-            const Date date{u16(data + 5), data[7], data[8]};
+            const Date date{u16At(data + 5), data[7], data[8]};
             const TimeHMS time{length >= 10 ? data[9] : std::uint8_t{0},
                                length >= 11 ? data[10] : std::uint8_t{0},
                                length >= 12 ? data[11] : std::uint8_t{0}};
@@ -166,7 +161,7 @@ void PMemEventLogParser::processDataBuffer(const std::uint8_t* data, std::uint32
             return;
         }
         case kInternalBufferFull:
-            if (length >= 7) event.add("Count", u16(data + 5));
+            if (length >= 7) event.add("Count", u16At(data + 5));
             mOpenSlice.add_child("InternalBufferFull", event);
             return;
         case kAssert:

@@ -49,15 +49,6 @@ constexpr std::uint8_t kRawNavigationType = 41;
 
 constexpr std::uint32_t kTinyEhpeCap = 700;  // cm
 
-void putU16(std::uint8_t* p, std::uint16_t value) {
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void putU32(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // Moves a coordinate by a delta in 1e-6 degree, wrapping as the device's 32-bit sum does.
 void addToCoordinate(std::uint8_t* p, int delta) {
     putU32(p, u32At(p) + static_cast<std::uint32_t>(delta * 10));

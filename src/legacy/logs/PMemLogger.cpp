@@ -1,11 +1,17 @@
 #include "legacy/logs/PMemLogger.h"
 
 #include "core/common/DebugLog.h"
+#include "legacy/logs/PMemNumbers.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
+
+using Logging::putU16;
+using Logging::putU32;
+using Logging::u16At;
+using Logging::u32At;
 
 enum HeaderOffset : uint32_t {
     kNewest = 0,
@@ -19,18 +25,6 @@ enum SliceOffset : uint32_t { kTag = 0, kNext = 4, kPrev = 8 };
 constexpr uint8_t kTagBytes[4] = {'P', 'M', 'E', 'M'};
 constexpr uint32_t kOpenSliceSize = PMEM_SLICE_HEADER_SIZE + 2;  // header and terminator
 
-uint32_t getU32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void putU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void putU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 uint8_t checkByte(const uint8_t* header) {
     uint8_t check = 0;
     for (uint32_t i = 0; i < kCheck; ++i) check ^= header[i];
@@ -40,10 +34,10 @@ uint8_t checkByte(const uint8_t* header) {
 // The header copy, field by field.
 struct Fields {
     uint8_t* h;
-    uint32_t newest() const { return getU32(h + kNewest); }
-    uint32_t oldest() const { return getU32(h + kOldest); }
-    uint32_t count() const { return getU32(h + kCount); }
-    uint32_t write() const { return getU32(h + kWrite); }
+    uint32_t newest() const { return u32At(h + kNewest); }
+    uint32_t oldest() const { return u32At(h + kOldest); }
+    uint32_t count() const { return u32At(h + kCount); }
+    uint32_t write() const { return u32At(h + kWrite); }
     bool open() const { return h[kOpen] != 0; }
     void setNewest(uint32_t v) { putU32(h + kNewest, v); }
     void setOldest(uint32_t v) { putU32(h + kOldest, v); }
@@ -103,7 +97,7 @@ int ringWrite(const PMemLogger* l, uint32_t address, const void* buffer, uint32_
 int readLength(const PMemLogger* l, uint32_t address, uint16_t& length) {
     uint8_t bytes[2];
     const int result = ringRead(l, address, bytes, 2);
-    if (result == PMEM_OK) length = getU16(bytes);
+    if (result == PMEM_OK) length = u16At(bytes);
     return result;
 }
 
@@ -137,7 +131,7 @@ int dropOldest(PMemLogger* l, uint32_t& space) {
     uint8_t slice[PMEM_SLICE_HEADER_SIZE];
     const int result = readSliceHeader(l, f.oldest(), slice);
     if (result != PMEM_OK) return result;
-    f.setOldest(unbase(l, getU32(slice + kNext)));
+    f.setOldest(unbase(l, u32At(slice + kNext)));
     f.setCount(f.count() - 1);
     space = freeSpace(l);
     return PMEM_OK;
@@ -275,7 +269,7 @@ int PMemLogger_PopFront(PMemLogger* logger) {
     const int result = readSliceHeader(logger, f.newest(), slice);
     if (result != PMEM_OK) return result;
     f.setWrite(f.newest());
-    f.setNewest(unbase(logger, getU32(slice + kPrev)));
+    f.setNewest(unbase(logger, u32At(slice + kPrev)));
     f.setCount(f.count() - 1);
     return writeHeader(logger);
 }
@@ -383,7 +377,7 @@ int PMemSliceIterator_Next(PMemSliceIterator* it) {
     }
     uint8_t slice[PMEM_SLICE_HEADER_SIZE] = {};
     int result = readSliceHeader(l, it->current, slice);
-    const uint32_t next = unbase(l, getU32(slice + kNext));
+    const uint32_t next = unbase(l, u32At(slice + kNext));
     const Fields f{l->header};
     const uint32_t span = sliceSpan(l, it->current, it->current == f.newest() ? f.write() : next);
     // More slices, or more bytes, than the ring can hold: the links loop.
@@ -394,7 +388,7 @@ int PMemSliceIterator_Next(PMemSliceIterator* it) {
         it->atEnd = 1;
         return result;
     }
-    it->current = it->direction ? next : unbase(l, getU32(slice + kPrev));
+    it->current = it->direction ? next : unbase(l, u32At(slice + kPrev));
     ++it->visited;
     it->walked += span;
     return PMEM_OK;
@@ -422,7 +416,7 @@ int PMemSliceIterator_Begin(const PMemSliceIterator* it, PMemDataIterator* data)
         uint8_t slice[PMEM_SLICE_HEADER_SIZE];
         result = readSliceHeader(l, it->current, slice);
         if (result != PMEM_OK) return result;
-        data->endAddress = unbase(l, getU32(slice + kNext));
+        data->endAddress = unbase(l, u32At(slice + kNext));
     }
     data->size = size;
     return PMEM_OK;

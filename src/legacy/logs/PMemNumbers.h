@@ -33,4 +33,13 @@ inline std::uint32_t u32At(const std::uint8_t* p) {
 
 inline std::int32_t s32At(const std::uint8_t* p) { return static_cast<std::int32_t>(u32At(p)); }
 
+inline void putU16(std::uint8_t* p, std::uint16_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+inline void putU32(std::uint8_t* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 }  // namespace Logging

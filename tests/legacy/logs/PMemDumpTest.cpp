@@ -64,8 +64,8 @@ protected:
 TEST_F(DumpTest, ThreeExercisesOldestFirstEqualTheKeptTrees) {
     // The ring has wrapped: the newest slice lies before the oldest, which crosses the end.
     const std::uint8_t* header = image().data() + kHeaderAddress;
-    ASSERT_LT(getU32(header), getU32(header + 4));
-    ASSERT_GT(getU32(header + 4) + 1000, kHeaderAddress + kRegionSize);
+    ASSERT_LT(u32At(header), u32At(header + 4));
+    ASSERT_GT(u32At(header + 4) + 1000, kHeaderAddress + kRegionSize);
     auto json = dump(LogContainer::JSON, image());
     ASSERT_EQ(3u, json->size());
     expectKept("dump-three-exercises.json", jsonText(*json));

@@ -84,16 +84,16 @@ TEST_F(PMemLoggerTest, FirstSliceOpensAtTheAreaStart) {
     ASSERT_EQ(PMEM_OK, PMemLogger_OpenNewSlice(&log()));
     const std::uint8_t* slice = memory.bytes.data() + start();
     EXPECT_EQ("PMEM", std::string(slice, slice + 4));
-    EXPECT_EQ(start(), getU32(slice + 4));
-    EXPECT_EQ(start(), getU32(slice + 8));
+    EXPECT_EQ(start(), u32At(slice + 4));
+    EXPECT_EQ(start(), u32At(slice + 8));
     EXPECT_EQ(0, slice[12] | slice[13]);
 
     // The header in memory says the same as the copy.
     const std::uint8_t* header = memory.bytes.data() + kHeaderAddress;
-    EXPECT_EQ(start(), getU32(header + 0));
-    EXPECT_EQ(start(), getU32(header + 4));
-    EXPECT_EQ(1u, getU32(header + 8));
-    EXPECT_EQ(start() + 12, getU32(header + 12));
+    EXPECT_EQ(start(), u32At(header + 0));
+    EXPECT_EQ(start(), u32At(header + 4));
+    EXPECT_EQ(1u, u32At(header + 8));
+    EXPECT_EQ(start() + 12, u32At(header + 12));
     EXPECT_EQ(1, header[16]);
     LoggerRegion reread(kHeaderAddress, 200);
     EXPECT_EQ(PMEM_OK, PMemLogger_Initialize(&reread.logger));
@@ -302,9 +302,9 @@ TEST(PMemLoggerBaseTest, StoredAddressesCarryTheBase) {
     }
     const std::uint32_t start = log->areaStart;
     // The second slice sits at start + 12 + 2 + 5 + 2 = start + 21.
-    EXPECT_EQ(start + base + 21, getU32(memory.bytes.data() + 0));
-    EXPECT_EQ(start + base + 21, getU32(memory.bytes.data() + start + 4));  // first's next
-    EXPECT_EQ(start + base, getU32(memory.bytes.data() + start + 21 + 8));  // second's prev
+    EXPECT_EQ(start + base + 21, u32At(memory.bytes.data() + 0));
+    EXPECT_EQ(start + base + 21, u32At(memory.bytes.data() + start + 4));  // first's next
+    EXPECT_EQ(start + base, u32At(memory.bytes.data() + start + 21 + 8));  // second's prev
 
     LoggerRegion reread(0, 200, base);
     ASSERT_EQ(PMEM_OK, PMemLogger_Initialize(&reread.logger));

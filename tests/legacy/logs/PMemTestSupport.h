@@ -1,6 +1,7 @@
 #pragma once
 
 #include "legacy/logs/PMemLogger.h"
+#include "legacy/logs/PMemNumbers.h"
 
 #include <cstdint>
 #include <cstring>
@@ -98,9 +99,6 @@ inline std::vector<Slice> walkSlices(PMemSliceIterator& it) {
     return slices;
 }
 
-inline std::uint32_t getU32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
+using Logging::u32At;
 
 }  // namespace testsupport
