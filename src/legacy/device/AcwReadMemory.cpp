@@ -50,9 +50,7 @@ bool ReadMemory::processResponsePacket(AcwPacket& packet) {
         return true;
     mNextAddress += count;
     mAnswerReceived = true;
-    mpTimer->restart();
-    mRetriesLeft = mMaxRetries;
-    updateProgress(mBuffer.fraction());
+    answerTaken(mBuffer.fraction());
     if (mBuffer.complete()) setTaskDone(TASK_RESULT_OK);
     return true;
 }

@@ -68,9 +68,7 @@ bool ReadMemory::processResponsePacket(CspPacket& packet) {
     }
     mNextAddress += count;
     mAnswerReceived = true;
-    mpTimer->restart();
-    mRetriesLeft = mMaxRetries;
-    updateProgress(mBuffer.fraction());
+    answerTaken(mBuffer.fraction());
     if (mBuffer.complete()) setTaskDone(TASK_RESULT_OK);
     return true;
 }

@@ -79,9 +79,7 @@ bool WriteMemory::processResponsePacket(CspPacket& packet) {
     mWritten += mChunk;
     mRemaining -= mChunk;
     mAnswerReceived = true;
-    updateProgress(mLength ? static_cast<float>(mWritten) / static_cast<float>(mLength) : 1.0f);
-    mpTimer->restart();
-    mRetriesLeft = mMaxRetries;
+    answerTaken(mLength ? static_cast<float>(mWritten) / static_cast<float>(mLength) : 1.0f);
     if (mRemaining == 0) setTaskDone(TASK_RESULT_OK);
     return true;
 }

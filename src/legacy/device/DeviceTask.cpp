@@ -69,6 +69,12 @@ void DeviceTask::updateProgress(float fraction) {
     if (mProgressCB) mProgressCB(mpProgressContext, this, clamped);
 }
 
+void DeviceTask::answerTaken(float progress) {
+    mpTimer->restart();
+    mRetriesLeft = mMaxRetries;
+    updateProgress(progress);
+}
+
 int DeviceTask::runFrame(const std::function<void()>& loop) {
     ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "Task '%s' starting", getName().c_str());
     startTask();

@@ -62,6 +62,9 @@ protected:
     // Takes one send from the budget; completes with a time-out and answers false when the
     // budget is spent, also when it has gone below zero.
     bool takeFromBudget();
+    // An answer that moved a transfer on: the wait starts over, the budget is full again and
+    // the progress is reported.
+    void answerTaken(float progress);
 
     bool mDone = false;
     TaskResult mResult = TASK_RESULT_NOT_DONE;

@@ -91,9 +91,7 @@ bool ReadMemory::processResponsePacket(NspPacket& packet) {
     mReceived = static_cast<std::uint32_t>(offset + count);
     mRemaining = mLength - mReceived;
     mAnswerReceived = true;
-    mpTimer->restart();
-    mRetriesLeft = mMaxRetries;
-    updateProgress(mLength ? static_cast<float>(mReceived) / static_cast<float>(mLength) : 1.0f);
+    answerTaken(mLength ? static_cast<float>(mReceived) / static_cast<float>(mLength) : 1.0f);
     if (mRemaining == 0) setTaskDone(TASK_RESULT_OK);
     return true;
 }
