@@ -57,8 +57,20 @@ class Service:
             f.write(text)
 
     def log(self):
-        with open(os.path.join(self.dir, "kelvorapp.log"), errors="replace") as f:
-            return f.read()
+        """The whole log, rotated files first (kelvorapp.<n>.log, the highest number oldest)."""
+        rotated = []
+        for entry in os.listdir(self.dir):
+            match = re.fullmatch(r"kelvorapp\.(\d+)\.log", entry)
+            if match:
+                rotated.append((int(match.group(1)), entry))
+        text = ""
+        for _, entry in sorted(rotated, reverse=True) + [(0, "kelvorapp.log")]:
+            try:
+                with open(os.path.join(self.dir, entry), errors="replace") as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass  # rotated away while reading
+        return text
 
     def start(self, *args, wait=True, free=True):
         """Starts the service; without arguments on a free port unless free is false."""

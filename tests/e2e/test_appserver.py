@@ -21,8 +21,8 @@ BINARY = None
 CONFIG = None
 
 
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 60))
+def run(coroutine, timeout=60):
+    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 class ServiceTest(unittest.TestCase):
@@ -307,11 +307,18 @@ class Load(ServiceTest):
                                             {"Uri": "kelvor://KDX/Version"})
             self.assertEqual(subscribed["Status"], 200, subscribed)
 
-            # Each PUT sends the slow client a 100 kB event it never reads.
-            deadline = time.monotonic() + 30
+            # Each PUT sends the slow client a 100 kB event it never reads. How many it takes
+            # depends on how much the kernel buffers on both ends; every PUT is also logged, so
+            # the log rotates on the way.
+            start = time.monotonic()
+            puts = 0
             while peer not in self.service.log():
-                self.assertLess(time.monotonic(), deadline, "slow reader never dropped")
+                if time.monotonic() - start > 60:
+                    self.fail("%s never dropped after %d PUTs; dropped: %s" % (
+                        peer, puts, [line for line in self.service.log().splitlines()
+                                     if "does not read" in line]))
                 await writer.request("PUT", "kelvor://KDX/Version", event)
+                puts += 1
             self.assertIn("ERROR", [line for line in self.service.log().splitlines()
                                     if peer in line][0])
             # The other client goes on.
@@ -332,7 +339,7 @@ class Load(ServiceTest):
             await writer.close()
             return before, after
 
-        before, after = run(scenario())
+        before, after = run(scenario(), 150)
         if not self.service.sanitized:
             self.assertLess(after - before, 6000, (before, after))
 
