@@ -3,6 +3,9 @@
 #include "core/common/Paths.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/Node.h"
+#include "resources/devices/ConnectedDevices.h"
+#include "resources/devices/ConnectingDevices.h"
+#include "resources/devices/Devices.h"
 #include "server/StandIns.h"
 
 namespace KDX {
