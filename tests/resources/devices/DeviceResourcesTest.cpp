@@ -6,6 +6,7 @@
 #include "core/kdx/LatticeBase.h"
 #include "core/kdx/ServerImpl.h"
 #include "core/kdx/Sync.h"
+#include "core/kdx/TaskManager.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"
 #include "resources/devices/DeviceConnector.h"
@@ -64,7 +65,7 @@ private:
 // The legacy access node: answers with the URI it saw, and may hold GETs until released.
 class Access : public ServerNode<JsonBody> {
 public:
-    Access() : ServerNode("Access", nullptr) {}
+    Access() : ServerNode("Access", nullptr, true) {}
     void hold() { mHeld = true; }
     void release() {
         {
@@ -82,9 +83,11 @@ protected:
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return !mHeld; });
         return Response(OK,
-                        Json(Json::object{{"Uri", Json(header.mUri)},
-                                          {"Body", body},
-                                          {"State", Json("APP_NOK")}})
+                        Json(Json::object{
+                                 {"Uri", Json(header.mUri)},
+                                 {"Body", body},
+                                 {"State", Json("APP_NOK")},
+                                 {"deviceInfo", parse(R"({"version":{"software":"2.0.0"}})")}})
                             .dump(),
                         {}, {});
     }
@@ -103,6 +106,12 @@ public:
                      [](const Server* server, std::weak_ptr<TaskManager>) {
                          return std::make_shared<FakeLattice>(server);
                      }) {}
+
+    // Tasks still running call the server's verbs: they end before any part of the server
+    // goes.
+    ~DevicesServer() override {
+        if (const auto tasks = getTaskManager().lock()) tasks->join();
+    }
 
     std::shared_ptr<ConnectedDevices> connected;
     std::shared_ptr<DeviceConnector> connector;
@@ -420,6 +429,7 @@ TEST_F(DeviceResourcesTest, TheConnectorPublishesEachStateChangeOnce) {
 TEST_F(DeviceResourcesTest, LegacyDevicesConnectAndDisconnectThroughTheConnector) {
     addAccess();
     Collector progress(server.get(), "KDX/ConnectingDevices", OK, kWaitMs);
+    Collector devices(server.get(), "KDX/ConnectedDevices", OK, kWaitMs);
     auto& connector = *server->connector;
     std::vector<std::pair<std::uint32_t, DeviceConnector::ConnectionState>> calls;
     std::mutex callsLock;
@@ -449,9 +459,26 @@ TEST_F(DeviceResourcesTest, LegacyDevicesConnectAndDisconnectThroughTheConnector
                   calls);
         calls.clear();
     }
+    published = next(devices, "POST");
+    ASSERT_TRUE(published);
+    EXPECT_EQ("L2", (*published)["Body"]["Serial"].string_value());
+    EXPECT_EQ(201, (*published)["Response"]["Status"].int_value());
+
     // Connected already: nothing is posted or published again.
     connector.doDeviceConnected("Dive", "L2", "1.2.3", "0042");
     EXPECT_FALSE(progress.collect(event, 100));
+
+    // A refresh asks the legacy resources for the state and the version, and republishes.
+    server->connected->updateDevice("L2");
+    published = next(devices, "PUT");
+    ASSERT_TRUE(published);
+    data = request(GET, "kelvor://KDX/ConnectedDevices", R"({"Serial":"L2"})").body;
+    // The stored name no longer carries the boot-loader marker: the device is asked.
+    EXPECT_EQ("APP_NOK", data["DeviceInfo"]["State"].string_value());
+    EXPECT_EQ("2.0.0", data["DeviceInfo"]["SwVersion"].string_value());
+    EXPECT_EQ("2.0.0", data["DeviceInfo"]["sw"].string_value());
+    EXPECT_EQ(std::make_pair(std::string("Dive"), Device::APP_NOK),
+              server->connected->getDeviceState("L2", "Dive"));
 
     connector.removeConnectionCallback(1);
     connector.doDeviceDisconnected("L2", "0042");
@@ -459,6 +486,9 @@ TEST_F(DeviceResourcesTest, LegacyDevicesConnectAndDisconnectThroughTheConnector
     ASSERT_TRUE(published);
     EXPECT_EQ(parse(R"({"State":"Disconnected","Serial":"L2","Address":"0042"})").map_items(),
               (*published)["Body"].map_items());
+    published = next(devices, "DEL");
+    ASSERT_TRUE(published);
+    EXPECT_EQ("L2", (*published)["Body"]["Serial"].string_value());
     EXPECT_TRUE(testsupport::waitFor(
         [&] { return request(GET, "kelvor://L2/Dev/Info").status == NOT_FOUND; }));
     {
