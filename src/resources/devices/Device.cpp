@@ -114,6 +114,7 @@ Device::Validation Device::check(const Json& body) {
         return kInvalid;
     }
     mRecord["Serial"] = Json(serial);
+    mValid = true;
 
     const Json& info = body["DeviceInfo"];
     const Json& given = body["Connection"];
@@ -190,6 +191,7 @@ bool Device::update(const Json& body) {
     const bool given = hasMembers(body);
     if (given) mRecord = body.map_items();
     if (!keep.empty()) mRecord["LastDisconnectedTime"] = Json(keep);
+    mValid = !mRecord.empty();
     return given ? validate(body) : true;
 }
 
@@ -287,10 +289,7 @@ bool Device::isLumiframe() const {
     return id.type() == Json::STRING && id.string_value() == "C";
 }
 
-bool Device::valid() const {
-    std::lock_guard<std::mutex> guard(mMutex);
-    return validLocked();
-}
+bool Device::valid() const { return mValid; }
 
 std::string Device::getSerial() const { return valid() ? getName() : std::string(); }
 

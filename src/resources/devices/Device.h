@@ -6,6 +6,7 @@
 #include "resources/devices/ConnectionTypeText.h"
 #include "resources/devices/DeviceWorker.h"
 
+#include <atomic>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,9 @@ private:
 
     mutable std::mutex mMutex;
     ltjson::Json::map mRecord;
+    // Whether the record holds anything; read without the lock, so that walking the registry
+    // for a serial waits for no device.
+    std::atomic<bool> mValid{false};
     LT::ConnectionType mType = LT::ConnectionType::Unknown;
     State mState = UNKNOWN;
     bool mAccepted = false;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <condition_variable>
 #include <fstream>
@@ -542,6 +543,73 @@ TEST_F(DeviceResourcesTest, LostReportsRespectAnExpectedStateChange) {
     EXPECT_FALSE(device->connected());
     EXPECT_EQ(0u, connector.discoveredLtDevicesWithSerial());
     EXPECT_EQ(1u, connector.discoveredSerials());
+}
+
+}  // namespace
+
+namespace {
+
+// The device library: holds every entry put to it until released.
+class HeldLibrary : public ServerNode<JsonPTreeBody> {
+public:
+    HeldLibrary() : ServerNode("DevicesLibrary", nullptr) {}
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mHeld = false;
+        }
+        mChanged.notify_all();
+    }
+    std::atomic<int> entered{0};
+
+protected:
+    using ServerNode<JsonPTreeBody>::put;
+    Response put(const Header&, const boost::property_tree::ptree&) override {
+        ++entered;
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return !mHeld; });
+        return Response(OK, {}, {}, {});
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mHeld = true;
+};
+
+TEST_F(DeviceResourcesTest, ADeviceThatGoesWhileItIsPostedIsTakenOutAgain) {
+    const auto library = std::make_shared<HeldLibrary>();
+    ASSERT_TRUE(server->addResource(library, ""));
+    auto& connector = *server->connector;
+    Collector progress(server.get(), "KDX/ConnectingDevices", OK, kWaitMs);
+    std::atomic<int> connects{0};
+    connector.addConnectionCallback([&](const std::string&, DeviceConnector::ConnectionState s) {
+        if (s == DeviceConnector::ConnectionState::Connected) ++connects;
+    });
+
+    // Another device's post holds the registry in the library...
+    auto other = std::async(std::launch::async, [&] {
+        return post(R"({"Serial":"X1","Type":"USB","DeviceInfo":{"productName":"P","variant":"V"}})");
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return library->entered.load() == 1; }));
+    // ...so the connect of M1 waits for its answer.
+    auto connecting = std::async(std::launch::async, [&] {
+        connector.connectDevice("M1", parse(R"({"Type":"USB"})"), parse(R"({"Serial":"M1"})"));
+    });
+    const auto finishing = progress.collect(event, kWaitMs);
+    ASSERT_TRUE(finishing);
+    EXPECT_EQ("FinishConnect", (*finishing)["Body"]["State"].string_value());
+    // The disconnect report is not held up behind that post.
+    connector.doDeviceDisconnected("M1", "");
+    EXPECT_EQ(std::future_status::timeout, connecting.wait_for(std::chrono::milliseconds(0)));
+
+    library->release();
+    EXPECT_EQ(CREATED, other.get().status);
+    connecting.get();
+    EXPECT_FALSE(connector.findDevice("M1"));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return request(GET, "kelvor://M1/Dev/Info").status == NOT_FOUND; }));
+    EXPECT_EQ(0, connects.load());
 }
 
 }  // namespace
