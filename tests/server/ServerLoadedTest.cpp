@@ -85,9 +85,9 @@ protected:
 };
 
 TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
-    const std::vector<std::string> core = {"KDX/Version", "KDX/EventListener",
+    const std::vector<std::string> core = {"KDX/Version",          "KDX/EventListener",
                                            "KDX/ConnectedDevices", "KDX/Devices",
-                                           "KDX/Devices/Routes", "KDX/ConnectingDevices"};
+                                           "KDX/Devices/Routes",   "KDX/ConnectingDevices"};
     const std::vector<std::string> data = {
         "KDX/Logbook",        "KDX/POI",          "KDX/Routes", "KDX/GNSS",     "KDX/Analytics",
         "KDX/SportMode",      "KDX/Planned",      "KDX/Sleep",  "KDX/Activity", "KDX/TimeZone",

@@ -13,8 +13,8 @@ class ConnectedDevicesBase {
 public:
     virtual ~ConnectedDevicesBase() = default;
     // The device of that serial (with connectedOnly set only a connected one), or none.
-    virtual std::shared_ptr<DeviceBase> findDeviceBase(const std::string& serial, Response& response,
-                                                       bool connectedOnly) = 0;
+    virtual std::shared_ptr<DeviceBase> findDeviceBase(const std::string& serial,
+                                                       Response& response, bool connectedOnly) = 0;
 };
 
 }  // namespace KDX

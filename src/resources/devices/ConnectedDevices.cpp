@@ -47,8 +47,8 @@ Response ConnectedDevices::post(const Header&, const Json& body) {
     if (serial.empty()) return Response::makeError(BAD_REQUEST, "Serial not found");
     // The serial names the device's node and goes into internal URIs.
     if (!Device::isSafeSerial(serial)) {
-        return Response::makeError(
-            BAD_REQUEST, "Invalid serial: 1 to 64 letters, digits, '_' or '-' expected");
+        return Response::makeError(BAD_REQUEST,
+                                   "Invalid serial: 1 to 64 letters, digits, '_' or '-' expected");
     }
     std::lock_guard<std::mutex> posting(mPostLock);
     const auto root = getRoot();
@@ -141,8 +141,7 @@ std::shared_ptr<Device> ConnectedDevices::findDevice(const std::string& serial, 
 }
 
 std::shared_ptr<DeviceBase> ConnectedDevices::findDeviceBase(const std::string& serial,
-                                                             Response& answer,
-                                                             bool connectedOnly) {
+                                                             Response& answer, bool connectedOnly) {
     return findDevice(serial, answer, connectedOnly);
 }
 
@@ -172,14 +171,14 @@ Json ConnectedDevices::getDevicesJson(bool connectedOnly) {
 }
 
 std::pair<std::string, Device::State> ConnectedDevices::getDeviceState(const std::string& serial,
-                                                                        const std::string& name) {
+                                                                       const std::string& name) {
     const auto marker = name.rfind("BSL");
     if (name.size() >= 3 && marker != std::string::npos) {
         return {trim(name.substr(0, marker)), Device::BSL};
     }
     SyncInternal<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, getServer());
-    const auto answer = sync.get("LegacyDevice/Access/" + serial + "/Dev/State", "",
-                                 kLegacyTimeoutMs);
+    const auto answer =
+        sync.get("LegacyDevice/Access/" + serial + "/Dev/State", "", kLegacyTimeoutMs);
     Device::State state = Device::APP_OK;
     if (answer.status() == OK) state = deviceStateFromText(answer.mBody["State"].string_value());
     return {name, state};
@@ -198,8 +197,7 @@ void ConnectedDevices::updateDevice(const std::string& serial) {
             Json::map newInfo = data["DeviceInfo"].map_items();
             const auto state = getDeviceState(serial, data["DeviceInfo"]["Name"].string_value());
             newInfo["State"] = Json(toText(state.second));
-            const std::string sw =
-                info.mBody["deviceInfo"]["version"]["software"].string_value();
+            const std::string sw = info.mBody["deviceInfo"]["version"]["software"].string_value();
             if (!sw.empty()) {
                 newInfo["SwVersion"] = Json(sw);
                 newInfo["sw"] = Json(sw);

@@ -6,8 +6,7 @@
 namespace KDX {
 namespace {
 
-const char* const kTexts[] = {"AboutToConnect", "FailedToConnect", "FinishConnect",
-                              "Disconnected"};
+const char* const kTexts[] = {"AboutToConnect", "FailedToConnect", "FinishConnect", "Disconnected"};
 
 }  // namespace
 

@@ -143,12 +143,11 @@ Device::Validation Device::check(const Json& body) {
             conn["DataBits"] = integer(connection["DataBits"].int_value());
             conn["Parity"] = Json(connection["Parity"].string_value());
             const Json& stopBits = connection["StopBits"];
-            conn["StopBits"] =
-                Json(stopBits.type() == Json::NUL ? 1.0 : stopBits.number_value());
+            conn["StopBits"] = Json(stopBits.type() == Json::NUL ? 1.0 : stopBits.number_value());
             conn["FlowControl"] = Json(connection["FlowControl"].string_value());
             break;
         }
-        case 3:  // TCP
+        case 3:    // TCP
         case 4: {  // UDP
             std::string address = connection["Address"].string_value();
             std::int64_t port = connection["Port"].int_value();
@@ -230,7 +229,8 @@ Json Device::getData() const {
         data.emplace_back("Serial", serial != mRecord.end() ? serial->second : Json(""));
         data.emplace_back("Connection", connectionInfoLocked());
         const auto connected = mRecord.find("Connected");
-        data.emplace_back("Connected", connected != mRecord.end() ? connected->second : Json(false));
+        data.emplace_back("Connected",
+                          connected != mRecord.end() ? connected->second : Json(false));
         for (const char* key : {"LastConnectedTime", "LastDisconnectedTime"}) {
             const auto time = mRecord.find(key);
             if (time != mRecord.end()) data.emplace_back(key, time->second);
@@ -490,15 +490,13 @@ Response Device::delThisDevice() {
     const std::string serial = getSerial();
     if (const auto taskManager = mTaskManager.lock()) {
         const std::string uri = publicApiRoot() + "/ConnectedDevices";
-        const std::string event =
-            Event::create(Json(Json::object{{"Serial", Json(serial)}}).dump(), DEL, uri,
-                          Response(OK, {}, {}, {}));
+        const std::string event = Event::create(Json(Json::object{{"Serial", Json(serial)}}).dump(),
+                                                DEL, uri, Response(OK, {}, {}, {}));
         taskManager->sendEvents(uri, event, false);
     }
     if (const Server* server = getServer()) {
         const std::string body =
-            Json(Json::object{{"Serial", Json(serial)}, {"Operation", Json("Unsubscribe")}})
-                .dump();
+            Json(Json::object{{"Serial", Json(serial)}, {"Operation", Json("Unsubscribe")}}).dump();
         server->post(privateApiRoot() + "/EventListener", body,
                      Server::Function([](std::uint32_t, CallType, const Header&, const void*) {
                          return Response();

@@ -34,9 +34,8 @@ DeviceConnector::DeviceConnector(const Server* server,
                                  std::weak_ptr<ConnectedDevices> connectedDevices,
                                  std::weak_ptr<LT::LatticeBase> lattice)
     : mServer(server),
-      mRequestCallback([](std::uint32_t, CallType, const Header&, const void*) {
-          return Response();
-      }),
+      mRequestCallback(
+          [](std::uint32_t, CallType, const Header&, const void*) { return Response(); }),
       mConnectedDevices(std::move(connectedDevices)),
       mLattice(std::move(lattice)) {}
 
@@ -68,8 +67,7 @@ void DeviceConnector::deleteNode(const std::string& serial) const {
 
 void DeviceConnector::doLtDeviceDiscovered(LT::ConnectionType type, const std::string& serial,
                                            const std::string& description,
-                                           const std::string& device,
-                                           const std::string& address) {
+                                           const std::string& device, const std::string& address) {
     if (!serial.empty()) {
         if (!acceptSerial(serial, "discovery report")) return;
         std::lock_guard<std::mutex> guard(mDevicesLock);
@@ -89,12 +87,9 @@ void DeviceConnector::doLtDeviceDiscovered(LT::ConnectionType type, const std::s
     const std::string typeText = LT::toText(type);
     switch (static_cast<unsigned>(type)) {
         case 2:  // UART
-            connection = {{kTypeField, Json(typeText)},
-                          {"PortName", Json(device)},
-                          {"BaudRate", Json(512000)},
-                          {"DataBits", Json(8)},
-                          {"Parity", Json("NONE")},
-                          {"StopBits", Json(1)},
+            connection = {{kTypeField, Json(typeText)}, {"PortName", Json(device)},
+                          {"BaudRate", Json(512000)},   {"DataBits", Json(8)},
+                          {"Parity", Json("NONE")},     {"StopBits", Json(1)},
                           {"FlowControl", Json("NONE")}};
             break;
         case 3:  // TCP
@@ -237,8 +232,7 @@ void DeviceConnector::doDeviceConnected(const std::string& name, const std::stri
     connectDevice(serial, connection, Json(std::move(info)));
 }
 
-void DeviceConnector::doDeviceDisconnected(const std::string& serial,
-                                           const std::string& address) {
+void DeviceConnector::doDeviceDisconnected(const std::string& serial, const std::string& address) {
     // The node is deleted by the serial's name: only a serial that can name one is taken.
     if (!serial.empty() && !acceptSerial(serial, "disconnect report")) return;
     std::lock_guard<std::mutex> guard(mDisconnectLock);
@@ -257,10 +251,10 @@ void DeviceConnector::doDeviceDisconnected(const std::string& serial,
 
 void DeviceConnector::connectDevice(const std::string& serial, const Json& connection,
                                     const Json& info) {
-    const std::string body = Json(Json::object{{kSerialField, Json(serial)},
-                                               {kConnectionField, connection},
-                                               {kInfoField, info}})
-                                 .dump();
+    const std::string body =
+        Json(Json::object{
+                 {kSerialField, Json(serial)}, {kConnectionField, connection}, {kInfoField, info}})
+            .dump();
     {
         std::lock_guard<std::mutex> guard(mDisconnectLock);
         if (mDisconnectedWhileConnecting.count(serial) != 0) {

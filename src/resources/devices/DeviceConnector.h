@@ -68,8 +68,7 @@ public:
                            const std::string& swVersion, const std::string& visibleSerial) override;
     void doDeviceConnected(const std::string& name, const std::string& serial,
                            const std::string& variant, const std::string& hwVersion,
-                           const std::string& swVersion,
-                           const std::string& visibleSerial) override;
+                           const std::string& swVersion, const std::string& visibleSerial) override;
     void doDeviceDisconnected(const std::string& serial, const std::string& address) override;
 
     void connectDevice(const std::string& serial, const ltjson::Json& connection,

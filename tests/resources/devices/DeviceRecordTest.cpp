@@ -42,10 +42,10 @@ TEST(DeviceWorkerTest, ConnectionStateTransitions) {
     using CS = DeviceWorker::ConnectionState;
     struct Case {
         CS from;
-        CS afterClear;    // clearExpectStateChange
-        CS afterReset;    // resetIfTimeout
-        CS afterWakeUp;   // tryWakeUp
-        bool checked;     // isConnectedAndSanityChecked
+        CS afterClear;   // clearExpectStateChange
+        CS afterReset;   // resetIfTimeout
+        CS afterWakeUp;  // tryWakeUp
+        bool checked;    // isConnectedAndSanityChecked
     };
     const Case cases[] = {
         {DeviceWorker::kWaiting, DeviceWorker::kWaiting, DeviceWorker::kWaiting,
@@ -115,10 +115,11 @@ TEST(DeviceWorkerTest, JobsRunOnTheirOwnThreadsAndFinishedOnesArePruned) {
     Worker worker;
     std::atomic<int> runs{0};
     for (int i = 0; i < 5; ++i) {
-        const auto answer = worker.startWorking(DeviceWorker::kEphemerisUpdate, [&](DeviceWorker& w) {
-            ++runs;
-            w.setWorkerState(DeviceWorker::kIdle);
-        });
+        const auto answer =
+            worker.startWorking(DeviceWorker::kEphemerisUpdate, [&](DeviceWorker& w) {
+                ++runs;
+                w.setWorkerState(DeviceWorker::kIdle);
+            });
         EXPECT_EQ(ACCEPTED, answer.status());
         ASSERT_TRUE(testsupport::waitFor([&] { return runs.load() == i + 1; }));
     }
@@ -203,8 +204,10 @@ TEST(DeviceRecordTest, ValidationBuildsTheConnectionByType) {
 }
 
 TEST(DeviceRecordTest, SerialsComeFromTheBodyOrItsDeviceInformation) {
-    EXPECT_EQ("V", Device::validateSerial(parse(R"({"Serial":"","DeviceInfo":{"SerialVisible":"V"}})")));
-    EXPECT_EQ("I", Device::validateSerial(parse(R"({"DeviceInfo":{"Serial":"I","SerialVisible":"V"}})")));
+    EXPECT_EQ("V",
+              Device::validateSerial(parse(R"({"Serial":"","DeviceInfo":{"SerialVisible":"V"}})")));
+    EXPECT_EQ(
+        "I", Device::validateSerial(parse(R"({"DeviceInfo":{"Serial":"I","SerialVisible":"V"}})")));
     EXPECT_EQ("", Device::validateSerial(parse(R"({"DeviceInfo":{}})")));
     EXPECT_EQ("", Device::validateSerial(parse("[]")));
     const auto none = makeDevice(R"({"Type":"UART"})");
@@ -212,7 +215,8 @@ TEST(DeviceRecordTest, SerialsComeFromTheBodyOrItsDeviceInformation) {
     EXPECT_EQ("", none->getSerial());
     EXPECT_EQ(LT::ConnectionType::Unknown, none->getType());
 
-    for (const char* good : {"a", "AB_12-x", "0123456789012345678901234567890123456789012345678901234567890123"}) {
+    for (const char* good :
+         {"a", "AB_12-x", "0123456789012345678901234567890123456789012345678901234567890123"}) {
         EXPECT_TRUE(Device::isSafeSerial(good)) << good;
     }
     for (const char* bad : {"", "a b", "../x", "a/b", "a?b", "a%2F", "KDX/Devices",
@@ -298,7 +302,8 @@ TEST(DeviceRecordTest, TheLibraryEntryIsWrittenOnlyForNamedApplicationDevices) {
         bool written;
     };
     const Case cases[] = {
-        {R"({"productName":"Trail 5","variant":"V","hwCompatibilityId":"C","Mode":5})", "USB", true},
+        {R"({"productName":"Trail 5","variant":"V","hwCompatibilityId":"C","Mode":5})", "USB",
+         true},
         {R"({"productName":"Application Loader","variant":"V"})", "USB", false},
         {R"({"productName":"Trail 5","variant":""})", "USB", false},
         {R"({"productName":"Trail 5","variant":"V","Name":"N"})", "Legacy", false},

@@ -83,14 +83,14 @@ protected:
         ++entered;
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return !mHeld; });
-        return Response(OK,
-                        Json(Json::object{
-                                 {"Uri", Json(header.mUri)},
-                                 {"Body", body},
-                                 {"State", Json("APP_NOK")},
-                                 {"deviceInfo", parse(R"({"version":{"software":"2.0.0"}})")}})
-                            .dump(),
-                        {}, {});
+        return Response(
+            OK,
+            Json(Json::object{{"Uri", Json(header.mUri)},
+                              {"Body", body},
+                              {"State", Json("APP_NOK")},
+                              {"deviceInfo", parse(R"({"version":{"software":"2.0.0"}})")}})
+                .dump(),
+            {}, {});
     }
 
 private:
@@ -165,7 +165,8 @@ protected:
 
     std::shared_ptr<Access> addAccess() {
         auto access = std::make_shared<Access>();
-        EXPECT_TRUE(server->addResource(std::make_shared<ServerNode<JsonBody>>("LegacyDevice", nullptr), ""));
+        EXPECT_TRUE(server->addResource(
+            std::make_shared<ServerNode<JsonBody>>("LegacyDevice", nullptr), ""));
         EXPECT_TRUE(server->addResource(access, "LegacyDevice"));
         return access;
     }
@@ -246,7 +247,8 @@ TEST_F(DeviceResourcesTest, ADeviceIsPostedListedUpdatedAndDeleted) {
     answer = request(GET, "kelvor://KDX/Devices", R"({"Serial":"SER1"})");
     EXPECT_EQ(OK, answer.status);
     EXPECT_FALSE(answer.body["Connected"].bool_value());
-    EXPECT_EQ(NOT_FOUND, request(GET, "kelvor://KDX/ConnectedDevices", R"({"Serial":"SER1"})").status);
+    EXPECT_EQ(NOT_FOUND,
+              request(GET, "kelvor://KDX/ConnectedDevices", R"({"Serial":"SER1"})").status);
 
     // Posted again, the same device is connected and reachable again.
     EXPECT_EQ(CREATED, post(kUsbDevice).status);
@@ -316,7 +318,8 @@ TEST_F(DeviceResourcesTest, AFailedNodeCreationLeavesTheDeviceDisconnected) {
 
     const auto answer = post(kUsbDevice);
     EXPECT_EQ(CONFLICT, answer.status);
-    EXPECT_EQ(NOT_FOUND, request(GET, "kelvor://KDX/ConnectedDevices", R"({"Serial":"SER1"})").status);
+    EXPECT_EQ(NOT_FOUND,
+              request(GET, "kelvor://KDX/ConnectedDevices", R"({"Serial":"SER1"})").status);
     const auto known = request(GET, "kelvor://KDX/Devices", R"({"Serial":"SER1"})");
     EXPECT_FALSE(known.body["Connected"].bool_value());
     // Not stuck as connected: the next post tries again rather than answering 409 for good.
@@ -325,14 +328,13 @@ TEST_F(DeviceResourcesTest, AFailedNodeCreationLeavesTheDeviceDisconnected) {
 
 TEST_F(DeviceResourcesTest, ASecondLegacyRequestWhileOneRunsIsBusy) {
     const auto access = addAccess();
-    ASSERT_EQ(CREATED,
-              post(R"({"Serial":"L1","Connection":{"Type":"Legacy"},"DeviceInfo":{"Name":"D"}})")
-                  .status);
+    ASSERT_EQ(
+        CREATED,
+        post(R"({"Serial":"L1","Connection":{"Type":"Legacy"},"DeviceInfo":{"Name":"D"}})").status);
 
     access->hold();
-    auto first = std::async(std::launch::async, [&] {
-        return request(GET, "kelvor://L1/Dev/Info", R"({"x":1})");
-    });
+    auto first = std::async(std::launch::async,
+                            [&] { return request(GET, "kelvor://L1/Dev/Info", R"({"x":1})"); });
     ASSERT_TRUE(testsupport::waitFor([&] { return access->entered.load() == 1; }));
     const auto second = request(GET, "kelvor://L1/Dev/Info");
     EXPECT_EQ(CONFLICT, second.status);
@@ -589,7 +591,8 @@ TEST_F(DeviceResourcesTest, ADeviceThatGoesWhileItIsPostedIsTakenOutAgain) {
 
     // Another device's post holds the registry in the library...
     auto other = std::async(std::launch::async, [&] {
-        return post(R"({"Serial":"X1","Type":"USB","DeviceInfo":{"productName":"P","variant":"V"}})");
+        return post(
+            R"({"Serial":"X1","Type":"USB","DeviceInfo":{"productName":"P","variant":"V"}})");
     });
     ASSERT_TRUE(testsupport::waitFor([&] { return library->entered.load() == 1; }));
     // ...so the connect of M1 waits for its answer.
