@@ -25,6 +25,11 @@ std::string trim(const std::string& text) {
 
 const char* const kInvalidPost = "Invalid ConnectedDevice POST";
 
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 }  // namespace
 
 ConnectedDevices::ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
@@ -50,7 +55,22 @@ Response ConnectedDevices::post(const Header&, const Json& body) {
         return Response::makeError(BAD_REQUEST,
                                    "Invalid serial: 1 to 64 letters, digits, '_' or '-' expected");
     }
-    std::lock_guard<std::mutex> posting(mPostLock);
+    struct Posting {
+        ConnectedDevices& self;
+        std::string key;
+        Posting(ConnectedDevices& s, std::string k) : self(s), key(std::move(k)) {
+            std::unique_lock<std::mutex> lock(self.mPostLock);
+            self.mPostDone.wait(lock, [this] { return self.mPosting.count(key) == 0; });
+            self.mPosting.insert(key);
+        }
+        ~Posting() {
+            {
+                std::lock_guard<std::mutex> guard(self.mPostLock);
+                self.mPosting.erase(key);
+            }
+            self.mPostDone.notify_all();
+        }
+    } posting(*this, lower(serial));
     const auto root = getRoot();
     // A node of that name that is not the device's own would take the device's requests.
     const auto named = root->find(serial, true);

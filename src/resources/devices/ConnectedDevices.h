@@ -4,8 +4,10 @@
 #include "core/kdx/ServerNode.h"
 #include "resources/devices/Device.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -62,8 +64,11 @@ private:
     std::weak_ptr<TaskManager> mTaskManager;
     std::weak_ptr<LT::LatticeBase> mLattice;
     std::weak_ptr<DeviceConnector> mConnector;
-    // Serialises POSTs, so that two posts of one new serial make one device.
+    // Posts of one serial (in any letter case) run one after the other, so that two posts of
+    // a new serial make one device; posts of other serials are not held up.
     std::mutex mPostLock;
+    std::condition_variable mPostDone;
+    std::set<std::string> mPosting;
     std::mutex mMutex;
     std::unordered_map<std::string, std::shared_ptr<Device>> mRegistry;
 };

@@ -305,6 +305,27 @@ TEST_F(DeviceResourcesTest, BadPostsAndUpdatesAreRefusedAndChangeNothing) {
     EXPECT_EQ(OK, request(GET, "kelvor://KDX/ConnectedDevices", R"({"Serial":"L0"})").status);
 }
 
+TEST_F(DeviceResourcesTest, PostsOfOneNewSerialAtOnceMakeOneDevice) {
+    std::vector<std::future<Answer>> posts;
+    for (const char* serial : {"DUP", "DUP", "dup", "DUP", "Dup", "DUP"}) {
+        posts.push_back(std::async(std::launch::async, [this, serial] {
+            return post(std::string(R"({"Type":"USB","Serial":")") + serial + "\"}");
+        }));
+    }
+    int created = 0;
+    for (auto& p : posts) {
+        const auto answer = p.get();
+        if (answer.status == CREATED) {
+            ++created;
+        } else {
+            EXPECT_EQ(CONFLICT, answer.status);
+        }
+    }
+    EXPECT_EQ(1, created);
+    EXPECT_EQ(1u,
+              request(GET, "kelvor://KDX/ConnectedDevices").body["Devices"].array_items().size());
+}
+
 TEST_F(DeviceResourcesTest, AFailedNodeCreationLeavesTheDeviceDisconnected) {
     // Someone else owns the location the device's node would register.
     struct Owner : ServerNode<JsonBody> {
@@ -551,10 +572,10 @@ TEST_F(DeviceResourcesTest, LostReportsRespectAnExpectedStateChange) {
 
 namespace {
 
-// The device library: holds every entry put to it until released.
-class HeldLibrary : public ServerNode<JsonPTreeBody> {
+// The server as a connector sees it, whose answers to posts wait until released.
+class HeldAnswers : public Server {
 public:
-    HeldLibrary() : ServerNode("DevicesLibrary", nullptr) {}
+    explicit HeldAnswers(const Server& server) : mServer(server) {}
     void release() {
         {
             std::lock_guard<std::mutex> guard(mMutex);
@@ -562,52 +583,65 @@ public:
         }
         mChanged.notify_all();
     }
-    std::atomic<int> entered{0};
+    mutable std::atomic<int> held{0};
 
-protected:
-    using ServerNode<JsonPTreeBody>::put;
-    Response put(const Header&, const boost::property_tree::ptree&) override {
-        ++entered;
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return !mHeld; });
-        return Response(OK, {}, {}, {});
+    using Server::del;
+    using Server::get;
+    using Server::post;
+    using Server::put;
+    std::uint32_t post(const std::string& uri, const std::string& body,
+                       const Callback& callback) const override {
+        const Callback inner = callback;
+        return mServer.post(
+            uri, body,
+            Callback(Function([this, inner](std::uint32_t id, CallType type, const Header& header,
+                                            const void* answer) {
+                if (type == RESPONSE) {
+                    ++held;
+                    std::unique_lock<std::mutex> lock(mMutex);
+                    mChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                      [this] { return !mHeld; });
+                }
+                return inner(id, type, header, answer);
+            })));
+    }
+    std::uint32_t get(const std::string& uri, const std::string& body,
+                      const Callback& callback) const override {
+        return mServer.get(uri, body, callback);
+    }
+    std::uint32_t put(const std::string& uri, const std::string& body,
+                      const Callback& callback) const override {
+        return mServer.put(uri, body, callback);
+    }
+    std::uint32_t del(const std::string& uri, const std::string& body,
+                      const Callback& callback) const override {
+        return mServer.del(uri, body, callback);
     }
 
 private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mHeld = true;
+    const Server& mServer;
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    mutable bool mHeld = true;
 };
 
 TEST_F(DeviceResourcesTest, ADeviceThatGoesWhileItIsPostedIsTakenOutAgain) {
-    const auto library = std::make_shared<HeldLibrary>();
-    ASSERT_TRUE(server->addResource(library, ""));
-    auto& connector = *server->connector;
-    Collector progress(server.get(), "KDX/ConnectingDevices", OK, kWaitMs);
+    HeldAnswers held(*server);
+    DeviceConnector connector(&held, server->connected, server->getLattice());
     std::atomic<int> connects{0};
     connector.addConnectionCallback([&](const std::string&, DeviceConnector::ConnectionState s) {
         if (s == DeviceConnector::ConnectionState::Connected) ++connects;
     });
 
-    // Another device's post holds the registry in the library...
-    auto other = std::async(std::launch::async, [&] {
-        return post(
-            R"({"Serial":"X1","Type":"USB","DeviceInfo":{"productName":"P","variant":"V"}})");
-    });
-    ASSERT_TRUE(testsupport::waitFor([&] { return library->entered.load() == 1; }));
-    // ...so the connect of M1 waits for its answer.
     auto connecting = std::async(std::launch::async, [&] {
         connector.connectDevice("M1", parse(R"({"Type":"USB"})"), parse(R"({"Serial":"M1"})"));
     });
-    const auto finishing = progress.collect(event, kWaitMs);
-    ASSERT_TRUE(finishing);
-    EXPECT_EQ("FinishConnect", (*finishing)["Body"]["State"].string_value());
-    // The disconnect report is not held up behind that post.
+    ASSERT_TRUE(testsupport::waitFor([&] { return held.held.load() == 1; }));
+    // The post is done but its answer is not back: the disconnect report is not held up.
     connector.doDeviceDisconnected("M1", "");
     EXPECT_EQ(std::future_status::timeout, connecting.wait_for(std::chrono::milliseconds(0)));
 
-    library->release();
-    EXPECT_EQ(CREATED, other.get().status);
+    held.release();
     connecting.get();
     EXPECT_FALSE(connector.findDevice("M1"));
     EXPECT_TRUE(testsupport::waitFor(
