@@ -55,8 +55,8 @@ protected:
     // Reads a device file in parts into buffer, each part asked at the offset reached (the
     // buffer's own bytes before the request do not count on the device); the offsets the
     // callback saw go into offsets.
-    KDX::Status readFile(const std::string& name, Bytes& buffer, std::vector<std::uint32_t>& offsets,
-                         bool keepPartial = false) {
+    KDX::Status readFile(const std::string& name, Bytes& buffer,
+                         std::vector<std::uint32_t>& offsets, bool keepPartial = false) {
         const std::size_t held = buffer.size();
         return mClient->streamResourceRequest(
             Operation::GET, devicePath(kStream), readParameters(name, 0), buffer, 10000,
@@ -126,8 +126,8 @@ TEST_F(StreamRequestTest, AStreamThatFailsKeepsItsPartsOnlyWithKeepPartial) {
             expected.insert(expected.end(), file.begin(), file.begin() + 2 * kPart);
         }
         EXPECT_EQ(buffer, expected) << c.second << " " << c.keepPartial;
-        EXPECT_EQ(log.has(LOG_LEVEL_ERROR, std::string("handleGetStreamResult invalid contract: ") +
-                                               c.second),
+        EXPECT_EQ(log.has(LOG_LEVEL_ERROR,
+                          std::string("handleGetStreamResult invalid contract: ") + c.second),
                   c.status == 400)
             << c.second;
     }
@@ -183,8 +183,8 @@ TEST_F(StreamRequestTest, ByteListsPastTheLengthFieldAreRefusedOnlyWhereTheyBeco
     // A PUT buffer that one byte list cannot hold is not sent.
     Bytes huge(lattice::ByteStream::kMaxLength + 1, 0x5A);
     EXPECT_EQ(mClient->streamResourceRequest(Operation::PUT, devicePath(kStream),
-                                             R"({"FileName": "huge.bin", "Data": ""})", huge,
-                                             5000, nullptr, false),
+                                             R"({"FileName": "huge.bin", "Data": ""})", huge, 5000,
+                                             nullptr, false),
               413);
     EXPECT_FALSE(std::filesystem::exists(fsRoot() / "huge.bin"));
     EXPECT_EQ(huge.size(), lattice::ByteStream::kMaxLength + 1);
@@ -196,8 +196,8 @@ TEST_F(StreamRequestTest, ByteListsPastTheLengthFieldAreRefusedOnlyWhereTheyBeco
     const StreamValue end(last.data(), last.size());
     for (const bool withTarget : {false, true}) {
         Bytes target;
-        OpData op(mClient.get(), 1, Operation::GET, devicePath(kStream), ltjson::Json(),
-                  "CLIENT01", 0, 3000, true);
+        OpData op(mClient.get(), 1, Operation::GET, devicePath(kStream), ltjson::Json(), "CLIENT01",
+                  0, 3000, true);
         op.streamTarget = withTarget ? &target : nullptr;
         EXPECT_FALSE(mClient->handleGetStreamResult(&op, 100, full.getValue()));
         EXPECT_EQ(mClient->handleGetStreamResult(&op, 100, end.getValue()), !withTarget);
