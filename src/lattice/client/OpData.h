@@ -11,6 +11,7 @@
 #include "core/common/Json.h"
 #include "core/kdx/Response.h"
 #include "lattice/client/JsonToLtValues.h"
+#include "lattice/client/StreamCallback.h"
 #include "lattice/middleware/base/ResourceId.h"
 
 namespace ltclient {
@@ -35,6 +36,10 @@ struct BaseOpData {
     ltjson::Json parameters;
     bool critical = false;
     std::string serial;
+    // A stream request's choice of the next parameters; empty for every other request.
+    StreamCallback::Function streamCallback;
+    // A stream GET that fails hands the bytes received so far to the caller's buffer.
+    bool keepPartial = false;
 
     // The device serial of a /net/<serial>/... path; fallback for any other path.
     static std::string serialFromPath(const std::string& path, const std::string& fallback);
@@ -95,6 +100,10 @@ struct OpData : BaseOpData {
     MetadataRequestData metadataRequest;
     ParamEntries parameterData;
     KDX::Response response{static_cast<KDX::Status>(-1), {}, {}, {}};
+    // Bytes a stream GET has received so far.
+    std::vector<std::uint8_t> streamBuffer;
+    // The caller's buffer of a stream request (not owned); null for every other request.
+    std::vector<std::uint8_t>* streamTarget = nullptr;
     bool hashRequest = false;
     bool done = false;
     std::mutex mutex;

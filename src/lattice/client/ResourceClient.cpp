@@ -398,11 +398,12 @@ lattice::Result ResourceClient::asyncLTVarParamOp(OpData* op, std::uint16_t* req
         return 500;
     }
     std::string error;
+    lattice::Result refusal = 400;
     {
         std::lock_guard<std::mutex> lock(mMetadataMutex);
         if (!fillParameterValues(op->parameterData, op->parameters, containerFor(op->serial),
-                                 nullptr, error)) {
-            return 400;
+                                 op->streamTarget, error, &refusal)) {
+            return refusal;
         }
     }
     lattice::ParameterListInstance<kMaxRequestParameters> list;
@@ -547,9 +548,20 @@ void ResourceClient::onGetResult(std::uint16_t requestId, lattice::ResourceId id
         finalPhase(op);
         return;
     }
+    if (value.getType() == lattice::LIST_OF_BYTES) {
+        if (!handleGetStreamResult(op, result, value)) {
+            if (doAsyncOperation(op)) {
+                return;
+            }
+            handlePartialStreamResult(op);
+        }
+        finalPhase(op);
+        return;
+    }
     if (inFlight(result)) {
         op->response = formResponse(result, op->serial, value);
     } else {
+        handlePartialStreamResult(op);
         op->response = errorResponse(result, "[lt] Failed to get result");
     }
     finalPhase(op);

@@ -17,6 +17,7 @@
 #include "lattice/client/MultiMetadataContainer.h"
 #include "lattice/client/OpData.h"
 #include "lattice/client/PathParameterResourceStorage.h"
+#include "lattice/client/StreamCallback.h"
 #include "lattice/middleware/engine/ResourceClient.h"
 
 namespace lattice::LT_RES {
@@ -100,6 +101,19 @@ public:
                           const std::string& body, unsigned long timeoutMs, bool critical);
     KDX::Response execute(OpData* op);
 
+    // A request whose byte stream is the caller's data. A GET gathers the parts of a stream
+    // and appends them to data at the end (on failure too with keepPartial); between parts the
+    // callback, when given, chooses the next request's parameters from the offset reached. A
+    // PUT sends data for its byte-stream parameter given as "" and leaves data as it is.
+    // Never on the client's own context.
+    KDX::Status streamResourceRequest(Operation op, const std::string& path,
+                                      const std::string& body, std::vector<std::uint8_t>& data,
+                                      unsigned long timeoutMs, StreamCallback::Function callback,
+                                      bool keepPartial);
+    // One result of a stream GET, on the client's context: false when the next request of the
+    // stream is to go out; true when the response is settled.
+    bool handleGetStreamResult(OpData* op, lattice::Result result, const lattice::Value& value);
+
     static void splitPathAndQuery(const std::string& full, std::string& path, std::string& query);
     // The body object with the query's members it lacks; error holds the body's parse error.
     static ltjson::Json combineParameters(const std::string& query, const std::string& body,
@@ -162,6 +176,9 @@ private:
     // True when the notification is the busy state of the client's own, only subscription.
     bool takeBusyStateNotification(lattice::ResourceId id, const std::string& path,
                                    const std::string& serial, const lattice::Value& value);
+    // A failed stream GET with keepPartial hands the bytes received so far to the caller.
+    static void handlePartialStreamResult(OpData* op);
+    static void swapOrCopyStreamResult(OpData* op);
     KDX::Response formResponse(lattice::Result result, const std::string& serial,
                                const lattice::Value& value);
     lattice::Result asyncLTVarParamOp(OpData* op, std::uint16_t* requestId);
