@@ -284,15 +284,8 @@ Status Lattice::streamResourceRequest(ltclient::Operation op, const std::string&
     if (!mInitialized) return SERVICE_UNAVAILABLE;
     std::shared_lock<std::shared_mutex> lock(mClientMutex);
     if (!mClient) return INTERNAL_SERVER_ERROR;
-    (void)op;
-    (void)path;
-    (void)body;
-    (void)data;
-    (void)timeoutMs;
-    (void)callback;
-    (void)keepPartial;
-    // The client takes streamed requests in a later change.
-    return NOT_IMPLEMENTED;
+    return mClient->streamResourceRequest(op, path, body, data, timeoutMs, std::move(callback),
+                                          keepPartial);
 }
 
 void Lattice::deviceDiscovered(const std::string& serial, ConnectionType type) {

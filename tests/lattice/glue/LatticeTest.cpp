@@ -219,6 +219,22 @@ TEST_F(LatticeNodeTest, DeviceRequestsGoOverTheNodesRouteWithTheQueryDecoded) {
         EXPECT_EQ(123, parse(response.message())["Content"].int_value()) << uri;
     }
     EXPECT_EQ(NOT_FOUND, request(GET, device + "/Dev/Nothing").status);
+
+    // A file that takes several parts comes through the node's stream request whole.
+    std::vector<std::uint8_t> file(2000);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::ofstream((mDir / "sim" / "fsroot" / "node.bin").string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    const auto parameters = [](std::uint32_t offset) {
+        return R"({"FileName": "node.bin", "offset": )" + std::to_string(offset) + "}";
+    };
+    std::vector<std::uint8_t> read;
+    EXPECT_EQ(OK, node->streamResourceRequest(Operation::GET,
+                                              "/net/" + mSerial + "/Dev/FileSystem/Stream",
+                                              parameters(0), read, 10000, parameters, false));
+    EXPECT_EQ(file, read);
     // Going, the node frees the route's adapter and takes the middleware down.
     server.reset();
     EXPECT_FALSE(lattice::Lattice::getInstance().isInitialized());
