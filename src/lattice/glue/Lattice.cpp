@@ -186,9 +186,10 @@ void Lattice::init() {
         std::unique_lock<std::shared_mutex> lock(mClientMutex);
         previous = std::move(mClient);
         mClient = std::move(client);
-        mClient->subscribeRoutingTable();
     }
     if (previous) onContext(kClientContext, [&previous] { previous.reset(); });
+    std::shared_lock<std::shared_mutex> lock(mClientMutex);
+    mClient->subscribeRoutingTable();
 }
 
 void Lattice::shutdown() {
