@@ -32,6 +32,8 @@
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/engine/Lifecycle.h"
+#include "platform/serial/PtyPair.h"
+#include "platform/serial/TermiosProbe.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -290,6 +292,63 @@ TEST_F(LatticeNodeTest, RoutesShareTheirIpAdaptersAndFreeThemWithTheLastRoute) {
                                                        {"FlowControl", "NONE"}};
     EXPECT_EQ(defaults, options);
     EXPECT_TRUE(node->removeRoute("DEVF", serial, "line"));
+}
+
+TEST_F(LatticeNodeTest, SerialRoutesSetTheLineFromTheirOptions) {
+    startServer();
+    // A pseudo-terminal keeps rate, stop bits and flow control (it forces 8 bits, no parity).
+    struct Case {
+        std::map<std::string, ltjson::Json> options;
+        bool made;
+        std::uint32_t rate;
+        bool twoStopBits, hardwareFlow, softwareFlow;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, 115200, false, false, false},
+        {{{"BaudRate", 57600}, {"StopBits", 2}, {"Parity", "ODD"}, {"FlowControl", "HARDWARE"}},
+         true,
+         57600,
+         true,
+         true,
+         false},
+        {{{"StopBits", 3}, {"Parity", "EVEN"}, {"FlowControl", "XON_XOFF"}},
+         true,
+         115200,
+         true,
+         false,
+         true},
+        // Texts compare exactly: anything else is no parity and no flow control.
+        {{{"StopBits", 0}, {"Parity", "odd"}, {"FlowControl", "hardware"}},
+         true,
+         115200,
+         false,
+         false,
+         false},
+        // One and a half stop bits, mark and space parity: settings the line refuses.
+        {{{"StopBits", 1.5}}, false, 0, false, false, false},
+        {{{"Parity", "MARK"}}, false, 0, false, false, false},
+        {{{"Parity", "SPACE"}}, false, 0, false, false, false},
+    };
+    int index = 0;
+    for (Case c : cases) {
+        SCOPED_TRACE(index);
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        const std::string serial = "PTY" + std::to_string(index++);
+        c.options["PortName"] = pty.slavePath();
+        ASSERT_EQ(c.made, node->addRoute(serial, LT::ConnectionType::SerialPort, "", c.options));
+        if (!c.made) {
+            EXPECT_FALSE(node->removeRoute(serial, LT::ConnectionType::SerialPort, ""));
+            continue;
+        }
+        const LineState line = probeLine(pty.slave());
+        ASSERT_TRUE(line.valid);
+        EXPECT_EQ(c.rate, line.outputRate);
+        EXPECT_EQ(c.twoStopBits, line.twoStopBits);
+        EXPECT_EQ(c.hardwareFlow, line.hardwareFlow);
+        EXPECT_EQ(c.softwareFlow, line.softwareFlow);
+        EXPECT_TRUE(node->removeRoute(serial, LT::ConnectionType::SerialPort, ""));
+    }
 }
 
 TEST(LatticeNode, RoutingChangesCallTheConnectorAndNotificationsBecomeForcedEvents) {
