@@ -22,6 +22,9 @@
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/engine/Lifecycle.h"
+#include "lattice/middleware/services/LatticeServicesInstance.h"
+#include "lattice/middleware/services/LaunchableModule.h"
+#include "lattice/middleware/services/StartupClient.h"
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/RoutingTable.h"
@@ -447,6 +450,154 @@ TEST_F(ResourceClientTest, RoutesComingAndGoingReachTheOwnerAndForgetTheDevicesM
     ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
     EXPECT_NE(client->getMetadataContainer(mSerial)->getHash(), oldHash);
     onContext([&] { client.reset(); });
+}
+
+}  // namespace
+}  // namespace ltclient
+
+namespace ltclient {
+namespace {
+
+// The built-in services of this node (among them the routing table), while it lives.
+class LocalServices {
+public:
+    LocalServices() : mServices(std::make_unique<lattice::services::LatticeServicesInstance>()) {
+        mStarted = lattice::services::startupCommand(kNames, lattice::MODULE_COMMAND_START) == 200u;
+    }
+    ~LocalServices() {
+        lattice::services::startupCommand(kNames, lattice::MODULE_COMMAND_DEINITIALIZE);
+        mServices.reset();
+    }
+    bool started() const { return mStarted; }
+
+private:
+    static constexpr const char* kNames[] = {
+        lattice::services::LatticeServicesInstance::LAUNCHABLE_NAME, nullptr};
+    std::unique_ptr<lattice::services::LatticeServicesInstance> mServices;
+    bool mStarted = false;
+};
+
+// Route changes a client hands to its owner.
+class Routes {
+public:
+    ResourceClient::RoutingCallback callback() {
+        return [this](const std::string& serial, std::uint8_t latticeId, std::uint8_t type) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReceived.emplace_back(serial, latticeId, type);
+            mChanged.notify_all();
+        };
+    }
+    // True once `count` changes arrived.
+    bool waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return mReceived.size() >= count; });
+    }
+    std::vector<std::tuple<std::string, int, int>> received() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReceived;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::tuple<std::string, int, int>> mReceived;
+};
+
+// A peer that closes its link is noticed at the route's next keep-alive and reconnected after
+// the reconnect delay: shortened here (this node only), so that a drop comes and goes quickly.
+void shortenRouteTiming() {
+    lattice::Lattice::getInstance().getCommunication()->setTimingForTest(
+        200, lattice::LatticeCommunication::kLivenessMs, 200);
+}
+
+TEST_F(ResourceClientTest, RouteChangesOfTheMiddlewareReachTheOwnerAndAReturnBringsNewMetadata) {
+    LocalServices services;
+    ASSERT_TRUE(services.started());
+    shortenRouteTiming();
+    Routes routes;
+    Notifications notifications;
+    std::unique_ptr<ResourceClient> client;
+    onContext([&] {
+        client = std::make_unique<ResourceClient>("kdx", (mRoot / "cache").string(), "4.1.0",
+                                                  "CLIENT01", 3000, kClientContext,
+                                                  notifications.callback(), routes.callback(),
+                                                  "/kdx", false);
+    });
+    client->subscribeRoutingTable();
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
+    const std::string oldHash = client->getMetadataContainer(mSerial)->getHash();
+
+    // The device goes and comes back with other metadata.
+    KDX::Response answer =
+        request(Operation::PUT, "/Sim/MetadataVariant", R"({"variant": 1})", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    answer = request(Operation::PUT, "/Sim/Route", R"({"downMs": 500})", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    ASSERT_TRUE(routes.waitFor(2));
+    const auto received = routes.received();
+    EXPECT_EQ(std::get<0>(received[0]), mSerial);
+    EXPECT_EQ(std::get<2>(received[0]), 1);  // lost
+    EXPECT_EQ(std::get<0>(received[1]), mSerial);
+    EXPECT_EQ(std::get<2>(received[1]), 0);  // new
+    EXPECT_NE(std::get<1>(received[1]), 0);
+
+    // The routing table's own notifications reach the owner as well, under its path.
+    for (int i = 0; i < 2; ++i) {
+        const ltjson::Json got = notifications.next();
+        EXPECT_EQ(got["Method"].string_value(), "PUT") << got.dump();
+        EXPECT_EQ(got["Uri"].string_value(), "Net") << got.dump();
+        EXPECT_EQ(got["Body"].string_value(), mSerial) << got.dump();
+    }
+
+    const std::int64_t before = metaRequests(client.get());
+    answer = request(Operation::GET, "/Dev/Sample", "", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_GT(metaRequests(client.get()), before);
+    EXPECT_NE(client->getMetadataContainer(mSerial)->getHash(), oldHash);
+    release(client);
+}
+
+
+TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
+    shortenRouteTiming();
+    Notifications notifications;
+    std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), true);
+    const auto put = [&](int state) {
+        const KDX::Response answer =
+            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
+                    5000, client.get());
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    };
+    const auto expectNext = [&](int state) {
+        const ltjson::Json got = notifications.next();
+        EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
+        EXPECT_EQ(got["Body"].int_value(), state) << got.dump();
+    };
+
+    // The client's and the owner's subscription: updates are delivered.
+    put(1);
+    ASSERT_EQ(client->subscribeBusyState(mSerial).status(), 200);
+    ASSERT_EQ(request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    expectNext(1);
+
+    // The route drops: the device forgot both subscriptions, and so does the count. Once it is
+    // back, the client's new subscription is the only one again and stays quiet.
+    ASSERT_EQ(request(Operation::PUT, "/Sim/Route", R"({"downMs": 300})", 5000, client.get())
+                  .status(),
+              200);
+    ASSERT_TRUE(waitFor([&] { return !routeEstablished(mSerial); }, milliseconds(20000)));
+    ASSERT_TRUE(waitFor([&] { return routeEstablished(mSerial); }, milliseconds(20000)));
+    ASSERT_EQ(client->subscribeBusyState(mSerial).status(), 200);
+    put(0);
+    ASSERT_TRUE(waitFor([&] { return !client->isDeviceBusy(mSerial); }));
+    ASSERT_EQ(request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    put(1);
+    expectNext(0);
+    expectNext(1);
+    release(client);
 }
 
 }  // namespace
