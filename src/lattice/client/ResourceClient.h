@@ -26,6 +26,8 @@ struct ResourceMetadata;
 
 namespace ltclient {
 
+struct NotifyCBQueueTestAccess;
+
 // Serves one blocking JSON request (operation, /net/<serial>/<path>?query, JSON body,
 // time-out) as the chain of middleware requests it needs: the resource id, the device's
 // metadata (by its hash, from memory, the cache file or the device item by item), the
@@ -69,6 +71,8 @@ public:
         void push(const std::string& serial, std::uint8_t latticeId, std::uint8_t notificationType);
 
     private:
+        friend struct ltclient::NotifyCBQueueTestAccess;
+
         bool start();  // with mQueueMutex held
         NotificationData next();
         void sendNotification(NotificationData&& item);

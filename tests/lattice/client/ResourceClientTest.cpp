@@ -31,6 +31,7 @@
 #include "lattice/middleware/value/ParameterList.h"
 #include "lattice/middleware/value/Value.h"
 #include "platform/ltport/LtPort.h"
+#include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
 namespace ltclient {
@@ -598,6 +599,77 @@ TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
     expectNext(0);
     expectNext(1);
     release(client);
+}
+
+
+// Keeps the ids its subscriptions resolved, and feeds notifications in as the middleware does.
+class SubscribingClient : public ResourceClient {
+public:
+    using ResourceClient::ResourceClient;
+
+    void notify(lattice::ResourceId id, const lattice::Value& value) {
+        onContext([&] { onNotify(id, value, lattice::ParameterList::Empty); });
+    }
+    lattice::ResourceId lastSubscribed() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLastSubscribed;
+    }
+
+protected:
+    void onSubscribeResult(std::uint16_t requestId, lattice::ResourceId id, lattice::Result result,
+                           const lattice::Value& value) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mLastSubscribed = id;
+        }
+        ResourceClient::onSubscribeResult(requestId, id, result, value);
+    }
+
+private:
+    std::mutex mMutex;
+    lattice::ResourceId mLastSubscribed = lattice::ID_INVALID_RESOURCE;
+};
+
+TEST_F(ResourceClientTest, NotificationsOfLocalResourcesAndUnconvertibleValues) {
+    LocalServices services;
+    ASSERT_TRUE(services.started());
+    Notifications notifications;
+    std::unique_ptr<SubscribingClient> client;
+    onContext([&] {
+        client = std::make_unique<SubscribingClient>(
+            "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext,
+            notifications.callback(), nullptr, "/kdx", false);
+    });
+
+    // A resource of this node's own middleware arrives under the API root's Lattice node.
+    KDX::Response answer = client->syncRequest(Operation::SUBSCRIBE, "/Lattice/Time", "", 5000, true);
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    ltjson::Json got = notifications.next();
+    EXPECT_EQ(got["Method"].string_value(), "PUT") << got.dump();
+    EXPECT_EQ(got["Uri"].string_value(), "/kdx/Lattice/Lattice/Time") << got.dump();
+    EXPECT_EQ(got["Body"].type(), ltjson::Json::NUMBER) << got.dump();
+    ASSERT_EQ(client->syncRequest(Operation::UNSUBSCRIBE, "/Lattice/Time", "", 5000, true).status(),
+              200);
+
+    // A value the device's metadata cannot describe is reported and delivered without a body.
+    answer = request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    const lattice::ResourceId busyState = client->lastSubscribed();
+    for (;;) {
+        got = notifications.next();
+        ASSERT_EQ(got.type(), ltjson::Json::OBJECT);
+        if (got["Uri"].string_value() == mSerial + "/Sync/BusyState") {
+            break;
+        }
+    }
+    testsupport::LogCapture log;
+    std::uint8_t bytes[8] = {};
+    client->notify(busyState, lattice::Value(0x0777, lattice::Value::kLocalFlags, 0, bytes));
+    got = notifications.next();
+    EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
+    EXPECT_EQ(got.dump().find("Body"), std::string::npos) << got.dump();
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "Failed to convert notify ltValue to json"), 1u);
+    onContext([&] { client.reset(); });
 }
 
 }  // namespace
