@@ -121,6 +121,11 @@ public:
     KDX::Response subscribeBusyState(const std::string& serial);
     bool isDeviceBusy(const std::string& serial);
 
+    // Has the device's whole metadata streamed at once, rather than fetched record by record,
+    // whenever no container of its hash is held; the record made for a device whose route
+    // comes up again starts without.
+    void setMetadataStreaming(const std::string& serial, bool streaming);
+
     // The device's metadata container, null when none is held (shared with the caller).
     std::shared_ptr<MetadataContainer> getMetadataContainer(const std::string& serial);
     // Writes the device's container to its cache file.
@@ -187,7 +192,13 @@ private:
     bool fillMetadataFromContainer(OpData* op);
     bool asyncMetadataOp(OpData* op);
     lattice::Result asyncLTGetMetaData(OpData* op, std::uint16_t* requestId);
-    bool handleMetadataResult(OpData* op, lattice::Result result, const lattice::Value& value);
+    bool handleMetadataResult(OpData* op, std::uint16_t requestId, lattice::Result result,
+                              const lattice::Value& value);
+    // Whole-metadata streaming: started once per lattice at a time.
+    bool streamMetadata(OpData* op, bool& done);
+    bool handleMetadataStreamResult(OpData* op, std::uint16_t requestId, lattice::Result result,
+                                    const lattice::Value& value);
+    void metadataStreamingCompleted(std::uint8_t latticeId);
     bool nextMetadataOperation(OpData* op);
     bool needToFetch(OpData* op, std::uint16_t dataTypeId);
     bool needToFetchString(OpData* op, std::uint16_t stringId);
@@ -216,6 +227,9 @@ private:
     std::atomic<bool> mRoutingTableSubscribed{false};
     std::string mApiRoot;
     bool mBusyStateEnabled = false;
+    // Lattice id -> call id of the operation streaming that lattice's metadata.
+    std::map<std::uint8_t, std::uint32_t> mMetadataStreams;
+    std::mutex mStreamingMutex;
     // Last, so that its thread stops before anything else goes.
     NotifyCBQueue mNotifyQueue;
 };

@@ -44,9 +44,9 @@ TEST(NotifyQueueTest, DeliversInOrderAndDropsWhatIsStillQueuedWhenItGoes) {
             // Held until the queue is being destroyed and has let go of its thread.
             changed.wait(lock, [&] { return destroying; });
             lock.unlock();
-            EXPECT_TRUE(testsupport::waitFor(
-                [&] { return !NotifyCBQueueTestAccess::running(*queue); },
-                std::chrono::milliseconds(20000)));
+            EXPECT_TRUE(
+                testsupport::waitFor([&] { return !NotifyCBQueueTestAccess::running(*queue); },
+                                     std::chrono::milliseconds(20000)));
         }
     };
     const auto route = [&](const std::string& serial, std::uint8_t latticeId, std::uint8_t type) {

@@ -22,8 +22,10 @@
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/engine/Lifecycle.h"
+#include "lattice/middleware/services/InternalServices.h"
 #include "lattice/middleware/services/LatticeServicesInstance.h"
 #include "lattice/middleware/services/LaunchableModule.h"
+#include "lattice/middleware/services/MetadataProvider.h"
 #include "lattice/middleware/services/StartupClient.h"
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
@@ -470,6 +472,10 @@ public:
         mServices.reset();
     }
     bool started() const { return mStarted; }
+    // The /Meta requests this node's metadata provider has taken so far.
+    std::uint32_t metaRequests() const {
+        return mServices->getInternalServices()->getMetadataProvider().getRequestCount();
+    }
 
 private:
     static constexpr const char* kNames[] = {
@@ -520,10 +526,9 @@ TEST_F(ResourceClientTest, RouteChangesOfTheMiddlewareReachTheOwnerAndAReturnBri
     Notifications notifications;
     std::unique_ptr<ResourceClient> client;
     onContext([&] {
-        client = std::make_unique<ResourceClient>("kdx", (mRoot / "cache").string(), "4.1.0",
-                                                  "CLIENT01", 3000, kClientContext,
-                                                  notifications.callback(), routes.callback(),
-                                                  "/kdx", false);
+        client = std::make_unique<ResourceClient>(
+            "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext,
+            notifications.callback(), routes.callback(), "/kdx", false);
     });
     client->subscribeRoutingTable();
     ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
@@ -559,7 +564,6 @@ TEST_F(ResourceClientTest, RouteChangesOfTheMiddlewareReachTheOwnerAndAReturnBri
     release(client);
 }
 
-
 TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
     shortenRouteTiming();
     Notifications notifications;
@@ -585,9 +589,9 @@ TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
 
     // The route drops: the device forgot both subscriptions, and so does the count. Once it is
     // back, the client's new subscription is the only one again and stays quiet.
-    ASSERT_EQ(request(Operation::PUT, "/Sim/Route", R"({"downMs": 300})", 5000, client.get())
-                  .status(),
-              200);
+    ASSERT_EQ(
+        request(Operation::PUT, "/Sim/Route", R"({"downMs": 300})", 5000, client.get()).status(),
+        200);
     ASSERT_TRUE(waitFor([&] { return !routeEstablished(mSerial); }, milliseconds(20000)));
     ASSERT_TRUE(waitFor([&] { return routeEstablished(mSerial); }, milliseconds(20000)));
     ASSERT_EQ(client->subscribeBusyState(mSerial).status(), 200);
@@ -600,7 +604,6 @@ TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
     expectNext(1);
     release(client);
 }
-
 
 // Keeps the ids its subscriptions resolved, and feeds notifications in as the middleware does.
 class SubscribingClient : public ResourceClient {
@@ -642,7 +645,8 @@ TEST_F(ResourceClientTest, NotificationsOfLocalResourcesAndUnconvertibleValues) 
     });
 
     // A resource of this node's own middleware arrives under the API root's Lattice node.
-    KDX::Response answer = client->syncRequest(Operation::SUBSCRIBE, "/Lattice/Time", "", 5000, true);
+    KDX::Response answer =
+        client->syncRequest(Operation::SUBSCRIBE, "/Lattice/Time", "", 5000, true);
     ASSERT_EQ(answer.status(), 200) << answer.errorText();
     ltjson::Json got = notifications.next();
     EXPECT_EQ(got["Method"].string_value(), "PUT") << got.dump();
@@ -670,6 +674,56 @@ TEST_F(ResourceClientTest, NotificationsOfLocalResourcesAndUnconvertibleValues) 
     EXPECT_EQ(got.dump().find("Body"), std::string::npos) << got.dump();
     EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "Failed to convert notify ltValue to json"), 1u);
     onContext([&] { client.reset(); });
+}
+
+TEST_F(ResourceClientTest, StreamedMetadataServesLaterRequestsWithoutAskingTheDevice) {
+    std::unique_ptr<ResourceClient> client = makeClient();
+    client->setMetadataStreaming(mSerial, true);
+    const std::int64_t before = metaRequests();
+    KDX::Response answer = request(Operation::GET, "/Dev/Sample", "", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_EQ(parse(answer.message())["Content"]["heartRates"].type(), ltjson::Json::ARRAY)
+        << answer.message();
+    const std::int64_t streamed = metaRequests();
+    // The hash and the stream's chunks, several of them.
+    EXPECT_GT(streamed - before, 2);
+
+    // Other resources, their parameters and answers: all in the streamed metadata.
+    answer = request(Operation::PUT, "/System/Mode", R"({"NewState": 3})", 5000, client.get());
+    EXPECT_EQ(answer.status(), 200) << answer.errorText();
+    answer = request(Operation::GET, "/System/Mode", "", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_EQ(parse(answer.message())["Content"]["current"].int_value(), 3) << answer.message();
+    answer = request(Operation::PUT, "/Dev/Time?value=1234567", "", 5000, client.get());
+    EXPECT_EQ(answer.status(), 200) << answer.errorText();
+    answer = request(Operation::GET, "/Dev/Slot/2/Name", "", 5000, client.get());
+    EXPECT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_EQ(metaRequests(), streamed);
+    release(client);
+}
+
+TEST_F(ResourceClientTest, RequestsToThisNodeFetchItsMetadataEveryTime) {
+    LocalServices services;
+    ASSERT_TRUE(services.started());
+    std::unique_ptr<ResourceClient> client = makeClient();
+    // Its metadata may change while the service runs: every request reads it again.
+    std::uint32_t last = services.metaRequests();
+    for (int i = 0; i < 2; ++i) {
+        const KDX::Response answer =
+            client->syncRequest(Operation::GET, "/Lattice/Info", "", 5000, true);
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+        const ltjson::Json content = parse(answer.message())["Content"];
+        EXPECT_EQ(content.type(), ltjson::Json::OBJECT) << answer.message();
+        EXPECT_GT(services.metaRequests(), last + 2) << i;
+        last = services.metaRequests();
+    }
+    // Typed parameters, an enumeration among them, reach the provider: it knows no such module.
+    const KDX::Response answer =
+        client->syncRequest(Operation::PUT, "/Lattice/System/Launcher",
+                            R"({"name": "NoSuchModule", "command": 1})", 5000, true);
+    EXPECT_EQ(static_cast<int>(answer.status()), 404) << answer.errorText();
+    EXPECT_EQ(answer.errorText(), "[lt] Operation failed");
+    release(client);
 }
 
 }  // namespace
