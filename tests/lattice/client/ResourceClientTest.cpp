@@ -484,6 +484,21 @@ private:
     bool mStarted = false;
 };
 
+// Destroys a client on its own context however the test ends (before what its callbacks use).
+template <typename Client>
+class ReleasedOnContext {
+public:
+    explicit ReleasedOnContext(std::unique_ptr<Client>& client) : mClient(client) {}
+    ~ReleasedOnContext() {
+        if (mClient) {
+            onContext([&] { mClient.reset(); });
+        }
+    }
+
+private:
+    std::unique_ptr<Client>& mClient;
+};
+
 // Route changes a client hands to its owner.
 class Routes {
 public:
@@ -525,6 +540,7 @@ TEST_F(ResourceClientTest, RouteChangesOfTheMiddlewareReachTheOwnerAndAReturnBri
     Routes routes;
     Notifications notifications;
     std::unique_ptr<ResourceClient> client;
+    const ReleasedOnContext<ResourceClient> releaseClient(client);
     onContext([&] {
         client = std::make_unique<ResourceClient>(
             "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext,
@@ -561,13 +577,13 @@ TEST_F(ResourceClientTest, RouteChangesOfTheMiddlewareReachTheOwnerAndAReturnBri
     ASSERT_EQ(answer.status(), 200) << answer.errorText();
     EXPECT_GT(metaRequests(client.get()), before);
     EXPECT_NE(client->getMetadataContainer(mSerial)->getHash(), oldHash);
-    release(client);
 }
 
 TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
     shortenRouteTiming();
     Notifications notifications;
     std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), true);
+    const ReleasedOnContext<ResourceClient> releaseClient(client);
     const auto put = [&](int state) {
         const KDX::Response answer =
             request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
@@ -602,7 +618,6 @@ TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
     put(1);
     expectNext(0);
     expectNext(1);
-    release(client);
 }
 
 // Keeps the ids its subscriptions resolved, and feeds notifications in as the middleware does.
@@ -638,6 +653,7 @@ TEST_F(ResourceClientTest, NotificationsOfLocalResourcesAndUnconvertibleValues) 
     ASSERT_TRUE(services.started());
     Notifications notifications;
     std::unique_ptr<SubscribingClient> client;
+    const ReleasedOnContext<SubscribingClient> releaseClient(client);
     onContext([&] {
         client = std::make_unique<SubscribingClient>(
             "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext,
@@ -673,11 +689,11 @@ TEST_F(ResourceClientTest, NotificationsOfLocalResourcesAndUnconvertibleValues) 
     EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
     EXPECT_EQ(got.dump().find("Body"), std::string::npos) << got.dump();
     EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "Failed to convert notify ltValue to json"), 1u);
-    onContext([&] { client.reset(); });
 }
 
 TEST_F(ResourceClientTest, StreamedMetadataServesLaterRequestsWithoutAskingTheDevice) {
     std::unique_ptr<ResourceClient> client = makeClient();
+    const ReleasedOnContext<ResourceClient> releaseClient(client);
     client->setMetadataStreaming(mSerial, true);
     const std::int64_t before = metaRequests();
     KDX::Response answer = request(Operation::GET, "/Dev/Sample", "", 5000, client.get());
@@ -699,13 +715,13 @@ TEST_F(ResourceClientTest, StreamedMetadataServesLaterRequestsWithoutAskingTheDe
     answer = request(Operation::GET, "/Dev/Slot/2/Name", "", 5000, client.get());
     EXPECT_EQ(answer.status(), 200) << answer.errorText();
     EXPECT_EQ(metaRequests(), streamed);
-    release(client);
 }
 
 TEST_F(ResourceClientTest, RequestsToThisNodeFetchItsMetadataEveryTime) {
     LocalServices services;
     ASSERT_TRUE(services.started());
     std::unique_ptr<ResourceClient> client = makeClient();
+    const ReleasedOnContext<ResourceClient> releaseClient(client);
     // Its metadata may change while the service runs: every request reads it again.
     std::uint32_t last = services.metaRequests();
     for (int i = 0; i < 2; ++i) {
@@ -723,7 +739,6 @@ TEST_F(ResourceClientTest, RequestsToThisNodeFetchItsMetadataEveryTime) {
                             R"({"name": "NoSuchModule", "command": 1})", 5000, true);
     EXPECT_EQ(static_cast<int>(answer.status()), 404) << answer.errorText();
     EXPECT_EQ(answer.errorText(), "[lt] Operation failed");
-    release(client);
 }
 
 }  // namespace
