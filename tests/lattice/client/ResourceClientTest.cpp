@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -739,6 +741,52 @@ TEST_F(ResourceClientTest, RequestsToThisNodeFetchItsMetadataEveryTime) {
                             R"({"name": "NoSuchModule", "command": 1})", 5000, true);
     EXPECT_EQ(static_cast<int>(answer.status()), 404) << answer.errorText();
     EXPECT_EQ(answer.errorText(), "[lt] Operation failed");
+}
+
+// Calls a hook, once, when the first chunk of a metadata stream arrives.
+class StreamWatchingClient : public ResourceClient {
+public:
+    using ResourceClient::ResourceClient;
+    std::function<void()> onFirstChunk;
+
+protected:
+    void onGetResult(std::uint16_t requestId, lattice::ResourceId id, lattice::Result result,
+                     const lattice::Value& value) override {
+        if (onFirstChunk && result == 100 && value.getType() == lattice::LIST_OF_BYTES) {
+            std::function<void()> hook = std::move(onFirstChunk);
+            onFirstChunk = nullptr;
+            hook();
+        }
+        ResourceClient::onGetResult(requestId, id, result, value);
+    }
+};
+
+TEST_F(ResourceClientTest, OneStreamPerLatticeAtATime) {
+    std::unique_ptr<StreamWatchingClient> client;
+    const ReleasedOnContext<StreamWatchingClient> releaseClient(client);
+    onContext([&] {
+        client = std::make_unique<StreamWatchingClient>("kdx", (mRoot / "cache").string(), "4.1.0",
+                                                        "CLIENT01", 3000, kClientContext);
+    });
+    client->setMetadataStreaming(mSerial, true);
+    // The device stops answering once the stream has begun, so that it stays open.
+    std::atomic<bool> stopped{false};
+    client->onFirstChunk = [&] {
+        mSimulator.signal(SIGSTOP);
+        stopped = true;
+    };
+    KDX::Response first;
+    std::thread streaming(
+        [&] { first = request(Operation::GET, "/Dev/Sample", "", 20000, client.get()); });
+    ASSERT_TRUE(waitFor([&] { return stopped.load(); }));
+    const KDX::Response second = request(Operation::GET, "/Dev/Sample", "", 5000, client.get());
+    mSimulator.signal(SIGCONT);
+    streaming.join();
+    EXPECT_EQ(static_cast<int>(second.status()), 409);
+    EXPECT_EQ(second.errorText(), "[lt] metadata streaming ongoing");
+    EXPECT_EQ(first.status(), 200) << first.errorText();
+    // The stream is over: the lattice streams again when it needs to.
+    EXPECT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
 }
 
 }  // namespace
