@@ -57,6 +57,7 @@ struct OpData : BaseOpData {
         kParameterItem = 7,
         kDataTypeItem = 11,
         kStringItem = 12,
+        kStreamItem = 13,
     };
 
     struct MultiRequestData {
@@ -67,6 +68,8 @@ struct OpData : BaseOpData {
     // Which metadata records of the device are still asked for, one request at a time.
     struct MetadataRequestData {
         lattice::ResourceId targetResourceId = lattice::ID_INVALID_RESOURCE;
+        // The request id of the stream's first chunk, which names the stream in the next ones.
+        std::uint16_t streamRequestId = 0;
         std::uint32_t nextRequest = kNoItem;
         std::vector<std::uint8_t> typesToFetch;
         std::vector<std::uint8_t> typesAsked;
@@ -97,6 +100,8 @@ struct OpData : BaseOpData {
     lattice::ResourceId resourceId = lattice::ID_INVALID_RESOURCE;
     lattice::ResourceId hashResourceId = lattice::ID_INVALID_RESOURCE;
     bool metadataPending = false;
+    // The device's whole metadata is streamed before the check (from its record).
+    bool metadataStreaming = false;
     MetadataRequestData metadataRequest;
     ParamEntries parameterData;
     KDX::Response response{static_cast<KDX::Status>(-1), {}, {}, {}};

@@ -27,6 +27,8 @@ struct ResourceMetadata;
 
 namespace ltclient {
 
+struct NotifyCBQueueTestAccess;
+
 // Serves one blocking JSON request (operation, /net/<serial>/<path>?query, JSON body,
 // time-out) as the chain of middleware requests it needs: the resource id, the device's
 // metadata (by its hash, from memory, the cache file or the device item by item), the
@@ -70,6 +72,8 @@ public:
         void push(const std::string& serial, std::uint8_t latticeId, std::uint8_t notificationType);
 
     private:
+        friend struct ltclient::NotifyCBQueueTestAccess;
+
         bool start();  // with mQueueMutex held
         NotificationData next();
         void sendNotification(NotificationData&& item);
@@ -130,6 +134,11 @@ public:
     // Subscribes the device's busy state; 503 while busy-state handling is off.
     KDX::Response subscribeBusyState(const std::string& serial);
     bool isDeviceBusy(const std::string& serial);
+
+    // Has the device's whole metadata streamed at once, rather than fetched record by record,
+    // whenever no container of its hash is held; the record made for a device whose route
+    // comes up again starts without.
+    void setMetadataStreaming(const std::string& serial, bool streaming);
 
     // The device's metadata container, null when none is held (shared with the caller).
     std::shared_ptr<MetadataContainer> getMetadataContainer(const std::string& serial);
@@ -200,7 +209,13 @@ private:
     bool fillMetadataFromContainer(OpData* op);
     bool asyncMetadataOp(OpData* op);
     lattice::Result asyncLTGetMetaData(OpData* op, std::uint16_t* requestId);
-    bool handleMetadataResult(OpData* op, lattice::Result result, const lattice::Value& value);
+    bool handleMetadataResult(OpData* op, std::uint16_t requestId, lattice::Result result,
+                              const lattice::Value& value);
+    // Whole-metadata streaming: started once per lattice at a time.
+    bool streamMetadata(OpData* op, bool& done);
+    bool handleMetadataStreamResult(OpData* op, std::uint16_t requestId, lattice::Result result,
+                                    const lattice::Value& value);
+    void metadataStreamingCompleted(std::uint8_t latticeId);
     bool nextMetadataOperation(OpData* op);
     bool needToFetch(OpData* op, std::uint16_t dataTypeId);
     bool needToFetchString(OpData* op, std::uint16_t stringId);
@@ -229,6 +244,9 @@ private:
     std::atomic<bool> mRoutingTableSubscribed{false};
     std::string mApiRoot;
     bool mBusyStateEnabled = false;
+    // Lattice id -> call id of the operation streaming that lattice's metadata.
+    std::map<std::uint8_t, std::uint32_t> mMetadataStreams;
+    std::mutex mStreamingMutex;
     // Last, so that its thread stops before anything else goes.
     NotifyCBQueue mNotifyQueue;
 };
