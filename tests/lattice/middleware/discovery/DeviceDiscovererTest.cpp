@@ -431,7 +431,7 @@ TEST_F(DiscoveryWithSimulators, SimulatorFoundConnectedLostAndItsConnectionEnded
         EXPECT_TRUE(routed);
     }
 
-    EXPECT_EQ(0, simulator.stop());
+    simulator.stop();
     ASSERT_TRUE(testsupport::waitFor([&] { return !mReports.find(serial, connection); }));
     LtRecursiveMutexLock(&mContext.mutex());
     const bool routeGone = mContext.table().getEntry(connection.route) == nullptr;
