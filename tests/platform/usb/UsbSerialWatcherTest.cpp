@@ -13,6 +13,15 @@
 #include "support/EmulatedUsb.h"
 #include "support/WaitFor.h"
 
+#if defined(__SANITIZE_THREAD__)
+// libudev fills a global with random bytes (its hash seed) from every thread that uses it,
+// without a lock; here the emulation on the test's thread and the watch thread both do. The
+// emulation's own threads synchronise through GLib, which is not instrumented.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libudev.so\nrace:libumockdev\nrace:libglib-2.0\nrace:libgio-2.0\n";
+}
+#endif
+
 namespace {
 
 using platform::UsbId;
