@@ -28,7 +28,10 @@ public:
     EmulatedUsb& operator=(const EmulatedUsb&) = delete;
 
     // Adds a USB device with one CDC serial line /dev/<tty>; answers the line's sysfs path.
-    std::string addUsbLine(const std::string& tty, const Device& device, bool announce = true) {
+    // The line's node is a pseudo-terminal of the emulation, or the real node given (which
+    // must lie under /dev), a serial line of some peer.
+    std::string addUsbLine(const std::string& tty, const Device& device, bool announce = true,
+                           const std::string& realNode = "") {
         const std::string usb = "/devices/pci0000:00/usb1/1-" + std::to_string(++mCount);
         char ids[64];
         std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", device.vendorId,
@@ -38,12 +41,12 @@ public:
         if (device.product != nullptr) text += std::string("A: product=") + device.product + "\n";
         const std::string interface = usb + "/" + usb.substr(usb.rfind('/') + 1) + ":1.0";
         text += "\nP: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
-        return addLine(text, interface + "/tty/" + tty, tty, announce);
+        return addLine(text, interface + "/tty/" + tty, tty, announce, realNode);
     }
 
     // A serial line that is no USB device.
     std::string addPlainLine(const std::string& tty) {
-        return addLine("", "/devices/platform/serial8250/tty/" + tty, tty, true);
+        return addLine("", "/devices/platform/serial8250/tty/" + tty, tty, true, "");
     }
 
     void announce(const std::string& sysPath, const char* action) {
@@ -56,9 +59,20 @@ public:
         umockdev_testbed_remove_device(mTestbed, sysPath.c_str());
     }
 
-    // The other end of /dev/<tty>.
-    int peerFd(const std::string& tty) {
-        return umockdev_testbed_get_dev_fd(mTestbed, ("/dev/" + tty).c_str());
+    // Line control requests (ioctl) on a node under /dev reach the node itself. The emulation
+    // otherwise answers them for every such node, and refuses those of serial lines.
+    void passLineControl(const std::string& node) {
+        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EmulatedUsb::executeOnNode), nullptr);
+        GError* error = nullptr;
+        const bool attached =
+            umockdev_testbed_attach_ioctl(mTestbed, node.c_str(), handler, &error);
+        g_object_unref(handler);
+        if (!attached) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev refused to pass line control: " + message);
+        }
     }
 
     // The device node's entry in the emulated /dev, to hide it and bring it back.
@@ -70,11 +84,19 @@ public:
     }
 
 private:
+    static gboolean executeOnNode(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+        int error = 0;
+        const int result = umockdev_ioctl_client_execute(client, &error, nullptr);
+        umockdev_ioctl_client_complete(client, result, error);
+        return TRUE;
+    }
+
     std::string addLine(std::string text, const std::string& line, const std::string& tty,
-                        bool announce) {
+                        bool announce, const std::string& realNode) {
         if (!text.empty()) text += "\n";
-        text += "P: " + line + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty +
-                "\nA: dev=166:" + std::to_string(mMinor++) + "\n";
+        text += "P: " + line + "\nE: SUBSYSTEM=tty\nA: dev=166:" + std::to_string(mMinor++) + "\n";
+        text += realNode.empty() ? "N: " + tty + "\nE: DEVNAME=/dev/" + tty + "\n"
+                                 : "E: DEVNAME=" + realNode + "\n";
         GError* error = nullptr;
         if (!umockdev_testbed_add_from_string(mTestbed, text.c_str(), &error)) {
             std::string message = error != nullptr ? error->message : "unknown error";
