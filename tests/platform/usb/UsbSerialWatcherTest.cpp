@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -168,7 +169,7 @@ TEST(UsbSerialWatcherSetUp, FailsAtOnceWhenNoDescriptorIsLeft) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = 256;
+    tight.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::vector<FILE*> filler;
     while (FILE* file = std::fopen("/dev/null", "r")) filler.push_back(file);

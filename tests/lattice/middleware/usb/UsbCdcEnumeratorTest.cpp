@@ -51,13 +51,15 @@ public:
     std::function<void(IDeviceEnumerator&)> callback() {
         return [this](IDeviceEnumerator& enumerator) {
             std::vector<Listed> listed;
+            std::vector<IDevice*> devices;
             enumerator.enumerateDevices([&](IDevice* device) {
                 listed.push_back({device->getEnumerator(), device->getType(),
                                   IDevice::getSerialString(device), device->getDescription(),
                                   device->getDevice(), device->getAddress()});
-                mAll.push_back(device);
+                devices.push_back(device);
             });
             std::lock_guard<std::mutex> lock(mMutex);
+            mAll.insert(mAll.end(), devices.begin(), devices.end());
             mLast = std::move(listed);
             ++mCount;
         };
