@@ -106,3 +106,30 @@ TEST(DeviceKinds, SerialKindsOpenTheirLineWithItsSettings) {
     EXPECT_EQ(416u, context.adapters().getAdapterName(1, sizeof name, name));  // all released
     ICommAdapterContext::setDefault(nullptr);
 }
+
+namespace {
+
+class BareDevice final : public DeviceBase {
+public:
+    BareDevice(const char* device, const char* address)
+        : DeviceBase(nullptr, "Bare", KelvorSerial(), "", device, address, "") {}
+    CommAdapter* createInterface() override { return nullptr; }
+    void freeInterface(CommAdapter*) override {}
+};
+
+}  // namespace
+
+TEST(DeviceKinds, DeviceAndAddressJoinedByOneBlank) {
+    const struct {
+        const char* device;
+        const char* address;
+        const char* joined;
+    } cases[] = {{"/dev/ttyA", "127.0.0.1:7809", "/dev/ttyA 127.0.0.1:7809"},
+                 {"", "127.0.0.1:7809", "127.0.0.1:7809"},
+                 {"/dev/ttyA", "", "/dev/ttyA"},
+                 {"", "", ""}};
+    for (const auto& c : cases) {
+        const BareDevice device(c.device, c.address);
+        EXPECT_EQ(c.joined, IDevice::getDeviceAddressString(&device));
+    }
+}
