@@ -30,7 +30,7 @@ public:
     // Adds a USB device with one CDC serial line /dev/<tty>; answers the line's sysfs path.
     // The line's node is a pseudo-terminal of the emulation, or the real node given (which
     // must lie under /dev), a serial line of some peer.
-    std::string addUsbLine(const std::string& tty, const Device& device, bool announce = true,
+    std::string addUsbLine(const std::string& tty, const Device& device,
                            const std::string& realNode = "") {
         const std::string usb = "/devices/pci0000:00/usb1/1-" + std::to_string(++mCount);
         char ids[64];
@@ -41,21 +41,18 @@ public:
         if (device.product != nullptr) text += std::string("A: product=") + device.product + "\n";
         const std::string interface = usb + "/" + usb.substr(usb.rfind('/') + 1) + ":1.0";
         text += "\nP: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
-        return addLine(text, interface + "/tty/" + tty, tty, announce, realNode);
+        return addLine(text, interface + "/tty/" + tty, tty, realNode);
     }
 
     // A serial line that is no USB device.
     std::string addPlainLine(const std::string& tty) {
-        return addLine("", "/devices/platform/serial8250/tty/" + tty, tty, true, "");
+        return addLine("", "/devices/platform/serial8250/tty/" + tty, tty, "");
     }
 
-    void announce(const std::string& sysPath, const char* action) {
-        umockdev_testbed_uevent(mTestbed, sysPath.c_str(), action);
-    }
-
-    // Unplugs: the line's removal event, then its device leaves sysfs.
+    // Unplugs: the line's removal event, then its device leaves sysfs. (Adding a device sends
+    // its events by itself, removing it does not.)
     void unplug(const std::string& sysPath) {
-        announce(sysPath, "remove");
+        umockdev_testbed_uevent(mTestbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(mTestbed, sysPath.c_str());
     }
 
@@ -75,7 +72,7 @@ public:
         }
     }
 
-    // The device node's entry in the emulated /dev, to hide it and bring it back.
+    // A node's entry in the emulated /dev, where a node can be made to appear.
     std::string nodeFile(const std::string& tty) const {
         char* root = umockdev_testbed_get_root_dir(mTestbed);
         std::string path = std::string(root) + "/dev/" + tty;
@@ -92,20 +89,19 @@ private:
     }
 
     std::string addLine(std::string text, const std::string& line, const std::string& tty,
-                        bool announce, const std::string& realNode) {
+                        const std::string& realNode) {
         if (!text.empty()) text += "\n";
-        text += "P: " + line + "\nE: SUBSYSTEM=tty\nA: dev=166:" + std::to_string(mMinor++) + "\n";
+        text += "P: " + line + "\n";
         text += realNode.empty() ? "N: " + tty + "\nE: DEVNAME=/dev/" + tty + "\n"
                                  : "E: DEVNAME=" + realNode + "\n";
+        text += "E: SUBSYSTEM=tty\nA: dev=166:" + std::to_string(mMinor++) + "\n";
         GError* error = nullptr;
         if (!umockdev_testbed_add_from_string(mTestbed, text.c_str(), &error)) {
             std::string message = error != nullptr ? error->message : "unknown error";
             g_clear_error(&error);
             throw std::runtime_error("umockdev refused the device: " + message);
         }
-        const std::string sysPath = "/sys" + line;
-        if (announce) this->announce(sysPath, "add");
-        return sysPath;
+        return "/sys" + line;
     }
 
     UMockdevTestbed* mTestbed;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/serial/PtyPair.h"
 #include "support/EmulatedUsb.h"
 #include "support/WaitFor.h"
 
@@ -98,8 +100,8 @@ TEST_P(UsbSerialWatcherTest, ReportsWantedLinesAndTheirRemoval) {
     };
 
     if (presentAtStart) plug();
-    UsbSerialWatcher watcher(kWanted);
     Recorder recorder;
+    UsbSerialWatcher watcher(kWanted);
     std::vector<UsbSerialPort> found = watcher.start(recorder);
     if (!presentAtStart) {
         EXPECT_TRUE(found.empty());
@@ -144,21 +146,21 @@ INSTANTIATE_TEST_SUITE_P(Lines, UsbSerialWatcherTest, ::testing::Values(true, fa
 TEST(UsbSerialWatcherRetry, ReportsALineOnceItsNodeOpens) {
     EmulatedUsb bus;
     if (!bus.active()) GTEST_SKIP() << "needs umockdev's preloaded library";
-    UsbSerialWatcher watcher(kWanted, {200, std::chrono::milliseconds(10)});
     Recorder recorder;
+    UsbSerialWatcher watcher(kWanted, {200, std::chrono::milliseconds(10)});
     ASSERT_TRUE(watcher.start(recorder).empty());
 
-    const std::string late = bus.addUsbLine("ttyACM0", {0x4b56, 0x0040, "LATE", nullptr}, false);
-    const std::string node = bus.nodeFile("ttyACM0");
-    ASSERT_EQ(std::rename(node.c_str(), (node + ".hidden").c_str()), 0);
-    bus.announce(late, "add");
+    // Its node is nowhere yet.
+    bus.addUsbLine("ttyACM0", {0x4b56, 0x0040, "LATE", nullptr}, "/dev/ttyLATE0");
     // Events are handled in order: once the second line is reported, the first one's node
     // has failed to open.
     const std::string other = bus.addUsbLine("ttyACM1", {0x4b56, 0x0040, "OTHER", nullptr});
     ASSERT_TRUE(waitFor([&] { return !recorder.added().empty(); }));
     ASSERT_EQ(recorder.added().front().sysPath, other);
 
-    ASSERT_EQ(std::rename((node + ".hidden").c_str(), node.c_str()), 0);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(::symlink(pty.slavePath().c_str(), bus.nodeFile("ttyLATE0").c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return recorder.added().size() == 2; }));
     EXPECT_EQ(recorder.added().back().serial, "LATE");
 }

@@ -232,7 +232,7 @@ TEST(UsbCdcDiscoveryTest, LinksUpWithTheSimulatorOnTheLinesOtherEnd) {
         // The device's serial line is the simulator's.
         bus.passLineControl(simulatorLine);
         const std::string line = bus.addUsbLine(
-            "ttyACM0", {0x4b56, 0x0040, serial.c_str(), "Quarrymoor watch"}, true, simulatorLine);
+            "ttyACM0", {0x4b56, 0x0040, serial.c_str(), "Quarrymoor watch"}, simulatorLine);
         ASSERT_TRUE(waitFor([&] { return test::routeEstablished(serial); }));
         {
             std::lock_guard<std::mutex> lock(mutex);
