@@ -16,6 +16,7 @@ extern "C" {
 #include "lattice/client/MetadataContainer.h"
 #include "lattice/client/Value.h"
 #include "lattice/middleware/metadata/ValueType.h"
+#include "lattice/middleware/protocol/ByteStream.h"
 #include "lattice/middleware/value/ParameterList.h"
 
 namespace ltclient {
@@ -27,6 +28,8 @@ constexpr char kLogSource[] = "JsonToLtValues.cpp";
 constexpr std::size_t kDecodeChunk = 512;
 // The built-in named type of byte lists.
 constexpr std::uint16_t kByteStreamTypeId = 13;
+constexpr std::uint32_t kRefusedStatus = 400;
+constexpr std::uint32_t kTooLargeStatus = 413;
 
 namespace LT_RES = lattice::LT_RES;
 
@@ -140,7 +143,11 @@ bool fillEntry(const ltjson::Json& json, const std::shared_ptr<MetadataContainer
 
 bool fillParameterValues(ParamEntries& entries, const ltjson::Json& parameters,
                          const std::shared_ptr<MetadataContainer>& container,
-                         const std::vector<std::uint8_t>* streamTarget, std::string& error) {
+                         const std::vector<std::uint8_t>* streamTarget, std::string& error,
+                         std::uint32_t* status) {
+    if (status != nullptr) {
+        *status = kRefusedStatus;
+    }
     if (parameters.type() != ltjson::Json::OBJECT || parameters.object_items().empty() ||
         entries.empty()) {
         return true;
@@ -157,6 +164,13 @@ bool fillParameterValues(ParamEntries& entries, const ltjson::Json& parameters,
                 return false;
             }
         }
+    } catch (const std::length_error& e) {
+        // A byte list whose length its 24-bit field cannot hold.
+        if (status != nullptr) {
+            *status = kTooLargeStatus;
+        }
+        error = e.what();
+        return false;
     } catch (const std::exception& e) {
         ____debugOut(LOG_LEVEL_ERROR, kLogSource, __LINE__,
                      "Failed to convert parameter json to lattice Value-types");
@@ -220,30 +234,34 @@ bool setStreamValue(const ltjson::Json& json, const std::vector<std::uint8_t>* s
     if (json.type() != ltjson::Json::STRING) {
         return false;
     }
-    try {
-        if (streamTarget != nullptr && json.string_value().empty()) {
-            entry.value = std::make_unique<StreamValue>(streamTarget->data(), streamTarget->size());
-        } else {
-            entry.value = createLtStream(json.string_value());
-        }
-    } catch (const std::length_error&) {
-        return false;
+    if (streamTarget != nullptr && json.string_value().empty()) {
+        entry.value = std::make_unique<StreamValue>(streamTarget->data(), streamTarget->size());
+    } else {
+        entry.value = createLtStream(json.string_value());
     }
     entry.present = true;
     return true;
 }
 
 std::unique_ptr<StreamValue> createLtStream(const std::string& text) {
+    // A chunk of n characters decodes to at most n * 3 / 4 bytes; room for one chunk past the
+    // limit is all an oversized text takes.
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3 + 3);
+    bytes.reserve(std::min<std::size_t>(text.size() / 4 * 3 + 3,
+                                        lattice::ByteStream::kMaxLength + kDecodeChunk));
     base64_decodestate state;
     base64_init_decodestate(&state);
-    std::vector<char> out(kDecodeChunk);
     for (std::size_t done = 0; done < text.size(); done += kDecodeChunk) {
         const std::size_t chunk = std::min(kDecodeChunk, text.size() - done);
-        const int count =
-            base64_decode_block(text.data() + done, static_cast<int>(chunk), out.data(), &state);
-        bytes.insert(bytes.end(), out.begin(), out.begin() + count);
+        const std::size_t used = bytes.size();
+        bytes.resize(used + chunk);
+        const int count = base64_decode_block(text.data() + done, static_cast<int>(chunk),
+                                              reinterpret_cast<char*>(bytes.data() + used), &state);
+        bytes.resize(used + static_cast<std::size_t>(count));
+        // Stop at once rather than decode the rest of an oversized text.
+        if (bytes.size() > lattice::ByteStream::kMaxLength) {
+            throw std::length_error("byte stream longer than 16777215 bytes");
+        }
     }
     return std::make_unique<StreamValue>(bytes.data(), bytes.size());
 }

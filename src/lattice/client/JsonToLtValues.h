@@ -39,19 +39,22 @@ constexpr std::size_t kMaxRequestParameters = 8;
 // declared parameter missing from them is sent empty. False, with the reason in error, when
 // any declared parameter cannot be converted: a request is never sent with some of its values
 // left out or moved into another parameter's place. streamTarget is the caller's buffer of a
-// stream request (null otherwise), sent for a byte-stream parameter given as "".
+// stream request (null otherwise), sent for a byte-stream parameter given as "". status, when
+// given, receives the refusal: 413 for a byte list longer than a value holds, else 400.
 bool fillParameterValues(ParamEntries& entries, const ltjson::Json& parameters,
                          const std::shared_ptr<MetadataContainer>& container,
-                         const std::vector<std::uint8_t>* streamTarget, std::string& error);
+                         const std::vector<std::uint8_t>* streamTarget, std::string& error,
+                         std::uint32_t* status = nullptr);
 
-// One JSON value as a value of the given scalar type (codes of lattice::ValueType).
+// One JSON value as a value of the given scalar type (codes of lattice::ValueType). Both
+// throw std::length_error for a byte list longer than a value holds.
 bool setScalarValue(std::uint8_t scalarType, const ltjson::Json& json, ParamData& entry,
                     const std::vector<std::uint8_t>* streamTarget = nullptr);
 // A Base64 text (or, for "" in a stream request, the caller's buffer) as a byte list.
 bool setStreamValue(const ltjson::Json& json, const std::vector<std::uint8_t>* streamTarget,
                     ParamData& entry);
 // The bytes of a Base64 text; characters outside the alphabet ("=" too) are skipped.
-// Throws std::length_error for more bytes than a byte list holds.
+// Throws std::length_error for more bytes than a byte list holds, without decoding further.
 std::unique_ptr<StreamValue> createLtStream(const std::string& text);
 
 // The present entries' values, in order, as the request's parameter list (views into the

@@ -11,6 +11,7 @@
 #include "core/common/Json.h"
 #include "core/kdx/Response.h"
 #include "lattice/client/JsonToLtValues.h"
+#include "lattice/client/StreamCallback.h"
 #include "lattice/middleware/base/ResourceId.h"
 
 namespace ltclient {
@@ -35,6 +36,10 @@ struct BaseOpData {
     ltjson::Json parameters;
     bool critical = false;
     std::string serial;
+    // A stream request's choice of the next parameters; empty for every other request.
+    StreamCallback::Function streamCallback;
+    // A stream GET that fails hands the bytes received so far to the caller's buffer.
+    bool keepPartial = false;
 
     // The device serial of a /net/<serial>/... path; fallback for any other path.
     static std::string serialFromPath(const std::string& path, const std::string& fallback);
@@ -52,6 +57,7 @@ struct OpData : BaseOpData {
         kParameterItem = 7,
         kDataTypeItem = 11,
         kStringItem = 12,
+        kStreamItem = 13,
     };
 
     struct MultiRequestData {
@@ -62,6 +68,8 @@ struct OpData : BaseOpData {
     // Which metadata records of the device are still asked for, one request at a time.
     struct MetadataRequestData {
         lattice::ResourceId targetResourceId = lattice::ID_INVALID_RESOURCE;
+        // The request id of the stream's first chunk, which names the stream in the next ones.
+        std::uint16_t streamRequestId = 0;
         std::uint32_t nextRequest = kNoItem;
         std::vector<std::uint8_t> typesToFetch;
         std::vector<std::uint8_t> typesAsked;
@@ -92,9 +100,15 @@ struct OpData : BaseOpData {
     lattice::ResourceId resourceId = lattice::ID_INVALID_RESOURCE;
     lattice::ResourceId hashResourceId = lattice::ID_INVALID_RESOURCE;
     bool metadataPending = false;
+    // The device's whole metadata is streamed before the check (from its record).
+    bool metadataStreaming = false;
     MetadataRequestData metadataRequest;
     ParamEntries parameterData;
     KDX::Response response{static_cast<KDX::Status>(-1), {}, {}, {}};
+    // Bytes a stream GET has received so far.
+    std::vector<std::uint8_t> streamBuffer;
+    // The caller's buffer of a stream request (not owned); null for every other request.
+    std::vector<std::uint8_t>* streamTarget = nullptr;
     bool hashRequest = false;
     bool done = false;
     std::mutex mutex;

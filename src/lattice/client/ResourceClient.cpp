@@ -116,6 +116,11 @@ KDX::Response ResourceClient::execute(std::uint32_t callId, Operation op,
 
 KDX::Response ResourceClient::execute(OpData* op) {
     {
+        std::lock_guard<std::mutex> lock(mDeviceMutex);
+        const auto device = mKnownDevices.find(op->serial);
+        op->metadataStreaming = device != mKnownDevices.end() && device->second.metadataStreaming;
+    }
+    {
         std::lock_guard<std::mutex> lock(mPendingOpsMutex);
         mPendingOps[op->callId] = op;
     }
@@ -257,8 +262,16 @@ void ResourceClient::nextPhase(OpData* op) {
             useMetadataContainer(op);
             [[fallthrough]];
         case 4:
-            // Whole-metadata streaming is selected by no device record here.
             op->phase = 5;
+            if (op->metadataStreaming) {
+                bool done = false;
+                if (!streamMetadata(op, done)) {
+                    break;
+                }
+                if (!done) {
+                    return;  // the stream's last chunk goes on with the check
+                }
+            }
             [[fallthrough]];
         case 5: {
             op->phase = 6;
@@ -398,11 +411,12 @@ lattice::Result ResourceClient::asyncLTVarParamOp(OpData* op, std::uint16_t* req
         return 500;
     }
     std::string error;
+    lattice::Result refusal = 400;
     {
         std::lock_guard<std::mutex> lock(mMetadataMutex);
         if (!fillParameterValues(op->parameterData, op->parameters, containerFor(op->serial),
-                                 nullptr, error)) {
-            return 400;
+                                 op->streamTarget, error, &refusal)) {
+            return refusal;
         }
     }
     lattice::ParameterListInstance<kMaxRequestParameters> list;
@@ -525,7 +539,7 @@ void ResourceClient::onGetResult(std::uint16_t requestId, lattice::ResourceId id
         return;
     }
     if (op->metadataPending) {
-        if (handleMetadataResult(op, result, value)) {
+        if (handleMetadataResult(op, requestId, result, value)) {
             if (!op->metadataPending) {
                 nextPhase(op);
                 return;
@@ -547,9 +561,20 @@ void ResourceClient::onGetResult(std::uint16_t requestId, lattice::ResourceId id
         finalPhase(op);
         return;
     }
+    if (value.getType() == lattice::LIST_OF_BYTES) {
+        if (!handleGetStreamResult(op, result, value)) {
+            if (doAsyncOperation(op)) {
+                return;
+            }
+            handlePartialStreamResult(op);
+        }
+        finalPhase(op);
+        return;
+    }
     if (inFlight(result)) {
         op->response = formResponse(result, op->serial, value);
     } else {
+        handlePartialStreamResult(op);
         op->response = errorResponse(result, "[lt] Failed to get result");
     }
     finalPhase(op);

@@ -17,6 +17,7 @@
 #include "lattice/client/MultiMetadataContainer.h"
 #include "lattice/client/OpData.h"
 #include "lattice/client/PathParameterResourceStorage.h"
+#include "lattice/client/StreamCallback.h"
 #include "lattice/middleware/engine/ResourceClient.h"
 
 namespace lattice::LT_RES {
@@ -25,6 +26,8 @@ struct ResourceMetadata;
 }  // namespace lattice::LT_RES
 
 namespace ltclient {
+
+struct NotifyCBQueueTestAccess;
 
 // Serves one blocking JSON request (operation, /net/<serial>/<path>?query, JSON body,
 // time-out) as the chain of middleware requests it needs: the resource id, the device's
@@ -69,6 +72,8 @@ public:
         void push(const std::string& serial, std::uint8_t latticeId, std::uint8_t notificationType);
 
     private:
+        friend struct ltclient::NotifyCBQueueTestAccess;
+
         bool start();  // with mQueueMutex held
         NotificationData next();
         void sendNotification(NotificationData&& item);
@@ -100,6 +105,19 @@ public:
                           const std::string& body, unsigned long timeoutMs, bool critical);
     KDX::Response execute(OpData* op);
 
+    // A request whose byte stream is the caller's data. A GET gathers the parts of a stream
+    // and appends them to data at the end (on failure too with keepPartial); between parts the
+    // callback, when given, chooses the next request's parameters from the offset reached. A
+    // PUT sends data for its byte-stream parameter given as "" and leaves data as it is.
+    // Never on the client's own context.
+    KDX::Status streamResourceRequest(Operation op, const std::string& path,
+                                      const std::string& body, std::vector<std::uint8_t>& data,
+                                      unsigned long timeoutMs, StreamCallback::Function callback,
+                                      bool keepPartial);
+    // One result of a stream GET, on the client's context: false when the next request of the
+    // stream is to go out; true when the response is settled.
+    bool handleGetStreamResult(OpData* op, lattice::Result result, const lattice::Value& value);
+
     static void splitPathAndQuery(const std::string& full, std::string& path, std::string& query);
     // The body object with the query's members it lacks; error holds the body's parse error.
     static ltjson::Json combineParameters(const std::string& query, const std::string& body,
@@ -116,6 +134,11 @@ public:
     // Subscribes the device's busy state; 503 while busy-state handling is off.
     KDX::Response subscribeBusyState(const std::string& serial);
     bool isDeviceBusy(const std::string& serial);
+
+    // Has the device's whole metadata streamed at once, rather than fetched record by record,
+    // whenever no container of its hash is held; the record made for a device whose route
+    // comes up again starts without.
+    void setMetadataStreaming(const std::string& serial, bool streaming);
 
     // The device's metadata container, null when none is held (shared with the caller).
     std::shared_ptr<MetadataContainer> getMetadataContainer(const std::string& serial);
@@ -162,6 +185,9 @@ private:
     // True when the notification is the busy state of the client's own, only subscription.
     bool takeBusyStateNotification(lattice::ResourceId id, const std::string& path,
                                    const std::string& serial, const lattice::Value& value);
+    // A failed stream GET with keepPartial hands the bytes received so far to the caller.
+    static void handlePartialStreamResult(OpData* op);
+    static void swapOrCopyStreamResult(OpData* op);
     KDX::Response formResponse(lattice::Result result, const std::string& serial,
                                const lattice::Value& value);
     lattice::Result asyncLTVarParamOp(OpData* op, std::uint16_t* requestId);
@@ -183,7 +209,13 @@ private:
     bool fillMetadataFromContainer(OpData* op);
     bool asyncMetadataOp(OpData* op);
     lattice::Result asyncLTGetMetaData(OpData* op, std::uint16_t* requestId);
-    bool handleMetadataResult(OpData* op, lattice::Result result, const lattice::Value& value);
+    bool handleMetadataResult(OpData* op, std::uint16_t requestId, lattice::Result result,
+                              const lattice::Value& value);
+    // Whole-metadata streaming: started once per lattice at a time.
+    bool streamMetadata(OpData* op, bool& done);
+    bool handleMetadataStreamResult(OpData* op, std::uint16_t requestId, lattice::Result result,
+                                    const lattice::Value& value);
+    void metadataStreamingCompleted(std::uint8_t latticeId);
     bool nextMetadataOperation(OpData* op);
     bool needToFetch(OpData* op, std::uint16_t dataTypeId);
     bool needToFetchString(OpData* op, std::uint16_t stringId);
@@ -212,6 +244,9 @@ private:
     std::atomic<bool> mRoutingTableSubscribed{false};
     std::string mApiRoot;
     bool mBusyStateEnabled = false;
+    // Lattice id -> call id of the operation streaming that lattice's metadata.
+    std::map<std::uint8_t, std::uint32_t> mMetadataStreams;
+    std::mutex mStreamingMutex;
     // Last, so that its thread stops before anything else goes.
     NotifyCBQueue mNotifyQueue;
 };

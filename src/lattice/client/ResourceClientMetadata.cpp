@@ -303,7 +303,83 @@ bool ResourceClient::asyncMetadataOp(OpData* op) {
         return true;
     }
     op->response = metadataError(result);
+    if (op->metadataRequest.nextRequest == OpData::kStreamItem) {
+        metadataStreamingCompleted(op->metadataRequest.targetResourceId.getLatticeId());
+    }
     return false;
+}
+
+void ResourceClient::setMetadataStreaming(const std::string& serial, bool streaming) {
+    std::lock_guard<std::mutex> lock(mDeviceMutex);
+    auto it = mKnownDevices.find(serial);
+    if (it == mKnownDevices.end()) {
+        it = mKnownDevices.emplace(serial, ConnectedDeviceInfo{}).first;
+        it->second.connectionType = static_cast<KDX::LT::ConnectionType>(0);
+    }
+    it->second.metadataStreaming = streaming;
+}
+
+bool ResourceClient::streamMetadata(OpData* op, bool& done) {
+    done = false;
+    const std::uint8_t latticeId = op->resourceId.getLatticeId();
+    {
+        std::lock_guard<std::mutex> lock(mStreamingMutex);
+        if (mMetadataStreams.count(latticeId) != 0) {
+            op->response = KDX::Response::makeError(static_cast<KDX::Status>(409),
+                                                    "[lt] metadata streaming ongoing");
+            return false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMetadataMutex);
+        if (mMetadataContainers.contains(op->serial)) {
+            done = true;
+            return true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mStreamingMutex);
+        mMetadataStreams[latticeId] = op->callId;
+    }
+    op->metadataRequest.reset();
+    op->metadataRequest.targetResourceId = op->resourceId;
+    op->metadataRequest.nextRequest = OpData::kStreamItem;
+    return asyncMetadataOp(op);
+}
+
+bool ResourceClient::handleMetadataStreamResult(OpData* op, std::uint16_t requestId,
+                                                lattice::Result result,
+                                                const lattice::Value& value) {
+    OpData::MetadataRequestData& request = op->metadataRequest;
+    const std::uint8_t latticeId = request.targetResourceId.getLatticeId();
+    std::lock_guard<std::mutex> lock(mMetadataMutex);
+    if (value.getType() != lattice::LIST_OF_BYTES) {
+        op->response = KDX::Response::makeError(static_cast<KDX::Status>(result),
+                                                "[lt] Failed to stream metadata");
+        metadataStreamingCompleted(latticeId);
+        op->metadataPending = false;
+        return false;
+    }
+    const std::shared_ptr<MetadataContainer> container = containerForRecord(op->serial);
+    mMetadataContainers.deserialize(op->serial, value);
+    if (result == 100) {
+        if (request.streamRequestId == 0) {
+            request.streamRequestId = requestId;
+        }
+        return true;
+    }
+    // The last chunk: the types arrived whole, their layouts are worked out once.
+    container->doDataTypeCalculations();
+    metadataStreamingCompleted(latticeId);
+    op->metadataPending = false;
+    return true;
+}
+
+void ResourceClient::metadataStreamingCompleted(std::uint8_t latticeId) {
+    ____debugOut(LOG_LEVEL_DEBUG, "ResourceClientMetadata", __LINE__, "%s %d",
+                 "metadataStreamingCompleted", static_cast<int>(latticeId));
+    std::lock_guard<std::mutex> lock(mStreamingMutex);
+    mMetadataStreams.erase(latticeId);
 }
 
 lattice::Result ResourceClient::asyncLTGetMetaData(OpData* op, std::uint16_t* requestId) {
@@ -373,6 +449,9 @@ lattice::Result ResourceClient::asyncLTGetMetaData(OpData* op, std::uint16_t* re
             request.stringsToFetch.erase(request.stringsToFetch.begin());
             return send(id);
         }
+        case OpData::kStreamItem:
+            // 0 starts a stream; the first chunk's request id asks for the next chunk.
+            return send(request.streamRequestId);
         default:
             return 400;
     }
@@ -420,9 +499,18 @@ void ResourceClient::queueString(OpData* op, std::uint16_t id) {
     }
 }
 
-bool ResourceClient::handleMetadataResult(OpData* op, lattice::Result result,
-                                          const lattice::Value& value) {
+bool ResourceClient::handleMetadataResult(OpData* op, std::uint16_t requestId,
+                                          lattice::Result result, const lattice::Value& value) {
     OpData::MetadataRequestData& request = op->metadataRequest;
+    if (request.nextRequest == OpData::kStreamItem) {
+        if (result == 100 || result == 200) {
+            return handleMetadataStreamResult(op, requestId, result, value);
+        }
+        op->response = metadataError(result);
+        metadataStreamingCompleted(request.targetResourceId.getLatticeId());
+        op->metadataPending = false;
+        return false;
+    }
     const std::uint16_t local = request.targetResourceId.getLocalResourceId();
     std::lock_guard<std::mutex> lock(mMetadataMutex);
     if (result == 404 && request.nextRequest == OpData::kOperationItem) {

@@ -39,6 +39,8 @@ public:
     void addDriver(CreateFunction create, const std::string& name);
     // Joins the rule to the first driver of the rule's driver name; ignored when none.
     void addDriverMatch(std::shared_ptr<MatchPort> rule);
+    // Forgets every driver and rule, before a catalogue is loaded afresh.
+    void clear() { mDrivers.clear(); }
     // Whether any rule of any driver accepts the ids.
     bool isSupportedDevice(std::uint16_t vendorId, std::uint16_t productId) const;
     // The driver of the first rule, drivers in registration order, that accepts the port.

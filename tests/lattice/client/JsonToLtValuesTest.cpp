@@ -8,6 +8,7 @@
 #include "lattice/client/LtValueToJson.h"
 #include "lattice/client/StreamValue.h"
 #include "lattice/middleware/metadata/ValueType.h"
+#include "lattice/middleware/protocol/ByteStream.h"
 #include "lattice/middleware/protocol/ValueSerializer.h"
 #include "lattice/middleware/value/ParameterList.h"
 
@@ -289,6 +290,40 @@ TEST_F(JsonToLtValuesTest, ByteListsAndTheBodyParameter) {
     EXPECT_EQ(streamBytes(stream->getValue()), buffer);
     ParamEntries wrong = entries({{"data", scalarType(lattice::BYTE_STREAM)}});
     EXPECT_FALSE(fillParameterValues(wrong, parse(R"({"data": 5})"), container, nullptr, error));
+}
+
+TEST_F(JsonToLtValuesTest, ByteListsPastTheLengthFieldAreRefusedWith413) {
+    // The length field has 24 bits: the caller's buffer and Base64 text alike stop there.
+    const std::vector<std::uint8_t> longest(lattice::ByteStream::kMaxLength, 0xA5);
+    const std::vector<std::uint8_t> tooLong(lattice::ByteStream::kMaxLength + 1, 0xA5);
+    // "AAAA" decodes to three zero bytes.
+    const std::string longestText(lattice::ByteStream::kMaxLength / 3 * 4, 'A');
+    const std::string tooLongText = longestText + "AA";
+    struct Case {
+        const std::string* text;
+        const std::vector<std::uint8_t>* buffer;
+        std::uint32_t status;
+    };
+    const std::string empty;
+    const Case cases[] = {{&empty, &longest, 0},
+                          {&empty, &tooLong, 413},
+                          {&longestText, nullptr, 0},
+                          {&tooLongText, nullptr, 413}};
+    for (const Case& c : cases) {
+        for (const auto& type : {namedType(13, lattice::BYTE_STREAM),
+                                 scalarType(lattice::BYTE_STREAM)}) {
+            ParamEntries params = entries({{"data", type}});
+            std::string error;
+            std::uint32_t status = 0;
+            const bool filled =
+                fillParameterValues(params, ltjson::Json(ltjson::Json::object{{"data", *c.text}}),
+                                    container, c.buffer, error, &status);
+            EXPECT_EQ(filled, c.status == 0) << c.text->size() << " " << error;
+            if (!filled) {
+                EXPECT_EQ(status, c.status) << error;
+            }
+        }
+    }
 }
 
 }  // namespace

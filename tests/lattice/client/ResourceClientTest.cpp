@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,12 +24,18 @@
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/engine/Lifecycle.h"
+#include "lattice/middleware/services/InternalServices.h"
+#include "lattice/middleware/services/LatticeServicesInstance.h"
+#include "lattice/middleware/services/LaunchableModule.h"
+#include "lattice/middleware/services/MetadataProvider.h"
+#include "lattice/middleware/services/StartupClient.h"
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/RoutingTable.h"
 #include "lattice/middleware/value/ParameterList.h"
 #include "lattice/middleware/value/Value.h"
 #include "platform/ltport/LtPort.h"
+#include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
 namespace ltclient {
@@ -447,6 +455,338 @@ TEST_F(ResourceClientTest, RoutesComingAndGoingReachTheOwnerAndForgetTheDevicesM
     ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
     EXPECT_NE(client->getMetadataContainer(mSerial)->getHash(), oldHash);
     onContext([&] { client.reset(); });
+}
+
+}  // namespace
+}  // namespace ltclient
+
+namespace ltclient {
+namespace {
+
+// The built-in services of this node (among them the routing table), while it lives.
+class LocalServices {
+public:
+    LocalServices() : mServices(std::make_unique<lattice::services::LatticeServicesInstance>()) {
+        mStarted = lattice::services::startupCommand(kNames, lattice::MODULE_COMMAND_START) == 200u;
+    }
+    ~LocalServices() {
+        lattice::services::startupCommand(kNames, lattice::MODULE_COMMAND_DEINITIALIZE);
+        mServices.reset();
+    }
+    bool started() const { return mStarted; }
+    // The /Meta requests this node's metadata provider has taken so far.
+    std::uint32_t metaRequests() const {
+        return mServices->getInternalServices()->getMetadataProvider().getRequestCount();
+    }
+
+private:
+    static constexpr const char* kNames[] = {
+        lattice::services::LatticeServicesInstance::LAUNCHABLE_NAME, nullptr};
+    std::unique_ptr<lattice::services::LatticeServicesInstance> mServices;
+    bool mStarted = false;
+};
+
+// Destroys a client on its own context however the test ends (before what its callbacks use).
+template <typename Client>
+class ReleasedOnContext {
+public:
+    explicit ReleasedOnContext(std::unique_ptr<Client>& client) : mClient(client) {}
+    ~ReleasedOnContext() {
+        if (mClient) {
+            onContext([&] { mClient.reset(); });
+        }
+    }
+
+private:
+    std::unique_ptr<Client>& mClient;
+};
+
+// Route changes a client hands to its owner.
+class Routes {
+public:
+    ResourceClient::RoutingCallback callback() {
+        return [this](const std::string& serial, std::uint8_t latticeId, std::uint8_t type) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReceived.emplace_back(serial, latticeId, type);
+            mChanged.notify_all();
+        };
+    }
+    // True once `count` changes arrived.
+    bool waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return mReceived.size() >= count; });
+    }
+    std::vector<std::tuple<std::string, int, int>> received() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReceived;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::tuple<std::string, int, int>> mReceived;
+};
+
+// A peer that closes its link is noticed at the route's next keep-alive and reconnected after
+// the reconnect delay: shortened here (this node only), so that a drop comes and goes quickly.
+void shortenRouteTiming() {
+    lattice::Lattice::getInstance().getCommunication()->setTimingForTest(
+        200, lattice::LatticeCommunication::kLivenessMs, 200);
+}
+
+TEST_F(ResourceClientTest, RouteChangesOfTheMiddlewareReachTheOwnerAndAReturnBringsNewMetadata) {
+    LocalServices services;
+    ASSERT_TRUE(services.started());
+    shortenRouteTiming();
+    Routes routes;
+    Notifications notifications;
+    std::unique_ptr<ResourceClient> client;
+    const ReleasedOnContext<ResourceClient> releaseClient(client);
+    onContext([&] {
+        client = std::make_unique<ResourceClient>(
+            "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext,
+            notifications.callback(), routes.callback(), "/kdx", false);
+    });
+    client->subscribeRoutingTable();
+    ASSERT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
+    const std::string oldHash = client->getMetadataContainer(mSerial)->getHash();
+
+    // The device goes and comes back with other metadata.
+    KDX::Response answer =
+        request(Operation::PUT, "/Sim/MetadataVariant", R"({"variant": 1})", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    answer = request(Operation::PUT, "/Sim/Route", R"({"downMs": 500})", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    ASSERT_TRUE(routes.waitFor(2));
+    const auto received = routes.received();
+    EXPECT_EQ(std::get<0>(received[0]), mSerial);
+    EXPECT_EQ(std::get<2>(received[0]), 1);  // lost
+    EXPECT_EQ(std::get<0>(received[1]), mSerial);
+    EXPECT_EQ(std::get<2>(received[1]), 0);  // new
+    EXPECT_NE(std::get<1>(received[1]), 0);
+
+    // The routing table's own notifications reach the owner as well, under its path.
+    for (int i = 0; i < 2; ++i) {
+        const ltjson::Json got = notifications.next();
+        EXPECT_EQ(got["Method"].string_value(), "PUT") << got.dump();
+        EXPECT_EQ(got["Uri"].string_value(), "Net") << got.dump();
+        EXPECT_EQ(got["Body"].string_value(), mSerial) << got.dump();
+    }
+
+    const std::int64_t before = metaRequests(client.get());
+    answer = request(Operation::GET, "/Dev/Sample", "", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_GT(metaRequests(client.get()), before);
+    EXPECT_NE(client->getMetadataContainer(mSerial)->getHash(), oldHash);
+}
+
+TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
+    shortenRouteTiming();
+    Notifications notifications;
+    std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), true);
+    const ReleasedOnContext<ResourceClient> releaseClient(client);
+    const auto put = [&](int state) {
+        const KDX::Response answer =
+            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
+                    5000, client.get());
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    };
+    const auto expectNext = [&](int state) {
+        const ltjson::Json got = notifications.next();
+        EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
+        EXPECT_EQ(got["Body"].int_value(), state) << got.dump();
+    };
+
+    // The client's and the owner's subscription: updates are delivered.
+    put(1);
+    ASSERT_EQ(client->subscribeBusyState(mSerial).status(), 200);
+    ASSERT_EQ(request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    expectNext(1);
+
+    // The route drops: the device forgot both subscriptions, and so does the count. Once it is
+    // back, the client's new subscription is the only one again and stays quiet.
+    ASSERT_EQ(
+        request(Operation::PUT, "/Sim/Route", R"({"downMs": 300})", 5000, client.get()).status(),
+        200);
+    ASSERT_TRUE(waitFor([&] { return !routeEstablished(mSerial); }, milliseconds(20000)));
+    ASSERT_TRUE(waitFor([&] { return routeEstablished(mSerial); }, milliseconds(20000)));
+    ASSERT_EQ(client->subscribeBusyState(mSerial).status(), 200);
+    put(0);
+    ASSERT_TRUE(waitFor([&] { return !client->isDeviceBusy(mSerial); }));
+    ASSERT_EQ(request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get()).status(),
+              200);
+    put(1);
+    expectNext(0);
+    expectNext(1);
+}
+
+// Keeps the ids its subscriptions resolved, and feeds notifications in as the middleware does.
+class SubscribingClient : public ResourceClient {
+public:
+    using ResourceClient::ResourceClient;
+
+    void notify(lattice::ResourceId id, const lattice::Value& value) {
+        onContext([&] { onNotify(id, value, lattice::ParameterList::Empty); });
+    }
+    lattice::ResourceId lastSubscribed() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLastSubscribed;
+    }
+
+protected:
+    void onSubscribeResult(std::uint16_t requestId, lattice::ResourceId id, lattice::Result result,
+                           const lattice::Value& value) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mLastSubscribed = id;
+        }
+        ResourceClient::onSubscribeResult(requestId, id, result, value);
+    }
+
+private:
+    std::mutex mMutex;
+    lattice::ResourceId mLastSubscribed = lattice::ID_INVALID_RESOURCE;
+};
+
+TEST_F(ResourceClientTest, NotificationsOfLocalResourcesAndUnconvertibleValues) {
+    LocalServices services;
+    ASSERT_TRUE(services.started());
+    Notifications notifications;
+    std::unique_ptr<SubscribingClient> client;
+    const ReleasedOnContext<SubscribingClient> releaseClient(client);
+    onContext([&] {
+        client = std::make_unique<SubscribingClient>(
+            "kdx", (mRoot / "cache").string(), "4.1.0", "CLIENT01", 3000, kClientContext,
+            notifications.callback(), nullptr, "/kdx", false);
+    });
+
+    // A resource of this node's own middleware arrives under the API root's Lattice node.
+    KDX::Response answer =
+        client->syncRequest(Operation::SUBSCRIBE, "/Lattice/Time", "", 5000, true);
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    ltjson::Json got = notifications.next();
+    EXPECT_EQ(got["Method"].string_value(), "PUT") << got.dump();
+    EXPECT_EQ(got["Uri"].string_value(), "/kdx/Lattice/Lattice/Time") << got.dump();
+    EXPECT_EQ(got["Body"].type(), ltjson::Json::NUMBER) << got.dump();
+    ASSERT_EQ(client->syncRequest(Operation::UNSUBSCRIBE, "/Lattice/Time", "", 5000, true).status(),
+              200);
+
+    // A value the device's metadata cannot describe is reported and delivered without a body.
+    answer = request(Operation::SUBSCRIBE, "/Sync/BusyState", "", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    const lattice::ResourceId busyState = client->lastSubscribed();
+    for (;;) {
+        got = notifications.next();
+        ASSERT_EQ(got.type(), ltjson::Json::OBJECT);
+        if (got["Uri"].string_value() == mSerial + "/Sync/BusyState") {
+            break;
+        }
+    }
+    testsupport::LogCapture log;
+    std::uint8_t bytes[8] = {};
+    client->notify(busyState, lattice::Value(0x0777, lattice::Value::kLocalFlags, 0, bytes));
+    got = notifications.next();
+    EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();
+    EXPECT_EQ(got.dump().find("Body"), std::string::npos) << got.dump();
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "Failed to convert notify ltValue to json"), 1u);
+}
+
+TEST_F(ResourceClientTest, StreamedMetadataServesLaterRequestsWithoutAskingTheDevice) {
+    std::unique_ptr<ResourceClient> client = makeClient();
+    const ReleasedOnContext<ResourceClient> releaseClient(client);
+    client->setMetadataStreaming(mSerial, true);
+    const std::int64_t before = metaRequests();
+    KDX::Response answer = request(Operation::GET, "/Dev/Sample", "", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_EQ(parse(answer.message())["Content"]["heartRates"].type(), ltjson::Json::ARRAY)
+        << answer.message();
+    const std::int64_t streamed = metaRequests();
+    // The hash and the stream's chunks, several of them.
+    EXPECT_GT(streamed - before, 2);
+
+    // Other resources, their parameters and answers: all in the streamed metadata.
+    answer = request(Operation::PUT, "/System/Mode", R"({"NewState": 3})", 5000, client.get());
+    EXPECT_EQ(answer.status(), 200) << answer.errorText();
+    answer = request(Operation::GET, "/System/Mode", "", 5000, client.get());
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_EQ(parse(answer.message())["Content"]["current"].int_value(), 3) << answer.message();
+    answer = request(Operation::PUT, "/Dev/Time?value=1234567", "", 5000, client.get());
+    EXPECT_EQ(answer.status(), 200) << answer.errorText();
+    answer = request(Operation::GET, "/Dev/Slot/2/Name", "", 5000, client.get());
+    EXPECT_EQ(answer.status(), 200) << answer.errorText();
+    EXPECT_EQ(metaRequests(), streamed);
+}
+
+TEST_F(ResourceClientTest, RequestsToThisNodeFetchItsMetadataEveryTime) {
+    LocalServices services;
+    ASSERT_TRUE(services.started());
+    std::unique_ptr<ResourceClient> client = makeClient();
+    const ReleasedOnContext<ResourceClient> releaseClient(client);
+    // Its metadata may change while the service runs: every request reads it again.
+    std::uint32_t last = services.metaRequests();
+    for (int i = 0; i < 2; ++i) {
+        const KDX::Response answer =
+            client->syncRequest(Operation::GET, "/Lattice/Info", "", 5000, true);
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+        const ltjson::Json content = parse(answer.message())["Content"];
+        EXPECT_EQ(content.type(), ltjson::Json::OBJECT) << answer.message();
+        EXPECT_GT(services.metaRequests(), last + 2) << i;
+        last = services.metaRequests();
+    }
+    // Typed parameters, an enumeration among them, reach the provider: it knows no such module.
+    const KDX::Response answer =
+        client->syncRequest(Operation::PUT, "/Lattice/System/Launcher",
+                            R"({"name": "NoSuchModule", "command": 1})", 5000, true);
+    EXPECT_EQ(static_cast<int>(answer.status()), 404) << answer.errorText();
+    EXPECT_EQ(answer.errorText(), "[lt] Operation failed");
+}
+
+// Calls a hook, once, when the first chunk of a metadata stream arrives.
+class StreamWatchingClient : public ResourceClient {
+public:
+    using ResourceClient::ResourceClient;
+    std::function<void()> onFirstChunk;
+
+protected:
+    void onGetResult(std::uint16_t requestId, lattice::ResourceId id, lattice::Result result,
+                     const lattice::Value& value) override {
+        if (onFirstChunk && result == 100 && value.getType() == lattice::LIST_OF_BYTES) {
+            std::function<void()> hook = std::move(onFirstChunk);
+            onFirstChunk = nullptr;
+            hook();
+        }
+        ResourceClient::onGetResult(requestId, id, result, value);
+    }
+};
+
+TEST_F(ResourceClientTest, OneStreamPerLatticeAtATime) {
+    std::unique_ptr<StreamWatchingClient> client;
+    const ReleasedOnContext<StreamWatchingClient> releaseClient(client);
+    onContext([&] {
+        client = std::make_unique<StreamWatchingClient>("kdx", (mRoot / "cache").string(), "4.1.0",
+                                                        "CLIENT01", 3000, kClientContext);
+    });
+    client->setMetadataStreaming(mSerial, true);
+    // The device stops answering once the stream has begun, so that it stays open.
+    std::atomic<bool> stopped{false};
+    client->onFirstChunk = [&] {
+        mSimulator.signal(SIGSTOP);
+        stopped = true;
+    };
+    KDX::Response first;
+    std::thread streaming(
+        [&] { first = request(Operation::GET, "/Dev/Sample", "", 20000, client.get()); });
+    ASSERT_TRUE(waitFor([&] { return stopped.load(); }));
+    const KDX::Response second = request(Operation::GET, "/Dev/Sample", "", 5000, client.get());
+    mSimulator.signal(SIGCONT);
+    streaming.join();
+    EXPECT_EQ(static_cast<int>(second.status()), 409);
+    EXPECT_EQ(second.errorText(), "[lt] metadata streaming ongoing");
+    EXPECT_EQ(first.status(), 200) << first.errorText();
+    // The stream is over: the lattice streams again when it needs to.
+    EXPECT_EQ(request(Operation::GET, "/Dev/Sample", "", 5000, client.get()).status(), 200);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ class CommAdapter;
 namespace device_discovery {
 
 class IDeviceEnumerator;
+struct Connection;
 
 // A device that can carry the middleware's frames, as an enumerator found it. It knows how to
 // open the communication adapter through which it is reached.
@@ -44,6 +45,14 @@ public:
     // Null when the device cannot be reached now.
     virtual CommAdapter* createInterface() = 0;
     virtual void freeInterface(CommAdapter* adapter) = 0;
+
+    // Opens the adapter and adds the device's route (its address, or none when the address is
+    // empty). On success out holds this device, the adapter and the route, and owns the device
+    // from then on; on failure the adapter is released and out stays as it was.
+    bool createConnection(Connection& out);
+    // Removes the route, releases the adapter and deletes the device; the connection is empty
+    // afterwards. A connection without an adapter is left alone, its device too.
+    static void destroyConnection(Connection& connection);
 
     // The serial as text; empty for an unset serial.
     static std::string getSerialString(const IDevice* device);

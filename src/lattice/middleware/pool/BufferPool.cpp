@@ -8,7 +8,9 @@ namespace lattice {
 
 namespace {
 
-constexpr std::uint16_t kMaxBufferSize = 520;
+constexpr std::uint16_t kMaxBufferSize =
+    Buffer::kHeaderSize + BufferPool::kMaxLinkReserve + BufferPool::kMaxFrameSize;
+static_assert(kMaxBufferSize % 8 == 0);
 constexpr std::uint16_t kCommInternalSize = 64;
 constexpr std::uint16_t kCommInternalCount = 2;
 constexpr std::uint16_t kCommReceiveSize = 528;

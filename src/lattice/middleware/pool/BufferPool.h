@@ -68,6 +68,11 @@ class BufferPool final : public IBufferPool {
 public:
     static constexpr std::size_t kPoolCount = 6;
     static constexpr std::size_t kGeneralPoolCount = 4;
+    // The largest frame any link carries, and the most room an adapter reserves in front of a
+    // frame for its own link header: a "Max" buffer holds both, so a full frame can go out
+    // over every link.
+    static constexpr std::size_t kMaxFrameSize = 512;
+    static constexpr std::size_t kMaxLinkReserve = 8;
 
     explicit BufferPool(const Config& config);
 

@@ -115,8 +115,12 @@ TcpIpServer* TcpIpServer::create(std::uint32_t address, std::uint16_t port,
 
 TcpIpServer::~TcpIpServer() {
     disable();
-    closeConnections();
+    // The listener goes first: a peer that reconnects as soon as its link ends is refused, and
+    // tries again later, instead of landing in a backlog that nobody accepts and that is reset
+    // a moment later (a reset link is an adapter error on the peer's side).
     LtIPv4TcpCloseSocket(mSocket);
+    mSocket = nullptr;
+    closeConnections();
 }
 
 void TcpIpServer::closeConnections() {

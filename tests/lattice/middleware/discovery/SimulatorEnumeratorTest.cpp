@@ -232,7 +232,7 @@ TEST_F(SimulatorEnumeratorTest, AnnouncedSimulatorAppearsAndGoesAway) {
         startSimulator(c.byFsroot ? (mRoot / "elsewhere" / "fsroot/").string() : "");
         ASSERT_TRUE(waitFor(serial, true));
         IDevice* device = find(serial);
-        EXPECT_STREQ("Simulator", device->getType());
+        EXPECT_STREQ("TCP/IP", device->getType());
         EXPECT_EQ("Sim watch " + serial, device->getDescription());
         EXPECT_STREQ("127.0.0.1:7809", device->getAddress());
         EXPECT_STREQ("", device->getDevice());

@@ -23,7 +23,7 @@ TEST(BufferPoolTest, DefaultPoolsHaveTheirDocumentedSizesAndCounts) {
         std::uint16_t elementSize;
         std::uint16_t count;
     } expected[] = {{"S", 40, 256},  {"M", 72, 120},     {"L", 136, 32},
-                    {"Max", 520, 8}, {"CommInt", 64, 2}, {"CommRecv", 528, 8}};
+                    {"Max", 528, 8}, {"CommInt", 64, 2}, {"CommRecv", 528, 8}};
     for (std::size_t i = 0; i < BufferPool::kPoolCount; ++i) {
         SCOPED_TRACE(i);
         EXPECT_STREQ(pools.getPool(i).getName(), expected[i].name);
@@ -50,8 +50,8 @@ TEST(BufferPoolTest, GeneralRequestsTakeTheSmallestBufferThatHoldsThem) {
         std::uint32_t reserve;
         std::uint32_t length;
         std::uint8_t pool;
-    } cases[] = {{20, 10, 0}, {0, 32, 0},  {20, 20, 1}, {0, 64, 1}, {0, 65, 2},
-                 {31, 97, 2}, {0, 129, 3}, {6, 506, 3}, {0, 0, 0}};
+    } cases[] = {{20, 10, 0}, {0, 32, 0},  {20, 20, 1}, {0, 64, 1},  {0, 65, 2},
+                 {31, 97, 2}, {0, 129, 3}, {6, 506, 3}, {8, 512, 3}, {0, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.reserve << "+" << c.length);
         Buffer* buffer = pools.allocate(IBufferPool::General, c.reserve, c.length, 0);
@@ -77,7 +77,7 @@ TEST(BufferPoolTest, CommunicationTypesUseTheirOwnPoolsAndOversizeRequestsGetNot
     ASSERT_NE(received, nullptr);
     EXPECT_EQ(received->mPoolIndex, 5);
 
-    EXPECT_EQ(pools.allocate(IBufferPool::General, 1, 512, 0), nullptr);
+    EXPECT_EQ(pools.allocate(IBufferPool::General, 9, 512, 0), nullptr);
     EXPECT_EQ(pools.allocate(IBufferPool::CommInternal, 0, 57, 0), nullptr);
     EXPECT_EQ(pools.allocate(IBufferPool::CommReceive, 0, 521, 0), nullptr);
     EXPECT_EQ(pools.allocate(static_cast<IBufferPool::PoolType>(3), 0, 1, 0), nullptr);

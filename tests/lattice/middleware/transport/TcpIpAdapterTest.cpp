@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattice/middleware/transport/IpTestSupport.h"
@@ -293,6 +294,58 @@ TEST_F(TcpLinkTest, ServerConnectionGetsARouteUntilItsLinkEnds) {
     }));
     EXPECT_EQ(server->disable(), 200u);
     EXPECT_EQ(server->disable(), 403u);
+}
+
+TEST_F(TcpLinkTest, AServerThatGoesRefusesPeersReconnectingAsTheirLinksEnd) {
+    std::uint16_t serverPort = 0;
+    std::unique_ptr<TcpIpServer> server(onFreePort(
+        [&](std::uint16_t p) { return TcpIpServer::create(loopback(), p, &context); }, serverPort));
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(server->enable(), 200u);
+    CommAddress serverAddress;
+    ASSERT_EQ(TcpIpAdapter::parseIpAddress(("127.0.0.1:" + std::to_string(serverPort)).c_str(),
+                                           7809, serverAddress),
+              200u);
+    for (int i = 0; i < 2; ++i) {
+        LtTcpSocket* peer = LtIPv4TcpConnect(TcpIpAdapter::toSocketAddress(serverAddress));
+        ASSERT_NE(peer, nullptr);
+        peers.push_back(peer);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        LtRecursiveMutexLock(&context.mutex());
+        int routes = 0;
+        for (std::uint16_t id = 1; id <= context.table().getSize(); ++id) {
+            routes += context.table().getEntry(static_cast<std::uint8_t>(id)) != nullptr;
+        }
+        LtRecursiveMutexUnlock(&context.mutex());
+        return routes == 2;
+    }));
+
+    // Each peer reconnects the moment its link ends, while the server may still be ending the
+    // other one. Taken into the backlog of a listener that is about to close, the new link
+    // would be reset at once: it must be refused instead.
+    LtTcpSocket* again[2] = {nullptr, nullptr};
+    std::vector<std::thread> reconnecting;
+    for (int i = 0; i < 2; ++i) {
+        reconnecting.emplace_back([&, i] {
+            std::uint8_t byte = 0;
+            std::uint32_t length = 1;
+            while (LtIPv4TcpRecv(peers[i], &byte, length) && length != 0) {
+                length = 1;
+            }
+            again[i] = LtIPv4TcpConnect(TcpIpAdapter::toSocketAddress(serverAddress));
+        });
+    }
+    server.reset();
+    for (std::thread& t : reconnecting) {
+        t.join();
+    }
+    for (LtTcpSocket* socket : again) {
+        EXPECT_EQ(socket, nullptr);
+        if (socket != nullptr) {
+            LtIPv4TcpCloseSocket(socket);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <umockdev.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace testsupport {
+
+// USB serial lines emulated by umockdev: sysfs entries, device nodes backed by pseudo-terminals
+// and udev events. Works only with umockdev's library preloaded (umockdev-wrapper); otherwise
+// active() is false and the test skips.
+class EmulatedUsb {
+public:
+    struct Device {
+        unsigned vendorId = 0;
+        unsigned productId = 0;
+        const char* serial = nullptr;  // null: no "serial" attribute
+        const char* product = nullptr;
+    };
+
+    EmulatedUsb() : mTestbed(umockdev_testbed_new()) {}
+    ~EmulatedUsb() { g_object_unref(mTestbed); }
+    EmulatedUsb(const EmulatedUsb&) = delete;
+    // Whether the emulation takes effect (the answer needs the testbed in place).
+    bool active() const { return umockdev_in_mock_environment(); }
+    EmulatedUsb& operator=(const EmulatedUsb&) = delete;
+
+    // Adds a USB device with one CDC serial line /dev/<tty>; answers the line's sysfs path.
+    // The line's node is a pseudo-terminal of the emulation, or the real node given (which
+    // must lie under /dev), a serial line of some peer.
+    std::string addUsbLine(const std::string& tty, const Device& device,
+                           const std::string& realNode = "") {
+        const std::string usb = "/devices/pci0000:00/usb1/1-" + std::to_string(++mCount);
+        char ids[64];
+        std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", device.vendorId,
+                      device.productId);
+        std::string text = "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + ids;
+        if (device.serial != nullptr) text += std::string("A: serial=") + device.serial + "\n";
+        if (device.product != nullptr) text += std::string("A: product=") + device.product + "\n";
+        const std::string interface = usb + "/" + usb.substr(usb.rfind('/') + 1) + ":1.0";
+        text += "\nP: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+        return addLine(text, interface + "/tty/" + tty, tty, realNode);
+    }
+
+    // A serial line that is no USB device.
+    std::string addPlainLine(const std::string& tty) {
+        return addLine("", "/devices/platform/serial8250/tty/" + tty, tty, "");
+    }
+
+    // Unplugs: the line's removal event, then its device leaves sysfs. (Adding a device sends
+    // its events by itself, removing it does not.)
+    void unplug(const std::string& sysPath) {
+        umockdev_testbed_uevent(mTestbed, sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device(mTestbed, sysPath.c_str());
+    }
+
+    // Line control requests (ioctl) on a node under /dev reach the node itself. The emulation
+    // otherwise answers them for every such node, and refuses those of serial lines.
+    void passLineControl(const std::string& node) {
+        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EmulatedUsb::executeOnNode), nullptr);
+        GError* error = nullptr;
+        const bool attached =
+            umockdev_testbed_attach_ioctl(mTestbed, node.c_str(), handler, &error);
+        g_object_unref(handler);
+        if (!attached) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev refused to pass line control: " + message);
+        }
+    }
+
+    // A node's entry in the emulated /dev, where a node can be made to appear.
+    std::string nodeFile(const std::string& tty) const {
+        char* root = umockdev_testbed_get_root_dir(mTestbed);
+        std::string path = std::string(root) + "/dev/" + tty;
+        g_free(root);
+        return path;
+    }
+
+private:
+    static gboolean executeOnNode(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+        int error = 0;
+        const int result = umockdev_ioctl_client_execute(client, &error, nullptr);
+        umockdev_ioctl_client_complete(client, result, error);
+        return TRUE;
+    }
+
+    std::string addLine(std::string text, const std::string& line, const std::string& tty,
+                        const std::string& realNode) {
+        if (!text.empty()) text += "\n";
+        text += "P: " + line + "\n";
+        text += realNode.empty() ? "N: " + tty + "\nE: DEVNAME=/dev/" + tty + "\n"
+                                 : "E: DEVNAME=" + realNode + "\n";
+        text += "E: SUBSYSTEM=tty\nA: dev=166:" + std::to_string(mMinor++) + "\n";
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(mTestbed, text.c_str(), &error)) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev refused the device: " + message);
+        }
+        return "/sys" + line;
+    }
+
+    UMockdevTestbed* mTestbed;
+    int mCount = 0;
+    int mMinor = 0;
+};
+
+}  // namespace testsupport
