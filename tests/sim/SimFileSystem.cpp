@@ -4,9 +4,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "lattice/middleware/protocol/ByteStream.h"
 #include "SimMetadata.h"
 #include "SimResources.h"
+#include "lattice/middleware/protocol/ByteStream.h"
 
 namespace lattice::peer {
 
@@ -87,7 +87,8 @@ std::vector<std::string> SimFileSystem::listingPages(const std::vector<std::stri
     std::vector<std::string> pageFiles;
     const auto add = [&](std::vector<std::string>& into, const std::string& name) {
         into.push_back(name);
-        if (page(pageDirs, pageFiles).size() > kPageText && pageDirs.size() + pageFiles.size() > 1) {
+        if (page(pageDirs, pageFiles).size() > kPageText &&
+            pageDirs.size() + pageFiles.size() > 1) {
             into.pop_back();
             pages.push_back(page(pageDirs, pageFiles));
             pageDirs.clear();
@@ -183,12 +184,13 @@ void SimFileSystem::readPart(Request& request, const ParameterList& parameters) 
         returnResult(request, error ? kNotFound : kNotSatisfiable);
         return;
     }
-    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPartSize, size - offset));
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(kPartSize, size - offset));
     mPart.assign(ByteStream::kHeaderSize + count, 0);
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
-    if (count > 0 && !in.read(reinterpret_cast<char*>(mPart.data() + ByteStream::kHeaderSize),
-                              count)) {
+    if (count > 0 &&
+        !in.read(reinterpret_cast<char*>(mPart.data() + ByteStream::kHeaderSize), count)) {
         returnResult(request, kInternalError);
         return;
     }
@@ -203,38 +205,85 @@ void SimFileSystem::onPutStream(Request& request, const Value& stream) {
         returnResult(request, kNotImplemented);
         return;
     }
-    writePart(request, *parameters, &stream);
+    if (parameters->getCount() > 1) {
+        writePart(request, *parameters, &stream);
+        return;
+    }
+    // A part of a stream whose file and offset came before.
+    const auto* part = static_cast<const ByteStream*>(stream.getData());
+    if (!mPendingWrite.active || mPendingWrite.client != request.getClientId().getValue() ||
+        part == nullptr) {
+        returnResult(request, kBadRequest);
+        return;
+    }
+    const std::uint32_t count =
+        part->isChunkPrepared() ? part->getChunkLength() : part->getTotalLength();
+    const std::uint32_t end = part->isChunkPrepared() ? part->getPosition() : count;
+    if (end < count || end > part->getTotalLength()) {
+        mPendingWrite = PendingWrite();
+        returnResult(request, kBadRequest);
+        return;
+    }
+    const Result written = writeBytes(mPendingWrite.path, mPendingWrite.offset + (end - count),
+                                      part->getData(), count);
+    const bool more = written == kOk && end < part->getTotalLength();
+    if (!more) {
+        mPendingWrite = PendingWrite();
+    }
+    returnResult(request, more ? kContinue : written);
+}
+
+Result SimFileSystem::checkWrite(const ParameterList& parameters, fs::path& path,
+                                 std::uint64_t& offset) const {
+    const char* name = textParameter(parameters, 0);
+    const Value* offsetValue = givenParameter(parameters, 1);
+    offset = offsetValue != nullptr ? offsetValue->castTo<std::uint32_t>() : 0;
+    if (name == nullptr || !resolve(mRoot, name, path) || path == mRoot) {
+        return kBadRequest;
+    }
+    std::error_code error;
+    if (!fs::is_directory(path.parent_path(), error) || fs::is_directory(path, error)) {
+        return kNotFound;
+    }
+    // Offset 0 starts the file afresh; any other continues it where it ends.
+    const std::uint64_t size = fs::exists(path, error) ? fs::file_size(path, error) : 0;
+    return offset != 0 && offset != size ? kNotSatisfiable : kOk;
+}
+
+Result SimFileSystem::writeBytes(const fs::path& path, std::uint64_t offset,
+                                 const std::uint8_t* bytes, std::uint32_t count) {
+    std::error_code error;
+    const std::uint64_t size = fs::exists(path, error) ? fs::file_size(path, error) : 0;
+    if (offset != 0 && offset != size) {
+        return kNotSatisfiable;
+    }
+    std::ofstream out(path, std::ios::binary | (offset == 0 ? std::ios::trunc : std::ios::app));
+    out.write(reinterpret_cast<const char*>(bytes), count);
+    return out.flush() ? kOk : kInternalError;
 }
 
 void SimFileSystem::writePart(Request& request, const ParameterList& parameters,
                               const Value* data) {
-    const char* name = textParameter(parameters, 0);
-    const Value* offsetValue = givenParameter(parameters, 1);
-    const std::uint64_t offset = offsetValue != nullptr ? offsetValue->castTo<std::uint32_t>() : 0;
     fs::path path;
-    if (name == nullptr || data == nullptr || data->getType() != LIST_OF_BYTES ||
-        data->getData() == nullptr ||
-        !resolve(mRoot, name, path) || path == mRoot) {
-        returnResult(request, kBadRequest);
+    std::uint64_t offset = 0;
+    Result checked = checkWrite(parameters, path, offset);
+    if (data != nullptr && (data->getType() != LIST_OF_BYTES || data->getData() == nullptr)) {
+        checked = kBadRequest;
+    }
+    if (checked != kOk) {
+        returnResult(request, checked);
+        return;
+    }
+    if (data == nullptr) {
+        // The file and offset of a stream whose parts follow, each asked for with 100.
+        mPendingWrite = {true, request.getClientId().getValue(), path, offset};
+        returnResult(request, kContinue);
         return;
     }
     const auto* stream = static_cast<const ByteStream*>(data->getData());
     const std::uint32_t count =
         stream->isChunkPrepared() ? stream->getChunkLength() : stream->getTotalLength();
-    std::error_code error;
-    if (!fs::is_directory(path.parent_path(), error) || fs::is_directory(path, error)) {
-        returnResult(request, kNotFound);
-        return;
-    }
-    // Offset 0 starts the file afresh; any other continues it where it ends.
-    const std::uint64_t size = fs::exists(path, error) ? fs::file_size(path, error) : 0;
-    if (offset != 0 && offset != size) {
-        returnResult(request, kNotSatisfiable);
-        return;
-    }
-    std::ofstream out(path, std::ios::binary | (offset == 0 ? std::ios::trunc : std::ios::app));
-    out.write(reinterpret_cast<const char*>(stream->getData()), count);
-    returnResult(request, out.flush() ? kOk : kInternalError);
+    returnResult(request, writeBytes(path, offset, stream->getData(), count));
 }
 
 void SimFileSystem::list(Request& request, const ParameterList& parameters) {

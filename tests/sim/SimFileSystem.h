@@ -27,8 +27,8 @@ public:
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
     void onPutRequest(Request& request, const ParameterList& parameters) override;
-    // A PUT of Stream: its byte stream (the last parameter, as a stream always travels) comes
-    // here, the file name and offset with it.
+    // A PUT of Stream carries the file name and offset, then its parts, each asked for with
+    // 100, follow as PUTs of the stream alone. A PUT with all three in one is taken too.
     void onPutStream(Request& request, const Value& stream) override;
 
     // The place of a peer's name inside the root; false for a name that leaves it.
@@ -51,11 +51,24 @@ private:
 
     int which(const Request& request) const;
     void readPart(Request& request, const ParameterList& parameters);
+    // data null: the first PUT of a stream in parts.
     void writePart(Request& request, const ParameterList& parameters, const Value* data);
+    Result checkWrite(const ParameterList& parameters, std::filesystem::path& path,
+                      std::uint64_t& offset) const;
+    static Result writeBytes(const std::filesystem::path& path, std::uint64_t offset,
+                             const std::uint8_t* bytes, std::uint32_t count);
     void list(Request& request, const ParameterList& parameters);
 
     std::filesystem::path mRoot;
     std::uint16_t mIds[RESOURCE_COUNT] = {};
+    struct PendingWrite {
+        bool active = false;
+        std::uint32_t client = 0;
+        std::filesystem::path path;
+        std::uint64_t offset = 0;
+    };
+    // One stream write at a time: the one whose parts are coming.
+    PendingWrite mPendingWrite;
     std::vector<std::uint8_t> mPart;
     std::string mText;
 };

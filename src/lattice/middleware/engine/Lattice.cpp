@@ -10,8 +10,10 @@
 #include "lattice/middleware/engine/Reservation.h"
 #include "lattice/middleware/engine/ResourceClient.h"
 #include "lattice/middleware/engine/ResourceProvider.h"
+#include "lattice/middleware/engine/StreamTransfer.h"
 #include "lattice/middleware/engine/TimerPool.h"
 #include "lattice/middleware/metadata/MetadataMap.h"
+#include "lattice/middleware/pool/BitmapPoolAllocator.h"
 #include "lattice/middleware/pool/BufferPool.h"
 #include "lattice/middleware/pool/NullPointerPoolAllocator.h"
 #include "lattice/middleware/pool/Pool.h"
@@ -43,7 +45,22 @@ struct PointerRegistry {
     }
 };
 
+// A client's slot is one byte and 0xFF means none, so slots beyond 254 are never handed out.
+constexpr std::uint8_t kNoStreamSlot = ResourceClient::kNoStreamSlot;
+
+}  // namespace
+
+struct Lattice::StreamPool {
+    explicit StreamPool(Config::PoolSize size) : mPool("Streams", size, mAllocator, mAdapter) {}
+    BitmapPoolAllocator mAllocator;
+    Pool::TypeAdapter<StreamTransfer> mAdapter;
+    Pool mPool;
+};
+
+namespace {
+
 Reservation<BufferPool> s_BufferPoolMemoryReservation;
+Reservation<Lattice::StreamPool> s_StreamPoolMemoryReservation;
 Reservation<ExecutionContextMap> s_ExecutionContextMapMemoryReservation;
 Reservation<TimerPool> s_TimerPoolMemoryReservation;
 Reservation<PointerRegistry<ResourceProvider>> s_ProviderRegistryMemoryReservation;
@@ -122,6 +139,7 @@ void Lattice::initialize(const char* /*serial*/, const Config& config) {
     mContextMap = s_ExecutionContextMapMemoryReservation.construct(*this);
     mTimerPool = s_TimerPoolMemoryReservation.construct(*this, mMutex, config.mTimerPoolSize,
                                                         config.mTimedDpcPoolSize);
+    mStreamPool = s_StreamPoolMemoryReservation.construct(config.mStreamPoolSize);
     s_Registries.mProviders =
         s_ProviderRegistryMemoryReservation.construct("Providers", config.mProviderRegistrySize);
     s_Registries.mClients =
@@ -158,6 +176,12 @@ void Lattice::deinitialize() {
         mCommunication = nullptr;
         s_LatticeCommunicationMemoryReservation.destroy();
     }
+    if (mStreamPool != nullptr) {
+        lock();
+        mStreamPool = nullptr;
+        unlock();
+        s_StreamPoolMemoryReservation.destroy();
+    }
     // Contexts give their queued message buffers back, so they go before the buffers.
     if (mContextMap != nullptr) {
         mContextMap = nullptr;
@@ -187,6 +211,52 @@ void Lattice::deinitialize() {
         s_ProviderRegistryMemoryReservation.destroy();
         s_ClientRegistryMemoryReservation.destroy();
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream transfers
+
+std::uint8_t Lattice::allocateStreamSlot(std::uint16_t localClientId) {
+    Locked locked(*this);
+    if (mStreamPool == nullptr) {
+        return kNoStreamSlot;
+    }
+    Pool& pool = mStreamPool->mPool;
+    const std::uint16_t index = pool.allocate(0);
+    if (index == Pool::kNoIndex) {
+        return kNoStreamSlot;
+    }
+    if (index >= kNoStreamSlot) {
+        pool.deallocate(index);
+        return kNoStreamSlot;
+    }
+    StreamTransfer* transfer = pool.get<StreamTransfer>(index);
+    *transfer = StreamTransfer();
+    transfer->mOwner = localClientId;
+    return static_cast<std::uint8_t>(index);
+}
+
+StreamTransfer* Lattice::getStreamTransfer(std::uint8_t slot, std::uint16_t localClientId) {
+    Locked locked(*this);
+    if (mStreamPool == nullptr || slot >= mStreamPool->mPool.getCapacity() ||
+        !mStreamPool->mPool.isAllocated(slot)) {
+        return nullptr;
+    }
+    StreamTransfer* transfer = mStreamPool->mPool.get<StreamTransfer>(slot);
+    return transfer->mOwner == localClientId ? transfer : nullptr;
+}
+
+void Lattice::freeStreamSlot(std::uint8_t slot, std::uint16_t localClientId) {
+    Locked locked(*this);
+    StreamTransfer* transfer = getStreamTransfer(slot, localClientId);
+    if (transfer != nullptr) {
+        *transfer = StreamTransfer();
+        mStreamPool->mPool.deallocate(slot);
+    }
+}
+
+std::uint32_t Lattice::getStreamSlotsInUse() const {
+    return mStreamPool != nullptr ? mStreamPool->mPool.getUsed() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -37,6 +37,7 @@ class ResourceMetadata;
 class ResourceProvider;
 class SubscriptionRegistry;
 class TimerPool;
+struct StreamTransfer;
 class Value;
 
 // The middleware of this process: registries, mounted metadata, execution contexts, and the
@@ -168,6 +169,16 @@ public:
     IBufferPool* getBufferPool();
     LatticeCommunication* getCommunication() { return mCommunication; }
     TimerPool* getTimerPool() { return mTimerPool; }
+
+    // Stream PUT bookkeeping ("Streams"). A slot number, or 0xFF when none is free; the record
+    // comes fresh and owned by the client.
+    std::uint8_t allocateStreamSlot(std::uint16_t localClientId);
+    // The record of a slot the client owns, or null.
+    StreamTransfer* getStreamTransfer(std::uint8_t slot, std::uint16_t localClientId);
+    // Frees a slot the client owns; anything else is ignored.
+    void freeStreamSlot(std::uint8_t slot, std::uint16_t localClientId);
+    // Slots in use, for diagnostics and tests.
+    std::uint32_t getStreamSlotsInUse() const;
     const Config& getConfig() const { return mConfig; }
     // The one lock of the instance (recursive); callers of the resource tree hold it.
     void lock();
@@ -216,6 +227,7 @@ private:
 
 public:
     struct Registries;
+    struct StreamPool;
 
 private:
     LtRecursiveMutex* mMutex;
@@ -226,6 +238,7 @@ private:
     TimerPool* mTimerPool = nullptr;
     internal::ResourceTree* mResourceTree = nullptr;
     Registries* mRegistries = nullptr;
+    StreamPool* mStreamPool = nullptr;
     SubscriptionRegistry* mSubscriptions = nullptr;
     PathParameterCache* mPathParameterCache = nullptr;
     // Subtrees of mounted metadata, made when metadata is mounted (never on the request path).

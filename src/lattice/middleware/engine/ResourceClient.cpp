@@ -1,7 +1,9 @@
 #include "lattice/middleware/engine/ResourceClient.h"
 
 #include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/StreamTransfer.h"
 #include "lattice/middleware/engine/TimerPool.h"
+#include "lattice/middleware/protocol/ByteStream.h"
 
 namespace lattice {
 
@@ -24,7 +26,11 @@ ResourceClient::ResourceClient(const char* /*name*/, std::uint8_t executionConte
     Lattice::getInstance().bindClient(*this);
 }
 
-ResourceClient::~ResourceClient() { Lattice::getInstance().unbindClient(*this); }
+ResourceClient::~ResourceClient() {
+    // A transfer still running would hold its slot for good.
+    endStreamTransfer();
+    Lattice::getInstance().unbindClient(*this);
+}
 
 std::uint16_t ResourceClient::nextRequestId() {
     std::uint16_t id = mRequestIdCounter;
@@ -82,7 +88,74 @@ Result ResourceClient::asyncRequestInternal(ResourceId resourceId, std::uint8_t 
         *options.mRequestId = id;
     }
     Request request(Request::KIND_PENDING, requestType, id, clientId, resourceId);
+    const std::size_t count = parameters.getCount();
+    const Value* last = count > 0 ? parameters.getValue(count - 1) : nullptr;
+    if (requestType == REQUEST_PUT && last != nullptr && last->getType() == LIST_OF_BYTES) {
+        return streamPut(request, options, parameters);
+    }
     return Lattice::getInstance().asyncRequest(request, parameters, options);
+}
+
+namespace {
+
+// The parts travel as their own requests and their answers drive the transfer, so they are
+// always queued and always answered.
+ResourceClient_AsyncRequestOptions partOptions(std::uint64_t timeoutMs) {
+    return {nullptr, timeoutMs,
+            static_cast<std::uint8_t>(ResourceClient_AsyncRequestOptions::kForceAsync |
+                                      ResourceClient_AsyncRequestOptions::kCriticalSubscription)};
+}
+
+}  // namespace
+
+Result ResourceClient::streamPut(Request& request, const AsyncRequestOptions& options,
+                                 const ParameterList& parameters) {
+    const std::size_t leading = parameters.getCount() - 1;
+    const Value& stream = *parameters.getValue(leading);
+    if (mStreamSlot != kNoStreamSlot) {
+        request.setHandled();
+        return kLocked;
+    }
+    if (leading > kMaxStreamPutParameters || stream.getData() == nullptr) {
+        request.setHandled();
+        return kBadRequest;
+    }
+    Lattice& instance = Lattice::getInstance();
+    const std::uint8_t slot = instance.allocateStreamSlot(mLocalClientId);
+    StreamTransfer* transfer =
+        slot != kNoStreamSlot ? instance.getStreamTransfer(slot, mLocalClientId) : nullptr;
+    if (transfer == nullptr) {
+        request.setHandled();
+        return kNoRoom;
+    }
+    // Without answers the transfer could never go on, and its slot would never come back.
+    ClientId clientId = request.getClientId();
+    clientId.getFlags() &= static_cast<std::uint8_t>(~ClientId::kNoResponse);
+    request.setClientId(clientId);
+    mStreamSlot = slot;
+    transfer->mFirstRequestId = request.getRequestId();
+    transfer->mCurrentRequestId = request.getRequestId();
+    transfer->mClientId = clientId;
+    transfer->mTimeoutMs = options.mTimeoutMs;
+    transfer->mStream = stream;
+
+    ParameterListInstance<kMaxStreamPutParameters> head;
+    head.setCount(leading);
+    for (std::size_t i = 0; i < leading; ++i) {
+        head[i] = *parameters.getValue(i);
+    }
+    const Result result = instance.asyncRequest(request, head, partOptions(options.mTimeoutMs));
+    if (result != kOk && result != kAccepted) {
+        endStreamTransfer();
+    }
+    return result;
+}
+
+void ResourceClient::endStreamTransfer() {
+    if (mStreamSlot != kNoStreamSlot) {
+        Lattice::getInstance().freeStreamSlot(mStreamSlot, mLocalClientId);
+        mStreamSlot = kNoStreamSlot;
+    }
 }
 
 Result ResourceClient::asyncSubscribeLocalResources(std::uint16_t count,
@@ -104,6 +177,37 @@ Result ResourceClient::asyncUnsubscribeLocalResources(std::uint16_t count,
 
 void ResourceClient::onPutResultSys(std::uint16_t requestId, ResourceId resourceId, Result result,
                                     const Value& value) {
+    StreamTransfer* transfer =
+        mStreamSlot != kNoStreamSlot
+            ? Lattice::getInstance().getStreamTransfer(mStreamSlot, mLocalClientId)
+            : nullptr;
+    if (transfer != nullptr && transfer->mFirstRequestId != 0 &&
+        transfer->mCurrentRequestId == requestId) {
+        if (result == kContinue) {
+            const auto* stream = static_cast<const ByteStream*>(transfer->mStream.getData());
+            if (transfer->mStreamSent && stream->getPosition() >= stream->getTotalLength()) {
+                // Asked for more than there is: going on would send empty parts forever.
+                result = kBadGateway;
+            } else {
+                const std::uint16_t id = nextRequestId();
+                transfer->mCurrentRequestId = id;
+                transfer->mStreamSent = true;
+                Request request(Request::KIND_PENDING, REQUEST_PUT, id, transfer->mClientId,
+                                resourceId);
+                ParameterListInstance<1> part;
+                part.setCount(1);
+                part[0] = transfer->mStream;
+                const Result sent = Lattice::getInstance().asyncRequest(
+                    request, part, partOptions(transfer->mTimeoutMs));
+                if (sent == kOk || sent == kAccepted) {
+                    return;
+                }
+                result = sent;
+            }
+        }
+        requestId = transfer->mFirstRequestId;
+        endStreamTransfer();
+    }
     onPutResult(requestId, resourceId, result, value);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -23,6 +24,8 @@ public:
     static constexpr std::uint8_t kNoStreamSlot = 0xFF;
     // OR-ed into the request type: the parameters need no type check.
     static constexpr std::uint8_t kSkipValidation = 0x80;
+    // Parameters a stream PUT may carry before its stream.
+    static constexpr std::size_t kMaxStreamPutParameters = 7;
 
     ResourceClient(const char* name, std::uint8_t executionContextId);
     virtual ~ResourceClient();
@@ -48,6 +51,8 @@ public:
     std::uint8_t getExecutionContextId() const { return mExecutionContextId; }
     const char* getName() const { return ""; }
     bool hasSweepFlag() const { return mSweep != 0; }
+    // The stream PUT in progress: its slot in the instance's stream pool, or kNoStreamSlot.
+    std::uint8_t getStreamSlot() const { return mStreamSlot; }
 
     Result getResource(const char* path, ResourceId& resourceId,
                        const RequestOptions& options = RequestOptions::Empty);
@@ -68,6 +73,11 @@ public:
         (setArgument(parameters[index++], args), ...);
         return asyncRequestInternal(resourceId, requestType, options, parameters);
     }
+    // A PUT whose last parameter is a byte stream travels in parts: the other parameters
+    // first, then, each time the provider answers 100, the next part of the stream; the final
+    // answer comes as onPutResult under the first request id. The stream must stay alive and
+    // untouched until then. One such PUT per client at a time (423 otherwise); 507 when the
+    // instance has no stream slot free.
     Result asyncRequestInternal(ResourceId resourceId, std::uint8_t requestType,
                                 const AsyncRequestOptions& options,
                                 const ParameterList& parameters);
@@ -103,11 +113,15 @@ private:
         }
     }
     std::uint16_t nextRequestId();
+    Result streamPut(Request& request, const AsyncRequestOptions& options,
+                     const ParameterList& parameters);
+    void endStreamTransfer();
 
     std::uint16_t mLocalClientId = 0xFFFF;
     std::uint16_t mRequestIdCounter = 0;
     std::uint8_t mExecutionContextId;
     std::uint8_t mSweep = 0;
+    std::uint8_t mStreamSlot = kNoStreamSlot;
 };
 
 }  // namespace lattice

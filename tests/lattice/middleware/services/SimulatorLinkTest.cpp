@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,6 +307,81 @@ TEST_F(SimulatorLinkTest, FileSystemReadsAndWritesInPartsAndListsInPages) {
     EXPECT_EQ(ask("/Dev/FileSystem/Stream", REQUEST_GET, "nothing", std::uint32_t{0}).result,
               404u);
     EXPECT_FALSE(fs::exists(mRoot / mSerial / "b"));
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file name and offset go first; the simulator asks for each part of the stream with 100.
+TEST_F(SimulatorLinkTest, StreamPutWritesAFileInPartsWhole) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        std::uint32_t offset;
+    } cases[] = {
+        {"empty.bin", 0, 0},
+        {"one.bin", ByteStream::kMaxChunkLength, 0},
+        {"many.bin", 5000, 0},
+        {"many.bin", 1000, 5000},  // continues the file
+    };
+    std::vector<std::uint8_t> many;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size));
+        const std::vector<std::uint8_t> bytes = pattern(c.size);
+        StreamBlock stream(bytes);
+        const ServiceAnswer a = ask("/Dev/FileSystem/Stream", REQUEST_PUT, c.name, c.offset,
+                                    stream.value());
+        EXPECT_EQ(a.result, 200u);
+        std::vector<std::uint8_t> expected = bytes;
+        if (std::string(c.name) == "many.bin") {
+            many.insert(many.end(), bytes.begin(), bytes.end());
+            expected = many;
+        }
+        EXPECT_EQ(fileBytes(fsroot() / c.name), expected);
+    }
+    EXPECT_EQ(Lattice::getInstance().getStreamSlotsInUse(), 0u);
+}
+
+TEST_F(SimulatorLinkTest, LostRouteMidStreamEndsThePutAndFreesTheSlot) {
+    const fs::path file = fsroot() / "big.bin";
+    StreamBlock stream(pattern(4u << 20));
+    ResourceId resource;
+    ASSERT_EQ(mPeer->resolveRemote(path("/Dev/FileSystem/Stream").c_str(), resource), 200u);
+    const std::size_t before = mPeer->answerCount();
+    Result sent = 0;
+    std::uint16_t id = 0;
+    onContext(kKdx, [&] {
+        ResourceClient::AsyncRequestOptions options;
+        options.mRequestId = &id;
+        options.mTimeoutMs = 1000;
+        sent = mPeer->asyncRequest(resource, REQUEST_PUT, options, "big.bin", std::uint32_t{0},
+                                   stream.value());
+    });
+    ASSERT_EQ(sent, 202u);
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code error;
+        return fs::exists(file, error) && fs::file_size(file, error) > 0;
+    }));
+    mSimulator.kill();
+    ASSERT_TRUE(waitFor([&] { return mPeer->answerCount() > before; }));
+    const ServiceAnswer a = mPeer->waitForAnswer(before);
+    EXPECT_EQ(a.requestId, id);
+    EXPECT_GE(a.result, 400u);
+    EXPECT_LT(fs::file_size(file), stream.block.size() - ByteStream::kHeaderSize);
+    std::uint8_t slot = 0;
+    onContext(kKdx, [&] { slot = mPeer->getStreamSlot(); });
+    EXPECT_EQ(slot, ResourceClient::kNoStreamSlot);
+    EXPECT_EQ(Lattice::getInstance().getStreamSlotsInUse(), 0u);
 }
 
 TEST_F(SimulatorLinkTest, BypassModuleAnswersAndIsRestartedByARemoteLauncherCommand) {
