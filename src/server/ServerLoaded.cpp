@@ -3,6 +3,9 @@
 #include "core/common/Paths.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/Node.h"
+#include "lattice/glue/Lattice.h"
+#include "lattice/glue/TvxVersionProvider.h"
+#include "lattice/middleware/engine/DpcFunctor.h"
 #include "server/StandIns.h"
 
 namespace KDX {
@@ -10,15 +13,23 @@ namespace {
 
 const int kTimeZoneCachePeriodSeconds = 300;
 
-// The middleware node of the core of the tree, with the TVX version provider.
+// The middleware node of the core of the tree, with the TVX version provider, which registers
+// and unregisters on its own execution context.
 std::shared_ptr<LT::LatticeBase> makeLattice(const Server* server,
                                              std::weak_ptr<TaskManager> taskManager) {
     auto lattice = std::make_shared<LT::Lattice>(server, std::move(taskManager));
     auto provider = std::make_unique<LT::TvxVersionProvider>();
     auto* version = provider.get();
-    lattice->addProvider(
-        LT::ownProvider(std::move(provider)), [version] { version->ltRegister(); },
-        [version] { version->ltUnregister(); });
+    const auto onProviderContext = [version](lattice::Result (LT::TvxVersionProvider::*step)()) {
+        return [version, step] {
+            auto run = [version, step] { (version->*step)(); };
+            lattice::DpcFunctor::SyncDpcFunctionCallWrapper call(version->getExecutionContextId(),
+                                                                 run, false);
+        };
+    };
+    lattice->addProvider(LT::ownProvider(std::move(provider)),
+                         onProviderContext(&LT::TvxVersionProvider::ltRegister),
+                         onProviderContext(&LT::TvxVersionProvider::ltUnregister));
     return lattice;
 }
 

@@ -1,6 +1,5 @@
 #include "server/StandIns.h"
 
-#include "core/common/Json.h"
 #include "core/kdx/TaskManager.h"
 
 namespace Vellum {
@@ -70,36 +69,6 @@ ConnectingDevices::ConnectingDevices(const Server* server)
     : ServerNode("ConnectingDevices", server) {}
 
 namespace LT {
-
-Lattice::Lattice(const Server* server, std::weak_ptr<TaskManager> taskManager)
-    : LatticeBase(server), mTaskManager(std::move(taskManager)) {}
-
-Lattice::~Lattice() {
-    for (auto& provider : mProviders) {
-        if (provider.second) provider.second();
-    }
-}
-
-bool Lattice::addProvider(OwnedProvider provider, std::function<void()> start,
-                          std::function<void()> stop) {
-    {
-        std::lock_guard<std::mutex> guard(mProvidersLock);
-        mProviders.emplace_back(std::move(provider), std::move(stop));
-    }
-    if (start) start();
-    return true;
-}
-
-Response Lattice::sync(int, const std::string&, const std::string&, const std::string&,
-                       std::uint64_t, bool) {
-    return Response(INTERNAL_SERVER_ERROR, {}, {}, {});
-}
-
-void Lattice::notify(const ltjson::Json& notification) {
-    if (const auto taskManager = mTaskManager.lock()) {
-        taskManager->sendEvents(notification["Uri"].string_value(), notification.dump(), true);
-    }
-}
 
 DeviceDiscovery::DeviceDiscovery(const Server*, std::weak_ptr<ConnectedDevices>,
                                  std::weak_ptr<LatticeBase>) {}

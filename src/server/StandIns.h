@@ -18,11 +18,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
-
-namespace ltjson {
-class Json;
-}
 
 namespace Vellum {
 namespace MobileService {
@@ -103,32 +98,6 @@ public:
 };
 
 namespace LT {
-
-// The provider of the TVX version resource; registers nothing until the glue is built.
-class TvxVersionProvider {
-public:
-    void ltRegister() {}
-    void ltUnregister() {}
-};
-
-// The middleware node: without the middleware glue every request answers 500.
-class Lattice : public LatticeBase {
-public:
-    Lattice(const Server* server, std::weak_ptr<TaskManager> taskManager);
-    ~Lattice() override;
-
-    bool addProvider(OwnedProvider provider, std::function<void()> start,
-                     std::function<void()> stop) override;
-    Response sync(int operation, const std::string& device, const std::string& uri,
-                  const std::string& body, std::uint64_t timeoutMs, bool critical) override;
-    // Hands the notification's "Uri" and its compact text to the task manager's sendEvents.
-    void notify(const ltjson::Json& notification) override;
-
-private:
-    std::weak_ptr<TaskManager> mTaskManager;
-    std::mutex mProvidersLock;
-    std::vector<std::pair<OwnedProvider, std::function<void()>>> mProviders;
-};
 
 class DeviceDiscovery : public DeviceConnector {
 public:

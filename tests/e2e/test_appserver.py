@@ -53,6 +53,22 @@ class Requests(ServiceTest):
 
         run(scenario())
 
+    def test_the_middleware_node_answers_with_the_service_version(self):
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            version = (await client.request("GET", "kelvor://KDX/Version"))["Body"]["Version"]
+            answer = await client.request("GET", "kelvor://KDX/Lattice/TvxVersion")
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertEqual(answer["Body"], {"Content": version})
+            # A resource the middleware does not have is its 404, not the tree's.
+            missing = await client.request("GET", "kelvor://KDX/Lattice/NoSuchResource")
+            self.assertEqual(missing["Status"], 404, missing)
+            await client.close()
+
+        run(scenario())
+
     def test_bad_messages_get_400_and_the_connection_stays(self):
         self.service.start()
 

@@ -3,8 +3,7 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
-#include "core/kdx/EventHandler.h"
-#include "core/kdx/TaskManager.h"
+#include "lattice/glue/TvxVersionProvider.h"
 #include "server/StandIns.h"
 
 #include <gtest/gtest.h>
@@ -134,38 +133,6 @@ TEST_F(ServerLoadedTest, TheServerFactoriesMakeTheAssembledServer) {
         data, config, tmp);
     EXPECT_EQ(7u, services(*Server::create(service, data, config, tmp)).size());
     EXPECT_EQ("KDX", Vellum::getApiRoot());
-}
-
-class FakeEvents : public EventHandler {
-public:
-    bool hasListener(const std::string&) override { return true; }
-    void send(const std::string& uri, const std::string& event, bool force) override {
-        sent.push_back({uri, event, force});
-    }
-    Response delTask(std::uint32_t, const std::string&) override { return Response(); }
-    struct Sent {
-        std::string uri, event;
-        bool force;
-    };
-    std::vector<Sent> sent;
-};
-
-TEST(StandInTest, MiddlewareNotificationsBecomeForcedEvents) {
-    auto manager = std::make_shared<TaskManager>(1);
-    auto events = std::make_shared<FakeEvents>();
-    manager->setEventHandler(events);
-    auto node = std::make_shared<LT::Lattice>(nullptr, manager);
-    auto& lattice = *node;
-    std::string error;
-    lattice.notify(ltjson::Json::parse(R"({"Method":"PUT","Uri":"123/Meas/HR","Body":1})", error));
-    lattice.notify(ltjson::Json::parse(R"({"Uri":7})", error));
-    ASSERT_EQ(2u, events->sent.size());
-    EXPECT_EQ("123/Meas/HR", events->sent[0].uri);
-    EXPECT_EQ(1, ltjson::Json::parse(events->sent[0].event, error)["Body"].int_value());
-    EXPECT_TRUE(events->sent[0].force);
-    EXPECT_EQ("", events->sent[1].uri);
-    manager.reset();
-    lattice.notify(ltjson::Json());  // the task manager is gone: nothing happens
 }
 
 }  // namespace
