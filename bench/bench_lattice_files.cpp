@@ -97,7 +97,8 @@ private:
                     std::chrono::duration<double>(static_cast<double>(n) / kLineBytesPerSecond));
                 std::this_thread::sleep_until(lineFree);
                 for (ssize_t done = 0; done < n;) {
-                    const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+                    const ssize_t w =
+                        ::write(to, buffer + done, static_cast<std::size_t>(n - done));
                     if (w <= 0) {
                         break;
                     }
@@ -170,8 +171,7 @@ struct Setup {
         relay = std::make_unique<PacedRelay>(ours.master(), farFd);
         serialAdapter = lattice::Communication::createSerialInterface(
             ours.slavePath().c_str(), lattice::peer::kPtyBaudRate, LT_SERIAL_DATA_BITS_8,
-            LT_SERIAL_PARITY_NONE, LT_SERIAL_STOP_BITS_ONE,
-            LT_SERIAL_FLOW_CONTROL_NONE);
+            LT_SERIAL_PARITY_NONE, LT_SERIAL_STOP_BITS_ONE, LT_SERIAL_FLOW_CONTROL_NONE);
         lattice::RoutingTableEntryHandle handle = lattice::RoutingTableEntryHandle::Invalid;
         if (serialAdapter == nullptr ||
             serialAdapter->addRoute(nullptr, kSerialPeer, 0, false, handle) != lattice::kOk ||
@@ -196,7 +196,7 @@ struct Setup {
         }
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline && !(lattice::test::routeEstablished(kSerialPeer) &&
-                                             lattice::test::routeEstablished(kTcpPeer))) {
+                                            lattice::test::routeEstablished(kTcpPeer))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (Clock::now() >= deadline) {
@@ -384,8 +384,8 @@ void BM_RawTcpCopy(benchmark::State& state) {
         const auto start = Clock::now();
         std::thread writer([&] {
             for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t n = ::send(sender, bytes.data() + done, bytes.size() - done,
-                                         MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(sender, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
                 if (n <= 0) {
                     return;
                 }
@@ -426,8 +426,8 @@ void report() {
             "serial: file %.0f B/s, relay raw %.0f B/s, ratio %.3f; %.1f s: %llu bytes to the "
             "device and %llu from it (%.1f%% of those file bytes), %.1f s on the line, %.1f s "
             "in the turns; client set-up %.2f s\n",
-            f.serialFileRate, f.serialRawRate, f.serialFileRate / f.serialRawRate,
-            f.serialSeconds, static_cast<unsigned long long>(f.toDevice),
+            f.serialFileRate, f.serialRawRate, f.serialFileRate / f.serialRawRate, f.serialSeconds,
+            static_cast<unsigned long long>(f.toDevice),
             static_cast<unsigned long long>(f.fromDevice),
             100.0 * static_cast<double>(kFileSize) / static_cast<double>(f.fromDevice), onLine,
             f.serialSeconds - onLine, f.setupSeconds);

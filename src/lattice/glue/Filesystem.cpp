@@ -58,17 +58,18 @@ Status Filesystem::readFile(const std::string& serial, const std::string& fileNa
     // The client counts the caller's bytes into the offset; the device wants the file's.
     const std::size_t held = data.size();
     auto request = [&fileName](std::uint64_t offset) {
-        return ltjson::Json(ltjson::Json::object{{"FileName", fileName},
-                                                 {"offset", ltjson::Json(offset)}})
+        return ltjson::Json(
+                   ltjson::Json::object{{"FileName", fileName}, {"offset", ltjson::Json(offset)}})
             .dump();
     };
     SyncClient client(serial);
     return client
-        .get(resourcePath(serial, "Stream"), request(0), data, kTimeoutMs,
-             [&](std::uint32_t reached) {
-                 return request(static_cast<std::uint32_t>(reached - held));
-             },
-             false)
+        .get(
+            resourcePath(serial, "Stream"), request(0), data, kTimeoutMs,
+            [&](std::uint32_t reached) {
+                return request(static_cast<std::uint32_t>(reached - held));
+            },
+            false)
         .status();
 }
 

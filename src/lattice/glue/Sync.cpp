@@ -13,8 +13,8 @@ constexpr std::uint64_t kAnswerWaitMs = 5000;
 }  // namespace
 
 template <class Body>
-Sync<Body>::Sync(std::weak_ptr<Lattice> lattice, std::set<Status> accepted,
-                 std::uint32_t attempts, std::uint32_t pauseMs)
+Sync<Body>::Sync(std::weak_ptr<Lattice> lattice, std::set<Status> accepted, std::uint32_t attempts,
+                 std::uint32_t pauseMs)
     : SyncBase<Body>(Retry{attempts, std::chrono::milliseconds(pauseMs), std::move(accepted)},
                      nullptr),
       mLattice(std::move(lattice)) {}
@@ -50,8 +50,8 @@ template <class Body>
 typename Sync<Body>::TResponse Sync<Body>::op(ltclient::Operation operation,
                                               const std::string& path, const std::string& body,
                                               unsigned long timeoutMs) {
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                 "KDX::LT::Sync request uri: %s, contract: %s", path.c_str(), body.c_str());
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "KDX::LT::Sync request uri: %s, contract: %s",
+                 path.c_str(), body.c_str());
     const std::shared_ptr<Lattice> lattice = mLattice.lock();
     if (!lattice) return TResponse(INTERNAL_SERVER_ERROR);
     return this->waitFor(
@@ -70,8 +70,7 @@ typename Sync<Body>::TResponse Sync<Body>::streamOp(ltclient::Operation operatio
                                                     std::vector<std::uint8_t>& data,
                                                     StreamFunction callback, bool keepPartial) {
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                 "KDX::LT::Sync stream request uri: %s, contract: %s", path.c_str(),
-                 body.c_str());
+                 "KDX::LT::Sync stream request uri: %s, contract: %s", path.c_str(), body.c_str());
     const std::shared_ptr<Lattice> lattice = mLattice.lock();
     if (!lattice) return TResponse(INTERNAL_SERVER_ERROR);
     return this->waitFor(

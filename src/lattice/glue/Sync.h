@@ -47,8 +47,7 @@ public:
     // The answer carries the status alone; the bytes travel in data.
     TResponse streamOp(ltclient::Operation operation, const std::string& path,
                        const std::string& body, unsigned long timeoutMs,
-                       std::vector<std::uint8_t>& data, StreamFunction callback,
-                       bool keepPartial);
+                       std::vector<std::uint8_t>& data, StreamFunction callback, bool keepPartial);
 
 private:
     std::weak_ptr<Lattice> mLattice;

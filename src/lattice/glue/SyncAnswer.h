@@ -16,8 +16,8 @@ class SyncAnswer {
 public:
     // body null: a streamed request, whose bytes travel apart and whose answer is the status
     // alone. Answers the task id to wait for.
-    std::uint32_t deliver(SyncCallback<JsonBody>& collector, Status status,
-                          const std::string& path, const std::string* body);
+    std::uint32_t deliver(SyncCallback<JsonBody>& collector, Status status, const std::string& path,
+                          const std::string* body);
 
 private:
     std::atomic<std::uint32_t> mLastTaskId{0};

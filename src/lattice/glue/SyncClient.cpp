@@ -7,7 +7,8 @@ SyncClient::SyncClient(const std::string& serial) : SyncClient(serial, Retry{0, 
 
 SyncClient::SyncClient(const std::string& serial, Retry retry)
     : SyncBase<JsonBody>(Retry{}, nullptr),
-      mInternal(std::make_unique<SyncClientInternal>(serial, std::move(retry), kExecutionContext)) {}
+      mInternal(std::make_unique<SyncClientInternal>(serial, std::move(retry), kExecutionContext)) {
+}
 
 SyncClient::~SyncClient() = default;
 

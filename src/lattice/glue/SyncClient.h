@@ -35,11 +35,10 @@ public:
     // Streamed: the answer carries the status alone. get collects the received bytes in data,
     // asking the callback (given the offset reached) for the parameters of every next part;
     // put sends data.
-    TResponse get(const std::string& path, const std::string& body,
-                  std::vector<std::uint8_t>& data, unsigned long timeoutMs,
-                  StreamFunction callback, bool keepPartial);
-    TResponse put(const std::string& path, const std::string& body,
-                  std::vector<std::uint8_t>& data, unsigned long timeoutMs);
+    TResponse get(const std::string& path, const std::string& body, std::vector<std::uint8_t>& data,
+                  unsigned long timeoutMs, StreamFunction callback, bool keepPartial);
+    TResponse put(const std::string& path, const std::string& body, std::vector<std::uint8_t>& data,
+                  unsigned long timeoutMs);
 
 private:
     std::unique_ptr<SyncClientInternal> mInternal;

@@ -39,8 +39,8 @@ SyncClientInternal::SyncClientInternal(const std::string& serial, Retry retry,
     // A client lives and dies on its own context; without the middleware there is none.
     auto make = [&] {
         mClient = std::make_unique<ltclient::ResourceClient>(
-            serial, mCacheDirectory, mVersion, localSerial, timeoutMs, mExecutionContext,
-            nullptr, nullptr, "KDX", false);
+            serial, mCacheDirectory, mVersion, localSerial, timeoutMs, mExecutionContext, nullptr,
+            nullptr, "KDX", false);
     };
     lattice::DpcFunctor::SyncDpcFunctionCallWrapper call(mExecutionContext, make, false);
 }
@@ -85,8 +85,8 @@ SyncClientInternal::TResponse SyncClientInternal::op(ltclient::Operation operati
                                                      const std::string& path,
                                                      const std::string& body,
                                                      unsigned long timeoutMs) {
-    const std::string line = "KDX::LT::SyncClientInternal request uri: " + path +
-                             ", contract: " + body;
+    const std::string line =
+        "KDX::LT::SyncClientInternal request uri: " + path + ", contract: " + body;
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s", line.c_str());
     return waitFor(
         [&]() -> std::uint32_t {

@@ -57,10 +57,10 @@ TEST_F(SyncClientTest, ThreadsSharingOneClientEachGetTheirOwnAnswer) {
             const std::string slot = "/Dev/Slot/" + std::to_string(t) + "/Name";
             for (int i = 0; i < kRounds; ++i) {
                 const SyncClient::TResponse answer = client.get(net(slot), "", 5000);
-                const bool right = t < 4 ? answer.status() == OK &&
-                                               answer.mBody["Content"].string_value() ==
-                                                   "Slot " + std::to_string(t)
-                                         : answer.status() == RANGE_NOT_SATISFIABLE;
+                const bool right =
+                    t < 4 ? answer.status() == OK && answer.mBody["Content"].string_value() ==
+                                                         "Slot " + std::to_string(t)
+                          : answer.status() == RANGE_NOT_SATISFIABLE;
                 wrong[t] += right ? 0 : 1;
             }
         });
@@ -74,8 +74,8 @@ TEST_F(SyncClientTest, StreamedGetCollectsTheBytesAndPutSendsThem) {
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);
     SyncClient client(mSerial);
     std::vector<std::uint8_t> sent = file;
-    const SyncClient::TResponse put = client.put(
-        net("/Dev/FileSystem/Stream"), R"({"FileName":"s.bin","Data":""})", sent, 5000);
+    const SyncClient::TResponse put =
+        client.put(net("/Dev/FileSystem/Stream"), R"({"FileName":"s.bin","Data":""})", sent, 5000);
     EXPECT_EQ(put.status(), OK);
     EXPECT_TRUE(put.mBody.type() == ltjson::Json::NUL);
     EXPECT_EQ(sent, file);

@@ -79,8 +79,9 @@ TEST(SyncTest, RetriesWhileTheStatusIsNotAccepted) {
     node->script = {OK};
     Sync<JsonBody> sync(node, {}, 1, 0);
     std::vector<std::uint8_t> data;
-    const auto streamed = sync.streamOp(ltclient::Operation::GET, "/net/X/f", "{}", 1000, data,
-                                        [](std::uint32_t) { return std::string("{}"); }, false);
+    const auto streamed = sync.streamOp(
+        ltclient::Operation::GET, "/net/X/f", "{}", 1000, data,
+        [](std::uint32_t) { return std::string("{}"); }, false);
     EXPECT_EQ(streamed.status(), OK);
     EXPECT_EQ(streamed.mHeader.mContentLength, 0u);
     EXPECT_EQ(data, std::vector<std::uint8_t>{2});
@@ -90,8 +91,7 @@ TEST(SyncTest, EachOperationGoesAsItsOwnAndNothingWithoutTheNode) {
     auto node = std::make_shared<ScriptedLattice>();
     Sync<JsonBody> sync(node, {OK}, 3, 0);
     using Call = Sync<JsonBody>::TResponse (Sync<JsonBody>::*)(const std::string&,
-                                                                 const std::string&,
-                                                                 unsigned long);
+                                                               const std::string&, unsigned long);
     const std::pair<Call, ltclient::Operation> calls[] = {
         {&Sync<JsonBody>::get, ltclient::Operation::GET},
         {&Sync<JsonBody>::put, ltclient::Operation::PUT},
@@ -128,9 +128,8 @@ TEST(SyncTest, ThreadsSharingOneHelperEachGetTheirOwnAnswer) {
             const std::string path = "/net/X/" + std::to_string(t);
             for (int i = 0; i < 200; ++i) {
                 const auto answer = sync.get(path, std::to_string(i), 1000);
-                wrong[t] += answer.mBody["Content"].string_value() == path + std::to_string(i)
-                                ? 0
-                                : 1;
+                wrong[t] +=
+                    answer.mBody["Content"].string_value() == path + std::to_string(i) ? 0 : 1;
             }
         });
     }
