@@ -244,9 +244,11 @@ bool setStreamValue(const ltjson::Json& json, const std::vector<std::uint8_t>* s
 }
 
 std::unique_ptr<StreamValue> createLtStream(const std::string& text) {
-    // A chunk of n characters decodes to at most n * 3 / 4 bytes.
+    // A chunk of n characters decodes to at most n * 3 / 4 bytes; room for one chunk past the
+    // limit is all an oversized text takes.
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(std::min<std::size_t>(text.size() / 4 * 3 + 3, lattice::ByteStream::kMaxLength));
+    bytes.reserve(std::min<std::size_t>(text.size() / 4 * 3 + 3,
+                                        lattice::ByteStream::kMaxLength + kDecodeChunk));
     base64_decodestate state;
     base64_init_decodestate(&state);
     for (std::size_t done = 0; done < text.size(); done += kDecodeChunk) {

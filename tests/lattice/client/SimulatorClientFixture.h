@@ -47,8 +47,8 @@ protected:
         ASSERT_EQ(mAdapter->enable(), 200u);
         ASSERT_TRUE(testsupport::waitFor([&] { return lattice::test::routeEstablished(mSerial); }));
         onContext([&] {
-            mClient = std::make_unique<ResourceClient>("kdx", (mRoot / "cache").string(),
-                                                       "4.1.0", "CLIENT01", 3000, kClientContext);
+            mClient = std::make_unique<ResourceClient>("kdx", (mRoot / "cache").string(), "4.1.0",
+                                                       "CLIENT01", 3000, kClientContext);
         });
     }
 

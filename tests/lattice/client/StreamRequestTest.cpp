@@ -56,8 +56,8 @@ protected:
     // Reads a device file in parts into buffer, each part asked at the offset reached (the
     // buffer's own bytes before the request do not count on the device); the offsets the
     // callback saw go into offsets.
-    KDX::Status readFile(const std::string& name, Bytes& buffer, std::vector<std::uint32_t>& offsets,
-                         bool keepPartial = false) {
+    KDX::Status readFile(const std::string& name, Bytes& buffer,
+                         std::vector<std::uint32_t>& offsets, bool keepPartial = false) {
         const std::size_t held = buffer.size();
         return mClient->streamResourceRequest(
             Operation::GET, devicePath(kStream), readParameters(name, 0), buffer, 10000,
@@ -127,44 +127,47 @@ TEST_F(StreamRequestTest, AStreamThatFailsKeepsItsPartsOnlyWithKeepPartial) {
             expected.insert(expected.end(), file.begin(), file.begin() + 2 * kPart);
         }
         EXPECT_EQ(buffer, expected) << c.second << " " << c.keepPartial;
-        EXPECT_EQ(log.has(LOG_LEVEL_ERROR, std::string("handleGetStreamResult invalid contract: ") +
-                                               c.second),
+        EXPECT_EQ(log.has(LOG_LEVEL_ERROR,
+                          std::string("handleGetStreamResult invalid contract: ") + c.second),
                   c.status == 400)
             << c.second;
     }
 }
 
 TEST_F(StreamRequestTest, AFileWrittenInPartsReadsBackWhole) {
-    const Bytes file = pattern(1000, 3);
-    constexpr std::size_t kWritePart = 200;
-    for (std::size_t offset = 0; offset < file.size(); offset += kWritePart) {
-        Bytes part(file.begin() + static_cast<std::ptrdiff_t>(offset),
-                   file.begin() + static_cast<std::ptrdiff_t>(offset + kWritePart));
-        const Bytes sent = part;
-        const std::string body = R"({"FileName": "up.bin", "offset": )" +
-                                 std::to_string(offset) + R"(, "Data": ""})";
-        ASSERT_EQ(mClient->streamResourceRequest(Operation::PUT, devicePath(kStream), body, part,
-                                                 5000, nullptr, false),
-                  200)
-            << offset;
-        EXPECT_EQ(part, sent) << "a PUT leaves the buffer as it was";
-    }
-    // A part given as Base64 text instead of the buffer.
-    const Bytes tail{0xF0, 0x0D, 0x42};
-    const KDX::Response answer = mClient->syncRequest(
-        Operation::PUT, devicePath(kStream),
-        R"({"FileName": "up.bin", "offset": 1000, "Data": ")" +
-            encodeBase64(tail.data(), tail.size()) + "\"}",
-        5000, true);
-    ASSERT_EQ(answer.status(), 200) << answer.errorText();
-    Bytes expected = file;
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(deviceFile("up.bin"), expected);
+    // Parts that fit one message, and parts that travel as a stream of several.
+    for (const std::size_t partSize : {std::size_t{200}, std::size_t{3000}}) {
+        const std::string name = "up" + std::to_string(partSize) + ".bin";
+        const Bytes file = pattern(5 * partSize, static_cast<std::uint8_t>(partSize));
+        for (std::size_t offset = 0; offset < file.size(); offset += partSize) {
+            Bytes part(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                       file.begin() + static_cast<std::ptrdiff_t>(offset + partSize));
+            const Bytes sent = part;
+            const std::string body = R"({"FileName": ")" + name + R"(", "offset": )" +
+                                     std::to_string(offset) + R"(, "Data": ""})";
+            ASSERT_EQ(mClient->streamResourceRequest(Operation::PUT, devicePath(kStream), body,
+                                                     part, 5000, nullptr, false),
+                      200)
+                << partSize << " at " << offset;
+            EXPECT_EQ(part, sent) << "a PUT leaves the buffer as it was";
+        }
+        // A part given as Base64 text instead of the buffer.
+        const Bytes tail{0xF0, 0x0D, 0x42};
+        const KDX::Response answer = mClient->syncRequest(
+            Operation::PUT, devicePath(kStream),
+            R"({"FileName": ")" + name + R"(", "offset": )" + std::to_string(file.size()) +
+                R"(, "Data": ")" + encodeBase64(tail.data(), tail.size()) + "\"}",
+            5000, true);
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+        Bytes expected = file;
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(deviceFile(name), expected) << partSize;
 
-    Bytes readBack;
-    std::vector<std::uint32_t> offsets;
-    EXPECT_EQ(readFile("up.bin", readBack, offsets), 200);
-    EXPECT_EQ(readBack, expected);
+        Bytes readBack;
+        std::vector<std::uint32_t> offsets;
+        EXPECT_EQ(readFile(name, readBack, offsets), 200);
+        EXPECT_EQ(readBack, expected) << partSize;
+    }
 }
 
 TEST_F(StreamRequestTest, AStreamWithoutTargetAnswersItsBytesAsJson) {
@@ -181,8 +184,8 @@ TEST_F(StreamRequestTest, ByteListsPastTheLengthFieldAreRefusedOnlyWhereTheyBeco
     // A PUT buffer that one byte list cannot hold is not sent.
     Bytes huge(lattice::ByteStream::kMaxLength + 1, 0x5A);
     EXPECT_EQ(mClient->streamResourceRequest(Operation::PUT, devicePath(kStream),
-                                             R"({"FileName": "huge.bin", "Data": ""})", huge,
-                                             5000, nullptr, false),
+                                             R"({"FileName": "huge.bin", "Data": ""})", huge, 5000,
+                                             nullptr, false),
               413);
     EXPECT_FALSE(std::filesystem::exists(fsRoot() / "huge.bin"));
     EXPECT_EQ(huge.size(), lattice::ByteStream::kMaxLength + 1);
@@ -194,8 +197,8 @@ TEST_F(StreamRequestTest, ByteListsPastTheLengthFieldAreRefusedOnlyWhereTheyBeco
     const StreamValue end(last.data(), last.size());
     for (const bool withTarget : {false, true}) {
         Bytes target;
-        OpData op(mClient.get(), 1, Operation::GET, devicePath(kStream), ltjson::Json(),
-                  "CLIENT01", 0, 3000, true);
+        OpData op(mClient.get(), 1, Operation::GET, devicePath(kStream), ltjson::Json(), "CLIENT01",
+                  0, 3000, true);
         op.streamTarget = withTarget ? &target : nullptr;
         EXPECT_FALSE(mClient->handleGetStreamResult(&op, 100, full.getValue()));
         EXPECT_EQ(mClient->handleGetStreamResult(&op, 100, end.getValue()), !withTarget);
