@@ -186,9 +186,10 @@ void Lattice::init() {
         std::unique_lock<std::shared_mutex> lock(mClientMutex);
         previous = std::move(mClient);
         mClient = std::move(client);
-        mClient->subscribeRoutingTable();
     }
     if (previous) onContext(kClientContext, [&previous] { previous.reset(); });
+    std::shared_lock<std::shared_mutex> lock(mClientMutex);
+    mClient->subscribeRoutingTable();
 }
 
 void Lattice::shutdown() {
@@ -284,15 +285,8 @@ Status Lattice::streamResourceRequest(ltclient::Operation op, const std::string&
     if (!mInitialized) return SERVICE_UNAVAILABLE;
     std::shared_lock<std::shared_mutex> lock(mClientMutex);
     if (!mClient) return INTERNAL_SERVER_ERROR;
-    (void)op;
-    (void)path;
-    (void)body;
-    (void)data;
-    (void)timeoutMs;
-    (void)callback;
-    (void)keepPartial;
-    // The client takes streamed requests in a later change.
-    return NOT_IMPLEMENTED;
+    return mClient->streamResourceRequest(op, path, body, data, timeoutMs, std::move(callback),
+                                          keepPartial);
 }
 
 void Lattice::deviceDiscovered(const std::string& serial, ConnectionType type) {

@@ -15,6 +15,7 @@
 #include "core/kdx/LatticeBase.h"
 #include "lattice/client/ConnectionType.h"
 #include "lattice/client/OpData.h"
+#include "lattice/client/StreamCallback.h"
 #include "lattice/middleware/transport/RoutingTableEntry.h"
 
 namespace lattice {
@@ -44,7 +45,7 @@ public:
     // Device serial and its lattice id in this process.
     using DeviceCallback = std::function<void(const std::string&, std::uint8_t)>;
     // Given the offset reached, answers the JSON parameters of a stream's next request.
-    using StreamFunction = std::function<std::string(std::uint32_t)>;
+    using StreamFunction = ltclient::StreamCallback::Function;
 
     // One route added with addRoute.
     struct RouteInfo {

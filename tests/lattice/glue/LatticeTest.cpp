@@ -32,6 +32,8 @@
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/engine/Lifecycle.h"
+#include "platform/serial/PtyPair.h"
+#include "platform/serial/TermiosProbe.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -219,6 +221,22 @@ TEST_F(LatticeNodeTest, DeviceRequestsGoOverTheNodesRouteWithTheQueryDecoded) {
         EXPECT_EQ(123, parse(response.message())["Content"].int_value()) << uri;
     }
     EXPECT_EQ(NOT_FOUND, request(GET, device + "/Dev/Nothing").status);
+
+    // A file that takes several parts comes through the node's stream request whole.
+    std::vector<std::uint8_t> file(2000);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::ofstream((mDir / "sim" / "fsroot" / "node.bin").string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    const auto parameters = [](std::uint32_t offset) {
+        return R"({"FileName": "node.bin", "offset": )" + std::to_string(offset) + "}";
+    };
+    std::vector<std::uint8_t> read;
+    EXPECT_EQ(OK, node->streamResourceRequest(Operation::GET,
+                                              "/net/" + mSerial + "/Dev/FileSystem/Stream",
+                                              parameters(0), read, 10000, parameters, false));
+    EXPECT_EQ(file, read);
     // Going, the node frees the route's adapter and takes the middleware down.
     server.reset();
     EXPECT_FALSE(lattice::Lattice::getInstance().isInitialized());
@@ -274,6 +292,63 @@ TEST_F(LatticeNodeTest, RoutesShareTheirIpAdaptersAndFreeThemWithTheLastRoute) {
                                                        {"FlowControl", "NONE"}};
     EXPECT_EQ(defaults, options);
     EXPECT_TRUE(node->removeRoute("DEVF", serial, "line"));
+}
+
+TEST_F(LatticeNodeTest, SerialRoutesSetTheLineFromTheirOptions) {
+    startServer();
+    // A pseudo-terminal keeps rate, stop bits and flow control (it forces 8 bits, no parity).
+    struct Case {
+        std::map<std::string, ltjson::Json> options;
+        bool made;
+        std::uint32_t rate;
+        bool twoStopBits, hardwareFlow, softwareFlow;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, 115200, false, false, false},
+        {{{"BaudRate", 57600}, {"StopBits", 2}, {"Parity", "ODD"}, {"FlowControl", "HARDWARE"}},
+         true,
+         57600,
+         true,
+         true,
+         false},
+        {{{"StopBits", 3}, {"Parity", "EVEN"}, {"FlowControl", "XON_XOFF"}},
+         true,
+         115200,
+         true,
+         false,
+         true},
+        // Texts compare exactly: anything else is no parity and no flow control.
+        {{{"StopBits", 0}, {"Parity", "odd"}, {"FlowControl", "hardware"}},
+         true,
+         115200,
+         false,
+         false,
+         false},
+        // One and a half stop bits, mark and space parity: settings the line refuses.
+        {{{"StopBits", 1.5}}, false, 0, false, false, false},
+        {{{"Parity", "MARK"}}, false, 0, false, false, false},
+        {{{"Parity", "SPACE"}}, false, 0, false, false, false},
+    };
+    int index = 0;
+    for (Case c : cases) {
+        SCOPED_TRACE(index);
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        const std::string serial = "PTY" + std::to_string(index++);
+        c.options["PortName"] = pty.slavePath();
+        ASSERT_EQ(c.made, node->addRoute(serial, LT::ConnectionType::SerialPort, "", c.options));
+        if (!c.made) {
+            EXPECT_FALSE(node->removeRoute(serial, LT::ConnectionType::SerialPort, ""));
+            continue;
+        }
+        const LineState line = probeLine(pty.slave());
+        ASSERT_TRUE(line.valid);
+        EXPECT_EQ(c.rate, line.outputRate);
+        EXPECT_EQ(c.twoStopBits, line.twoStopBits);
+        EXPECT_EQ(c.hardwareFlow, line.hardwareFlow);
+        EXPECT_EQ(c.softwareFlow, line.softwareFlow);
+        EXPECT_TRUE(node->removeRoute(serial, LT::ConnectionType::SerialPort, ""));
+    }
 }
 
 TEST(LatticeNode, RoutingChangesCallTheConnectorAndNotificationsBecomeForcedEvents) {
