@@ -5,7 +5,6 @@
 // line is a relay between two pseudo-terminals that passes the bytes at the line's pace
 // (512000 baud, 10 bits a byte: 51,200 bytes per second each way). The relay also counts the
 // bytes each way, which shows what the file's bytes share the line with.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -147,28 +146,21 @@ struct Setup {
             error = "the middleware did not start";
             return;
         }
-        // The serial simulator: its line's far end goes through the relay to our pseudo-terminal.
-        if (!serialPeer.start({"--serial", kSerialPeer, "--transport", "pty", "--no-announce",
-                               "--fsroot", (root / kSerialPeer).string() + "/"})) {
+        // The serial line: the simulator on one pseudo-terminal, this process on the other,
+        // the relay between them.
+        if (!ours.ok() || !theirs.ok()) {
+            error = "no pseudo-terminals";
+            return;
+        }
+        makeRaw(ours.slave());
+        makeRaw(theirs.slave());
+        relay = std::make_unique<PacedRelay>(ours.master(), theirs.master());
+        if (!serialPeer.start({"--serial", kSerialPeer, "--transport", "pty", "--line",
+                               theirs.slavePath(), "--no-announce", "--fsroot",
+                               (root / kSerialPeer).string() + "/"})) {
             error = "the serial simulator did not start";
             return;
         }
-        const std::string& output = serialPeer.output();
-        const auto at = output.find(lattice::peer::kPtyLinePrefix);
-        if (at == std::string::npos || !ours.ok()) {
-            error = "no pseudo-terminal line";
-            return;
-        }
-        const auto start = at + std::strlen(lattice::peer::kPtyLinePrefix);
-        const std::string farEnd = output.substr(start, output.find('\n', start) - start);
-        farFd = ::open(farEnd.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (farFd < 0) {
-            error = "the simulator's line cannot be opened";
-            return;
-        }
-        makeRaw(farFd);
-        makeRaw(ours.slave());
-        relay = std::make_unique<PacedRelay>(ours.master(), farFd);
         serialAdapter = lattice::Communication::createSerialInterface(
             ours.slavePath().c_str(), lattice::peer::kPtyBaudRate, LT_SERIAL_DATA_BITS_8,
             LT_SERIAL_PARITY_NONE, LT_SERIAL_STOP_BITS_ONE, LT_SERIAL_FLOW_CONTROL_NONE);
@@ -220,9 +212,6 @@ struct Setup {
         relay.reset();
         serialPeer.stop();
         tcpPeer.stop();
-        if (farFd >= 0) {
-            ::close(farFd);
-        }
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
@@ -230,7 +219,7 @@ struct Setup {
     std::string error;
     fs::path root;
     PtyPair ours;
-    int farFd = -1;
+    PtyPair theirs;
     std::unique_ptr<PacedRelay> relay;
     lattice::test::SimulatorProcess serialPeer;
     lattice::test::SimulatorProcess tcpPeer;
