@@ -11,6 +11,7 @@
 #include "core/kdx/LatticeBase.h"
 #include "core/kdx/ServerNode.h"
 #include "core/kdx/ServiceManagerBase.h"
+#include "lattice/glue/Filesystem.h"
 
 #include <cstdint>
 #include <functional>
@@ -110,9 +111,6 @@ public:
     BypassRouter(const Server* server, std::weak_ptr<TaskManager> taskManager,
                  std::weak_ptr<LatticeBase> lattice);
 };
-
-// Accessor of device file systems; no state.
-class Filesystem {};
 
 }  // namespace LT
 
