@@ -9,6 +9,7 @@
 #include "core/kdx/LatticeBase.h"
 #include "core/kdx/ServerNode.h"
 #include "core/kdx/ServiceManagerBase.h"
+#include "lattice/glue/Filesystem.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/DeviceConnector.h"
 
@@ -75,9 +76,6 @@ public:
     BypassRouter(const Server* server, std::weak_ptr<TaskManager> taskManager,
                  std::weak_ptr<LatticeBase> lattice);
 };
-
-// Accessor of device file systems; no state.
-class Filesystem {};
 
 }  // namespace LT
 

@@ -62,6 +62,8 @@ struct Options {
     std::size_t echoRequest = 16;
     std::size_t echoResponse = 16;
     std::string fsroot;
+    // With pty: a serial line to open instead of a cable of its own.
+    std::string line;
     std::string linkSerial;
     std::string linkAddress;
     std::string name = kDefaultName;
@@ -100,6 +102,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.fsroot = value;
         } else if (name == "--name") {
             options.name = value;
+        } else if (name == "--line") {
+            options.line = value;
         } else if (name == "--link") {
             const std::string link = value;
             const auto at = link.find('@');
@@ -493,17 +497,18 @@ private:
     }
 
     // A serial line on one end of a pseudo-terminal cable; the peer opens the other end (its
-    // path printed before the ready line) and says hello first.
+    // path printed before the ready line) and says hello first. With --line, that line instead.
     bool linkPty() {
-        if (mCable == nullptr) {
+        if (mCable == nullptr && mOptions.line.empty()) {
             mCable = std::make_unique<PtyCable>();
             if (!mCable->ok()) {
                 return false;
             }
             std::printf("%s%s\n", kPtyLinePrefix, mCable->peerPath().c_str());
         }
+        const std::string path = mOptions.line.empty() ? mCable->ownPath() : mOptions.line;
         mSerial = Communication::createSerialInterface(
-            mCable->ownPath().c_str(), kPtyBaudRate, LT_SERIAL_DATA_BITS_8, LT_SERIAL_PARITY_NONE,
+            path.c_str(), kPtyBaudRate, LT_SERIAL_DATA_BITS_8, LT_SERIAL_PARITY_NONE,
             LT_SERIAL_STOP_BITS_ONE, LT_SERIAL_FLOW_CONTROL_NONE);
         return mSerial != nullptr && mSerial->enable() == lattice::kOk;
     }
@@ -693,7 +698,7 @@ int runLatticePeer(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s --serial S --port P [--transport tcp|udp|pty|echo] [--link SERIAL@HOST:PORT] [--name TEXT] "
                      "[--free-memory N] [--announce-ms N] [--no-announce] [--keepalive-ms N] "
-                     "[--liveness-ms N] [--reconnect-ms N] [--adapter-timeout-ms N] "
+                     "[--liveness-ms N] [--reconnect-ms N] [--adapter-timeout-ms N] [--line PATH] "
                      "[--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/ (last)]\n",
                      argc > 0 ? argv[0] : "lattice_peer");
         return kExitUsage;

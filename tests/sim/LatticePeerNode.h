@@ -27,13 +27,14 @@
 // Command line: --serial S --port P [--transport tcp|udp|pty|echo] [--link SERIAL@HOST:PORT]
 //   [--name TEXT] [--free-memory N]
 //   [--announce-ms N] [--no-announce] [--keepalive-ms N] [--liveness-ms N] [--reconnect-ms N]
-//   [--adapter-timeout-ms N] [--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/]
+//   [--adapter-timeout-ms N] [--line PATH] [--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/]
 // --fsroot goes last (the enumerator reads it to the end of the command line). The simulator
 // announces itself in simulator.tmp beside the --fsroot folder, else in the parent of its
 // working directory, unless --no-announce; the file goes when it ends. tcp listens with a TCP
 // server (and with --link also keeps a route to that node's TCP server), udp binds a UDP adapter,
 // pty opens a serial line on a pseudo-terminal cable and prints "PTY <path>" (the cable's other
-// end, for the peer; no port needed, nothing announced) before the ready line; echo runs no
+// end, for the peer; no port needed, nothing announced) before the ready line, or with --line opens
+// that serial line (a pseudo-terminal the caller set up) and prints no path; echo runs no
 // middleware and answers every REQ bytes read with RESP bytes (the raw baseline of the link
 // benchmark). Every answer part stays well below the 504 bytes a serial frame can hold. It prints "READY" on its standard
 // output once it serves and ends cleanly on SIGTERM or SIGINT (also when its parent dies).

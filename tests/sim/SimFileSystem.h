@@ -15,8 +15,9 @@ namespace lattice::peer {
 // Lives on the device context.
 class SimFileSystem final : public ResourceProvider {
 public:
-    // Bytes of one answer part: a part and its frame stay below what a serial link carries.
-    static constexpr std::uint32_t kPartSize = 256;
+    // Bytes of one answer part: as many as a serial frame carries with the part's headers, so
+    // that a file takes as few turns of the line as it can.
+    static constexpr std::uint32_t kPartSize = 448;
     // Text of one listing page at most.
     static constexpr std::size_t kPageText = 320;
 

@@ -11,6 +11,7 @@
 #include "lattice/client/SimulatorClientFixture.h"
 #include "lattice/client/StreamValue.h"
 #include "lattice/middleware/protocol/ByteStream.h"
+#include "SimFileSystem.h"
 #include "support/LogCapture.h"
 
 namespace ltclient {
@@ -20,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kStream[] = "/Dev/FileSystem/Stream";
 // Bytes of one part the simulator answers.
-constexpr std::uint32_t kPart = 256;
+constexpr std::uint32_t kPart = lattice::peer::SimFileSystem::kPartSize;
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);

@@ -128,7 +128,8 @@ Result ResourceClient::streamPut(Request& request, const AsyncRequestOptions& op
         request.setHandled();
         return kNoRoom;
     }
-    // Without answers the transfer could never go on, and its slot would never come back.
+    // The answers drive the transfer: without them a lost route or a time-out would go
+    // unreported and the slot would never come back.
     ClientId clientId = request.getClientId();
     clientId.getFlags() &= static_cast<std::uint8_t>(~ClientId::kNoResponse);
     request.setClientId(clientId);

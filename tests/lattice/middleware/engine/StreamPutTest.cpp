@@ -179,10 +179,12 @@ TEST_F(StreamPutTest, StreamArrivesWholeInOrderUnderTheFirstRequestId) {
         EXPECT_EQ(answer.type, REQUEST_PUT);
         EXPECT_EQ(answer.requestId, id);
         EXPECT_EQ(answer.result, 200u);
-        std::lock_guard<std::mutex> lock(mProvider->mMutex);
-        EXPECT_EQ(mProvider->mOffsets, std::vector<int>{77});
-        EXPECT_EQ(mProvider->mParts, k.parts);
-        EXPECT_EQ(mProvider->mBytes, bytes);
+        {
+            std::lock_guard<std::mutex> lock(mProvider->mMutex);
+            EXPECT_EQ(mProvider->mOffsets, std::vector<int>{77});
+            EXPECT_EQ(mProvider->mParts, k.parts);
+            EXPECT_EQ(mProvider->mBytes, bytes);
+        }
         EXPECT_EQ(slotOf(c), ResourceClient::kNoStreamSlot);
         EXPECT_EQ(Lattice::getInstance().getStreamSlotsInUse(), 0u);
     }

@@ -352,7 +352,12 @@ TEST_F(SimulatorLinkTest, StreamPutWritesAFileInPartsWhole) {
     EXPECT_EQ(Lattice::getInstance().getStreamSlotsInUse(), 0u);
 }
 
-TEST_F(SimulatorLinkTest, LostRouteMidStreamEndsThePutAndFreesTheSlot) {
+// The flags of the stream PUT: also when the caller asked for no answer, since the parts need
+// theirs and so does the slot.
+class SimulatorLostRouteTest : public SimulatorLinkTest,
+                               public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(SimulatorLostRouteTest, LostRouteMidStreamEndsThePutAndFreesTheSlot) {
     const fs::path file = fsroot() / "big.bin";
     StreamBlock stream(pattern(4u << 20));
     ResourceId resource;
@@ -364,6 +369,7 @@ TEST_F(SimulatorLinkTest, LostRouteMidStreamEndsThePutAndFreesTheSlot) {
         ResourceClient::AsyncRequestOptions options;
         options.mRequestId = &id;
         options.mTimeoutMs = 1000;
+        options.mFlags = GetParam();
         sent = mPeer->asyncRequest(resource, REQUEST_PUT, options, "big.bin", std::uint32_t{0},
                                    stream.value());
     });
@@ -383,6 +389,12 @@ TEST_F(SimulatorLinkTest, LostRouteMidStreamEndsThePutAndFreesTheSlot) {
     EXPECT_EQ(slot, ResourceClient::kNoStreamSlot);
     EXPECT_EQ(Lattice::getInstance().getStreamSlotsInUse(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SimulatorLostRouteTest,
+    ::testing::Values(ResourceClient::AsyncRequestOptions::kCriticalSubscription,
+                      ResourceClient::AsyncRequestOptions::kCriticalSubscription |
+                          ResourceClient::AsyncRequestOptions::kNoResponseRequired));
 
 TEST_F(SimulatorLinkTest, BypassModuleAnswersAndIsRestartedByARemoteLauncherCommand) {
     ServiceAnswer a_ = ask("/Lattice/test/bypass", REQUEST_PUT, "{\"pathToBypass\":\"/Dev/Time\"}");

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/common/Status.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace KDX {
+namespace LT {
+
+// Access to the file system of a middleware device under /net/<serial>/Dev/FileSystem/: whole
+// files read and written, directories listed page by page, made and deleted. Keeps no state;
+// every operation talks through a sync client of its own, so calls from several threads share
+// nothing here. The operations call each other through the virtual slots.
+class Filesystem {
+public:
+    // The pages one directory listing may take: the device counts them in a byte.
+    static constexpr std::uint32_t kMaxListingPages = 256;
+    static constexpr unsigned long kTimeoutMs = 10000;
+
+    Filesystem() = default;
+    virtual ~Filesystem();
+
+    // On 200 the file's bytes as they are; otherwise text is left as it was.
+    virtual Status readTextFile(const std::string& serial, const std::string& fileName,
+                                std::string& text) const;
+    virtual Status writeTextFile(const std::string& serial, const std::string& fileName,
+                                 const std::string& text) const;
+    // The bytes are appended to data.
+    virtual Status readFile(const std::string& serial, const std::string& fileName,
+                            std::vector<std::uint8_t>& data) const;
+    // Makes the directories of the name first.
+    virtual Status writeFile(const std::string& serial, const std::string& fileName,
+                             std::vector<std::uint8_t> data, unsigned long timeoutMs) const;
+    virtual Status deleteFile(const std::string& serial, const std::string& filePath) const;
+    // The names of the files below the directory, relative to it; on 200 they replace names,
+    // otherwise names are left as they were.
+    virtual Status getFileList(const std::string& serial, const std::string& path,
+                               std::vector<std::string>& names, bool recursive) const;
+    // Only the names the pattern (ECMAScript) matches as a whole; 400 for a bad pattern.
+    virtual Status getFileList(const std::string& serial, const std::string& path,
+                               const std::string& pattern, std::vector<std::string>& names,
+                               bool recursive) const;
+    virtual Status createDirectory(const std::string& serial, const std::string& path) const;
+    virtual Status deleteDirectory(const std::string& serial, const std::string& path) const;
+    // Every directory of the path, shallowest first; what follows the last "/" is a file name.
+    // Failures (one that exists, say) are left for the next request to report.
+    virtual void createDirectoriesIfNeeded(const std::string& serial, std::string path) const;
+
+    static std::string resourcePath(const std::string& serial, const std::string& resource);
+};
+
+}  // namespace LT
+}  // namespace KDX

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/kdx/BodyKinds.h"
+#include "core/kdx/Sync.h"
+#include "lattice/client/OpData.h"
+#include "lattice/client/StreamCallback.h"
+#include "lattice/glue/SyncAnswer.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace KDX {
+namespace LT {
+
+class Lattice;
+
+// Blocking requests on middleware paths through the Lattice node's shared client, retried
+// while the answer's status is not an accepted one. Holds the node only while a call runs, so
+// a resource keeping one never keeps the node alive. Several threads may share one: each call
+// waits for its own answer.
+template <class Body>
+class Sync : public SyncBase<Body> {
+public:
+    using typename SyncBase<Body>::TResponse;
+    using typename SyncBase<Body>::Retry;
+    using StreamFunction = ltclient::StreamCallback::Function;
+
+    Sync(std::weak_ptr<Lattice> lattice, std::set<Status> accepted, std::uint32_t attempts,
+         std::uint32_t pauseMs);
+    ~Sync() override;
+
+    virtual TResponse post(const std::string& path, const std::string& body,
+                           unsigned long timeoutMs);
+    virtual TResponse get(const std::string& path, const std::string& body,
+                          unsigned long timeoutMs);
+    virtual TResponse put(const std::string& path, const std::string& body,
+                          unsigned long timeoutMs);
+    virtual TResponse del(const std::string& path, const std::string& body,
+                          unsigned long timeoutMs);
+
+    TResponse op(ltclient::Operation operation, const std::string& path, const std::string& body,
+                 unsigned long timeoutMs);
+    // The answer carries the status alone; the bytes travel in data.
+    TResponse streamOp(ltclient::Operation operation, const std::string& path,
+                       const std::string& body, unsigned long timeoutMs,
+                       std::vector<std::uint8_t>& data, StreamFunction callback, bool keepPartial);
+
+private:
+    std::weak_ptr<Lattice> mLattice;
+    SyncAnswer mAnswers;
+};
+
+extern template class Sync<JsonBody>;
+
+}  // namespace LT
+}  // namespace KDX
