@@ -3,6 +3,7 @@
 #include "core/common/DebugLog.h"
 #include "core/kdx/Protocol.h"
 #include "core/kdx/Sync.h"
+#include "lattice/glue/Lattice.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 
@@ -37,11 +38,30 @@ DeviceConnector::DeviceConnector(const Server* server,
       mRequestCallback(
           [](std::uint32_t, CallType, const Header&, const void*) { return Response(); }),
       mConnectedDevices(std::move(connectedDevices)),
-      mLattice(std::move(lattice)) {}
+      mLattice(std::move(lattice)) {
+    // A route that goes reports its device lost; routes that come up are taken by the
+    // connect sequence.
+    if (const auto node = middleware()) {
+        node->setCallbacks({}, [this](const std::string& serial, std::uint8_t) {
+            doLtDeviceLost(serial, {}, false);
+        });
+    }
+}
 
-DeviceConnector::~DeviceConnector() = default;
+DeviceConnector::~DeviceConnector() {
+    // The node must not call into a connector that is gone, even one never shut down.
+    shutdown();
+}
 
-void DeviceConnector::shutdown() {}
+void DeviceConnector::shutdown() {
+    // The node replaces its callbacks under the lock it calls them with: once this returns,
+    // none of ours runs.
+    if (const auto node = middleware()) node->setCallbacks({}, {});
+}
+
+std::shared_ptr<LT::Lattice> DeviceConnector::middleware() const {
+    return std::dynamic_pointer_cast<LT::Lattice>(mLattice.lock());
+}
 
 bool DeviceConnector::acceptSerial(const std::string& serial, const char* report) {
     if (Device::isSafeSerial(serial)) return true;
@@ -117,6 +137,7 @@ void DeviceConnector::doLtDeviceDiscovered(LT::ConnectionType type, const std::s
         std::lock_guard<std::mutex> guard(mDevicesLock);
         mBySerial.emplace(serial, Record{{kConnectionField, Json(std::move(connection))},
                                          {kInfoField, Json(std::move(info))}});
+        if (const auto node = middleware()) node->deviceDiscovered(serial, type);
         return;
     }
     doConnectionEvent({}, ConnectingDevices::AboutToConnect, address);
@@ -327,6 +348,30 @@ void DeviceConnector::getConnectingContract(const std::string& serial, const std
     contract.emplace(kStateField, Json(toText(state)));
     if (!serial.empty()) contract.emplace(kSerialField, Json(serial));
     if (!address.empty()) contract.emplace(kAddressField, Json(address));
+}
+
+bool DeviceConnector::mapAddressToSerial(const std::string& address, const std::string& serial,
+                                         Record& record) {
+    std::lock_guard<std::mutex> guard(mDevicesLock);
+    const auto found = mByAddress.find(address);
+    if (found == mByAddress.end()) return false;
+    Record copy = found->second;
+    const Json& connection = copy[kConnectionField];
+    if (connection.type() != Json::NUL && connection[kTypeField].type() == Json::STRING) {
+        const auto type = LT::connectionTypeFromText(connection[kTypeField].string_value());
+        const auto node = middleware();
+        if (!node || !node->updateConnectionType(serial, type)) {
+            CONNECTOR_LOG(LOG_LEVEL_ERROR, "Couldn't update connection type for %s",
+                          serial.c_str());
+        }
+    } else {
+        CONNECTOR_LOG(LOG_LEVEL_ERROR, "Couldn't update connection type - invalid device info: %s",
+                      Json(copy).dump().c_str());
+    }
+    CONNECTOR_LOG(LOG_LEVEL_DEBUG, "Mapped serial %s to address %s", serial.c_str(),
+                  address.c_str());
+    record = std::move(copy);
+    return true;
 }
 
 std::uint32_t DeviceConnector::addConnectionCallback(ConnectionCallback callback) {

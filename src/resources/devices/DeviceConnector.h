@@ -21,8 +21,9 @@ namespace KDX {
 class ConnectedDevices;
 class Device;
 namespace LT {
+class Lattice;
 class LatticeBase;
-}
+}  // namespace LT
 
 // Turns reports about devices (discovered, lost, legacy device connected or gone) into
 // connected devices of the resource server: posts them to "ConnectedDevices", marks lost ones
@@ -80,6 +81,9 @@ public:
                                ConnectingDevices::State state, ltjson::Json::map& contract);
 
     std::shared_ptr<Device> findDevice(const std::string& serial) const;
+    // A copy of the record of a device discovered without a serial, once its route names the
+    // serial; the middleware client is told the device's connection type.
+    bool mapAddressToSerial(const std::string& address, const std::string& serial, Record& record);
 
     std::uint32_t addConnectionCallback(ConnectionCallback callback);
     void removeConnectionCallback(std::uint32_t id);
@@ -93,6 +97,8 @@ private:
     // Refuses a serial that cannot name a node; logs the refusal.
     static bool acceptSerial(const std::string& serial, const char* report);
     std::shared_ptr<ConnectedDevices> connectedDevices() const;
+    // The middleware node, when it is the service's own.
+    std::shared_ptr<LT::Lattice> middleware() const;
     void deleteNode(const std::string& serial) const;
 
     const Server* mServer;

@@ -7,6 +7,7 @@
 #include "core/kdx/ServerImpl.h"
 #include "core/kdx/Sync.h"
 #include "core/kdx/TaskManager.h"
+#include "lattice/glue/Lattice.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"
 #include "resources/devices/DeviceConnector.h"
@@ -102,11 +103,15 @@ private:
 // The device resources assembled as the server assembly does.
 class DevicesServer : public ServerImpl {
 public:
-    DevicesServer(const std::string& data, const std::string& config, const std::string& tmp)
-        : ServerImpl(data, config, tmp, "KDX",
-                     [](const Server* server, std::weak_ptr<TaskManager>) {
-                         return std::make_shared<FakeLattice>(server);
-                     }) {}
+    DevicesServer(const std::string& data, const std::string& config, const std::string& tmp,
+                  bool middleware = false)
+        : ServerImpl(
+              data, config, tmp, "KDX",
+              [middleware](const Server* server,
+                           std::weak_ptr<TaskManager> tasks) -> std::shared_ptr<LT::LatticeBase> {
+                  if (middleware) return std::make_shared<LT::Lattice>(server, tasks);
+                  return std::make_shared<FakeLattice>(server);
+              }) {}
 
     // Tasks still running call the server's verbs: they end before any part of the server
     // goes.
@@ -151,10 +156,15 @@ protected:
             << "<vellum><settings><threadPoolSize>4</threadPoolSize></settings></vellum>";
         Vellum::setConfigDirectory(mDir / "config");
         Vellum::Settings::reset();
-        server = std::make_unique<DevicesServer>(path("data"), path("config"), path("tmp"));
+        start(false);
+    }
+    void start(bool middleware) {
+        server.reset();
+        server =
+            std::make_unique<DevicesServer>(path("data"), path("config"), path("tmp"), middleware);
         server->init();
         lattice = std::dynamic_pointer_cast<FakeLattice>(server->getLattice().lock());
-        ASSERT_TRUE(lattice);
+        ASSERT_EQ(!middleware, lattice != nullptr);
     }
     void TearDown() override {
         server.reset();
@@ -624,6 +634,28 @@ private:
     mutable std::condition_variable mChanged;
     mutable bool mHeld = true;
 };
+
+TEST_F(DeviceResourcesTest, ALostRouteDisconnectsItsDeviceUntilShutdown) {
+    start(true);
+    const auto node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->isInitialized());
+    auto& connector = *server->connector;
+    for (const char* serial : {"R1", "R2"}) {
+        connector.connectDevice(serial, parse(R"({"Type":"USB"})"), parse("{}"));
+        ASSERT_TRUE(connector.findDevice(serial)) << serial;
+    }
+
+    node->routingTableNotify("R1", 7, 1);
+    EXPECT_FALSE(connector.findDevice("R1"));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return request(GET, "kelvor://R1/Dev/Info").status == NOT_FOUND; }));
+
+    // Once shut down, the connector hears nothing more from the node.
+    connector.shutdown();
+    node->routingTableNotify("R2", 8, 2);
+    EXPECT_TRUE(connector.findDevice("R2"));
+}
 
 TEST_F(DeviceResourcesTest, ADeviceThatGoesWhileItIsPostedIsTakenOutAgain) {
     HeldAnswers held(*server);
