@@ -5,6 +5,7 @@
 #include "core/kdx/Node.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"
+#include "resources/devices/DeviceDiscovery.h"
 #include "resources/devices/Devices.h"
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"

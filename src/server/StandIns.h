@@ -65,12 +65,6 @@ private:
 
 namespace LT {
 
-// The middleware device discovery: a device connector that discovers nothing yet.
-class DeviceDiscovery : public DeviceConnector {
-public:
-    using DeviceConnector::DeviceConnector;
-};
-
 class BypassRouter : public ServerNode<JsonBody> {
 public:
     BypassRouter(const Server* server, std::weak_ptr<TaskManager> taskManager,

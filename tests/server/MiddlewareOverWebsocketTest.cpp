@@ -111,7 +111,8 @@ TEST(MiddlewareOverWebsocket, ARequestToADeviceOnANodeRouteComesBackOnTheConnect
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("kdx-ws-%%%%%%%%");
     for (const char* sub : {"data", "sim"}) fs::create_directories(dir / sub);
     std::ofstream((dir / "data" / "VellumSettings.xml").string())
-        << "<vellum><settings><threadPoolSize>2</threadPoolSize></settings></vellum>";
+        << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
+           "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled></settings></vellum>";
     Vellum::setConfigDirectory(dir / "data");
     Vellum::Settings::reset();
 
