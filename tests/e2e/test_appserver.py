@@ -258,12 +258,7 @@ class Discovery(ServiceTest):
         """The connecting states the events carried for the serial, in order."""
         found = []
         for event in events:
-            body = event.get("Body")
-            if isinstance(body, str):
-                try:
-                    body = json.loads(body)
-                except ValueError:
-                    continue
+            body = event.get("Body", {}).get("Body")
             if isinstance(body, dict) and body.get("Serial") == serial and "State" in body:
                 found.append(body["State"])
         return found
@@ -273,15 +268,14 @@ class Discovery(ServiceTest):
         self.service.start()
         serial = "EQSIM%05d" % (os.getpid() % 100000)
 
-        async def device(client, collection, events):
+        async def device(client, collection):
             answer = await client.request("GET", "kelvor://KDX/" + collection, timeout=20)
             self.assertEqual(answer["Status"], 200, answer)
             body = answer["Body"]
-            listed = body if isinstance(body, list) else body.get("Devices", body)
-            for entry in listed if isinstance(listed, list) else []:
-                if entry.get("Serial") == serial:
-                    return entry
-            return None
+            # Devices lists every record; ConnectedDevices the serials and each record by serial.
+            if isinstance(body, list):
+                return next((entry for entry in body if entry.get("Serial") == serial), None)
+            return body.get(serial) if serial in body.get("Devices", []) else None
 
         async def wait_events(listener, events, done, limit=60):
             deadline = time.monotonic() + limit
@@ -316,7 +310,7 @@ class Discovery(ServiceTest):
             self.assertLess(states.index("AboutToConnect"), states.index("FinishConnect"),
                             states)
 
-            entry = await device(client, "ConnectedDevices", events)
+            entry = await device(client, "ConnectedDevices")
             self.assertIsNotNone(entry)
             info = entry["DeviceInfo"]
             self.assertEqual(info["Mode"], 5, entry)
@@ -329,8 +323,8 @@ class Discovery(ServiceTest):
             simulator.wait(30)
             await wait_events(listener, events,
                               lambda: "Disconnected" in self.states(events, serial))
-            self.assertIsNone(await device(client, "ConnectedDevices", events))
-            entry = await device(client, "Devices", events)
+            self.assertIsNone(await device(client, "ConnectedDevices"))
+            entry = await device(client, "Devices")
             self.assertIsNotNone(entry)
             self.assertFalse(entry["Connected"], entry)
             gone = await client.request("GET", "kelvor://%s/Info" % serial, timeout=20)
