@@ -3,9 +3,13 @@
 #include "core/common/Paths.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/Node.h"
+#include "core/kdx/TaskManager.h"
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
+#include "resources/devices/ConnectedDevices.h"
+#include "resources/devices/ConnectingDevices.h"
+#include "resources/devices/Devices.h"
 #include "server/StandIns.h"
 
 namespace KDX {
@@ -38,6 +42,13 @@ std::shared_ptr<LT::LatticeBase> makeLattice(const Server* server,
 ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
                            const std::string& tmpDirectory)
     : ServerImpl(dataDirectory, configDirectory, tmpDirectory, "KDX", makeLattice) {}
+
+ServerLoaded::~ServerLoaded() {
+    // What still calls the server stops before any part of it goes: first the connector's
+    // middleware callbacks, then the queued tasks.
+    if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
+    if (const auto tasks = getTaskManager().lock()) tasks->join();
+}
 
 void ServerLoaded::init(
     const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>&, int,

@@ -27,6 +27,7 @@ public:
     // The server with the API root "KDX" over the three directories.
     ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
                  const std::string& tmpDirectory);
+    ~ServerLoaded() override;
 
     // Assembles the tree by the feature mask; runs the server's own init once. The legacy
     // parts that the mask selects are not built yet, so no mask bit adds anything so far.

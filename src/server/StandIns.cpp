@@ -41,37 +41,7 @@ void ServiceManager::registerFinished() {
     }
 }
 
-ConnectedDevices::ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                                   std::weak_ptr<LT::LatticeBase> lattice)
-    : ServerNode("ConnectedDevices", server),
-      mTaskManager(std::move(taskManager)),
-      mLattice(std::move(lattice)) {}
-
-void ConnectedDevices::setDeviceConnector(std::weak_ptr<DeviceConnector> connector) {
-    std::lock_guard<std::mutex> guard(mConnectorLock);
-    mConnector = std::move(connector);
-}
-
-std::weak_ptr<DeviceConnector> ConnectedDevices::getDeviceConnector() const {
-    std::lock_guard<std::mutex> guard(mConnectorLock);
-    return mConnector;
-}
-
-std::shared_ptr<DeviceBase> ConnectedDevices::findDevice(const std::string&, Response&, bool) {
-    return nullptr;
-}
-
-Devices::Devices(const Server* server, std::weak_ptr<ConnectedDevices>,
-                 std::weak_ptr<LT::LatticeBase>)
-    : ServerNode("Devices", server) {}
-
-ConnectingDevices::ConnectingDevices(const Server* server)
-    : ServerNode("ConnectingDevices", server) {}
-
 namespace LT {
-
-DeviceDiscovery::DeviceDiscovery(const Server*, std::weak_ptr<ConnectedDevices>,
-                                 std::weak_ptr<LatticeBase>) {}
 
 BypassRouter::BypassRouter(const Server* server, std::weak_ptr<TaskManager>,
                            std::weak_ptr<LatticeBase>)

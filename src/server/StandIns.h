@@ -6,12 +6,12 @@
 // names, the constructors and the few calls the core makes. Nothing else may grow to depend
 // on them.
 
-#include "core/kdx/ConnectedDevicesBase.h"
-#include "core/kdx/DeviceConnectorBase.h"
 #include "core/kdx/LatticeBase.h"
 #include "core/kdx/ServerNode.h"
 #include "core/kdx/ServiceManagerBase.h"
 #include "lattice/glue/Filesystem.h"
+#include "resources/devices/ConnectedDevices.h"
+#include "resources/devices/DeviceConnector.h"
 
 #include <cstdint>
 #include <functional>
@@ -45,7 +45,6 @@ private:
 namespace KDX {
 
 class TaskManager;
-class DeviceConnector;
 
 // The service manager resource: the registry asks it, before it releases an owner, whether
 // the middleware service registered under that location may be dropped.
@@ -64,46 +63,12 @@ private:
     std::shared_ptr<LT::LatticeBase> mLattice;
 };
 
-// Base of the device connectors; the server only ever shuts one down.
-class DeviceConnector : public DeviceConnectorBase {
-public:
-    void shutdown() override {}
-};
-
-class ConnectedDevices : public ServerNode<JsonBody>, public ConnectedDevicesBase {
-public:
-    ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                     std::weak_ptr<LT::LatticeBase> lattice);
-    void setDeviceConnector(std::weak_ptr<DeviceConnector> connector);
-    std::weak_ptr<DeviceConnector> getDeviceConnector() const;
-    // No device ever connects.
-    std::shared_ptr<DeviceBase> findDevice(const std::string& serial, Response& response,
-                                           bool wait) override;
-
-private:
-    std::weak_ptr<TaskManager> mTaskManager;
-    std::weak_ptr<LT::LatticeBase> mLattice;
-    mutable std::mutex mConnectorLock;
-    std::weak_ptr<DeviceConnector> mConnector;
-};
-
-class Devices : public ServerNode<JsonBody> {
-public:
-    Devices(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,
-            std::weak_ptr<LT::LatticeBase> lattice);
-};
-
-class ConnectingDevices : public ServerNode<JsonBody> {
-public:
-    explicit ConnectingDevices(const Server* server);
-};
-
 namespace LT {
 
+// The middleware device discovery: a device connector that discovers nothing yet.
 class DeviceDiscovery : public DeviceConnector {
 public:
-    DeviceDiscovery(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,
-                    std::weak_ptr<LatticeBase> lattice);
+    using DeviceConnector::DeviceConnector;
 };
 
 class BypassRouter : public ServerNode<JsonBody> {

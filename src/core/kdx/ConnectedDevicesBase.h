@@ -12,9 +12,9 @@ class Response;
 class ConnectedDevicesBase {
 public:
     virtual ~ConnectedDevicesBase() = default;
-    // The connected device of that serial, or none.
-    virtual std::shared_ptr<DeviceBase> findDevice(const std::string& serial, Response& response,
-                                                   bool wait) = 0;
+    // The device of that serial (with connectedOnly set only a connected one), or none.
+    virtual std::shared_ptr<DeviceBase> findDeviceBase(const std::string& serial,
+                                                       Response& response, bool connectedOnly) = 0;
 };
 
 }  // namespace KDX

@@ -16,7 +16,8 @@ public:
     static const int kInvalid = 8;
 
     virtual ~DeviceBase() = default;
-    virtual int getType() const = 0;
+    // How the device is reached (the value of its connection type).
+    virtual int deviceType() const = 0;
     virtual Response post(const Header& header, const std::string& body) = 0;
 };
 

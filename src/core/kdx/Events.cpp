@@ -64,7 +64,7 @@ std::shared_ptr<DeviceBase> Events::findDevice(const std::string& serial) {
     }
     if (!connectedDevices) return nullptr;
     Response unused;
-    return connectedDevices->findDevice(serial, unused, false);
+    return connectedDevices->findDeviceBase(serial, unused, false);
 }
 
 std::string Events::middlewareDevice(const std::string& device) const {
@@ -139,7 +139,7 @@ bool Events::parsePath(const std::string& uri, std::string& device, std::string&
     const std::string root = Vellum::getApiRoot();
     const auto known = [this](const std::string& serial) {
         const auto found = findDevice(serial);
-        return found && found->getType() != DeviceBase::kInvalid;
+        return found && found->deviceType() != DeviceBase::kInvalid;
     };
     if (const auto url = platform::Url::parse(uri)) {
         const std::string& urlPath = url->path();
@@ -173,7 +173,7 @@ bool Events::parsePath(const std::string& uri, std::string& device, std::string&
 
 bool Events::isLegacy(const std::string& device) {
     const auto found = findDevice(device);
-    return found && found->getType() == DeviceBase::kLegacy;
+    return found && found->deviceType() == DeviceBase::kLegacy;
 }
 
 bool Events::isValidKDXResource(const std::string& uri) {
@@ -207,7 +207,7 @@ Response Events::sendSubscriptionRequestToLegacy(const std::string& device, cons
     }
     if (!connectedDevices) return Response(INTERNAL_SERVER_ERROR, {}, {}, {});
     Response unused;
-    const auto found = connectedDevices->findDevice(device, unused, false);
+    const auto found = connectedDevices->findDeviceBase(device, unused, false);
     if (!found) return Response(NOT_FOUND, {}, {}, {});
     return found->post(Header(OK, requestUri, 0, {}, 0), text);
 }

@@ -1,0 +1,239 @@
+#include "resources/devices/ConnectedDevices.h"
+
+#include "core/common/DebugLog.h"
+#include "core/kdx/Protocol.h"
+#include "core/kdx/Sync.h"
+
+#include <cctype>
+
+namespace KDX {
+namespace {
+
+using ltjson::Json;
+
+bool hasMembers(const Json& value) {
+    return value.type() == Json::OBJECT && !value.object_items().empty();
+}
+
+std::string trim(const std::string& text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+    while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
+    return text.substr(first, last - first);
+}
+
+const char* const kInvalidPost = "Invalid ConnectedDevice POST";
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+ConnectedDevices::ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
+                                   std::weak_ptr<LT::LatticeBase> lattice)
+    : ServerNode("ConnectedDevices", server),
+      mTaskManager(std::move(taskManager)),
+      mLattice(std::move(lattice)) {}
+
+std::shared_ptr<Device> ConnectedDevices::makeDevice(const std::string& serial, const Json& body) {
+    std::weak_ptr<DeviceConnector> connector;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        connector = mConnector;
+    }
+    return std::make_shared<Device>(serial, getServer(), mTaskManager, mLattice, connector, body);
+}
+
+Response ConnectedDevices::post(const Header&, const Json& body) {
+    const std::string serial = Device::validateSerial(body);
+    if (serial.empty()) return Response::makeError(BAD_REQUEST, "Serial not found");
+    // The serial names the device's node and goes into internal URIs.
+    if (!Device::isSafeSerial(serial)) {
+        return Response::makeError(BAD_REQUEST,
+                                   "Invalid serial: 1 to 64 letters, digits, '_' or '-' expected");
+    }
+    struct Posting {
+        ConnectedDevices& self;
+        std::string key;
+        Posting(ConnectedDevices& s, std::string k) : self(s), key(std::move(k)) {
+            std::unique_lock<std::mutex> lock(self.mPostLock);
+            self.mPostDone.wait(lock, [this] { return self.mPosting.count(key) == 0; });
+            self.mPosting.insert(key);
+        }
+        ~Posting() {
+            {
+                std::lock_guard<std::mutex> guard(self.mPostLock);
+                self.mPosting.erase(key);
+            }
+            self.mPostDone.notify_all();
+        }
+    } posting(*this, lower(serial));
+    const auto root = getRoot();
+    // A node of that name that is not the device's own would take the device's requests.
+    const auto named = root->find(serial, true);
+    const auto conflict = Response::makeError(CONFLICT, "Serial names another resource");
+
+    auto device = findDevice(serial, false);
+    if (!device) {
+        device = makeDevice(serial, body);
+        if (!device->valid() || !device->accepted()) {
+            return Response::makeError(BAD_REQUEST, kInvalidPost);
+        }
+        if (named) return conflict;
+        std::lock_guard<std::mutex> guard(mMutex);
+        mRegistry[device->getSerial()] = device;
+    } else if (device->connected()) {
+        return Response::makeError(CONFLICT, "Already connected");
+    } else {
+        const auto fresh = makeDevice(serial, body);
+        if (!fresh->valid() || !fresh->accepted()) {
+            device->invalidateCache(root);
+            std::lock_guard<std::mutex> guard(mMutex);
+            mRegistry.erase(serial);
+            return Response::makeError(BAD_REQUEST, kInvalidPost);
+        }
+        if (named && named.get() != static_cast<Node*>(device.get())) return conflict;
+        device->update(fresh->getData());
+    }
+    return attach(device, root);
+}
+
+Response ConnectedDevices::attach(const std::shared_ptr<Device>& device,
+                                  const std::shared_ptr<Node>& root) {
+    const std::string serial = device->getSerial();
+    device->setConnected(true, root);
+    if (root->find(serial, true)) return Response::makePost(TEMPORARY_REDIRECT, serial);
+    const Response created = root->createChild(device);
+    const auto status = created.status();
+    if (status == OK || status == CREATED) return Response::makePost(TEMPORARY_REDIRECT, serial);
+    // Unreachable, the device must not count as connected: a later post may try again.
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "ConnectedDevices: node of device %s not created (%d)", serial.c_str(),
+                 static_cast<int>(status));
+    device->detachMe();
+    device->setConnected(false, root);
+    return created;
+}
+
+Response ConnectedDevices::get(const Header&, const Json& body) { return getByState(body, true); }
+
+Response ConnectedDevices::put(const Header&, const Json& body) {
+    const auto device = findDevice(body["Serial"].string_value(), true);
+    if (!device || !device->valid()) {
+        return Response::makeError(BAD_REQUEST, "Invalid device update");
+    }
+    // A body that does not make a usable record leaves the device as it was.
+    const Device check(device->getName(), nullptr, {}, {}, {}, body);
+    if (!check.accepted()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Device validation failed after update");
+        return Response::makeError(BAD_REQUEST, "Invalid device update");
+    }
+    if (!device->update(body)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Device validation failed after update");
+    }
+    device->setConnected(true, nullptr);
+    return Response(OK, {}, {}, {});
+}
+
+std::shared_ptr<Device> ConnectedDevices::findDevice(const std::string& serial,
+                                                     bool connectedOnly) {
+    Response unused;
+    return findDevice(serial, unused, connectedOnly);
+}
+
+std::shared_ptr<Device> ConnectedDevices::findDevice(const std::string& serial, Response& answer,
+                                                     bool connectedOnly) {
+    if (serial.empty()) {
+        answer.error(BAD_REQUEST, "Serial Missing.");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(mMutex);
+    for (const auto& entry : mRegistry) {
+        if (entry.second->getSerial() != serial) continue;
+        if (connectedOnly && !entry.second->connected()) break;
+        return entry.second;
+    }
+    answer.error(BAD_REQUEST, "Device Not Found.");
+    return nullptr;
+}
+
+std::shared_ptr<DeviceBase> ConnectedDevices::findDeviceBase(const std::string& serial,
+                                                             Response& answer, bool connectedOnly) {
+    return findDevice(serial, answer, connectedOnly);
+}
+
+Response ConnectedDevices::getByState(const Json& body, bool connectedOnly) {
+    if (!hasMembers(body)) return Response(OK, getDevicesJson(connectedOnly).dump(), {}, {});
+    const auto device = findDevice(body["Serial"].string_value(), connectedOnly);
+    if (!device) return Response::makeError(NOT_FOUND, "Device not found.");
+    return Response(OK, device->getData().dump(), {}, {});
+}
+
+Json ConnectedDevices::getDevicesJson(bool connectedOnly) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (!connectedOnly) {
+        Json::array all;
+        for (const auto& entry : mRegistry) all.push_back(entry.second->getData());
+        return Json(std::move(all));
+    }
+    Json::array serials;
+    Json::object list;
+    for (const auto& entry : mRegistry) {
+        if (!entry.second->connected()) continue;
+        serials.emplace_back(entry.second->getSerial());
+        list.emplace_back(entry.second->getSerial(), entry.second->getData());
+    }
+    list.insert(list.begin(), {"Devices", Json(std::move(serials))});
+    return Json(std::move(list));
+}
+
+std::pair<std::string, Device::State> ConnectedDevices::getDeviceState(const std::string& serial,
+                                                                       const std::string& name) {
+    const auto marker = name.rfind("BSL");
+    if (name.size() >= 3 && marker != std::string::npos) {
+        return {trim(name.substr(0, marker)), Device::BSL};
+    }
+    SyncInternal<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, getServer());
+    const auto answer =
+        sync.get("LegacyDevice/Access/" + serial + "/Dev/State", "", kLegacyTimeoutMs);
+    Device::State state = Device::APP_OK;
+    if (answer.status() == OK) state = deviceStateFromText(answer.mBody["State"].string_value());
+    return {name, state};
+}
+
+void ConnectedDevices::updateDevice(const std::string& serial) {
+    const auto device = findDevice(serial, true);
+    if (!device) return;
+    Json::map data = device->getData().map_items();
+    if (device->getType() == LT::kLegacyConnection) {
+        SyncInternal<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, getServer());
+        const auto info =
+            sync.get("LegacyDevice/Access/" + serial + "/Dev/Info", "", kLegacyTimeoutMs);
+        if (info.status() != OK) return;
+        if (!data.empty()) {
+            Json::map newInfo = data["DeviceInfo"].map_items();
+            const auto state = getDeviceState(serial, data["DeviceInfo"]["Name"].string_value());
+            newInfo["State"] = Json(toText(state.second));
+            const std::string sw = info.mBody["deviceInfo"]["version"]["software"].string_value();
+            if (!sw.empty()) {
+                newInfo["SwVersion"] = Json(sw);
+                newInfo["sw"] = Json(sw);
+            }
+            data["DeviceInfo"] = Json(std::move(newInfo));
+        }
+    }
+    Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, getServer());
+    sync.put(privateApiRoot() + "/ConnectedDevices", Json(std::move(data)).dump(),
+             kLegacyTimeoutMs);
+}
+
+void ConnectedDevices::setDeviceConnector(std::weak_ptr<DeviceConnector> connector) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mConnector = connector;
+    for (const auto& entry : mRegistry) entry.second->setDeviceConnector(connector);
+}
+
+}  // namespace KDX

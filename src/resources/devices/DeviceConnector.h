@@ -1,0 +1,129 @@
+#pragma once
+
+#include "core/common/Json.h"
+#include "core/kdx/DeviceConnectorBase.h"
+#include "core/kdx/Server.h"
+#include "resources/devices/ConnectingDevices.h"
+#include "resources/devices/ConnectionTypeText.h"
+#include "resources/devices/DeviceListener.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace KDX {
+
+class ConnectedDevices;
+class Device;
+namespace LT {
+class Lattice;
+class LatticeBase;
+}  // namespace LT
+
+// Turns reports about devices (discovered, lost, legacy device connected or gone) into
+// connected devices of the resource server: posts them to "ConnectedDevices", marks lost ones
+// disconnected and deletes their nodes, publishes the progress on "ConnectingDevices" and
+// calls the connection callbacks of the data resources.
+class DeviceConnector : public DeviceListener, public DeviceConnectorBase {
+public:
+    enum class ConnectionState { Connected = 0, Disconnected = 1 };
+    using ConnectionCallback = std::function<void(const std::string&, ConnectionState)>;
+    using Record = ltjson::Json::map;
+
+    static const char* const kInfoField;
+    static const char* const kConnectionField;
+    static const char* const kSwVersionField;
+    static const char* const kVariantField;
+    static const char* const kSwField;
+    static const char* const kHwField;
+    static const char* const kSerialField;
+    static const char* const kSerialVisibleField;
+    static const char* const kTypeField;
+    static const char* const kDescriptionField;
+    static const char* const kNameField;
+    static const char* const kAddressField;
+    static const char* const kUuidField;
+    static const char* const kStateField;
+
+    // The time the post of a connecting device waits for its answer.
+    static constexpr std::uint64_t kPostTimeoutMs = 5000;
+
+    DeviceConnector(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,
+                    std::weak_ptr<LT::LatticeBase> lattice);
+    ~DeviceConnector() override;
+
+    void shutdown() override;
+
+    void doLtDeviceDiscovered(LT::ConnectionType type, const std::string& serial,
+                              const std::string& description, const std::string& device,
+                              const std::string& address);
+    void doLtDeviceLost(const std::string& serial, const std::string& address, bool forced);
+    void resetDeviceConnection(const std::string& serial) override;
+
+    void doDeviceConnected(const std::string& name, const std::string& serial,
+                           const std::string& swVersion, const std::string& visibleSerial) override;
+    void doDeviceConnected(const std::string& name, const std::string& serial,
+                           const std::string& variant, const std::string& hwVersion,
+                           const std::string& swVersion, const std::string& visibleSerial) override;
+    void doDeviceDisconnected(const std::string& serial, const std::string& address) override;
+
+    void connectDevice(const std::string& serial, const ltjson::Json& connection,
+                       const ltjson::Json& info);
+
+    void doConnectionEvent(const std::string& serial, ConnectingDevices::State state,
+                           const std::string& address);
+    void getConnectingContract(const std::string& serial, const std::string& address,
+                               ConnectingDevices::State state, ltjson::Json::map& contract);
+
+    std::shared_ptr<Device> findDevice(const std::string& serial) const;
+    // A copy of the record of a device discovered without a serial, once its route names the
+    // serial; the middleware client is told the device's connection type.
+    bool mapAddressToSerial(const std::string& address, const std::string& serial, Record& record);
+
+    std::uint32_t addConnectionCallback(ConnectionCallback callback);
+    void removeConnectionCallback(std::uint32_t id);
+    void callConnectionCallbacks(const std::string& serial, ConnectionState state) const;
+
+    std::size_t discoveredSerials() const;
+    std::size_t discoveredLtDevicesWithSerial() const;
+    std::size_t discoveredLtDevicesWithAddress() const;
+
+private:
+    // Refuses a serial that cannot name a node; logs the refusal.
+    static bool acceptSerial(const std::string& serial, const char* report);
+    std::shared_ptr<ConnectedDevices> connectedDevices() const;
+    // The middleware node, when it is the service's own.
+    std::shared_ptr<LT::Lattice> middleware() const;
+    void deleteNode(const std::string& serial) const;
+
+    const Server* mServer;
+    Server::Function mRequestCallback;
+    std::weak_ptr<ConnectedDevices> mConnectedDevices;
+    std::weak_ptr<LT::LatticeBase> mLattice;
+
+    mutable std::mutex mDevicesLock;
+    std::unordered_map<std::string, Record> mBySerial;
+    std::unordered_map<std::string, Record> mByAddress;
+    std::set<std::string> mDiscoveredSerials;
+
+    std::mutex mDisconnectLock;
+    std::set<std::string> mDisconnectedWhileConnecting;
+    // Serials whose post is on its way; a second connect of one of them sends nothing.
+    std::set<std::string> mPosting;
+
+    std::mutex mConnectingStateLock;
+    std::unordered_map<std::string, ConnectingDevices::State> mLastConnectingState;
+
+    std::mutex mLostLock;
+
+    mutable std::mutex mCallbackLock;
+    std::uint32_t mNextCallbackId = 1;
+    std::map<std::uint32_t, ConnectionCallback> mCallbacks;
+};
+
+}  // namespace KDX

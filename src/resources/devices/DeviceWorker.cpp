@@ -1,0 +1,132 @@
+#include "resources/devices/DeviceWorker.h"
+
+#include "core/common/DebugLog.h"
+
+#include <chrono>
+#include <exception>
+
+namespace KDX {
+
+DeviceWorker::~DeviceWorker() { waitForJobs(); }
+
+void DeviceWorker::waitForJobs() {
+    std::vector<JobThread> jobs;
+    {
+        std::lock_guard<std::mutex> guard(mJobsLock);
+        jobs.swap(mJobs);
+    }
+    for (auto& job : jobs) {
+        if (!job.mThread.joinable()) continue;
+        // A job that let go of the last owner ends this worker from its own thread: it cannot
+        // wait for itself, and touches nothing of the worker after that.
+        if (job.mThread.get_id() == std::this_thread::get_id()) {
+            job.mThread.detach();
+        } else {
+            job.mThread.join();
+        }
+    }
+}
+
+Response DeviceWorker::startWorking(State state, Job job) {
+    setWorkerState(state);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> guard(mJobsLock);
+    pruneFinished();
+    std::thread thread([this, job = std::move(job), done]() mutable {
+        try {
+            if (job) job(*this);
+        } catch (const std::exception& e) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "DeviceWorker: job failed: %s",
+                         e.what());
+        } catch (...) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "DeviceWorker: job failed");
+        }
+        // The job may hold the last owner of this worker: once it is gone, only the flag is
+        // ours.
+        job = nullptr;
+        done->store(true);
+    });
+    mJobs.push_back({std::move(thread), std::move(done)});
+    return Response(ACCEPTED, {}, {}, {});
+}
+
+void DeviceWorker::pruneFinished() {
+    for (auto it = mJobs.begin(); it != mJobs.end();) {
+        if (it->mDone->load()) {
+            if (it->mThread.joinable()) it->mThread.join();
+            it = mJobs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::size_t DeviceWorker::jobThreads() const {
+    std::lock_guard<std::mutex> guard(mJobsLock);
+    return mJobs.size();
+}
+
+void DeviceWorker::setConnectionState(ConnectionState state) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mConnectionState = state;
+}
+
+void DeviceWorker::clearExpectStateChange() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mConnectionState == kExpectStateChange) mConnectionState = kReady;
+}
+
+void DeviceWorker::deviceLost(const std::string&) {}
+
+DeviceWorker::ConnectionState DeviceWorker::waitForStateChange(unsigned seconds) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    if (!mCondition.wait_until(lock, deadline, [this] { return mConnectionState == kReady; })) {
+        mConnectionState = kTimedOut;
+        return kTimedOut;
+    }
+    return kReady;
+}
+
+DeviceWorker::State DeviceWorker::getWorkerState() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mState;
+}
+
+void DeviceWorker::setWorkerState(State state) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mState = state;
+}
+
+bool DeviceWorker::changeWorkerState(State from, State to) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mState != from) return false;
+    mState = to;
+    return true;
+}
+
+DeviceWorker::ConnectionState DeviceWorker::getConnectionState() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mConnectionState;
+}
+
+void DeviceWorker::tryWakeUp() {
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mConnectionState == kNoWakeUp) return;
+        mConnectionState = kReady;
+    }
+    mCondition.notify_one();
+}
+
+void DeviceWorker::resetIfTimeout() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mConnectionState == kTimedOut) mConnectionState = kReady;
+}
+
+bool DeviceWorker::isConnectedAndSanityChecked() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mConnectionState == kReady || mConnectionState == kExpectStateChange;
+}
+
+}  // namespace KDX

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "core/kdx/Response.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace KDX {
+
+// The part of a device that says who owns it and whether it is expected back after a reset,
+// and that runs long jobs on threads of their own.
+class DeviceWorker {
+public:
+    // Who owns the device; anything but kIdle is busy.
+    enum State {
+        kIdle = 0,
+        kFirmwareUpdate = 1,
+        kEphemerisCheck = 2,
+        kEphemerisUpdate = 3,
+        kReserved = 5,
+    };
+
+    enum ConnectionState {
+        kWaiting = 0,
+        kReady = 1,
+        kTimedOut = 2,
+        kExpectStateChange = 3,
+        kNoWakeUp = 4,
+    };
+
+    using Job = std::function<void(DeviceWorker&)>;
+
+    DeviceWorker() = default;
+    // Waits for every job still running, except one running on the calling thread.
+    virtual ~DeviceWorker();
+
+    DeviceWorker(const DeviceWorker&) = delete;
+    DeviceWorker& operator=(const DeviceWorker&) = delete;
+
+    virtual Response startWorking(State state, Job job);
+    virtual bool connected() = 0;
+    virtual void resetDeviceConnection(const std::string& serial) = 0;
+    virtual void setConnectionState(ConnectionState state);
+    virtual void clearExpectStateChange();
+    virtual void deviceLost(const std::string& serial);
+    virtual ConnectionState waitForStateChange(unsigned seconds);
+
+    State getWorkerState() const;
+    void setWorkerState(State state);
+    // Sets the state to `to` only while it is `from`, in one step; true when it did.
+    bool changeWorkerState(State from, State to);
+
+    ConnectionState getConnectionState() const;
+    void tryWakeUp();
+    void resetIfTimeout();
+    bool isConnectedAndSanityChecked() const;
+
+    // Jobs started and not yet joined; finished ones are joined when the next job starts.
+    std::size_t jobThreads() const;
+
+protected:
+    // Waits for the jobs as the destructor does; a derived device calls it first, so that no
+    // job outlives the parts it uses.
+    void waitForJobs();
+
+private:
+    struct JobThread {
+        std::thread mThread;
+        std::shared_ptr<std::atomic<bool>> mDone;
+    };
+
+    // Joins the jobs that have finished; the caller holds the jobs lock.
+    void pruneFinished();
+
+    mutable std::mutex mJobsLock;
+    std::vector<JobThread> mJobs;
+    mutable std::mutex mMutex;
+    State mState = kIdle;
+    std::condition_variable mCondition;
+    ConnectionState mConnectionState = kReady;
+};
+
+}  // namespace KDX
