@@ -3,6 +3,7 @@
 #include "core/common/Paths.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/Node.h"
+#include "lattice/glue/BypassRouter.h"
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "lattice/middleware/engine/DpcFunctor.h"

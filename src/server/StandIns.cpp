@@ -73,10 +73,6 @@ namespace LT {
 DeviceDiscovery::DeviceDiscovery(const Server*, std::weak_ptr<ConnectedDevices>,
                                  std::weak_ptr<LatticeBase>) {}
 
-BypassRouter::BypassRouter(const Server* server, std::weak_ptr<TaskManager>,
-                           std::weak_ptr<LatticeBase>)
-    : ServerNode("BypassRouter", server) {}
-
 }  // namespace LT
 
 }  // namespace KDX

@@ -105,12 +105,6 @@ public:
                     std::weak_ptr<LatticeBase> lattice);
 };
 
-class BypassRouter : public ServerNode<JsonBody> {
-public:
-    BypassRouter(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                 std::weak_ptr<LatticeBase> lattice);
-};
-
 // Accessor of device file systems; no state.
 class Filesystem {};
 
