@@ -65,7 +65,8 @@ Response BypassRouter::post(const Header&, const ltjson::Json& body) {
         }
     }
 
-    const std::string resourceName = targetName + bypassPath;
+    // With a separator, so that a path without a leading "/" is found again too.
+    const std::string resourceName = targetName + Node::kSeparator + bypassPath;
     if (const auto existing =
             std::dynamic_pointer_cast<BypassedResource>(target->findChild(resourceName, true))) {
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s redo bypass", getName().c_str());

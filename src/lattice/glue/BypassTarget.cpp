@@ -4,6 +4,7 @@
 
 #include "core/common/DebugLog.h"
 #include "core/kdx/LatticeBase.h"
+#include "lattice/glue/BypassedResource.h"
 
 namespace KDX {
 namespace LT {
@@ -60,6 +61,11 @@ Response BypassTarget::del() {
     if (const auto lattice = mLattice.lock()) {
         launcherCommand(*lattice, kModuleDeinitialize);
         launcherCommand(*lattice, kModuleStart);
+        for (const auto& node : listAll()) {
+            if (const auto resource = std::dynamic_pointer_cast<BypassedResource>(node)) {
+                resource->release();
+            }
+        }
     }
     detachMe();
     return Response(OK, {}, {}, {});

@@ -61,10 +61,18 @@ BypassedResource::BypassedResource(const std::string& serial, const std::string&
 BypassedResource::~BypassedResource() {
     debugText(LOG_LEVEL_DEBUG, __FILE__, __LINE__, getFullName() + " - dtor");
     if (mBypassStatus != -1) runOnContext(&BypassedResource::unregisterResources);
-    if (mMetadata) {
-        lattice::ResourceTree::unregisterResourceSubtree(*mMetadata);
-        mMetadata.reset();
-    }
+    if (mMetadata) runOnContext(&BypassedResource::unmountMetadata);
+}
+
+void BypassedResource::release() {
+    runOnContext(&BypassedResource::unregisterResources);
+    if (mMetadata) runOnContext(&BypassedResource::unmountMetadata);
+}
+
+void BypassedResource::unmountMetadata() {
+    if (!mMetadata) return;
+    lattice::ResourceTree::unregisterResourceSubtree(*mMetadata);
+    mMetadata.reset();
 }
 
 void BypassedResource::runOnContext(void (BypassedResource::*step)()) {
@@ -194,7 +202,7 @@ Response BypassedResource::get() {
 
 Response BypassedResource::del() {
     debugText(LOG_LEVEL_DEBUG, __FILE__, __LINE__, getFullName() + " - del()");
-    if (!mLattice.expired()) runOnContext(&BypassedResource::unregisterResources);
+    if (!mLattice.expired()) release();
     detachMe();
     return Response(OK, {}, {}, {});
 }

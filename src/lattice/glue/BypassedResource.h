@@ -40,6 +40,11 @@ public:
     // the first bypass request; answers the bypass status.
     std::int64_t init();
     std::int64_t getBypassStatus() const { return mBypassStatus; }
+    // Unregisters the local resource and unmounts what this bypass mounted. The tree keeps a
+    // detached node until its parent goes, so a bypass that is deleted lets go of the
+    // middleware here rather than in its destructor; a new bypass for the same path then
+    // starts afresh.
+    void release();
     // The text the device answered for the bypass.
     std::string getContent() const;
     const std::string& getLocalName() const { return mLocalName; }
@@ -66,6 +71,7 @@ private:
     // On the provider's context.
     void registerResources();
     void unregisterResources();
+    void unmountMetadata();
     void runOnContext(void (BypassedResource::*step)());
     bool isLocal(const lattice::Request& request) const;
 

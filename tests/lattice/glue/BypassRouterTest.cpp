@@ -23,6 +23,7 @@
 #include "core/kdx/ServerImpl.h"
 #include "core/kdx/TaskManager.h"
 #include "lattice/glue/Lattice.h"
+#include "lattice/middleware/engine/Lattice.h"
 #include "support/LogCapture.h"
 
 namespace KDX {
@@ -237,9 +238,13 @@ TEST_F(BypassRouterTest, ABypassServesALocalResourceAndTellsTheDeviceWhereItIs) 
     EXPECT_EQ(OK, one.status);
     EXPECT_EQ("in place", parse(one.body)["bypass"].string_value());
 
+    // A path without a leading "/" is found again as well.
+    EXPECT_EQ(CREATED, bypass("X1", "Dev/Hr").status);
+    EXPECT_EQ(CREATED, bypass("X1", "Dev/Hr").status);
+
     // Asked again, only the device request is repeated; the value stays.
     EXPECT_EQ(CREATED, bypass("X1", "/Meas/Acc").status);
-    EXPECT_EQ(3u, mDevices->calls("/Lattice/test/bypass").size());
+    EXPECT_EQ(5u, mDevices->calls("/Lattice/test/bypass").size());
     EXPECT_EQ(42, parse(local(LT::LatticeBase::kGet, "X1__Meas_Acc").message())["Content"]
                       .int_value());
 }
@@ -276,13 +281,18 @@ TEST_F(BypassRouterTest, DeletingADevicesBypassesRestartsItsModuleAndDropsTheLoc
 
     const Answer left = request(GET, "kelvor://KDX/BypassRouter");
     EXPECT_EQ(1u, parse(left.body).object_items().size()) << left.body;
-    // Nobody serves a dropped resource any more.
-    EXPECT_GE(local(LT::LatticeBase::kGet, "X1__Meas_Acc").status(), BAD_REQUEST);
+    // A dropped resource is gone from the middleware.
+    EXPECT_EQ(NOT_FOUND, local(LT::LatticeBase::kGet, "X1__Meas_Acc").status());
     EXPECT_EQ(NO_CONTENT, local(LT::LatticeBase::kGet, "X2__Meas_Acc").status());
     // One bypass by itself.
     EXPECT_EQ(OK, request(DEL, "kelvor://KDX/BypassRouter/X2/Meas/Acc").status);
-    EXPECT_GE(local(LT::LatticeBase::kGet, "X2__Meas_Acc").status(), BAD_REQUEST);
+    EXPECT_EQ(NOT_FOUND, local(LT::LatticeBase::kGet, "X2__Meas_Acc").status());
     EXPECT_EQ(NO_CONTENT, request(GET, "kelvor://KDX/BypassRouter").status);
+    // Made again, a bypass starts afresh.
+    EXPECT_EQ(CREATED, bypass("X2", "/Meas/Acc").status);
+    lattice::ResourceId id;
+    EXPECT_EQ(lattice::kOk, lattice::Lattice::getInstance().getLocalResource(
+                                "/RemoteBypass/X2__Meas_Acc", id, lattice::ClientId(), false));
 }
 
 TEST_F(BypassRouterTest, DeviceTextsAreLoggedAsTheyStand) {
