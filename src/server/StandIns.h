@@ -71,11 +71,6 @@ public:
     using DeviceConnector::DeviceConnector;
 };
 
-class BypassRouter : public ServerNode<JsonBody> {
-public:
-    BypassRouter(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                 std::weak_ptr<LatticeBase> lattice);
-};
 
 }  // namespace LT
 
