@@ -4,6 +4,7 @@
 #include "core/kdx/Events.h"
 #include "core/kdx/Node.h"
 #include "core/kdx/TaskManager.h"
+#include "lattice/glue/BypassRouter.h"
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "lattice/middleware/engine/DpcFunctor.h"

@@ -41,12 +41,4 @@ void ServiceManager::registerFinished() {
     }
 }
 
-namespace LT {
-
-BypassRouter::BypassRouter(const Server* server, std::weak_ptr<TaskManager>,
-                           std::weak_ptr<LatticeBase>)
-    : ServerNode("BypassRouter", server) {}
-
-}  // namespace LT
-
 }  // namespace KDX

@@ -63,16 +63,6 @@ private:
     std::shared_ptr<LT::LatticeBase> mLattice;
 };
 
-namespace LT {
-
-class BypassRouter : public ServerNode<JsonBody> {
-public:
-    BypassRouter(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                 std::weak_ptr<LatticeBase> lattice);
-};
-
-}  // namespace LT
-
 // The device data resources: named nodes that answer the defaults until they are built.
 class DataResource : public ServerNode<JsonBody> {
 public:

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
-
 #include <boost/filesystem.hpp>
 
 #include <chrono>
@@ -28,147 +25,135 @@
 #include "lattice/glue/Lattice.h"
 #include "server/ServerLoaded.h"
 #include "server/StandIns.h"
+#include "server/WsTestClient.h"
 #include "support/WaitFor.h"
 
 namespace KDX {
 namespace {
 
 namespace fs = boost::filesystem;
-using WsClient = websocketpp::client<websocketpp::config::asio_client>;
+using testsupport::WsTestClient;
 using testsupport::waitFor;
 
-// One connection; answers are taken in the order they arrive.
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        mClient.clear_access_channels(websocketpp::log::alevel::all);
-        mClient.clear_error_channels(websocketpp::log::elevel::all);
-        mClient.init_asio();
-        mClient.set_open_handler([this](websocketpp::connection_hdl hdl) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mHdl = hdl;
-            mOpen = true;
-            mChanged.notify_all();
+// The simulator, the assembled server behind its front end and a TCP route between them.
+class MiddlewareOverWebsocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / fs::unique_path("kdx-ws-%%%%%%%%");
+        for (const char* sub : {"data", "sim"}) fs::create_directories(dir / sub);
+        std::ofstream((dir / "data" / "VellumSettings.xml").string())
+            << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
+               "<latticeSerial>WSKDX0001</latticeSerial>"
+               "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled></settings></vellum>";
+        Vellum::setConfigDirectory(dir / "data");
+        Vellum::Settings::reset();
+
+        // The simulator first: a TCP route whose first connect fails is not tried again.
+        serial = "WSSIM" + std::to_string(getpid() % 100000);
+        simPort = lattice::test::freePort(SOCK_STREAM);
+        ASSERT_TRUE(simulator.start({"--serial", serial, "--port", std::to_string(simPort),
+                                     "--fsroot", (dir / "sim" / "fsroot/").string()},
+                                    (dir / "sim").string()));
+
+        const std::string data = (dir / "data").string();
+        port = lattice::test::freePort(SOCK_STREAM);
+        network = std::thread([this, data] {
+            front.Run(
+                [this, data] {
+                    auto made = std::make_shared<ServerLoaded>(data, data, data);
+                    made->init(
+                        std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
+                            data, data, data),
+                        ServerLoaded::kFeatureMask, nullptr);
+                    server = made;
+                    return made;
+                },
+                port);
         });
-        mClient.set_message_handler([this](websocketpp::connection_hdl, WsClient::message_ptr m) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mMessages.push_back(m->get_payload());
-            mChanged.notify_all();
-        });
-        websocketpp::lib::error_code error;
-        auto connection = mClient.get_connection("ws://127.0.0.1:" + std::to_string(port), error);
-        EXPECT_FALSE(error) << error.message();
-        if (!error) mClient.connect(connection);
-        mThread = std::thread([this] { mClient.run(); });
+        ASSERT_TRUE(waitFor([&] { return front.getKDX() != nullptr; }));
+        node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
+        ASSERT_NE(node, nullptr);
+        std::map<std::string, ltjson::Json> options;
+        ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp,
+                                   "127.0.0.1:" + std::to_string(simPort), options));
+        EXPECT_TRUE(waitFor([&] { return lattice::test::routeEstablished(serial); }));
     }
-    ~Client() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            websocketpp::lib::error_code ignored;
-            if (mOpen) mClient.close(mHdl, websocketpp::close::status::normal, "", ignored);
+
+    void TearDown() override {
+        if (network.joinable()) {
+            front.Stop();
+            network.join();
         }
-        mThread.join();
-    }
-
-    bool waitOpen() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(20), [this] { return mOpen; });
-    }
-
-    ltjson::Json request(int id, const std::string& method, const std::string& uri,
-                         const ltjson::Json& body = ltjson::Json("")) {
-        const ltjson::Json message = ltjson::Json::object{{"Type", "Request"},
-                                                          {"RequestId", id},
-                                                          {"Method", method},
-                                                          {"Uri", uri},
-                                                          {"Body", body}};
-        websocketpp::lib::error_code error;
-        mClient.send(mHdl, message.dump(), websocketpp::frame::opcode::text, error);
-        EXPECT_FALSE(error) << error.message();
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (!mChanged.wait_for(lock, std::chrono::seconds(20),
-                               [this] { return !mMessages.empty(); })) {
-            ADD_FAILURE() << "no answer to " << uri;
-            return {};
+        if (node) {
+            node->removeRoute(serial, LT::ConnectionType::Tcp,
+                              "127.0.0.1:" + std::to_string(simPort));
         }
-        std::string text = mMessages.front();
-        mMessages.pop_front();
-        std::string parseError;
-        return ltjson::Json::parse(text, parseError);
+        node.reset();
+        if (simulator.running()) {
+            EXPECT_EQ(0, simulator.stop());
+        }
+        boost::system::error_code ignored;
+        fs::remove_all(dir, ignored);
     }
 
-private:
-    WsClient mClient;
-    websocketpp::connection_hdl mHdl;
-    std::thread mThread;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::deque<std::string> mMessages;
-    bool mOpen = false;
-};
-
-TEST(MiddlewareOverWebsocket, ARequestToADeviceOnANodeRouteComesBackOnTheConnection) {
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("kdx-ws-%%%%%%%%");
-    for (const char* sub : {"data", "sim"}) fs::create_directories(dir / sub);
-    std::ofstream((dir / "data" / "VellumSettings.xml").string())
-        << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-           "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled></settings></vellum>";
-    Vellum::setConfigDirectory(dir / "data");
-    Vellum::Settings::reset();
-
-    // The simulator first: a TCP route whose first connect fails is not tried again.
-    const std::string serial = "WSSIM" + std::to_string(getpid() % 100000);
-    const std::uint16_t simPort = lattice::test::freePort(SOCK_STREAM);
+    fs::path dir;
+    std::string serial;
+    std::uint16_t simPort = 0;
+    std::uint16_t port = 0;
     lattice::test::SimulatorProcess simulator;
-    ASSERT_TRUE(simulator.start({"--serial", serial, "--port", std::to_string(simPort), "--fsroot",
-                                 (dir / "sim" / "fsroot/").string()},
-                                (dir / "sim").string()));
-
-    const std::string data = (dir / "data").string();
     std::shared_ptr<ServerLoaded> server;
     WebsocketServer front;
-    const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
-    std::thread network([&] {
-        front.Run(
-            [&] {
-                auto made = std::make_shared<ServerLoaded>(data, data, data);
-                made->init(
-                    std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
-                        data, data, data),
-                    ServerLoaded::kFeatureMask, nullptr);
-                server = made;
-                return made;
-            },
-            port);
-    });
-    ASSERT_TRUE(waitFor([&] { return front.getKDX() != nullptr; }));
-    const auto node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
-    ASSERT_NE(node, nullptr);
-    std::map<std::string, ltjson::Json> options;
-    ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp,
-                               "127.0.0.1:" + std::to_string(simPort), options));
-    EXPECT_TRUE(waitFor([&] { return lattice::test::routeEstablished(serial); }));
+    std::thread network;
+    std::shared_ptr<LT::Lattice> node;
+};
 
-    {
-        Client client(port);
-        ASSERT_TRUE(client.waitOpen());
-        const std::string device = "kelvor://KDX/Lattice/net/" + serial;
-        const ltjson::Json info = client.request(1, "GET", device + "/Info");
-        EXPECT_EQ(200, info["Status"].int_value()) << info.dump();
-        EXPECT_EQ(1, info["RequestId"].int_value());
-        EXPECT_EQ(serial, info["Body"]["Content"]["serial"].string_value()) << info.dump();
-        const ltjson::Json put =
-            client.request(2, "PUT", device + "/Dev/Time", ltjson::Json::object{{"value", 4711}});
-        EXPECT_EQ(200, put["Status"].int_value()) << put.dump();
-        const ltjson::Json time = client.request(3, "GET", device + "/Dev/Time");
-        EXPECT_EQ(4711, time["Body"]["Content"].int_value()) << time.dump();
-    }
-    front.Stop();
-    network.join();
-    node->removeRoute(serial, LT::ConnectionType::Tcp, "127.0.0.1:" + std::to_string(simPort));
-    EXPECT_EQ(0, simulator.stop());
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
+TEST_F(MiddlewareOverWebsocket, ARequestToADeviceOnANodeRouteComesBackOnTheConnection) {
+    WsTestClient client(port);
+    ASSERT_TRUE(client.waitOpen());
+    const std::string device = "kelvor://KDX/Lattice/net/" + serial;
+    const ltjson::Json info = client.request(1, "GET", device + "/Info");
+    EXPECT_EQ(200, info["Status"].int_value()) << info.dump();
+    EXPECT_EQ(1, info["RequestId"].int_value());
+    EXPECT_EQ(serial, info["Body"]["Content"]["serial"].string_value()) << info.dump();
+    const ltjson::Json put =
+        client.request(2, "PUT", device + "/Dev/Time", ltjson::Json::object{{"value", 4711}});
+    EXPECT_EQ(200, put["Status"].int_value()) << put.dump();
+    const ltjson::Json time = client.request(3, "GET", device + "/Dev/Time");
+    EXPECT_EQ(4711, time["Body"]["Content"].int_value()) << time.dump();
+}
+
+TEST_F(MiddlewareOverWebsocket, ABypassIsMadeOnTheDeviceAndDroppedWithItsModuleRestarted) {
+    WsTestClient client(port);
+    ASSERT_TRUE(client.waitOpen());
+    const ltjson::Json contract = ltjson::Json::object{{"pathToBypass", "/Dev/Time"},
+                                                       {"serial", serial}};
+    const ltjson::Json made = client.request(1, "POST", "kelvor://KDX/BypassRouter", contract);
+    EXPECT_EQ(201, made["Status"].int_value()) << made.dump();
+    const std::string location = "KDX/BypassRouter/" + serial + "/Dev/Time";
+    EXPECT_EQ(location, made["Location"].string_value()) << made.dump();
+
+    // The device took the contract that names the local resource.
+    const ltjson::Json one = client.request(2, "GET", "kelvor://" + location);
+    EXPECT_EQ(200, one["Status"].int_value()) << one.dump();
+    const std::string text = one["Body"]["bypass"].string_value();
+    EXPECT_NE(std::string::npos,
+              text.find("/net/WSKDX0001/RemoteBypass/" + serial + "__Dev_Time")) << one.dump();
+    const ltjson::Json listed = client.request(3, "GET", "kelvor://KDX/BypassRouter");
+    EXPECT_EQ(text, listed["Body"][location].string_value()) << listed.dump();
+    // The local resource answers in the service's own middleware.
+    const std::string local = "kelvor://KDX/Lattice/RemoteBypass/" + serial + "__Dev_Time";
+    EXPECT_EQ(204, client.request(4, "GET", local)["Status"].int_value());
+    EXPECT_EQ(200, client.request(5, "PUT", local, ltjson::Json::object{{"value", 5}})["Status"]
+                       .int_value());
+    EXPECT_EQ(5, client.request(6, "GET", local)["Body"]["Content"].int_value());
+
+    // Dropping the device's bypasses deinitialises its bypass module and starts it again.
+    EXPECT_EQ(200, client.request(7, "DEL", "kelvor://KDX/BypassRouter/" + serial)["Status"]
+                       .int_value());
+    EXPECT_EQ(204, client.request(8, "GET", "kelvor://KDX/BypassRouter")["Status"].int_value());
+    const ltjson::Json again = client.request(9, "POST", "kelvor://KDX/BypassRouter", contract);
+    EXPECT_EQ(201, again["Status"].int_value()) << again.dump();
+    EXPECT_EQ(403, client.request(10, "DEL", "kelvor://KDX/BypassRouter")["Status"].int_value());
 }
 
 }  // namespace

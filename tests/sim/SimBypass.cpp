@@ -33,16 +33,25 @@ void SimBypass::stopModule() {
 }
 
 void SimBypass::onPutRequest(Request& request, const ParameterList& parameters) {
-    const Value* contract = parameters.getCount() > 0 ? parameters.getValue(0) : nullptr;
     if (!mStarted) {
         returnResult(request, kUnavailable);
         return;
     }
-    if (contract == nullptr || contract->getType() != STRING || contract->getData() == nullptr) {
+    // The device's resource path, then where to forward it (optional).
+    const auto text = [&parameters](std::size_t index) -> const char* {
+        const Value* value = index < parameters.getCount() ? parameters.getValue(index) : nullptr;
+        if (value == nullptr || value->getType() != STRING || value->getData() == nullptr) {
+            return nullptr;
+        }
+        return static_cast<const char*>(value->getData());
+    };
+    const char* path = text(0);
+    if (path == nullptr) {
         returnResult(request, kBadRequest);
         return;
     }
-    mText = std::string("bypass in place: ") + static_cast<const char*>(contract->getData());
+    mText = std::string("bypass in place: ") + path;
+    if (const char* remote = text(1)) mText += std::string(" -> ") + remote;
     returnResultInternal(request, kAccepted, Value(STRING, Value::kLocalFlags, 0, mText.data()));
 }
 

@@ -8,7 +8,8 @@
 namespace lattice::peer {
 
 // The launchable module "BypassProvider": serves /Lattice/Test/Bypass while started, taking a
-// bypass contract and answering 202 with a text that names it. The device service restarts it
+// bypass contract (the path to bypass, then where to) and answering 202 with a text that names
+// it. The device service restarts it
 // by module command when it removes its bypasses.
 class SimBypass final : public ResourceProvider, public LaunchableModule {
 public:

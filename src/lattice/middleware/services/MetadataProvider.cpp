@@ -187,27 +187,61 @@ Result MetadataProvider::deinitSubmodule() {
 }
 
 template <typename Record>
-void MetadataProvider::answer(Request& request, const MetadataMap& records, std::uint16_t typeId,
+void MetadataProvider::answer(const MetadataMap& records, std::uint16_t typeId,
                               const Record& record) {
     mFields.clear();
     record.toFields(mFields);
-    const AlienStructure structure(records, mFields.accessor(), typeId);
-    returnResultInternal(request, kOk, Value(structure));
+    mReply = Reply{REPLY_RECORD, kOk};
+    mReply.records = &records;
+    mReply.typeId = typeId;
 }
+
+void MetadataProvider::fail(Result code) { mReply = Reply{REPLY_CODE, code}; }
 
 void MetadataProvider::onGetRequest(Request& request, const ParameterList& parameters) {
     mRequestCount.fetch_add(1, std::memory_order_relaxed);
     Lattice& instance = Lattice::getInstance();
+    // The answer is worked out under the lock, so metadata cannot change meanwhile, and sent
+    // after it: sending to a remote lattice takes the communication lock, which route changes
+    // hold while they take this one.
     instance.lock();
-    struct Unlock {
-        Lattice& instance;
-        ~Unlock() { instance.unlock(); }
-    } unlock{instance};
+    mReply = Reply{REPLY_CODE, kInternalError};
+    prepareAnswer(request, parameters);
+    instance.unlock();
+    sendReply(request);
+}
 
+void MetadataProvider::sendReply(Request& request) {
+    switch (mReply.kind) {
+        case REPLY_RECORD: {
+            const AlienStructure structure(*mReply.records, mFields.accessor(), mReply.typeId);
+            returnResultInternal(request, mReply.code, Value(structure));
+            return;
+        }
+        case REPLY_UINT16:
+            returnResultInternal(request, mReply.code,
+                                 Value(UINT16, Value::kLocalFlags, 0, &mReply.number));
+            return;
+        case REPLY_TEXT:
+            returnResultInternal(request, mReply.code,
+                                 Value(STRING, Value::kLocalFlags, 0, mReplyText));
+            return;
+        case REPLY_BYTES:
+            returnResultInternal(request, mReply.code,
+                                 Value(LIST_OF_BYTES, Value::kLocalFlags, 0, mChunk));
+            return;
+        case REPLY_CODE:
+            returnResult(request, mReply.code);
+            return;
+    }
+}
+
+void MetadataProvider::prepareAnswer(Request& request, const ParameterList& parameters) {
+    Lattice& instance = Lattice::getInstance();
     internal::ResourceTree* tree = instance.getResourceTree();
     internal::ResourceSubtree* first = tree != nullptr ? tree->getFirstResourceSubtree() : nullptr;
     if (first == nullptr) {
-        returnResult(request, kInternalError);
+        fail(kInternalError);
         return;
     }
     // The record types are the middleware's own, whichever map the ids refer to.
@@ -219,7 +253,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
         const Result selected = tree->getMetadataMap(
             number<std::uint16_t>(parameters, static_cast<std::size_t>(selector)), map);
         if (selected != kOk || map == nullptr) {
-            returnResult(request, selected != kOk ? selected : kNotFound);
+            fail(selected != kOk ? selected : kNotFound);
             return;
         }
     }
@@ -230,7 +264,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
             if (!fillExecutionContext(instance, number<std::uint8_t>(parameters, 0), record)) {
                 break;
             }
-            answer(request, records, LT_RES::EXECUTION_CONTEXT_METADATA, record);
+            answer(records, LT_RES::EXECUTION_CONTEXT_METADATA, record);
             return;
         }
         case META_RESOURCE_ID: {
@@ -240,11 +274,11 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
                 path != nullptr ? instance.getLocalResource(path, id, request.getClientId(), false)
                                 : kBadRequest;
             if (found != kOk) {
-                returnResult(request, found);
+                fail(found);
                 return;
             }
-            std::uint16_t localId = id.getLocalResourceId();
-            returnResultInternal(request, kOk, Value(UINT16, Value::kLocalFlags, 0, &localId));
+            mReply = Reply{REPLY_UINT16, kOk};
+            mReply.number = id.getLocalResourceId();
             return;
         }
         case META_RESOURCE: {
@@ -252,7 +286,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
             if (!fillResourceMetadata(*tree, number<std::uint16_t>(parameters, 0), record)) {
                 break;
             }
-            answer(request, records, LT_RES::RESOURCE_METADATA, record);
+            answer(records, LT_RES::RESOURCE_METADATA, record);
             return;
         }
         case META_RESOURCE_OPERATION:
@@ -271,7 +305,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
                                                             record)) {
                     break;
                 }
-                answer(request, records, LT_RES::OPERATION_METADATA, record);
+                answer(records, LT_RES::OPERATION_METADATA, record);
                 return;
             }
             std::uint16_t responseId = metadata::kNone;
@@ -285,7 +319,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
             }
             LT_RES::ResponseMetadata record;
             MetadataHelpers::fillResponseMetadata(responseId, *response, record);
-            answer(request, records, LT_RES::RESPONSE_METADATA, record);
+            answer(records, LT_RES::RESPONSE_METADATA, record);
             return;
         }
         case META_OPERATION: {
@@ -296,7 +330,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
                 !MetadataHelpers::fillOperationMetadata(*map, id, *operation, record)) {
                 break;
             }
-            answer(request, records, LT_RES::OPERATION_METADATA, record);
+            answer(records, LT_RES::OPERATION_METADATA, record);
             return;
         }
         case META_OPERATION_PARAMETER:
@@ -316,7 +350,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
             }
             LT_RES::ParameterMetadata record;
             MetadataHelpers::fillParameterMetadata(id, *found, record);
-            answer(request, records, LT_RES::PARAMETER_METADATA, record);
+            answer(records, LT_RES::PARAMETER_METADATA, record);
             return;
         }
         case META_RESPONSE: {
@@ -327,7 +361,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
             }
             LT_RES::ResponseMetadata record;
             MetadataHelpers::fillResponseMetadata(id, *response, record);
-            answer(request, records, LT_RES::RESPONSE_METADATA, record);
+            answer(records, LT_RES::RESPONSE_METADATA, record);
             return;
         }
         case META_SECURITY_TAG: {
@@ -339,7 +373,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
             LT_RES::SecurityTagMetadata record;
             record.id = id;
             record.nameId = tag->nameId;
-            answer(request, records, LT_RES::SECURITY_TAG_METADATA, record);
+            answer(records, LT_RES::SECURITY_TAG_METADATA, record);
             return;
         }
         case META_DATA_TYPE: {
@@ -351,7 +385,7 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
                                                        kAnswerItemRoom, record)) {
                 break;
             }
-            answer(request, records, LT_RES::DATA_TYPE_METADATA, record);
+            answer(records, LT_RES::DATA_TYPE_METADATA, record);
             return;
         }
         case META_STRING: {
@@ -363,33 +397,32 @@ void MetadataProvider::onGetRequest(Request& request, const ParameterList& param
             LT_RES::StringMetadata record;
             record.id = id;
             record.name = name;
-            answer(request, records, LT_RES::STRING_METADATA, record);
+            answer(records, LT_RES::STRING_METADATA, record);
             return;
         }
         case META_METADATA_STREAM:
             handleGetMetadataStream(request, parameters, *map, records);
             return;
-        case META_HASH: {
-            char hash[9];
-            std::snprintf(hash, sizeof hash, "%08X",
+        case META_HASH:
+            std::snprintf(mReplyText, sizeof mReplyText, "%08X",
                           static_cast<unsigned>(tree->getMetadataHash()));
-            returnResultInternal(request, kOk, Value(STRING, Value::kLocalFlags, 0, hash));
+            mReply = Reply{REPLY_TEXT, kOk};
             return;
-        }
         case META_DATA_TYPE_ID: {
             const char* name = text(parameters, 0);
             std::uint16_t id = metadata::kNone;
             if (name == nullptr || map->getDataTypeByName(name, id) == nullptr) {
                 break;
             }
-            returnResultInternal(request, kOk, Value(UINT16, Value::kLocalFlags, 0, &id));
+            mReply = Reply{REPLY_UINT16, kOk};
+            mReply.number = id;
             return;
         }
         default:
-            returnResult(request, kBadRequest);
+            fail(kBadRequest);
             return;
     }
-    returnResult(request, kNotFound);
+    fail(kNotFound);
 }
 
 void MetadataProvider::resetStream() {
@@ -413,7 +446,7 @@ void MetadataProvider::handleGetMetadataStream(Request& request, const Parameter
     }
     const std::uint16_t original = number<std::uint16_t>(parameters, 0);
     if (mStreamOwner != 0 && original != mStreamOwner) {
-        returnResult(request, kLocked);
+        fail(kLocked);
         return;
     }
     if (mStreamOwner == 0) {
@@ -422,12 +455,13 @@ void MetadataProvider::handleGetMetadataStream(Request& request, const Parameter
     }
     mLastStreamRequest = now;
 
-    std::uint8_t chunk[kChunkSize] = {};
+    std::uint8_t* chunk = mChunk;
+    std::memset(chunk, 0, kChunkSize);
     std::uint32_t used = kChunkHeaderSize;
     const bool written = serializeMetadataToBuffer(map, records, chunk, used);
     if (!written || used > kChunkSize) {
         resetStream();
-        returnResult(request, kInternalError);
+        fail(kInternalError);
         return;
     }
     ByteStream::init(chunk, used - kChunkHeaderSize);
@@ -435,8 +469,7 @@ void MetadataProvider::handleGetMetadataStream(Request& request, const Parameter
     if (complete) {
         resetStream();
     }
-    returnResultInternal(request, complete ? kOk : kContinue,
-                         Value(LIST_OF_BYTES, Value::kLocalFlags, 0, chunk));
+    mReply = Reply{REPLY_BYTES, complete ? kOk : kContinue};
 }
 
 std::uint16_t MetadataProvider::sectionCount(const MetadataMap& map) const {

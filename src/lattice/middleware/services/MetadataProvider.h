@@ -11,8 +11,9 @@
 namespace lattice::services {
 
 // Serves /Meta: single metadata records by id or name, the metadata hash and the whole
-// metadata as a stream of chunks. Runs on execution context 0 and holds the middleware's lock
-// for each request, so metadata cannot change while it answers.
+// metadata as a stream of chunks. Runs on execution context 0 and works each answer out under
+// the middleware's lock, so metadata cannot change meanwhile; the answer goes after the lock is
+// released.
 class MetadataProvider final : public ResourceProvider {
 public:
     // A stream whose owner has been silent longer than any client waits is given up, so that
@@ -49,11 +50,28 @@ private:
         SECTION_DONE,
     };
 
-    void answerRecord(Request& request, const MetadataMap& records, std::uint16_t typeId,
-                      void (*put)(const void*, RecordFields&), const void* record);
+    // What a request is answered with once the middleware's lock is released.
+    enum ReplyKind : std::uint8_t {
+        REPLY_CODE = 0,  // the code alone
+        REPLY_RECORD,    // the record in mFields, of typeId in records
+        REPLY_UINT16,    // number
+        REPLY_TEXT,      // mReplyText
+        REPLY_BYTES,     // the stream chunk in mChunk
+    };
+    struct Reply {
+        ReplyKind kind;
+        Result code;
+        const MetadataMap* records = nullptr;
+        std::uint16_t typeId = 0;
+        std::uint16_t number = 0;
+    };
+
+    // Under the middleware's lock: works out mReply.
+    void prepareAnswer(Request& request, const ParameterList& parameters);
+    void sendReply(Request& request);
+    void fail(Result code);
     template <typename Record>
-    void answer(Request& request, const MetadataMap& records, std::uint16_t typeId,
-                const Record& record);
+    void answer(const MetadataMap& records, std::uint16_t typeId, const Record& record);
 
     void handleGetMetadataStream(Request& request, const ParameterList& parameters,
                                  const MetadataMap& map, const MetadataMap& records);
@@ -77,8 +95,11 @@ private:
     bool mCountWritten = false;
     std::uint16_t mStreamOwner = 0;
     std::uint32_t mLastStreamRequest = 0;
-    // Scratch of the record being answered; requests run one at a time on one context.
+    // Scratch of the answer being prepared; requests run one at a time on one context.
     RecordFields mFields;
+    Reply mReply{REPLY_CODE, 0};
+    char mReplyText[9] = {};
+    std::uint8_t mChunk[kChunkSize] = {};
 };
 
 }  // namespace lattice::services

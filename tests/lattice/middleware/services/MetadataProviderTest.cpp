@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "lattice/middleware/engine/EngineTestSupport.h"
 #include "lattice/middleware/services/MetadataStreamParser.h"
@@ -104,6 +107,64 @@ TEST_F(MetadataProviderTest, SingleQueriesAnswerRecordsOrNotFound) {
     a = mClient->get("/Meta/Hash");
     EXPECT_EQ(a.result, 200u);
     EXPECT_TRUE(std::regex_match(a.text, std::regex("[0-9A-F]{8}"))) << a.text;
+}
+
+// Whether another thread can take the middleware's lock. Timers hold it for moments, so one
+// free look out of many is enough; a lock held by the caller is never free.
+bool middlewareLockIsFree() {
+    bool free = false;
+    std::thread probe([&] {
+        for (int i = 0; i < 200 && !free; ++i) {
+            free = (Lattice::probeStatus() & 2) == 0;
+            if (!free) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    });
+    probe.join();
+    return free;
+}
+
+// Runs in the provider's context, so its answers arrive while the provider is still in its call.
+class LockProbingClient final : public ServiceClient {
+public:
+    explicit LockProbingClient(std::uint8_t contextId) : ServiceClient(contextId) {}
+    void onGetResult(std::uint16_t id, ResourceId resource, Result result,
+                     const Value& v) override {
+        if (!middlewareLockIsFree()) {
+            answeredUnderLock = true;
+        }
+        ServiceClient::onGetResult(id, resource, result, v);
+    }
+    std::atomic<bool> answeredUnderLock{false};
+};
+
+// An answer sent with the middleware's lock held deadlocks against a route removal, which holds
+// the communication lock while it takes the middleware's: every kind of answer goes after the
+// lock is released.
+TEST_F(MetadataProviderTest, AnswersGoWithoutTheMiddlewareLock) {
+    struct Case {
+        const char* name;
+        std::function<ServiceAnswer(ServiceClient&)> ask;
+        Result expected;
+    };
+    const std::vector<Case> cases = {
+        {"record", [](ServiceClient& c) { return c.get("/Meta/ExecutionContext", std::uint8_t{1}); },
+         200},
+        {"number", [](ServiceClient& c) { return c.get("/Meta/ResourceId", "/Net/Info"); }, 200},
+        {"text", [](ServiceClient& c) { return c.get("/Meta/Hash"); }, 200},
+        {"stream chunk", [](ServiceClient& c) { return c.get("/Meta/MetadataStream"); }, 100},
+        {"code alone", [](ServiceClient& c) { return c.get("/Meta/String", std::uint16_t{0x7FFF}); },
+         404},
+    };
+    std::unique_ptr<LockProbingClient> local;
+    onContext(kApplication, [&] { local = std::make_unique<LockProbingClient>(kApplication); });
+    for (const Case& c : cases) {
+        local->answeredUnderLock = false;
+        EXPECT_EQ(c.ask(*local).result, c.expected) << c.name;
+        EXPECT_FALSE(local->answeredUnderLock) << c.name;
+    }
+    releaseOnContext(local);
 }
 
 // Counts the records of each kind.

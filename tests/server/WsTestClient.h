@@ -1,0 +1,92 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/common/Json.h"
+
+namespace testsupport {
+
+using WsClient = websocketpp::client<websocketpp::config::asio_client>;
+
+// One connection; answers are taken in the order they arrive.
+class WsTestClient {
+public:
+    explicit WsTestClient(std::uint16_t port) {
+        mClient.clear_access_channels(websocketpp::log::alevel::all);
+        mClient.clear_error_channels(websocketpp::log::elevel::all);
+        mClient.init_asio();
+        mClient.set_open_handler([this](websocketpp::connection_hdl hdl) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mHdl = hdl;
+            mOpen = true;
+            mChanged.notify_all();
+        });
+        mClient.set_message_handler([this](websocketpp::connection_hdl, WsClient::message_ptr m) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mMessages.push_back(m->get_payload());
+            mChanged.notify_all();
+        });
+        websocketpp::lib::error_code error;
+        auto connection = mClient.get_connection("ws://127.0.0.1:" + std::to_string(port), error);
+        EXPECT_FALSE(error) << error.message();
+        if (!error) mClient.connect(connection);
+        mThread = std::thread([this] { mClient.run(); });
+    }
+    ~WsTestClient() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            websocketpp::lib::error_code ignored;
+            if (mOpen) mClient.close(mHdl, websocketpp::close::status::normal, "", ignored);
+        }
+        mThread.join();
+    }
+
+    bool waitOpen() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(20), [this] { return mOpen; });
+    }
+
+    ltjson::Json request(int id, const std::string& method, const std::string& uri,
+                         const ltjson::Json& body = ltjson::Json("")) {
+        const ltjson::Json message = ltjson::Json::object{{"Type", "Request"},
+                                                          {"RequestId", id},
+                                                          {"Method", method},
+                                                          {"Uri", uri},
+                                                          {"Body", body}};
+        websocketpp::lib::error_code error;
+        mClient.send(mHdl, message.dump(), websocketpp::frame::opcode::text, error);
+        EXPECT_FALSE(error) << error.message();
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mChanged.wait_for(lock, std::chrono::seconds(20),
+                               [this] { return !mMessages.empty(); })) {
+            ADD_FAILURE() << "no answer to " << uri;
+            return {};
+        }
+        std::string text = mMessages.front();
+        mMessages.pop_front();
+        std::string parseError;
+        return ltjson::Json::parse(text, parseError);
+    }
+
+private:
+    WsClient mClient;
+    websocketpp::connection_hdl mHdl;
+    std::thread mThread;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::deque<std::string> mMessages;
+    bool mOpen = false;
+};
+
+}  // namespace testsupport
