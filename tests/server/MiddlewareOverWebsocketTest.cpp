@@ -119,7 +119,9 @@ TEST_F(MiddlewareOverWebsocket, ARequestToADeviceOnANodeRouteComesBackOnTheConne
         client.request(2, "PUT", device + "/Dev/Time", ltjson::Json::object{{"value", 4711}});
     EXPECT_EQ(200, put["Status"].int_value()) << put.dump();
     const ltjson::Json time = client.request(3, "GET", device + "/Dev/Time");
-    EXPECT_EQ(4711, time["Body"]["Content"].int_value()) << time.dump();
+    // The simulator's clock goes on from the value written.
+    EXPECT_GE(time["Body"]["Content"].int_value(), 4711) << time.dump();
+    EXPECT_LT(time["Body"]["Content"].int_value(), 4711 + 60) << time.dump();
 }
 
 TEST_F(MiddlewareOverWebsocket, ABypassIsMadeOnTheDeviceAndDroppedWithItsModuleRestarted) {

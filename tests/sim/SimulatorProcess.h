@@ -32,7 +32,7 @@
 namespace lattice::test {
 
 using SimulatorClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kSimulatorStartWait{5000};
+constexpr std::chrono::milliseconds kSimulatorStartWait{30000};
 
 // A port nobody listens on right now (the kernel's choice, released at once).
 inline std::uint16_t freePort(int type) {

@@ -213,7 +213,9 @@ TEST_F(LatticeNodeTest, DeviceRequestsGoOverTheNodesRouteWithTheQueryDecoded) {
     EXPECT_EQ(OK, request(PUT, device + "/Dev/Time?value=12%33").status);
     const Answer time = request(GET, device + "/Dev/Time");
     EXPECT_EQ(OK, time.status) << time.body;
-    EXPECT_EQ(123, parse(time.body)["Content"].int_value());
+    // The simulator's clock goes on from the value written.
+    EXPECT_GE(parse(time.body)["Content"].int_value(), 123) << time.body;
+    EXPECT_LT(parse(time.body)["Content"].int_value(), 123 + 60) << time.body;
     // The same resource by serial and path, in either form.
     for (const char* uri : {"/Dev/Time", "kelvor://KDX/Lattice/Dev/Time"}) {
         const Response response = node->sync(Operation::GET, mSerial, uri, "", 3000, true);
