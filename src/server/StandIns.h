@@ -63,17 +63,6 @@ private:
     std::shared_ptr<LT::LatticeBase> mLattice;
 };
 
-namespace LT {
-
-// The middleware device discovery: a device connector that discovers nothing yet.
-class DeviceDiscovery : public DeviceConnector {
-public:
-    using DeviceConnector::DeviceConnector;
-};
-
-
-}  // namespace LT
-
 // The device data resources: named nodes that answer the defaults until they are built.
 class DataResource : public ServerNode<JsonBody> {
 public:
