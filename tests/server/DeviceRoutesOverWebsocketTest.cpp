@@ -19,7 +19,10 @@
 #include "core/common/Settings.h"
 #include "server/ServerLoaded.h"
 #include "server/StandIns.h"
+#include "resources/devices/Device.h"
+#include "resources/devices/DeviceConnector.h"
 #include "server/WsTestClient.h"
+#include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
 namespace KDX {
@@ -27,6 +30,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using ltjson::Json;
+using testsupport::LogCapture;
 using testsupport::WsTestClient;
 using testsupport::waitFor;
 
@@ -73,7 +77,8 @@ protected:
     void writeSettings(bool allowAny) {
         std::ofstream((dir / "data" / "VellumSettings.xml").string())
             << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-               "<latticeSerial>RTKDX0001</latticeSerial><routesAllowAnyAddress>"
+               "<latticeSerial>RTKDX0001</latticeSerial>"
+               "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled><routesAllowAnyAddress>"
             << (allowAny ? "true" : "false") << "</routesAllowAnyAddress></settings></vellum>";
         Vellum::setConfigDirectory(dir / "data");
         Vellum::Settings::reset();
@@ -93,8 +98,14 @@ TEST_F(DeviceRoutesOverWebsocket, RoutesAreNumberedListedAndRemovedAndATcpRouteR
     ASSERT_TRUE(simulator.start({"--serial", serial, "--port", std::to_string(simPort), "--fsroot",
                                  (dir / "sim" / "fsroot/").string()},
                                 (dir / "sim").string()));
+    LogCapture log;
     WsTestClient client(port);
     ASSERT_TRUE(client.waitOpen());
+    WsTestClient listener(port);
+    ASSERT_TRUE(listener.waitOpen());
+    const Json subscribed = listener.request(
+        1, "POST", "kelvor://KDX/EventListener", Json::object{{"Uri", "kelvor://KDX/ConnectingDevices"}});
+    ASSERT_EQ(200, subscribed["Status"].int_value()) << subscribed.dump();
     int id = 0;
     const auto call = [&](const char* method, const std::string& uri, const Json& body = Json("")) {
         return client.request(++id, method, uri, body);
@@ -113,6 +124,20 @@ TEST_F(DeviceRoutesOverWebsocket, RoutesAreNumberedListedAndRemovedAndATcpRouteR
     answer = call("GET", "kelvor://KDX/Lattice/net/" + serial + "/Info");
     EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
     EXPECT_EQ(serial, answer["Body"]["Content"]["serial"].string_value()) << answer.dump();
+    // Without discovery nothing tells the connect sequence what device is at the address.
+    EXPECT_TRUE(listener.waitMessage([&](const Json& event) {
+        const std::string text = event.dump();
+        return text.find("FailedToConnect") != std::string::npos &&
+               text.find(serial) != std::string::npos;
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        return LogCapture::has(LOG_LEVEL_ERROR,
+                               "DeviceConnector::connectToLtDevice: Connection info missing for " +
+                                   serial);
+    }));
+    // The device stays reachable through the middleware node all the same.
+    answer = call("GET", "kelvor://KDX/Lattice/net/" + serial + "/Info");
+    EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
 
     // Refused by the middleware: the handle is used up. Refused for its target: it is not.
     struct Refused {
@@ -190,7 +215,22 @@ TEST_F(DeviceRoutesOverWebsocket, ASerialRouteToAPseudoTerminalNeedsTheSettingAn
     EXPECT_TRUE(waitFor([&] { return lattice::test::routeEstablished(serial); }));
     answer = client.request(3, "GET", "kelvor://KDX/Lattice/net/" + serial + "/Info");
     EXPECT_EQ(serial, answer["Body"]["Content"]["serial"].string_value()) << answer.dump();
-    EXPECT_EQ(200, client.request(4, "DEL", kRoutes + "/1")["Status"].int_value());
+
+    // A serial line has no address to look up, so the device connects with a placeholder.
+    const auto connector =
+        std::dynamic_pointer_cast<DeviceConnector>(server->getDeviceConnector().lock());
+    ASSERT_NE(connector, nullptr);
+    std::shared_ptr<Device> device;
+    ASSERT_TRUE(waitFor([&] { return (device = connector->findDevice(serial)) != nullptr; }));
+    EXPECT_EQ("Unknown device", device->getDeviceInfo()["Description"].string_value())
+        << device->getDeviceInfo().dump();
+    EXPECT_EQ("AUTO", device->getConnectionInfo()["Type"].string_value())
+        << device->getConnectionInfo().dump();
+    EXPECT_TRUE(waitFor([&] {
+        const Json listed = client.request(4, "GET", "kelvor://KDX/ConnectedDevices");
+        return listed.dump().find(serial) != std::string::npos;
+    }));
+    EXPECT_EQ(200, client.request(5, "DEL", kRoutes + "/1")["Status"].int_value());
 }
 
 }  // namespace
