@@ -17,10 +17,10 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
-#include "server/ServerLoaded.h"
-#include "server/StandIns.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
+#include "server/ServerLoaded.h"
+#include "server/StandIns.h"
 #include "server/WsTestClient.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
@@ -31,8 +31,8 @@ namespace {
 namespace fs = boost::filesystem;
 using ltjson::Json;
 using testsupport::LogCapture;
-using testsupport::WsTestClient;
 using testsupport::waitFor;
+using testsupport::WsTestClient;
 
 const std::string kRoutes = "kelvor://KDX/Devices/Routes";
 
@@ -103,8 +103,9 @@ TEST_F(DeviceRoutesOverWebsocket, RoutesAreNumberedListedAndRemovedAndATcpRouteR
     ASSERT_TRUE(client.waitOpen());
     WsTestClient listener(port);
     ASSERT_TRUE(listener.waitOpen());
-    const Json subscribed = listener.request(
-        1, "POST", "kelvor://KDX/EventListener", Json::object{{"Uri", "kelvor://KDX/ConnectingDevices"}});
+    const Json subscribed =
+        listener.request(1, "POST", "kelvor://KDX/EventListener",
+                         Json::object{{"Uri", "kelvor://KDX/ConnectingDevices"}});
     ASSERT_EQ(200, subscribed["Status"].int_value()) << subscribed.dump();
     int id = 0;
     const auto call = [&](const char* method, const std::string& uri, const Json& body = Json("")) {
@@ -131,9 +132,9 @@ TEST_F(DeviceRoutesOverWebsocket, RoutesAreNumberedListedAndRemovedAndATcpRouteR
                text.find(serial) != std::string::npos;
     }));
     EXPECT_TRUE(waitFor([&] {
-        return LogCapture::has(LOG_LEVEL_ERROR,
-                               "DeviceConnector::connectToLtDevice: Connection info missing for " +
-                                   serial);
+        return LogCapture::has(
+            LOG_LEVEL_ERROR,
+            "DeviceConnector::connectToLtDevice: Connection info missing for " + serial);
     }));
     // The device stays reachable through the middleware node all the same.
     answer = call("GET", "kelvor://KDX/Lattice/net/" + serial + "/Info");
@@ -189,9 +190,9 @@ TEST_F(DeviceRoutesOverWebsocket, RoutesAreNumberedListedAndRemovedAndATcpRouteR
 }
 
 TEST_F(DeviceRoutesOverWebsocket, ASerialRouteToAPseudoTerminalNeedsTheSettingAndComesUp) {
-    ASSERT_TRUE(simulator.start({"--serial", serial, "--transport", "pty", "--fsroot",
-                                 (dir / "sim" / "fsroot/").string()},
-                                (dir / "sim").string()));
+    ASSERT_TRUE(simulator.start(
+        {"--serial", serial, "--transport", "pty", "--fsroot", (dir / "sim" / "fsroot/").string()},
+        (dir / "sim").string()));
     const std::string& output = simulator.output();
     const auto at = output.find(lattice::peer::kPtyLinePrefix);
     ASSERT_NE(at, std::string::npos) << output;

@@ -91,8 +91,7 @@ public:
                 mMessages.pop_front();
                 if (accept(message)) return true;
             }
-            if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout &&
-                mMessages.empty())
+            if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout && mMessages.empty())
                 return false;
         }
     }

@@ -56,8 +56,7 @@ bool ipv4Loopback(const std::string& host) {
     while (octets < 4) {
         std::size_t digits = 0;
         int value = 0;
-        while (i < host.size() && std::isdigit(static_cast<unsigned char>(host[i])) &&
-               digits < 3) {
+        while (i < host.size() && std::isdigit(static_cast<unsigned char>(host[i])) && digits < 3) {
             value = value * 10 + (host[i] - '0');
             ++i;
             ++digits;
@@ -87,7 +86,8 @@ bool loopbackAddress(const std::string& address) {
         host = address.substr(0, colon);
     }
     std::string lower;
-    for (const char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char c : host)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower == "localhost" || ipv4Loopback(host);
 }
 
