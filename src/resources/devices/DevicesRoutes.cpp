@@ -127,6 +127,9 @@ Json DevicesRoutes::getRouteJson(const RouteInfo& route) {
 bool DevicesRoutes::routeAllowed(LT::ConnectionType type, const std::string& portName,
                                  const std::string& address) {
     if (Vellum::Settings::getSettings().get<bool>("routesAllowAnyAddress", false)) return true;
+    // The middleware takes C strings: a NUL byte would cut the name short after the check.
+    if (portName.find('\0') != std::string::npos || address.find('\0') != std::string::npos)
+        return false;
     switch (type) {
         case LT::ConnectionType::SerialPort:
             // Without a port name the middleware only records the route and opens nothing.

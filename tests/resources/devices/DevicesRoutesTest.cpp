@@ -67,6 +67,8 @@ TEST(DevicesRoutesTest, ByDefaultRoutesReachOnlyLoopbackAndSerialDeviceNodes) {
         {ConnectionType::Tcp, "", "127.0.0.1:70a0", false},
         {ConnectionType::Tcp, "", "watch.example.com:7000", false},
     };
+    const std::string cut("/dev/ttyUSB0\0/x", 15);
+    EXPECT_FALSE(DevicesRoutes::routeAllowed(ConnectionType::SerialPort, cut, ""));
     for (const Case& c : cases) {
         EXPECT_EQ(c.allowed, DevicesRoutes::routeAllowed(c.type, c.portName, c.address))
             << c.portName << " " << c.address;
