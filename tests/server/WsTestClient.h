@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +78,22 @@ public:
         mMessages.pop_front();
         std::string parseError;
         return ltjson::Json::parse(text, parseError);
+    }
+
+    // Waits for a message the predicate accepts, dropping the others before it.
+    bool waitMessage(const std::function<bool(const ltjson::Json&)>& accept) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            while (!mMessages.empty()) {
+                std::string parseError;
+                const ltjson::Json message = ltjson::Json::parse(mMessages.front(), parseError);
+                mMessages.pop_front();
+                if (accept(message)) return true;
+            }
+            if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout && mMessages.empty())
+                return false;
+        }
     }
 
 private:
