@@ -11,6 +11,7 @@
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"
 #include "resources/devices/Devices.h"
+#include "resources/devices/ServiceManager.h"
 #include "server/StandIns.h"
 
 namespace KDX {
