@@ -27,6 +27,7 @@ constexpr std::uint32_t kRecordRoom = res::DataTypeMetadata::kMaxEntries;
 
 // The execution context the local middleware reports for a mounted resource.
 bool lookUpContext(const Server* server, std::uint16_t id, std::uint8_t& context) {
+    if (server == nullptr) return false;
     SyncInternal<JsonBody> sync(SyncBase<JsonBody>::Retry{}, nullptr, server);
     try {
         const auto answer =
@@ -98,7 +99,7 @@ std::int32_t LtService::shutdown() {
 
 void LtService::startProviders() {
     ContextResources contexts;
-    const auto container = metadataMapToContainer(*mMetadata, contexts);
+    const auto container = metadataMapToContainer(mServer, *mMetadata, contexts);
     for (auto& entry : contexts) {
         mProviders.push_back(std::make_shared<LtServiceProvider>(mServer, mUri, entry.second,
                                                                  entry.first, container));
@@ -106,7 +107,7 @@ void LtService::startProviders() {
 }
 
 std::shared_ptr<ltclient::MetadataContainer> LtService::metadataMapToContainer(
-    const lattice::MetadataMap& map, ContextResources& contexts) const {
+    const Server* server, const lattice::MetadataMap& map, ContextResources& contexts) {
     auto container = std::make_shared<ltclient::MetadataContainer>("", "");
     const md::Header* header = map.getHeader();
     if (header == nullptr) return container;
@@ -153,7 +154,7 @@ std::shared_ptr<ltclient::MetadataContainer> LtService::metadataMapToContainer(
         record.parentId = entry->parentId;
         record.nextSiblingId = entry->nextSiblingId;
         std::uint8_t context = md::kNoExecutionContext;
-        const bool lookedUp = !entry->isSpecial() && lookUpContext(mServer, id, context);
+        const bool lookedUp = !entry->isSpecial() && lookUpContext(server, id, context);
         if (!entry->isSpecial()) {
             record.executionContextId = context;
             record.pathParameterId = entry->pathParameterId;

@@ -55,8 +55,9 @@ public:
     static void notify(const std::shared_ptr<NotificationData>& data);
 
     // The blob's records as the client-side container; fills the contexts that get providers.
-    std::shared_ptr<ltclient::MetadataContainer> metadataMapToContainer(
-        const lattice::MetadataMap& map, ContextResources& contexts) const;
+    // Without a server no resource is looked up, so none gets a provider.
+    static std::shared_ptr<ltclient::MetadataContainer> metadataMapToContainer(
+        const Server* server, const lattice::MetadataMap& map, ContextResources& contexts);
 
     std::size_t providerCount() const { return mProviders.size(); }
 
