@@ -224,5 +224,45 @@ TEST_F(MiddlewareOverWebsocket, AClientServiceAnswersTheDeviceAndNotifiesIt) {
                        .int_value());
 }
 
+
+TEST_F(MiddlewareOverWebsocket, ServiceUrisBelongToOneLiveConnection) {
+    const std::vector<std::uint8_t> blob = lattice::metagen::compileDescription(kServiceDescription);
+    std::ofstream((dir / "data" / "service.ltr").string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    WsTestClient owner(port);
+    WsTestClient other(port);
+    ASSERT_TRUE(owner.waitOpen());
+    ASSERT_TRUE(other.waitOpen());
+    const std::string manager = "kelvor://KDX/ServiceManager";
+
+    const ltjson::Json empty = owner.request(1, "POST", manager, ltjson::Json::object{});
+    EXPECT_EQ(400, empty["Status"].int_value()) << empty.dump();
+    EXPECT_EQ("Uri field is missing.", empty["Body"].string_value()) << empty.dump();
+    const ltjson::Json missing = owner.request(
+        2, "POST", manager, ltjson::Json::object{{"MetadataPath", "missing.ltr"}});
+    EXPECT_EQ(400, missing["Status"].int_value()) << missing.dump();
+    EXPECT_EQ(501, owner.request(3, "DEL", manager)["Status"].int_value());
+
+    // A URI that a live connection owns is not handed to another one.
+    const ltjson::Json claimed = owner.request(
+        4, "POST", manager, ltjson::Json::object{{"Uri", "kelvor://KDX/MyService"}});
+    EXPECT_EQ(200, claimed["Status"].int_value()) << claimed.dump();
+    const ltjson::Json refused = other.request(
+        1, "POST", manager, ltjson::Json::object{{"Uri", "kelvor://KDX/MyService"}});
+    EXPECT_EQ(403, refused["Status"].int_value()) << refused.dump();
+
+    // The service stays while its owner's DEL carries a non-empty object.
+    const ltjson::Json made =
+        owner.request(5, "POST", manager, ltjson::Json::object{{"MetadataPath", "service.ltr"}});
+    ASSERT_EQ(0, made["Body"]["ServiceId"].int_value()) << made.dump();
+    const ltjson::Json notice = ltjson::Json::object{{"Uri", "/Svc/Value"}, {"Content", 1}};
+    EXPECT_EQ(403, other.request(2, "POST", manager,
+                                 ltjson::Json::object{{"Uri", "kelvor://KDX/ServiceManager/0"}})["Status"]
+                       .int_value());
+    const ltjson::Json kept = owner.request(6, "DEL", manager + "/0", ltjson::Json::object{{"keep", 1}});
+    EXPECT_EQ(200, kept["Status"].int_value()) << kept.dump();
+    EXPECT_EQ(200, owner.request(7, "PUT", manager + "/Notification", notice)["Status"].int_value());
+}
+
 }  // namespace
 }  // namespace KDX
