@@ -91,6 +91,7 @@ void LtService::unmount() {
 }
 
 std::int32_t LtService::shutdown() {
+    std::lock_guard<std::mutex> lock(mLock);
     mProviders.clear();
     if (!mMounted) return static_cast<std::int32_t>(lattice::kOk);
     mMounted = false;
@@ -221,6 +222,7 @@ std::shared_ptr<ltclient::MetadataContainer> LtService::metadataMapToContainer(
 
 Response LtService::sendNotification(const std::string& uri, const ltjson::Json& content) {
     const LtServiceUri path(uri, false);
+    std::lock_guard<std::mutex> lock(mLock);
     for (const auto& provider : mProviders) {
         std::uint16_t resourceId = 0;
         if (!provider->providesUri(path, resourceId)) continue;

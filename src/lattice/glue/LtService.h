@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,9 @@ private:
 
     const Server* mServer;
     std::string mUri;
+    // Held while providers are used or dropped: a notification never meets a provider that is
+    // being unregistered.
+    std::mutex mLock;
     std::shared_ptr<LT::LatticeBase> mLatticeNode;
     std::vector<std::shared_ptr<LtServiceProvider>> mProviders;
     std::vector<std::uint32_t> mBlob;
