@@ -10,6 +10,7 @@
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"
+#include "resources/devices/DeviceDiscovery.h"
 #include "resources/devices/Devices.h"
 #include "resources/devices/ServiceManager.h"
 #include "server/StandIns.h"

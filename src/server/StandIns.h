@@ -43,17 +43,6 @@ private:
 
 namespace KDX {
 
-namespace LT {
-
-// The middleware device discovery: a device connector that discovers nothing yet.
-class DeviceDiscovery : public DeviceConnector {
-public:
-    using DeviceConnector::DeviceConnector;
-};
-
-
-}  // namespace LT
-
 // The device data resources: named nodes that answer the defaults until they are built.
 class DataResource : public ServerNode<JsonBody> {
 public:

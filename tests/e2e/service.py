@@ -36,6 +36,9 @@ class Service:
         shutil.copy2(binary, self.binary)
         for entry in os.listdir(config_dir):
             shutil.copy2(os.path.join(config_dir, entry), self.dir)
+        # Discovery would reach for every simulator on the machine, other tests' too; a test
+        # that wants it switches it on.
+        self.set_setting("deviceDiscoveryEnabled", "false")
         self.process = None
         self.port = None
 

@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -235,6 +236,103 @@ class Forwarding(ServiceTest):
             await other.close()
 
         run(scenario())
+
+
+class Discovery(ServiceTest):
+    def start_simulator(self, serial):
+        """Starts the device simulator in a folder of its own; it announces itself there."""
+        peer = os.environ.get("KDX_LATTICE_PEER")
+        if not peer:
+            self.skipTest("KDX_LATTICE_PEER names no simulator")
+        folder = os.path.join(self.service.dir, "sim")
+        os.makedirs(os.path.join(folder, "fsroot"), exist_ok=True)
+        simulator = subprocess.Popen(
+            [peer, "--serial", serial, "--port", str(svc.free_port()),
+             "--fsroot", os.path.join(folder, "fsroot") + "/"],
+            cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: simulator.poll() is None and simulator.kill())
+        return simulator
+
+    @staticmethod
+    def states(events, serial):
+        """The connecting states the events carried for the serial, in order."""
+        found = []
+        for event in events:
+            body = event.get("Body", {}).get("Body")
+            if isinstance(body, dict) and body.get("Serial") == serial and "State" in body:
+                found.append(body["State"])
+        return found
+
+    def test_a_started_simulator_connects_and_a_stopped_one_disconnects(self):
+        self.service.set_setting("deviceDiscoveryEnabled", "true")
+        self.service.start()
+        serial = "EQSIM%05d" % (os.getpid() % 100000)
+
+        async def device(client, collection):
+            answer = await client.request("GET", "kelvor://KDX/" + collection, timeout=20)
+            self.assertEqual(answer["Status"], 200, answer)
+            body = answer["Body"]
+            # Devices lists every record; ConnectedDevices the serials and each record by serial.
+            if isinstance(body, list):
+                return next((entry for entry in body if entry.get("Serial") == serial), None)
+            return body.get(serial) if serial in body.get("Devices", []) else None
+
+        async def wait_events(listener, events, done, limit=60):
+            deadline = time.monotonic() + limit
+            while not done():
+                remaining = deadline - time.monotonic()
+                self.assertGreater(remaining, 0, "events so far: %s" % events)
+                try:
+                    events.append(await listener.receive(timeout=min(remaining, 5)))
+                except asyncio.TimeoutError:
+                    pass
+
+        async def scenario():
+            listener = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service)
+            locations = {}
+            for name in ("ConnectingDevices", "ConnectedDevices"):
+                subscribed = await listener.request(
+                    "POST", "kelvor://KDX/EventListener", {"Uri": "kelvor://KDX/" + name})
+                self.assertEqual(subscribed["Status"], 200, subscribed)
+                locations[subscribed["Location"]] = name
+            events = []
+
+            simulator = self.start_simulator(serial)
+
+            def connected():
+                states = self.states(events, serial)
+                return "FinishConnect" in states and any(
+                    locations.get(event.get("Uri")) == "ConnectedDevices"
+                    and serial in json.dumps(event) for event in events)
+            await wait_events(listener, events, connected)
+            states = self.states(events, serial)
+            self.assertLess(states.index("AboutToConnect"), states.index("FinishConnect"),
+                            states)
+
+            entry = await device(client, "ConnectedDevices")
+            self.assertIsNotNone(entry)
+            info = entry["DeviceInfo"]
+            self.assertEqual(info["Mode"], 5, entry)
+            self.assertEqual(info["SwVersion"], "2.4.1", entry)
+            answer = await client.request("GET", "kelvor://%s/Info" % serial, timeout=20)
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertEqual(answer["Body"]["Content"]["serial"], serial, answer)
+
+            simulator.terminate()
+            simulator.wait(30)
+            await wait_events(listener, events,
+                              lambda: "Disconnected" in self.states(events, serial))
+            self.assertIsNone(await device(client, "ConnectedDevices"))
+            entry = await device(client, "Devices")
+            self.assertIsNotNone(entry)
+            self.assertFalse(entry["Connected"], entry)
+            gone = await client.request("GET", "kelvor://%s/Info" % serial, timeout=20)
+            self.assertNotEqual(gone["Status"], 200, gone)
+            await listener.close()
+            await client.close()
+
+        run(scenario(), timeout=150)
 
 
 def resident_kb(pid):

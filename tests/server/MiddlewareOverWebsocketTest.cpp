@@ -44,7 +44,8 @@ protected:
         for (const char* sub : {"data", "sim"}) fs::create_directories(dir / sub);
         std::ofstream((dir / "data" / "VellumSettings.xml").string())
             << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-               "<latticeSerial>WSKDX0001</latticeSerial></settings></vellum>";
+               "<latticeSerial>WSKDX0001</latticeSerial>"
+               "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled></settings></vellum>";
         Vellum::setConfigDirectory(dir / "data");
         Vellum::Settings::reset();
 

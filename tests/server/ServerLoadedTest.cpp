@@ -36,7 +36,8 @@ protected:
     }
     void writeSettings(const std::string& settings) {
         std::ofstream((mDir / "config" / "VellumSettings.xml").string())
-            << "<vellum><settings>" << settings << "</settings></vellum>";
+            << "<vellum><settings><deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
+            << settings << "</settings></vellum>";
         Vellum::setConfigDirectory(mDir / "config");
         Vellum::Settings::reset();
     }

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -60,12 +61,21 @@ public:
     SimulatorProcess& operator=(const SimulatorProcess&) = delete;
     ~SimulatorProcess() { stop(); }
 
+    // Whether the run announces itself, so that device discovery (of any process on this
+    // machine, other tests' too) finds it; only tests of discovery ask for it.
+    enum class Announce { No, Yes };
+
     // workingDirectory, when given, is where it runs: the parent of that folder receives its
     // announcement unless --fsroot names another place.
-    bool start(const std::vector<std::string>& arguments, const std::string& workingDirectory = "") {
+    bool start(const std::vector<std::string>& arguments, const std::string& workingDirectory = "",
+               Announce announce = Announce::No) {
         stop();
         std::vector<std::string> all{KDX_LATTICE_PEER};
         all.insert(all.end(), arguments.begin(), arguments.end());
+        if (announce == Announce::No &&
+            std::find(all.begin(), all.end(), "--no-announce") == all.end()) {
+            all.push_back("--no-announce");
+        }
         std::vector<char*> argv;
         for (std::string& a : all) {
             argv.push_back(a.data());

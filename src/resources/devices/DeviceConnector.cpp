@@ -1,9 +1,13 @@
 #include "resources/devices/DeviceConnector.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "core/common/DebugLog.h"
 #include "core/kdx/Protocol.h"
 #include "core/kdx/Sync.h"
+#include "core/common/Settings.h"
 #include "lattice/glue/Lattice.h"
+#include "lattice/glue/Sync.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 
@@ -13,6 +17,15 @@ namespace {
 using ltjson::Json;
 
 #define CONNECTOR_LOG(level, ...) ____debugOut(level, __FILE__, __LINE__, __VA_ARGS__)
+
+// Device requests of the connect sequence: each attempt waits this long, three attempts.
+constexpr unsigned long kDeviceTimeoutMs = 3000;
+constexpr std::uint32_t kDeviceAttempts = 3;
+constexpr std::uint8_t kApplicationMode = 5;
+
+bool isUnreachable(Status status) {
+    return status == BAD_GATEWAY || status == GATEWAY_TIMEOUT;
+}
 
 }  // namespace
 
@@ -42,9 +55,11 @@ DeviceConnector::DeviceConnector(const Server* server,
     // A route that goes reports its device lost; routes that come up are taken by the
     // connect sequence.
     if (const auto node = middleware()) {
-        node->setCallbacks({}, [this](const std::string& serial, std::uint8_t) {
-            doLtDeviceLost(serial, {}, false);
-        });
+        node->setCallbacks(
+            [this](const std::string& serial, std::uint8_t ltId) { ltConnected(serial, ltId); },
+            [this](const std::string& serial, std::uint8_t) {
+                doLtDeviceLost(serial, {}, false);
+            });
     }
 }
 
@@ -57,6 +72,19 @@ void DeviceConnector::shutdown() {
     // The node replaces its callbacks under the lock it calls them with: once this returns,
     // none of ours runs.
     if (const auto node = middleware()) node->setCallbacks({}, {});
+    {
+        std::lock_guard<std::mutex> guard(mStopLock);
+        mStopping = true;
+    }
+    mStopCondition.notify_all();
+    std::vector<ConnectThread> threads;
+    {
+        std::lock_guard<std::mutex> guard(mThreadsLock);
+        threads.swap(mConnectThreads);
+    }
+    for (auto& thread : threads) {
+        if (thread.mThread.joinable()) thread.mThread.join();
+    }
 }
 
 std::shared_ptr<LT::Lattice> DeviceConnector::middleware() const {
@@ -392,6 +420,252 @@ void DeviceConnector::callConnectionCallbacks(const std::string& serial,
     for (const auto& entry : mCallbacks) {
         if (entry.second) entry.second(serial, state);
     }
+}
+
+void DeviceConnector::ltConnected(const std::string& serial, std::uint8_t ltId) {
+    CONNECTOR_LOG(LOG_LEVEL_DEBUG, "Device with serial %s and ltId %d connected", serial.c_str(),
+                  ltId);
+    // The serial comes from the device and names paths and nodes.
+    if (!acceptSerial(serial, "route report")) return;
+    {
+        // A new route cancels an earlier disconnect.
+        std::lock_guard<std::mutex> guard(mDisconnectLock);
+        mDisconnectedWhileConnecting.erase(serial);
+    }
+    std::lock_guard<std::mutex> guard(mDevicesLock);
+    const auto found = mBySerial.find(serial);
+    if (found != mBySerial.end()) {
+        connectToLtDevice(serial, ltId, found->second, true);
+    } else if (mDiscoveredSerials.count(serial) == 0) {
+        connectToLtDevice(serial, ltId, {}, false);
+    }
+}
+
+void DeviceConnector::connectToLtDevice(const std::string& serial, std::uint8_t ltId,
+                                        Record record, bool known) {
+    {
+        std::lock_guard<std::mutex> guard(mStopLock);
+        if (mStopping) return;
+    }
+    std::lock_guard<std::mutex> guard(mThreadsLock);
+    pruneConnectThreads();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, serial, ltId, record = std::move(record), known, done]() mutable {
+        // An escaping exception would end the whole service: this device's connect fails
+        // instead.
+        try {
+            runConnect(serial, ltId, std::move(record), known);
+        } catch (const std::exception& e) {
+            CONNECTOR_LOG(LOG_LEVEL_ERROR, "DeviceConnector::connectToLtDevice: %s failed: %s",
+                          serial.c_str(), e.what());
+        } catch (...) {
+            CONNECTOR_LOG(LOG_LEVEL_ERROR, "DeviceConnector::connectToLtDevice: %s failed",
+                          serial.c_str());
+        }
+        done->store(true);
+    });
+    mConnectThreads.push_back({std::move(thread), std::move(done)});
+}
+
+void DeviceConnector::pruneConnectThreads() {
+    for (auto it = mConnectThreads.begin(); it != mConnectThreads.end();) {
+        if (it->mDone->load()) {
+            it->mThread.join();
+            it = mConnectThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::size_t DeviceConnector::connectThreads() const {
+    std::lock_guard<std::mutex> guard(mThreadsLock);
+    return mConnectThreads.size();
+}
+
+void DeviceConnector::setModeSwitchPauses(std::chrono::milliseconds application,
+                                          std::chrono::milliseconds other) {
+    std::lock_guard<std::mutex> guard(mStopLock);
+    mAppModePause = application;
+    mOtherModePause = other;
+}
+
+bool DeviceConnector::settle(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(mStopLock);
+    return !mStopCondition.wait_for(lock, pause, [this] { return mStopping; });
+}
+
+void DeviceConnector::runConnect(const std::string& serial, std::uint8_t ltId, Record info,
+                                 bool known) {
+    std::string address;
+    if (!known) {
+        if (!findDeviceWithLtId(ltId, address)) {
+            if (!findDevice(serial)) {
+                connectDevice(serial, Json(Json::object{{kTypeField, Json("AUTO")}}),
+                              Json(Json::object{{kSerialField, Json(serial)},
+                                                {kDescriptionField, Json("Unknown device")},
+                                                {kNameField, Json("Unknown")}}));
+            }
+            return;
+        }
+        Record record;
+        if (!mapAddressToSerial(address, serial, record)) {
+            doConnectionEvent(serial, ConnectingDevices::FailedToConnect, address);
+            CONNECTOR_LOG(LOG_LEVEL_ERROR,
+                          "DeviceConnector::connectToLtDevice: Connection info missing for %s",
+                          serial.c_str());
+            return;
+        }
+        if (record[kInfoField].type() != Json::OBJECT) {
+            doConnectionEvent(serial, ConnectingDevices::FailedToConnect, address);
+            CONNECTOR_LOG(LOG_LEVEL_ERROR,
+                          "DeviceConnector::connectToLtDevice: Connection info invalid for %s",
+                          serial.c_str());
+            return;
+        }
+        Json::map deviceInfo = record[kInfoField].map_items();
+        deviceInfo.emplace(kSerialField, Json(serial));
+        record[kInfoField] = Json(deviceInfo);
+        {
+            std::lock_guard<std::mutex> guard(mDevicesLock);
+            mByAddress[address] = record;
+        }
+        info.insert(record.begin(), record.end());
+    }
+
+    Json::map deviceInfo = info[kInfoField].map_items();
+    const auto device = findDevice(serial);
+    if (device && device->getConnectionState() != DeviceWorker::kReady) {
+        CONNECTOR_LOG(LOG_LEVEL_INFO,
+                      "DeviceConnector::connectToLtDevice: Reconnecting device %s after mode "
+                      "switch, state: %d",
+                      serial.c_str(), static_cast<int>(device->getConnectionState()));
+        if (ltUpdateDevice(serial, deviceInfo, true)) {
+            device->updateInfo(deviceInfo);
+        } else {
+            CONNECTOR_LOG(LOG_LEVEL_ERROR,
+                          "DeviceConnector::connectToLtDevice: Device %s unresponsive after mode "
+                          "switch",
+                          serial.c_str());
+        }
+        CONNECTOR_LOG(LOG_LEVEL_INFO,
+                      "DeviceConnector::connectToLtDevice: Waking up device worker for %s after "
+                      "info updates",
+                      serial.c_str());
+        device->tryWakeUp();
+        return;
+    }
+
+    CONNECTOR_LOG(LOG_LEVEL_INFO, "DeviceConnector::connectToLtDevice: Lattice device %s detected",
+                  serial.c_str());
+    if (ltUpdateDevice(serial, deviceInfo, false)) {
+        if (const auto node = middleware()) node->subscribeBusyState(serial);
+        if (!device) connectDevice(serial, info[kConnectionField], Json(std::move(deviceInfo)));
+        return;
+    }
+    if (address.empty()) findDeviceWithLtId(ltId, address);
+    doConnectionEvent(serial, ConnectingDevices::FailedToConnect, address);
+    CONNECTOR_LOG(LOG_LEVEL_ERROR,
+                  "DeviceConnector::connectToLtDevice: Device %s unresponsive on connect",
+                  serial.c_str());
+}
+
+bool DeviceConnector::findDeviceWithLtId(std::uint8_t ltId, std::string& address) {
+    LT::Sync<JsonBody> sync(middleware(), {OK, CREATED, ACCEPTED, BAD_GATEWAY, GATEWAY_TIMEOUT},
+                            kDeviceAttempts, 0);
+    const auto answer =
+        sync.get("/Net/Info/" + std::to_string(ltId) + "/Address", "", kDeviceTimeoutMs);
+    if (answer.status() != OK) return false;
+    const std::string resolved = answer.mBody["Content"].string_value();
+    CONNECTOR_LOG(LOG_LEVEL_DEBUG, "Resolved LT address %s", resolved.c_str());
+    if (resolved == "N/A") return false;
+    address = resolved;
+    return true;
+}
+
+bool DeviceConnector::ltUpdateDevice(const std::string& serial, Record& info,
+                                     bool afterModeSwitch) {
+    const std::uint8_t mode = ltGetMode(serial);
+    if (mode == 0) return false;
+    if (afterModeSwitch) {
+        std::chrono::milliseconds pause;
+        {
+            std::lock_guard<std::mutex> guard(mStopLock);
+            pause = mode == kApplicationMode ? mAppModePause : mOtherModePause;
+        }
+        if (!settle(pause)) return false;
+    }
+    CONNECTOR_LOG(LOG_LEVEL_INFO, "DeviceConnector::ltUpdateDevice: Getting Info from %s",
+                  serial.c_str());
+    LT::Sync<JsonBody> sync(middleware(), {OK, CREATED, ACCEPTED, BAD_GATEWAY, GATEWAY_TIMEOUT},
+                            kDeviceAttempts, 0);
+    const auto answer = sync.get("/net/" + serial + "/Info", "", kDeviceTimeoutMs);
+    if (isUnreachable(answer.status())) return false;
+    const Json& content = answer.mBody["Content"];
+    if (content.type() != Json::OBJECT || content.object_items().empty()) return false;
+    CONNECTOR_LOG(LOG_LEVEL_INFO, "DeviceConnector::ltUpdateDevice: Info from %s: %s",
+                  serial.c_str(), answer.mBody.dump().c_str());
+    for (const auto& member : content.object_items()) info.insert(member);
+    info[kSwVersionField] = Json(content[kSwField].string_value());
+    const std::string& productName = content["productName"].string_value();
+    if (!productName.empty()) info[kNameField] = Json(productName);
+    info["Mode"] = Json(static_cast<int>(mode));
+    if (mode == kApplicationMode) return ltAppReady(serial);
+    CONNECTOR_LOG(LOG_LEVEL_INFO, "DeviceConnector::ltUpdateDevice: Completed device update for %s",
+                  serial.c_str());
+    return true;
+}
+
+std::uint8_t DeviceConnector::ltGetMode(const std::string& serial) {
+    LT::Sync<JsonBody> sync(middleware(),
+                            {OK, NOT_FOUND, NOT_IMPLEMENTED, BAD_GATEWAY, SERVICE_UNAVAILABLE,
+                             GATEWAY_TIMEOUT},
+                            kDeviceAttempts, 0);
+    for (const char* path : {"/System/Mode", "/Device/System/Mode"}) {
+        CONNECTOR_LOG(LOG_LEVEL_INFO, "DeviceConnector::ltGetMode: Getting %s from %s", path,
+                      serial.c_str());
+        const auto answer = sync.get("/net/" + serial + path, "", kDeviceTimeoutMs);
+        const Status status = answer.status();
+        if (isUnreachable(status)) return 0;
+        if (status == NOT_FOUND || status == NOT_IMPLEMENTED || status == SERVICE_UNAVAILABLE) {
+            continue;
+        }
+        const Json& content = answer.mBody["Content"];
+        CONNECTOR_LOG(LOG_LEVEL_INFO, "DeviceConnector::ltGetMode: %s: %s", path,
+                      content.dump().c_str());
+        const Json& current = content["current"];
+        if (current.type() != Json::NUMBER) return 0;
+        return static_cast<std::uint8_t>(current.uint_value() & 0xff);
+    }
+    CONNECTOR_LOG(LOG_LEVEL_ERROR,
+                  "DeviceConnector::ltGetMode: Couldn't find working path to get mode from %s",
+                  serial.c_str());
+    return 0;
+}
+
+bool DeviceConnector::ltAppReady(const std::string& serial) {
+    CONNECTOR_LOG(LOG_LEVEL_INFO,
+                  "DeviceConnector::ltAppReady: Additional device %s set up in Application mode",
+                  serial.c_str());
+    const auto timeSet = Vellum::Settings::getSettings().get_optional<bool>("timeSetEnabled");
+    if (!timeSet || *timeSet) {
+        CONNECTOR_LOG(LOG_LEVEL_INFO, "Setting Dev/Time");
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        LT::Sync<JsonBody> sync(middleware(),
+                                {OK, CREATED, ACCEPTED, BAD_GATEWAY, GATEWAY_TIMEOUT},
+                                kDeviceAttempts, 0);
+        const auto answer =
+            sync.put("/net/" + serial + "/Dev/Time",
+                     Json(Json::object{{"value", Json(static_cast<long long>(seconds))}}).dump(),
+                     kDeviceTimeoutMs);
+        if (isUnreachable(answer.status())) return false;
+    }
+    CONNECTOR_LOG(LOG_LEVEL_INFO,
+                  "DeviceConnector::ltAppReady: Completed device %s set up in Application mode",
+                  serial.c_str());
+    return true;
 }
 
 std::size_t DeviceConnector::discoveredSerials() const {

@@ -7,6 +7,9 @@
 #include "resources/devices/ConnectionTypeText.h"
 #include "resources/devices/DeviceListener.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +17,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace KDX {
 
@@ -89,6 +94,22 @@ public:
     void removeConnectionCallback(std::uint32_t id);
     void callConnectionCallbacks(const std::string& serial, ConnectionState state) const;
 
+    // A route to the device came up: matches it to its discovery record on a thread of its own.
+    void ltConnected(const std::string& serial, std::uint8_t ltId);
+    // The address under which the device with this routing id was discovered.
+    bool findDeviceWithLtId(std::uint8_t ltId, std::string& address);
+    // Completes the device information from the device; false when it did not answer.
+    bool ltUpdateDevice(const std::string& serial, Record& info, bool afterModeSwitch);
+    // The device mode, 0 when it could not be read.
+    std::uint8_t ltGetMode(const std::string& serial);
+    // Sets the clock of a device in application mode unless the settings say not to.
+    bool ltAppReady(const std::string& serial);
+    // How long a device that switched modes is left to settle before it is asked again.
+    void setModeSwitchPauses(std::chrono::milliseconds application,
+                             std::chrono::milliseconds other);
+    // Connect threads started and not yet joined.
+    std::size_t connectThreads() const;
+
     std::size_t discoveredSerials() const;
     std::size_t discoveredLtDevicesWithSerial() const;
     std::size_t discoveredLtDevicesWithAddress() const;
@@ -100,6 +121,14 @@ private:
     // The middleware node, when it is the service's own.
     std::shared_ptr<LT::Lattice> middleware() const;
     void deleteNode(const std::string& serial) const;
+    // Starts a connect thread; the caller holds the devices mutex.
+    void connectToLtDevice(const std::string& serial, std::uint8_t ltId, Record record,
+                           bool known);
+    void runConnect(const std::string& serial, std::uint8_t ltId, Record info, bool known);
+    // Joins the connect threads that have finished; the caller holds the threads lock.
+    void pruneConnectThreads();
+    // Waits for the time given or for shutdown; false on shutdown.
+    bool settle(std::chrono::milliseconds pause);
 
     const Server* mServer;
     Server::Function mRequestCallback;
@@ -120,6 +149,18 @@ private:
     std::unordered_map<std::string, ConnectingDevices::State> mLastConnectingState;
 
     std::mutex mLostLock;
+
+    struct ConnectThread {
+        std::thread mThread;
+        std::shared_ptr<std::atomic<bool>> mDone;
+    };
+    mutable std::mutex mThreadsLock;
+    std::vector<ConnectThread> mConnectThreads;
+    std::mutex mStopLock;
+    std::condition_variable mStopCondition;
+    bool mStopping = false;
+    std::chrono::milliseconds mAppModePause{11000};
+    std::chrono::milliseconds mOtherModePause{3000};
 
     mutable std::mutex mCallbackLock;
     std::uint32_t mNextCallbackId = 1;

@@ -414,7 +414,7 @@ TEST_F(DiscoveryWithSimulators, SimulatorFoundConnectedLostAndItsConnectionEnded
     lattice::test::SimulatorProcess simulator;
     ASSERT_TRUE(simulator.start(
         {"--serial", serial, "--port", std::to_string(port), "--name", "Sim " + serial},
-        (mRoot / "work").string()));
+        (mRoot / "work").string(), lattice::test::SimulatorProcess::Announce::Yes));
 
     Connection connection;
     ASSERT_TRUE(testsupport::waitFor([&] { return mReports.find(serial, connection); }));

@@ -309,7 +309,8 @@ TEST_F(SimulatorEnumeratorTest, DeviceSimulatorIsFoundByItsSerial) {
                              {"--fsroot", (mRoot / "elsewhere" / "fsroot/").string()});
         }
         lattice::test::SimulatorProcess simulator;
-        ASSERT_TRUE(simulator.start(arguments, (mRoot / "work").string()));
+        ASSERT_TRUE(simulator.start(arguments, (mRoot / "work").string(),
+                                    lattice::test::SimulatorProcess::Announce::Yes));
         const fs::path file = (c.byFsroot ? mRoot / "elsewhere" : mRoot) / "simulator.tmp";
         EXPECT_TRUE(fs::exists(file));
         ASSERT_TRUE(waitFor(serial, true));

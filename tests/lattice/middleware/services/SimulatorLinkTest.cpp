@@ -455,7 +455,8 @@ TEST_F(SimulatorLinkTest, SimulatorReadsAndSubscribesThisNodesResources) {
     services.reset();
 }
 
-// The simulator keeps a route to a second one, which goes and comes back.
+// The simulator keeps a route to a second one, which goes and comes back. The liveness limit
+// leaves a loaded machine seconds of silence before a route counts as lost.
 class SimulatorRouteTest : public SimulatorLinkTest {
 protected:
     void SetUp() override {
@@ -466,7 +467,7 @@ protected:
         ASSERT_TRUE(startSimulator(mSecond, mOther, mOtherPort));
         mSimulatorArguments = {"--link", mOther + "@127.0.0.1:" + std::to_string(mOtherPort),
                                "--reconnect-ms", "200", "--keepalive-ms", "300",
-                               "--liveness-ms", "1200"};
+                               "--liveness-ms", "4000"};
         SimulatorLinkTest::SetUp();
     }
     void TearDown() override {
