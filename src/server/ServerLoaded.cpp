@@ -12,6 +12,7 @@
 #include "resources/devices/ConnectingDevices.h"
 #include "resources/devices/DeviceDiscovery.h"
 #include "resources/devices/Devices.h"
+#include "resources/devices/ServiceManager.h"
 #include "server/StandIns.h"
 
 namespace KDX {

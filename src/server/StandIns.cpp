@@ -26,19 +26,4 @@ const char kAnalyticsName[] = "Analytics";
 const char kSleepName[] = "Sleep";
 const char kPluginName[] = "Plugin";
 
-ServiceManager::ServiceManager(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                               std::shared_ptr<LT::LatticeBase> lattice)
-    : ServerNode("ServiceManager", server),
-      mTaskManager(std::move(taskManager)),
-      mLattice(std::move(lattice)) {}
-
-bool ServiceManager::delService(const std::string&, const std::string&) { return true; }
-
-void ServiceManager::registerFinished() {
-    if (const auto taskManager = mTaskManager.lock()) {
-        taskManager->setServiceManager(
-            std::static_pointer_cast<ServiceManager>(shared_from_this()));
-    }
-}
-
 }  // namespace KDX

@@ -8,7 +8,6 @@
 
 #include "core/kdx/LatticeBase.h"
 #include "core/kdx/ServerNode.h"
-#include "core/kdx/ServiceManagerBase.h"
 #include "lattice/glue/Filesystem.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/DeviceConnector.h"
@@ -43,25 +42,6 @@ private:
 }  // namespace Vellum
 
 namespace KDX {
-
-class TaskManager;
-
-// The service manager resource: the registry asks it, before it releases an owner, whether
-// the middleware service registered under that location may be dropped.
-class ServiceManager : public ServerNode<JsonBody>, public ServiceManagerBase {
-public:
-    ServiceManager(const Server* server, std::weak_ptr<TaskManager> taskManager,
-                   std::shared_ptr<LT::LatticeBase> lattice);
-    // No service is ever registered here.
-    bool delService(const std::string& location, const std::string& body) override;
-
-protected:
-    void registerFinished() override;
-
-private:
-    std::weak_ptr<TaskManager> mTaskManager;
-    std::shared_ptr<LT::LatticeBase> mLattice;
-};
 
 // The device data resources: named nodes that answer the defaults until they are built.
 class DataResource : public ServerNode<JsonBody> {

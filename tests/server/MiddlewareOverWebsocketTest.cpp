@@ -23,6 +23,7 @@
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
 #include "lattice/glue/Lattice.h"
+#include "lattice/middleware/metadata/gen/MetadataCompiler.h"
 #include "server/ServerLoaded.h"
 #include "server/StandIns.h"
 #include "server/WsTestClient.h"
@@ -156,6 +157,114 @@ TEST_F(MiddlewareOverWebsocket, ABypassIsMadeOnTheDeviceAndDroppedWithItsModuleR
     const ltjson::Json again = client.request(9, "POST", "kelvor://KDX/BypassRouter", contract);
     EXPECT_EQ(201, again["Status"].int_value()) << again.dump();
     EXPECT_EQ(403, client.request(10, "DEL", "kelvor://KDX/BypassRouter")["Status"].int_value());
+}
+
+
+// A service of the client's own: three context references, so that its resource runs on the
+// local context 2; the WebSocket server answers a SUBSCRIBE's POST with 204 for the client.
+constexpr const char* kServiceDescription = R"({
+  "contexts": [{"name": "application", "thread": "none"}, {"name": "kdx", "thread": "none"},
+               {"name": "kdxtest", "thread": "none"}],
+  "resources": [{"name": "Svc", "api": 40, "context": "kdxtest", "children": [
+    {"name": "Value",
+     "GET": {"responses": [{"code": 200, "type": "INT32"}]},
+     "SUBSCRIBE": {"responses": [{"code": 204}, {"notification": true, "type": "INT32"}]},
+     "UNSUBSCRIBE": {"responses": [{"code": 200}]}}]}]
+})";
+
+TEST_F(MiddlewareOverWebsocket, AClientServiceAnswersTheDeviceAndNotifiesIt) {
+    const std::vector<std::uint8_t> blob = lattice::metagen::compileDescription(kServiceDescription);
+    const std::string file = (dir / "data" / "service.ltr").string();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+
+    WsTestClient client(port);
+    ASSERT_TRUE(client.waitOpen());
+    const ltjson::Json made = client.request(1, "POST", "kelvor://KDX/ServiceManager",
+                                             ltjson::Json::object{{"MetadataPath", "service.ltr"}});
+    EXPECT_EQ(0, made["Body"]["ServiceId"].int_value()) << made.dump();
+    ASSERT_EQ(ltjson::Json::NUMBER, made["Body"]["ServiceId"].type()) << made.dump();
+
+    // The simulator reads the resource; the request reaches this client, which answers it.
+    const std::string sim = "kelvor://KDX/Lattice/net/" + serial + "/Sim/Client/";
+    client.send(ltjson::Json::object{{"Type", "Request"},
+                                     {"RequestId", 2},
+                                     {"Method", "PUT"},
+                                     {"Uri", sim + "Get"},
+                                     {"Body", ltjson::Json::object{{"path", "/net/WSKDX0001/Svc/Value"}}}});
+    const ltjson::Json asked = client.next("the forwarded GET");
+    EXPECT_EQ("GET", asked["Method"].string_value()) << asked.dump();
+    EXPECT_EQ("/Svc/Value", asked["Body"]["Uri"].string_value()) << asked.dump();
+    client.send(ltjson::Json::object{{"Type", "Response"},
+                                     {"RequestId", asked["RequestId"]},
+                                     {"Method", "GET"},
+                                     {"Status", 200},
+                                     {"Body", 7}});
+    const ltjson::Json got = client.next("the simulator's GET");
+    EXPECT_EQ("200 7", got["Body"]["Content"].string_value()) << got.dump();
+
+    // A subscription, then a notification through the service manager reaches the simulator.
+    const ltjson::Json subscribed = client.request(
+        3, "PUT", sim + "Subscribe", ltjson::Json::object{{"path", "/net/WSKDX0001/Svc/Value"}});
+    EXPECT_EQ("204", subscribed["Body"]["Content"].string_value()) << subscribed.dump();
+    const ltjson::Json notified =
+        client.request(4, "PUT", "kelvor://KDX/ServiceManager/Notification",
+                       ltjson::Json::object{{"Uri", "/Svc/Value"}, {"Content", 42}});
+    EXPECT_EQ(200, notified["Status"].int_value()) << notified.dump();
+    EXPECT_TRUE(waitFor([&] {
+        return client.request(5, "GET", sim + "Last")["Body"]["Content"].string_value() == "42";
+    }));
+    EXPECT_EQ(404, client.request(6, "PUT", "kelvor://KDX/ServiceManager/Notification",
+                                  ltjson::Json::object{{"Uri", "/Svc/Other"}, {"Content", 1}})["Status"]
+                       .int_value());
+
+    // Releasing the URI with {} drops the service: its notifications find nobody.
+    const ltjson::Json released = client.request(7, "DEL", "kelvor://KDX/ServiceManager/0",
+                                                  ltjson::Json::object{});
+    EXPECT_EQ(200, released["Status"].int_value()) << released.dump();
+    EXPECT_EQ(404, client.request(8, "PUT", "kelvor://KDX/ServiceManager/Notification",
+                                  ltjson::Json::object{{"Uri", "/Svc/Value"}, {"Content", 1}})["Status"]
+                       .int_value());
+}
+
+
+TEST_F(MiddlewareOverWebsocket, ServiceUrisBelongToOneLiveConnection) {
+    const std::vector<std::uint8_t> blob = lattice::metagen::compileDescription(kServiceDescription);
+    std::ofstream((dir / "data" / "service.ltr").string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    WsTestClient owner(port);
+    WsTestClient other(port);
+    ASSERT_TRUE(owner.waitOpen());
+    ASSERT_TRUE(other.waitOpen());
+    const std::string manager = "kelvor://KDX/ServiceManager";
+
+    const ltjson::Json empty = owner.request(1, "POST", manager, ltjson::Json::object{});
+    EXPECT_EQ(400, empty["Status"].int_value()) << empty.dump();
+    EXPECT_EQ("Uri field is missing.", empty["Body"].string_value()) << empty.dump();
+    const ltjson::Json missing = owner.request(
+        2, "POST", manager, ltjson::Json::object{{"MetadataPath", "missing.ltr"}});
+    EXPECT_EQ(400, missing["Status"].int_value()) << missing.dump();
+    EXPECT_EQ(501, owner.request(3, "DEL", manager)["Status"].int_value());
+
+    // A URI that a live connection owns is not handed to another one.
+    const ltjson::Json claimed = owner.request(
+        4, "POST", manager, ltjson::Json::object{{"Uri", "kelvor://KDX/MyService"}});
+    EXPECT_EQ(200, claimed["Status"].int_value()) << claimed.dump();
+    const ltjson::Json refused = other.request(
+        1, "POST", manager, ltjson::Json::object{{"Uri", "kelvor://KDX/MyService"}});
+    EXPECT_EQ(403, refused["Status"].int_value()) << refused.dump();
+
+    // The service stays while its owner's DEL carries a non-empty object.
+    const ltjson::Json made =
+        owner.request(5, "POST", manager, ltjson::Json::object{{"MetadataPath", "service.ltr"}});
+    ASSERT_EQ(0, made["Body"]["ServiceId"].int_value()) << made.dump();
+    const ltjson::Json notice = ltjson::Json::object{{"Uri", "/Svc/Value"}, {"Content", 1}};
+    EXPECT_EQ(403, other.request(2, "POST", manager,
+                                 ltjson::Json::object{{"Uri", "kelvor://KDX/ServiceManager/0"}})["Status"]
+                       .int_value());
+    const ltjson::Json kept = owner.request(6, "DEL", manager + "/0", ltjson::Json::object{{"keep", 1}});
+    EXPECT_EQ(200, kept["Status"].int_value()) << kept.dump();
+    EXPECT_EQ(200, owner.request(7, "PUT", manager + "/Notification", notice)["Status"].int_value());
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
     const std::vector<std::string> data = {
         "KDX/Logbook",        "KDX/POI",          "KDX/Routes", "KDX/GNSS",     "KDX/Analytics",
         "KDX/SportMode",      "KDX/Planned",      "KDX/Sleep",  "KDX/Activity", "KDX/TimeZone",
-        "KDX/ServiceManager", "KDX/BypassRouter", "KDX/Plugin"};
+        "KDX/ServiceManager", "KDX/ServiceManager/Notification", "KDX/BypassRouter", "KDX/Plugin"};
     struct Case {
         const char* settings;
         bool middleware;

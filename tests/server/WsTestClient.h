@@ -60,18 +60,26 @@ public:
 
     ltjson::Json request(int id, const std::string& method, const std::string& uri,
                          const ltjson::Json& body = ltjson::Json("")) {
-        const ltjson::Json message = ltjson::Json::object{{"Type", "Request"},
-                                                          {"RequestId", id},
-                                                          {"Method", method},
-                                                          {"Uri", uri},
-                                                          {"Body", body}};
+        send(ltjson::Json::object{{"Type", "Request"},
+                                  {"RequestId", id},
+                                  {"Method", method},
+                                  {"Uri", uri},
+                                  {"Body", body}});
+        return next(uri);
+    }
+
+    void send(const ltjson::Json& message) {
         websocketpp::lib::error_code error;
         mClient.send(mHdl, message.dump(), websocketpp::frame::opcode::text, error);
         EXPECT_FALSE(error) << error.message();
+    }
+
+    // The next message from the server, whatever it is; null after 20 s.
+    ltjson::Json next(const std::string& what = "a message") {
         std::unique_lock<std::mutex> lock(mMutex);
         if (!mChanged.wait_for(lock, std::chrono::seconds(20),
                                [this] { return !mMessages.empty(); })) {
-            ADD_FAILURE() << "no answer to " << uri;
+            ADD_FAILURE() << "no answer to " << what;
             return {};
         }
         std::string text = mMessages.front();

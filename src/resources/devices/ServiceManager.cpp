@@ -1,0 +1,178 @@
+#include "resources/devices/ServiceManager.h"
+
+#include <fstream>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+#include "core/common/DebugLog.h"
+#include "core/common/Paths.h"
+#include "core/common/StringConversions.h"
+#include "core/kdx/Node.h"
+#include "core/kdx/Protocol.h"
+#include "core/kdx/Task.h"
+#include "core/kdx/TaskManager.h"
+#include "core/kdx/LatticeBase.h"
+#include "lattice/glue/LtService.h"
+
+namespace KDX {
+
+namespace {
+
+std::string stringMember(const ltjson::Json& body, const char* name) {
+    const ltjson::Json& value = body[name];
+    return (value.type() == ltjson::Json::STRING) ? value.string_value() : std::string();
+}
+
+}  // namespace
+
+ServiceManager::ServiceManager(const Server* server, std::weak_ptr<TaskManager> taskManager,
+                               std::shared_ptr<LT::LatticeBase> lattice)
+    : ServerNode("ServiceManager", server),
+      mTaskManager(std::move(taskManager)),
+      mLattice(std::move(lattice)) {}
+
+ServiceManager::~ServiceManager() = default;
+
+bool ServiceManager::readBinaryFile(const std::string& path, std::vector<std::uint32_t>& blob) {
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    fs::path file(path);
+    if (!fs::exists(file, error)) {
+        file = Vellum::getDataDirectory() / path;
+        if (!fs::exists(file, error)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "metadata binary file %s not found",
+                         path.c_str());
+            return false;
+        }
+    }
+    // Only a regular file of bounded size: a device node or FIFO could block or never end.
+    const std::uintmax_t size =
+        fs::is_regular_file(file, error) ? fs::file_size(file, error) : 0;
+    if (error || size == 0 || size > kMaxMetadataFileSize || size % 4 != 0) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Malformed metadata binary file %s",
+                     path.c_str());
+        return false;
+    }
+    std::ifstream in(file.string(), std::ios::binary);
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4));
+    in.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(size));
+    // The file must not have changed length between the check and the read.
+    if (!in || in.gcount() != static_cast<std::streamsize>(size) || in.peek() != EOF) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Couldn't read metadata binary file %s",
+                     path.c_str());
+        return false;
+    }
+    blob = std::move(words);
+    return true;
+}
+
+bool ServiceManager::isOwnedByLiveOwner(const std::string& uri) const {
+    const auto taskManager = mTaskManager.lock();
+    if (!taskManager) return false;
+    std::string text = uri;
+    if (text.find("://") == std::string::npos) {
+        if (!text.empty() && text.front() == '/') text = Vellum::getApiRoot() + text;
+        text = publicProtocolPrefix() + text;
+    }
+    std::string key;
+    if (const auto url = platform::Url::parse(text)) {
+        key = url->host() + url->path();
+    } else {
+        return false;
+    }
+    pathClamp(key);
+    const auto owner = taskManager->findTask(Util::tolower(key), true);
+    return owner && !owner->getCallback().expired();
+}
+
+Response ServiceManager::post(const Header&, const ltjson::Json& body) {
+    std::lock_guard<std::mutex> lock(mServiceLock);
+    const std::string metadataPath = stringMember(body, "MetadataPath");
+    if (metadataPath.empty()) {
+        const std::string uri = stringMember(body, "Uri");
+        if (uri.empty()) return Response(BAD_REQUEST, "Uri field is missing.", {}, {});
+        // Another live connection's URI is never taken over; one nobody answers any more is.
+        if (isOwnedByLiveOwner(uri)) {
+            return Response::makeError(FORBIDDEN, "Uri is owned by another connection.");
+        }
+        return Response(OK, {}, uri, {});
+    }
+
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Registering a new lattice resource from %s",
+                 metadataPath.c_str());
+    std::vector<std::uint32_t> blob;
+    if (!readBinaryFile(metadataPath, blob)) {
+        return Response::makeError(BAD_REQUEST, "Invalid MetadataPath.");
+    }
+    const std::string key = getFullName() + "/" + std::to_string(mServiceId);
+    const std::string uri = publicProtocolPrefix() + key;
+    auto service = LtService::create(getServer(), uri, mLattice, std::move(blob));
+    if (!service) {
+        return Response::makeError(INTERNAL_SERVER_ERROR,
+                                   "Error while creating the lattice service.");
+    }
+    mServices.emplace(key, std::move(service));
+    const std::uint32_t serviceId = mServiceId++;
+    return Response(OK, ltjson::Json(ltjson::Json::object{{"ServiceId", static_cast<double>(serviceId)}}).dump(), uri, {});
+}
+
+Response ServiceManager::del(const Header&, const ltjson::Json&) {
+    return Response::makeError(NOT_IMPLEMENTED, "Not allowed to delete ServiceManager.");
+}
+
+bool ServiceManager::delService(const std::string& location, const std::string& body) {
+    std::shared_ptr<LtService> service;
+    {
+        std::lock_guard<std::mutex> lock(mServiceLock);
+        const auto found = mServices.find(location);
+        if (found == mServices.end()) return true;
+        if (!body.empty()) {
+            std::string error;
+            const ltjson::Json parsed = ltjson::Json::parse(body, error);
+            if (!error.empty() || ((parsed.type() == ltjson::Json::OBJECT) && !parsed.object_items().empty())) {
+                return false;
+            }
+        }
+        service = std::move(found->second);
+        mServices.erase(found);
+    }
+    service->shutdown();
+    return true;
+}
+
+Response ServiceManager::sendNotification(const std::string& path, const ltjson::Json& content) {
+    std::vector<std::shared_ptr<LtService>> services;
+    {
+        std::lock_guard<std::mutex> lock(mServiceLock);
+        for (const auto& entry : mServices) services.push_back(entry.second);
+    }
+    const Response notFound(NOT_FOUND, {}, {}, {});
+    Response result = notFound;
+    for (const auto& service : services) {
+        result = service->sendNotification(path, content);
+        if (!(result == notFound)) break;
+    }
+    return result;
+}
+
+void ServiceManager::registerFinished() {
+    createChild(std::make_shared<ServiceNotificationManager>(getServer()));
+    if (const auto taskManager = mTaskManager.lock()) {
+        taskManager->setServiceManager(
+            std::static_pointer_cast<ServiceManager>(shared_from_this()));
+    }
+}
+
+ServiceNotificationManager::ServiceNotificationManager(const Server* server)
+    : ServerNode("Notification", server) {}
+
+Response ServiceNotificationManager::put(const Header&, const ltjson::Json& body) {
+    const std::string uri = stringMember(body, "Uri");
+    if (uri.empty()) return Response(BAD_REQUEST, {}, {}, {});
+    const auto manager = std::dynamic_pointer_cast<ServiceManager>(getParent());
+    if (!manager) return Response(NOT_FOUND, {}, {}, {});
+    return Response(manager->sendNotification(uri, body["Content"]).status(), {}, {}, {});
+}
+
+}  // namespace KDX

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/kdx/ServerNode.h"
+#include "core/kdx/ServiceManagerBase.h"
+
+namespace KDX {
+
+class TaskManager;
+class LtService;
+
+namespace LT {
+class LatticeBase;
+}
+
+// The node "ServiceManager": a client registers a middleware service of its own from a
+// compiled metadata file and becomes the owner of the service's URI; requests on the
+// service's resources reach that owner, and deleting the URI shuts the service down.
+class ServiceManager : public ServerNode<JsonBody>, public ServiceManagerBase {
+public:
+    // A metadata file larger than this is refused.
+    static constexpr std::uintmax_t kMaxMetadataFileSize = 1024 * 1024;
+
+    ServiceManager(const Server* server, std::weak_ptr<TaskManager> taskManager,
+                   std::shared_ptr<LT::LatticeBase> lattice);
+    ~ServiceManager() override;
+
+    // The whole metadata file as words; false (with the reason logged) for a missing,
+    // special, oversized or malformed file. A relative path that does not exist as given is
+    // looked up in the data directory.
+    static bool readBinaryFile(const std::string& path, std::vector<std::uint32_t>& blob);
+
+    bool delService(const std::string& location, const std::string& body) override;
+    Response sendNotification(const std::string& path, const ltjson::Json& content);
+
+protected:
+    using ServerNode<JsonBody>::del;
+    using ServerNode<JsonBody>::post;
+    Response post(const Header& header, const ltjson::Json& body) override;
+    Response del(const Header& header, const ltjson::Json& body) override;
+    void registerFinished() override;
+
+private:
+    // Whether a live connection other than the caller's already owns the URI.
+    bool isOwnedByLiveOwner(const std::string& uri) const;
+
+    std::weak_ptr<TaskManager> mTaskManager;
+    std::shared_ptr<LT::LatticeBase> mLattice;
+    std::mutex mServiceLock;
+    std::unordered_map<std::string, std::shared_ptr<LtService>> mServices;
+    std::uint32_t mServiceId = 0;
+};
+
+// The child "Notification": a client's notification for one of its service resources.
+class ServiceNotificationManager : public ServerNode<JsonBody> {
+public:
+    explicit ServiceNotificationManager(const Server* server);
+
+protected:
+    using ServerNode<JsonBody>::put;
+    Response put(const Header& header, const ltjson::Json& body) override;
+};
+
+}  // namespace KDX
