@@ -89,13 +89,7 @@ using Answer = test::ServerAnswer;
 class BypassRouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-bypass-%%%%%%%%");
-        for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(mDir / sub);
-        std::ofstream((mDir / "config" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-               "<latticeSerial>GLUE0001</latticeSerial></settings></vellum>";
-        Vellum::setConfigDirectory(mDir / "config");
-        Vellum::Settings::reset();
+        mDir = test::makeServerFolders("kdx-bypass-");
         mServer = std::make_unique<ServerImpl>(
             path("data"), path("config"), path("tmp"), "KDX",
             [this](const Server* owner, std::weak_ptr<TaskManager> tasks) {

@@ -69,13 +69,7 @@ private:
 class LatticeNodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-glue-%%%%%%%%");
-        for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(mDir / sub);
-        std::ofstream((mDir / "config" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-               "<latticeSerial>GLUE0001</latticeSerial></settings></vellum>";
-        Vellum::setConfigDirectory(mDir / "config");
-        Vellum::Settings::reset();
+        mDir = test::makeServerFolders("kdx-glue-");
     }
     void TearDown() override {
         server.reset();

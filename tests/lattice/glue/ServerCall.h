@@ -1,18 +1,37 @@
 #pragma once
 
-// One call to the request server from a test, its answer waited for.
+// A request server for a test: its folders and settings, and one call to it with its answer
+// waited for.
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 
+#include "core/common/Paths.h"
+#include "core/common/Settings.h"
 #include "core/kdx/ServerImpl.h"
 
 namespace KDX::test {
+
+// A fresh folder with data/, config/ and tmp/; the settings in config/ are made the ones in use.
+inline boost::filesystem::path makeServerFolders(const std::string& prefix) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path(prefix + "%%%%%%%%");
+    for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(dir / sub);
+    std::ofstream((dir / "config" / "VellumSettings.xml").string())
+        << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
+           "<latticeSerial>GLUE0001</latticeSerial></settings></vellum>";
+    Vellum::setConfigDirectory(dir / "config");
+    Vellum::Settings::reset();
+    return dir;
+}
 
 struct ServerAnswer {
     Status status = Response::kNoStatus;
