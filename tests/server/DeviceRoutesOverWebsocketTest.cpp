@@ -20,6 +20,7 @@
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerLoaded.h"
+#include "server/ServerOverWebsocket.h"
 #include "server/StandIns.h"
 #include "server/WsTestClient.h"
 #include "support/LogCapture.h"
@@ -36,61 +37,22 @@ using testsupport::WsTestClient;
 
 const std::string kRoutes = "kelvor://KDX/Devices/Routes";
 
-class DeviceRoutesOverWebsocket : public ::testing::Test {
+class DeviceRoutesOverWebsocket : public test::ServerOverWebsocket {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / fs::unique_path("kdx-routes-%%%%%%%%");
-        for (const char* sub : {"data", "sim"}) fs::create_directories(dir / sub);
+        makeFolders("kdx-routes-");
         writeSettings(false);
         serial = "RTSIM" + std::to_string(getpid() % 100000);
-
-        const std::string data = (dir / "data").string();
-        port = lattice::test::freePort(SOCK_STREAM);
-        network = std::thread([this, data] {
-            front.Run(
-                [this, data] {
-                    auto made = std::make_shared<ServerLoaded>(data, data, data);
-                    made->init(
-                        std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
-                            data, data, data),
-                        ServerLoaded::kFeatureMask, nullptr);
-                    server = made;
-                    return made;
-                },
-                port);
-        });
-        ASSERT_TRUE(waitFor([&] { return front.getKDX() != nullptr; }));
-    }
-
-    void TearDown() override {
-        if (network.joinable()) {
-            front.Stop();
-            network.join();
-        }
-        if (simulator.running()) {
-            EXPECT_EQ(0, simulator.stop());
-        }
-        boost::system::error_code ignored;
-        fs::remove_all(dir, ignored);
+        ASSERT_NO_FATAL_FAILURE(startServer());
     }
 
     void writeSettings(bool allowAny) {
-        std::ofstream((dir / "data" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-               "<latticeSerial>RTKDX0001</latticeSerial>"
-               "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled><routesAllowAnyAddress>"
-            << (allowAny ? "true" : "false") << "</routesAllowAnyAddress></settings></vellum>";
-        Vellum::setConfigDirectory(dir / "data");
-        Vellum::Settings::reset();
+        useSettings(std::string("<threadPoolSize>2</threadPoolSize>"
+                                "<latticeSerial>RTKDX0001</latticeSerial>"
+                                "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
+                                "<routesAllowAnyAddress>") +
+                    (allowAny ? "true" : "false") + "</routesAllowAnyAddress>");
     }
-
-    fs::path dir;
-    std::string serial;
-    std::uint16_t port = 0;
-    lattice::test::SimulatorProcess simulator;
-    std::shared_ptr<ServerLoaded> server;
-    WebsocketServer front;
-    std::thread network;
 };
 
 TEST_F(DeviceRoutesOverWebsocket, RoutesAreNumberedListedAndRemovedAndATcpRouteReachesTheDevice) {

@@ -25,6 +25,7 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/middleware/metadata/gen/MetadataCompiler.h"
 #include "server/ServerLoaded.h"
+#include "server/ServerOverWebsocket.h"
 #include "server/StandIns.h"
 #include "server/WsTestClient.h"
 #include "support/WaitFor.h"
@@ -37,17 +38,13 @@ using testsupport::WsTestClient;
 using testsupport::waitFor;
 
 // The simulator, the assembled server behind its front end and a TCP route between them.
-class MiddlewareOverWebsocket : public ::testing::Test {
+class MiddlewareOverWebsocket : public test::ServerOverWebsocket {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / fs::unique_path("kdx-ws-%%%%%%%%");
-        for (const char* sub : {"data", "sim"}) fs::create_directories(dir / sub);
-        std::ofstream((dir / "data" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-               "<latticeSerial>WSKDX0001</latticeSerial>"
-               "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled></settings></vellum>";
-        Vellum::setConfigDirectory(dir / "data");
-        Vellum::Settings::reset();
+        makeFolders("kdx-ws-");
+        useSettings(
+            "<threadPoolSize>2</threadPoolSize><latticeSerial>WSKDX0001</latticeSerial>"
+            "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>");
 
         // The simulator first: a TCP route whose first connect fails is not tried again.
         serial = "WSSIM" + std::to_string(getpid() % 100000);
@@ -56,22 +53,7 @@ protected:
                                      "--fsroot", (dir / "sim" / "fsroot/").string()},
                                     (dir / "sim").string()));
 
-        const std::string data = (dir / "data").string();
-        port = lattice::test::freePort(SOCK_STREAM);
-        network = std::thread([this, data] {
-            front.Run(
-                [this, data] {
-                    auto made = std::make_shared<ServerLoaded>(data, data, data);
-                    made->init(
-                        std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
-                            data, data, data),
-                        ServerLoaded::kFeatureMask, nullptr);
-                    server = made;
-                    return made;
-                },
-                port);
-        });
-        ASSERT_TRUE(waitFor([&] { return front.getKDX() != nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(startServer());
         node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
         ASSERT_NE(node, nullptr);
         std::map<std::string, ltjson::Json> options;
@@ -81,30 +63,16 @@ protected:
     }
 
     void TearDown() override {
-        if (network.joinable()) {
-            front.Stop();
-            network.join();
-        }
+        stopServer();
         if (node) {
             node->removeRoute(serial, LT::ConnectionType::Tcp,
                               "127.0.0.1:" + std::to_string(simPort));
         }
         node.reset();
-        if (simulator.running()) {
-            EXPECT_EQ(0, simulator.stop());
-        }
-        boost::system::error_code ignored;
-        fs::remove_all(dir, ignored);
+        ServerOverWebsocket::TearDown();
     }
 
-    fs::path dir;
-    std::string serial;
     std::uint16_t simPort = 0;
-    std::uint16_t port = 0;
-    lattice::test::SimulatorProcess simulator;
-    std::shared_ptr<ServerLoaded> server;
-    WebsocketServer front;
-    std::thread network;
     std::shared_ptr<LT::Lattice> node;
 };
 

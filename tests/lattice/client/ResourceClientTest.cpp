@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "SimulatorClientFixture.h"
 #include "SimulatorProcess.h"
 #include "SimulatorRoute.h"
 #include "lattice/middleware/base/KelvorSerial.h"
@@ -61,44 +62,8 @@ ltjson::Json parse(const std::string& text) {
     return ltjson::Json::parse(text, error);
 }
 
-class ResourceClientTest : public ::testing::Test {
+class ResourceClientTest : public test::SimulatorClientFixture {
 protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        const std::string tag = std::to_string(getpid()) + "C" + std::to_string(++counter);
-        mSerial = "RC" + tag;
-        mRoot = fs::temp_directory_path() / ("kdx-client-" + tag);
-        fs::create_directories(mRoot / "work");
-        fs::create_directories(mRoot / "cache");
-        const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
-        ASSERT_TRUE(mSimulator.start({"--serial", mSerial, "--port", std::to_string(port),
-                                      "--fsroot", (mRoot / "fsroot/").string()},
-                                     (mRoot / "work").string()));
-        ASSERT_EQ(lattice::initialize("CLIENT01", lattice::Config{}), 200u);
-        mAdapter = lattice::Communication::createTcpIpClientInterface();
-        ASSERT_NE(mAdapter, nullptr);
-        lattice::RoutingTableEntryHandle handle = lattice::RoutingTableEntryHandle::Invalid;
-        const std::string address = "127.0.0.1:" + std::to_string(port);
-        ASSERT_EQ(mAdapter->addRoute(address.c_str(), mSerial.c_str(), 0, false, handle), 200u);
-        ASSERT_EQ(mAdapter->enable(), 200u);
-        ASSERT_TRUE(waitFor([&] { return routeEstablished(mSerial); }));
-        mClient = makeClient();
-    }
-
-    void TearDown() override {
-        release(mClient);
-        if (mAdapter != nullptr) {
-            mAdapter->disable(true);
-            lattice::Communication::freeTcpIpClientInterface(mAdapter);
-        }
-        lattice::shutdown();
-        if (mSimulator.running()) {
-            EXPECT_EQ(mSimulator.stop(), 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(mRoot, ignored);
-    }
-
     std::unique_ptr<ResourceClient> makeClient() {
         std::unique_ptr<ResourceClient> client;
         onContext([&] {
@@ -139,11 +104,6 @@ protected:
         return parse(answer.message())["Content"].int_value();
     }
 
-    std::string mSerial;
-    fs::path mRoot;
-    lattice::test::SimulatorProcess mSimulator;
-    lattice::CommAdapter* mAdapter = nullptr;
-    std::unique_ptr<ResourceClient> mClient;
 };
 
 TEST_F(ResourceClientTest, GetAndTypedPutReachTheDeviceWithItsMetadataFetchedOnce) {

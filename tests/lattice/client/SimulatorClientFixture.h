@@ -4,48 +4,24 @@
 // own (a fresh serial, file system and cache folder per test).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "SimulatorProcess.h"
-#include "SimulatorRoute.h"
+#include "SimulatorTcpLink.h"
 #include "lattice/client/ResourceClient.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
-#include "lattice/middleware/engine/Lifecycle.h"
-#include "lattice/middleware/transport/CommAdapter.h"
-#include "lattice/middleware/transport/Communication.h"
-#include "lattice/middleware/transport/RoutingTable.h"
-#include "support/WaitFor.h"
 
 namespace ltclient::test {
 
-class SimulatorClientFixture : public ::testing::Test {
+class SimulatorClientFixture : public ::testing::Test, protected lattice::test::SimulatorTcpLink {
 protected:
     static constexpr std::uint8_t kClientContext = 1;
 
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        const std::string tag = std::to_string(getpid()) + "S" + std::to_string(++counter);
-        mSerial = "SC" + tag;
-        mRoot = std::filesystem::temp_directory_path() / ("kdx-simclient-" + tag);
-        std::filesystem::create_directories(mRoot / "work");
-        std::filesystem::create_directories(mRoot / "cache");
-        const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
-        ASSERT_TRUE(mSimulator.start({"--serial", mSerial, "--port", std::to_string(port),
-                                      "--fsroot", fsRoot().string() + "/"},
-                                     (mRoot / "work").string()));
-        ASSERT_EQ(lattice::initialize("CLIENT01", lattice::Config{}), 200u);
-        mAdapter = lattice::Communication::createTcpIpClientInterface();
-        ASSERT_NE(mAdapter, nullptr);
-        lattice::RoutingTableEntryHandle handle = lattice::RoutingTableEntryHandle::Invalid;
-        const std::string address = "127.0.0.1:" + std::to_string(port);
-        ASSERT_EQ(mAdapter->addRoute(address.c_str(), mSerial.c_str(), 0, false, handle), 200u);
-        ASSERT_EQ(mAdapter->enable(), 200u);
-        ASSERT_TRUE(testsupport::waitFor([&] { return lattice::test::routeEstablished(mSerial); }));
+        ASSERT_NO_FATAL_FAILURE(
+            linkSimulator("SC", "kdx-simclient-", "CLIENT01", {"cache"}, /*announce=*/true));
         onContext([&] {
             mClient = std::make_unique<ResourceClient>("kdx", (mRoot / "cache").string(), "4.1.0",
                                                        "CLIENT01", 3000, kClientContext);
@@ -56,16 +32,7 @@ protected:
         if (mClient) {
             onContext([&] { mClient.reset(); });
         }
-        if (mAdapter != nullptr) {
-            mAdapter->disable(true);
-            lattice::Communication::freeTcpIpClientInterface(mAdapter);
-        }
-        lattice::shutdown();
-        if (mSimulator.running()) {
-            EXPECT_EQ(mSimulator.stop(), 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(mRoot, ignored);
+        unlinkSimulator();
     }
 
     template <typename F>
@@ -81,10 +48,6 @@ protected:
         return "/net/" + mSerial + resource;
     }
 
-    std::string mSerial;
-    std::filesystem::path mRoot;
-    lattice::test::SimulatorProcess mSimulator;
-    lattice::CommAdapter* mAdapter = nullptr;
     std::unique_ptr<ResourceClient> mClient;
 };
 

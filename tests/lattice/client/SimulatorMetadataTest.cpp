@@ -2,7 +2,6 @@
 // client, as the JSON client will read a device's.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,8 +10,7 @@
 #include <vector>
 
 #include "SimMetadata.h"
-#include "SimulatorProcess.h"
-#include "SimulatorRoute.h"
+#include "SimulatorTcpLink.h"
 #include "lattice/client/Base64.h"
 #include "lattice/client/ClientTestSupport.h"
 #include "lattice/client/MultiMetadataContainer.h"
@@ -22,9 +20,6 @@
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/engine/Lifecycle.h"
-#include "lattice/middleware/transport/CommAdapter.h"
-#include "lattice/middleware/transport/Communication.h"
-#include "lattice/middleware/transport/RoutingTable.h"
 #include "platform/ltport/LtPort.h"
 
 namespace ltclient {
@@ -34,46 +29,18 @@ namespace fs = std::filesystem;
 using lattice::test::kKdx;
 using lattice::test::onContext;
 
-using lattice::test::routeEstablished;
-
 // A simulator of its own (folder, serial, port), this node linked to it by TCP.
-class SimulatorMetadataTest : public ::testing::Test {
+class SimulatorMetadataTest : public ::testing::Test, protected lattice::test::SimulatorTcpLink {
 protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        const std::string tag = std::to_string(getpid()) + "C" + std::to_string(++counter);
-        mSerial = "CL" + tag;
-        mRoot = fs::temp_directory_path() / ("kdx-client-sim-" + tag);
-        fs::create_directories(mRoot / "work");
-        const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
-        ASSERT_TRUE(mSimulator.start({"--serial", mSerial, "--port", std::to_string(port),
-                                      "--no-announce", "--fsroot", (mRoot / "fsroot/").string()},
-                                     (mRoot / "work").string()));
-        ASSERT_EQ(lattice::initialize("CLIENTSIM1", lattice::Config{}), 200u);
-        onContext(kKdx, [&] { mClient = std::make_unique<test::PlainClient>(kKdx); });
-        mAdapter = lattice::Communication::createTcpIpClientInterface();
-        ASSERT_NE(mAdapter, nullptr);
-        lattice::RoutingTableEntryHandle handle = lattice::RoutingTableEntryHandle::Invalid;
-        const std::string address = "127.0.0.1:" + std::to_string(port);
-        ASSERT_EQ(mAdapter->addRoute(address.c_str(), mSerial.c_str(), 0, false, handle), 200u);
-        ASSERT_EQ(mAdapter->enable(), 200u);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!routeEstablished(mSerial) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(routeEstablished(mSerial));
+        ASSERT_NO_FATAL_FAILURE(linkSimulator(
+            "CL", "kdx-client-sim-", "CLIENTSIM1", {}, /*announce=*/false,
+            [&] { onContext(kKdx, [&] { mClient = std::make_unique<test::PlainClient>(kKdx); }); }));
     }
 
     void TearDown() override {
         test::PlainClient::release(mClient);
-        if (mAdapter != nullptr) {
-            mAdapter->disable(true);
-            lattice::Communication::freeTcpIpClientInterface(mAdapter);
-        }
-        lattice::shutdown();
-        mSimulator.stop();
-        std::error_code ignored;
-        fs::remove_all(mRoot, ignored);
+        unlinkSimulator(/*expectCleanExit=*/false);
     }
 
     std::string path(const std::string& resource) const { return "/net/" + mSerial + resource; }
@@ -104,11 +71,7 @@ protected:
         return mClient->get(id, args...);
     }
 
-    std::string mSerial;
-    fs::path mRoot;
-    lattice::test::SimulatorProcess mSimulator;
     std::unique_ptr<test::PlainClient> mClient;
-    lattice::CommAdapter* mAdapter = nullptr;
     MultiMetadataContainer<std::string> mCache{"", "4.1.0"};
 };
 

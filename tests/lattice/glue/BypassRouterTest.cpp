@@ -23,6 +23,7 @@
 #include "core/kdx/ServerImpl.h"
 #include "core/kdx/TaskManager.h"
 #include "lattice/glue/Lattice.h"
+#include "lattice/glue/ServerCall.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "support/LogCapture.h"
 
@@ -83,22 +84,12 @@ private:
     std::vector<Call> mCalls;
 };
 
-struct Answer {
-    Status status = Response::kNoStatus;
-    std::string location;
-    std::string body;
-};
+using Answer = test::ServerAnswer;
 
 class BypassRouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-bypass-%%%%%%%%");
-        for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(mDir / sub);
-        std::ofstream((mDir / "config" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-               "<latticeSerial>GLUE0001</latticeSerial></settings></vellum>";
-        Vellum::setConfigDirectory(mDir / "config");
-        Vellum::Settings::reset();
+        mDir = test::makeServerFolders("kdx-bypass-");
         mServer = std::make_unique<ServerImpl>(
             path("data"), path("config"), path("tmp"), "KDX",
             [this](const Server* owner, std::weak_ptr<TaskManager> tasks) {
@@ -127,34 +118,7 @@ protected:
     }
 
     Answer request(CallType type, const std::string& uri, const std::string& body = "") {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        const Callback callback(Callback::Function(
-            [promise](std::uint32_t, CallType kind, const Header& header, const void* text) {
-                if (kind == RESPONSE) {
-                    promise->set_value(Answer{header.mStatus, header.mLocation,
-                                              text ? *static_cast<const std::string*>(text) : ""});
-                }
-                return Response();
-            }));
-        std::uint32_t id = 0;
-        switch (type) {
-            case GET:
-                id = mServer->get(uri, body, callback);
-                break;
-            case POST:
-                id = mServer->post(uri, body, callback);
-                break;
-            default:
-                id = mServer->del(uri, body, callback);
-                break;
-        }
-        EXPECT_NE(0u, id);
-        auto future = promise->get_future();
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer to " << uri;
-            return {};
-        }
-        return future.get();
+        return test::callServer(*mServer, type, uri, body);
     }
     Answer bypass(const std::string& serial, const std::string& path) {
         return request(POST, "kelvor://KDX/BypassRouter",

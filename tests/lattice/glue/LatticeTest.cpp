@@ -26,6 +26,7 @@
 #include "core/kdx/ServerImpl.h"
 #include "core/kdx/TaskManager.h"
 #include "lattice/glue/Debuglog.h"
+#include "lattice/glue/ServerCall.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "lattice/middleware/engine/ExecutionContext.h"
@@ -50,10 +51,7 @@ ltjson::Json parse(const std::string& text) {
     return ltjson::Json::parse(text, error);
 }
 
-struct Answer {
-    Status status = Response::kNoStatus;
-    std::string body;
-};
+using Answer = test::ServerAnswer;
 
 // A provider that registers the version resource and tells where it was freed.
 class WatchedProvider : public LT::TvxVersionProvider {
@@ -71,13 +69,7 @@ private:
 class LatticeNodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-glue-%%%%%%%%");
-        for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(mDir / sub);
-        std::ofstream((mDir / "config" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
-               "<latticeSerial>GLUE0001</latticeSerial></settings></vellum>";
-        Vellum::setConfigDirectory(mDir / "config");
-        Vellum::Settings::reset();
+        mDir = test::makeServerFolders("kdx-glue-");
     }
     void TearDown() override {
         server.reset();
@@ -136,37 +128,7 @@ protected:
     }
 
     Answer request(CallType type, const std::string& uri, const std::string& body = "") {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        const Callback callback(Callback::Function(
-            [promise](std::uint32_t, CallType kind, const Header& header, const void* text) {
-                if (kind == RESPONSE) {
-                    promise->set_value(
-                        Answer{header.mStatus, text ? *static_cast<const std::string*>(text) : ""});
-                }
-                return Response();
-            }));
-        std::uint32_t id = 0;
-        switch (type) {
-            case GET:
-                id = server->get(uri, body, callback);
-                break;
-            case PUT:
-                id = server->put(uri, body, callback);
-                break;
-            case POST:
-                id = server->post(uri, body, callback);
-                break;
-            default:
-                id = server->del(uri, body, callback);
-                break;
-        }
-        EXPECT_NE(0u, id);
-        auto future = promise->get_future();
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer to " << uri;
-            return {};
-        }
-        return future.get();
+        return test::callServer(*server, type, uri, body);
     }
 
     std::string path(const char* sub) const { return (mDir / sub).string(); }
