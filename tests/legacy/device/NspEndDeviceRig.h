@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "DiscoveryRig.h"
+#include "NspTaskRig.h"
 #include "legacy/device/DeviceManager.h"
 #include "legacy/device/DeviceMatcher.h"
 #include "legacy/device/NspEndDevice.h"
@@ -115,6 +116,21 @@ public:
 
 private:
     boost::optional<int> mOld;
+};
+
+// An end device on the in-memory rig: its task timers and the host's activity timer read the
+// rig's clock, and a poll without an answer on its way returns at once.
+template <typename Device>
+struct ClockRig {
+    ClockRig(const char* name, std::uint32_t maxDataSize) {
+        NspExtendedDeviceInfo info;
+        std::memcpy(info.name, name, std::strlen(name));
+        info.maxDataSize = maxDataSize;
+        device = std::make_unique<Device>(info, rig.host);
+        device->setTaskClock(rig.host->clock.clock());
+    }
+    devicetest::NspRig rig;
+    std::unique_ptr<Device> device;
 };
 
 }  // namespace enddevicetest
