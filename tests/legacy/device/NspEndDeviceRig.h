@@ -85,6 +85,29 @@ public:
     discoverytest::Reports reports;
 };
 
+// The factory creator of an NSP end device class: it takes only an NSP host.
+template <typename Device>
+DeviceFactory::Creator nspCreator() {
+    return [](const std::shared_ptr<Parley::ProtocolHost>& host,
+              DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
+        auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
+        if (!nsp) return nullptr;
+        return std::make_unique<Device>(nsp, cache);
+    };
+}
+
+// A device of one class found on a simulated watch; null when it does not show.
+template <typename Device>
+struct FoundDevice {
+    explicit FoundDevice(const legacysim::SimIdentity& identity,
+                         const std::vector<std::string>& models = {"Siskin"})
+        : sim(Device::kClassName, nspCreator<Device>(), identity, models) {
+        device = sim.found<Device>();
+    }
+    SimulatedWatch sim;
+    std::shared_ptr<Device> device;
+};
+
 inline legacysim::SimIdentity simIdentity(const char* name, std::uint8_t major, std::uint8_t minor,
                                           std::uint8_t patch, bool extended = true,
                                           std::uint32_t maxDataSize = 1024) {

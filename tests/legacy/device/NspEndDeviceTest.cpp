@@ -11,23 +11,7 @@ using boost::posix_time::time_duration;
 
 namespace {
 
-DeviceFactory::Creator testCreator() {
-    return [](const std::shared_ptr<Parley::ProtocolHost>& host,
-              DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
-        auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
-        if (!nsp) return nullptr;
-        return std::make_unique<TestNspEndDevice>(nsp, cache);
-    };
-}
-
-struct Found {
-    explicit Found(const legacysim::SimIdentity& identity)
-        : sim(TestNspEndDevice::kClassName, testCreator(), identity) {
-        device = sim.found<TestNspEndDevice>();
-    }
-    SimulatedWatch sim;
-    std::shared_ptr<TestNspEndDevice> device;
-};
+using Found = FoundDevice<TestNspEndDevice>;
 
 }  // namespace
 

@@ -15,25 +15,11 @@ class TestTarnDevice : public TarnDevice {
 public:
     static constexpr const char* kClassName = "TestTarnDevice";
     using TarnDevice::TarnDevice;
-
-    static DeviceFactory::Creator creator() {
-        return [](const std::shared_ptr<Parley::ProtocolHost>& host,
-                  DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
-            auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
-            if (!nsp) return nullptr;
-            return std::make_unique<TestTarnDevice>(nsp, cache);
-        };
-    }
 };
 
-struct FoundTarn {
+struct FoundTarn : FoundDevice<TestTarnDevice> {
     explicit FoundTarn(const legacysim::SimIdentity& identity)
-        : sim(TestTarnDevice::kClassName, TestTarnDevice::creator(), identity,
-              {"Bunting", "Egret", "Wren"}) {
-        device = sim.found<TestTarnDevice>();
-    }
-    SimulatedWatch sim;
-    std::shared_ptr<TestTarnDevice> device;
+        : FoundDevice(identity, {"Bunting", "Egret", "Wren"}) {}
 };
 
 legacysim::Bytes pattern(std::size_t size, std::uint8_t seed) {
