@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "DiscoveryRig.h"
+#include "NspTaskRig.h"
 #include "legacy/device/DeviceManager.h"
 #include "legacy/device/DeviceMatcher.h"
 #include "legacy/device/NspEndDevice.h"
@@ -84,6 +85,29 @@ public:
     discoverytest::Reports reports;
 };
 
+// The factory creator of an NSP end device class: it takes only an NSP host.
+template <typename Device>
+DeviceFactory::Creator nspCreator() {
+    return [](const std::shared_ptr<Parley::ProtocolHost>& host,
+              DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
+        auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
+        if (!nsp) return nullptr;
+        return std::make_unique<Device>(nsp, cache);
+    };
+}
+
+// A device of one class found on a simulated watch; null when it does not show.
+template <typename Device>
+struct FoundDevice {
+    explicit FoundDevice(const legacysim::SimIdentity& identity,
+                         const std::vector<std::string>& models = {"Siskin"})
+        : sim(Device::kClassName, nspCreator<Device>(), identity, models) {
+        device = sim.found<Device>();
+    }
+    SimulatedWatch sim;
+    std::shared_ptr<Device> device;
+};
+
 inline legacysim::SimIdentity simIdentity(const char* name, std::uint8_t major, std::uint8_t minor,
                                           std::uint8_t patch, bool extended = true,
                                           std::uint32_t maxDataSize = 1024) {
@@ -115,6 +139,21 @@ public:
 
 private:
     boost::optional<int> mOld;
+};
+
+// An end device on the in-memory rig: its task timers and the host's activity timer read the
+// rig's clock, and a poll without an answer on its way returns at once.
+template <typename Device>
+struct ClockRig {
+    ClockRig(const char* name, std::uint32_t maxDataSize) {
+        NspExtendedDeviceInfo info;
+        std::memcpy(info.name, name, std::strlen(name));
+        info.maxDataSize = maxDataSize;
+        device = std::make_unique<Device>(info, rig.host);
+        device->setTaskClock(rig.host->clock.clock());
+    }
+    devicetest::NspRig rig;
+    std::unique_ptr<Device> device;
 };
 
 }  // namespace enddevicetest

@@ -11,23 +11,7 @@ using boost::posix_time::time_duration;
 
 namespace {
 
-DeviceFactory::Creator testCreator() {
-    return [](const std::shared_ptr<Parley::ProtocolHost>& host,
-              DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
-        auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
-        if (!nsp) return nullptr;
-        return std::make_unique<TestNspEndDevice>(nsp, cache);
-    };
-}
-
-struct Found {
-    explicit Found(const legacysim::SimIdentity& identity)
-        : sim(TestNspEndDevice::kClassName, testCreator(), identity) {
-        device = sim.found<TestNspEndDevice>();
-    }
-    SimulatedWatch sim;
-    std::shared_ptr<TestNspEndDevice> device;
-};
+using Found = FoundDevice<TestNspEndDevice>;
 
 }  // namespace
 
@@ -160,30 +144,12 @@ TEST(NspEndDeviceFound, FailuresAreMappedAndStopTheSequence) {
     EXPECT_EQ(std::vector<std::uint8_t>(4, 0xAB), untouched);
 }
 
-namespace {
-
-// An end device on the in-memory rig: its task timers and the host's activity timer read the
-// rig's clock, and a poll without an answer on its way returns at once.
-struct ClockRig {
-    ClockRig() {
-        NspExtendedDeviceInfo info;
-        std::memcpy(info.name, "Siskin", 6);
-        info.maxDataSize = 256;
-        device = std::make_unique<TestNspEndDevice>(info, rig.host);
-        device->setTaskClock(rig.host->clock.clock());
-    }
-    devicetest::NspRig rig;
-    std::unique_ptr<TestNspEndDevice> device;
-};
-
-}  // namespace
-
 TEST(NspEndDevice, EraseWaitsAMinuteUnlessTheSettingsSayOtherwise) {
     auto& settings = Vellum::Settings::getSettings();
     const auto saved = settings.get_optional<int>("NSPTasks.defaultTimeout");
     if (saved) settings.get_child("NSPTasks").erase("defaultTimeout");
     {
-        ClockRig rig;
+        ClockRig<TestNspEndDevice> rig("Siskin", 256);
         EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, rig.device->eraseExtFlash(0, 4096));
         ASSERT_FALSE(rig.rig.host->waits.empty());
         for (unsigned wait : rig.rig.host->waits) EXPECT_TRUE(wait == 60000 || wait == 0) << wait;
@@ -193,7 +159,7 @@ TEST(NspEndDevice, EraseWaitsAMinuteUnlessTheSettingsSayOtherwise) {
     }
     settings.put("NSPTasks.defaultTimeout", 8000);
     {
-        ClockRig rig;
+        ClockRig<TestNspEndDevice> rig("Siskin", 256);
         EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, rig.device->eraseExtFlash(0, 4096));
         for (unsigned wait : rig.rig.host->waits) EXPECT_TRUE(wait == 8000 || wait == 0) << wait;
         EXPECT_NE(0, std::count(rig.rig.host->waits.begin(), rig.rig.host->waits.end(), 8000u));
@@ -205,7 +171,7 @@ TEST(NspEndDevice, EraseWaitsAMinuteUnlessTheSettingsSayOtherwise) {
 }
 
 TEST(NspEndDevice, TimesOutAfterTheDeviceTimeoutAndAnAliveAnswerRestartsTheTimer) {
-    ClockRig rig;
+    ClockRig<TestNspEndDevice> rig("Siskin", 256);
     rig.device->resetTimeout();
     rig.rig.host->clock.advance(59999);
     EXPECT_FALSE(rig.device->isTimeouted());

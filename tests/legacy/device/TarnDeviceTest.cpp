@@ -15,25 +15,11 @@ class TestTarnDevice : public TarnDevice {
 public:
     static constexpr const char* kClassName = "TestTarnDevice";
     using TarnDevice::TarnDevice;
-
-    static DeviceFactory::Creator creator() {
-        return [](const std::shared_ptr<Parley::ProtocolHost>& host,
-                  DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
-            auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
-            if (!nsp) return nullptr;
-            return std::make_unique<TestTarnDevice>(nsp, cache);
-        };
-    }
 };
 
-struct FoundTarn {
+struct FoundTarn : FoundDevice<TestTarnDevice> {
     explicit FoundTarn(const legacysim::SimIdentity& identity)
-        : sim(TestTarnDevice::kClassName, TestTarnDevice::creator(), identity,
-              {"Bunting", "Egret", "Wren"}) {
-        device = sim.found<TestTarnDevice>();
-    }
-    SimulatedWatch sim;
-    std::shared_ptr<TestTarnDevice> device;
+        : FoundDevice(identity, {"Bunting", "Egret", "Wren"}) {}
 };
 
 legacysim::Bytes pattern(std::size_t size, std::uint8_t seed) {
@@ -255,25 +241,9 @@ TEST(TarnDeviceFound, MarkLogsSyncedReportsFailures) {
               log.count(LOG_LEVEL_ERROR, "Reading runtime flag failed: TASK_RESULT_ERROR_TIMEOUT"));
 }
 
-namespace {
-
-struct TarnClockRig {
-    TarnClockRig() {
-        NspExtendedDeviceInfo info;
-        std::memcpy(info.name, "Bunting", 7);
-        info.maxDataSize = 1024;
-        device = std::make_unique<TestTarnDevice>(info, rig.host);
-        device->setTaskClock(rig.host->clock.clock());
-    }
-    devicetest::NspRig rig;
-    std::unique_ptr<TestTarnDevice> device;
-};
-
-}  // namespace
-
 // Each raw write packet waits its own long time-out; the failure is logged with its address.
 TEST(TarnDevice, RawWriteWaitsItsOwnTimeoutAndLogsTheFailure) {
-    TarnClockRig rig;
+    ClockRig<TestTarnDevice> rig("Bunting", 1024);
     testsupport::LogCapture log;
     const std::uint8_t bytes[4] = {1, 2, 3, 4};
     EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, rig.device->writeRawMemory(16, bytes, 4));
@@ -284,7 +254,7 @@ TEST(TarnDevice, RawWriteWaitsItsOwnTimeoutAndLogsTheFailure) {
 }
 
 TEST(TarnDevice, DefaultsSendNothing) {
-    TarnClockRig rig;
+    ClockRig<TestTarnDevice> rig("Bunting", 1024);
     TestTarnDevice& device = *rig.device;
     sirfSgeeAge age;
     age.year = 1999;
@@ -307,7 +277,7 @@ TEST(TarnDevice, DefaultsSendNothing) {
 // A block whose parts stop coming is asked again; the watch sends it anew from its start, and
 // only that answer is kept.
 TEST(TarnDevice, BlockAskedAgainIsCollectedOnce) {
-    TarnClockRig rig;
+    ClockRig<TestTarnDevice> rig("Bunting", 1024);
     auto part = [](const Parley::NspPacket& request, std::uint8_t first, std::uint32_t size,
                    bool more) {
         Parley::NspPacket answer = devicetest::NspPeer::answerTo(request);
