@@ -1,6 +1,7 @@
 #include "resources/devices/ConnectedDevices.h"
 
 #include "core/common/DebugLog.h"
+#include "core/common/StringConversions.h"
 #include "core/kdx/Protocol.h"
 #include "core/kdx/Sync.h"
 
@@ -24,11 +25,6 @@ std::string trim(const std::string& text) {
 }
 
 const char* const kInvalidPost = "Invalid ConnectedDevice POST";
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -70,7 +66,7 @@ Response ConnectedDevices::post(const Header&, const Json& body) {
             }
             self.mPostDone.notify_all();
         }
-    } posting(*this, lower(serial));
+    } posting(*this, Util::tolower(serial));
     const auto root = getRoot();
     // A node of that name that is not the device's own would take the device's requests.
     const auto named = root->find(serial, true);

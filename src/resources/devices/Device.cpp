@@ -243,32 +243,25 @@ Json Device::getData() const {
 
 bool Device::connected() {
     std::lock_guard<std::mutex> guard(mMutex);
-    const auto found = mRecord.find("Connected");
+    return recordMemberLocked("Connected", "connected").bool_value();
+}
+
+const Json& Device::recordMemberLocked(const char* name, const char* getter) const {
+    static const Json kNull;
+    const auto found = mRecord.find(name);
     if (found == mRecord.end()) {
-        logError("Device::connected() out of bounds.");
-        return false;
+        logError(("Device::" + std::string(getter) + "() out of bounds.").c_str());
+        return kNull;
     }
-    return found->second.bool_value();
+    return found->second;
 }
 
 const Json& Device::deviceInfoLocked() const {
-    static const Json kNull;
-    const auto found = mRecord.find("DeviceInfo");
-    if (found == mRecord.end()) {
-        logError("Device::getDeviceInfo() out of bounds.");
-        return kNull;
-    }
-    return found->second;
+    return recordMemberLocked("DeviceInfo", "getDeviceInfo");
 }
 
 const Json& Device::connectionInfoLocked() const {
-    static const Json kNull;
-    const auto found = mRecord.find("Connection");
-    if (found == mRecord.end()) {
-        logError("Device::getConnectionInfo() out of bounds.");
-        return kNull;
-    }
-    return found->second;
+    return recordMemberLocked("Connection", "getConnectionInfo");
 }
 
 Json Device::getDeviceInfo() const {

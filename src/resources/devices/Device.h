@@ -97,7 +97,9 @@ private:
     Response forwardLegacy(CallType type, const Header& header, const std::string& body);
     Response middlewareOp(CallType type, const Header& header, const std::string& body);
 
-    // The same reads for callers that hold the device mutex.
+    // The same reads for callers that hold the device mutex; a missing member is logged
+    // under the getter's name and reads as null.
+    const ltjson::Json& recordMemberLocked(const char* name, const char* getter) const;
     const ltjson::Json& deviceInfoLocked() const;
     const ltjson::Json& connectionInfoLocked() const;
     bool validLocked() const { return !mRecord.empty(); }

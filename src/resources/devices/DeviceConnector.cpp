@@ -10,6 +10,7 @@
 #include "lattice/glue/Sync.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
+#include "resources/devices/FinishedThreads.h"
 
 namespace KDX {
 namespace {
@@ -468,14 +469,7 @@ void DeviceConnector::connectToLtDevice(const std::string& serial, std::uint8_t 
 }
 
 void DeviceConnector::pruneConnectThreads() {
-    for (auto it = mConnectThreads.begin(); it != mConnectThreads.end();) {
-        if (it->mDone->load()) {
-            it->mThread.join();
-            it = mConnectThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    joinFinishedThreads(mConnectThreads);
 }
 
 std::size_t DeviceConnector::connectThreads() const {

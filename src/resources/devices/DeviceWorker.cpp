@@ -1,6 +1,7 @@
 #include "resources/devices/DeviceWorker.h"
 
 #include "core/common/DebugLog.h"
+#include "resources/devices/FinishedThreads.h"
 
 #include <chrono>
 #include <exception>
@@ -51,14 +52,7 @@ Response DeviceWorker::startWorking(State state, Job job) {
 }
 
 void DeviceWorker::pruneFinished() {
-    for (auto it = mJobs.begin(); it != mJobs.end();) {
-        if (it->mDone->load()) {
-            if (it->mThread.joinable()) it->mThread.join();
-            it = mJobs.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    joinFinishedThreads(mJobs);
 }
 
 std::size_t DeviceWorker::jobThreads() const {
