@@ -15,36 +15,12 @@ constexpr std::uint64_t kAnswerWaitMs = 5000;
 template <class Body>
 Sync<Body>::Sync(std::weak_ptr<Lattice> lattice, std::set<Status> accepted, std::uint32_t attempts,
                  std::uint32_t pauseMs)
-    : SyncBase<Body>(Retry{attempts, std::chrono::milliseconds(pauseMs), std::move(accepted)},
+    : SyncVerbs<Body>(Retry{attempts, std::chrono::milliseconds(pauseMs), std::move(accepted)},
                      nullptr),
       mLattice(std::move(lattice)) {}
 
 template <class Body>
 Sync<Body>::~Sync() = default;
-
-template <class Body>
-typename Sync<Body>::TResponse Sync<Body>::post(const std::string& path, const std::string& body,
-                                                unsigned long timeoutMs) {
-    return op(ltclient::Operation::POST, path, body, timeoutMs);
-}
-
-template <class Body>
-typename Sync<Body>::TResponse Sync<Body>::get(const std::string& path, const std::string& body,
-                                               unsigned long timeoutMs) {
-    return op(ltclient::Operation::GET, path, body, timeoutMs);
-}
-
-template <class Body>
-typename Sync<Body>::TResponse Sync<Body>::put(const std::string& path, const std::string& body,
-                                               unsigned long timeoutMs) {
-    return op(ltclient::Operation::PUT, path, body, timeoutMs);
-}
-
-template <class Body>
-typename Sync<Body>::TResponse Sync<Body>::del(const std::string& path, const std::string& body,
-                                               unsigned long timeoutMs) {
-    return op(ltclient::Operation::DELETE, path, body, timeoutMs);
-}
 
 template <class Body>
 typename Sync<Body>::TResponse Sync<Body>::op(ltclient::Operation operation,

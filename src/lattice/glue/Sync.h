@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/kdx/BodyKinds.h"
-#include "core/kdx/Sync.h"
 #include "lattice/client/OpData.h"
 #include "lattice/client/StreamCallback.h"
 #include "lattice/glue/SyncAnswer.h"
+#include "lattice/glue/SyncVerbs.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,27 +23,18 @@ class Lattice;
 // a resource keeping one never keeps the node alive. Several threads may share one: each call
 // waits for its own answer.
 template <class Body>
-class Sync : public SyncBase<Body> {
+class Sync : public SyncVerbs<Body> {
 public:
-    using typename SyncBase<Body>::TResponse;
-    using typename SyncBase<Body>::Retry;
+    using typename SyncVerbs<Body>::TResponse;
+    using typename SyncVerbs<Body>::Retry;
     using StreamFunction = ltclient::StreamCallback::Function;
 
     Sync(std::weak_ptr<Lattice> lattice, std::set<Status> accepted, std::uint32_t attempts,
          std::uint32_t pauseMs);
     ~Sync() override;
 
-    virtual TResponse post(const std::string& path, const std::string& body,
-                           unsigned long timeoutMs);
-    virtual TResponse get(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
-    virtual TResponse put(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
-    virtual TResponse del(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
-
     TResponse op(ltclient::Operation operation, const std::string& path, const std::string& body,
-                 unsigned long timeoutMs);
+                 unsigned long timeoutMs) override;
     // The answer carries the status alone; the bytes travel in data.
     TResponse streamOp(ltclient::Operation operation, const std::string& path,
                        const std::string& body, unsigned long timeoutMs,

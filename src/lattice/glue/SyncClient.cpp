@@ -6,30 +6,15 @@ namespace LT {
 SyncClient::SyncClient(const std::string& serial) : SyncClient(serial, Retry{0, {}, {}}) {}
 
 SyncClient::SyncClient(const std::string& serial, Retry retry)
-    : SyncBase<JsonBody>(Retry{}, nullptr),
+    : SyncVerbs<JsonBody>(Retry{}, nullptr),
       mInternal(std::make_unique<SyncClientInternal>(serial, std::move(retry), kExecutionContext)) {
 }
 
 SyncClient::~SyncClient() = default;
 
-SyncClient::TResponse SyncClient::post(const std::string& path, const std::string& body,
-                                       unsigned long timeoutMs) {
-    return mInternal->post(path, body, timeoutMs);
-}
-
-SyncClient::TResponse SyncClient::get(const std::string& path, const std::string& body,
-                                      unsigned long timeoutMs) {
-    return mInternal->get(path, body, timeoutMs);
-}
-
-SyncClient::TResponse SyncClient::put(const std::string& path, const std::string& body,
-                                      unsigned long timeoutMs) {
-    return mInternal->put(path, body, timeoutMs);
-}
-
-SyncClient::TResponse SyncClient::del(const std::string& path, const std::string& body,
-                                      unsigned long timeoutMs) {
-    return mInternal->del(path, body, timeoutMs);
+SyncClient::TResponse SyncClient::op(ltclient::Operation operation, const std::string& path,
+                                     const std::string& body, unsigned long timeoutMs) {
+    return mInternal->op(operation, path, body, timeoutMs);
 }
 
 SyncClient::TResponse SyncClient::get(const std::string& path, const std::string& body,

@@ -12,7 +12,7 @@ namespace LT {
 
 // What resources use to talk to a device on their own: a middleware client of its own on the
 // sync client's execution context, and the streamed GET and PUT of byte data.
-class SyncClient : public SyncBase<JsonBody> {
+class SyncClient : public SyncVerbs<JsonBody> {
 public:
     using StreamFunction = SyncClientInternal::StreamFunction;
 
@@ -23,14 +23,8 @@ public:
     SyncClient(const std::string& serial, Retry retry);
     ~SyncClient() override;
 
-    virtual TResponse post(const std::string& path, const std::string& body,
-                           unsigned long timeoutMs);
-    virtual TResponse get(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
-    virtual TResponse put(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
-    virtual TResponse del(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
+    using SyncVerbs<JsonBody>::get;
+    using SyncVerbs<JsonBody>::put;
 
     // Streamed: the answer carries the status alone. get collects the received bytes in data,
     // asking the callback (given the offset reached) for the parameters of every next part;
@@ -41,6 +35,10 @@ public:
                   unsigned long timeoutMs);
 
 private:
+    // Every verb goes to the client that lives on the execution context.
+    TResponse op(ltclient::Operation operation, const std::string& path, const std::string& body,
+                 unsigned long timeoutMs) override;
+
     std::unique_ptr<SyncClientInternal> mInternal;
 };
 

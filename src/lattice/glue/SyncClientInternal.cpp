@@ -33,7 +33,7 @@ T setting(const char* key, T fallback) {
 
 SyncClientInternal::SyncClientInternal(const std::string& serial, Retry retry,
                                        std::uint8_t executionContext)
-    : SyncBase<JsonBody>(std::move(retry), nullptr), mExecutionContext(executionContext) {
+    : SyncVerbs<JsonBody>(std::move(retry), nullptr), mExecutionContext(executionContext) {
     const std::string localSerial = setting<std::string>("latticeSerial", "ECSD00000000");
     const auto timeoutMs = static_cast<unsigned long>(setting<long>("latticeTimeoutMS", 3000));
     // A client lives and dies on its own context; without the middleware there is none.
@@ -55,30 +55,6 @@ SyncClientInternal::~SyncClientInternal() {
     }
     // The context is gone with the middleware, and freeing it here is then allowed.
     mClient.reset();
-}
-
-SyncClientInternal::TResponse SyncClientInternal::post(const std::string& path,
-                                                       const std::string& body,
-                                                       unsigned long timeoutMs) {
-    return op(ltclient::Operation::POST, path, body, timeoutMs);
-}
-
-SyncClientInternal::TResponse SyncClientInternal::get(const std::string& path,
-                                                      const std::string& body,
-                                                      unsigned long timeoutMs) {
-    return op(ltclient::Operation::GET, path, body, timeoutMs);
-}
-
-SyncClientInternal::TResponse SyncClientInternal::put(const std::string& path,
-                                                      const std::string& body,
-                                                      unsigned long timeoutMs) {
-    return op(ltclient::Operation::PUT, path, body, timeoutMs);
-}
-
-SyncClientInternal::TResponse SyncClientInternal::del(const std::string& path,
-                                                      const std::string& body,
-                                                      unsigned long timeoutMs) {
-    return op(ltclient::Operation::DELETE, path, body, timeoutMs);
 }
 
 SyncClientInternal::TResponse SyncClientInternal::op(ltclient::Operation operation,

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/kdx/BodyKinds.h"
-#include "core/kdx/Sync.h"
 #include "lattice/client/OpData.h"
 #include "lattice/client/StreamCallback.h"
 #include "lattice/glue/SyncAnswer.h"
+#include "lattice/glue/SyncVerbs.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,24 +22,15 @@ namespace LT {
 // Blocking requests on middleware paths (/net/<serial>/...) through a JSON client of its own on
 // the given execution context, retried while the answer's status is not an accepted one.
 // Several threads may share one: each call waits for its own answer.
-class SyncClientInternal : public SyncBase<JsonBody> {
+class SyncClientInternal : public SyncVerbs<JsonBody> {
 public:
     using StreamFunction = ltclient::StreamCallback::Function;
 
     SyncClientInternal(const std::string& serial, Retry retry, std::uint8_t executionContext);
     ~SyncClientInternal() override;
 
-    virtual TResponse post(const std::string& path, const std::string& body,
-                           unsigned long timeoutMs);
-    virtual TResponse get(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
-    virtual TResponse put(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
-    virtual TResponse del(const std::string& path, const std::string& body,
-                          unsigned long timeoutMs);
-
     TResponse op(ltclient::Operation operation, const std::string& path, const std::string& body,
-                 unsigned long timeoutMs);
+                 unsigned long timeoutMs) override;
     // The answer carries the status alone; the bytes travel in data.
     TResponse streamOp(ltclient::Operation operation, const std::string& path,
                        const std::string& body, unsigned long timeoutMs,
