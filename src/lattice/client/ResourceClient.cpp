@@ -102,10 +102,8 @@ KDX::Response ResourceClient::execute(std::uint32_t callId, Operation op,
                                       const std::string& fullPath, const std::string& body,
                                       unsigned long timeoutMs, bool critical) {
     std::string path;
-    std::string query;
-    splitPathAndQuery(fullPath, path, query);
     std::string error;
-    ltjson::Json parameters = combineParameters(query, body, error);
+    ltjson::Json parameters = requestParameters(fullPath, body, path, error);
     if (!error.empty()) {
         return errorResponse(400, error);
     }
@@ -148,6 +146,14 @@ void ResourceClient::splitPathAndQuery(const std::string& full, std::string& pat
     const std::size_t mark = full.find('?');
     path = full.substr(0, mark);
     query = mark == std::string::npos ? std::string() : full.substr(mark + 1);
+}
+
+ltjson::Json ResourceClient::requestParameters(const std::string& fullPath,
+                                               const std::string& body, std::string& path,
+                                               std::string& error) {
+    std::string query;
+    splitPathAndQuery(fullPath, path, query);
+    return combineParameters(query, body, error);
 }
 
 ltjson::Json ResourceClient::combineParameters(const std::string& query, const std::string& body,

@@ -122,6 +122,9 @@ public:
     // The body object with the query's members it lacks; error holds the body's parse error.
     static ltjson::Json combineParameters(const std::string& query, const std::string& body,
                                           std::string& error);
+    // Splits fullPath into path and query and combines the query with the body.
+    static ltjson::Json requestParameters(const std::string& fullPath, const std::string& body,
+                                          std::string& path, std::string& error);
 
     // Subscribes the local routing table, which reports devices coming and going; repeats a
     // failed attempt, does nothing once it succeeded.

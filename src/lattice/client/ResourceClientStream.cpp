@@ -25,10 +25,8 @@ KDX::Status ResourceClient::streamResourceRequest(Operation op, const std::strin
                                                   StreamCallback::Function callback,
                                                   bool keepPartial) {
     std::string path;
-    std::string query;
-    splitPathAndQuery(fullPath, path, query);
     std::string error;
-    ltjson::Json parameters = combineParameters(query, body, error);
+    ltjson::Json parameters = requestParameters(fullPath, body, path, error);
     if (!error.empty()) {
         return static_cast<KDX::Status>(400);
     }

@@ -97,6 +97,13 @@ protected:
             ->syncRequest(op, "/net/" + mSerial + resource, body, timeoutMs, true);
     }
 
+    void putBusyState(int state, ResourceClient* client) {
+        const KDX::Response answer =
+            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
+                    5000, client);
+        ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    }
+
     // The /Meta requests the simulator has taken so far.
     std::int64_t metaRequests(ResourceClient* client = nullptr) {
         const KDX::Response answer = request(Operation::GET, "/Sim/MetaRequests", "", 5000, client);
@@ -250,12 +257,7 @@ private:
 TEST_F(ResourceClientTest, SubscribedUpdatesArriveAsPutNotificationsUntilTheLastUnsubscription) {
     Notifications notifications;
     std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), false);
-    const auto put = [&](int state) {
-        const KDX::Response answer =
-            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
-                    5000, client.get());
-        ASSERT_EQ(answer.status(), 200) << answer.errorText();
-    };
+    const auto put = [&](int state) { putBusyState(state, client.get()); };
     const auto expectNext = [&](int state) {
         const ltjson::Json got = notifications.next();
         EXPECT_EQ(got["Method"].string_value(), "PUT") << got.dump();
@@ -296,12 +298,7 @@ TEST_F(ResourceClientTest, SubscribedUpdatesArriveAsPutNotificationsUntilTheLast
 TEST_F(ResourceClientTest, BusyStateFollowsTheDeviceAndItsOwnSubscriptionStaysQuiet) {
     Notifications notifications;
     std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), true);
-    const auto put = [&](int state) {
-        const KDX::Response answer =
-            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
-                    5000, client.get());
-        ASSERT_EQ(answer.status(), 200) << answer.errorText();
-    };
+    const auto put = [&](int state) { putBusyState(state, client.get()); };
 
     put(1);
     const KDX::Response subscribed = client->subscribeBusyState(mSerial);
@@ -546,12 +543,7 @@ TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
     Notifications notifications;
     std::unique_ptr<ResourceClient> client = makeClient(notifications.callback(), true);
     const ReleasedOnContext<ResourceClient> releaseClient(client);
-    const auto put = [&](int state) {
-        const KDX::Response answer =
-            request(Operation::PUT, "/Sync/BusyState", "{\"state\": " + std::to_string(state) + "}",
-                    5000, client.get());
-        ASSERT_EQ(answer.status(), 200) << answer.errorText();
-    };
+    const auto put = [&](int state) { putBusyState(state, client.get()); };
     const auto expectNext = [&](int state) {
         const ltjson::Json got = notifications.next();
         EXPECT_EQ(got["Uri"].string_value(), mSerial + "/Sync/BusyState") << got.dump();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,7 +17,9 @@
 #include "lattice/middleware/engine/ResourceProvider.h"
 #include "lattice/middleware/metadata/MetadataMap.h"
 #include "lattice/middleware/metadata/MetadataTestBlob.h"
+#include "lattice/middleware/protocol/ByteStream.h"
 #include "lattice/middleware/resources/MetadataBuilder.h"
+#include "lattice/middleware/value/Value.h"
 
 namespace lattice::test {
 
@@ -161,6 +165,17 @@ public:
         returnResultInternal(request, 200, Value(INT32, Value::kLocalFlags, 0, &mAnswer));
     }
     std::int32_t mAnswer = 0;
+};
+
+// A byte-stream value over a block of its own, for a PUT.
+struct StreamBlock {
+    explicit StreamBlock(const std::vector<std::uint8_t>& bytes)
+        : block(ByteStream::kHeaderSize + bytes.size()) {
+        std::copy(bytes.begin(), bytes.end(), block.begin() + ByteStream::kHeaderSize);
+        ByteStream::init(block.data(), static_cast<std::uint32_t>(bytes.size()));
+    }
+    Value value() { return Value(LIST_OF_BYTES, Value::kLocalFlags, 0, block.data()); }
+    std::vector<std::uint8_t> block;
 };
 
 }  // namespace lattice::test

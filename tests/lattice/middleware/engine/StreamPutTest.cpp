@@ -17,17 +17,6 @@ namespace {
 
 using metadata::kNone;
 
-// A byte-stream value over a block of its own.
-struct StreamBlock {
-    explicit StreamBlock(const std::vector<std::uint8_t>& bytes)
-        : block(ByteStream::kHeaderSize + bytes.size()) {
-        std::copy(bytes.begin(), bytes.end(), block.begin() + ByteStream::kHeaderSize);
-        ByteStream::init(block.data(), static_cast<std::uint32_t>(bytes.size()));
-    }
-    Value value() { return Value(LIST_OF_BYTES, Value::kLocalFlags, 0, block.data()); }
-    std::vector<std::uint8_t> block;
-};
-
 std::vector<std::uint8_t> pattern(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {

@@ -215,17 +215,6 @@ TEST_F(SimulatorLinkTest, WatchResourcesAnswerWithTheirValueKinds) {
     }
 }
 
-// A byte-stream value of the bytes, for a PUT.
-struct StreamBlock {
-    explicit StreamBlock(const std::vector<std::uint8_t>& bytes)
-        : block(ByteStream::kHeaderSize + bytes.size()) {
-        std::copy(bytes.begin(), bytes.end(), block.begin() + ByteStream::kHeaderSize);
-        ByteStream::init(block.data(), static_cast<std::uint32_t>(bytes.size()));
-    }
-    Value value() { return Value(LIST_OF_BYTES, Value::kLocalFlags, 0, block.data()); }
-    std::vector<std::uint8_t> block;
-};
-
 TEST_F(SimulatorLinkTest, FileSystemReadsAndWritesInPartsAndListsInPages) {
     const char* const kFile = "logs/a.bin";
     EXPECT_EQ(ask("/Dev/FileSystem/DirectoryCreate", REQUEST_PUT, "logs").result, 200u);
