@@ -1,0 +1,3 @@
+// The base of the device data resources; filled in by the following commits.
+namespace KDX {
+}
