@@ -19,9 +19,15 @@ namespace {
 
 // In the order of the resources; a path parameter is looked up with any value.
 constexpr const char* kPaths[] = {
-    "/Logbook/Entries",           "/Mem/Logbook/Entries",          "/Logbook/Header",
-    "/Logbook/byId/0/Data",       "/Logbook/byId/0/Summary",       "/Logbook/byId/0/Descriptors",
-    "/Logbook/byId/0/Flags",      "/Mem/Logbook/byId/0/Data",      "/Mem/Logbook/byId/0/Summary",
+    "/Logbook/Entries",
+    "/Mem/Logbook/Entries",
+    "/Logbook/Header",
+    "/Logbook/byId/0/Data",
+    "/Logbook/byId/0/Summary",
+    "/Logbook/byId/0/Descriptors",
+    "/Logbook/byId/0/Flags",
+    "/Mem/Logbook/byId/0/Data",
+    "/Mem/Logbook/byId/0/Summary",
     "/Mem/Logbook/byId/0/Descriptors",
 };
 
@@ -128,7 +134,8 @@ void SimLogbook::onGetRequest(Request& request, const ParameterList& parameters)
             return;
         case FLAGS: {
             const Value* id = givenParameter(parameters, 0);
-            const std::string move = id != nullptr ? std::to_string(id->castTo<std::int32_t>()) : "";
+            const std::string move =
+                id != nullptr ? std::to_string(id->castTo<std::int32_t>()) : "";
             log("GET /Logbook/byId/" + move + "/Flags");
             std::uint64_t flags = 0;
             if (id == nullptr || !readNumber(mFolder / move / "Flags", flags)) {
@@ -216,8 +223,8 @@ void SimLogbook::answerStream(Request& request, Resource resource,
         returnResult(request, kInternalError);
         return;
     }
-    const std::uint64_t end = std::min<std::uint64_t>(
-        {size, offset + kPartSize, breaks ? breakAt : size});
+    const std::uint64_t end =
+        std::min<std::uint64_t>({size, offset + kPartSize, breaks ? breakAt : size});
     const auto count = static_cast<std::uint32_t>(end - offset);
     mPart.assign(ByteStream::kHeaderSize + count, 0);
     std::ifstream in(path, std::ios::binary);
