@@ -1,3 +1,2 @@
 // The base of the device data resources; filled in by the following commits.
-namespace KDX {
-}
+namespace KDX {}
