@@ -41,6 +41,7 @@
 #include "PtyPair.h"
 #include "SimBypass.h"
 #include "SimClient.h"
+#include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
 #include "SimLogbook.h"
@@ -406,9 +407,11 @@ private:
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
+            mDescriptors = std::make_unique<SimDescriptors>();
             mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources() && mLogbook->registerResources();
+                         mClient->registerResources() && mDescriptors->registerResources() &&
+                         mLogbook->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -431,6 +434,10 @@ private:
             if (mClient != nullptr) {
                 mClient->unregisterResources();
             }
+            if (mDescriptors != nullptr) {
+                mDescriptors->unregisterResources();
+            }
+            mDescriptors.reset();
             if (mLogbook != nullptr) {
                 mLogbook->unregisterResources();
             }
@@ -580,6 +587,7 @@ private:
     std::unique_ptr<SimBypass> mBypass;
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
+    std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimLogbook> mLogbook;
     ICommServer* mServer = nullptr;
