@@ -13,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
+#include "SimDescriptors.h"
 #include "SimulatorProcess.h"
 #include "SimulatorRoute.h"
 #include "core/appserver/WebsocketServer.h"
 #include "core/common/Json.h"
 #include "kbem/KbemTestUtil.h"
+#include "kbem/KflParser.h"
 #include "lattice/glue/Lattice.h"
 #include "platform/heatshrink/HeatshrinkEncoder.h"
 #include "resources/data/LogbookDecoder.h"
@@ -464,6 +467,30 @@ TEST_F(LogbookOverWebsocket, SyncedFlagsAndTheSummaryFile) {
     answer = call("GET", serial + "/byid/301/summary");
     EXPECT_EQ(404, answer["Status"].int_value()) << answer.dump();
     EXPECT_EQ("Failed to read summary", answer["Reason"].string_value());
+}
+
+// Log headers given as JSON reach the watch encoded with its header descriptors.
+TEST_F(LogbookOverWebsocket, LogHeadersAreWrittenEncoded) {
+    const std::string headers =
+        R"({"Headers":[{"ActivityType":3,"Distance":5000,"Duration":3600,"Id":12,)"
+        R"("Synced":0,"TimeISO8601":"2020-09-13T10:00:00"}]})";
+    Json answer = call("PUT", serial + "/entries", parsed(headers));
+    EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
+    const std::string written = readFile(logbook / "Header");
+    BKFL::KflParser codec;
+    const std::vector<std::uint8_t> descriptors =
+        lattice::peer::SimDescriptors::descriptorSet("MOVE_HEADERS");
+    codec.decode(descriptors.data(), descriptors.size());
+    std::ostringstream decoded;
+    codec.decodeToJson(written.data(), written.size(), decoded, false);
+    EXPECT_EQ(headers, decoded.str());
+
+    // Nothing of the body the descriptors know: nothing is sent.
+    remove("Header");
+    answer = call("PUT", serial + "/entries", Json::object{{"Other", 1}});
+    EXPECT_EQ(400, answer["Status"].int_value()) << answer.dump();
+    EXPECT_EQ("No valid Logbook entries", answer["Reason"].string_value());
+    EXPECT_FALSE(fs::exists(logbook / "Header"));
 }
 
 // What a path below the node asks for, whatever the letter case of its words.

@@ -240,6 +240,13 @@ void SimLogbook::answerStream(Request& request, Resource resource,
 }
 
 void SimLogbook::onPutRequest(Request& request, const ParameterList& parameters) {
+    if (which(request) == HEADER) {
+        // A stream in parts: its parts follow, each asked for with 100.
+        log("PUT /Logbook/Header");
+        mHeader.clear();
+        returnResult(request, kContinue);
+        return;
+    }
     if (which(request) != FLAGS) {
         returnResult(request, kNotImplemented);
         return;
@@ -276,10 +283,9 @@ void SimLogbook::onPutStream(Request& request, const Value& stream) {
         returnResult(request, kBadRequest);
         return;
     }
-    // A stream in parts comes in order: the first part starts it afresh.
+    // Parts come in order: the first starts the headers afresh.
     if (end == count) {
         mHeader.clear();
-        log("PUT /Logbook/Header");
     }
     if (mHeader.size() != end - count) {
         mHeader.clear();

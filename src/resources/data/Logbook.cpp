@@ -34,6 +34,7 @@ constexpr unsigned long kHeaderTimeoutMs = 20000;
 constexpr std::uint16_t kSyncedBits = 0x0003;
 const char* const kMoveDescriptors = "MOVE";
 const char* const kHeaderDescriptors = "MOVE_HEADERS";
+constexpr std::size_t kKbemHeaderSize = 8;
 const char* const kDataOpenError = "Failed to open file for the data";
 const char* const kSummaryOpenError = "Failed to open file for the summary";
 
@@ -334,7 +335,8 @@ Response Logbook::putEntries(const std::string& serial, const ltjson::Json& body
         return Response::makeError(BAD_REQUEST, "Failed to encode data to KBEM");
     }
     std::vector<std::uint8_t> encoded = codec.data();
-    if (encoded.empty()) {
+    // A message header alone: nothing of the body matched the descriptors.
+    if (encoded.size() <= kKbemHeaderSize) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Logbook::put: No valid Logbook entries");
         return Response::makeError(BAD_REQUEST, "No valid Logbook entries");
     }
