@@ -442,17 +442,37 @@ Response Logbook::prepare(MoveContext& move) {
     return getDescriptors(move.serial, move.sw, move.isLumiframe, move.moveId, move.descriptors);
 }
 
-template <class Decode>
-Response Logbook::decodeInto(const std::string& targetPath, const char* logLine,
-                             const char* message, Decode decode) {
+Response Logbook::decodeMove(const MoveContext& move, std::vector<std::uint8_t>& bytes,
+                             bool summary, const std::string& targetPath) {
+    const char* const where = summary ? "Logbook::getSummary" : "Logbook::getData";
+    if (!bytes.empty() && !DescriptorUtil::isKbem(bytes) &&
+        !DescriptorUtil::extractHeatShrink(bytes)) {
+        return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to unpack HeatShrink");
+    }
+    LogbookDecoder decoder;
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s: decode descriptors for moveid %s", where,
+                 move.moveId.c_str());
+    if (!move.descriptors.empty() && !decoder.setDescriptors(move.descriptors)) {
+        // Read from the device afresh next time.
+        DescriptorUtil::removeDescriptors(move.serial, move.sw, mDescriptorMutex, mMoveDescriptors,
+                                          move.descriptorId());
+        return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to decode descriptors");
+    }
+    if (bytes.empty()) return Response(OK, "{}", {}, {});
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s: decoding %s for moveid %s", where,
+                 summary ? "summary" : "data", move.moveId.c_str());
+    const auto decode = [&](std::ostream* out) {
+        return summary ? decoder.decodeSummary(bytes, out) : decoder.decodeData(bytes, out);
+    };
     if (targetPath.empty()) return decode(nullptr);
     TargetFile file(targetPath);
     if (file.isOpen()) {
         const Response answer = decode(&file.stream());
         if (answer.status() != OK || file.commit()) return answer;
     }
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s", logLine);
-    return Response::makeError(BAD_REQUEST, message);
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s: %s", where,
+                 summary ? kSummaryOpenError : kDataOpenError);
+    return Response::makeError(BAD_REQUEST, summary ? kSummaryOpenError : kDataOpenError);
 }
 
 Response Logbook::getData(const MoveContext& move, const std::string& targetPath) {
@@ -463,35 +483,19 @@ Response Logbook::getData(const MoveContext& move, const std::string& targetPath
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Logbook::getData: Failed to read data.");
         return Response::makeError(status, "Failed to read data");
     }
-    if (!bytes.empty() && !DescriptorUtil::isKbem(bytes) &&
-        !DescriptorUtil::extractHeatShrink(bytes)) {
-        return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to unpack HeatShrink");
-    }
-    LogbookDecoder decoder;
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                 "Logbook::getData: decode descriptors for moveid %s", move.moveId.c_str());
-    if (!move.descriptors.empty() && !decoder.setDescriptors(move.descriptors)) {
-        DescriptorUtil::removeDescriptors(move.serial, move.sw, mDescriptorMutex, mMoveDescriptors,
-                                          move.descriptorId());
-        return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to decode descriptors");
-    }
-    if (bytes.empty()) return Response(OK, "{}", {}, {});
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                 "Logbook::getData: decoding data for moveid %s", move.moveId.c_str());
-    return decodeInto(targetPath, "Logbook::getData: Failed to open file for the data",
-                      kDataOpenError,
-                      [&](std::ostream* out) { return decoder.decodeData(bytes, out); });
+    return decodeMove(move, bytes, false, targetPath);
 }
 
 Response Logbook::getSummary(const MoveContext& move, const std::string& targetPath) {
     std::vector<std::uint8_t> bytes;
     const Status status = readResourceById("Summary", move.serial, move.sw, move.moveId, bytes);
     if (status == NOT_FOUND) {
-        if (!mFileSystem)
-            return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to read summary");
         bytes.clear();
-        const Status file = mFileSystem->readFile(
-            move.serial, "logs/" + Util::toHexString(move.moveId) + "/summary.kbm", bytes);
+        const Status file =
+            mFileSystem
+                ? mFileSystem->readFile(
+                      move.serial, "logs/" + Util::toHexString(move.moveId) + "/summary.kbm", bytes)
+                : INTERNAL_SERVER_ERROR;
         if (file != OK) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "Logbook::getSummary: No summary from the file");
@@ -502,24 +506,7 @@ Response Logbook::getSummary(const MoveContext& move, const std::string& targetP
                      "Logbook::getSummary: No summary from the resource");
         return Response::makeError(status, "Failed to read summary");
     }
-    if (!bytes.empty() && !DescriptorUtil::isKbem(bytes) &&
-        !DescriptorUtil::extractHeatShrink(bytes)) {
-        return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to unpack HeatShrink");
-    }
-    LogbookDecoder decoder;
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                 "Logbook::getSummary: decode descriptors for moveid %s", move.moveId.c_str());
-    if (!move.descriptors.empty() && !decoder.setDescriptors(move.descriptors)) {
-        DescriptorUtil::removeDescriptors(move.serial, move.sw, mDescriptorMutex, mMoveDescriptors,
-                                          move.descriptorId());
-        return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to decode descriptors");
-    }
-    if (bytes.empty()) return Response(OK, "{}", {}, {});
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                 "Logbook::getSummary: decoding summary for moveid %s", move.moveId.c_str());
-    return decodeInto(targetPath, "Logbook::getSummary: Failed to open file for the summary",
-                      kSummaryOpenError,
-                      [&](std::ostream* out) { return decoder.decodeSummary(bytes, out); });
+    return decodeMove(move, bytes, true, targetPath);
 }
 
 Response Logbook::getMove(LogbookResource resource, const std::string& serial,

@@ -84,10 +84,10 @@ private:
     Response prepare(MoveContext& move);
     Response getData(const MoveContext& move, const std::string& targetPath);
     Response getSummary(const MoveContext& move, const std::string& targetPath);
-    // Decodes into the target file, or into the answer's body without one.
-    template <class Decode>
-    Response decodeInto(const std::string& targetPath, const char* logLine, const char* message,
-                        Decode decode);
+    // Unpacks and decodes the bytes, into the target file when there is one (the URI or the
+    // plain form checked already), else into the answer's body.
+    Response decodeMove(const MoveContext& move, std::vector<std::uint8_t>& bytes, bool summary,
+                        const std::string& targetPath);
 
     // One move resource (Data, Summary, Descriptors) streamed into bytes, resuming at their
     // size: under /Mem first, then without.
