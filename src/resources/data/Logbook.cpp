@@ -16,7 +16,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <set>
@@ -37,12 +36,6 @@ const char* const kHeaderDescriptors = "MOVE_HEADERS";
 constexpr std::size_t kKbemHeaderSize = 8;
 const char* const kDataOpenError = "Failed to open file for the data";
 const char* const kSummaryOpenError = "Failed to open file for the summary";
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The device answers these when it has no such resource at that place.
 bool tryOtherPath(Status status) {
@@ -168,7 +161,7 @@ void Logbook::parsePath(const Header& header, std::string& serial, std::string& 
     moveId.clear();
     resource = NONE;
     if (parts.size() < 2 || parts.size() > 4) return;
-    const std::string what = lower(parts[1]);
+    const std::string what = Util::tolower(parts[1]);
     if (what != "byid") {
         if (parts.size() == 2 && what == "entries") resource = ENTRIES;
         if (parts.size() == 2 && what == "status") resource = STATUS;
@@ -177,7 +170,7 @@ void Logbook::parsePath(const Header& header, std::string& serial, std::string& 
     if (parts.size() < 3) return;
     moveId = parts[2];
     if (parts.size() < 4) return;
-    const std::string name = lower(parts[3]);
+    const std::string name = Util::tolower(parts[3]);
     if (name == "data") resource = DATA;
     if (name == "summary") resource = SUMMARY;
     if (name == "tofile") resource = TOFILE;
