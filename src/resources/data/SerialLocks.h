@@ -18,8 +18,8 @@ class SerialLocks {
     using Entries = std::map<std::string, Entry>;
 
 public:
-    // A held lock on one serial, released when destroyed; movable. From tryLock it may be
-    // empty (false), when another held the serial.
+    // A held lock on one serial, released when destroyed; movable; it must not outlive its
+    // SerialLocks. From tryLock it may be empty (false), when another held the serial.
     class Hold {
     public:
         Hold() = default;
