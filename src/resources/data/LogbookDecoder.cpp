@@ -240,6 +240,7 @@ void LogbookDecoder::onSample(sjson::Object& sample) {
     kept.time = time;
     kept.source = handleSource(source->getStr());
     kept.sampleText = sjson::write(Value(std::move(*kfl)));
+    kept.sampleText.shrink_to_fit();  // held until the whole move is in
     kept.timeText = timeText->getStr();
     kept.hasAltitude = hasAltitude;
     mSamples.push_back(std::move(kept));
