@@ -165,18 +165,23 @@ Response LogbookDecoder::decodeData(const std::vector<uint8_t>& data, std::ostre
         timeline = false;  // what cannot be walked is no timeline
     }
     if (timeline) {
+        bool decoded = false;
         try {
             mCodec.decodeTimelineSamplesToJson(data, [this](sjson::Object& s) { onSample(s); });
-            if (!out) return Response::makePost(OK, {}, constructAllSamplesJsonString());
-            outputSamples(*out);
-            out->flush();
-            if (!*out) return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to write data");
-            return Response::makePost(OK, {}, {});
+            decoded = true;
         } catch (const std::exception& e) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "LogbookDecoder::decodeData: Failed to decode data by samples (%s).",
                          e.what());
             clearSamples();
+        }
+        // Writing starts only once every sample is in: the calibrations must all be known.
+        if (decoded) {
+            if (!out) return Response::makePost(OK, {}, constructAllSamplesJsonString());
+            outputSamples(*out);
+            out->flush();
+            if (!*out) return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to write data");
+            return Response::makePost(OK, {}, {});
         }
     }
     ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
@@ -235,6 +240,7 @@ void LogbookDecoder::onSample(sjson::Object& sample) {
     kept.time = time;
     kept.source = handleSource(source->getStr());
     kept.sampleText = sjson::write(Value(std::move(*kfl)));
+    kept.sampleText.shrink_to_fit();  // held until the whole move is in
     kept.timeText = timeText->getStr();
     kept.hasAltitude = hasAltitude;
     mSamples.push_back(std::move(kept));

@@ -279,3 +279,30 @@ TEST(LogbookDecoderTest, FailuresAreAnswered) {
         EXPECT_EQ(c.error, c.answer.errorText());
     }
 }
+
+// A timeline the sample road cannot read (a time that is no date) is decoded afresh as one
+// message; nothing the sample road had collected shows up twice.
+TEST(LogbookDecoderTest, FailedTimelineFallsBackToTheWholeMessage) {
+    const auto descriptors =
+        MessageBuilder("0102")
+            .descriptor(1, {"<PTH>Samples+TimelineSample.TimeISO8601", "<FRM>utf8"})
+            .descriptor(2, {"<PTH>Samples.TimelineSample.Attributes.kelvor/kfl.HR", "<FRM>uint8"})
+            .bytes();
+    const auto data = MessageBuilder("0102")
+                          .chunk(1, movefixture::text("2020-09-13T10:00:00.000+00:00"))
+                          .chunk(2, {60})
+                          .chunk(1, movefixture::text("2020-19-13T10:00:00.000+00:00"))
+                          .chunk(2, {61})
+                          .bytes();
+    LogCapture log;
+    LogbookDecoder decoder;
+    ASSERT_TRUE(decoder.setDescriptors(descriptors));
+    KDX::Response answer = decoder.decodeData(data);
+    EXPECT_EQ(KDX::OK, answer.status());
+    EXPECT_EQ(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"HR":60}},)"
+              R"("TimeISO8601":"2020-09-13T10:00:00.000+00:00"},)"
+              R"({"Attributes":{"kelvor/kfl":{"HR":61}},)"
+              R"("TimeISO8601":"2020-19-13T10:00:00.000+00:00"}]})",
+              answer.message());
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Failed to decode data by samples"));
+}
