@@ -330,6 +330,11 @@ TEST_F(LogbookOverWebsocket, MoveDataDecodesAlsoPackedAndIntoAFile) {
     EXPECT_EQ(200, plain["Status"].int_value()) << plain.dump();
     EXPECT_EQ(movefixture::kJson, readFile(dir / "data" / "b.json"));
 
+    // A move without data decodes to an empty object.
+    write("5/Descriptors", movefixture::descriptors());
+    write("5/Data", std::string());
+    EXPECT_EQ(Json(Json::object{}), call("GET", serial + "/byid/5/data")["Body"]);
+
     write("4/Descriptors", movefixture::descriptors());
     write("4/Data", std::string("not a packed move"));
     const Json unpacked = call("GET", serial + "/byid/4/data");
@@ -427,6 +432,19 @@ TEST_F(LogbookOverWebsocket, FileTargetsOutsideTheirBoundsAreRefused) {
     for (fs::directory_iterator it(dir / "data"), end; it != end; ++it) {
         EXPECT_EQ(std::string::npos, it->path().string().find(".part")) << it->path();
     }
+
+    // Both files at once; without any file named the watch is not asked at all.
+    const Json both = call("GET", serial + "/byid/3/tofile",
+                           Json::object{{"DataFile", "d.json"},
+                                        {"SummaryFileURI", "file://" + (dir / "s.json").string()}});
+    EXPECT_EQ(200, both["Status"].int_value()) << both.dump();
+    EXPECT_EQ(decoded(moveData(10)), readFile(dir / "data" / "d.json"));
+    EXPECT_EQ(decoded(moveData(1), true), readFile(dir / "s.json"));
+    requests();
+    for (const Json& body : {Json(""), Json(Json::object{})}) {
+        EXPECT_EQ(200, call("GET", serial + "/byid/3/tofile", body)["Status"].int_value());
+    }
+    EXPECT_TRUE(requests().empty());
 }
 
 // The synced mark lives in bits 0 and 1 of the move's flags; the other bits stay. A summary
