@@ -185,6 +185,24 @@ protected:
         return lines;
     }
 
+    // Descriptor transfers the watch began since the last look at its requests.
+    int descriptorReads() {
+        int reads = 0;
+        for (const std::string& line : requests()) {
+            if (line.rfind("GET /Logbook/byId/", 0) == 0 &&
+                line.find("/Descriptors offset=0") != std::string::npos) {
+                ++reads;
+            }
+        }
+        return reads;
+    }
+
+    std::shared_ptr<Device> watch() {
+        const auto connector =
+            std::dynamic_pointer_cast<DeviceConnector>(server->getDeviceConnector().lock());
+        return connector ? connector->findDevice(serial) : nullptr;
+    }
+
     fs::path logbook;
     std::uint16_t simPort = 0;
     std::shared_ptr<LT::Lattice> node;
@@ -351,16 +369,6 @@ TEST_F(LogbookOverWebsocket, DescriptorsAreReadOnceAndKeptInTheStore) {
         write(std::string(id) + "/Descriptors", descriptors);
         write(std::string(id) + "/Data", movefixture::data());
     }
-    const auto descriptorReads = [&] {
-        int reads = 0;
-        for (const std::string& line : requests()) {
-            if (line.rfind("GET /Logbook/byId/", 0) == 0 &&
-                line.find("/Descriptors offset=0") != std::string::npos) {
-                ++reads;
-            }
-        }
-        return reads;
-    };
     descriptorReads();
     EXPECT_EQ(200, call("GET", serial + "/byid/1/data")["Status"].int_value());
     EXPECT_EQ(200, call("GET", serial + "/byid/2/data")["Status"].int_value());
@@ -381,6 +389,39 @@ TEST_F(LogbookOverWebsocket, DescriptorsAreReadOnceAndKeptInTheStore) {
     EXPECT_EQ("Failed to decode descriptors", refused["Reason"].string_value());
     EXPECT_FALSE(fs::exists(stored));
     EXPECT_EQ(0, descriptorReads());
+    EXPECT_EQ(parsed(movefixture::kJson), call("GET", serial + "/byid/1/data")["Body"]);
+    EXPECT_EQ(1, descriptorReads());
+}
+
+// A device of the sensor family keeps its descriptors in memory only, and loses them when it
+// disconnects: once back, they are read again.
+TEST_F(LogbookOverWebsocket, SensorDescriptorsGoWhenTheDeviceDisconnects) {
+    write("1/Descriptors", movefixture::descriptors());
+    write("1/Data", movefixture::data());
+    const auto sensor = [&] {
+        const auto device = watch();
+        ASSERT_NE(device, nullptr);
+        device->updateInfo({{"hwCompatibilityId", Json("C")}});
+        ASSERT_TRUE(device->isLumiframe());
+    };
+    ASSERT_NO_FATAL_FAILURE(sensor());
+    descriptorReads();
+    EXPECT_EQ(200, call("GET", serial + "/byid/1/data")["Status"].int_value());
+    EXPECT_EQ(200, call("GET", serial + "/byid/1/data")["Status"].int_value());
+    EXPECT_EQ(1, descriptorReads());
+    EXPECT_FALSE(fs::exists(dir / "data" / "desc-store" / serial));
+
+    const auto connector =
+        std::dynamic_pointer_cast<DeviceConnector>(server->getDeviceConnector().lock());
+    const std::string address = "127.0.0.1:" + std::to_string(simPort);
+    ASSERT_TRUE(node->removeRoute(serial, LT::ConnectionType::Tcp, address));
+    ASSERT_TRUE(waitFor([&] { return !watch() || !watch()->connected(); }));
+    connector->doLtDeviceDiscovered(LT::ConnectionType::Tcp, serial, "Simulator", address, address);
+    std::map<std::string, ltjson::Json> options;
+    ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp, address, options));
+    ASSERT_TRUE(waitFor([&] { return watch() && watch()->connected(); }));
+    ASSERT_NO_FATAL_FAILURE(sensor());
+    descriptorReads();
     EXPECT_EQ(parsed(movefixture::kJson), call("GET", serial + "/byid/1/data")["Body"]);
     EXPECT_EQ(1, descriptorReads());
 }
