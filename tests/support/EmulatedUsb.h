@@ -8,9 +8,9 @@
 
 namespace testsupport {
 
-// USB serial lines emulated by umockdev: sysfs entries, device nodes backed by pseudo-terminals
-// and udev events. Works only with umockdev's library preloaded (umockdev-wrapper); otherwise
-// active() is false and the test skips.
+// USB serial lines and HID nodes emulated by umockdev: sysfs entries, device nodes (serial
+// lines backed by pseudo-terminals) and udev events. Works only with umockdev's library
+// preloaded (umockdev-wrapper); otherwise active() is false and the test skips.
 class EmulatedUsb {
 public:
     struct Device {
@@ -42,6 +42,40 @@ public:
         const std::string interface = usb + "/" + usb.substr(usb.rfind('/') + 1) + ":1.0";
         text += "\nP: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
         return addLine(text, interface + "/tty/" + tty, tty, realNode);
+    }
+
+    // A HID interface of a USB device with its hidraw node /dev/<hidraw>, the device at the
+    // given bus and ports ("2.1"); answers the node's sysfs path.
+    struct HidDevice {
+        unsigned vendorId = 0;
+        unsigned productId = 0;
+        unsigned bus = 1;
+        const char* ports = "1";
+        const char* serial = nullptr;
+        const char* product = nullptr;
+    };
+    std::string addUsbHidraw(const std::string& hidraw, const HidDevice& device) {
+        const std::string name = std::to_string(device.bus) + "-" + device.ports;
+        const std::string usb = "/devices/pci0000:00/usb" + std::to_string(device.bus) + "/" + name;
+        char ids[96];
+        std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=0102\n",
+                      device.vendorId, device.productId);
+        std::string text = "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + ids +
+                           "A: busnum=" + std::to_string(device.bus) + "\nA: devpath=" +
+                           device.ports + "\n";
+        if (device.serial != nullptr) text += std::string("A: serial=") + device.serial + "\n";
+        if (device.product != nullptr) text += std::string("A: product=") + device.product + "\n";
+        const std::string interface = usb + "/" + name + ":1.0";
+        text += "\nP: " + interface +
+                "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n";
+        return addHidraw(text, interface, 3, device.vendorId, device.productId, device.serial,
+                         device.product, hidraw);
+    }
+
+    // A hidraw node of a device on no USB (a keyboard on I2C, say).
+    std::string addPlainHidraw(const std::string& hidraw) {
+        return addHidraw("", "/devices/platform/i2c-0", 0x18, 0x1234, 0x5678, nullptr, "Pad",
+                         hidraw);
     }
 
     // A serial line that is no USB device.
@@ -104,7 +138,33 @@ private:
         return "/sys" + line;
     }
 
+    std::string addHidraw(std::string text, const std::string& parent, unsigned busType,
+                          unsigned vendorId, unsigned productId, const char* serial,
+                          const char* product, const std::string& hidraw) {
+        char id[64];
+        std::snprintf(id, sizeof id, "%04X:%04X:%04X.%04X", busType, vendorId, productId,
+                      ++mHidCount);
+        char hidId[64];
+        std::snprintf(hidId, sizeof hidId, "%04X:%08X:%08X", busType, vendorId, productId);
+        const std::string hid = parent + "/" + id;
+        if (!text.empty()) text += "\n";
+        text += "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId + "\nE: HID_NAME=" +
+                (product != nullptr ? product : "") + "\nE: HID_UNIQ=" +
+                (serial != nullptr ? serial : "") + "\n";
+        const std::string node = hid + "/hidraw/" + hidraw;
+        text += "\nP: " + node + "\nN: " + hidraw + "\nE: DEVNAME=/dev/" + hidraw +
+                "\nE: SUBSYSTEM=hidraw\nA: dev=247:" + std::to_string(mMinor++) + "\n";
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(mTestbed, text.c_str(), &error)) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev refused the device: " + message);
+        }
+        return "/sys" + node;
+    }
+
     UMockdevTestbed* mTestbed;
+    int mHidCount = 0;
     int mCount = 0;
     int mMinor = 0;
 };
