@@ -1,6 +1,10 @@
 #pragma once
 
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
 #include <umockdev.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <stdexcept>
@@ -61,8 +65,8 @@ public:
         std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=0102\n",
                       device.vendorId, device.productId);
         std::string text = "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + ids +
-                           "A: busnum=" + std::to_string(device.bus) + "\nA: devpath=" +
-                           device.ports + "\n";
+                           "A: busnum=" + std::to_string(device.bus) +
+                           "\nA: devpath=" + device.ports + "\n";
         if (device.serial != nullptr) text += std::string("A: serial=") + device.serial + "\n";
         if (device.product != nullptr) text += std::string("A: product=") + device.product + "\n";
         const std::string interface = usb + "/" + name + ":1.0";
@@ -106,6 +110,31 @@ public:
         }
     }
 
+    // Puts a plain file with the given bytes in place of a hidraw node: reads take the bytes,
+    // writes append to them (nodeFile() has them). The node answers the report descriptor
+    // requests with an empty descriptor, as opening a hidraw node asks for it.
+    void plainHidrawNode(const std::string& hidraw, const std::string& bytes) {
+        const std::string file = nodeFile(hidraw);
+        std::remove(file.c_str());
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if (out == nullptr) throw std::runtime_error("cannot write " + file);
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (std::fclose(out) != 0 || !written) throw std::runtime_error("cannot write " + file);
+        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EmulatedUsb::answerDescriptor),
+                         nullptr);
+        GError* error = nullptr;
+        const std::string node = "/dev/" + hidraw;
+        const bool attached =
+            umockdev_testbed_attach_ioctl(mTestbed, node.c_str(), handler, &error);
+        g_object_unref(handler);
+        if (!attached) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev refused the hidraw requests: " + message);
+        }
+    }
+
     // A node's entry in the emulated /dev, where a node can be made to appear.
     std::string nodeFile(const std::string& tty) const {
         char* root = umockdev_testbed_get_root_dir(mTestbed);
@@ -119,6 +148,21 @@ private:
         int error = 0;
         const int result = umockdev_ioctl_client_execute(client, &error, nullptr);
         umockdev_ioctl_client_complete(client, result, error);
+        return TRUE;
+    }
+
+    static gboolean answerDescriptor(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        if (request == HIDIOCGRDESCSIZE) {
+            int size = 0;
+            umockdev_ioctl_data_update(umockdev_ioctl_client_get_arg(client), 0,
+                                       reinterpret_cast<guint8*>(&size), sizeof size);
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else if (request == HIDIOCGRDESC) {
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else {
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        }
         return TRUE;
     }
 
@@ -148,9 +192,9 @@ private:
         std::snprintf(hidId, sizeof hidId, "%04X:%08X:%08X", busType, vendorId, productId);
         const std::string hid = parent + "/" + id;
         if (!text.empty()) text += "\n";
-        text += "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId + "\nE: HID_NAME=" +
-                (product != nullptr ? product : "") + "\nE: HID_UNIQ=" +
-                (serial != nullptr ? serial : "") + "\n";
+        text += "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId +
+                "\nE: HID_NAME=" + (product != nullptr ? product : "") +
+                "\nE: HID_UNIQ=" + (serial != nullptr ? serial : "") + "\n";
         const std::string node = hid + "/hidraw/" + hidraw;
         text += "\nP: " + node + "\nN: " + hidraw + "\nE: DEVNAME=/dev/" + hidraw +
                 "\nE: SUBSYSTEM=hidraw\nA: dev=247:" + std::to_string(mMinor++) + "\n";

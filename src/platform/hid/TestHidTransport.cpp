@@ -145,9 +145,8 @@ bool TestHidTransport::queueInput(const std::string& path, std::vector<std::uint
     std::unique_lock<std::mutex> lock(mState->mutex);
     const auto device = mState->find(path);
     if (!device) return false;
-    mState->changed.wait_for(lock, wait, [&] {
-        return !device->present || device->input.size() < mState->queueLimit;
-    });
+    mState->changed.wait_for(
+        lock, wait, [&] { return !device->present || device->input.size() < mState->queueLimit; });
     if (!device->present || device->input.size() >= mState->queueLimit) return false;
     device->input.push_back(std::move(report));
     mState->changed.notify_all();

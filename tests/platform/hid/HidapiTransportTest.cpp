@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <set>
+#include <thread>
 
 #include "support/EmulatedUsb.h"
 
@@ -65,6 +68,53 @@ TEST(HidapiTransportTest, ListsUsbInterfacesWithTheirPlaceOnTheBus) {
         EXPECT_EQ(info.portPath, expected[i].ports);
         EXPECT_EQ(info.locationId, expected[i].location);
     }
+}
+
+std::string fileBytes(const std::string& path) {
+    std::string bytes;
+    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+        std::fclose(in);
+    }
+    return bytes;
+}
+
+// Opened by its path, a node reads back its report and takes writes, also while another
+// thread keeps reading: writers are let in between the reader's waits.
+TEST(HidapiTransportTest, ReadsAndWritesAnOpenedNode) {
+    EmulatedUsb bus;
+    if (!bus.active()) GTEST_SKIP() << "needs umockdev's preloaded library";
+    bus.addUsbHidraw("hidraw0", {0x4b56, 0x0040, 1, "2", "EC1", "Watch"});
+    std::string input(64, '\0');
+    input[0] = 0x3f;
+    input[1] = 1;
+    input[2] = 'x';
+    bus.plainHidrawNode("hidraw0", input);
+
+    HidapiTransport transport;
+    auto device = transport.open("/dev/hidraw0");
+    ASSERT_NE(device, nullptr);
+    std::vector<std::uint8_t> report(64);
+    ASSERT_EQ(device->read(report.data(), report.size(), 5), 64);
+    EXPECT_EQ(std::string(report.begin(), report.end()), input);
+
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(64);
+        while (!stop) device->read(buffer.data(), buffer.size(), 100);
+    });
+    std::string written;
+    for (int i = 0; i < 50; ++i) {
+        const std::uint8_t out[3] = {0x3f, 1, std::uint8_t(i)};
+        ASSERT_EQ(device->write(out, sizeof out), 3);
+        written.append(reinterpret_cast<const char*>(out), sizeof out);
+    }
+    stop = true;
+    reader.join();
+    device.reset();
+    EXPECT_EQ(fileBytes(bus.nodeFile("hidraw0")), input + written);
 }
 
 }  // namespace

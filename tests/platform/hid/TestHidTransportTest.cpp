@@ -133,7 +133,8 @@ TEST_F(TestHidTransportTest, FailsSingleReadsAndWrites) {
 
 TEST_F(TestHidTransportTest, BoundsItsQueues) {
     auto device = transport.open("/dev/hidraw0");
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(transport.queueInput("/dev/hidraw0", {std::uint8_t(i)}));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(transport.queueInput("/dev/hidraw0", {std::uint8_t(i)}));
     EXPECT_FALSE(transport.queueInput("/dev/hidraw0", {8}));
     EXPECT_FALSE(transport.queueInput("/dev/hidraw9", {8}));
     const std::uint8_t out[2] = {0x3f, 0};
