@@ -66,7 +66,10 @@ TEST_F(TestHidTransportTest, ListsOpensAndUnplugsDevices) {
     EXPECT_EQ(text, "Watch");
     ASSERT_TRUE(device->serialNumber(text));
     EXPECT_EQ(text, "B");
-    EXPECT_EQ(transport.stringQueries("/dev/hidraw1"), 3);
+    transport.refuseStrings("/dev/hidraw1", true);
+    EXPECT_FALSE(device->product(text));
+    transport.refuseStrings("/dev/hidraw1", false);
+    EXPECT_EQ(transport.stringQueries("/dev/hidraw1"), 4);
 
     ASSERT_TRUE(transport.removeDevice("/dev/hidraw1"));
     EXPECT_FALSE(transport.removeDevice("/dev/hidraw1"));
