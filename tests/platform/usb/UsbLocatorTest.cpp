@@ -4,12 +4,7 @@
 
 #include "support/EmulatedUsb.h"
 
-#if defined(__SANITIZE_THREAD__)
-// See UsbSerialWatcherTest: libudev's unlocked hash seed and GLib's uninstrumented locks.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libudev.so\nrace:libumockdev\nrace:libglib-2.0\nrace:libgio-2.0\n";
-}
-#endif
+// The thread sanitizer's suppressions of this executable are in UsbSerialWatcherTest.cpp.
 
 namespace {
 
