@@ -97,17 +97,7 @@ public:
     // Line control requests (ioctl) on a node under /dev reach the node itself. The emulation
     // otherwise answers them for every such node, and refuses those of serial lines.
     void passLineControl(const std::string& node) {
-        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EmulatedUsb::executeOnNode), nullptr);
-        GError* error = nullptr;
-        const bool attached =
-            umockdev_testbed_attach_ioctl(mTestbed, node.c_str(), handler, &error);
-        g_object_unref(handler);
-        if (!attached) {
-            std::string message = error != nullptr ? error->message : "unknown error";
-            g_clear_error(&error);
-            throw std::runtime_error("umockdev refused to pass line control: " + message);
-        }
+        attachIoctl(node, G_CALLBACK(&EmulatedUsb::executeOnNode), "pass line control");
     }
 
     // Puts a plain file with the given bytes in place of a hidraw node: reads take the bytes,
@@ -120,19 +110,8 @@ public:
         if (out == nullptr) throw std::runtime_error("cannot write " + file);
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
         if (std::fclose(out) != 0 || !written) throw std::runtime_error("cannot write " + file);
-        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EmulatedUsb::answerDescriptor),
-                         nullptr);
-        GError* error = nullptr;
-        const std::string node = "/dev/" + hidraw;
-        const bool attached =
-            umockdev_testbed_attach_ioctl(mTestbed, node.c_str(), handler, &error);
-        g_object_unref(handler);
-        if (!attached) {
-            std::string message = error != nullptr ? error->message : "unknown error";
-            g_clear_error(&error);
-            throw std::runtime_error("umockdev refused the hidraw requests: " + message);
-        }
+        attachIoctl("/dev/" + hidraw, G_CALLBACK(&EmulatedUsb::answerDescriptor),
+                    "answer hidraw requests");
     }
 
     // A node's entry in the emulated /dev, where a node can be made to appear.
@@ -149,6 +128,20 @@ private:
         const int result = umockdev_ioctl_client_execute(client, &error, nullptr);
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
+    }
+
+    void attachIoctl(const std::string& node, GCallback handle, const char* what) {
+        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        g_signal_connect(handler, "handle-ioctl", handle, nullptr);
+        GError* error = nullptr;
+        const bool attached =
+            umockdev_testbed_attach_ioctl(mTestbed, node.c_str(), handler, &error);
+        g_object_unref(handler);
+        if (!attached) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error(std::string("umockdev refused to ") + what + ": " + message);
+        }
     }
 
     static gboolean answerDescriptor(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
@@ -173,13 +166,17 @@ private:
         text += realNode.empty() ? "N: " + tty + "\nE: DEVNAME=/dev/" + tty + "\n"
                                  : "E: DEVNAME=" + realNode + "\n";
         text += "E: SUBSYSTEM=tty\nA: dev=166:" + std::to_string(mMinor++) + "\n";
+        addDevices(text);
+        return "/sys" + line;
+    }
+
+    void addDevices(const std::string& text) {
         GError* error = nullptr;
         if (!umockdev_testbed_add_from_string(mTestbed, text.c_str(), &error)) {
             std::string message = error != nullptr ? error->message : "unknown error";
             g_clear_error(&error);
             throw std::runtime_error("umockdev refused the device: " + message);
         }
-        return "/sys" + line;
     }
 
     std::string addHidraw(std::string text, const std::string& parent, unsigned busType,
@@ -198,12 +195,7 @@ private:
         const std::string node = hid + "/hidraw/" + hidraw;
         text += "\nP: " + node + "\nN: " + hidraw + "\nE: DEVNAME=/dev/" + hidraw +
                 "\nE: SUBSYSTEM=hidraw\nA: dev=247:" + std::to_string(mMinor++) + "\n";
-        GError* error = nullptr;
-        if (!umockdev_testbed_add_from_string(mTestbed, text.c_str(), &error)) {
-            std::string message = error != nullptr ? error->message : "unknown error";
-            g_clear_error(&error);
-            throw std::runtime_error("umockdev refused the device: " + message);
-        }
+        addDevices(text);
         return "/sys" + node;
     }
 
