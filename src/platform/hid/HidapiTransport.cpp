@@ -113,8 +113,12 @@ private:
 
     bool text(std::string& out, int (*get)(hid_device*, wchar_t*, std::size_t)) {
         wchar_t buffer[kMaxStringChars + 1] = {};
-        const bool ok =
-            exclusive([&] { return get(mDevice, buffer, kMaxStringChars + 1) == 0 ? 1 : 0; }) != 0;
+        // The strings may come from a fresh look-up of the device, which can set the
+        // process-wide error as well.
+        const bool ok = exclusive([&] {
+                            std::lock_guard<std::mutex> library(libraryMutex());
+                            return get(mDevice, buffer, kMaxStringChars + 1) == 0 ? 1 : 0;
+                        }) != 0;
         if (!ok) return false;
         buffer[kMaxStringChars] = L'\0';
         out = toUtf8(buffer);
