@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/json/JsonText.h"
+#include "resources/data/LogbookDecoder.h"
+#include "resources/data/MoveFixture.h"
+#include "support/LogCapture.h"
+
+using KDX::LogbookDecoder;
+using testsupport::LogCapture;
+
+namespace {
+
+std::string minuteText(int minute) {
+    return "2020-09-13T10:0" + std::to_string(minute) + ":00.000+00:00";
+}
+
+// One timeline sample as the codec reads it: minutes after 10:00, the KFL "Sample" object and
+// the source as JSON text.
+std::string in(int minute, const std::string& sample, const std::string& source = R"("Watch")") {
+    return R"({"TimeISO8601":")" + minuteText(minute) + R"(","Source":)" + source +
+           R"(,"Attributes":{"kelvor/kfl":{"Sample":)" + sample + "}}}";
+}
+
+// The same sample as the decoder writes it.
+std::string out(int minute, const std::string& sample, const std::string& source = R"("Watch")") {
+    return R"({"Attributes":{"kelvor/kfl":{"Sample":)" + sample + R"(}},"Source":)" + source +
+           R"(,"TimeISO8601":")" + minuteText(minute) + R"("})";
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+    return text;
+}
+
+std::string calibration(int altitude, int pressure) {
+    return R"({"Altitude":{"AltitudeOffset":)" + std::to_string(altitude) +
+           R"(,"PressureOffset":)" + std::to_string(pressure) + "}}";
+}
+
+// KBEM data of the samples, encoded with the fixture's descriptors.
+std::vector<uint8_t> encode(const std::vector<std::string>& samples, const char* altitudeFormat) {
+    if (samples.empty()) return MessageBuilder("0102").bytes();
+    BKFL::KflParser codec;
+    const auto d = movefixture::descriptors(altitudeFormat);
+    codec.decode(d.data(), d.size());
+    size_t size = codec.encodeJson(R"({"Samples":[)" + join(samples) + "]}", 0);
+    EXPECT_NE(0u, size);
+    return std::vector<uint8_t>(codec.data().begin(), codec.data().begin() + size);
+}
+
+}  // namespace
+
+TEST(LogbookDecoderTest, RecordedMoveDecodesByteForByte) {
+    LogbookDecoder decoder;
+    ASSERT_TRUE(decoder.setDescriptors(movefixture::descriptors()));
+    KDX::Response answer = decoder.decodeData(movefixture::data());
+    EXPECT_EQ(KDX::OK, answer.status());
+    EXPECT_EQ(movefixture::kJson, answer.message());
+    EXPECT_NO_THROW(answer.serialize());
+
+    LogbookDecoder toFile;
+    ASSERT_TRUE(toFile.setDescriptors(movefixture::descriptors()));
+    std::ostringstream file;
+    answer = toFile.decodeData(movefixture::data(), &file);
+    EXPECT_EQ(KDX::OK, answer.status());
+    EXPECT_EQ("", answer.message());
+    EXPECT_EQ(movefixture::kJson, file.str());
+}
+
+// A message with more than samples is no timeline: the whole message is decoded at once and
+// corrected in the tree, which drops the whole calibration event.
+TEST(LogbookDecoderTest, MoveWithHeaderTakesTheWholeMessageRoad) {
+    LogCapture log;
+    auto data = movefixture::data();
+    MessageBuilder header("0102");
+    header.chunk(8, movefixture::text("Run"));
+    data.insert(data.end(), header.bytes().begin() + 8, header.bytes().end());
+
+    LogbookDecoder decoder;
+    ASSERT_TRUE(decoder.setDescriptors(movefixture::descriptors()));
+    KDX::Response answer = decoder.decodeData(data);
+    EXPECT_EQ(KDX::OK, answer.status());
+    EXPECT_EQ(R"({"Header":{"Activity":"Run"},)" + movefixture::kJson.substr(1), answer.message());
+    EXPECT_TRUE(
+        log.has(LOG_LEVEL_ERROR, "LogbookDecoder::decodeData: Fallback to old json decoder"));
+}
+
+TEST(LogbookDecoderTest, TimelineAltitudeCases) {
+    const std::string c5 = calibration(5, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> samples;
+        std::vector<std::string> expected;
+        const char* altitudeFormat = "<FRM>float32";
+    } cases[] = {
+        {"no samples", {}, {}},
+        {"a sample of nothing but a calibration disappears",
+         {in(0, R"({"Altitude":100})"), in(1, R"({"Events":[)" + c5 + "]}")},
+         {out(0, R"({"Altitude":105})")}},
+        {"a calibration of zeros stays and changes nothing",
+         {in(0, R"({"Altitude":100,"Events":[)" + calibration(0, 0) + "]}")},
+         {out(0, R"({"Altitude":100,"Events":[)" + calibration(0, 0) + "]}")}},
+        {"later calibrations add up, earlier ones do not count",
+         {in(0, R"({"Altitude":100})"), in(1, R"({"Altitude":110,"Events":[)" + c5 + "]}"),
+          in(2, R"({"Altitude":120,"Events":[)" + calibration(-2, 0) + "]}"),
+          in(3, R"({"Altitude":130})")},
+         {out(0, R"({"Altitude":103})"), out(1, R"({"Altitude":113})"),
+          out(2, R"({"Altitude":118})"), out(3, R"({"Altitude":130})")}},
+        {"one offset is enough",
+         {in(0, R"({"Altitude":100})"), in(1, R"({"Events":[{"Altitude":{"AltitudeOffset":5}}]})")},
+         {out(0, R"({"Altitude":105})")}},
+        {"only the first calibration of a sample counts",
+         {in(0, R"({"Altitude":100,"Events":[)" + c5 + "," + calibration(7, 0) + "]}")},
+         {out(0, R"({"Altitude":105,"Events":[)" + calibration(7, 0) + "]}")}},
+        {"pressure moves only in samples with an altitude",
+         {in(0, R"({"SeaLevelPressure":1000})"),
+          in(1, R"({"Altitude":100,"SeaLevelPressure":1000})"),
+          in(2, R"({"Events":[)" + calibration(5, 30) + "]}")},
+         {out(0, R"({"SeaLevelPressure":1000})"),
+          out(1, R"({"Altitude":105,"SeaLevelPressure":1030})")}},
+        {"integer altitudes are shifted too",
+         {in(0, R"({"Altitude":100,"Events":[)" + c5 + "]}")},
+         {out(0, R"({"Altitude":105})")},
+         "<FRM>int16"},
+        {"source texts are written as JSON strings",
+         {in(0, R"({"Altitude":100})", R"("Wa\"tch\\")")},
+         {out(0, R"({"Altitude":100})", R"("Wa\"tch\\")")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogbookDecoder decoder;
+        ASSERT_TRUE(decoder.setDescriptors(movefixture::descriptors(c.altitudeFormat)));
+        KDX::Response answer = decoder.decodeData(encode(c.samples, c.altitudeFormat));
+        EXPECT_EQ(KDX::OK, answer.status());
+        EXPECT_EQ(R"({"Samples":[)" + join(c.expected) + "]}", answer.message());
+        EXPECT_NO_THROW(answer.serialize());
+    }
+}
+
+// A calibration event that held nothing else but an "ArrayBegin" mark goes with it.
+TEST(LogbookDecoderTest, CalibrationEventPrunesWhatBecameEmpty) {
+    struct Case {
+        const char* kfl;
+        bool dropped;
+        const char* left;
+    } cases[] = {
+        {R"({"Sample":{"Events":[{"Altitude":{"AltitudeOffset":5}}]}})", true, "{}"},
+        {R"({"Sample":{"Events":[{"Altitude":{"AltitudeOffset":5},"ArrayBegin":1}]}})", true, "{}"},
+        {R"({"Sample":{"Events":[{"Altitude":{"AltitudeOffset":5},"Type":3}]}})", false,
+         R"({"Sample":{"Events":[{"Type":3}]}})"},
+        {R"({"Sample":{"Altitude":1,"Events":[{"Altitude":{"PressureOffset":2}}]},"HR":60})", false,
+         R"({"HR":60,"Sample":{"Altitude":1}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kfl);
+        sjson::Value kfl;
+        ASSERT_TRUE(sjson::read(c.kfl, kfl));
+        LogbookDecoder decoder;
+        bool hasAltitude = false;
+        EXPECT_EQ(c.dropped, decoder.handleAltitudes({}, kfl.getObject(), hasAltitude));
+        EXPECT_EQ(c.left, sjson::write(kfl));
+        EXPECT_EQ(1u, decoder.altitudeOffsets().size());
+    }
+}
+
+// A watch that names more than 256 sources still has each sample keep its own.
+TEST(LogbookDecoderTest, SourceIndexIsNotWrapped) {
+    std::vector<std::string> samples;
+    for (int i = 0; i < 300; ++i)
+        samples.push_back(in(0, R"({"Altitude":1})", "\"s" + std::to_string(i) + "\""));
+    LogbookDecoder decoder;
+    ASSERT_TRUE(decoder.setDescriptors(movefixture::descriptors()));
+    KDX::Response answer = decoder.decodeData(encode(samples, "<FRM>float32"));
+    ASSERT_EQ(KDX::OK, answer.status());
+    sjson::Value json;
+    ASSERT_TRUE(sjson::read(answer.message(), json));
+    const auto& kept = json.getObject().at("Samples").getArray();
+    ASSERT_EQ(300u, kept.size());
+    EXPECT_EQ("s256", kept[256].getObject().at("Source").getStr());
+    EXPECT_EQ("s299", kept[299].getObject().at("Source").getStr());
+}
+
+TEST(LogbookDecoderTest, WholeTreeAltitudeCases) {
+    const std::string t0 = R"("TimeISO8601":"2020-09-13T10:00:00.000+00:00")";
+    const std::string t1 = R"("TimeISO8601":"2020-09-13T10:01:00.000+00:00")";
+    auto element = [](const std::string& time, const std::string& sample) {
+        return R"({"Attributes":{"kelvor/kfl":{"Sample":)" + sample + "}}," + time + "}";
+    };
+    auto tree = [](const std::vector<std::string>& elements) {
+        return R"({"Samples":[)" + join(elements) + "]}";
+    };
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"altitude and pressure shift up to the calibration, which goes",
+         tree({element(t0, R"({"Altitude":100.0,"SeaLevelPressure":1000})"),
+               element(t1, R"({"Altitude":110.0,"Events":[{"Altitude":{"AltitudeOffset":5,)"
+                           R"("PressureOffset":-30}},{"Lap":1}]})"),
+               element(R"("TimeISO8601":"2020-09-13T10:02:00.000+00:00")",
+                       R"({"Altitude":120.0})")}),
+         tree(
+             {element(t0, R"({"Altitude":105,"SeaLevelPressure":970})"),
+              element(t1, R"({"Altitude":115,"Events":[{"Lap":1}]})"),
+              element(R"("TimeISO8601":"2020-09-13T10:02:00.000+00:00")", R"({"Altitude":120})")})},
+        {"an integer altitude stays, a real pressure becomes an integer",
+         tree({element(t0, R"({"Altitude":100,"SeaLevelPressure":1000.7,"Events":[)"
+                           R"({"Altitude":{"AltitudeOffset":5,"PressureOffset":30}}]})")}),
+         tree({element(t0, R"({"Altitude":100,"Events":[],"SeaLevelPressure":1030})")})},
+        {"a calibration needs both offsets",
+         tree({element(t0, R"({"Altitude":100.0,"Events":[{"Altitude":{"AltitudeOffset":5}}]})")}),
+         tree({element(t0, R"({"Altitude":100,"Events":[{"Altitude":{"AltitudeOffset":5}}]})")})},
+        {"a calibration of zeros is removed",
+         tree({element(t0, R"({"Altitude":100.5,"Events":[)" + calibration(0, 0) + "]}")}),
+         tree({element(t0, R"({"Altitude":100.5,"Events":[]})")})},
+        {"no Samples array", R"({"Samples":{"Altitude":1}})", R"({"Samples":{"Altitude":1}})"},
+        {"no object", "[1,2]", "[1,2]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sjson::Value json;
+        ASSERT_TRUE(sjson::read(c.input, json));
+        EXPECT_TRUE(KDX::fixAltitude(json));
+        EXPECT_EQ(c.expected, sjson::write(json));
+    }
+}
+
+TEST(LogbookDecoderTest, SummaryCutsAnIncompleteActivityName) {
+    const auto descriptors =
+        MessageBuilder("0102")
+            .descriptor(1, {"<PTH>Samples+TimelineSample.Attributes.kelvor/kfl.Header.Activity",
+                            "<FRM>utf8"})
+            .bytes();
+    const auto summary = MessageBuilder("0102").chunk(1, movefixture::text("Ski\xC3")).bytes();
+    LogCapture log;
+    LogbookDecoder decoder;
+    ASSERT_TRUE(decoder.setDescriptors(descriptors));
+    std::ostringstream file;
+    KDX::Response answer = decoder.decodeSummary(summary, &file);
+    EXPECT_EQ(KDX::OK, answer.status());
+    EXPECT_EQ("", answer.message());
+    EXPECT_EQ(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"Header":{"Activity":"Ski"}}}}]})",
+              file.str());
+    EXPECT_TRUE(log.has(LOG_LEVEL_DEBUG, "Activity contains incomplete UTF-8 character"));
+}
+
+TEST(LogbookDecoderTest, FailuresAreAnswered) {
+    const std::vector<uint8_t> garbage{'J', 'U', 'N', 'K', '0', '1', '0', '2', 5, 1, 1};
+    LogbookDecoder refused;
+    EXPECT_FALSE(refused.setDescriptors({'n', 'o', 'p', 'e'}));
+
+    struct Case {
+        const char* name;
+        KDX::Response answer;
+        const char* error;
+    };
+    std::ostream broken(nullptr);  // every write fails, as on a full disk
+    LogbookDecoder d1, d2, d3, d4;
+    for (auto* d : {&d1, &d2, &d3, &d4}) ASSERT_TRUE(d->setDescriptors(movefixture::descriptors()));
+    Case cases[] = {
+        {"data", d1.decodeData(garbage), "Failed to decode data"},
+        {"summary", d2.decodeSummary(garbage), "Failed to decode summary"},
+        {"data to a file that fails", d3.decodeData(movefixture::data(), &broken),
+         "Failed to write data"},
+        {"summary to a file that fails", d4.decodeSummary(movefixture::data(), &broken),
+         "Failed to write summary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KDX::INTERNAL_SERVER_ERROR, c.answer.status());
+        EXPECT_EQ(c.error, c.answer.errorText());
+    }
+}
+
+// A timeline the sample road cannot read (a time that is no date) is decoded afresh as one
+// message; nothing the sample road had collected shows up twice.
+TEST(LogbookDecoderTest, FailedTimelineFallsBackToTheWholeMessage) {
+    const auto descriptors =
+        MessageBuilder("0102")
+            .descriptor(1, {"<PTH>Samples+TimelineSample.TimeISO8601", "<FRM>utf8"})
+            .descriptor(2, {"<PTH>Samples.TimelineSample.Attributes.kelvor/kfl.HR", "<FRM>uint8"})
+            .bytes();
+    const auto data = MessageBuilder("0102")
+                          .chunk(1, movefixture::text("2020-09-13T10:00:00.000+00:00"))
+                          .chunk(2, {60})
+                          .chunk(1, movefixture::text("2020-19-13T10:00:00.000+00:00"))
+                          .chunk(2, {61})
+                          .bytes();
+    LogCapture log;
+    LogbookDecoder decoder;
+    ASSERT_TRUE(decoder.setDescriptors(descriptors));
+    KDX::Response answer = decoder.decodeData(data);
+    EXPECT_EQ(KDX::OK, answer.status());
+    EXPECT_EQ(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"HR":60}},)"
+              R"("TimeISO8601":"2020-09-13T10:00:00.000+00:00"},)"
+              R"({"Attributes":{"kelvor/kfl":{"HR":61}},)"
+              R"("TimeISO8601":"2020-19-13T10:00:00.000+00:00"}]})",
+              answer.message());
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Failed to decode data by samples"));
+}
