@@ -43,6 +43,7 @@
 #include "SimClient.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimKofTransfer.h"
 #include "SimMetadata.h"
 
 namespace lattice::peer {
@@ -405,8 +406,9 @@ private:
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
+            mKof = std::make_unique<SimKofTransfer>(root);
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources();
+                         mClient->registerResources() && mKof->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -429,6 +431,10 @@ private:
             if (mClient != nullptr) {
                 mClient->unregisterResources();
             }
+            if (mKof != nullptr) {
+                mKof->unregisterResources();
+            }
+            mKof.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -575,6 +581,7 @@ private:
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimClient> mClient;
+    std::unique_ptr<SimKofTransfer> mKof;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;
