@@ -46,6 +46,7 @@ class UsbHid : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::HidTransport::install(transport);
+        PortManager::appInstance()->setPortMatcher(nullptr);
         UsbDriverFactory* factory = UsbDriverFactory::appInstance();
         factory->clear();
         factory->addDriver(&WrenDriver::create, WrenDriver::kName);
