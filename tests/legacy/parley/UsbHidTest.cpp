@@ -335,3 +335,31 @@ TEST_F(UsbHid, TwoWatchesOfOneModelAreTwoPorts) {
     EXPECT_EQ(1u, manager->getOpenPortCount());
     manager->setLostPortCallback(nullptr, nullptr);
 }
+
+// A device that keeps sending to a port nobody reads fills the buffer up to its bound; the
+// rest is dropped with one log line, and reading makes room again.
+TEST_F(UsbHid, UnreadBytesStopAtTheBufferBound) {
+    testsupport::LogCapture log;
+    plug("hid0");
+    const auto port = open("hid0");
+    ASSERT_TRUE(port);
+    constexpr std::size_t kFit = HidReportDriver::kMaxBuffered / HidReportDriver::kMaxPayload;
+    Bytes full(64, 0x11);
+    full[0] = 0x3F;
+    full[1] = 62;
+    for (std::size_t i = 0; i < kFit + 10; ++i)
+        ASSERT_TRUE(transport->queueInput("hid0", full, 20s));
+    ASSERT_TRUE(waitFor([&] { return transport->pendingInput("hid0") == 0; }));
+    // The last report may still be on its way into the buffer.
+    ASSERT_TRUE(waitFor([&] { return log.has(LOG_LEVEL_ERROR, "receive buffer full"); }));
+    EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR, "receive buffer full"));
+
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::size_t total = 0;
+    unsigned n = 0;
+    while (port->read(buffer.data(), static_cast<unsigned>(buffer.size()), &n) && n > 0)
+        total += n;
+    EXPECT_EQ(kFit * HidReportDriver::kMaxPayload, total);
+    ASSERT_TRUE(transport->queueInput("hid0", report({0x3F, 2, 1, 2})));
+    EXPECT_EQ((Bytes{1, 2}), readBytes(*port, 2));
+}
