@@ -66,15 +66,7 @@ protected:
         platform::HidTransport::install(nullptr);
     }
 
-    void start() {
-        DeviceManager* manager = DeviceManager::appInstance();
-        manager->mFoundCallback = &Reports::found;
-        manager->mpFoundUserData = &reports;
-        manager->mLostCallback = &Reports::lost;
-        manager->mpLostUserData = &reports;
-        manager->setCycleInterval(100ms);
-        manager->start();
-    }
+    void start() { startManager(reports, 100ms); }
 
     static platform::HidDeviceInfo watchInfo(const std::string& path, std::uint32_t location) {
         platform::HidDeviceInfo info;
