@@ -75,9 +75,9 @@ public:
         for (;;) {
             std::unique_lock<std::mutex> lock(mMutex);
             mTurn.wait(lock, [this] { return mOthersWaiting.load() == 0; });
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             const int slice = static_cast<int>(std::clamp<long long>(left, 0, kReadSliceMs));
             const int result = hid_read_timeout(mDevice, data, length, slice);
             if (result != 0) return result < 0 ? -1 : result;
@@ -93,9 +93,7 @@ public:
         });
     }
 
-    bool manufacturer(std::string& out) override {
-        return text(out, &hid_get_manufacturer_string);
-    }
+    bool manufacturer(std::string& out) override { return text(out, &hid_get_manufacturer_string); }
     bool product(std::string& out) override { return text(out, &hid_get_product_string); }
     bool serialNumber(std::string& out) override {
         return text(out, &hid_get_serial_number_string);
@@ -115,7 +113,12 @@ private:
 
     bool text(std::string& out, int (*get)(hid_device*, wchar_t*, std::size_t)) {
         wchar_t buffer[kMaxStringChars + 1] = {};
-        const bool ok = exclusive([&] { return get(mDevice, buffer, kMaxStringChars + 1) == 0 ? 1 : 0; }) != 0;
+        // The strings may come from a fresh look-up of the device, which can set the
+        // process-wide error as well.
+        const bool ok = exclusive([&] {
+                            std::lock_guard<std::mutex> library(libraryMutex());
+                            return get(mDevice, buffer, kMaxStringChars + 1) == 0 ? 1 : 0;
+                        }) != 0;
         if (!ok) return false;
         buffer[kMaxStringChars] = L'\0';
         out = toUtf8(buffer);

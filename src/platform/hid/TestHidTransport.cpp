@@ -15,6 +15,7 @@ struct FakeDevice {
     HidDeviceInfo info;
     bool present = true;
     bool refuseOpen = false;
+    bool refuseStrings = false;
     bool failRead = false;
     bool failWrite = false;
     int opens = 0;
@@ -89,7 +90,7 @@ private:
     bool text(std::string HidDeviceInfo::*field, std::string& out) {
         std::lock_guard<std::mutex> lock(mState->mutex);
         ++mDevice->stringQueries;
-        if (!mDevice->present) return false;
+        if (!mDevice->present || mDevice->refuseStrings) return false;
         out = mDevice->info.*field;
         return true;
     }
@@ -145,9 +146,8 @@ bool TestHidTransport::queueInput(const std::string& path, std::vector<std::uint
     std::unique_lock<std::mutex> lock(mState->mutex);
     const auto device = mState->find(path);
     if (!device) return false;
-    mState->changed.wait_for(lock, wait, [&] {
-        return !device->present || device->input.size() < mState->queueLimit;
-    });
+    mState->changed.wait_for(
+        lock, wait, [&] { return !device->present || device->input.size() < mState->queueLimit; });
     if (!device->present || device->input.size() >= mState->queueLimit) return false;
     device->input.push_back(std::move(report));
     mState->changed.notify_all();
@@ -186,6 +186,11 @@ void TestHidTransport::failNextWrite(const std::string& path) {
 void TestHidTransport::refuseOpen(const std::string& path, bool refuse) {
     std::lock_guard<std::mutex> lock(mState->mutex);
     if (const auto device = mState->find(path)) device->refuseOpen = refuse;
+}
+
+void TestHidTransport::refuseStrings(const std::string& path, bool refuse) {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    if (const auto device = mState->find(path)) device->refuseStrings = refuse;
 }
 
 int TestHidTransport::openCount(const std::string& path) const {

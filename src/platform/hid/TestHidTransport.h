@@ -45,6 +45,8 @@ public:
     void failNextWrite(const std::string& path);
     // While set, opening the device fails.
     void refuseOpen(const std::string& path, bool refuse);
+    // While set, the device's handles fail every string query.
+    void refuseStrings(const std::string& path, bool refuse);
 
     // How often the device was opened, and asked for its strings, since it was added.
     int openCount(const std::string& path) const;

@@ -84,7 +84,8 @@ bool UsbLocator::locateHidraw(const std::string& devNode, UsbLocation& out) {
     const char* known = udev_device_get_devnode(node.get());
     if (known == nullptr || devNode != known) return false;
     // Owned by node.
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_device");
+    udev_device* usb =
+        udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_device");
     if (usb == nullptr) return false;
     const char* bus = udev_device_get_sysattr_value(usb, "busnum");
     const char* ports = udev_device_get_sysattr_value(usb, "devpath");
