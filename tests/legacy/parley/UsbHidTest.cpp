@@ -263,6 +263,13 @@ TEST_F(UsbHid, IsAliveAsksTheDeviceOnlyAfterAQuietWindow) {
     const int before = transport->stringQueries("hid0");
     EXPECT_TRUE(quiet.isAlive());
     EXPECT_EQ(before + 1, transport->stringQueries("hid0"));
+    // A device that gives no strings is not alive, and its strings stay "undefined".
+    transport->refuseStrings("hid0", true);
+    EXPECT_FALSE(quiet.isAlive());
+    EXPECT_TRUE(quiet.configure());
+    EXPECT_EQ("undefined", quiet.getProductName());
+    EXPECT_EQ("undefined", quiet.getSerialNumber());
+    transport->refuseStrings("hid0", false);
 
     transport->removeDevice("hid0");
     EXPECT_TRUE(port->isAlive());  // traffic window still open
