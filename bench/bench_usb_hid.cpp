@@ -41,8 +41,8 @@ struct Rig {
         UsbDriverFactory* factory = UsbDriverFactory::appInstance();
         factory->clear();
         factory->addDriver(&WrenDriver::create, WrenDriver::kName);
-        factory->addDriverMatch(std::make_shared<MatchPort>(
-            PORT_TYPE_USB_HID, WrenDriver::kName, createMatchBlock(0x1234, 0x001d)));
+        factory->addDriverMatch(std::make_shared<MatchPort>(PORT_TYPE_USB_HID, WrenDriver::kName,
+                                                            createMatchBlock(0x1234, 0x001d)));
     }
     ~Rig() {
         transport->removeDevice(kPath);

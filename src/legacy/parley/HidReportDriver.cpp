@@ -36,8 +36,8 @@ void HidReportDriver::readLoop() {
     std::uint8_t report[kReportSize];
     while (mRunning) {
         int count = 0;
-        const int result = mHost->read(mHandle, mReadEndpoint, report, sizeof report, &count,
-                                       kReportWaitMs);
+        const int result =
+            mHost->read(mHandle, mReadEndpoint, report, sizeof report, &count, kReportWaitMs);
         if (result < 0) {
             mReadError = true;
             mRunning = false;
@@ -47,7 +47,8 @@ void HidReportDriver::readLoop() {
         }
         if (result == 0) continue;
         // Byte 1 is the device's word: never take more than the report read holds.
-        const std::size_t got = std::min<std::size_t>(static_cast<std::size_t>(result), sizeof report);
+        const std::size_t got =
+            std::min<std::size_t>(static_cast<std::size_t>(result), sizeof report);
         const std::size_t payload =
             got < 2 ? 0 : std::min<std::size_t>({report[1], kMaxPayload, got - 2});
         {
@@ -70,7 +71,8 @@ bool HidReportDriver::write(const std::uint8_t* data, unsigned length, unsigned*
     unsigned sent = 0;
     std::uint8_t report[kReportSize];
     while (sent < length) {
-        const auto payload = static_cast<std::uint8_t>(std::min<unsigned>(kMaxPayload, length - sent));
+        const auto payload =
+            static_cast<std::uint8_t>(std::min<unsigned>(kMaxPayload, length - sent));
         std::fill(std::begin(report), std::end(report), 0);
         report[0] = kReportId;
         report[1] = payload;

@@ -39,7 +39,9 @@ public:
 
     // When the last report arrived (or, for a driver that counts its writes, was sent); the
     // clock's epoch before the first.
-    Clock::time_point getLastDataTime() const { return Clock::time_point(Clock::duration(mLastData)); }
+    Clock::time_point getLastDataTime() const {
+        return Clock::time_point(Clock::duration(mLastData));
+    }
     bool isReading() const { return mRunning; }
 
 protected:

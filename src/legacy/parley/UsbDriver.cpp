@@ -22,7 +22,8 @@ UsbDriver::~UsbDriver() {
 
 bool UsbDriver::configure() {
     if (!stealFromKernelDriver())
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Failed to get device from kernel driver");
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "Failed to get device from kernel driver");
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "UsbDriver:Setting device configuration %d",
                  mConfiguration);
     if (!mHost->setConfiguration(mHandle, mConfiguration))
@@ -61,8 +62,7 @@ bool UsbDriver::read(std::uint8_t* buffer, unsigned length, unsigned* received) 
     int count = 0;
     const auto capacity = static_cast<std::uint16_t>(std::min(length, 0xffffu));
     const int result = mHost->read(mHandle, mReadEndpoint, buffer, capacity, &count, mReadTimeout);
-    if (received)
-        *received = result < 0 ? 0 : std::min<unsigned>(std::max(0, count), capacity);
+    if (received) *received = result < 0 ? 0 : std::min<unsigned>(std::max(0, count), capacity);
     return result >= 0;
 }
 

@@ -36,8 +36,7 @@ platform::HidDevice* deviceOf(void* handle) { return static_cast<platform::HidDe
 // Device strings are read at most this long, as the device may send any length.
 constexpr std::size_t kMaxString = 255;
 
-bool readString(void* handle, std::string& out,
-                bool (platform::HidDevice::*query)(std::string&)) {
+bool readString(void* handle, std::string& out, bool (platform::HidDevice::*query)(std::string&)) {
     if (!handle) return false;
     std::string text;
     if (!(deviceOf(handle)->*query)(text)) return false;
@@ -162,7 +161,8 @@ int UsbHidHost::write(void* handle, std::uint8_t, const std::uint8_t* data, std:
 int UsbHidHost::read(void* handle, std::uint8_t, std::uint8_t* data, std::uint16_t length,
                      int* transferred, unsigned timeoutMs) {
     if (!handle) return -1;
-    const int wait = timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+    const int wait =
+        timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
     const int result = deviceOf(handle)->read(data, length, wait);
     if (result >= 0 && transferred) *transferred = result;
     return result;

@@ -102,8 +102,8 @@ TEST_F(UsbDiscovery, WatchIsFoundLostAndFoundAgain) {
         EXPECT_EQ("Test HID Watch", found->getFriendlyName());
         EXPECT_EQ("Siskin", found->getModel());
         EXPECT_EQ("SIM0000000000001", found->getSerialNumber());
-        const auto port = std::dynamic_pointer_cast<Parley::UsbPort>(
-            found->getProtocolHost()->getPort());
+        const auto port =
+            std::dynamic_pointer_cast<Parley::UsbPort>(found->getProtocolHost()->getPort());
         ASSERT_TRUE(port);
         EXPECT_STREQ("WrenDriver", port->getName());
         EXPECT_EQ(0x01300000u, port->getPortBusLocation());

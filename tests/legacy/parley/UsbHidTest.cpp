@@ -172,7 +172,8 @@ TEST_F(UsbHid, ReadsTakeOnlyThePayloadInsideEachReport) {
 
     // An empty report adds nothing but counts as data.
     ASSERT_TRUE(transport->queueInput("hid0", report({0x3F, 0, 9, 9})));
-    EXPECT_TRUE(waitFor([&] { return driver->getLastDataTime() != HidReportDriver::Clock::time_point(); }));
+    EXPECT_TRUE(
+        waitFor([&] { return driver->getLastDataTime() != HidReportDriver::Clock::time_point(); }));
     std::uint8_t buffer[256];
     unsigned n = 99;
     EXPECT_TRUE(port->read(buffer, sizeof buffer, &n));
@@ -364,8 +365,7 @@ TEST_F(UsbHid, UnreadBytesStopAtTheBufferBound) {
     std::vector<std::uint8_t> buffer(1 << 16);
     std::size_t total = 0;
     unsigned n = 0;
-    while (port->read(buffer.data(), static_cast<unsigned>(buffer.size()), &n) && n > 0)
-        total += n;
+    while (port->read(buffer.data(), static_cast<unsigned>(buffer.size()), &n) && n > 0) total += n;
     EXPECT_EQ(kFit * HidReportDriver::kMaxPayload, total);
     ASSERT_TRUE(transport->queueInput("hid0", report({0x3F, 2, 1, 2})));
     EXPECT_EQ((Bytes{1, 2}), readBytes(*port, 2));

@@ -53,7 +53,8 @@ void SimHidWatch::run() {
         for (const Bytes& report : written) {
             ++mReportsIn;
             if (report.size() < 2) continue;
-            const std::size_t n = std::min<std::size_t>({report[1], kMaxPayload, report.size() - 2});
+            const std::size_t n =
+                std::min<std::size_t>({report[1], kMaxPayload, report.size() - 2});
             const Bytes answer = mDevice.receive(report.data() + 2, n);
             for (Bytes& input : toReports(answer))
                 mTransport->queueInput(mInfo.path, std::move(input), std::chrono::seconds(1));
