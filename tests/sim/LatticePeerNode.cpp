@@ -44,6 +44,7 @@
 #include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimKofTransfer.h"
 #include "SimLogbook.h"
 #include "SimMetadata.h"
 
@@ -409,9 +410,10 @@ private:
             mClient = std::make_unique<SimClient>();
             mDescriptors = std::make_unique<SimDescriptors>();
             mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
+            mKof = std::make_unique<SimKofTransfer>(root);
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mDescriptors->registerResources() &&
-                         mLogbook->registerResources();
+                         mLogbook->registerResources() && mKof->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -442,6 +444,10 @@ private:
                 mLogbook->unregisterResources();
             }
             mLogbook.reset();
+            if (mKof != nullptr) {
+                mKof->unregisterResources();
+            }
+            mKof.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -590,6 +596,7 @@ private:
     std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimLogbook> mLogbook;
+    std::unique_ptr<SimKofTransfer> mKof;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;

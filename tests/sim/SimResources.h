@@ -11,7 +11,7 @@
 namespace lattice::peer {
 
 // What the simulator's providers share: their resources found by path, a request's resource
-// told apart, parameters read.
+// told apart, parameters read, the type of an answer.
 
 // The local ids of the paths, in order; false when one is not in the metadata.
 inline bool lookUpResources(ResourceProvider& provider, const char* const* paths,
@@ -55,8 +55,10 @@ inline const char* textParameter(const ParameterList& parameters, std::size_t in
                : nullptr;
 }
 
-// The map and data type of what the resource's GET answers with 200.
-inline bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map, std::uint16_t& typeId) {
+// The map and data type of what the resource's operation (REQUEST_GET, REQUEST_PUT, ...)
+// answers with 200.
+inline bool answerType(std::uint16_t resourceId, std::uint8_t operation, const MetadataMap*& map,
+                       std::uint16_t& typeId) {
     Lattice& instance = Lattice::getInstance();
     instance.lock();
     map = nullptr;
@@ -64,11 +66,11 @@ inline bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map, std
     if (internal::ResourceTree* tree = instance.getResourceTree()) {
         ResourceMetadata resource;
         internal::ResourceSubscriptionData data;
-        const metadata::Operation* get = nullptr;
+        const metadata::Operation* found = nullptr;
         if (tree->getResourceById(resourceId, resource, data) == kOk &&
-            (get = resource.getOperation(REQUEST_GET)) != nullptr) {
+            (found = resource.getOperation(operation)) != nullptr) {
             map = resource.getMetadataMap();
-            const std::uint16_t* responses = map->getResponseListById(get->responseListId);
+            const std::uint16_t* responses = map->getResponseListById(found->responseListId);
             for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
                 const metadata::Response* response = map->getResponseById(*responses);
                 if (response != nullptr && !response->isNotification() &&

@@ -1,7 +1,6 @@
 #include "platform/usb/UsbSerialWatcher.h"
 
 #include <fcntl.h>
-#include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,18 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include "platform/usb/UdevHandles.h"
+
 namespace platform {
 
 namespace {
-
-struct UdevDeleter {
-    void operator()(udev* p) const { udev_unref(p); }
-    void operator()(udev_monitor* p) const { udev_monitor_unref(p); }
-    void operator()(udev_enumerate* p) const { udev_enumerate_unref(p); }
-    void operator()(udev_device* p) const { udev_device_unref(p); }
-};
-template <typename T>
-using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 
 class Fd {
 public:

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// An open HID interface; destroying it closes the device. One thread may read while others
+// write and ask for the device strings.
+class HidDevice {
+public:
+    virtual ~HidDevice() = default;
+
+    // Reads one input report into data (a longer report is cut to length). Waits at most
+    // timeoutMs milliseconds for one, 0 not at all; returns at once when a report is queued.
+    // Answers the number of bytes read, 0 when no report came in time, -1 when the device
+    // failed (it was unplugged, say).
+    virtual int read(std::uint8_t* data, std::size_t length, int timeoutMs) = 0;
+
+    // Writes one output report; data[0] is the report id. Answers the number of bytes
+    // written or -1.
+    virtual int write(const std::uint8_t* data, std::size_t length) = 0;
+
+    // The device strings in UTF-8; false when the device does not answer.
+    virtual bool manufacturer(std::string& out) = 0;
+    virtual bool product(std::string& out) = 0;
+    virtual bool serialNumber(std::string& out) = 0;
+
+protected:
+    HidDevice() = default;
+    HidDevice(const HidDevice&) = delete;
+    HidDevice& operator=(const HidDevice&) = delete;
+};
+
+}  // namespace platform
