@@ -43,6 +43,7 @@
 #include "SimClient.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimUpdate.h"
 #include "SimMetadata.h"
 
 namespace lattice::peer {
@@ -395,6 +396,9 @@ private:
             return switchVariant(variant, hash);
         };
         hooks.dropRoute = [this](std::uint32_t downMs) { return dropRoute(downMs); };
+        hooks.restartMode = [this](std::uint8_t& mode) {
+            return mUpdate != nullptr && mUpdate->restartMode(mode);
+        };
         const fs::path root =
             mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot);
         std::error_code ignored;
@@ -405,8 +409,9 @@ private:
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
+            mUpdate = std::make_unique<SimUpdate>(SimUpdate::Received());
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources();
+                         mClient->registerResources() && mUpdate->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -429,6 +434,10 @@ private:
             if (mClient != nullptr) {
                 mClient->unregisterResources();
             }
+            if (mUpdate != nullptr) {
+                mUpdate->unregisterResources();
+            }
+            mUpdate.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -574,6 +583,7 @@ private:
     std::unique_ptr<SimBypass> mBypass;
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
+    std::unique_ptr<SimUpdate> mUpdate;
     std::unique_ptr<SimClient> mClient;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
