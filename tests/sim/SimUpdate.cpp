@@ -13,8 +13,8 @@ namespace lattice::peer {
 namespace {
 
 constexpr const char* kPaths[] = {
-    "/Device/Power/BatteryLevel", "/Update/Info", "/Update/Select", "/SimUpdate/Script",
-    "/SimUpdate/LastSelect",
+    "/Device/Power/BatteryLevel", "/Update/Info",          "/Update/Select",
+    "/SimUpdate/Script",          "/SimUpdate/LastSelect",
 };
 
 // The map and data type of what the resource's GET answers with 200.
@@ -150,7 +150,9 @@ void SimUpdate::onPutRequest(Request& request, const ParameterList& parameters) 
             return;
         }
         case SCRIPT: {
-            if (const Value* v = givenParameter(parameters, 0)) mBattery = v->castTo<std::uint8_t>();
+            if (const Value* v = givenParameter(parameters, 0)) {
+                mBattery = v->castTo<std::uint8_t>();
+            }
             if (const Value* v = givenParameter(parameters, 1)) {
                 mBatteryStatus = v->castTo<std::uint16_t>();
             }
