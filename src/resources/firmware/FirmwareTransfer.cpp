@@ -8,6 +8,7 @@
 #include "core/kdx/Protocol.h"
 #include "core/kdx/Sync.h"
 #include "lattice/glue/Lattice.h"
+#include "platform/file/RegularFile.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectionTypeText.h"
 #include "resources/devices/Device.h"
@@ -214,10 +215,16 @@ Response FirmwareTransfer::readFile(const std::string& uri, std::vector<std::uin
     if (error || !boost::filesystem::exists(status)) {
         return Response::makeError(BAD_REQUEST, "File does not exist");
     }
-    // Only a regular file: a FIFO or a device would hold the task, or never end.
-    if (!boost::filesystem::is_regular_file(status) || !Util::readFileToBuffer(path, data)) {
+    // Only a regular file: a FIFO or a device would hold the task, or never end. The read
+    // checks again on what it opened, in case the path was swapped meanwhile.
+    const auto size =
+        boost::filesystem::is_regular_file(status) ? boost::filesystem::file_size(path, error) : 0;
+    if (!boost::filesystem::is_regular_file(status) || error) {
         return Response::makeError(BAD_REQUEST, "Failed to open file");
     }
+    const std::string bytes = RegularFile::readHead(path, static_cast<std::size_t>(size));
+    if (bytes.size() != size) return Response::makeError(BAD_REQUEST, "Failed to open file");
+    data.assign(bytes.begin(), bytes.end());
     return Response(OK, {}, {}, {});
 }
 
