@@ -47,7 +47,11 @@ std::shared_ptr<LT::LatticeBase> makeLattice(const Server* server,
 
 ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
                            const std::string& tmpDirectory)
-    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, "KDX", makeLattice) {}
+    : ServerLoaded(dataDirectory, configDirectory, tmpDirectory, "KDX") {}
+
+ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
+                           const std::string& tmpDirectory, const std::string& apiRoot)
+    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, apiRoot, makeLattice) {}
 
 ServerLoaded::~ServerLoaded() {
     // What still calls the server stops before any part of it goes: first the connector's

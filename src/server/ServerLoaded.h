@@ -28,6 +28,9 @@ public:
     // The server with the API root "KDX" over the three directories.
     ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
                  const std::string& tmpDirectory);
+    // The same under another API root.
+    ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
+                 const std::string& tmpDirectory, const std::string& apiRoot);
     ~ServerLoaded() override;
 
     // Assembles the tree by the feature mask; runs the server's own init once. Of the parts

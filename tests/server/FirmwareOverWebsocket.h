@@ -39,7 +39,16 @@ protected:
         ASSERT_TRUE(simulator.start({"--serial", serial, "--port", std::to_string(simPort),
                                      "--fsroot", (dir / "sim" / "fsroot/").string()},
                                     (dir / "sim").string()));
-        ASSERT_NO_FATAL_FAILURE(startServer());
+        if (apiRoot == "KDX") {
+            ASSERT_NO_FATAL_FAILURE(startServer());
+        } else {
+            // In the process only: the front end speaks for the usual root.
+            const std::string data = (dir / "data").string();
+            server = std::make_shared<ServerLoaded>(data, data, data, apiRoot);
+            server->init(std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
+                             data, data, data),
+                         ServerLoaded::kFeatureMask, nullptr);
+        }
         node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
         connector = std::dynamic_pointer_cast<DeviceConnector>(server->getDeviceConnector().lock());
         ASSERT_NE(node, nullptr);
@@ -61,6 +70,7 @@ protected:
         if (node) node->removeRoute(serial, LT::ConnectionType::Tcp, address);
         node.reset();
         connector.reset();
+        server.reset();
         ServerOverWebsocket::TearDown();
     }
 
@@ -89,6 +99,8 @@ protected:
         return node->sync(op, serial, path, body, 5000, false);
     }
 
+    // Set before SetUp for a server under another root.
+    std::string apiRoot = "KDX";
     std::string address;
     std::shared_ptr<LT::Lattice> node;
     std::shared_ptr<DeviceConnector> connector;

@@ -67,9 +67,13 @@ ltjson::Json answerBody(const std::string& descriptor, std::uint32_t packageId) 
 }  // namespace
 
 FirmwareTransfer::TransporterStorage::~TransporterStorage() {
-    std::lock_guard<std::mutex> guard(mMutex);
-    for (auto& entry : mEngines) entry.second->stop();
-    mEngines.clear();
+    std::map<std::string, std::shared_ptr<FirmwareTransporter>> engines;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        engines.swap(mEngines);
+    }
+    // Stopped outside the lock: an ending transfer's result callback may still remove itself.
+    for (auto& entry : engines) entry.second->stop();
 }
 
 void FirmwareTransfer::TransporterStorage::add(const std::string& serial,
