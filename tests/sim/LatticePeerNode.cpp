@@ -43,6 +43,7 @@
 #include "SimClient.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimKofTransfer.h"
 #include "SimUpdate.h"
 #include "SimMetadata.h"
 
@@ -409,9 +410,14 @@ private:
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
-            mUpdate = std::make_unique<SimUpdate>(SimUpdate::Received());
+            mKof = std::make_unique<SimKofTransfer>(root);
+            mUpdate = std::make_unique<SimUpdate>();
+            mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
+                mUpdate->received({packageId, descriptor});
+            };
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources() && mUpdate->registerResources();
+                         mClient->registerResources() && mKof->registerResources() &&
+                         mUpdate->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -434,10 +440,14 @@ private:
             if (mClient != nullptr) {
                 mClient->unregisterResources();
             }
+            if (mKof != nullptr) {
+                mKof->unregisterResources();
+            }
             if (mUpdate != nullptr) {
                 mUpdate->unregisterResources();
             }
             mUpdate.reset();
+            mKof.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -585,6 +595,7 @@ private:
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimUpdate> mUpdate;
     std::unique_ptr<SimClient> mClient;
+    std::unique_ptr<SimKofTransfer> mKof;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;

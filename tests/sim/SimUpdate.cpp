@@ -46,8 +46,18 @@ bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map, std::uint1
 
 }  // namespace
 
-SimUpdate::SimUpdate(Received received)
-    : ResourceProvider("simupdate", SIM_CONTEXT_DEVICE), mReceived(std::move(received)) {}
+SimUpdate::SimUpdate() : ResourceProvider("simupdate", SIM_CONTEXT_DEVICE) {}
+
+void SimUpdate::received(Package package) {
+    // The same package again replaces the one held.
+    for (Package& held : mReceived) {
+        if (held.descriptor == package.descriptor) {
+            held = std::move(package);
+            return;
+        }
+    }
+    mReceived.push_back(std::move(package));
+}
 
 bool SimUpdate::registerResources() {
     return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
@@ -70,9 +80,7 @@ bool SimUpdate::restartMode(std::uint8_t& mode) {
 void SimUpdate::answerInfo(Request& request) {
     mListed.clear();
     mListed.push_back({1, kFactoryDescriptor});
-    if (mReceived) {
-        for (auto& package : mReceived()) mListed.push_back(std::move(package));
-    }
+    mListed.insert(mListed.end(), mReceived.begin(), mReceived.end());
     const bool installed = mSelected && !mStayInApplication && !restarting();
     mFields.clear();
     mFields.present().number(static_cast<std::int64_t>(mListed.size()));
@@ -137,8 +145,7 @@ void SimUpdate::onPutRequest(Request& request, const ParameterList& parameters) 
                 returnResult(request, mSelectStatus);
                 return;
             }
-            const std::vector<Package> received = mReceived ? mReceived() : std::vector<Package>{};
-            for (const Package& package : received) {
+            for (const Package& package : mReceived) {
                 if (package.packageId != packageId) continue;
                 mSelection = package;
                 mSelected = true;

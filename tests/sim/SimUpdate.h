@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,15 +21,16 @@ public:
         std::uint32_t packageId = 0;
         std::string descriptor;
     };
-    // The packages the watch received completely, from its transfer service.
-    using Received = std::function<std::vector<Package>()>;
 
     static constexpr const char* kFactoryDescriptor = "QMW-fw_2.4.1.0-r-00000001";
     static constexpr std::uint8_t kInstalled = 1;
     static constexpr std::uint8_t kPending = 2;
     static constexpr std::uint8_t kUpdaterMode = 3;
 
-    explicit SimUpdate(Received received);
+    SimUpdate();
+
+    // A package the transfer service received completely.
+    void received(Package package);
 
     bool registerResources();
     void unregisterResources();
@@ -55,7 +55,8 @@ private:
     void answerInfo(Request& request);
     bool restarting() const;
 
-    Received mReceived;
+    // Every package received, oldest first.
+    std::vector<Package> mReceived;
     std::uint16_t mIds[RESOURCE_COUNT] = {};
     // The script.
     std::uint8_t mBattery = 80;
