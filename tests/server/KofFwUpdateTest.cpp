@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -95,6 +96,114 @@ TEST_F(KofFwUpdateTest, ALowBatteryRefusesBeforeAnyTransfer) {
     // The subscription went with the object never made.
     const std::string listed = listeners().dump();
     EXPECT_EQ(std::string::npos, listed.find("Transfer")) << listed;
+}
+
+TEST_F(KofFwUpdateTest, AFullRunReportsTheTransferTheRampAndTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(script(Json::object{{"battery", 15}, {"batteryStatus", 504}}));
+    const std::vector<std::uint8_t> bytes = image(3 * 4096);
+    // A battery the watch cannot tell about does not hold the update.
+    auto update = make(writeImage("pkg-00001234.img", bytes), 20, false);
+    EXPECT_EQ("pkg-00001234", update->getDescriptor());
+    EXPECT_EQ(0x1234u, update->getPackageId());
+    EXPECT_NE(std::string::npos, listeners().dump().find("Transfer/" + serial + "/Status"));
+    // The end of another image's transfer is none of this update's business.
+    Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
+    sync.put("kdx://KDX/Firmware/Transfer/" + serial + "/Status",
+             Json(Json::object{{"Serial", serial}, {"Descriptor", "other"}, {"Result", 4}}).dump(),
+             5000);
+    update->finish(*device);
+
+    const auto finished = recorder->finished();
+    ASSERT_EQ(1u, finished.size());
+    EXPECT_EQ(FirmwareUpdateReport::kUpdateOk, finished[0].first) << finished[0].second;
+    EXPECT_EQ("", finished[0].second);
+    const auto progress = recorder->progress();
+    ASSERT_FALSE(progress.empty());
+    int last = 0;
+    bool ramp = false;
+    for (const int value : progress) {
+        EXPECT_GE(value, last);
+        EXPECT_LE(value, 100);
+        ramp = ramp || value > 20;
+        last = value;
+    }
+    EXPECT_EQ(20, *std::find_if(progress.begin(), progress.end(), [](int v) { return v >= 20; }));
+    EXPECT_TRUE(ramp);
+    for (const auto& reported : recorder->serials()) EXPECT_EQ(serial, reported);
+    // Chosen with the package id, forced, defaults restored as asked.
+    std::string error;
+    const Response chosen = onDevice(ltclient::Operation::GET, "/SimUpdate/LastSelect", "");
+    EXPECT_EQ("4660 1 1 0", Json::parse(chosen.message(), error)["Content"].string_value());
+    EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
+    EXPECT_EQ(DeviceWorker::kReady, device->getConnectionState());
+}
+
+TEST_F(KofFwUpdateTest, AWatchThatNeverRestartsEndsTheUpdateWithItsReason) {
+    struct Case {
+        const char* what;
+        Json script;
+        std::string details;
+    };
+    const Case cases[] = {
+        {"stays in application mode", Json::object{{"stayInApplication", true}}, "Restart timeout"},
+        {"cannot take the package", Json::object{{"selectStatus", 504}},
+         "Failed to apply update: GATEWAY_TIMEOUT"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(script(c.script));
+        auto recorded = std::make_shared<Recorder>();
+        recorder = recorded;
+        auto update = make(writeImage("pkg-e" + std::to_string(++n) + ".img", image(4096)), 0);
+        update->finish(*device);
+        const auto finished = recorded->finished();
+        ASSERT_EQ(1u, finished.size());
+        EXPECT_EQ(FirmwareUpdateReport::kUpdateFailedWithError, finished[0].first);
+        EXPECT_EQ(c.details, finished[0].second);
+        EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
+        // Still in application mode, so still there.
+        EXPECT_TRUE(device->connected());
+        ASSERT_NO_FATAL_FAILURE(
+            script(Json::object{{"stayInApplication", false}, {"selectStatus", 200}}));
+    }
+}
+
+// A client whose progress call fails.
+class FailingRecorder : public Recorder {
+public:
+    void firmwareUpdateProgress(int, const std::string&) override {
+        throw std::runtime_error("client gone");
+    }
+};
+
+TEST_F(KofFwUpdateTest, AnyOtherFailureStillEndsTheUpdateWithAReport) {
+    auto failing = std::make_shared<FailingRecorder>();
+    recorder = failing;
+    auto update = make(writeImage("pkg-a9.img", image(4096)), 0);
+    update->finish(*device);
+    const auto finished = failing->finished();
+    ASSERT_EQ(1u, finished.size());
+    EXPECT_EQ(FirmwareUpdateReport::kUpdateFailedWithError, finished[0].first);
+    EXPECT_EQ("client gone", finished[0].second);
+    EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
+    EXPECT_EQ(DeviceWorker::kReady, device->getConnectionState());
+}
+
+class KofFwUpdateUnderAnotherRoot : public KofFwUpdateTest {
+protected:
+    void SetUp() override {
+        apiRoot = "ABC";
+        KofFwUpdateTest::SetUp();
+    }
+};
+
+TEST_F(KofFwUpdateUnderAnotherRoot, TheTransferEventsReachTheFlow) {
+    auto update = make(writeImage("pkg-f1.img", image(2 * 4096)), 0);
+    update->finish(*device);
+    const auto finished = recorder->finished();
+    ASSERT_EQ(1u, finished.size());
+    EXPECT_EQ(FirmwareUpdateReport::kUpdateOk, finished[0].first) << finished[0].second;
 }
 
 }  // namespace
