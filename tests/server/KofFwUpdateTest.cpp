@@ -54,17 +54,20 @@ private:
 
 class KofFwUpdateTest : public test::FirmwareOverWebsocket {
 protected:
+    static constexpr std::chrono::milliseconds kLongMs{60000};
+
     void script(const Json& settings) {
         const Response done =
             onDevice(ltclient::Operation::PUT, "/SimUpdate/Script", settings.dump());
         ASSERT_EQ(OK, done.status()) << done.message();
     }
     std::unique_ptr<KofFwUpdate> make(const std::string& file, int minimumBattery,
-                                      bool backupRestore = true) {
+                                      bool backupRestore = true,
+                                      std::chrono::milliseconds updateTimeout = kLongMs) {
         KofFwUpdate::Timing timing;
         timing.checkInterval = std::chrono::milliseconds(50);
         timing.restartTimeout = std::chrono::milliseconds(1000);
-        timing.updateTimeout = std::chrono::milliseconds(60000);
+        timing.updateTimeout = updateTimeout;
         timing.transferEventTimeout = std::chrono::milliseconds(20000);
         timing.installRamp = std::chrono::milliseconds(420);
         return std::make_unique<KofFwUpdate>(
@@ -99,7 +102,8 @@ TEST_F(KofFwUpdateTest, ALowBatteryRefusesBeforeAnyTransfer) {
 }
 
 TEST_F(KofFwUpdateTest, AFullRunReportsTheTransferTheRampAndTheEnd) {
-    ASSERT_NO_FATAL_FAILURE(script(Json::object{{"battery", 15}, {"batteryStatus", 504}}));
+    ASSERT_NO_FATAL_FAILURE(
+        script(Json::object{{"battery", 15}, {"batteryStatus", 504}, {"installState", 5}}));
     const std::vector<std::uint8_t> bytes = image(3 * 4096);
     // A battery the watch cannot tell about does not hold the update.
     auto update = make(writeImage("pkg-00001234.img", bytes), 20, false);
@@ -138,16 +142,21 @@ TEST_F(KofFwUpdateTest, AFullRunReportsTheTransferTheRampAndTheEnd) {
     EXPECT_EQ(DeviceWorker::kReady, device->getConnectionState());
 }
 
-TEST_F(KofFwUpdateTest, AWatchThatNeverRestartsEndsTheUpdateWithItsReason) {
+TEST_F(KofFwUpdateTest, AnUpdateTheWatchNeverCompletesEndsWithItsReason) {
     struct Case {
         const char* what;
         Json script;
         std::string details;
+        std::chrono::milliseconds updateTimeout;
     };
     const Case cases[] = {
-        {"stays in application mode", Json::object{{"stayInApplication", true}}, "Restart timeout"},
+        {"stays in application mode", Json::object{{"stayInApplication", true}}, "Restart timeout",
+         kLongMs},
         {"cannot take the package", Json::object{{"selectStatus", 504}},
-         "Failed to apply update: GATEWAY_TIMEOUT"},
+         "Failed to apply update: GATEWAY_TIMEOUT", kLongMs},
+        // A package in any state but installed keeps the update waiting to its end.
+        {"installs nothing", Json::object{{"installState", 3}}, "Update timeout",
+         std::chrono::milliseconds(3000)},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -155,7 +164,8 @@ TEST_F(KofFwUpdateTest, AWatchThatNeverRestartsEndsTheUpdateWithItsReason) {
         ASSERT_NO_FATAL_FAILURE(script(c.script));
         auto recorded = std::make_shared<Recorder>();
         recorder = recorded;
-        auto update = make(writeImage("pkg-e" + std::to_string(++n) + ".img", image(4096)), 0);
+        auto update = make(writeImage("pkg-e" + std::to_string(++n) + ".img", image(4096)), 0, true,
+                           c.updateTimeout);
         update->finish(*device);
         const auto finished = recorded->finished();
         ASSERT_EQ(1u, finished.size());
@@ -164,8 +174,8 @@ TEST_F(KofFwUpdateTest, AWatchThatNeverRestartsEndsTheUpdateWithItsReason) {
         EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
         // Still in application mode, so still there.
         EXPECT_TRUE(device->connected());
-        ASSERT_NO_FATAL_FAILURE(
-            script(Json::object{{"stayInApplication", false}, {"selectStatus", 200}}));
+        ASSERT_NO_FATAL_FAILURE(script(Json::object{
+            {"stayInApplication", false}, {"selectStatus", 200}, {"installState", 1}}));
     }
 }
 
