@@ -36,33 +36,6 @@ std::int64_t secondsNow() {
         .count();
 }
 
-// The map and data type of what the resource's GET answers with 200.
-bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map, std::uint16_t& typeId) {
-    Lattice& instance = Lattice::getInstance();
-    instance.lock();
-    map = nullptr;
-    typeId = metadata::kNone;
-    if (internal::ResourceTree* tree = instance.getResourceTree()) {
-        ResourceMetadata resource;
-        internal::ResourceSubscriptionData data;
-        const metadata::Operation* get = nullptr;
-        if (tree->getResourceById(resourceId, resource, data) == kOk &&
-            (get = resource.getOperation(REQUEST_GET)) != nullptr) {
-            map = resource.getMetadataMap();
-            const std::uint16_t* responses = map->getResponseListById(get->responseListId);
-            for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
-                const metadata::Response* response = map->getResponseById(*responses);
-                if (response != nullptr && !response->isNotification() &&
-                    response->getResultCode() == kOk) {
-                    typeId = response->dataTypeId;
-                }
-            }
-        }
-    }
-    instance.unlock();
-    return map != nullptr && typeId != metadata::kNone;
-}
-
 }  // namespace
 
 SimDevice::SimDevice(Identity identity, Hooks hooks)

@@ -3,12 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/ResourceProvider.h"
+#include "lattice/middleware/metadata/MetadataMap.h"
+#include "lattice/middleware/resources/ResourceMetadata.h"
+#include "lattice/middleware/resources/ResourceTree.h"
 
 namespace lattice::peer {
 
 // What the simulator's providers share: their resources found by path, a request's resource
-// told apart, parameters read.
+// told apart, parameters read, the type of a GET's answer looked up.
 
 // The local ids of the paths, in order; false when one is not in the metadata.
 inline bool lookUpResources(ResourceProvider& provider, const char* const* paths,
@@ -42,6 +46,34 @@ inline const Value* givenParameter(const ParameterList& parameters, std::size_t 
     const Value* value = parameters.getValue(index);
     return value != nullptr && value->getType() != NONE && value->getData() != nullptr ? value
                                                                                        : nullptr;
+}
+
+// The map and data type of what the resource's GET answers with 200.
+inline bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map,
+                          std::uint16_t& typeId) {
+    Lattice& instance = Lattice::getInstance();
+    instance.lock();
+    map = nullptr;
+    typeId = metadata::kNone;
+    if (internal::ResourceTree* tree = instance.getResourceTree()) {
+        ResourceMetadata resource;
+        internal::ResourceSubscriptionData data;
+        const metadata::Operation* get = nullptr;
+        if (tree->getResourceById(resourceId, resource, data) == kOk &&
+            (get = resource.getOperation(REQUEST_GET)) != nullptr) {
+            map = resource.getMetadataMap();
+            const std::uint16_t* responses = map->getResponseListById(get->responseListId);
+            for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
+                const metadata::Response* response = map->getResponseById(*responses);
+                if (response != nullptr && !response->isNotification() &&
+                    response->getResultCode() == kOk) {
+                    typeId = response->dataTypeId;
+                }
+            }
+        }
+    }
+    instance.unlock();
+    return map != nullptr && typeId != metadata::kNone;
 }
 
 // The text parameter at index, else null.

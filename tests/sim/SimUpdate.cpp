@@ -1,9 +1,5 @@
 #include "SimUpdate.h"
 
-#include "lattice/middleware/engine/Lattice.h"
-#include "lattice/middleware/metadata/MetadataMap.h"
-#include "lattice/middleware/resources/ResourceMetadata.h"
-#include "lattice/middleware/resources/ResourceTree.h"
 #include "lattice/middleware/value/AlienStructure.h"
 #include "SimMetadata.h"
 #include "SimResources.h"
@@ -16,33 +12,6 @@ constexpr const char* kPaths[] = {
     "/Device/Power/BatteryLevel", "/Update/Info",          "/Update/Select",
     "/SimUpdate/Script",          "/SimUpdate/LastSelect",
 };
-
-// The map and data type of what the resource's GET answers with 200.
-bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map, std::uint16_t& typeId) {
-    Lattice& instance = Lattice::getInstance();
-    instance.lock();
-    map = nullptr;
-    typeId = metadata::kNone;
-    if (internal::ResourceTree* tree = instance.getResourceTree()) {
-        ResourceMetadata resource;
-        internal::ResourceSubscriptionData data;
-        const metadata::Operation* get = nullptr;
-        if (tree->getResourceById(resourceId, resource, data) == kOk &&
-            (get = resource.getOperation(REQUEST_GET)) != nullptr) {
-            map = resource.getMetadataMap();
-            const std::uint16_t* responses = map->getResponseListById(get->responseListId);
-            for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
-                const metadata::Response* response = map->getResponseById(*responses);
-                if (response != nullptr && !response->isNotification() &&
-                    response->getResultCode() == kOk) {
-                    typeId = response->dataTypeId;
-                }
-            }
-        }
-    }
-    instance.unlock();
-    return map != nullptr && typeId != metadata::kNone;
-}
 
 }  // namespace
 

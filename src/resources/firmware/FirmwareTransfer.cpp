@@ -382,13 +382,22 @@ Response FirmwareTransfer::cancel(const std::string& serial) {
     }
 }
 
-Response FirmwareTransfer::post(const Header& header, const ltjson::Json& body) {
-    std::string serial;
+Response FirmwareTransfer::refusal(const Header& header, TransferSubResource served,
+                                   std::string& serial) const {
     TransferSubResource sub = Invalid;
     parsePath(header, serial, sub);
     if (serial.empty()) return Response::makeError(BAD_METHOD, "No serial");
-    if (sub == Status) return Response::makeError(BAD_METHOD, "Operation not supported");
-    if (sub != Transfer) return Response::makeError(NOT_FOUND, "Unknown resource");
+    if (sub == served) return Response();
+    if (sub == Transfer || sub == Status) {
+        return Response::makeError(BAD_METHOD, "Operation not supported");
+    }
+    return Response::makeError(NOT_FOUND, "Unknown resource");
+}
+
+Response FirmwareTransfer::post(const Header& header, const ltjson::Json& body) {
+    std::string serial;
+    Response refused = refusal(header, Transfer, serial);
+    if (!refused.empty()) return refused;
     // One start or cancel of a watch at a time: a second image waits until the first is
     // stopped and replaced, and a cancel never meets a half-made engine.
     const SerialTurn turn(*this, serial);
@@ -403,23 +412,16 @@ Response FirmwareTransfer::post(const Header& header, const ltjson::Json& body) 
 
 Response FirmwareTransfer::get(const Header& header, const ltjson::Json&) {
     std::string serial;
-    TransferSubResource sub = Invalid;
-    parsePath(header, serial, sub);
-    if (serial.empty()) return Response::makeError(BAD_METHOD, "No serial");
-    if (sub == Status) return Response::makeError(BAD_METHOD, "Operation not supported");
-    if (sub != Transfer) return Response::makeError(NOT_FOUND, "Unknown resource");
-    return getInfo(serial);
+    Response refused = refusal(header, Transfer, serial);
+    return refused.empty() ? getInfo(serial) : refused;
 }
 
 Response FirmwareTransfer::put(const Header& header, const ltjson::Json& body) {
     std::string serial;
-    TransferSubResource sub = Invalid;
-    parsePath(header, serial, sub);
-    if (serial.empty()) return Response::makeError(BAD_METHOD, "No serial");
-    if (sub == Transfer) return Response::makeError(BAD_METHOD, "Operation not supported");
     // The status events of the transfers arrive here; their listeners get them from the server.
-    if (sub == Status) return Response(OK, {}, {}, {});
-    if (sub != Pause) return Response::makeError(NOT_FOUND, "Unknown resource");
+    if (refusal(header, Status, serial).empty()) return Response(OK, {}, {}, {});
+    Response refused = refusal(header, Pause, serial);
+    if (!refused.empty()) return refused;
     const ltjson::Json& state = body["State"];
     if (state.type() != ltjson::Json::BOOL) {
         return Response::makeError(BAD_REQUEST, "Missing or invalid State-parameter");
@@ -430,11 +432,8 @@ Response FirmwareTransfer::put(const Header& header, const ltjson::Json& body) {
 
 Response FirmwareTransfer::del(const Header& header, const ltjson::Json&) {
     std::string serial;
-    TransferSubResource sub = Invalid;
-    parsePath(header, serial, sub);
-    if (serial.empty()) return Response::makeError(BAD_METHOD, "No serial");
-    if (sub == Status) return Response::makeError(BAD_METHOD, "Operation not supported");
-    if (sub != Transfer) return Response::makeError(NOT_FOUND, "Unknown resource");
+    Response refused = refusal(header, Transfer, serial);
+    if (!refused.empty()) return refused;
     const SerialTurn turn(*this, serial);
     if (!findDevice(serial)) return Response::makeError(NOT_FOUND, "Device not available");
     return cancel(serial);

@@ -105,6 +105,8 @@ private:
         std::string mKey;
     };
 
+    // The answer to a request at a path this method does not serve there; empty when it does.
+    Response refusal(const Header& header, TransferSubResource served, std::string& serial) const;
     Response cancel(const std::string& serial);
     std::string statusUri(const std::string& serial) const;
     void sendEvent(const std::string& serial, const ltjson::Json& event) const;
