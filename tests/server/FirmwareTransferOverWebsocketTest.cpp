@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -47,6 +48,15 @@ protected:
             return true;
         });
         return event;
+    }
+
+    // Takes events until one the predicate accepts; false when the events stop first.
+    static bool waitEvent(WsTestClient& listener, const std::function<bool(const Json&)>& accept) {
+        for (;;) {
+            const Json event = nextEvent(listener);
+            if (event.type() == Json::NUL) return false;
+            if (accept(event)) return true;
+        }
     }
 
     // The events up to and including the result event.
@@ -173,8 +183,7 @@ TEST_F(FirmwareTransferOverWebsocket, APausedTransferSendsNothingUntilResumedOrP
     const Json body = Json::object{{"FirmwareFileURI", file}};
     ASSERT_EQ(202, client.request(2, "POST", transfer(), body)["Status"].int_value());
     // Paused once the blocks flow.
-    while (nextEvent(*listener)["Phase"].int_value() != 4) {
-    }
+    ASSERT_TRUE(waitEvent(*listener, [](const Json& e) { return e["Phase"].int_value() == 4; }));
     ASSERT_EQ(200, pause(client, 3, true));
     const std::string paused = settledCounts();
     const Json info = client.request(4, "GET", transfer())["Body"];
@@ -188,9 +197,9 @@ TEST_F(FirmwareTransferOverWebsocket, APausedTransferSendsNothingUntilResumedOrP
     ASSERT_EQ(200, pause(client, 5, false));
     const Json resumed = nextEvent(*listener);
     EXPECT_EQ(4, resumed["Phase"].int_value()) << resumed.dump();
-    while (nextEvent(*listener)["ProgressPercentage"].int_value() <=
-           resumed["ProgressPercentage"].int_value()) {
-    }
+    ASSERT_TRUE(waitEvent(*listener, [&](const Json& e) {
+        return e["ProgressPercentage"].int_value() > resumed["ProgressPercentage"].int_value();
+    }));
     ASSERT_EQ(200, pause(client, 6, true));
     const std::string again = settledCounts();
     EXPECT_NE(paused, again);
@@ -213,8 +222,7 @@ TEST_F(FirmwareTransferOverWebsocket, ACancelWhilePausedEndsTheTransferAndCancel
     EXPECT_EQ("No active transfer", client.request(2, "DEL", transfer())["Reason"].string_value());
     const Json body = Json::object{{"FirmwareFileURI", writeImage("pkg-b2.img", image(40 * 4096))}};
     ASSERT_EQ(202, client.request(3, "POST", transfer(), body)["Status"].int_value());
-    while (nextEvent(*listener)["Phase"].int_value() != 4) {
-    }
+    ASSERT_TRUE(waitEvent(*listener, [](const Json& e) { return e["Phase"].int_value() == 4; }));
     ASSERT_EQ(200, pause(client, 4, true));
     const Json cancelled = client.request(5, "DEL", transfer());
     EXPECT_EQ(200, cancelled["Status"].int_value()) << cancelled.dump();
