@@ -63,7 +63,8 @@ protected:
     }
     std::unique_ptr<KofFwUpdate> make(const std::string& file, int minimumBattery,
                                       bool backupRestore = true,
-                                      std::chrono::milliseconds updateTimeout = kLongMs) {
+                                      std::chrono::milliseconds updateTimeout = kLongMs,
+                                      LT::ConnectionType type = LT::ConnectionType::Tcp) {
         KofFwUpdate::Timing timing;
         timing.checkInterval = std::chrono::milliseconds(50);
         timing.restartTimeout = std::chrono::milliseconds(1000);
@@ -73,7 +74,7 @@ protected:
         return std::make_unique<KofFwUpdate>(
             server.get(), node, recorder,
             std::dynamic_pointer_cast<ConnectedDevices>(server->getConnectedDevices().lock()),
-            serial, LT::ConnectionType::Tcp, file, minimumBattery, backupRestore, false, timing);
+            serial, type, file, minimumBattery, backupRestore, false, timing);
     }
     // The URIs with listeners, as the events node lists them.
     Json listeners() {
@@ -104,42 +105,60 @@ TEST_F(KofFwUpdateTest, ALowBatteryRefusesBeforeAnyTransfer) {
 TEST_F(KofFwUpdateTest, AFullRunReportsTheTransferTheRampAndTheEnd) {
     ASSERT_NO_FATAL_FAILURE(
         script(Json::object{{"battery", 15}, {"batteryStatus", 504}, {"installState", 5}}));
-    const std::vector<std::uint8_t> bytes = image(3 * 4096);
-    // A battery the watch cannot tell about does not hold the update.
-    auto update = make(writeImage("pkg-00001234.img", bytes), 20, false);
-    EXPECT_EQ("pkg-00001234", update->getDescriptor());
-    EXPECT_EQ(0x1234u, update->getPackageId());
-    EXPECT_NE(std::string::npos, listeners().dump().find("Transfer/" + serial + "/Status"));
-    // The end of another image's transfer is none of this update's business.
-    Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
-    sync.put("kdx://KDX/Firmware/Transfer/" + serial + "/Status",
-             Json(Json::object{{"Serial", serial}, {"Descriptor", "other"}, {"Result", 4}}).dump(),
-             5000);
-    update->finish(*device);
+    struct Case {
+        LT::ConnectionType type;
+        const char* file;
+        std::uint32_t packageId;
+        int transferShare;
+    };
+    // Over BLE the transfer is most of the time.
+    for (const Case c : {Case{LT::ConnectionType::Tcp, "pkg-00001234", 0x1234, 20},
+                         Case{LT::ConnectionType::Ble, "pkg-00005678", 0x5678, 85}}) {
+        SCOPED_TRACE(c.file);
+        auto recorded = std::make_shared<Recorder>();
+        recorder = recorded;
+        // A battery the watch cannot tell about does not hold the update.
+        auto update = make(writeImage(std::string(c.file) + ".img", image(3 * 4096)), 20, false,
+                           kLongMs, c.type);
+        EXPECT_EQ(c.file, update->getDescriptor());
+        EXPECT_EQ(c.packageId, update->getPackageId());
+        EXPECT_NE(std::string::npos, listeners().dump().find("Transfer/" + serial + "/Status"));
+        // The end of another image's transfer is none of this update's business.
+        Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
+        sync.put(
+            "kdx://KDX/Firmware/Transfer/" + serial + "/Status",
+            Json(Json::object{{"Serial", serial}, {"Descriptor", "other"}, {"Result", 4}}).dump(),
+            5000);
+        update->finish(*device);
 
-    const auto finished = recorder->finished();
-    ASSERT_EQ(1u, finished.size());
-    EXPECT_EQ(FirmwareUpdateReport::kUpdateOk, finished[0].first) << finished[0].second;
-    EXPECT_EQ("", finished[0].second);
-    const auto progress = recorder->progress();
-    ASSERT_FALSE(progress.empty());
-    int last = 0;
-    bool ramp = false;
-    for (const int value : progress) {
-        EXPECT_GE(value, last);
-        EXPECT_LE(value, 100);
-        ramp = ramp || value > 20;
-        last = value;
+        const auto finished = recorded->finished();
+        ASSERT_EQ(1u, finished.size());
+        EXPECT_EQ(FirmwareUpdateReport::kUpdateOk, finished[0].first) << finished[0].second;
+        EXPECT_EQ("", finished[0].second);
+        const auto progress = recorded->progress();
+        int last = 0;
+        bool ramp = false;
+        for (const int value : progress) {
+            EXPECT_GE(value, last);
+            EXPECT_LE(value, 100);
+            ramp = ramp || value > c.transferShare;
+            last = value;
+        }
+        // The whole image is the transfer's share, the rest climbs while the watch installs.
+        const auto whole = std::find_if(progress.begin(), progress.end(),
+                                        [&](int v) { return v >= c.transferShare; });
+        ASSERT_NE(progress.end(), whole);
+        EXPECT_EQ(c.transferShare, *whole);
+        EXPECT_TRUE(ramp);
+        for (const auto& reported : recorded->serials()) EXPECT_EQ(serial, reported);
+        // Chosen with the package id, forced, defaults restored as asked.
+        std::string error;
+        const Response chosen = onDevice(ltclient::Operation::GET, "/SimUpdate/LastSelect", "");
+        EXPECT_EQ(std::to_string(c.packageId) + " 1 1 0",
+                  Json::parse(chosen.message(), error)["Content"].string_value());
+        EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
+        EXPECT_EQ(DeviceWorker::kReady, device->getConnectionState());
     }
-    EXPECT_EQ(20, *std::find_if(progress.begin(), progress.end(), [](int v) { return v >= 20; }));
-    EXPECT_TRUE(ramp);
-    for (const auto& reported : recorder->serials()) EXPECT_EQ(serial, reported);
-    // Chosen with the package id, forced, defaults restored as asked.
-    std::string error;
-    const Response chosen = onDevice(ltclient::Operation::GET, "/SimUpdate/LastSelect", "");
-    EXPECT_EQ("4660 1 1 0", Json::parse(chosen.message(), error)["Content"].string_value());
-    EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
-    EXPECT_EQ(DeviceWorker::kReady, device->getConnectionState());
 }
 
 TEST_F(KofFwUpdateTest, AnUpdateTheWatchNeverCompletesEndsWithItsReason) {
