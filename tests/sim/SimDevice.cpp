@@ -57,7 +57,7 @@ int SimDevice::which(const Request& request) const {
 void SimDevice::answerRecord(Request& request, Resource resource) {
     const MetadataMap* map = nullptr;
     std::uint16_t typeId = metadata::kNone;
-    if (!getAnswerType(mIds[resource], map, typeId)) {
+    if (!answerType(mIds[resource], REQUEST_GET, map, typeId)) {
         returnResult(request, kInternalError);
         return;
     }

@@ -4,10 +4,7 @@
 #include <fstream>
 
 #include "lattice/middleware/base/Crc32.h"
-#include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/metadata/MetadataMap.h"
-#include "lattice/middleware/resources/ResourceMetadata.h"
-#include "lattice/middleware/resources/ResourceTree.h"
 #include "lattice/middleware/value/AlienStructure.h"
 #include "lattice/middleware/value/StructureDataVisitor.h"
 #include "SimMetadata.h"
@@ -43,34 +40,6 @@ enum Code : std::uint8_t {
     kVerificationFailed = 13,
 };
 constexpr std::uint8_t kFinalizingReason = 3;
-
-// The map and data type of what the resource's operation answers with 200.
-bool answerType(std::uint16_t resourceId, std::uint8_t operation, const MetadataMap*& map,
-                std::uint16_t& typeId) {
-    Lattice& instance = Lattice::getInstance();
-    instance.lock();
-    map = nullptr;
-    typeId = metadata::kNone;
-    if (internal::ResourceTree* tree = instance.getResourceTree()) {
-        ResourceMetadata resource;
-        internal::ResourceSubscriptionData data;
-        const metadata::Operation* found = nullptr;
-        if (tree->getResourceById(resourceId, resource, data) == kOk &&
-            (found = resource.getOperation(operation)) != nullptr) {
-            map = resource.getMetadataMap();
-            const std::uint16_t* responses = map->getResponseListById(found->responseListId);
-            for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
-                const metadata::Response* response = map->getResponseById(*responses);
-                if (response != nullptr && !response->isNotification() &&
-                    response->getResultCode() == kOk) {
-                    typeId = response->dataTypeId;
-                }
-            }
-        }
-    }
-    instance.unlock();
-    return map != nullptr && typeId != metadata::kNone;
-}
 
 // A structure parameter taken apart in document order: every property's presence (1 or 0),
 // then its value; every array's item count, then its items.

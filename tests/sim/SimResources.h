@@ -5,14 +5,13 @@
 
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/ResourceProvider.h"
-#include "lattice/middleware/metadata/MetadataMap.h"
 #include "lattice/middleware/resources/ResourceMetadata.h"
 #include "lattice/middleware/resources/ResourceTree.h"
 
 namespace lattice::peer {
 
 // What the simulator's providers share: their resources found by path, a request's resource
-// told apart, parameters read, the type of a GET's answer looked up.
+// told apart, parameters read, the type of an answer.
 
 // The local ids of the paths, in order; false when one is not in the metadata.
 inline bool lookUpResources(ResourceProvider& provider, const char* const* paths,
@@ -48,9 +47,18 @@ inline const Value* givenParameter(const ParameterList& parameters, std::size_t 
                                                                                        : nullptr;
 }
 
-// The map and data type of what the resource's GET answers with 200.
-inline bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map,
-                          std::uint16_t& typeId) {
+// The text parameter at index, else null.
+inline const char* textParameter(const ParameterList& parameters, std::size_t index) {
+    const Value* value = givenParameter(parameters, index);
+    return value != nullptr && value->getType() == STRING
+               ? static_cast<const char*>(value->getData())
+               : nullptr;
+}
+
+// The map and data type of what the resource's operation (REQUEST_GET, REQUEST_PUT, ...)
+// answers with 200.
+inline bool answerType(std::uint16_t resourceId, std::uint8_t operation, const MetadataMap*& map,
+                       std::uint16_t& typeId) {
     Lattice& instance = Lattice::getInstance();
     instance.lock();
     map = nullptr;
@@ -58,11 +66,11 @@ inline bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map,
     if (internal::ResourceTree* tree = instance.getResourceTree()) {
         ResourceMetadata resource;
         internal::ResourceSubscriptionData data;
-        const metadata::Operation* get = nullptr;
+        const metadata::Operation* found = nullptr;
         if (tree->getResourceById(resourceId, resource, data) == kOk &&
-            (get = resource.getOperation(REQUEST_GET)) != nullptr) {
+            (found = resource.getOperation(operation)) != nullptr) {
             map = resource.getMetadataMap();
-            const std::uint16_t* responses = map->getResponseListById(get->responseListId);
+            const std::uint16_t* responses = map->getResponseListById(found->responseListId);
             for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
                 const metadata::Response* response = map->getResponseById(*responses);
                 if (response != nullptr && !response->isNotification() &&
@@ -74,14 +82,6 @@ inline bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map,
     }
     instance.unlock();
     return map != nullptr && typeId != metadata::kNone;
-}
-
-// The text parameter at index, else null.
-inline const char* textParameter(const ParameterList& parameters, std::size_t index) {
-    const Value* value = givenParameter(parameters, index);
-    return value != nullptr && value->getType() == STRING
-               ? static_cast<const char*>(value->getData())
-               : nullptr;
 }
 
 }  // namespace lattice::peer

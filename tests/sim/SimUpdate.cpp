@@ -64,7 +64,7 @@ void SimUpdate::answerInfo(Request& request) {
     }
     const MetadataMap* map = nullptr;
     std::uint16_t typeId = metadata::kNone;
-    if (!getAnswerType(mIds[INFO], map, typeId)) {
+    if (!answerType(mIds[INFO], REQUEST_GET, map, typeId)) {
         returnResult(request, kInternalError);
         return;
     }

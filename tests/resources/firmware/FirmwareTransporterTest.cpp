@@ -179,6 +179,35 @@ TEST_F(FirmwareTransporterTest, StoppedWhilePausedThenResumedWhereTheDeviceStand
     EXPECT_EQ(installedImage(), image);
 }
 
+// A device that holds every block of the same package is only asked to install it.
+TEST_F(FirmwareTransporterTest, AReceivedPackageIsOnlyFinalized) {
+    ASSERT_EQ(control("Setup", R"({"blockSize": 1024, "subBlockSize": 256, "finalizeMs": 50})"),
+              OK);
+    const auto image = makeImage(2 * 1024);
+    {
+        TransferRun first(mLattice, mSerial,
+                          [](TransferRun& run, TransferPhases phase, unsigned char percent) {
+                              if (phase == Blocks && percent == 100) run.transporter.pause();
+                          });
+        ASSERT_EQ(setup(first, image).status(), OK);
+        first.start();
+        ASSERT_TRUE(waitFor([&] { return first.transporter.isPaused(); }));
+        first.transporter.stop();
+        ASSERT_TRUE(first.outcome().has_value());
+    }
+    TransferRun second(mLattice, mSerial);
+    EXPECT_EQ(second.transporter.getState().state, FirmwareTransporter::Received);
+    const Outcome outcome = transfer(second, image);
+    EXPECT_EQ(outcome.result, TRANSFER_OK);
+    const std::vector<std::pair<TransferPhases, unsigned char>> expected = {
+        {Finalize, 100}, {WaitFinalization, 100}};
+    EXPECT_EQ(second.progress(), expected);
+    const auto taken = counts();
+    EXPECT_EQ(taken.at("Block"), 2);
+    EXPECT_EQ(taken.at("Finalize"), 1);
+    EXPECT_EQ(installedImage(), image);
+}
+
 TEST_F(FirmwareTransporterTest, ResumeSendsOneProgressReportAndGoesOn) {
     ASSERT_EQ(control("Setup", R"({"blockSize": 1024, "subBlockSize": 256, "finalizeMs": 50})"),
               OK);
