@@ -46,6 +46,7 @@
 #include "SimFileSystem.h"
 #include "SimKofTransfer.h"
 #include "SimLogbook.h"
+#include "SimUpdate.h"
 #include "SimMetadata.h"
 
 namespace lattice::peer {
@@ -398,6 +399,9 @@ private:
             return switchVariant(variant, hash);
         };
         hooks.dropRoute = [this](std::uint32_t downMs) { return dropRoute(downMs); };
+        hooks.restartMode = [this](std::uint8_t& mode) {
+            return mUpdate != nullptr && mUpdate->restartMode(mode);
+        };
         const fs::path root =
             mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot);
         std::error_code ignored;
@@ -411,9 +415,14 @@ private:
             mDescriptors = std::make_unique<SimDescriptors>();
             mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             mKof = std::make_unique<SimKofTransfer>(root);
+            mUpdate = std::make_unique<SimUpdate>();
+            mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
+                mUpdate->received({packageId, descriptor});
+            };
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mDescriptors->registerResources() &&
-                         mLogbook->registerResources() && mKof->registerResources();
+                         mLogbook->registerResources() && mKof->registerResources() &&
+                         mUpdate->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -447,6 +456,10 @@ private:
             if (mKof != nullptr) {
                 mKof->unregisterResources();
             }
+            if (mUpdate != nullptr) {
+                mUpdate->unregisterResources();
+            }
+            mUpdate.reset();
             mKof.reset();
             mClient.reset();
             mDevice.reset();
@@ -594,6 +607,7 @@ private:
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimDescriptors> mDescriptors;
+    std::unique_ptr<SimUpdate> mUpdate;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimLogbook> mLogbook;
     std::unique_ptr<SimKofTransfer> mKof;

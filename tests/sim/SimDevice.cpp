@@ -76,9 +76,11 @@ void SimDevice::onGetRequest(Request& request, const ParameterList& parameters) 
             answerRecord(request, INFO);
             return;
         case SYSTEM_MODE:
-        case DEVICE_SYSTEM_MODE:
+        case DEVICE_SYSTEM_MODE: {
             mFields.clear();
-            mFields.property(mMode);
+            std::uint8_t mode = mMode;
+            if (mHooks.restartMode) mHooks.restartMode(mode);
+            mFields.property(mode);
             if (mPreviousMode >= 0) {
                 mFields.property(mPreviousMode);
             } else {
@@ -86,6 +88,7 @@ void SimDevice::onGetRequest(Request& request, const ParameterList& parameters) 
             }
             answerRecord(request, static_cast<Resource>(which(request)));
             return;
+        }
         case TIME:
             mAnswer64 = secondsNow() + mClockOffset;
             returnResultInternal(request, kOk, Value(INT64, Value::kLocalFlags, 0, &mAnswer64));

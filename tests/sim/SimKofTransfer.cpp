@@ -399,6 +399,7 @@ void SimKofTransfer::advance() {
     }
     std::error_code ignored;
     std::filesystem::rename(part, target, ignored);
+    if (onFinalized) onFinalized(mPackageId, mDescriptor);
     reset();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ public:
     static constexpr std::uint32_t kStorage = 64u * 1024u * 1024u;
 
     explicit SimKofTransfer(std::filesystem::path fsroot);
+
+    // Told of every package finalized, on the device context.
+    std::function<void(std::uint32_t packageId, const std::string& descriptor)> onFinalized;
 
     bool registerResources();
     void unregisterResources();
