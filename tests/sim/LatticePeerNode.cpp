@@ -41,6 +41,7 @@
 #include "PtyPair.h"
 #include "SimBypass.h"
 #include "SimClient.h"
+#include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
 #include "SimKofTransfer.h"
@@ -415,9 +416,10 @@ private:
             mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
                 mUpdate->received({packageId, descriptor});
             };
+            mDescriptors = std::make_unique<SimDescriptors>();
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
-                         mUpdate->registerResources();
+                         mUpdate->registerResources() && mDescriptors->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -448,6 +450,10 @@ private:
             }
             mUpdate.reset();
             mKof.reset();
+            if (mDescriptors != nullptr) {
+                mDescriptors->unregisterResources();
+            }
+            mDescriptors.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -594,6 +600,7 @@ private:
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimUpdate> mUpdate;
+    std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimKofTransfer> mKof;
     ICommServer* mServer = nullptr;
