@@ -412,17 +412,17 @@ private:
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
-            mDescriptors = std::make_unique<SimDescriptors>();
-            mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             mKof = std::make_unique<SimKofTransfer>(root);
             mUpdate = std::make_unique<SimUpdate>();
             mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
                 mUpdate->received({packageId, descriptor});
             };
+            mDescriptors = std::make_unique<SimDescriptors>();
+            mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources() && mDescriptors->registerResources() &&
-                         mLogbook->registerResources() && mKof->registerResources() &&
-                         mUpdate->registerResources();
+                         mClient->registerResources() && mKof->registerResources() &&
+                         mUpdate->registerResources() && mDescriptors->registerResources() &&
+                         mLogbook->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -445,14 +445,6 @@ private:
             if (mClient != nullptr) {
                 mClient->unregisterResources();
             }
-            if (mDescriptors != nullptr) {
-                mDescriptors->unregisterResources();
-            }
-            mDescriptors.reset();
-            if (mLogbook != nullptr) {
-                mLogbook->unregisterResources();
-            }
-            mLogbook.reset();
             if (mKof != nullptr) {
                 mKof->unregisterResources();
             }
@@ -461,6 +453,14 @@ private:
             }
             mUpdate.reset();
             mKof.reset();
+            if (mDescriptors != nullptr) {
+                mDescriptors->unregisterResources();
+            }
+            mDescriptors.reset();
+            if (mLogbook != nullptr) {
+                mLogbook->unregisterResources();
+            }
+            mLogbook.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -606,10 +606,10 @@ private:
     std::unique_ptr<SimBypass> mBypass;
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
-    std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimUpdate> mUpdate;
-    std::unique_ptr<SimClient> mClient;
+    std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimLogbook> mLogbook;
+    std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimKofTransfer> mKof;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -189,6 +190,40 @@ TEST_F(DescriptorStore, NamesThatAreNotPlainAreNotStored) {
         DescriptorUtil::removeDescriptors(serial, sw, mMutex, mCache, "MOVE");
     }
     EXPECT_EQ(regularFiles(), 0u);
+}
+
+// Two requests that miss at once both read the device and both write the file; the first
+// insertion stays and the file is never left half written.
+TEST_F(DescriptorStore, ConcurrentMissesKeepOneEntryAndAWholeFile) {
+    mDeviceBytes.assign(64 * 1024, 0x5A);
+    std::vector<std::thread> threads;
+    std::vector<Bytes> outs(4);
+    std::vector<KDX::Status> statuses(4);
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        threads.emplace_back([this, i, &outs, &statuses] {
+            const DescriptorUtil::Reader read = [this](Bytes& out) {
+                out = mDeviceBytes;
+                return KDX::OK;
+            };
+            statuses[i] = DescriptorUtil::getDescriptors("SER1", "2.5.0", mCache, read, mMutex,
+                                                         outs[i], "MOVE")
+                              .status();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        EXPECT_EQ(statuses[i], KDX::OK);
+        EXPECT_EQ(outs[i], mDeviceBytes);
+    }
+    EXPECT_EQ(mCache.size(), 1u);
+    EXPECT_EQ(fileBytes(stored("2.5.0")), mDeviceBytes);
+    EXPECT_EQ(regularFiles(), 1u);  // no temporary file left behind
+}
+
+TEST_F(DescriptorStore, NoSoftwareVersionWithoutARegistry) {
+    bool isLumiframe = true;
+    EXPECT_EQ(DescriptorUtil::getSwVersion({}, "SER1", isLumiframe), "");
+    EXPECT_FALSE(isLumiframe);
 }
 
 TEST_F(DescriptorStore, AnUnwritableStoreStillAnswers) {
