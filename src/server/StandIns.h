@@ -50,13 +50,6 @@ public:
     DataResource(std::string name, const Server* server) : ServerNode(std::move(name), server) {}
 };
 
-class Logbook : public DataResource {
-public:
-    Logbook(const Server* server, std::weak_ptr<ConnectedDevices>, std::weak_ptr<LT::LatticeBase>,
-            std::weak_ptr<DeviceConnector>, std::shared_ptr<LT::Filesystem>)
-        : DataResource("Logbook", server) {}
-};
-
 // A resource made with the server, the connected devices and the middleware node, and for
 // some a file-system accessor.
 template <const char* kName>

@@ -334,6 +334,35 @@ class Discovery(ServiceTest):
 
         run(scenario(), timeout=150)
 
+    def test_the_entry_list_of_a_discovered_watch_is_read(self):
+        self.service.set_setting("deviceDiscoveryEnabled", "true")
+        self.service.start()
+        serial = "LBSIM%05d" % (os.getpid() % 100000)
+        # The simulator's logbook: two pages of entries.
+        logbook = os.path.join(self.service.dir, "sim", "logbook")
+        os.makedirs(logbook, exist_ok=True)
+        with open(os.path.join(logbook, "entries"), "w") as f:
+            f.write("100 11,12\n200 13\n")
+
+        async def scenario():
+            client = await svc.Client.connect(self.service)
+            self.start_simulator(serial)
+            deadline = time.monotonic() + 120
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                if serial in answer.get("Body", {}).get("Devices", []):
+                    break
+                self.assertLess(time.monotonic(), deadline, answer)
+                await asyncio.sleep(0.5)
+            answer = await client.request(
+                "GET", "kelvor://KDX/Logbook/%s/entries" % serial, timeout=30)
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertEqual([entry["Id"] for entry in answer["Body"]["elements"]], [11, 12, 13],
+                             answer)
+            await client.close()
+
+        run(scenario(), timeout=150)
+
 
 def resident_kb(pid):
     with open("/proc/%d/status" % pid) as status:

@@ -45,6 +45,7 @@
 #include "SimDevice.h"
 #include "SimFileSystem.h"
 #include "SimKofTransfer.h"
+#include "SimLogbook.h"
 #include "SimUpdate.h"
 #include "SimMetadata.h"
 
@@ -417,9 +418,11 @@ private:
                 mUpdate->received({packageId, descriptor});
             };
             mDescriptors = std::make_unique<SimDescriptors>();
+            mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
-                         mUpdate->registerResources() && mDescriptors->registerResources();
+                         mUpdate->registerResources() && mDescriptors->registerResources() &&
+                         mLogbook->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -454,6 +457,10 @@ private:
                 mDescriptors->unregisterResources();
             }
             mDescriptors.reset();
+            if (mLogbook != nullptr) {
+                mLogbook->unregisterResources();
+            }
+            mLogbook.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -601,6 +608,7 @@ private:
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimUpdate> mUpdate;
     std::unique_ptr<SimDescriptors> mDescriptors;
+    std::unique_ptr<SimLogbook> mLogbook;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimKofTransfer> mKof;
     ICommServer* mServer = nullptr;

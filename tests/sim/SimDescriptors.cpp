@@ -35,7 +35,8 @@ std::uint32_t fourLetters(const char* text) {
 std::vector<std::uint8_t> message(const std::vector<Descriptor>& descriptors,
                                   bool endLines = true) {
     BKFL::BKflBuilder builder{std::weak_ptr<BKFL::EncoderState>()};
-    builder.addMsgHeader(fourLetters("KBEM"), fourLetters("0113"));
+    // Version 1.2: the codec encodes JSON along its "+" array paths only in that form.
+    builder.addMsgHeader(fourLetters("KBEM"), fourLetters("0102"));
     for (const Descriptor& descriptor : descriptors) {
         std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(descriptor.id & 0xFF),
                                              static_cast<std::uint8_t>(descriptor.id >> 8)};

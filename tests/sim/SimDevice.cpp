@@ -5,8 +5,6 @@
 
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/metadata/MetadataMap.h"
-#include "lattice/middleware/resources/ResourceMetadata.h"
-#include "lattice/middleware/resources/ResourceTree.h"
 #include "lattice/middleware/value/AlienStructure.h"
 #include "SimMetadata.h"
 #include "SimResources.h"
