@@ -93,14 +93,6 @@ public:
         : DataResource("Activity", server) {}
 };
 
-class TimeZone : public DataResource {
-public:
-    TimeZone(const Server* server, std::weak_ptr<LT::LatticeBase>, int cachePeriodSeconds)
-        : DataResource("TimeZone", server) {
-        (void)cachePeriodSeconds;
-    }
-};
-
 // What the server assembly hands in; nothing yet.
 class DeviceServiceClient {};
 
