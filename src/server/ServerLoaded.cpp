@@ -8,6 +8,7 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
+#include "resources/data/Activity.h"
 #include "resources/data/TimeZone.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"

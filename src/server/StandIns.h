@@ -87,12 +87,6 @@ using Analytics = DeviceDataResource<kAnalyticsName>;
 using Sleep = DeviceDataResource<kSleepName>;
 using Plugin = DeviceDataResource<kPluginName>;
 
-class Activity : public DataResource {
-public:
-    Activity(const Server* server, std::weak_ptr<LT::LatticeBase>)
-        : DataResource("Activity", server) {}
-};
-
 // What the server assembly hands in; nothing yet.
 class DeviceServiceClient {};
 
