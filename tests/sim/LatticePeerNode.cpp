@@ -39,6 +39,7 @@
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/TcpIpServer.h"
 #include "PtyPair.h"
+#include "SimActivity.h"
 #include "SimBypass.h"
 #include "SimClient.h"
 #include "SimDevice.h"
@@ -405,8 +406,9 @@ private:
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
+            mActivity = std::make_unique<SimActivity>(fs::current_path() / "activity");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources();
+                         mClient->registerResources() && mActivity->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -429,6 +431,10 @@ private:
             if (mClient != nullptr) {
                 mClient->unregisterResources();
             }
+            if (mActivity != nullptr) {
+                mActivity->unregisterResources();
+            }
+            mActivity.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -575,6 +581,7 @@ private:
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimClient> mClient;
+    std::unique_ptr<SimActivity> mActivity;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;
