@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataTestServer.h"
@@ -203,6 +204,26 @@ TEST_F(ActivityTest, OptionalFieldsAreListedOnlyWhenNumbers) {
     EXPECT_EQ(Json(Json::object{{"Timestamp", 1600000001}, {"Steps", 1}, {"Energy", 0},
                                 {"TimeISO8601", "2020-09-13T12:26:41+00:00"}}),
               answer.body[1]);
+}
+
+TEST_F(ActivityTest, RequestsAtOnceShareTheZoneCache) {
+    pages({page(OK, {sample(1600000000000), sample(1600000060000), sample(1600000120000)})});
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            const auto answer = request(GET, kUri);
+            good += answer.status == OK && answer.body.array_items().size() == 3 &&
+                    answer.body[2]["TimeISO8601"].string_value() == "2020-09-13T15:28:40+03:00";
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(4, good.load());
+    // Requests that missed the cache together may each have asked; later ones never do.
+    EXPECT_LE(zoneDevice->asked().size(), 4u * 3u);
+    zoneDevice->forget();
+    EXPECT_EQ(OK, request(GET, kUri).status);
+    EXPECT_TRUE(zoneDevice->asked().empty());
 }
 
 TEST_F(ActivityTest, Paths) {
