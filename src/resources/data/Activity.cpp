@@ -1,6 +1,7 @@
 #include "resources/data/Activity.h"
 
 #include "core/common/DateTime.h"
+#include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
 #include "core/common/StringConversions.h"
 #include "core/kdx/PathParseUtil.h"
@@ -8,6 +9,7 @@
 #include "lattice/glue/Sync.h"
 
 #include <chrono>
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -157,7 +159,16 @@ Response Activity::getFragment(const std::string& serial, std::int64_t startMs, 
         entry.hrMax = optionalByte(item["hrMax"]);
         entry.spo2 = optionalFloat(item["spo2"]);
         entry.altitude = optionalFloat(item["altitude"]);
-        entry.localTime = Util::ISO8601ExtendedLocalTime(seconds, offset);
+        try {
+            entry.localTime = Util::ISO8601ExtendedLocalTime(seconds, offset);
+        } catch (const std::exception& e) {
+            // A time no calendar date can show: the element is as unusable as one without a
+            // timestamp, and must not end the whole request.
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "Activity::getFragment: Skipped entry at %lld ms: %s",
+                         static_cast<long long>(entry.timestamp), e.what());
+            continue;
+        }
         entries.push_back(std::move(entry));
     }
     return status(device);

@@ -193,7 +193,9 @@ TEST_F(ActivityTest, OptionalFieldsAreListedOnlyWhenNumbers) {
                                   {"energy", 2}, {"hr", 300}, {"hrMin", 60}, {"hrMax", 250},
                                   {"spo2", 0.5}, {"altitude", -12.5}},
                      Json::object{{"timestamp", 1600000001000}, {"steps", 1}, {"energy", 0},
-                                  {"hr", "high"}, {"altitude", nullptr}}})});
+                                  {"hr", "high"}, {"altitude", nullptr}},
+                     // Past any calendar date: skipped, not a failed request.
+                     Json::object{{"timestamp", 9e18}, {"steps", 1}, {"energy", 0}}})});
     const auto answer = request(GET, kUri);
     ASSERT_EQ(OK, answer.status);
     EXPECT_EQ(Json(Json::object{{"Timestamp", 1600000000}, {"Steps", 5}, {"Energy", 2},
@@ -204,6 +206,7 @@ TEST_F(ActivityTest, OptionalFieldsAreListedOnlyWhenNumbers) {
     EXPECT_EQ(Json(Json::object{{"Timestamp", 1600000001}, {"Steps", 1}, {"Energy", 0},
                                 {"TimeISO8601", "2020-09-13T12:26:41+00:00"}}),
               answer.body[1]);
+    EXPECT_EQ(2u, answer.body.array_items().size());
 }
 
 TEST_F(ActivityTest, RequestsAtOnceShareTheZoneCache) {

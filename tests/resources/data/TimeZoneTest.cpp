@@ -81,6 +81,9 @@ TEST_F(TimeZoneTest, EachSourceInTurnGivesTheOffset) {
          kSeptember2020, 180},
         {"zone name, winter", true, Json::object{{"tzName", "Europe/Helsinki"}}, 330, nullptr,
          kJanuary2020, 120},
+        // A clock far off any calendar still gets an answer.
+        {"zone name, far future", true, Json::object{{"tzName", "Europe/Helsinki"}}, 330,
+         nullptr, 9000000000000000, 120},
         {"half-hour zone", true, Json::object{{"tzName", "Asia/Kolkata"}}, nullptr, nullptr,
          kSeptember2020, 330},
         {"sync off: device offset", false, nullptr, 330, "FI_Helsinki", kSeptember2020, 330},
