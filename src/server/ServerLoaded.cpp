@@ -3,7 +3,9 @@
 #include "core/common/Paths.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/Node.h"
+#include "core/kdx/ServerNode.h"
 #include "core/kdx/TaskManager.h"
+#include "core/kdx/TestTimeScale.h"
 #include "lattice/glue/BypassRouter.h"
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
@@ -15,6 +17,7 @@
 #include "resources/devices/DeviceDiscovery.h"
 #include "resources/devices/Devices.h"
 #include "resources/devices/ServiceManager.h"
+#include "resources/firmware/FirmwareTransfer.h"
 #include "server/StandIns.h"
 
 namespace KDX {
@@ -46,7 +49,11 @@ std::shared_ptr<LT::LatticeBase> makeLattice(const Server* server,
 
 ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
                            const std::string& tmpDirectory)
-    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, "KDX", makeLattice) {}
+    : ServerLoaded(dataDirectory, configDirectory, tmpDirectory, "KDX") {}
+
+ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
+                           const std::string& tmpDirectory, const std::string& apiRoot)
+    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, apiRoot, makeLattice) {}
 
 ServerLoaded::~ServerLoaded() {
     // What still calls the server stops before any part of it goes: first the connector's
@@ -56,11 +63,28 @@ ServerLoaded::~ServerLoaded() {
 }
 
 void ServerLoaded::init(
-    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>&, int,
-    const std::shared_ptr<DeviceServiceClient>&) {
+    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>&,
+    int featureMask, const std::shared_ptr<DeviceServiceClient>&) {
     if (mInitialised) return;
     mInitialised = true;
     ServerImpl::init();
+    if ((featureMask & kFirmwareFeature) != 0) addFirmware();
+}
+
+void ServerLoaded::addFirmware() {
+    // A plain node holds the transfer until the firmware resource itself is built.
+    const std::string apiRoot = Vellum::getApiRoot();
+    if (!addResource(std::make_shared<ServerNode<JsonBody>>("Firmware", this), apiRoot)) return;
+    auto transfer = std::make_shared<FirmwareTransfer>(
+        this, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
+        std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock()),
+        std::make_shared<FirmwareTransfer::TransporterStorage>());
+    FirmwareTransporter::Timing timing;
+    timing.retryInterval = scaledWait(timing.retryInterval);
+    timing.finalizationInterval = scaledWait(timing.finalizationInterval);
+    transfer->setTransferTiming(timing);
+    transfer->setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
+    addResource(transfer, apiRoot + "/Firmware");
 }
 
 void ServerLoaded::addResources(const std::shared_ptr<Node>& root) {

@@ -23,14 +23,18 @@ public:
     // The parts of the shipped program: the middleware time provider, the legacy device tree,
     // ephemeris, firmware, logs and the device library.
     static const int kFeatureMask = 0xDE;
+    static const int kFirmwareFeature = 0x08;
 
     // The server with the API root "KDX" over the three directories.
     ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
                  const std::string& tmpDirectory);
+    // The same under another API root.
+    ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
+                 const std::string& tmpDirectory, const std::string& apiRoot);
     ~ServerLoaded() override;
 
-    // Assembles the tree by the feature mask; runs the server's own init once. The legacy
-    // parts that the mask selects are not built yet, so no mask bit adds anything so far.
+    // Assembles the tree by the feature mask; runs the server's own init once. Of the parts
+    // the mask selects only the firmware node is built so far.
     void init(
         const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
         int featureMask, const std::shared_ptr<DeviceServiceClient>& client);
@@ -39,6 +43,8 @@ protected:
     void addResources(const std::shared_ptr<Node>& apiRoot) override;
 
 private:
+    void addFirmware();
+
     bool mInitialised = false;
 };
 

@@ -6,6 +6,7 @@
 // names, the constructors and the few calls the core makes. Nothing else may grow to depend
 // on them.
 
+#include "core/kdx/FirmwareUpdateReport.h"
 #include "core/kdx/LatticeBase.h"
 #include "core/kdx/ServerNode.h"
 #include "lattice/glue/Filesystem.h"
@@ -87,7 +88,12 @@ using Analytics = DeviceDataResource<kAnalyticsName>;
 using Sleep = DeviceDataResource<kSleepName>;
 using Plugin = DeviceDataResource<kPluginName>;
 
-// What the server assembly hands in; nothing yet.
-class DeviceServiceClient {};
+// The desktop-application client the server assembly hands in; the update engines report to
+// it. Until its firmware listeners exist the reports go nowhere.
+class DeviceServiceClient : public FirmwareUpdateReport {
+public:
+    void firmwareUpdateProgress(int, const std::string&) override {}
+    void firmwareUpdateFinished(int, const std::string&, const std::string&) override {}
+};
 
 }  // namespace KDX

@@ -44,6 +44,8 @@
 #include "SimClient.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimKofTransfer.h"
+#include "SimUpdate.h"
 #include "SimMetadata.h"
 
 namespace lattice::peer {
@@ -396,6 +398,9 @@ private:
             return switchVariant(variant, hash);
         };
         hooks.dropRoute = [this](std::uint32_t downMs) { return dropRoute(downMs); };
+        hooks.restartMode = [this](std::uint8_t& mode) {
+            return mUpdate != nullptr && mUpdate->restartMode(mode);
+        };
         const fs::path root =
             mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot);
         std::error_code ignored;
@@ -406,9 +411,15 @@ private:
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
+            mKof = std::make_unique<SimKofTransfer>(root);
+            mUpdate = std::make_unique<SimUpdate>();
+            mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
+                mUpdate->received({packageId, descriptor});
+            };
             mActivity = std::make_unique<SimActivity>(fs::current_path() / "activity");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources() && mActivity->registerResources();
+                         mClient->registerResources() && mKof->registerResources() &&
+                         mUpdate->registerResources() && mActivity->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -435,6 +446,14 @@ private:
                 mActivity->unregisterResources();
             }
             mActivity.reset();
+            if (mKof != nullptr) {
+                mKof->unregisterResources();
+            }
+            if (mUpdate != nullptr) {
+                mUpdate->unregisterResources();
+            }
+            mUpdate.reset();
+            mKof.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -580,7 +599,9 @@ private:
     std::unique_ptr<SimBypass> mBypass;
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
+    std::unique_ptr<SimUpdate> mUpdate;
     std::unique_ptr<SimClient> mClient;
+    std::unique_ptr<SimKofTransfer> mKof;
     std::unique_ptr<SimActivity> mActivity;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;

@@ -12,14 +12,17 @@
 //   record with absent optional members; PUT sends it back), /Dev/Slot/{index}/Name (0..3,
 //   else 416), /Dev/FileSystem/{Stream,DirectoryList,DirectoryCreate,DirectoryDelete,
 //   FileDelete} on the --fsroot folder (./fsroot without), /Sync/BusyState (PUT state
-//   publishes it to subscribers), the time-zone settings and activity trend kept in ./activity
-//   (SimActivity.h), /Lattice/Test/Bypass (202, module "BypassProvider");
+//   publishes it to subscribers), /Lattice/Test/Bypass (202, module "BypassProvider"),
+//   /Device/Power/BatteryLevel, /Update/Info and /Update/Select with the controls
+//   /SimUpdate/Script and /SimUpdate/LastSelect (SimUpdate.h), the time-zone settings and
+//   activity trend kept in ./activity (SimActivity.h);
 //   for tests: /Sim/Silent (never answers), /Sim/MetaRequests (the /Meta requests taken),
 //   /Sim/MetadataVariant (PUT variant n: another metadata hash; answers it), /Sim/Route (PUT
 //   downMs: drops every link and listens again after downMs), /Sim/Client/{Get,Subscribe}
 //   (PUT path: the simulator GETs or subscribes a resource of its peer, such as
 //   /net/<serial>/Lattice/Info, and answers "<result> <value>"), /Sim/Client/Notifications and
-//   /Sim/Client/Last (what its subscriptions received), and in the context "device":
+//   /Sim/Client/Last (what its subscriptions received), the firmware image transfer below
+//   /Update/Transfer with its controls /Sim/Kof/* (SimKofTransfer.h), and in the context "device":
 //   /peer/value  GET answers the stored INT32 (kPeerInitialValue at start); PUT x stores x and
 //                notifies subscribers of it; SUBSCRIBE and UNSUBSCRIBE.
 //   /peer/lost   a resource whose context (kPeerMissingContext) this node does not have, so a

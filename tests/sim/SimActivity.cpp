@@ -6,10 +6,7 @@
 
 #include "SimMetadata.h"
 #include "SimResources.h"
-#include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/metadata/MetadataMap.h"
-#include "lattice/middleware/resources/ResourceMetadata.h"
-#include "lattice/middleware/resources/ResourceTree.h"
 #include "lattice/middleware/value/AlienStructure.h"
 
 namespace lattice::peer {
@@ -46,34 +43,6 @@ bool readText(const fs::path& path, std::string& text) {
         text.pop_back();
     }
     return true;
-}
-
-// The map and data type of what the resource's GET answers with 200.
-bool activityAnswerType(std::uint16_t resourceId, const MetadataMap*& map,
-                        std::uint16_t& typeId) {
-    Lattice& instance = Lattice::getInstance();
-    instance.lock();
-    map = nullptr;
-    typeId = metadata::kNone;
-    if (internal::ResourceTree* tree = instance.getResourceTree()) {
-        ResourceMetadata resource;
-        internal::ResourceSubscriptionData data;
-        const metadata::Operation* get = nullptr;
-        if (tree->getResourceById(resourceId, resource, data) == kOk &&
-            (get = resource.getOperation(REQUEST_GET)) != nullptr) {
-            map = resource.getMetadataMap();
-            const std::uint16_t* responses = map->getResponseListById(get->responseListId);
-            for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
-                const metadata::Response* response = map->getResponseById(*responses);
-                if (response != nullptr && !response->isNotification() &&
-                    response->getResultCode() == kOk) {
-                    typeId = response->dataTypeId;
-                }
-            }
-        }
-    }
-    instance.unlock();
-    return map != nullptr && typeId != metadata::kNone;
 }
 
 }  // namespace
@@ -227,7 +196,7 @@ void SimActivity::answerTrend(Request& request, const ParameterList& parameters)
 void SimActivity::answerRecord(Request& request, Resource resource, Result status) {
     const MetadataMap* map = nullptr;
     std::uint16_t typeId = metadata::kNone;
-    if (!activityAnswerType(mIds[resource], map, typeId)) {
+    if (!answerType(mIds[resource], REQUEST_GET, map, typeId)) {
         returnResult(request, kInternalError);
         return;
     }

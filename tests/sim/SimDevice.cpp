@@ -36,33 +36,6 @@ std::int64_t secondsNow() {
         .count();
 }
 
-// The map and data type of what the resource's GET answers with 200.
-bool getAnswerType(std::uint16_t resourceId, const MetadataMap*& map, std::uint16_t& typeId) {
-    Lattice& instance = Lattice::getInstance();
-    instance.lock();
-    map = nullptr;
-    typeId = metadata::kNone;
-    if (internal::ResourceTree* tree = instance.getResourceTree()) {
-        ResourceMetadata resource;
-        internal::ResourceSubscriptionData data;
-        const metadata::Operation* get = nullptr;
-        if (tree->getResourceById(resourceId, resource, data) == kOk &&
-            (get = resource.getOperation(REQUEST_GET)) != nullptr) {
-            map = resource.getMetadataMap();
-            const std::uint16_t* responses = map->getResponseListById(get->responseListId);
-            for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
-                const metadata::Response* response = map->getResponseById(*responses);
-                if (response != nullptr && !response->isNotification() &&
-                    response->getResultCode() == kOk) {
-                    typeId = response->dataTypeId;
-                }
-            }
-        }
-    }
-    instance.unlock();
-    return map != nullptr && typeId != metadata::kNone;
-}
-
 }  // namespace
 
 SimDevice::SimDevice(Identity identity, Hooks hooks)
@@ -84,7 +57,7 @@ int SimDevice::which(const Request& request) const {
 void SimDevice::answerRecord(Request& request, Resource resource) {
     const MetadataMap* map = nullptr;
     std::uint16_t typeId = metadata::kNone;
-    if (!getAnswerType(mIds[resource], map, typeId)) {
+    if (!answerType(mIds[resource], REQUEST_GET, map, typeId)) {
         returnResult(request, kInternalError);
         return;
     }
@@ -105,9 +78,11 @@ void SimDevice::onGetRequest(Request& request, const ParameterList& parameters) 
             answerRecord(request, INFO);
             return;
         case SYSTEM_MODE:
-        case DEVICE_SYSTEM_MODE:
+        case DEVICE_SYSTEM_MODE: {
             mFields.clear();
-            mFields.property(mMode);
+            std::uint8_t mode = mMode;
+            if (mHooks.restartMode) mHooks.restartMode(mode);
+            mFields.property(mode);
             if (mPreviousMode >= 0) {
                 mFields.property(mPreviousMode);
             } else {
@@ -115,6 +90,7 @@ void SimDevice::onGetRequest(Request& request, const ParameterList& parameters) 
             }
             answerRecord(request, static_cast<Resource>(which(request)));
             return;
+        }
         case TIME:
             mAnswer64 = secondsNow() + mClockOffset;
             returnResultInternal(request, kOk, Value(INT64, Value::kLocalFlags, 0, &mAnswer64));

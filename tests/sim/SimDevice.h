@@ -22,6 +22,8 @@ public:
         std::function<bool(std::uint8_t variant, std::string& hash)> metadataVariant;
         // Drops every link now and listens again after downMs.
         std::function<bool(std::uint32_t downMs)> dropRoute;
+        // The mode reported instead of the one set while the watch restarts; false: none.
+        std::function<bool(std::uint8_t& mode)> restartMode;
     };
     struct Identity {
         std::string serial;

@@ -3,12 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/ResourceProvider.h"
+#include "lattice/middleware/resources/ResourceMetadata.h"
+#include "lattice/middleware/resources/ResourceTree.h"
 
 namespace lattice::peer {
 
 // What the simulator's providers share: their resources found by path, a request's resource
-// told apart, parameters read.
+// told apart, parameters read, the type of an answer.
 
 // The local ids of the paths, in order; false when one is not in the metadata.
 inline bool lookUpResources(ResourceProvider& provider, const char* const* paths,
@@ -50,6 +53,35 @@ inline const char* textParameter(const ParameterList& parameters, std::size_t in
     return value != nullptr && value->getType() == STRING
                ? static_cast<const char*>(value->getData())
                : nullptr;
+}
+
+// The map and data type of what the resource's operation (REQUEST_GET, REQUEST_PUT, ...)
+// answers with 200.
+inline bool answerType(std::uint16_t resourceId, std::uint8_t operation, const MetadataMap*& map,
+                       std::uint16_t& typeId) {
+    Lattice& instance = Lattice::getInstance();
+    instance.lock();
+    map = nullptr;
+    typeId = metadata::kNone;
+    if (internal::ResourceTree* tree = instance.getResourceTree()) {
+        ResourceMetadata resource;
+        internal::ResourceSubscriptionData data;
+        const metadata::Operation* found = nullptr;
+        if (tree->getResourceById(resourceId, resource, data) == kOk &&
+            (found = resource.getOperation(operation)) != nullptr) {
+            map = resource.getMetadataMap();
+            const std::uint16_t* responses = map->getResponseListById(found->responseListId);
+            for (; responses != nullptr && *responses != metadata::kNone; ++responses) {
+                const metadata::Response* response = map->getResponseById(*responses);
+                if (response != nullptr && !response->isNotification() &&
+                    response->getResultCode() == kOk) {
+                    typeId = response->dataTypeId;
+                }
+            }
+        }
+    }
+    instance.unlock();
+    return map != nullptr && typeId != metadata::kNone;
 }
 
 }  // namespace lattice::peer

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,36 +30,19 @@ public:
     // than events are answered with the status.
     EventCollector(const Server* server, const std::string& uri, Status status,
                    std::uint64_t timeoutMs)
-        : Sync<Body>(
-              {1, std::chrono::milliseconds(0), {}},
-              [this, status](std::uint32_t, CallType type, const Header& header, const void* body) {
-                  return receive(type, header, body, status);
-              },
-              server) {
-        ltjson::Json::map request;
-        request["Uri"] = uri;
-        const auto answer = this->post(privateApiRoot() + "/EventListener",
-                                       ltjson::Json(std::move(request)).dump(), timeoutMs);
-        if (answer.status() != OK) throw std::runtime_error("failed to subscribe to EventListener");
-        const std::string& location = answer.mHeader.mLocation;
-        if (location.empty()) throw std::runtime_error("empty EventListener location");
-        if (location !=
-            Vellum::getApiRoot() + "/EventListener/" + std::to_string(answer.mHeader.mTaskId)) {
-            throw std::runtime_error("EventListener location out of spec");
-        }
-        mLocation = location;
-    }
+        : EventCollector(std::make_shared<Queue>(), server, uri, status, timeoutMs) {}
 
     ~EventCollector() override { stop(); }
 
     // The function's value for the oldest event, or T's default when none came in time.
     T collect(const std::function<T(const Result&)>& function, std::uint64_t timeoutMs) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [this] { return !mQueue.empty(); });
-        if (mQueue.empty() || !function) return T{};
-        Result result = std::move(mQueue.front());
-        mQueue.pop_front();
+        std::unique_lock<std::mutex> lock(mQueue->mMutex);
+        mQueue->mCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [this] { return !mQueue->mEvents.empty(); });
+        if (mQueue->mEvents.empty() || !function) return T{};
+        Result result = std::move(mQueue->mEvents.front());
+        mQueue->mEvents.pop_front();
+        // The function may take its time or ask the server; the queue stays open meanwhile.
         lock.unlock();
         return function(result);
     }
@@ -72,20 +56,53 @@ public:
 private:
     static constexpr std::uint64_t kStopTimeoutMs = 5000;
 
-    Response receive(CallType type, const Header& header, const void* body, Status status) {
+    // Shared with the callback, so that an event still being delivered while the collector
+    // goes never reaches freed memory.
+    struct Queue {
+        std::mutex mMutex;
+        std::condition_variable mCondition;
+        std::deque<Result> mEvents;
+    };
+
+    EventCollector(std::shared_ptr<Queue> queue, const Server* server, const std::string& uri,
+                   Status status, std::uint64_t timeoutMs)
+        : Sync<Body>(
+              {1, std::chrono::milliseconds(0), {}},
+              [queue, status](std::uint32_t, CallType type, const Header& header,
+                              const void* body) {
+                  return receive(*queue, type, header, body, status);
+              },
+              server),
+          mQueue(std::move(queue)) {
+        ltjson::Json::map request;
+        request["Uri"] = uri;
+        const auto answer = this->post(privateApiRoot() + "/EventListener",
+                                       ltjson::Json(std::move(request)).dump(), timeoutMs);
+        if (answer.status() != OK) throw std::runtime_error("failed to subscribe to EventListener");
+        mLocation = answer.mHeader.mLocation;
+        if (mLocation.empty()) throw std::runtime_error("empty EventListener location");
+        if (mLocation !=
+            Vellum::getApiRoot() + "/EventListener/" + std::to_string(answer.mHeader.mTaskId)) {
+            // The destructor does not run for an object never made: the subscription would
+            // outlive it.
+            stop();
+            throw std::runtime_error("EventListener location out of spec");
+        }
+    }
+
+    static Response receive(Queue& queue, CallType type, const Header& header, const void* body,
+                            Status status) {
         if (type != PUT) return Response(status, {}, {}, {});
         Conversion<JsonBody> conversion(header, body);
         {
-            std::lock_guard<std::mutex> guard(mMutex);
-            mQueue.push_back({header, std::move(conversion.mBody), PUT});
+            std::lock_guard<std::mutex> guard(queue.mMutex);
+            queue.mEvents.push_back({header, std::move(conversion.mBody), PUT});
         }
-        mCondition.notify_one();
+        queue.mCondition.notify_one();
         return Response();
     }
 
-    std::mutex mMutex;
-    std::condition_variable mCondition;
-    std::deque<Result> mQueue;
+    std::shared_ptr<Queue> mQueue;
     std::string mLocation;
 };
 

@@ -26,8 +26,13 @@ template <class Body>
 typename Sync<Body>::TResponse Sync<Body>::op(ltclient::Operation operation,
                                               const std::string& path, const std::string& body,
                                               unsigned long timeoutMs) {
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "KDX::LT::Sync request uri: %s, contract: %s",
-                 path.c_str(), body.c_str());
+    if (mLogContract) {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "KDX::LT::Sync request uri: %s, contract: %s", path.c_str(), body.c_str());
+    } else {
+        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "KDX::LT::Sync request uri: %s",
+                     path.c_str());
+    }
     const std::shared_ptr<Lattice> lattice = mLattice.lock();
     if (!lattice) return TResponse(INTERNAL_SERVER_ERROR);
     return this->waitFor(

@@ -40,9 +40,14 @@ public:
                        const std::string& body, unsigned long timeoutMs,
                        std::vector<std::uint8_t>& data, StreamFunction callback, bool keepPartial);
 
+    // On: each request is logged with its body at DEBUG; off: only its path, at TRACE (for
+    // bodies too large or too private for the log).
+    void setLogContract(bool on) { mLogContract = on; }
+
 private:
     std::weak_ptr<Lattice> mLattice;
     SyncAnswer mAnswers;
+    bool mLogContract = true;
 };
 
 extern template class Sync<JsonBody>;

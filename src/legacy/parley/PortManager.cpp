@@ -5,6 +5,8 @@
 #include "legacy/parley/NetworkPortHost.h"
 #include "legacy/parley/NetworkServerPortHost.h"
 #include "legacy/parley/PortHost.h"
+#include "legacy/parley/UsbHidHost.h"
+#include "legacy/parley/UsbPort.h"
 
 #include <algorithm>
 
@@ -38,8 +40,7 @@ std::shared_ptr<PortHost> PortManager::createPortHost(PortType type) {
             // The serial host comes with the serial end devices.
             return nullptr;
         case PORT_TYPE_USB_HID:
-            // The USB HID host comes with the HID drivers.
-            return nullptr;
+            return UsbHidHost::create();
         case PORT_TYPE_NETWORK:
             return std::make_shared<NetworkPortHost>();
         case PORT_TYPE_NETWORK_SERVER:
@@ -133,7 +134,16 @@ std::shared_ptr<IPort> PortManager::openPort(const std::shared_ptr<PortInfo>& in
                      static_cast<void*>(port.get()));
         return nullptr;
     }
-    // The USB identity is logged by the HID port, which comes with the HID drivers.
+    if (const auto usb = std::dynamic_pointer_cast<UsbPort>(port)) {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Vendor name: %s",
+                     usb->getVendorName().c_str());
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Product name: %s",
+                     usb->getProductName().c_str());
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Serial: %s",
+                     usb->getSerialNumber().c_str());
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "VID: 0x%04x", usb->getVendorId());
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "PID: 0x%04x", usb->getProductId());
+    }
     ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "PortManager:openPort returning %p",
                  static_cast<void*>(port.get()));
     mOpenPorts.push_back(std::make_shared<OpenPort>(OpenPort{info, port}));

@@ -29,7 +29,7 @@ public:
     uint8_t mBus = 0;
     uint32_t mBusLocation = 0;
     // A platform reference to the device, retained on copy and released with the
-    // description; no description made here carries one.
+    // description; the HID host keeps the device's path here (not compared).
     void* mDeviceReference = nullptr;
     ReferenceFunction mRelease = nullptr;
     ReferenceFunction mRetain = nullptr;

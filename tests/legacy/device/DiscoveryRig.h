@@ -16,6 +16,7 @@
 #include "core/common/Settings.h"
 #include "legacy/device/DeviceFactory.h"
 #include "legacy/device/DeviceInfoCache.h"
+#include "legacy/device/DeviceManager.h"
 #include "legacy/device/EndDevice.h"
 #include "legacy/device/QueryDevice.h"
 #include "legacy/parley/NspHost.h"
@@ -170,5 +171,16 @@ struct Reports {
     std::mutex mutex;
     std::vector<Event> events;
 };
+
+// Starts the device manager's worker with the reports as its found and lost callbacks.
+inline void startManager(Reports& reports, std::chrono::milliseconds cycle) {
+    DeviceManager* manager = DeviceManager::appInstance();
+    manager->mFoundCallback = &Reports::found;
+    manager->mpFoundUserData = &reports;
+    manager->mLostCallback = &Reports::lost;
+    manager->mpLostUserData = &reports;
+    manager->setCycleInterval(cycle);
+    manager->start();
+}
 
 }  // namespace discoverytest

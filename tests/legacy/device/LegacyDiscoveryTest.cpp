@@ -50,15 +50,7 @@ protected:
                 PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK)))
             host->setRetryInterval(kRetry);
     }
-    void start() {
-        DeviceManager* manager = DeviceManager::appInstance();
-        manager->mFoundCallback = &Reports::found;
-        manager->mpFoundUserData = &reports;
-        manager->mLostCallback = &Reports::lost;
-        manager->mpLostUserData = &reports;
-        manager->setCycleInterval(kCycle);
-        manager->start();
-    }
+    void start() { startManager(reports, kCycle); }
 
     Reports reports;
 };

@@ -217,6 +217,15 @@ TEST(LtMetadataGeneratorTest, DescriptionsCompiledTogetherReadAsOne) {
           R"({"types": [{"name": "T", "kind": "named", "target": "INT8"}]})"},
          "'T'"},
         {{R"({"contexts": [{"name": "c"}]})", R"({"resources": [})"}, "description 2, line 1"},
+        // Only plain folders are shared, and never within one description.
+        {{R"({"resources": [{"name": "a", "GET": {"responses": [{"code": 200}]}}]})",
+          R"({"resources": [{"name": "a", "children": [{"name": "b"}]}]})"},
+         "resource /a: duplicate name"},
+        {{R"({"resources": [{"name": "a", "api": 2}]})", R"({"resources": [{"name": "a", "api": 3}]})"},
+         "resource /a: duplicate name"},
+        {{R"({"resources": [{"name": "a", "children": [{"name": "b"}]}]})",
+          R"({"resources": [{"name": "a", "children": [{"name": "b", "GET": {}}]}]})"},
+         "resource /a/b: duplicate name"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.message);
@@ -227,6 +236,17 @@ TEST(LtMetadataGeneratorTest, DescriptionsCompiledTogetherReadAsOne) {
             EXPECT_THAT(error.what(), ::testing::HasSubstr(c.message));
         }
     }
+}
+
+// Two descriptions may each add resources below one folder.
+TEST(LtMetadataGeneratorTest, DescriptionsShareAFolder) {
+    const std::string together =
+        R"({"resources": [{"name": "a", "api": 2, "children": [{"name": "b", "GET": {"responses": [{"code": 200}]}},
+                                                    {"name": "c", "GET": {"responses": [{"code": 200}]}}]}]})";
+    EXPECT_EQ(compileDescriptions(
+                  {R"({"resources": [{"name": "a", "api": 2, "children": [{"name": "b", "GET": {"responses": [{"code": 200}]}}]}]})",
+                   R"({"resources": [{"name": "A", "api": 2, "children": [{"name": "c", "GET": {"responses": [{"code": 200}]}}]}]})"}),
+              compileDescriptions({together}));
 }
 
 }  // namespace

@@ -287,6 +287,8 @@ struct ResourceDef {
     int parent = -1;
     std::vector<int> children;
     std::uint8_t pathParameterCount = 0;
+    // The description it was read from.
+    std::size_t description = 0;
 
     int position = -1;
     std::uint16_t id = kNone;
@@ -385,6 +387,7 @@ private:
                 root.index = 0;
                 mResources.push_back(root);
             }
+            mDescription = static_cast<std::size_t>(&top - tops.data());
             for (const Json& value : resources) {
                 readResource(value, 0);
             }
@@ -632,6 +635,27 @@ private:
         return parameters;
     }
 
+    // Both are folders without operations of their own, the existing one from an earlier
+    // description, and the new one asks for nothing else of it.
+    bool isSharedFolder(const Object& in, const ResourceDef& existing) const {
+        if (existing.description == mDescription || !existing.parameterType.empty()) {
+            return false;
+        }
+        for (const OperationDef& operation : existing.operations) {
+            if (operation.present) return false;
+        }
+        for (const char* key : {"id", "type", "GET", "PUT", "POST", "DELETE", "SUBSCRIBE",
+                                "UNSUBSCRIBE"}) {
+            if (in.find(key) != nullptr) return false;
+        }
+        int api = existing.api;
+        int index = existing.index;
+        readPlacement(in, api, index);
+        const Json* context = in.find("context");
+        return api == existing.api &&
+               (context == nullptr || contextId(*context, existing.where) == existing.context);
+    }
+
     void readResource(const Json& value, int parent) {
         const ResourceDef& parentDef = mResources[static_cast<std::size_t>(parent)];
         const std::string name =
@@ -641,6 +665,7 @@ private:
         resource.path = parentDef.path + "/" + name;
         resource.where = "resource " + resource.path;
         resource.parent = parent;
+        resource.description = mDescription;
         resource.api = parentDef.api;
         resource.context = parentDef.context;
         resource.pathParameterCount = parentDef.pathParameterCount;
@@ -652,6 +677,14 @@ private:
         }
         for (int sibling : parentDef.children) {
             if (equalNoCase(mResources[static_cast<std::size_t>(sibling)].name, name)) {
+                // A folder that another description has already made takes this one's
+                // children, so descriptions may share a branch of the tree.
+                if (isSharedFolder(in, mResources[static_cast<std::size_t>(sibling)])) {
+                    for (const Json& child : in.array("children")) {
+                        readResource(child, sibling);
+                    }
+                    return;
+                }
                 fail(resource.where, "duplicate name");
             }
         }
@@ -1319,6 +1352,7 @@ private:
     std::vector<TypeDef> mTypes;
     std::map<std::string, int> mTypeIndex;
     std::vector<ResourceDef> mResources;
+    std::size_t mDescription = 0;  // the one being read
     std::vector<std::uint16_t> mTypeGroups;
     std::vector<std::uint16_t> mResourceGroups;
 
