@@ -1,7 +1,8 @@
 // What a device answers to the activity and time-zone nodes: the first byte picks the status
 // (even: 200, odd: 202) and, with its bit 1, answers the time-zone sync flag true; the rest is
 // the answer's JSON text, given to every other request. A trend
-// page is read and converted, and each time-zone source asked at the timestamp under "t".
+// page is read and converted with the limit under "n", and each time-zone source asked at the
+// timestamp under "t".
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KDX::Activity activity(nullptr, std::make_unique<Answers>(status, body, false));
     KDX::Activity::Entries entries;
     activity.getFragment("FUZZ", 0, entries);
-    const auto json = KDX::Activity::entriesToJson(entries, 1000);
+    const auto json = KDX::Activity::entriesToJson(entries, body["n"].int_value());
     (void)ltjson::Json(json).dump();
 
     KDX::TimeZone zone(nullptr, std::make_unique<Answers>(KDX::OK, body, (data[0] & 2) != 0), 300,

@@ -8,8 +8,9 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/Sync.h"
 
+#include <algorithm>
 #include <chrono>
-#include <exception>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -21,6 +22,9 @@ constexpr std::uint64_t kOffsetTimeoutMs = 5000;
 constexpr std::uint32_t kDeviceAttempts = 3;
 // An entry counts as newer than the limit from this far into the limit's second.
 constexpr std::int64_t kNewerThanSlackMs = 999;
+constexpr std::uint64_t kLatestNewerThan =
+    (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - kNewerThanSlackMs) /
+    1000;
 
 const char* const kTrendPath = "/Activity/TrendData";
 
@@ -29,12 +33,29 @@ std::optional<std::uint8_t> optionalByte(const ltjson::Json& value) {
     return static_cast<std::uint8_t>(value.uint_value() & 0xFF);
 }
 
+// A number a float holds; none for any other value, so a device's out-of-range value is
+// treated as one that is not a number.
 std::optional<float> optionalFloat(const ltjson::Json& value) {
     if (value.type() != ltjson::Json::NUMBER) return std::nullopt;
-    return static_cast<float>(value.number_value());
+    const double number = value.number_value();
+    if (!(number >= -std::numeric_limits<float>::max() &&
+          number <= std::numeric_limits<float>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<float>(number);
 }
 
 Response status(Status status) { return Response(status, {}, {}, {}); }
+
+// The local times the calendar writes: years 1400 to 9999.
+constexpr long long kFirstWritableSecond = -17987443200LL;  // 1400-01-01T00:00:00
+constexpr long long kLastWritableSecond = 253402300799LL;   // 9999-12-31T23:59:59
+
+bool writableTime(std::int64_t utcSeconds, int offsetMinutes) {
+    if (utcSeconds < kFirstWritableSecond || utcSeconds > kLastWritableSecond) return false;
+    const long long local = utcSeconds + static_cast<long long>(offsetMinutes) * 60;
+    return local >= kFirstWritableSecond && local <= kLastWritableSecond;
+}
 
 }  // namespace
 
@@ -74,9 +95,13 @@ Response Activity::parsePath(const Header& header, const std::string& nodeFullNa
 
 Response Activity::get(const Header& header, const ltjson::Json& body) {
     const ltjson::Json& newerThan = body["NewerThan"];
-    const std::int64_t limit = newerThan.type() == ltjson::Json::NUMBER
-                                   ? static_cast<std::int64_t>(newerThan.uint_value() * 1000)
-                                   : 0;
+    // Seconds so far ahead that nothing is newer stay within what the limit arithmetic holds.
+    const std::int64_t limit =
+        newerThan.type() == ltjson::Json::NUMBER
+            ? static_cast<std::int64_t>(std::min<std::uint64_t>(newerThan.uint_value(),
+                                                                kLatestNewerThan) *
+                                        1000)
+            : 0;
     std::int64_t cursor = limit;
     std::int64_t resetMark = limit;
 
@@ -144,31 +169,31 @@ Response Activity::getFragment(const std::string& serial, std::int64_t startMs, 
         const ltjson::Json& steps = item["steps"];
         const ltjson::Json& timestamp = item["timestamp"];
         const ltjson::Json& energy = item["energy"];
+        const std::optional<float> energyValue = optionalFloat(energy);
         if (steps.type() != ltjson::Json::NUMBER || timestamp.type() != ltjson::Json::NUMBER ||
-            energy.type() != ltjson::Json::NUMBER) {
+            !energyValue) {
             continue;
         }
         ActivityEntry entry;
         entry.timestamp = static_cast<std::int64_t>(timestamp.uint_value());
         const std::int64_t seconds = entry.timestamp / 1000;
         const int offset = getTimeZoneOffset(serial, seconds);
-        entry.energy = static_cast<float>(energy.number_value());
+        entry.energy = *energyValue;
         entry.steps = static_cast<std::uint32_t>(steps.uint_value());
         entry.hr = optionalByte(item["hr"]);
         entry.hrMin = optionalByte(item["hrMin"]);
         entry.hrMax = optionalByte(item["hrMax"]);
         entry.spo2 = optionalFloat(item["spo2"]);
         entry.altitude = optionalFloat(item["altitude"]);
-        try {
-            entry.localTime = Util::ISO8601ExtendedLocalTime(seconds, offset);
-        } catch (const std::exception& e) {
+        if (!writableTime(seconds, offset)) {
             // A time no calendar date can show: the element is as unusable as one without a
             // timestamp, and must not end the whole request.
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "Activity::getFragment: Skipped entry at %lld ms: %s",
-                         static_cast<long long>(entry.timestamp), e.what());
+                         "Activity::getFragment: Skipped entry at %lld ms",
+                         static_cast<long long>(entry.timestamp));
             continue;
         }
+        entry.localTime = Util::ISO8601ExtendedLocalTime(seconds, offset);
         entries.push_back(std::move(entry));
     }
     return status(device);
@@ -182,14 +207,21 @@ int Activity::getTimeZoneOffset(const std::string& serial, std::int64_t utcSecon
     const auto answer =
         mInternal.get(Vellum::getApiRoot() + "/Timezone/" + serial, body, kOffsetTimeoutMs);
     if (answer.status() != OK) return 0;
-    return static_cast<int>(answer.mBody["Offset"].number_value());
+    const double offset = answer.mBody["Offset"].number_value();
+    // Minutes of a day or so either way; anything past an int is no offset at all.
+    if (!(offset > std::numeric_limits<int>::min() && offset < std::numeric_limits<int>::max())) {
+        return 0;
+    }
+    return static_cast<int>(offset);
 }
 
 ltjson::Json::array Activity::entriesToJson(Entries& entries, std::int64_t limitMs) {
     if (!entries.empty() && limitMs != 0) {
-        entries.remove_if([limitMs](const ActivityEntry& entry) {
-            return entry.timestamp < limitMs + kNewerThanSlackMs;
-        });
+        const std::int64_t from =
+            limitMs > std::numeric_limits<std::int64_t>::max() - kNewerThanSlackMs
+                ? std::numeric_limits<std::int64_t>::max()
+                : limitMs + kNewerThanSlackMs;
+        entries.remove_if([from](const ActivityEntry& entry) { return entry.timestamp < from; });
     }
     ltjson::Json::array out;
     out.reserve(entries.size());

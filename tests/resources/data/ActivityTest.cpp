@@ -114,6 +114,10 @@ TEST_F(ActivityTest, NewerThanAsksFromItsSecondAndKeepsOnlyLaterEntries) {
     EXPECT_EQ((std::vector<std::int64_t>{1000, 2000}), timestamps(answer.body));
     EXPECT_EQ((std::vector<std::int64_t>{1000000}), starts());
 
+    // Past anything a device holds: nothing is newer.
+    pages({page(OK, {sample(2000000)})});
+    EXPECT_EQ(NO_CONTENT, request(GET, kUri, R"({"NewerThan":1e19})").status);
+
     // Not a number: no limit.
     pages({page(OK, {sample(5)})});
     EXPECT_EQ(1u, request(GET, kUri, R"({"NewerThan":"1000"})").body.array_items().size());
@@ -195,7 +199,9 @@ TEST_F(ActivityTest, OptionalFieldsAreListedOnlyWhenNumbers) {
                      Json::object{{"timestamp", 1600000001000}, {"steps", 1}, {"energy", 0},
                                   {"hr", "high"}, {"altitude", nullptr}},
                      // Past any calendar date: skipped, not a failed request.
-                     Json::object{{"timestamp", 9e18}, {"steps", 1}, {"energy", 0}}})});
+                     Json::object{{"timestamp", 9e18}, {"steps", 1}, {"energy", 0}},
+                     // Energy no float holds: not a number.
+                     Json::object{{"timestamp", 1000}, {"steps", 1}, {"energy", 1e300}}})});
     const auto answer = request(GET, kUri);
     ASSERT_EQ(OK, answer.status);
     EXPECT_EQ(Json(Json::object{{"Timestamp", 1600000000}, {"Steps", 5}, {"Energy", 2},
