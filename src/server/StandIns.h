@@ -81,20 +81,6 @@ using Analytics = DeviceDataResource<kAnalyticsName>;
 using Sleep = DeviceDataResource<kSleepName>;
 using Plugin = DeviceDataResource<kPluginName>;
 
-class Activity : public DataResource {
-public:
-    Activity(const Server* server, std::weak_ptr<LT::LatticeBase>)
-        : DataResource("Activity", server) {}
-};
-
-class TimeZone : public DataResource {
-public:
-    TimeZone(const Server* server, std::weak_ptr<LT::LatticeBase>, int cachePeriodSeconds)
-        : DataResource("TimeZone", server) {
-        (void)cachePeriodSeconds;
-    }
-};
-
 // The desktop-application client the server assembly hands in; the update engines report to
 // it. Until its firmware listeners exist the reports go nowhere.
 class DeviceServiceClient : public FirmwareUpdateReport {

@@ -39,6 +39,7 @@
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/TcpIpServer.h"
 #include "PtyPair.h"
+#include "SimActivity.h"
 #include "SimBypass.h"
 #include "SimClient.h"
 #include "SimDescriptors.h"
@@ -419,10 +420,11 @@ private:
             };
             mDescriptors = std::make_unique<SimDescriptors>();
             mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
+            mActivity = std::make_unique<SimActivity>(fs::current_path() / "activity");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
-                         mLogbook->registerResources();
+                         mLogbook->registerResources() && mActivity->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -445,6 +447,10 @@ private:
             if (mClient != nullptr) {
                 mClient->unregisterResources();
             }
+            if (mActivity != nullptr) {
+                mActivity->unregisterResources();
+            }
+            mActivity.reset();
             if (mKof != nullptr) {
                 mKof->unregisterResources();
             }
@@ -611,6 +617,7 @@ private:
     std::unique_ptr<SimLogbook> mLogbook;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimKofTransfer> mKof;
+    std::unique_ptr<SimActivity> mActivity;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;
