@@ -1,6 +1,7 @@
 #include "legacy/parley/UsbHidHost.h"
 
 #include "core/common/DebugLog.h"
+#include "core/common/StringConversions.h"
 #include "legacy/parley/UsbDriverFactory.h"
 #include "legacy/parley/UsbPortInfo.h"
 #include "platform/hid/HidTransport.h"
@@ -40,7 +41,11 @@ bool readString(void* handle, std::string& out, bool (platform::HidDevice::*quer
     if (!handle) return false;
     std::string text;
     if (!(deviceOf(handle)->*query)(text)) return false;
-    if (text.size() > kMaxString) text.resize(kMaxString);
+    if (text.size() > kMaxString) {
+        text.resize(kMaxString);
+        // The cut must not leave half a character behind.
+        Util::trimIncompleteUTF8(text);
+    }
     out = text;
     return true;
 }

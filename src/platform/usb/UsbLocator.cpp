@@ -90,14 +90,15 @@ bool UsbLocator::locateHidraw(const std::string& devNode, UsbLocation& out) {
     const char* bus = udev_device_get_sysattr_value(usb, "busnum");
     const char* ports = udev_device_get_sysattr_value(usb, "devpath");
     unsigned busNumber;
-    std::vector<unsigned> parsed;
-    if (bus == nullptr || ports == nullptr || !parseSmall(bus, bus + std::strlen(bus), busNumber) ||
-        busNumber == 0 || !parsePorts(ports, parsed)) {
+    if (bus == nullptr || ports == nullptr || !parseSmall(bus, bus + std::strlen(bus), busNumber)) {
         return false;
     }
+    // 0 for a bus of 0 or a port path that does not parse.
+    const std::uint32_t id = locationId(static_cast<std::uint8_t>(busNumber), ports);
+    if (id == 0) return false;
     out.busNumber = static_cast<std::uint8_t>(busNumber);
     out.portPath = ports;
-    out.locationId = locationId(out.busNumber, out.portPath);
+    out.locationId = id;
     return true;
 }
 

@@ -291,12 +291,10 @@ Status DescriptorUtil::readDescriptorsFromDevice(LT::Sync<JsonBody>& sync,
                                         {"offset", static_cast<unsigned long long>(offset)}})
             .dump();
     };
-    const auto nextPage = [&contract](ltclient::StreamCallback::Input held) {
-        return contract(held);
-    };
+    // Each next page asks from the count of bytes held.
     return sync
         .streamOp(ltclient::Operation::GET, "/net/" + serial + kDescriptorsResource,
-                  contract(descriptors.size()), kDescriptorTimeoutMs, descriptors, nextPage, false)
+                  contract(descriptors.size()), kDescriptorTimeoutMs, descriptors, contract, false)
         .status();
 }
 

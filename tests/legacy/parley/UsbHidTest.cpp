@@ -240,6 +240,20 @@ TEST_F(UsbHid, DriverChoiceFollowsRegistrationOrder) {
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Failed to create driver"));
 }
 
+// A long device string is cut to 255 bytes on a character boundary: a two-byte letter
+// straddling the cut goes whole, so the name stays valid UTF-8.
+TEST_F(UsbHid, LongDeviceStringIsCutOnACharacterBoundary) {
+    platform::HidDeviceInfo info = plug("hid0");
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // byte 254 starts a letter
+    info.path = "hid1";
+    info.product = name;
+    ASSERT_TRUE(transport->addDevice(info));
+    const auto port = open("hid1");
+    ASSERT_TRUE(port);
+    EXPECT_EQ(name.substr(0, 254), port->getProductName());
+}
+
 TEST_F(UsbHid, DeviceThatDoesNotOpenGivesNoPort) {
     testsupport::LogCapture log;
     plug("hid0");
