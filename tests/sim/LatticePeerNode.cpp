@@ -41,6 +41,7 @@
 #include "PtyPair.h"
 #include "SimBypass.h"
 #include "SimClient.h"
+#include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
 #include "SimKofTransfer.h"
@@ -407,8 +408,10 @@ private:
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
             mKof = std::make_unique<SimKofTransfer>(root);
+            mDescriptors = std::make_unique<SimDescriptors>();
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources() && mKof->registerResources();
+                         mClient->registerResources() && mKof->registerResources() &&
+                         mDescriptors->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -435,6 +438,10 @@ private:
                 mKof->unregisterResources();
             }
             mKof.reset();
+            if (mDescriptors != nullptr) {
+                mDescriptors->unregisterResources();
+            }
+            mDescriptors.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -580,6 +587,7 @@ private:
     std::unique_ptr<SimBypass> mBypass;
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
+    std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimKofTransfer> mKof;
     ICommServer* mServer = nullptr;
