@@ -46,6 +46,7 @@
 #include "SimFileSystem.h"
 #include "SimKofTransfer.h"
 #include "SimMetadata.h"
+#include "SimSportMode.h"
 
 namespace lattice::peer {
 namespace {
@@ -409,9 +410,10 @@ private:
             mClient = std::make_unique<SimClient>();
             mKof = std::make_unique<SimKofTransfer>(root);
             mDescriptors = std::make_unique<SimDescriptors>();
+            mSportMode = std::make_unique<SimSportMode>(fs::current_path() / "sportmode");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
-                         mDescriptors->registerResources();
+                         mDescriptors->registerResources() && mSportMode->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -442,6 +444,10 @@ private:
                 mDescriptors->unregisterResources();
             }
             mDescriptors.reset();
+            if (mSportMode != nullptr) {
+                mSportMode->unregisterResources();
+            }
+            mSportMode.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -588,6 +594,7 @@ private:
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimDescriptors> mDescriptors;
+    std::unique_ptr<SimSportMode> mSportMode;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimKofTransfer> mKof;
     ICommServer* mServer = nullptr;
