@@ -20,6 +20,7 @@
 #include "core/common/Json.h"
 #include "kbem/KflParser.h"
 #include "lattice/glue/Lattice.h"
+#include "lattice/glue/Sync.h"
 #include "platform/json/JsonText.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
@@ -237,6 +238,35 @@ TEST_F(SportModeOverWebsocket, DataIsDecodedWithTheWatchsDescriptors) {
     const Json missing = call("GET", serial + "/displays/8");
     EXPECT_EQ(404, missing["Status"].int_value()) << missing.dump();
     EXPECT_EQ("Failed to read data", missing["Reason"].string_value()) << missing.dump();
+}
+
+// Descriptors that do not decode are dropped, so that the next request reads them afresh; the
+// descriptors are otherwise read once for all requests.
+TEST_F(SportModeOverWebsocket, DescriptorsThatDoNotDecodeAreReadAgain) {
+    LT::Sync<JsonBody> watch(node, std::set<Status>{}, 1, 0);
+    const auto descriptorReads = [&] {
+        return watch.get("/net/" + serial + "/SimDescriptors/Reads", "", 5000)
+            .mBody["Content"]
+            .int_value();
+    };
+    const std::string settings = encoded(R"({"Settings":{"Base":{"AutoLap":5}}})");
+    write("data-Base-7", settings);
+    ASSERT_EQ(
+        OK,
+        watch.put("/net/" + serial + "/SimDescriptors/Broken", R"({"broken": 1})", 5000).status());
+    const Json broken = call("GET", serial + "/settings/7");
+    EXPECT_EQ(500, broken["Status"].int_value()) << broken.dump();
+    EXPECT_EQ("Failed to decode descriptors", broken["Reason"].string_value()) << broken.dump();
+
+    ASSERT_EQ(
+        OK,
+        watch.put("/net/" + serial + "/SimDescriptors/Broken", R"({"broken": 0})", 5000).status());
+    for (int i = 0; i < 2; ++i) {
+        const Json answer = call("GET", serial + "/settings/7");
+        ASSERT_EQ(200, answer["Status"].int_value()) << answer.dump();
+        EXPECT_EQ(norm(decoded(settings)), norm(answer["Body"]));
+    }
+    EXPECT_EQ(2, descriptorReads());
 }
 
 TEST_F(SportModeOverWebsocket, TimestampsOfASet) {
