@@ -74,7 +74,6 @@ extern const char kPluginName[];
 
 using POI = DeviceDataResource<kPOIName>;
 using GNSS = DeviceDataResource<kGNSSName>;
-using SportMode = DeviceDataResource<kSportModeName>;
 using Planned = DeviceDataResource<kPlannedName>;
 using Routes = DeviceDataResource<kRoutesName>;
 using Analytics = DeviceDataResource<kAnalyticsName>;

@@ -49,6 +49,7 @@
 #include "SimLogbook.h"
 #include "SimUpdate.h"
 #include "SimMetadata.h"
+#include "SimSportMode.h"
 
 namespace lattice::peer {
 namespace {
@@ -421,10 +422,12 @@ private:
             mDescriptors = std::make_unique<SimDescriptors>();
             mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             mActivity = std::make_unique<SimActivity>(fs::current_path() / "activity");
+            mSportMode = std::make_unique<SimSportMode>(fs::current_path() / "sportmode");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
-                         mLogbook->registerResources() && mActivity->registerResources();
+                         mLogbook->registerResources() && mActivity->registerResources() &&
+                         mSportMode->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -467,6 +470,10 @@ private:
                 mLogbook->unregisterResources();
             }
             mLogbook.reset();
+            if (mSportMode != nullptr) {
+                mSportMode->unregisterResources();
+            }
+            mSportMode.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -615,6 +622,7 @@ private:
     std::unique_ptr<SimUpdate> mUpdate;
     std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimLogbook> mLogbook;
+    std::unique_ptr<SimSportMode> mSportMode;
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimKofTransfer> mKof;
     std::unique_ptr<SimActivity> mActivity;

@@ -85,11 +85,24 @@ std::vector<Descriptor> moveHeadersSet() {
     };
 }
 
+// The sport modes: group data (the groups' names and activities) and a mode's settings and
+// displays.
+std::vector<Descriptor> userDeviceSet() {
+    return {
+        {1, {"<PTH>Settings.CustomModeGroups+CustomModeGroup.Name", "<FRM>utf8"}},
+        {2, {"<PTH>Settings.CustomModeGroups.CustomModeGroup.ActivityId", "<FRM>uint16"}},
+        {3, {"<PTH>Settings.Base.AutoLap", "<FRM>uint32"}},
+        {4, {"<PTH>Settings.Base.Name", "<FRM>utf8"}},
+        {5, {"<PTH>Settings.Displays+Display.Type", "<FRM>uint8"}},
+    };
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> SimDescriptors::descriptorSet(const std::string& id) {
     if (id == "MOVE") return message(moveSet());
     if (id == "MOVE_HEADERS") return message(moveHeadersSet());
+    if (id == "USERDEVICE") return message(userDeviceSet());
     return {};
 }
 
