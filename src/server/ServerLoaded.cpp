@@ -9,6 +9,7 @@
 #include "lattice/glue/TvxVersionProvider.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "resources/data/Logbook.h"
+#include "resources/data/Routes.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"
 #include "resources/devices/DeviceDiscovery.h"
