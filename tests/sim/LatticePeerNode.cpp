@@ -47,6 +47,7 @@
 #include "SimKofTransfer.h"
 #include "SimLogbook.h"
 #include "SimMetadata.h"
+#include "SimRoutes.h"
 
 namespace lattice::peer {
 namespace {
@@ -411,9 +412,11 @@ private:
             mDescriptors = std::make_unique<SimDescriptors>();
             mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             mKof = std::make_unique<SimKofTransfer>(root);
+            mRoutes = std::make_unique<SimRoutes>(fs::current_path() / "routes");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mDescriptors->registerResources() &&
-                         mLogbook->registerResources() && mKof->registerResources();
+                         mLogbook->registerResources() && mKof->registerResources() &&
+                         mRoutes->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -444,6 +447,10 @@ private:
                 mLogbook->unregisterResources();
             }
             mLogbook.reset();
+            if (mRoutes != nullptr) {
+                mRoutes->unregisterResources();
+            }
+            mRoutes.reset();
             if (mKof != nullptr) {
                 mKof->unregisterResources();
             }
@@ -597,6 +604,7 @@ private:
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimLogbook> mLogbook;
     std::unique_ptr<SimKofTransfer> mKof;
+    std::unique_ptr<SimRoutes> mRoutes;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;
