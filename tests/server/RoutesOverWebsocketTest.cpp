@@ -201,15 +201,18 @@ protected:
 // stored on disk.
 TEST_F(RoutesOverWebsocket, ARouteIsWrittenAndReadBack) {
     const Json put = call("PUT", serial,
-                          route(1000, {{"Id", 5}, {"Name", "Lakeside"}, {"ActivityId", 3},
-                                       {"Distance", 2997}, {"LastModifiedDate", 1700000000}}));
+                          route(1000, {{"Id", 5},
+                                       {"Name", "Lakeside"},
+                                       {"ActivityId", 3},
+                                       {"Distance", 2997},
+                                       {"LastModifiedDate", 1700000000}}));
     ASSERT_EQ(200, put["Status"].int_value()) << put.dump();
     const std::string written = readFile(routes / "Data");
     ASSERT_FALSE(written.empty());
-    EXPECT_EQ((std::vector<std::string>{"PUT " + std::string(kData) +
-                                            " bytes=" + std::to_string(written.size()),
-                                        kHeader}),
-              requests());
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "PUT " + std::string(kData) + " bytes=" + std::to_string(written.size()), kHeader}),
+        requests());
 
     write(routes / "2" / "Filename", "routes/r2.kbem");
     write(fsroot / "routes" / "r2.kbem", written);
@@ -282,6 +285,25 @@ TEST_F(RoutesOverWebsocket, WatchAnswersReachTheClient) {
     EXPECT_EQ(0u, asked[0].find(std::string("PUT ") + kData));
 }
 
+// Descriptors that do not decode are dropped from the cache, so the next request reads them
+// from the watch again.
+TEST_F(RoutesOverWebsocket, BrokenDescriptorsAreReadAgain) {
+    LT::Sync<JsonBody> sync(node, {}, 1, 0);
+    ASSERT_EQ(
+        OK,
+        sync.put("/net/" + serial + "/SimDescriptors/Broken", R"({"broken":1})", 5000).status());
+    const Json broken = call("PUT", serial, route(2, {}));
+    EXPECT_EQ(500, broken["Status"].int_value());
+    EXPECT_EQ("Failed to decode descriptors", broken["Reason"].string_value());
+    EXPECT_TRUE(requests().empty());
+    ASSERT_EQ(
+        OK,
+        sync.put("/net/" + serial + "/SimDescriptors/Broken", R"({"broken":0})", 5000).status());
+    EXPECT_EQ(200, call("PUT", serial, route(2, {}))["Status"].int_value());
+    EXPECT_EQ(200, call("PUT", serial, route(2, {}))["Status"].int_value());
+    EXPECT_EQ(2, descriptorReads());
+}
+
 // Two routes written to one watch at once: each header follows its own data, however the
 // requests meet at the watch (its data answers are slow, so an unguarded second write would
 // slip in between).
@@ -293,10 +315,14 @@ TEST_F(RoutesOverWebsocket, ConcurrentWritesKeepDataAndHeaderTogether) {
     for (int round = 0; round < 3; ++round) {
         const int first = ++requestId;
         const int second = ++requestId;
-        client->send(Json::object{{"Type", "Request"}, {"RequestId", first}, {"Method", "PUT"},
+        client->send(Json::object{{"Type", "Request"},
+                                  {"RequestId", first},
+                                  {"Method", "PUT"},
                                   {"Uri", "kelvor://KDX/Routes/" + serial},
                                   {"Body", route(3, {{"Id", 3}})}});
-        client->send(Json::object{{"Type", "Request"}, {"RequestId", second}, {"Method", "PUT"},
+        client->send(Json::object{{"Type", "Request"},
+                                  {"RequestId", second},
+                                  {"Method", "PUT"},
                                   {"Uri", "kelvor://KDX/Routes/" + serial},
                                   {"Body", route(40, {{"Id", 40}})}});
         for (int i = 0; i < 2; ++i) {

@@ -146,10 +146,12 @@ void SimRoutes::onPutStream(Request& request, const Value& stream) {
     log("PUT /Settings/Navigation/Route/Data bytes=" + std::to_string(mData.size()));
     std::string delay;
     if (readText(mFolder / "data.delayMs", delay)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(delay.c_str(), nullptr, 10)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::strtol(delay.c_str(), nullptr, 10)));
     }
     std::ofstream out(mFolder / "Data", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(mData.data()), static_cast<std::streamsize>(mData.size()));
+    out.write(reinterpret_cast<const char*>(mData.data()),
+              static_cast<std::streamsize>(mData.size()));
     mData.clear();
     returnResult(request, out.flush() ? scripted("data.status") : kInternalError);
 }

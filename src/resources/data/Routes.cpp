@@ -102,9 +102,9 @@ Response Routes::post(const Header& header, const ltjson::Json& body) {
 }
 
 Response Routes::getRoutePoints(const std::string& serial, const std::string& index) {
-    const auto name = mDevice->get(
-        "/net/" + serial + "/Settings/Navigation/Route/" + index + "/Filename", "",
-        kFilenameTimeoutMs);
+    const auto name =
+        mDevice->get("/net/" + serial + "/Settings/Navigation/Route/" + index + "/Filename", "",
+                     kFilenameTimeoutMs);
     if (name.status() != OK) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "Routes::getRoute: Failed to get route filename");
@@ -225,7 +225,8 @@ Response Routes::putRoutePoints(const std::string& serial, const ltjson::Json& b
     SerialLocks::Hold writing = mWriteLocks.lock(serial);
     const Status dataStatus =
         mDevice
-            ->streamOp(ltclient::Operation::PUT, "/net/" + serial + "/Settings/Navigation/Route/Data",
+            ->streamOp(ltclient::Operation::PUT,
+                       "/net/" + serial + "/Settings/Navigation/Route/Data",
                        ltjson::Json(ltjson::Json::object{{"Data", ""}}).dump(), kDataTimeoutMs,
                        encoded, nullptr, false)
             .status();
@@ -275,7 +276,8 @@ Response Routes::getDescriptors(const std::string& serial, std::vector<std::uint
         }
     }
     if (descriptors.empty()) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Routes::getDescriptors: No descriptors.");
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "Routes::getDescriptors: No descriptors.");
         return failed(INTERNAL_SERVER_ERROR, "No descriptors");
     }
     return ok();
@@ -285,8 +287,8 @@ Response Routes::handleDescriptors(BKFL::KflParser& codec, const std::string& se
     std::vector<std::uint8_t> descriptors;
     const Response read = getDescriptors(serial, descriptors);
     if (read.status() != OK) return read;
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "Routes::handleDescriptors: %s decode descriptors",
-                 serial.c_str());
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "Routes::handleDescriptors: %s decode descriptors", serial.c_str());
     try {
         codec.decode(descriptors.data(), descriptors.size());
     } catch (const std::exception&) {

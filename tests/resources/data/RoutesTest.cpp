@@ -93,8 +93,8 @@ protected:
         setConnectedDevices(connected);
         root->createChild(connected);
         // No middleware: whatever would reach a watch answers 500.
-        root->createChild(std::make_shared<Routes>(this, connected, std::weak_ptr<LT::LatticeBase>(),
-                                                   nullptr));
+        root->createChild(
+            std::make_shared<Routes>(this, connected, std::weak_ptr<LT::LatticeBase>(), nullptr));
     }
 };
 
@@ -117,8 +117,8 @@ protected:
         server->init();
         ASSERT_TRUE(server->addResource(
             std::make_shared<ServerNode<JsonBody>>("LegacyDevice", nullptr), ""));
-        ASSERT_TRUE(server->addResource(std::make_shared<LegacyRoutes>(server->connected),
-                                        "LegacyDevice"));
+        ASSERT_TRUE(
+            server->addResource(std::make_shared<LegacyRoutes>(server->connected), "LegacyDevice"));
         addDevice("LEG1", "Legacy");
         addDevice("USB1", "USB");
     }
@@ -215,7 +215,8 @@ TEST_F(RoutesTest, RouteBodiesThatNeverReachTheWatch) {
     auto points = [](int n) {
         Json::array list;
         for (int i = 0; i < n; ++i) {
-            list.push_back(Json::object{{"Latitude", i}, {"Longitude", i}, {"RelativeDistance", i}});
+            list.push_back(
+                Json::object{{"Latitude", i}, {"Longitude", i}, {"RelativeDistance", i}});
         }
         return Json(list);
     };
@@ -235,7 +236,8 @@ TEST_F(RoutesTest, RouteBodiesThatNeverReachTheWatch) {
          "No points"},
         {"data not an object", Json::object{{"Header", Json::object{}}, {"Data", 5}}, "No points"},
         {"empty points",
-         Json::object{{"Header", Json::object{}}, {"Data", Json::object{{"RoutePoints", Json::array{}}}}},
+         Json::object{{"Header", Json::object{}},
+                      {"Data", Json::object{{"RoutePoints", Json::array{}}}}},
          "No points"},
         {"count differs",
          Json::object{{"Header", Json::object{{"RoutePointCount", 4}}},
@@ -246,26 +248,28 @@ TEST_F(RoutesTest, RouteBodiesThatNeverReachTheWatch) {
                       {"Data", Json::object{{"RoutePoints", three}}}},
          "Mismatching point count"},
         {"1001 points",
-         Json::object{{"Header", Json::object{}}, {"Data", Json::object{{"RoutePoints", points(1001)}}}},
+         Json::object{{"Header", Json::object{}},
+                      {"Data", Json::object{{"RoutePoints", points(1001)}}}},
          "Too many points"},
         {"missing longitude after a point without altitude",
-         Json::object{{"Header", Json::object{}},
-                      {"Data", Json::object{{"RoutePoints",
-                                             Json::array{Json::object{{"Latitude", 1},
-                                                                      {"Longitude", 1},
-                                                                      {"RelativeDistance", 1}},
-                                                         Json::object{{"Latitude", 1},
-                                                                      {"RelativeDistance", 1}}}}}}},
+         Json::object{
+             {"Header", Json::object{}},
+             {"Data",
+              Json::object{
+                  {"RoutePoints",
+                   Json::array{
+                       Json::object{{"Latitude", 1}, {"Longitude", 1}, {"RelativeDistance", 1}},
+                       Json::object{{"Latitude", 1}, {"RelativeDistance", 1}}}}}}},
          "Missing Longitude"},
         {"a point that is no object",
          Json::object{{"Header", Json::object{}},
                       {"Data", Json::object{{"RoutePoints", Json::array{7}}}}},
          "Missing Latitude"},
         {"missing relative distance",
-         Json::object{{"Header", Json::object{}},
-                      {"Data", Json::object{{"RoutePoints",
-                                             Json::array{Json::object{{"Latitude", nullptr},
-                                                                      {"Longitude", 1}}}}}}},
+         Json::object{
+             {"Header", Json::object{}},
+             {"Data", Json::object{{"RoutePoints", Json::array{Json::object{{"Latitude", nullptr},
+                                                                            {"Longitude", 1}}}}}}},
          "Missing RelativeDistance"},
     };
     for (const Case& c : cases) {
@@ -278,9 +282,14 @@ TEST_F(RoutesTest, RouteBodiesThatNeverReachTheWatch) {
 // What the watch is sent: header keys in lower camel case (the upper form wins), the point
 // count filled in where it is missing or not a number, absent point members as null.
 TEST(RoutesCompletion, HeaderAndPointsAreCompleted) {
-    Json::map header = {{"Id", 7},           {"id", 3},          {"Name", "Lake"},
-                        {"ActivityId", 2},   {"Distance", 1200}, {"LastModifiedDate", 99},
-                        {"RoutePointCount", "2"}, {"colour", "red"}};
+    Json::map header = {{"Id", 7},
+                        {"id", 3},
+                        {"Name", "Lake"},
+                        {"ActivityId", 2},
+                        {"Distance", 1200},
+                        {"LastModifiedDate", 99},
+                        {"RoutePointCount", "2"},
+                        {"colour", "red"}};
     Json::map data = {{"RoutePoints", Json::array{Json::object{{"Latitude", nullptr},
                                                                {"Longitude", 1},
                                                                {"RelativeDistance", 0},
@@ -294,13 +303,13 @@ TEST(RoutesCompletion, HeaderAndPointsAreCompleted) {
     ASSERT_EQ(OK, Routes::validatePointsCount(header, data).status());
     ASSERT_EQ(OK, Routes::checkRoutePoints(data).status());
     EXPECT_EQ(sorted(parse(R"({"id":7,"name":"Lake","activityId":2,"distance":1200,)"
-                    R"("lastModifiedDate":99,"routePointCount":2,"colour":"red"})")),
+                           R"("lastModifiedDate":99,"routePointCount":2,"colour":"red"})")),
               sorted(Json(header)));
     EXPECT_EQ(sorted(parse(R"({"RoutePoints":[)"
-                    R"({"Latitude":null,"Longitude":1,"RelativeDistance":0,"Name":"start",)"
-                    R"("Altitude":null,"Type":null},)"
-                    R"({"Latitude":2,"Longitude":3,"RelativeDistance":10,"Extra":true,)"
-                    R"("Altitude":null,"Name":null,"Type":null}],"Points":5})")),
+                           R"({"Latitude":null,"Longitude":1,"RelativeDistance":0,"Name":"start",)"
+                           R"("Altitude":null,"Type":null},)"
+                           R"({"Latitude":2,"Longitude":3,"RelativeDistance":10,"Extra":true,)"
+                           R"("Altitude":null,"Name":null,"Type":null}],"Points":5})")),
               sorted(Json(data)));
 
     // 1000 points pass; a count given as a number that matches is kept.
