@@ -12,6 +12,7 @@
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "resources/data/Activity.h"
 #include "resources/data/Logbook.h"
+#include "resources/data/Routes.h"
 #include "resources/data/SportMode.h"
 #include "resources/data/TimeZone.h"
 #include "resources/devices/ConnectedDevices.h"

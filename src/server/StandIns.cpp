@@ -21,7 +21,6 @@ const char kPOIName[] = "POI";
 const char kGNSSName[] = "GNSS";
 const char kSportModeName[] = "SportMode";
 const char kPlannedName[] = "Planned";
-const char kRoutesName[] = "Routes";
 const char kAnalyticsName[] = "Analytics";
 const char kSleepName[] = "Sleep";
 const char kPluginName[] = "Plugin";

@@ -50,6 +50,7 @@
 #include "SimUpdate.h"
 #include "SimMetadata.h"
 #include "SimSportMode.h"
+#include "SimRoutes.h"
 
 namespace lattice::peer {
 namespace {
@@ -423,11 +424,13 @@ private:
             mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             mActivity = std::make_unique<SimActivity>(fs::current_path() / "activity");
             mSportMode = std::make_unique<SimSportMode>(fs::current_path() / "sportmode");
+            mKof = std::make_unique<SimKofTransfer>(root);
+            mRoutes = std::make_unique<SimRoutes>(fs::current_path() / "routes");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
                          mLogbook->registerResources() && mActivity->registerResources() &&
-                         mSportMode->registerResources();
+                         mSportMode->registerResources() && mRoutes->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -472,6 +475,12 @@ private:
             mLogbook.reset();
             if (mSportMode != nullptr) {
                 mSportMode->unregisterResources();
+            if (mRoutes != nullptr) {
+                mRoutes->unregisterResources();
+            }
+            mRoutes.reset();
+            if (mKof != nullptr) {
+                mKof->unregisterResources();
             }
             mSportMode.reset();
             mClient.reset();
@@ -626,6 +635,7 @@ private:
     std::unique_ptr<SimClient> mClient;
     std::unique_ptr<SimKofTransfer> mKof;
     std::unique_ptr<SimActivity> mActivity;
+    std::unique_ptr<SimRoutes> mRoutes;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;

@@ -6,6 +6,7 @@
 
 #include "SimMetadata.h"
 #include "SimResources.h"
+#include "SimRoutes.h"
 #include "kbem/BKflBuilder.h"
 #include "lattice/middleware/protocol/ByteStream.h"
 
@@ -103,6 +104,7 @@ std::vector<std::uint8_t> SimDescriptors::descriptorSet(const std::string& id) {
     if (id == "MOVE") return message(moveSet());
     if (id == "MOVE_HEADERS") return message(moveHeadersSet());
     if (id == "USERDEVICE") return message(userDeviceSet());
+    if (id == "ROUTE_POINTS") return SimRoutes::descriptorSet();
     return {};
 }
 

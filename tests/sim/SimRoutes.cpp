@@ -1,0 +1,159 @@
+#include "SimRoutes.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "SimMetadata.h"
+#include "SimResources.h"
+#include "kbem/BKflBuilder.h"
+#include "lattice/middleware/protocol/ByteStream.h"
+
+namespace lattice::peer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPaths[] = {
+    "/Settings/Navigation/Route",
+    "/Settings/Navigation/Route/Data",
+    "/Settings/Navigation/Route/0/Filename",
+};
+
+bool readText(const fs::path& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    text = out.str();
+    return true;
+}
+
+std::uint32_t fourLetters(const char* text) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(text[i]);
+    return value;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> SimRoutes::descriptorSet() {
+    const std::vector<std::pair<std::uint16_t, std::vector<std::string>>> set = {
+        {1, {"<PTH>RoutePoints+RoutePoint.Latitude", "<FRM>int32,nill=-2147483648"}},
+        {2, {"<PTH>RoutePoints.RoutePoint.Longitude", "<FRM>int32,nill=-2147483648"}},
+        {3, {"<PTH>RoutePoints.RoutePoint.RelativeDistance", "<FRM>uint32,nill=4294967295"}},
+        {4, {"<PTH>RoutePoints.RoutePoint.Altitude", "<FRM>int16,nill=-32768"}},
+        {5, {"<PTH>RoutePoints.RoutePoint.Type", "<FRM>uint8,nill=255"}},
+    };
+    BKFL::BKflBuilder builder{std::weak_ptr<BKFL::EncoderState>()};
+    builder.addMsgHeader(fourLetters("KBEM"), fourLetters("0102"));
+    for (const auto& descriptor : set) {
+        std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(descriptor.first & 0xFF),
+                                             static_cast<std::uint8_t>(descriptor.first >> 8)};
+        for (const std::string& line : descriptor.second) {
+            payload.insert(payload.end(), line.begin(), line.end());
+            payload.push_back('\n');
+        }
+        builder.addChunkHeader(0, payload.size());
+        builder.addData(payload);
+    }
+    return builder.data();
+}
+
+SimRoutes::SimRoutes(fs::path folder)
+    : ResourceProvider("simroutes", SIM_CONTEXT_DEVICE), mFolder(std::move(folder)) {}
+
+bool SimRoutes::registerResources() {
+    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
+           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
+}
+
+void SimRoutes::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
+
+void SimRoutes::log(const std::string& line) const {
+    std::ofstream(mFolder / "requests", std::ios::app) << line << "\n";
+}
+
+Result SimRoutes::scripted(const char* name) const {
+    std::string text;
+    if (!readText(mFolder / name, text)) return kOk;
+    const long status = std::strtol(text.c_str(), nullptr, 10);
+    return status > 0 ? static_cast<Result>(status) : kOk;
+}
+
+void SimRoutes::onGetRequest(Request& request, const ParameterList& parameters) {
+    if (resourceIndex(mIds, RESOURCE_COUNT, request) != FILENAME) {
+        returnResult(request, kNotImplemented);
+        return;
+    }
+    const Value* index = givenParameter(parameters, 0);
+    const std::string route = index != nullptr ? std::to_string(index->castTo<std::int32_t>()) : "";
+    log("GET /Settings/Navigation/Route/" + route + "/Filename");
+    if (index == nullptr || !readText(mFolder / route / "Filename", mText)) {
+        returnResult(request, kNotFound);
+        return;
+    }
+    returnResultInternal(request, kOk, Value(STRING, Value::kLocalFlags, 0, mText.data()));
+}
+
+void SimRoutes::onPutRequest(Request& request, const ParameterList& parameters) {
+    (void)parameters;
+    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+        case DATA:
+            // A stream in parts: its parts follow, each asked for with 100.
+            mData.clear();
+            returnResult(request, kContinue);
+            return;
+        case HEADER:
+            log("PUT /Settings/Navigation/Route");
+            returnResult(request, scripted("header.status"));
+            return;
+        default:
+            returnResult(request, kNotImplemented);
+            return;
+    }
+}
+
+void SimRoutes::onPutStream(Request& request, const Value& stream) {
+    const auto* part = static_cast<const ByteStream*>(stream.getData());
+    if (resourceIndex(mIds, RESOURCE_COUNT, request) != DATA || part == nullptr) {
+        returnResult(request, kNotImplemented);
+        return;
+    }
+    const std::uint32_t count =
+        part->isChunkPrepared() ? part->getChunkLength() : part->getTotalLength();
+    const std::uint32_t end = part->isChunkPrepared() ? part->getPosition() : count;
+    if (end < count || end > part->getTotalLength()) {
+        mData.clear();
+        returnResult(request, kBadRequest);
+        return;
+    }
+    if (end == count) mData.clear();
+    if (mData.size() != end - count) {
+        mData.clear();
+        returnResult(request, kBadRequest);
+        return;
+    }
+    mData.insert(mData.end(), part->getData(), part->getData() + count);
+    if (end < part->getTotalLength()) {
+        returnResult(request, kContinue);
+        return;
+    }
+    log("PUT /Settings/Navigation/Route/Data bytes=" + std::to_string(mData.size()));
+    std::string delay;
+    if (readText(mFolder / "data.delayMs", delay)) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::strtol(delay.c_str(), nullptr, 10)));
+    }
+    std::ofstream out(mFolder / "Data", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(mData.data()),
+              static_cast<std::streamsize>(mData.size()));
+    mData.clear();
+    returnResult(request, out.flush() ? scripted("data.status") : kInternalError);
+}
+
+}  // namespace lattice::peer
