@@ -424,7 +424,6 @@ private:
             mLogbook = std::make_unique<SimLogbook>(fs::current_path() / "logbook");
             mActivity = std::make_unique<SimActivity>(fs::current_path() / "activity");
             mSportMode = std::make_unique<SimSportMode>(fs::current_path() / "sportmode");
-            mKof = std::make_unique<SimKofTransfer>(root);
             mRoutes = std::make_unique<SimRoutes>(fs::current_path() / "routes");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
@@ -475,14 +474,12 @@ private:
             mLogbook.reset();
             if (mSportMode != nullptr) {
                 mSportMode->unregisterResources();
+            }
+            mSportMode.reset();
             if (mRoutes != nullptr) {
                 mRoutes->unregisterResources();
             }
             mRoutes.reset();
-            if (mKof != nullptr) {
-                mKof->unregisterResources();
-            }
-            mSportMode.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
