@@ -41,6 +41,7 @@
 #include "PtyPair.h"
 #include "SimBypass.h"
 #include "SimClient.h"
+#include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
 #include "SimMetadata.h"
@@ -405,8 +406,9 @@ private:
             mDevice = std::make_unique<SimDevice>(identity, hooks);
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
+            mDescriptors = std::make_unique<SimDescriptors>();
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources();
+                         mClient->registerResources() && mDescriptors->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -429,6 +431,10 @@ private:
             if (mClient != nullptr) {
                 mClient->unregisterResources();
             }
+            if (mDescriptors != nullptr) {
+                mDescriptors->unregisterResources();
+            }
+            mDescriptors.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -574,6 +580,7 @@ private:
     std::unique_ptr<SimBypass> mBypass;
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
+    std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimClient> mClient;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
