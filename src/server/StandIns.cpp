@@ -23,7 +23,6 @@ const char kSportModeName[] = "SportMode";
 const char kPlannedName[] = "Planned";
 const char kRoutesName[] = "Routes";
 const char kAnalyticsName[] = "Analytics";
-const char kSleepName[] = "Sleep";
 const char kPluginName[] = "Plugin";
 
 }  // namespace KDX

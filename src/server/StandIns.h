@@ -75,7 +75,6 @@ extern const char kSportModeName[];
 extern const char kPlannedName[];
 extern const char kRoutesName[];
 extern const char kAnalyticsName[];
-extern const char kSleepName[];
 extern const char kPluginName[];
 
 using POI = DeviceDataResource<kPOIName>;
@@ -84,7 +83,6 @@ using SportMode = DeviceDataResource<kSportModeName>;
 using Planned = DeviceDataResource<kPlannedName>;
 using Routes = DeviceDataResource<kRoutesName>;
 using Analytics = DeviceDataResource<kAnalyticsName>;
-using Sleep = DeviceDataResource<kSleepName>;
 using Plugin = DeviceDataResource<kPluginName>;
 
 class Activity : public DataResource {

@@ -45,6 +45,7 @@
 #include "SimDevice.h"
 #include "SimFileSystem.h"
 #include "SimMetadata.h"
+#include "SimSleep.h"
 
 namespace lattice::peer {
 namespace {
@@ -407,8 +408,10 @@ private:
             mFileSystem = std::make_unique<SimFileSystem>(root);
             mClient = std::make_unique<SimClient>();
             mDescriptors = std::make_unique<SimDescriptors>();
+            mSleep = std::make_unique<SimSleep>(fs::current_path() / "sleep", root);
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
-                         mClient->registerResources() && mDescriptors->registerResources();
+                         mClient->registerResources() && mDescriptors->registerResources() &&
+                         mSleep->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -435,6 +438,10 @@ private:
                 mDescriptors->unregisterResources();
             }
             mDescriptors.reset();
+            if (mSleep != nullptr) {
+                mSleep->unregisterResources();
+            }
+            mSleep.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -582,6 +589,7 @@ private:
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimClient> mClient;
+    std::unique_ptr<SimSleep> mSleep;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;

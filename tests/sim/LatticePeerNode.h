@@ -12,7 +12,8 @@
 //   record with absent optional members; PUT sends it back), /Dev/Slot/{index}/Name (0..3,
 //   else 416), /Dev/FileSystem/{Stream,DirectoryList,DirectoryCreate,DirectoryDelete,
 //   FileDelete} on the --fsroot folder (./fsroot without), /Sync/BusyState (PUT state
-//   publishes it to subscribers), /Lattice/Test/Bypass (202, module "BypassProvider");
+//   publishes it to subscribers), sleep history and system events (SimSleep.h),
+//   /Lattice/Test/Bypass (202, module "BypassProvider");
 //   for tests: /Sim/Silent (never answers), /Sim/MetaRequests (the /Meta requests taken),
 //   /Sim/MetadataVariant (PUT variant n: another metadata hash; answers it), /Sim/Route (PUT
 //   downMs: drops every link and listens again after downMs), /Sim/Client/{Get,Subscribe}

@@ -6,6 +6,7 @@
 
 #include "SimMetadata.h"
 #include "SimResources.h"
+#include "SimSleep.h"
 #include "kbem/BKflBuilder.h"
 #include "lattice/middleware/protocol/ByteStream.h"
 
@@ -89,6 +90,7 @@ std::vector<Descriptor> moveHeadersSet() {
 std::vector<std::uint8_t> SimDescriptors::descriptorSet(const std::string& id) {
     if (id == "MOVE") return message(moveSet());
     if (id == "MOVE_HEADERS") return message(moveHeadersSet());
+    if (id == "SLEEP247" || id == "SYSEVENTS") return SimSleep::descriptorSet(id);
     return {};
 }
 
