@@ -22,7 +22,6 @@ const char kGNSSName[] = "GNSS";
 const char kSportModeName[] = "SportMode";
 const char kPlannedName[] = "Planned";
 const char kRoutesName[] = "Routes";
-const char kAnalyticsName[] = "Analytics";
 const char kPluginName[] = "Plugin";
 
 }  // namespace KDX

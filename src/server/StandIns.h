@@ -74,7 +74,6 @@ extern const char kGNSSName[];
 extern const char kSportModeName[];
 extern const char kPlannedName[];
 extern const char kRoutesName[];
-extern const char kAnalyticsName[];
 extern const char kPluginName[];
 
 using POI = DeviceDataResource<kPOIName>;
@@ -82,7 +81,6 @@ using GNSS = DeviceDataResource<kGNSSName>;
 using SportMode = DeviceDataResource<kSportModeName>;
 using Planned = DeviceDataResource<kPlannedName>;
 using Routes = DeviceDataResource<kRoutesName>;
-using Analytics = DeviceDataResource<kAnalyticsName>;
 using Plugin = DeviceDataResource<kPluginName>;
 
 class Activity : public DataResource {

@@ -1,6 +1,6 @@
-// A watch's sleep history read by a client over the WebSocket front end of the assembled
+// A watch's sleep history and system events read by a client over the WebSocket front end of the assembled
 // server, the watch being the device simulator at the far end of a TCP route. The simulator
-// writes the history file a test scripts (tests/sim/SimSleep.h) into its file system.
+// writes the file a test scripts (tests/sim/SimSleep.h) into its file system.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -71,6 +71,21 @@ std::vector<std::uint8_t> sleepHistory(const std::vector<SleepSample>& samples) 
         if (sample.sleepQuality >= 0) {
             data.chunk(4, {static_cast<std::uint8_t>(sample.sleepQuality)});
         }
+    }
+    return data.bytes();
+}
+
+// System events in the layout of the simulator's SYSEVENTS descriptors.
+struct SystemEvent {
+    std::uint32_t time;
+    std::uint16_t type;
+    std::string text;
+};
+
+std::vector<std::uint8_t> systemEvents(const std::vector<SystemEvent>& events) {
+    MessageBuilder data("0102");
+    for (const SystemEvent& event : events) {
+        data.chunk(1, le(event.time, 4)).chunk(2, le(event.type, 2)).chunk(3, utf8(event.text));
     }
     return data.bytes();
 }
@@ -298,6 +313,104 @@ TEST_F(DailyDataOverWebsocket, SleepRequestsForOneWatchDoNotShareTheFile) {
         const Json answer = client->next(uri);
         EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
         EXPECT_EQ(1u, answer["Body"]["Samples"].array_items().size()) << answer.dump();
+    }
+    const std::vector<std::string> asked = requests();
+    EXPECT_EQ(static_cast<std::size_t>(kRequests), asked.size());
+    for (const std::string& line : asked) {
+        EXPECT_EQ(std::string::npos, line.find(" present")) << line;
+    }
+}
+
+// System events read from the watch's file, decoded unchanged and the file deleted; the
+// descriptors are kept in memory only and not read again by the next request.
+TEST_F(DailyDataOverWebsocket, SystemEventsDecodedWithDescriptorsInMemory) {
+    script("analytics", systemEvents({{1600000000, 7, "reset"}, {1600000060, 9, "low battery"}}));
+    const std::int64_t reads = descriptorReads();
+    const Json answer = call("kelvor://KDX/Analytics/" + serial + "/SystemEvents");
+    ASSERT_EQ(200, answer["Status"].int_value()) << answer.dump();
+    const Json expected = parsed(R"([{"Time":1600000000,"Type":7,"Text":"reset"},)"
+                                 R"({"Time":1600000060,"Type":9,"Text":"low battery"}])");
+    ASSERT_EQ(2u, answer["Body"]["Events"].array_items().size()) << answer.dump();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(expected[i].map_items(), answer["Body"]["Events"][i].map_items()) << i;
+    }
+    EXPECT_EQ(std::vector<std::string>{"GET /Analytics/Data filename=sysevt.kbm"}, requests());
+    EXPECT_FALSE(fs::exists(fsroot / "sysevt.kbm"));
+    EXPECT_EQ(reads + 1, descriptorReads());
+    EXPECT_FALSE(fs::exists(dir / "data" / "desc-store" / serial / sw() / "SYSEVENTS"));
+
+    EXPECT_EQ(200,
+              call("kelvor://KDX/Analytics/" + serial + "/systemevents")["Status"].int_value());
+    EXPECT_EQ(reads + 1, descriptorReads());
+}
+
+// The watch's other answers (each asked once), an empty or undecodable file, and the path
+// errors.
+TEST_F(DailyDataOverWebsocket, SystemEventFailuresAndPathErrors) {
+    struct Case {
+        int deviceStatus;  // 0: the watch writes the scripted bytes and answers 201
+        std::vector<std::uint8_t> bytes;
+        int status;
+        std::string reason;
+    };
+    const std::string gotNone = "Analytics::Systemevents::get: Could not get events, code ";
+    const std::vector<Case> cases = {
+        {504, {}, 500, gotNone + "GATEWAY_TIMEOUT"},
+        {404, {}, 404, gotNone + "NOT_FOUND"},
+        {503, {}, 503, gotNone + "SERVICE_UNAVAILABLE"},
+        {200, {}, 500, gotNone + "OK"},
+        {204, {}, 204, "NO_CONTENT"},
+        {0, {}, 204, "Empty systemevents"},
+        {0, {'N', 'O', 'P', 'E', '0', '1', '0', '2', 1, 1, 0}, 500, "Failed to decode events"},
+    };
+    for (const Case& c : cases) {
+        boost::system::error_code ignored;
+        fs::remove(scriptDir() / "analytics.status", ignored);
+        if (c.deviceStatus != 0) scriptStatus("analytics", c.deviceStatus);
+        script("analytics", c.bytes);
+        const Json answer = call("kelvor://KDX/Analytics/" + serial + "/systemevents");
+        EXPECT_EQ(c.status, answer["Status"].int_value()) << c.deviceStatus << answer.dump();
+        EXPECT_EQ(c.reason, answer["Reason"].string_value()) << c.deviceStatus;
+        EXPECT_EQ(1u, requests().size()) << c.deviceStatus;
+        EXPECT_FALSE(fs::exists(fsroot / "sysevt.kbm")) << c.deviceStatus;
+    }
+    // Events that did not decode dropped the descriptors: the next request reads them again.
+    const std::int64_t reads = descriptorReads();
+    fs::remove(scriptDir() / "analytics.status");
+    script("analytics", systemEvents({{1600000000, 7, "reset"}}));
+    EXPECT_EQ(200,
+              call("kelvor://KDX/Analytics/" + serial + "/systemevents")["Status"].int_value());
+    EXPECT_EQ(reads + 1, descriptorReads());
+    requests();
+
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"", "invalid path - no serial"},
+        {"/" + serial, "invalid resource"},
+        {"/" + serial + "/systemevents/x", "invalid resource"},
+    };
+    for (const auto& path : paths) {
+        const Json answer = call("kelvor://KDX/Analytics" + path.first);
+        EXPECT_EQ(404, answer["Status"].int_value()) << path.first;
+        EXPECT_EQ(path.second, answer["Reason"].string_value()) << answer.dump();
+    }
+    EXPECT_TRUE(requests().empty());
+}
+
+// As for sleep: overlapping requests for one watch never find another's file.
+TEST_F(DailyDataOverWebsocket, SystemEventRequestsForOneWatchDoNotShareTheFile) {
+    script("analytics", systemEvents({{1600000000, 7, "reset"}}));
+    const std::string uri = "kelvor://KDX/Analytics/" + serial + "/systemevents";
+    constexpr int kRequests = 4;
+    for (int i = 0; i < kRequests; ++i) {
+        client->send(Json::object{{"Type", "Request"},
+                                  {"RequestId", ++requestId},
+                                  {"Method", "GET"},
+                                  {"Uri", uri},
+                                  {"Body", Json("")}});
+    }
+    for (int i = 0; i < kRequests; ++i) {
+        const Json answer = client->next(uri);
+        EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
     }
     const std::vector<std::string> asked = requests();
     EXPECT_EQ(static_cast<std::size_t>(kRequests), asked.size());
