@@ -1,6 +1,6 @@
-// A watch's sleep history and system events read by a client over the WebSocket front end of the assembled
-// server, the watch being the device simulator at the far end of a TCP route. The simulator
-// writes the file a test scripts (tests/sim/SimSleep.h) into its file system.
+// A watch's sleep history and system events read by a client over the WebSocket front end of
+// the assembled server, the watch being the device simulator at the far end of a TCP route.
+// The simulator writes the file a test scripts (tests/sim/SimSleep.h) into its file system.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -251,6 +251,24 @@ TEST_F(DailyDataOverWebsocket, SleepHistoryReadDeletedAndConverted) {
 // The watch's other answers, an empty or undecodable file, and the path errors whose text is
 // the body.
 TEST_F(DailyDataOverWebsocket, SleepFailuresAndPathErrors) {
+    // Descriptors the codec refuses are dropped from memory and store, and read again.
+    LT::Sync<JsonBody> sync(node, {}, 1, 0);
+    ASSERT_EQ(
+        OK,
+        sync.put("/net/" + serial + "/SimDescriptors/Broken", R"({"broken":1})", 10000).status());
+    script("sleep", sleepHistory({{"2020-09-13T12:26:40.000+03:00", 80, 3600, -1}}));
+    const Json broken = call("kelvor://KDX/Sleep/" + serial + "/entries");
+    EXPECT_EQ(500, broken["Status"].int_value()) << broken.dump();
+    EXPECT_EQ("Failed to decode descriptors", broken["Reason"].string_value());
+    EXPECT_FALSE(fs::exists(dir / "data" / "desc-store" / serial / sw() / "SLEEP247"));
+    ASSERT_EQ(
+        OK,
+        sync.put("/net/" + serial + "/SimDescriptors/Broken", R"({"broken":0})", 10000).status());
+    const std::int64_t reads = descriptorReads();
+    EXPECT_EQ(200, call("kelvor://KDX/Sleep/" + serial + "/entries")["Status"].int_value());
+    EXPECT_EQ(reads + 1, descriptorReads());
+    requests();
+
     // A stale file on the watch shows that a 204 reads (and so deletes) nothing.
     std::ofstream((fsroot / "tvxSlp.kbm").string()) << "stale";
     struct Case {
