@@ -19,10 +19,7 @@ namespace KDX {
 
 const char kPOIName[] = "POI";
 const char kGNSSName[] = "GNSS";
-const char kSportModeName[] = "SportMode";
 const char kPlannedName[] = "Planned";
-const char kAnalyticsName[] = "Analytics";
-const char kSleepName[] = "Sleep";
 const char kPluginName[] = "Plugin";
 
 }  // namespace KDX

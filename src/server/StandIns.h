@@ -65,17 +65,12 @@ public:
 
 extern const char kPOIName[];
 extern const char kGNSSName[];
-extern const char kSportModeName[];
 extern const char kPlannedName[];
-extern const char kAnalyticsName[];
-extern const char kSleepName[];
 extern const char kPluginName[];
 
 using POI = DeviceDataResource<kPOIName>;
 using GNSS = DeviceDataResource<kGNSSName>;
 using Planned = DeviceDataResource<kPlannedName>;
-using Analytics = DeviceDataResource<kAnalyticsName>;
-using Sleep = DeviceDataResource<kSleepName>;
 using Plugin = DeviceDataResource<kPluginName>;
 
 // The desktop-application client the server assembly hands in; the update engines report to

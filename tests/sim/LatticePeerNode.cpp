@@ -51,6 +51,7 @@
 #include "SimMetadata.h"
 #include "SimSportMode.h"
 #include "SimRoutes.h"
+#include "SimSleep.h"
 
 namespace lattice::peer {
 namespace {
@@ -425,11 +426,13 @@ private:
             mActivity = std::make_unique<SimActivity>(fs::current_path() / "activity");
             mSportMode = std::make_unique<SimSportMode>(fs::current_path() / "sportmode");
             mRoutes = std::make_unique<SimRoutes>(fs::current_path() / "routes");
+            mSleep = std::make_unique<SimSleep>(fs::current_path() / "sleep", root);
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
                          mLogbook->registerResources() && mActivity->registerResources() &&
-                         mSportMode->registerResources() && mRoutes->registerResources();
+                         mSportMode->registerResources() && mRoutes->registerResources() &&
+                         mSleep->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -480,6 +483,10 @@ private:
                 mRoutes->unregisterResources();
             }
             mRoutes.reset();
+            if (mSleep != nullptr) {
+                mSleep->unregisterResources();
+            }
+            mSleep.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -633,6 +640,7 @@ private:
     std::unique_ptr<SimKofTransfer> mKof;
     std::unique_ptr<SimActivity> mActivity;
     std::unique_ptr<SimRoutes> mRoutes;
+    std::unique_ptr<SimSleep> mSleep;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;

@@ -16,7 +16,7 @@
 //   /Device/Power/BatteryLevel, /Update/Info and /Update/Select with the controls
 //   /SimUpdate/Script and /SimUpdate/LastSelect (SimUpdate.h), the logbook kept in ./logbook
 //   (SimLogbook.h), the time-zone settings and activity trend kept in ./activity
-//   (SimActivity.h);
+//   (SimActivity.h), sleep history and system events (SimSleep.h);
 //   for tests: /Sim/Silent (never answers), /Sim/MetaRequests (the /Meta requests taken),
 //   /Sim/MetadataVariant (PUT variant n: another metadata hash; answers it), /Sim/Route (PUT
 //   downMs: drops every link and listens again after downMs), /Sim/Client/{Get,Subscribe}

@@ -7,6 +7,7 @@
 #include "SimMetadata.h"
 #include "SimResources.h"
 #include "SimRoutes.h"
+#include "SimSleep.h"
 #include "kbem/BKflBuilder.h"
 #include "lattice/middleware/protocol/ByteStream.h"
 
@@ -105,6 +106,7 @@ std::vector<std::uint8_t> SimDescriptors::descriptorSet(const std::string& id) {
     if (id == "MOVE_HEADERS") return message(moveHeadersSet());
     if (id == "USERDEVICE") return message(userDeviceSet());
     if (id == "ROUTE_POINTS") return SimRoutes::descriptorSet();
+    if (id == "SLEEP247" || id == "SYSEVENTS") return SimSleep::descriptorSet(id);
     return {};
 }
 
