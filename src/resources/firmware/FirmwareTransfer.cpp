@@ -296,10 +296,21 @@ Response FirmwareTransfer::start(const std::shared_ptr<Device>& device, const st
     mStorage->add(serial, engine);
 
     const std::weak_ptr<FirmwareTransporter> weakEngine = engine;
-    const Response started = device->startWorking(DeviceWorker::kIdle, [weakEngine](DeviceWorker&) {
+    const auto job = [weakEngine](DeviceWorker&) {
         if (const auto running = weakEngine.lock()) running->transfer();
-    });
-    if (started.status() != ACCEPTED) return Response(started.status(), {}, {}, {});
+    };
+    // An engine whose transfer never runs leaves the storage: stopping it would wait for ever.
+    Response started;
+    try {
+        started = device->startWorking(DeviceWorker::kIdle, job);
+    } catch (...) {
+        mStorage->remove(serial);
+        throw;
+    }
+    if (started.status() != ACCEPTED) {
+        mStorage->remove(serial);
+        return Response(started.status(), {}, {}, {});
+    }
     return Response(ACCEPTED, body, {}, {});
 }
 

@@ -161,6 +161,33 @@ void FirmwareTransporter::transfer() {
     TransferResult result = TRANSFER_OK;
     Status status = OK;
     std::string message;
+    // The plan goes on every way out, a throwing callback too: stop() waits for it, and a plan
+    // left behind would hold that wait for ever.
+    struct PlanRelease {
+        FirmwareTransporter& owner;
+        ~PlanRelease() {
+            {
+                std::lock_guard<std::mutex> lock(owner.mPhasesMutex);
+                while (!owner.mPhases.empty()) owner.mPhases.pop_back();
+            }
+            owner.mPhasesEmpty.notify_all();
+        }
+    } release{*this};
+    try {
+        runPhases(result, status, message);
+    } catch (const std::exception& e) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "Firmware transfer error for device %s: %s", mSerial.c_str(), e.what());
+        result = FAILED_WITH_ERROR;
+        status = INTERNAL_SERVER_ERROR;
+        message = e.what();
+    }
+    if (mResult) mResult(getDescriptor(), result, status, message);
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Firmware transfer done for device %s",
+                 mSerial.c_str());
+}
+
+void FirmwareTransporter::runPhases(TransferResult& result, Status& status, std::string& message) {
     // The list only changes here and in setup, so a phase stays put while it runs; the lock is
     // not held meanwhile, so pause and stop reach it.
     for (std::size_t i = 0;; ++i) {
@@ -169,12 +196,12 @@ void FirmwareTransporter::transfer() {
             std::lock_guard<std::mutex> lock(mPhasesMutex);
             if (i < mPhases.size()) phase = mPhases[i].get();
         }
-        if (phase == nullptr) break;
+        if (phase == nullptr) return;
         const Response answer = phase->execute();
         status = answer.status();
         if (phase->isCancelled()) {
             result = CANCELLED;
-            break;
+            return;
         }
         if (answer.status() != OK) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
@@ -182,17 +209,9 @@ void FirmwareTransporter::transfer() {
                          answer.errorText().c_str());
             result = FAILED_WITH_ERROR;
             message = answer.errorText();
-            break;
+            return;
         }
     }
-    if (mResult) mResult(getDescriptor(), result, status, message);
-    {
-        std::lock_guard<std::mutex> lock(mPhasesMutex);
-        while (!mPhases.empty()) mPhases.pop_back();
-    }
-    mPhasesEmpty.notify_all();
-    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Firmware transfer done for device %s",
-                 mSerial.c_str());
 }
 
 void FirmwareTransporter::pause() {

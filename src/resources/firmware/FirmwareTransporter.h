@@ -112,7 +112,7 @@ public:
                            std::vector<std::uint8_t>&& data,
                            std::chrono::milliseconds finalizationWaitTime);
     // Runs the planned phases to their end and calls the result callback; the plan is gone
-    // afterwards.
+    // afterwards. A phase or progress callback that throws ends the transfer FAILED_WITH_ERROR.
     virtual void transfer();
     // No request is sent after the current one until resume().
     virtual void pause();
@@ -133,6 +133,8 @@ public:
     const std::string& serial() const { return mSerial; }
 
 private:
+    // The phases in order until one is cancelled or fails.
+    void runPhases(TransferResult& result, Status& status, std::string& message);
     std::unique_ptr<TransferPhaseBase> makePhase(TransferPhases id, std::vector<std::uint8_t>& data,
                                                  std::chrono::milliseconds finalizationWaitTime,
                                                  const std::string& descriptor);

@@ -1,11 +1,16 @@
-// What the transfer resource reads from an image: its format, descriptor and package id.
+// What the transfer resource reads from an image: its format, descriptor and package id; and
+// what it leaves behind when a transfer cannot start.
 #include "resources/firmware/FirmwareTransfer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "TransferSimulator.h"
+#include "resources/devices/Device.h"
 
 namespace KDX {
 namespace {
@@ -62,6 +67,55 @@ TEST(FirmwareTransferImage, DescriptorAndPackageIdComeFromTheHeaderOrTheFileName
         EXPECT_EQ(c.format, FirmwareTransfer::getKOFFormat(c.data)) << c.what;
         EXPECT_EQ(c.descriptor, FirmwareTransfer::getDescriptor(c.uri, c.data)) << c.what;
         EXPECT_EQ(c.packageId, FirmwareTransfer::getPackageId(c.uri, c.data)) << c.what;
+    }
+}
+
+// A device whose worker takes no job: refuses it, or cannot make its thread.
+class JoblessDevice : public Device {
+public:
+    JoblessDevice(const std::string& serial, bool throws)
+        : Device(serial, nullptr, std::weak_ptr<TaskManager>(), std::weak_ptr<LT::LatticeBase>(),
+                 std::weak_ptr<DeviceConnector>(), ltjson::Json::object{{"Serial", serial}}),
+          mThrows(throws) {}
+
+    Response startWorking(DeviceWorker::State, Job) override {
+        if (mThrows) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return Response::makeError(SERVICE_UNAVAILABLE, "No worker");
+    }
+
+private:
+    bool mThrows;
+};
+
+class TransferNode : public FirmwareTransfer {
+public:
+    using FirmwareTransfer::FirmwareTransfer;
+    using FirmwareTransfer::start;
+};
+
+using FirmwareTransferStart = test::TransferSimulator;
+
+// A transfer whose job never starts leaves no engine behind: a cancel, a new image or the
+// shutdown would otherwise wait for ever on a transfer that never runs.
+TEST_F(FirmwareTransferStart, AJobThatDoesNotStartLeavesNoEngine) {
+    ASSERT_EQ(control("Setup", R"({"blockSize": 1024, "subBlockSize": 256})"), OK);
+    const auto storage = std::make_shared<FirmwareTransfer::TransporterStorage>();
+    const auto node = std::make_shared<TransferNode>(
+        mServer.get(), std::weak_ptr<ConnectedDevices>(), mLattice, storage);
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throws" : "refuses");
+        const auto device = std::make_shared<JoblessDevice>(mSerial, throws);
+        const std::string uri = "file:///tmp/pkg-00001234.img";
+        if (throws) {
+            EXPECT_THROW(node->start(device, mSerial, uri, bytes("KOF2 image")), std::system_error);
+        } else {
+            EXPECT_EQ(node->start(device, mSerial, uri, bytes("KOF2 image")).status(),
+                      SERVICE_UNAVAILABLE);
+        }
+        EXPECT_EQ(storage->get(mSerial), nullptr);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -359,6 +360,24 @@ TEST_F(FirmwareTransporterTest, DeviceStateDecidesThePlan) {
         EXPECT_EQ(outcome->message, c.message);
         EXPECT_EQ(counts().at("Cancel"), c.cancels);
     }
+}
+
+// A callback that throws ends the transfer with an error result and lets go of the plan, so that
+// a stop or the next setup does not wait on a transfer that will never end.
+TEST_F(FirmwareTransporterTest, AThrowingCallbackEndsTheTransferAndItsPlan) {
+    ASSERT_EQ(control("Setup", R"({"blockSize": 1024, "subBlockSize": 256, "finalizeMs": 20})"),
+              OK);
+    const auto image = makeImage(2 * 1024);
+    TransferRun run(mLattice, mSerial, [](TransferRun&, TransferPhases phase, unsigned char) {
+        if (phase == Blocks) throw std::runtime_error("no room for the event");
+    });
+    ASSERT_EQ(setup(run, image).status(), OK);
+    EXPECT_NO_THROW(run.transporter.transfer());
+    const auto outcome = run.outcome();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, FAILED_WITH_ERROR);
+    EXPECT_EQ(outcome->message, "no room for the event");
+    EXPECT_EQ(setup(run, image).status(), OK);  // the old plan is gone
 }
 
 TEST_F(FirmwareTransporterTest, OnePlanAtATimeAndACancelOutsideIt) {
