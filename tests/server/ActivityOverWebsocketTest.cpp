@@ -16,7 +16,7 @@
 #include "SimulatorRoute.h"
 #include "core/common/Json.h"
 #include "lattice/glue/Lattice.h"
-#include "server/ServerOverWebsocket.h"
+#include "server/WatchOverWebsocket.h"
 #include "server/WsTestClient.h"
 #include "support/WaitFor.h"
 
@@ -31,7 +31,7 @@ using testsupport::WsTestClient;
 constexpr long long kSeptember2020 = 1600000000;  // 2020-09-13T12:26:40Z
 constexpr long long kJanuary2020 = 1579000000;
 
-class ActivityOverWebsocket : public test::ServerOverWebsocket {
+class ActivityOverWebsocket : public test::WatchOverWebsocket {
 protected:
     void SetUp() override {
         makeFolders("kdx-activity-");
@@ -41,29 +41,23 @@ protected:
         serial = "ACSIM" + std::to_string(getpid() % 100000);
         folder = dir / "sim" / "activity";
         fs::create_directories(folder);
-        simPort = lattice::test::freePort(SOCK_STREAM);
-        ASSERT_TRUE(simulator.start({"--serial", serial, "--port", std::to_string(simPort),
-                                     "--fsroot", (dir / "sim" / "fsroot/").string()},
-                                    (dir / "sim").string()));
+        ASSERT_NO_FATAL_FAILURE(startSimulator());
         ASSERT_NO_FATAL_FAILURE(startServer());
         node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
         ASSERT_NE(node, nullptr);
         std::map<std::string, Json> options;
-        ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp, address(), options));
+        ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp, simAddress(), options));
         ASSERT_TRUE(waitFor([&] { return lattice::test::routeEstablished(serial); }));
         client = std::make_unique<WsTestClient>(port);
         ASSERT_TRUE(client->waitOpen());
     }
 
+    // This server runs on the plain front end, which stops before the route goes.
     void TearDown() override {
         client.reset();
         stopServer();
-        if (node) node->removeRoute(serial, LT::ConnectionType::Tcp, address());
-        node.reset();
-        ServerOverWebsocket::TearDown();
+        WatchOverWebsocket::TearDown();
     }
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(simPort); }
 
     void write(const std::string& name, const std::string& text) {
         std::ofstream((folder / name).string(), std::ios::trunc) << text;
@@ -88,10 +82,6 @@ protected:
     std::string entriesUri() const { return "kelvor://KDX/Activity/" + serial + "/entries"; }
 
     fs::path folder;
-    std::uint16_t simPort = 0;
-    std::shared_ptr<LT::Lattice> node;
-    std::unique_ptr<WsTestClient> client;
-    int requestId = 0;
 };
 
 TEST_F(ActivityOverWebsocket, TheZoneTheWatchSyncsGivesItsOffsetAndIsCached) {

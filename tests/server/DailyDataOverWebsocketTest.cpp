@@ -21,7 +21,7 @@
 #include "lattice/glue/Sync.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
-#include "server/ServerOverWebsocket.h"
+#include "server/WatchOverWebsocket.h"
 #include "server/WsTestClient.h"
 #include "support/WaitFor.h"
 
@@ -90,7 +90,7 @@ std::vector<std::uint8_t> systemEvents(const std::vector<SystemEvent>& events) {
     return data.bytes();
 }
 
-class DailyDataOverWebsocket : public test::ServerOverWebsocket {
+class DailyDataOverWebsocket : public test::WatchOverWebsocket {
 protected:
     void SetUp() override {
         makeFolders("kdx-daily-");
@@ -101,67 +101,8 @@ protected:
         scripts = dir / "sim" / "sleep";
         fsroot = dir / "sim" / "fsroot";
         fs::create_directories(scripts);
-        simPort = lattice::test::freePort(SOCK_STREAM);
-        ASSERT_TRUE(simulator.start({"--serial", serial, "--port", std::to_string(simPort),
-                                     "--fsroot", fsroot.string() + "/"},
-                                    (dir / "sim").string()));
+        ASSERT_NO_FATAL_FAILURE(startSimulator());
         ASSERT_NO_FATAL_FAILURE(connect());
-    }
-
-    // The server behind a front end of its own, and the simulator registered as a connected
-    // watch.
-    void connect() {
-        const std::string data = (dir / "data").string();
-        port = lattice::test::freePort(SOCK_STREAM);
-        frontEnd = std::make_unique<WebsocketServer>();
-        running = std::thread([this, data] {
-            frontEnd->Run(
-                [this, data] {
-                    auto made = std::make_shared<ServerLoaded>(data, data, data);
-                    made->init(
-                        std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
-                            data, data, data),
-                        ServerLoaded::kFeatureMask, nullptr);
-                    server = made;
-                    return made;
-                },
-                port);
-        });
-        ASSERT_TRUE(waitFor([&] { return frontEnd->getKDX() != nullptr; }));
-        node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
-        const auto connector =
-            std::dynamic_pointer_cast<DeviceConnector>(server->getDeviceConnector().lock());
-        ASSERT_NE(node, nullptr);
-        ASSERT_NE(connector, nullptr);
-        connector->setModeSwitchPauses(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-        const std::string address = "127.0.0.1:" + std::to_string(simPort);
-        connector->doLtDeviceDiscovered(LT::ConnectionType::Tcp, serial, "Simulator", address,
-                                        address);
-        std::map<std::string, ltjson::Json> options;
-        ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp, address, options));
-        ASSERT_TRUE(waitFor([&] {
-            watch = connector->findDevice(serial);
-            return watch != nullptr && watch->connected();
-        }));
-        client = std::make_unique<WsTestClient>(port);
-        ASSERT_TRUE(client->waitOpen());
-    }
-
-    void TearDown() override {
-        client.reset();
-        watch.reset();
-        if (running.joinable()) {
-            frontEnd->Stop();
-            running.join();
-        }
-        frontEnd.reset();
-        if (node) {
-            node->removeRoute(serial, LT::ConnectionType::Tcp,
-                              "127.0.0.1:" + std::to_string(simPort));
-        }
-        node.reset();
-        server.reset();
-        ServerOverWebsocket::TearDown();
     }
 
     Json call(const std::string& uri, const Json& body = Json("")) {
@@ -196,17 +137,10 @@ protected:
         return answer.mBody["Content"].int_value();
     }
 
-    std::string sw() const { return watch->getDeviceInfo()["sw"].string_value(); }
+    std::string sw() const { return device->getDeviceInfo()["sw"].string_value(); }
 
     fs::path scripts;
     fs::path fsroot;
-    std::uint16_t simPort = 0;
-    std::shared_ptr<LT::Lattice> node;
-    std::shared_ptr<Device> watch;
-    std::unique_ptr<WebsocketServer> frontEnd;
-    std::thread running;
-    std::unique_ptr<WsTestClient> client;
-    int requestId = 0;
 };
 
 const char* const kSleepKey = "kelvor/kfl/247/sleep";

@@ -24,7 +24,7 @@
 #include "platform/json/JsonText.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
-#include "server/ServerOverWebsocket.h"
+#include "server/WatchOverWebsocket.h"
 #include "server/WsTestClient.h"
 #include "support/WaitFor.h"
 
@@ -69,7 +69,7 @@ Json decoded(const std::string& bytes) {
     return parsed(sjson::write(codec.decodeToJson(bytes.data(), bytes.size(), false)));
 }
 
-class SportModeOverWebsocket : public test::ServerOverWebsocket {
+class SportModeOverWebsocket : public test::WatchOverWebsocket {
 protected:
     void SetUp() override {
         makeFolders("kdx-sportmode-");
@@ -79,60 +79,8 @@ protected:
         serial = "SMSIM" + std::to_string(getpid() % 100000);
         folder = dir / "sim" / "sportmode";
         fs::create_directories(folder);
-        simPort = lattice::test::freePort(SOCK_STREAM);
-        ASSERT_TRUE(simulator.start({"--serial", serial, "--port", std::to_string(simPort),
-                                     "--fsroot", (dir / "sim" / "fsroot/").string()},
-                                    (dir / "sim").string()));
-        const std::string data = (dir / "data").string();
-        port = lattice::test::freePort(SOCK_STREAM);
-        frontEnd = std::make_unique<WebsocketServer>();
-        running = std::thread([this, data] {
-            frontEnd->Run(
-                [this, data] {
-                    auto made = std::make_shared<ServerLoaded>(data, data, data);
-                    made->init(
-                        std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
-                            data, data, data),
-                        ServerLoaded::kFeatureMask, nullptr);
-                    server = made;
-                    return made;
-                },
-                port);
-        });
-        ASSERT_TRUE(waitFor([&] { return frontEnd->getKDX() != nullptr; }));
-        node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
-        const auto connector =
-            std::dynamic_pointer_cast<DeviceConnector>(server->getDeviceConnector().lock());
-        ASSERT_NE(node, nullptr);
-        ASSERT_NE(connector, nullptr);
-        connector->setModeSwitchPauses(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-        const std::string address = "127.0.0.1:" + std::to_string(simPort);
-        connector->doLtDeviceDiscovered(LT::ConnectionType::Tcp, serial, "Simulator", address,
-                                        address);
-        std::map<std::string, ltjson::Json> options;
-        ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp, address, options));
-        ASSERT_TRUE(waitFor([&] {
-            const auto device = connector->findDevice(serial);
-            return device != nullptr && device->connected();
-        }));
-        client = std::make_unique<WsTestClient>(port);
-        ASSERT_TRUE(client->waitOpen());
-    }
-
-    void TearDown() override {
-        client.reset();
-        if (running.joinable()) {
-            frontEnd->Stop();
-            running.join();
-        }
-        frontEnd.reset();
-        if (node) {
-            node->removeRoute(serial, LT::ConnectionType::Tcp,
-                              "127.0.0.1:" + std::to_string(simPort));
-        }
-        node.reset();
-        server.reset();
-        ServerOverWebsocket::TearDown();
+        ASSERT_NO_FATAL_FAILURE(startSimulator());
+        ASSERT_NO_FATAL_FAILURE(connect());
     }
 
     Json call(const char* method, const std::string& path, const Json& body = Json("")) {
@@ -154,12 +102,6 @@ protected:
     }
 
     fs::path folder;
-    std::uint16_t simPort = 0;
-    std::shared_ptr<LT::Lattice> node;
-    std::unique_ptr<WebsocketServer> frontEnd;
-    std::thread running;
-    std::unique_ptr<WsTestClient> client;
-    int requestId = 0;
 };
 
 // A factory group takes its activity and package from its id, with no further read; a user

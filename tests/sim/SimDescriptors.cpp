@@ -21,10 +21,7 @@ constexpr const char* kPaths[] = {
     "/SimDescriptors/Broken",
 };
 
-struct Descriptor {
-    std::uint16_t id;
-    std::vector<std::string> lines;
-};
+using Descriptor = SimDescriptors::Descriptor;
 
 std::uint32_t fourLetters(const char* text) {
     std::uint32_t value = 0;
@@ -32,13 +29,12 @@ std::uint32_t fourLetters(const char* text) {
     return value;
 }
 
-// A KBEM message of descriptor chunks (chunk id 0: the descriptor's id, then its lines, each
-// ended by a line feed), written with the codec's own builder.
-std::vector<std::uint8_t> message(const std::vector<Descriptor>& descriptors,
-                                  bool endLines = true) {
+}  // namespace
+
+std::vector<std::uint8_t> SimDescriptors::message(const std::vector<Descriptor>& descriptors,
+                                                  const char* version, bool endLines) {
     BKFL::BKflBuilder builder{std::weak_ptr<BKFL::EncoderState>()};
-    // Version 1.2: the codec encodes JSON along its "+" array paths only in that form.
-    builder.addMsgHeader(fourLetters("KBEM"), fourLetters("0102"));
+    builder.addMsgHeader(fourLetters("KBEM"), fourLetters(version));
     for (const Descriptor& descriptor : descriptors) {
         std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(descriptor.id & 0xFF),
                                              static_cast<std::uint8_t>(descriptor.id >> 8)};
@@ -51,6 +47,8 @@ std::vector<std::uint8_t> message(const std::vector<Descriptor>& descriptors,
     }
     return builder.data();
 }
+
+namespace {
 
 // The samples of a move: time, position, altitude, pressure, heart rate, speed and a few
 // sensor values, each sample one group; long enough to take several answer parts.
@@ -112,7 +110,7 @@ std::vector<std::uint8_t> SimDescriptors::descriptorSet(const std::string& id) {
 
 std::vector<std::uint8_t> SimDescriptors::brokenSet() {
     // Lines without their line feeds: the codec stops at a description with no end.
-    return message(moveSet(), false);
+    return message(moveSet(), "0102", false);
 }
 
 SimDescriptors::SimDescriptors() : ResourceProvider("simdescriptors", SIM_CONTEXT_DEVICE) {}

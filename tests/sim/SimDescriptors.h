@@ -18,6 +18,18 @@ public:
     // Bytes of one answer part, below what a serial frame carries.
     static constexpr std::uint32_t kPartSize = 448;
 
+    struct Descriptor {
+        std::uint16_t id;
+        std::vector<std::string> lines;
+    };
+
+    // A KBEM message of descriptor chunks (chunk id 0: the descriptor's id, then its lines,
+    // each ended by a line feed unless endLines is false), written with the codec's own
+    // builder. Version 1.2 by default: the codec encodes JSON along its "+" array paths only in
+    // that form.
+    static std::vector<std::uint8_t> message(const std::vector<Descriptor>& descriptors,
+                                             const char* version = "0102", bool endLines = true);
+
     // The KBEM message of a set ("MOVE", "MOVE_HEADERS"); empty for another id. The
     // simulator's logbook encodes its moves with these.
     static std::vector<std::uint8_t> descriptorSet(const std::string& id);

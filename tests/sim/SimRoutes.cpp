@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "SimDescriptors.h"
 #include "SimMetadata.h"
 #include "SimResources.h"
-#include "kbem/BKflBuilder.h"
 #include "lattice/middleware/protocol/ByteStream.h"
 
 namespace lattice::peer {
@@ -33,35 +33,16 @@ bool readText(const fs::path& path, std::string& text) {
     return true;
 }
 
-std::uint32_t fourLetters(const char* text) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(text[i]);
-    return value;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> SimRoutes::descriptorSet() {
-    const std::vector<std::pair<std::uint16_t, std::vector<std::string>>> set = {
+    return SimDescriptors::message({
         {1, {"<PTH>RoutePoints+RoutePoint.Latitude", "<FRM>int32,nill=-2147483648"}},
         {2, {"<PTH>RoutePoints.RoutePoint.Longitude", "<FRM>int32,nill=-2147483648"}},
         {3, {"<PTH>RoutePoints.RoutePoint.RelativeDistance", "<FRM>uint32,nill=4294967295"}},
         {4, {"<PTH>RoutePoints.RoutePoint.Altitude", "<FRM>int16,nill=-32768"}},
         {5, {"<PTH>RoutePoints.RoutePoint.Type", "<FRM>uint8,nill=255"}},
-    };
-    BKFL::BKflBuilder builder{std::weak_ptr<BKFL::EncoderState>()};
-    builder.addMsgHeader(fourLetters("KBEM"), fourLetters("0102"));
-    for (const auto& descriptor : set) {
-        std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(descriptor.first & 0xFF),
-                                             static_cast<std::uint8_t>(descriptor.first >> 8)};
-        for (const std::string& line : descriptor.second) {
-            payload.insert(payload.end(), line.begin(), line.end());
-            payload.push_back('\n');
-        }
-        builder.addChunkHeader(0, payload.size());
-        builder.addData(payload);
-    }
-    return builder.data();
+    });
 }
 
 SimRoutes::SimRoutes(fs::path folder)

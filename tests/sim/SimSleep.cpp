@@ -6,10 +6,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "SimDescriptors.h"
 #include "SimFileSystem.h"
 #include "SimMetadata.h"
 #include "SimResources.h"
-#include "kbem/BKflBuilder.h"
 
 namespace lattice::peer {
 
@@ -22,33 +22,6 @@ constexpr const char* kPaths[] = {
     "/Analytics/Data",
 };
 constexpr const char* kNames[] = {"sleep", "analytics"};
-
-std::uint32_t fourLetters(const char* text) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(text[i]);
-    return value;
-}
-
-struct Descriptor {
-    std::uint16_t id;
-    std::vector<std::string> lines;
-};
-
-std::vector<std::uint8_t> message(const std::vector<Descriptor>& descriptors) {
-    BKFL::BKflBuilder builder{std::weak_ptr<BKFL::EncoderState>()};
-    builder.addMsgHeader(fourLetters("KBEM"), fourLetters("0113"));
-    for (const Descriptor& descriptor : descriptors) {
-        std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(descriptor.id & 0xFF),
-                                             static_cast<std::uint8_t>(descriptor.id >> 8)};
-        for (const std::string& line : descriptor.lines) {
-            payload.insert(payload.end(), line.begin(), line.end());
-            payload.push_back('\n');
-        }
-        builder.addChunkHeader(0, payload.size());
-        builder.addData(payload);
-    }
-    return builder.data();
-}
 
 bool readBytes(const fs::path& path, std::string& bytes) {
     std::ifstream in(path, std::ios::binary);
@@ -64,19 +37,17 @@ bool readBytes(const fs::path& path, std::string& bytes) {
 std::vector<std::uint8_t> SimSleep::descriptorSet(const std::string& id) {
     const std::string header = "<PTH>Samples.Sample.Attributes.kelvor/kfl/247/sleep.Header.";
     if (id == "SLEEP247") {
-        return message({
-            {1, {"<PTH>Samples+Sample.TimeISO8601", "<FRM>utf8"}},
-            {2, {header + "Quality", "<FRM>uint8"}},
-            {3, {header + "Duration", "<FRM>uint32"}},
-            {4, {header + "SleepQuality", "<FRM>uint8"}},
-        });
+        return SimDescriptors::message({{1, {"<PTH>Samples+Sample.TimeISO8601", "<FRM>utf8"}},
+                                        {2, {header + "Quality", "<FRM>uint8"}},
+                                        {3, {header + "Duration", "<FRM>uint32"}},
+                                        {4, {header + "SleepQuality", "<FRM>uint8"}}},
+                                       "0113");
     }
     if (id == "SYSEVENTS") {
-        return message({
-            {1, {"<PTH>Events+Event.Time", "<FRM>uint32"}},
-            {2, {"<PTH>Events.Event.Type", "<FRM>uint16"}},
-            {3, {"<PTH>Events.Event.Text", "<FRM>utf8"}},
-        });
+        return SimDescriptors::message({{1, {"<PTH>Events+Event.Time", "<FRM>uint32"}},
+                                        {2, {"<PTH>Events.Event.Type", "<FRM>uint16"}},
+                                        {3, {"<PTH>Events.Event.Text", "<FRM>utf8"}}},
+                                       "0113");
     }
     return {};
 }

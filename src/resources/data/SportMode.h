@@ -103,6 +103,8 @@ private:
     Status readModeIds(const std::string& serial, int index, std::vector<std::int32_t>& ids);
     // GET of a device path with an empty contract; the answer's "Content" on 200.
     Status readContent(const std::string& path, ltjson::Json& content);
+    // The Content at `path`, which must be a number.
+    Status readNumber(const std::string& path, std::int64_t& value);
 
     Response putData(const std::string& serial, int id, Resource resource,
                      const ltjson::Json& body);

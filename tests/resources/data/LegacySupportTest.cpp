@@ -6,6 +6,7 @@
 #include "core/kdx/Sync.h"
 #include "core/kdx/TaskManager.h"
 #include "resources/data/ConnectionListener.h"
+#include "resources/data/ConnectedDataServer.h"
 #include "resources/data/LegacySupport.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/DeviceConnector.h"
@@ -104,58 +105,27 @@ private:
     bool mHeld = false;
 };
 
-class DataServer : public ServerImpl {
+class DataServer : public test::ConnectedDataServer {
 public:
-    DataServer(const std::string& data, const std::string& config, const std::string& tmp)
-        : ServerImpl(data, config, tmp, "KDX") {}
-    ~DataServer() override {
-        if (const auto tasks = getTaskManager().lock()) tasks->join();
-    }
+    using ConnectedDataServer::ConnectedDataServer;
 
-    std::shared_ptr<ConnectedDevices> connected;
     std::shared_ptr<TestData> data;
 
 protected:
-    void addResources(const std::shared_ptr<Node>& root) override {
-        connected = std::make_shared<ConnectedDevices>(this, getTaskManager(), getLattice());
-        setConnectedDevices(connected);
-        root->createChild(connected);
+    void addNodes(const std::shared_ptr<Node>& root) override {
         data = std::make_shared<TestData>(this, connected);
         root->createChild(data);
     }
 };
 
-struct Answer {
-    Status status;
-    std::string reason;
-    std::string location;
-    Json body;
-};
+using Answer = test::ConnectedAnswer;
 
-class LegacySupportTest : public ::testing::Test {
+class LegacySupportTest : public test::ConnectedDataServerTest<DataServer> {
 protected:
-    void SetUp() override {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-data-%%%%%%%%");
-        for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(mDir / sub);
-        std::ofstream((mDir / "config" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>4</threadPoolSize></settings></vellum>";
-        Vellum::setConfigDirectory(mDir / "config");
-        Vellum::Settings::reset();
-        server = std::make_unique<DataServer>(path("data"), path("config"), path("tmp"));
-        server->init();
-    }
-    void TearDown() override {
-        server.reset();
-        boost::system::error_code ignored;
-        fs::remove_all(mDir, ignored);
-    }
-    std::string path(const char* sub) const { return (mDir / sub).string(); }
-
+    void SetUp() override { startServer("kdx-data-", 4); }
     std::shared_ptr<TestLegacy> addLegacy() {
         auto legacy = std::make_shared<TestLegacy>(server->connected);
-        EXPECT_TRUE(server->addResource(
-            std::make_shared<ServerNode<JsonBody>>("LegacyDevice", nullptr), ""));
-        EXPECT_TRUE(server->addResource(legacy, "LegacyDevice"));
+        addLegacyNode(legacy);
         return legacy;
     }
     void addDevice(const std::string& serial, const std::string& type) {
@@ -168,17 +138,6 @@ protected:
         return server->connected->findDevice(serial, false);
     }
 
-    Answer request(CallType type, const std::string& uri, const std::string& body = "") {
-        Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
-        const auto answer = type == POST  ? sync.post(uri, body, kWaitMs)
-                            : type == PUT ? sync.put(uri, body, kWaitMs)
-                            : type == DEL ? sync.del(uri, body, kWaitMs)
-                                          : sync.get(uri, body, kWaitMs);
-        return {answer.status(), answer.mHeader.mReason, answer.mHeader.mLocation, answer.mBody};
-    }
-
-    fs::path mDir;
-    std::unique_ptr<DataServer> server;
 };
 
 const char* const kDataUri = "kelvor://KDX/Logbook/ABC123/byid/77/data?x=1";

@@ -7,6 +7,7 @@
 #include "core/kdx/ServerImpl.h"
 #include "core/kdx/Sync.h"
 #include "core/kdx/TaskManager.h"
+#include "resources/data/ConnectedDataServer.h"
 #include "resources/data/Routes.h"
 #include "resources/devices/ConnectedDevices.h"
 
@@ -24,7 +25,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const std::uint64_t kWaitMs = 10000;
+using Answer = test::ConnectedAnswer;
 
 Json parse(const std::string& text) {
     std::string error;
@@ -77,76 +78,32 @@ protected:
     }
 };
 
-class RoutesServer : public ServerImpl {
+class RoutesServer : public test::ConnectedDataServer {
 public:
-    RoutesServer(const std::string& data, const std::string& config, const std::string& tmp)
-        : ServerImpl(data, config, tmp, "KDX") {}
-    ~RoutesServer() override {
-        if (const auto tasks = getTaskManager().lock()) tasks->join();
-    }
-
-    std::shared_ptr<ConnectedDevices> connected;
+    using ConnectedDataServer::ConnectedDataServer;
 
 protected:
-    void addResources(const std::shared_ptr<Node>& root) override {
-        connected = std::make_shared<ConnectedDevices>(this, getTaskManager(), getLattice());
-        setConnectedDevices(connected);
-        root->createChild(connected);
+    void addNodes(const std::shared_ptr<Node>& root) override {
         // No middleware: whatever would reach a watch answers 500.
         root->createChild(
             std::make_shared<Routes>(this, connected, std::weak_ptr<LT::LatticeBase>(), nullptr));
     }
 };
 
-struct Answer {
-    Status status;
-    std::string reason;
-    Json body;
-};
-
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public test::ConnectedDataServerTest<RoutesServer> {
 protected:
     void SetUp() override {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-routes-%%%%%%%%");
-        for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(mDir / sub);
-        std::ofstream((mDir / "config" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>4</threadPoolSize></settings></vellum>";
-        Vellum::setConfigDirectory(mDir / "config");
-        Vellum::Settings::reset();
-        server = std::make_unique<RoutesServer>(path("data"), path("config"), path("tmp"));
-        server->init();
-        ASSERT_TRUE(server->addResource(
-            std::make_shared<ServerNode<JsonBody>>("LegacyDevice", nullptr), ""));
-        ASSERT_TRUE(
-            server->addResource(std::make_shared<LegacyRoutes>(server->connected), "LegacyDevice"));
+        startServer("kdx-routes-", 4);
+        ASSERT_NO_FATAL_FAILURE(addLegacyNode(std::make_shared<LegacyRoutes>(server->connected)));
         addDevice("LEG1", "Legacy");
         addDevice("USB1", "USB");
     }
-    void TearDown() override {
-        server.reset();
-        boost::system::error_code ignored;
-        fs::remove_all(mDir, ignored);
-    }
-    std::string path(const char* sub) const { return (mDir / sub).string(); }
-
     void addDevice(const std::string& serial, const std::string& type) {
         const auto answer = request(POST, "kelvor://KDX/ConnectedDevices",
                                     R"({"Serial":")" + serial + R"(","Connection":{"Type":")" +
                                         type + R"("},"DeviceInfo":{"Name":"D"}})");
         ASSERT_EQ(CREATED, answer.status) << serial;
     }
-
-    Answer request(CallType type, const std::string& uri, const std::string& body = "") {
-        Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
-        const auto answer = type == POST  ? sync.post(uri, body, kWaitMs)
-                            : type == PUT ? sync.put(uri, body, kWaitMs)
-                            : type == DEL ? sync.del(uri, body, kWaitMs)
-                                          : sync.get(uri, body, kWaitMs);
-        return {answer.status(), answer.mHeader.mReason, answer.mBody};
-    }
-
-    fs::path mDir;
-    std::unique_ptr<RoutesServer> server;
 };
 
 const char* const kRoute =

@@ -8,6 +8,7 @@
 #include "core/kdx/Sync.h"
 #include "core/kdx/TaskManager.h"
 #include "platform/json/JsonText.h"
+#include "resources/data/ConnectedDataServer.h"
 #include "resources/data/SportMode.h"
 #include "resources/devices/ConnectedDevices.h"
 
@@ -22,7 +23,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const std::uint64_t kWaitMs = 10000;
+using Answer = test::ConnectedAnswer;
 using R = SportMode::Resource;
 using T = SportMode::TimestampsResource;
 
@@ -48,22 +49,14 @@ private:
     }
 };
 
-class SportModeServer : public ServerImpl {
+class SportModeServer : public test::ConnectedDataServer {
 public:
-    SportModeServer(const std::string& data, const std::string& config, const std::string& tmp)
-        : ServerImpl(data, config, tmp, "KDX") {}
-    ~SportModeServer() override {
-        if (const auto tasks = getTaskManager().lock()) tasks->join();
-    }
+    using ConnectedDataServer::ConnectedDataServer;
 
-    std::shared_ptr<ConnectedDevices> connected;
     std::shared_ptr<SportMode> node;
 
 protected:
-    void addResources(const std::shared_ptr<Node>& root) override {
-        connected = std::make_shared<ConnectedDevices>(this, getTaskManager(), getLattice());
-        setConnectedDevices(connected);
-        root->createChild(connected);
+    void addNodes(const std::shared_ptr<Node>& root) override {
         node = std::make_shared<SportMode>(this, connected, getLattice());
         root->createChild(node);
     }
@@ -77,42 +70,9 @@ std::string normalised(const std::string& text) {
     return sjson::write(value);
 }
 
-struct Answer {
-    Status status;
-    std::string reason;
-    Json body;
-};
-
-class SportModeTest : public ::testing::Test {
+class SportModeTest : public test::ConnectedDataServerTest<SportModeServer> {
 protected:
-    void SetUp() override {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-sportmode-%%%%%%%%");
-        for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(mDir / sub);
-        std::ofstream((mDir / "config" / "VellumSettings.xml").string())
-            << "<vellum><settings><threadPoolSize>2</threadPoolSize></settings></vellum>";
-        Vellum::setConfigDirectory(mDir / "config");
-        Vellum::Settings::reset();
-        server = std::make_unique<SportModeServer>(path("data"), path("config"), path("tmp"));
-        server->init();
-    }
-    void TearDown() override {
-        server.reset();
-        boost::system::error_code ignored;
-        fs::remove_all(mDir, ignored);
-    }
-    std::string path(const char* sub) const { return (mDir / sub).string(); }
-
-    Answer request(CallType type, const std::string& uri, const std::string& body = "") {
-        Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
-        const auto answer = type == POST  ? sync.post(uri, body, kWaitMs)
-                            : type == PUT ? sync.put(uri, body, kWaitMs)
-                            : type == DEL ? sync.del(uri, body, kWaitMs)
-                                          : sync.get(uri, body, kWaitMs);
-        return {answer.status(), answer.mHeader.mReason, answer.mBody};
-    }
-
-    fs::path mDir;
-    std::unique_ptr<SportModeServer> server;
+    void SetUp() override { startServer("kdx-sportmode-", 2); }
 };
 
 }  // namespace
@@ -240,10 +200,7 @@ TEST(SportModeIds, FactoryAddAnswerBecomesGroupAndModes) {
 }
 
 TEST_F(SportModeTest, LegacyDevicesAreHandedOverWithTheRewrittenUri) {
-    ASSERT_TRUE(
-        server->addResource(std::make_shared<ServerNode<JsonBody>>("LegacyDevice", nullptr), ""));
-    ASSERT_TRUE(
-        server->addResource(std::make_shared<LegacyStandIn>(server->connected), "LegacyDevice"));
+    ASSERT_NO_FATAL_FAILURE(addLegacyNode(std::make_shared<LegacyStandIn>(server->connected)));
     const Answer added =
         request(POST, "kelvor://KDX/ConnectedDevices",
                 R"({"Serial":"LEG1","Connection":{"Type":"Legacy"},"DeviceInfo":{"Name":"D"}})");
