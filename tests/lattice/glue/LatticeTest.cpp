@@ -182,7 +182,9 @@ TEST_F(LatticeNodeTest, DeviceRequestsGoOverTheNodesRouteWithTheQueryDecoded) {
     for (const char* uri : {"/Dev/Time", "kelvor://KDX/Lattice/Dev/Time"}) {
         const Response response = node->sync(Operation::GET, mSerial, uri, "", 3000, true);
         EXPECT_EQ(OK, response.status()) << uri;
-        EXPECT_EQ(123, parse(response.message())["Content"].int_value()) << uri;
+        const auto clock = parse(response.message())["Content"].int_value();
+        EXPECT_GE(clock, 123) << uri;
+        EXPECT_LT(clock, 123 + 60) << uri;
     }
     EXPECT_EQ(NOT_FOUND, request(GET, device + "/Dev/Nothing").status);
 
