@@ -198,7 +198,9 @@ TEST_F(ActivityOverWebsocket, NewerThanRestartsAndFaultyTrends) {
         std::string error;
         const Json answer = get(entriesUri(), *c.body ? Json::parse(c.body, error) : Json(""));
         EXPECT_EQ(c.status, answer["Status"].int_value()) << c.name << answer.dump();
-        if (*c.reason) EXPECT_EQ(c.reason, answer["Reason"].string_value()) << c.name;
+        if (*c.reason) {
+            EXPECT_EQ(c.reason, answer["Reason"].string_value()) << c.name;
+        }
         std::vector<long long> listed;
         for (const Json& entry : answer["Body"].array_items()) {
             listed.push_back(entry["Timestamp"].int_value());

@@ -186,7 +186,9 @@ TEST_F(ActivityTest, BadPagesAndDeviceFailures) {
         pages(c.pages);
         const auto answer = request(GET, kUri);
         EXPECT_EQ(c.status, answer.status) << c.name;
-        if (!c.reason.empty()) EXPECT_EQ(c.reason, answer.reason) << c.name;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(c.reason, answer.reason) << c.name;
+        }
         EXPECT_EQ(Json(), answer.body) << c.name;
     }
 }
@@ -253,7 +255,9 @@ TEST_F(ActivityTest, Paths) {
         pages({page(OK, {})});
         const auto answer = request(GET, c.uri);
         EXPECT_EQ(c.status, answer.status) << c.uri;
-        if (*c.reason != '\0') EXPECT_EQ(c.reason, answer.reason) << c.uri;
+        if (*c.reason != '\0') {
+            EXPECT_EQ(c.reason, answer.reason) << c.uri;
+        }
     }
     EXPECT_EQ(NOT_IMPLEMENTED, request(POST, kUri, "{}").status);
 
