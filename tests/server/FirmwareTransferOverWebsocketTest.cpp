@@ -293,8 +293,9 @@ TEST_F(FirmwareTransferOverWebsocket, AWatchThatRefusesOrFailsIsReportedInItsOwn
         control("Setup", c.setup);
         if (c.state.type() != Json::NUL) control("State", c.state);
         if (c.inject.type() != Json::NUL) control("Inject", c.inject);
+        ++id;
         const Json answer = client.request(
-            ++id, "POST", transfer(),
+            id, "POST", transfer(),
             Json::object{{"FirmwareFileURI",
                           writeImage("pkg-d" + std::to_string(id) + ".img", image(2 * 4096))}});
         ASSERT_EQ(c.status, answer["Status"].int_value()) << answer.dump();
