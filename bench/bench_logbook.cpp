@@ -19,43 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "HeapCounter.h"
 #include "core/common/DebugLog.h"
 #include "kbem/KflParser.h"
 #include "resources/data/LogbookDecoder.h"
-
-namespace {
-
-// Live and peak heap bytes: every block carries its size in front of it.
-std::atomic<std::int64_t> gLive{0};
-std::atomic<std::int64_t> gPeak{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* countedNew(std::size_t size) {
-    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-    if (block == nullptr) throw std::bad_alloc();
-    *reinterpret_cast<std::size_t*>(block) = size;
-    const std::int64_t live = gLive.fetch_add(static_cast<std::int64_t>(size)) + size;
-    std::int64_t peak = gPeak.load();
-    while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-    }
-    return block + kHeader;
-}
-
-void countedDelete(void* p) noexcept {
-    if (p == nullptr) return;
-    auto* block = static_cast<unsigned char*>(p) - kHeader;
-    gLive.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)));
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return countedNew(size); }
-void* operator new[](std::size_t size) { return countedNew(size); }
-void operator delete(void* p) noexcept { countedDelete(p); }
-void operator delete[](void* p) noexcept { countedDelete(p); }
-void operator delete(void* p, std::size_t) noexcept { countedDelete(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedDelete(p); }
 
 namespace {
 
@@ -134,15 +101,14 @@ void run(benchmark::State& state, Decode decode) {
     double seconds = 0;
     std::int64_t peak = 0;
     for (auto _ : state) {
-        gPeak = gLive.load();
-        const std::int64_t before = gLive.load();
+        const std::int64_t before = heapcount::startPeak();
         const auto t0 = Clock::now();
         {
             std::ofstream file(path, std::ios::binary | std::ios::trunc);
             decode(data, file);
         }
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-        peak = std::max(peak, gPeak.load() - before);
+        peak = std::max(peak, heapcount::peakSince(before));
     }
     state.counters["samples_per_s"] = benchmark::Counter(
         static_cast<double>(kSamples) * state.iterations(), benchmark::Counter::kIsRate);

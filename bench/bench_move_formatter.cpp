@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "HeapCounter.h"
 #include "core/common/DebugLog.h"
 #include "legacy/model/LogContainerJsonImpl.h"
 #include "legacy/model/LogContainerPtreeImpl.h"
@@ -28,40 +29,6 @@
 #include "legacy/model/MoveValidator.h"
 #include "platform/json/JsonText.h"
 #include "platform/json/Value.h"
-
-namespace {
-
-// Live and peak heap bytes: every block carries its size in front of it.
-std::atomic<std::int64_t> gLive{0};
-std::atomic<std::int64_t> gPeak{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* countedNew(std::size_t size) {
-    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-    if (block == nullptr) throw std::bad_alloc();
-    *reinterpret_cast<std::size_t*>(block) = size;
-    const std::int64_t live = gLive.fetch_add(static_cast<std::int64_t>(size)) + size;
-    std::int64_t peak = gPeak.load();
-    while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-    }
-    return block + kHeader;
-}
-
-void countedDelete(void* p) noexcept {
-    if (p == nullptr) return;
-    auto* block = static_cast<unsigned char*>(p) - kHeader;
-    gLive.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)));
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return countedNew(size); }
-void* operator new[](std::size_t size) { return countedNew(size); }
-void operator delete(void* p) noexcept { countedDelete(p); }
-void operator delete[](void* p) noexcept { countedDelete(p); }
-void operator delete(void* p, std::size_t) noexcept { countedDelete(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedDelete(p); }
 
 namespace {
 
@@ -165,14 +132,13 @@ void measure(benchmark::State& state, Setup setup, Pass pass) {
     for (auto _ : state) {
         state.PauseTiming();
         auto input = setup();
-        const std::int64_t before = gLive.load();
-        gPeak = before;
+        const std::int64_t before = heapcount::startPeak();
         const auto start = Clock::now();
         state.ResumeTiming();
         pass(input);
         state.PauseTiming();
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        peak = std::max(peak, gPeak.load() - before);
+        peak = std::max(peak, heapcount::peakSince(before));
         input = decltype(input)();
         state.ResumeTiming();
     }
