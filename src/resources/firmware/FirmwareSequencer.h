@@ -1,0 +1,108 @@
+#pragma once
+
+#include "core/kdx/Response.h"
+#include "resources/firmware/Flasher.h"
+#include "resources/firmware/FirmwareSequencerZip.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace KDX {
+
+class DeviceWorker;
+
+namespace LT {
+
+class Filesystem;
+
+namespace FirmwareSequencer {
+
+// One step of a zip-package update. Run it with operator(), which turns a step that lost the
+// device into the disconnection error.
+class Seq {
+public:
+    Seq(std::shared_ptr<Flasher> flasher, DeviceWorker* worker);
+    virtual ~Seq();
+
+    Response operator()();
+
+    virtual std::string name() const = 0;
+    virtual Response step() = 0;
+
+protected:
+    std::shared_ptr<Flasher> mFlasher;
+    DeviceWorker* mWorker;
+};
+
+// A step that reads or writes the watch's files; never has a flasher or a worker.
+class SeqFS : public Seq {
+public:
+    explicit SeqFS(std::string serial);
+    SeqFS(std::string serial, std::shared_ptr<Filesystem> filesystem);
+    ~SeqFS() override;
+
+protected:
+    std::shared_ptr<Filesystem> mFilesystem;
+    std::string mSerial;
+};
+
+class Switch : public Seq {
+public:
+    // waitSeconds: for the watch to come back after each switch command.
+    Switch(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, Flasher::Mode mode,
+           std::uint32_t waitSeconds);
+
+    std::string name() const override;
+    Response step() override;
+
+    Response validate();
+    Response resetSerialPort();
+    Response switchMode();
+
+private:
+    Flasher::Mode mMode;
+    std::uint32_t mWait;
+};
+
+class Erase : public Seq {
+public:
+    Erase(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, Flasher::EraseType type);
+
+    std::string name() const override;
+    Response step() override;
+
+private:
+    Flasher::EraseType mType;
+};
+
+class Flash : public Seq {
+public:
+    Flash(std::shared_ptr<Flasher> flasher, Zip image, std::string imageName,
+          DeviceWorker* worker);
+
+    std::string name() const override;
+    Response step() override;
+
+private:
+    Zip mImage;
+    std::string mImageName;
+};
+
+class PeripheralUpdate : public Seq {
+public:
+    static constexpr std::uint32_t kSwitchWaitSeconds = 40;
+
+    PeripheralUpdate(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, bool forced);
+
+    std::string name() const override;
+    Response step() override;
+
+private:
+    bool mForced;
+    Switch mSwitch;
+};
+
+}  // namespace FirmwareSequencer
+}  // namespace LT
+}  // namespace KDX

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core/common/Json.h"
+#include "resources/firmware/DeviceSettings.h"
+#include "resources/firmware/FirmwareSequencer.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace KDX {
+
+class Server;
+
+namespace LT {
+namespace FirmwareSequencer {
+
+// Has the watch act on a command and waits for its "Completed" status event.
+class UpdateCommandHandler {
+public:
+    struct Timing {
+        unsigned long subscribeTimeoutMs = 15000;
+        unsigned long eventTimeoutMs = 180000;
+    };
+
+    static bool waitUpdateEvent(const std::string& commandPath, const std::string& statusPath,
+                                const std::string& serial, const Server* server,
+                                unsigned long timeoutMs);
+    static bool waitUpdateEvent(const std::string& commandPath, const std::string& statusPath,
+                                const std::string& serial, const Server* server,
+                                unsigned long timeoutMs, const Timing& timing);
+};
+
+using Rules = std::shared_ptr<ltjson::Json>;
+using Flag = std::shared_ptr<bool>;
+using Tick = std::function<void()>;
+using BlockProgress = std::function<void(std::uint64_t blocks)>;
+using RestoreCallback = std::function<void(std::uint64_t files)>;
+
+class RulesDownloader : public SeqFS {
+public:
+    // defaultRules may be empty (the restore's rules step keeps the backup's answer).
+    RulesDownloader(std::string serial, Rules target, Flag defaultRules, Tick tick);
+    std::string name() const override;
+    Response step() override;
+};
+
+class SettingsDownloader : public SeqFS {
+public:
+    SettingsDownloader(std::string serial, std::shared_ptr<DeviceSettings> settings,
+                       Flag defaultRules, const Server* server, Rules rules,
+                       RestoreCallback restore, BlockProgress progress);
+    std::string name() const override;
+    Response step() override;
+};
+
+class SettingsPreprocessor : public SeqFS {
+public:
+    SettingsPreprocessor(std::string serial, std::shared_ptr<DeviceSettings> settings,
+                         Rules newRules, BlockProgress progress);
+    std::string name() const override;
+    Response step() override;
+
+    static ltjson::Json findBlockByName(const ltjson::Json& rules, const ltjson::Json& name);
+};
+
+class SettingsUpdater : public Seq {
+public:
+    SettingsUpdater(std::shared_ptr<DeviceSettings> settings, BlockProgress progress);
+    std::string name() const override;
+    Response step() override;
+
+    static bool kbemUpdater(const DeviceSettings::File& oldDescriptor,
+                            const DeviceSettings::File& newDescriptor, DeviceSettings::File& file);
+};
+
+class SettingsUploader : public SeqFS {
+public:
+    SettingsUploader(std::string serial, std::shared_ptr<DeviceSettings> settings,
+                     Flag defaultRules, const Server* server, BlockProgress progress);
+    std::string name() const override;
+    Response step() override;
+};
+
+}  // namespace FirmwareSequencer
+}  // namespace LT
+}  // namespace KDX
