@@ -80,6 +80,7 @@ void ServerLoaded::init(
 }
 
 void ServerLoaded::addFirmware() {
+    makeFirmwareProvider();
     // A plain node holds the transfer until the firmware resource itself is built.
     const std::string apiRoot = Vellum::getApiRoot();
     if (!addResource(std::make_shared<ServerNode<JsonBody>>("Firmware", this), apiRoot)) return;
@@ -93,14 +94,15 @@ void ServerLoaded::addFirmware() {
     transfer->setTransferTiming(timing);
     transfer->setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
     addResource(transfer, apiRoot + "/Firmware");
+}
 
+void ServerLoaded::makeFirmwareProvider() {
     // Registers on the middleware's execution context 1, so only where the middleware runs.
     const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
-    if (lattice && lattice->isInitialized()) {
-        LT::FirmwareProvider::Timing providerTiming;
-        providerTiming.frozenAfter = scaledWait(providerTiming.frozenAfter);
-        mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(providerTiming);
-    }
+    if (!lattice || !lattice->isInitialized()) return;
+    LT::FirmwareProvider::Timing timing;
+    timing.frozenAfter = scaledWait(timing.frozenAfter);
+    mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(timing);
 }
 
 void ServerLoaded::addResources(const std::shared_ptr<Node>& root) {
