@@ -7,10 +7,12 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "SimFlasher.h"
 #include "TransferSimulator.h"
 #include "core/kdx/FirmwareUpdateReport.h"
+#include "lattice/glue/SyncClient.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "resources/devices/DeviceWorker.h"
@@ -191,8 +193,12 @@ TEST_F(FlasherTest, EraseTargetsTheirResourcesWithTheirTimeOuts) {
         EXPECT_EQ(
             after["extErase"] + after["intErase"] - before.at("extErase") - before.at("intErase"),
             c.counted ? 1 : 0);
-        if (c.counted) EXPECT_EQ(after[c.counted] - before.at(c.counted), 1);
-        if (c.logged) EXPECT_TRUE(log.has(LOG_LEVEL_INFO, c.logged));
+        if (c.counted) {
+            EXPECT_EQ(after[c.counted] - before.at(c.counted), 1);
+        }
+        if (c.logged) {
+            EXPECT_TRUE(log.has(LOG_LEVEL_INFO, c.logged));
+        }
     }
     EXPECT_FALSE(log.has(LOG_LEVEL_INFO, "FlasherImpl::erase"));
 }
@@ -299,6 +305,61 @@ TEST_F(FlasherTest, PeripheralUpdaterStartsAndIsPolledToItsEnd) {
     const Response away = mFlasher->updatePeripherals(false, &worker);
     EXPECT_EQ(away.status(), INTERNAL_SERVER_ERROR);
     EXPECT_EQ(away.errorText(), "Device disconnected before peripheral update");
+    // Lost while polled and not back in time.
+    LT::SyncClient client(mSerial);
+    const Response lost = mFlasher->updateLoop(client, &worker);
+    EXPECT_EQ(lost.status(), INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(lost.errorText(), "Device disconnected during peripheral update");
+}
+
+// What the device connector does with a worker whose watch goes and comes back: a watch lost
+// while a state change is expected is waited for, one that is back wakes the worker.
+class LinkWatcher {
+public:
+    LinkWatcher(const std::string& serial, DeviceWorker& worker)
+        : mThread([this, serial, &worker] {
+              bool up = true;
+              while (!mStop) {
+                  const bool now = lattice::test::routeEstablished(serial);
+                  if (up && !now) {
+                      ++mDrops;
+                      if (worker.getConnectionState() == DeviceWorker::kExpectStateChange) {
+                          worker.setConnectionState(DeviceWorker::kWaiting);
+                      }
+                  } else if (!up && now) {
+                      worker.tryWakeUp();
+                  }
+                  up = now;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~LinkWatcher() {
+        mStop = true;
+        mThread.join();
+    }
+    int drops() const { return mDrops; }
+
+private:
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mDrops{0};
+    std::thread mThread;
+};
+
+TEST_F(FlasherTest, PeripheralUpdateWaitsForTheWatchsResetAfterItsStart) {
+    ASSERT_EQ(sim("Script", R"({"startStatus":200,"stateStatus":200,"runningPolls":5,)"
+                            R"("finalState":3,"startDropMs":300})"),
+              OK);
+    auto timing = fastTiming();
+    timing.spontaneousReset = std::chrono::seconds(20);
+    timing.reconnect = std::chrono::seconds(20);
+    LT::FlasherImpl flasher(mSerial, mProgress, {}, timing);
+    Worker worker;
+    LinkWatcher watcher(mSerial, worker);
+    const Response answer = flasher.updatePeripherals(false, &worker);
+    EXPECT_EQ(answer.status(), OK) << answer.errorText();
+    EXPECT_EQ(watcher.drops(), 1);
+    EXPECT_EQ(simCounts()["state"], 6);
+    EXPECT_EQ(worker.getConnectionState(), DeviceWorker::kReady);
 }
 
 TEST_F(FlasherTest, PeripheralUpdateRunningForEverIsGivenUpWithProgressTicks) {
