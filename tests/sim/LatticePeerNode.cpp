@@ -441,8 +441,8 @@ private:
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
                          mLogbook->registerResources() && mActivity->registerResources() &&
                          mSportMode->registerResources() && mRoutes->registerResources() &&
-                         mSleep->registerResources() && mFlasher->registerResources() &&
-                         mFlashImage->registerResources();
+                         mSleep->registerResources() && mFlashImage->registerResources() &&
+                         mFlasher->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -497,14 +497,14 @@ private:
                 mSleep->unregisterResources();
             }
             mSleep.reset();
-            if (mFlasher != nullptr) {
-                mFlasher->unregisterResources();
-            }
-            mFlasher.reset();
             if (mFlashImage != nullptr) {
                 mFlashImage->unregisterResources();
             }
             mFlashImage.reset();
+            if (mFlasher != nullptr) {
+                mFlasher->unregisterResources();
+            }
+            mFlasher.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
