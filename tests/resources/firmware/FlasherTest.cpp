@@ -11,6 +11,8 @@
 
 #include "SimFlasher.h"
 #include "TransferSimulator.h"
+#include "core/common/Paths.h"
+#include "core/common/Settings.h"
 #include "core/kdx/FirmwareUpdateReport.h"
 #include "lattice/glue/SyncClient.h"
 #include "lattice/middleware/engine/Lattice.h"
@@ -70,19 +72,21 @@ protected:
 
     void beforeSimulatorStarts() override {
         // The watch restarts in a fraction of a second here; the route follows as fast.
-        linkTiming(200, 200);
+        linkTiming(200, 1500, 200);
     }
 
     void TearDown() override {
         linkTiming(lattice::LatticeCommunication::kKeepAliveMs,
+                   lattice::LatticeCommunication::kLivenessMs,
                    lattice::LatticeCommunication::kReconnectMs);
         TransferSimulator::TearDown();
     }
 
-    static void linkTiming(std::uint32_t keepAliveMs, std::uint32_t reconnectMs) {
+    // A link the watch closed is noticed within the liveness time at the latest.
+    static void linkTiming(std::uint32_t keepAliveMs, std::uint32_t livenessMs,
+                           std::uint32_t reconnectMs) {
         if (auto* communication = lattice::Lattice::getInstance().getCommunication()) {
-            communication->setTimingForTest(keepAliveMs, lattice::LatticeCommunication::kLivenessMs,
-                                            reconnectMs);
+            communication->setTimingForTest(keepAliveMs, livenessMs, reconnectMs);
         }
     }
 
@@ -132,6 +136,32 @@ TEST(FlasherNames, ModesAndEraseTypesByValue) {
     EXPECT_STREQ(LT::modeName(16), "ImagePreparation");
     EXPECT_STREQ(LT::eraseTypeName(0), "ExtFlash");
     EXPECT_STREQ(LT::eraseTypeName(2), "Unknown");
+}
+
+TEST(FlasherTiming, TheTestTimeScaleShortensEveryWait) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("kdx-flasher-%%%%%%%%");
+    fs::create_directories(dir);
+    Vellum::setConfigDirectory(dir);
+    std::ofstream((dir / "VellumSettings.xml").string())
+        << "<vellum><settings><testTimeScale>0.01</testTimeScale></settings></vellum>";
+    Vellum::Settings::reset();
+    const auto timing = LT::FlasherImpl::Timing{}.scaled();
+    Vellum::Settings::reset();
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    EXPECT_EQ(timing.transferPoll, milliseconds(3));
+    EXPECT_EQ(timing.peripheralSettle, milliseconds(150));
+    EXPECT_EQ(timing.afterReset, milliseconds(50));
+    EXPECT_EQ(timing.peripheralPoll, milliseconds(10));
+    EXPECT_EQ(timing.launcherStart, milliseconds(50));
+    EXPECT_EQ(timing.retryPause, milliseconds(30));
+    // The worker waits in whole seconds: never shortened to nothing.
+    EXPECT_EQ(timing.spontaneousReset, seconds(1));
+    EXPECT_EQ(timing.reconnect, seconds(1));
 }
 
 TEST_F(FlasherTest, ModeSwitchRestartsTheWatchIntoTheModeItLandsIn) {
