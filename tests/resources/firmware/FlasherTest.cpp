@@ -234,8 +234,9 @@ TEST_F(FlasherTest, EraseTargetsTheirResourcesWithTheirTimeOuts) {
 }
 
 TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
+    // A pause of a busy machine is no frozen transfer; the case of one makes its own provider.
     LT::FirmwareProvider::Timing timing;
-    timing.frozenAfter = std::chrono::milliseconds(300);
+    timing.frozenAfter = std::chrono::seconds(10);
     auto provider = std::make_shared<LT::FirmwareProvider>(timing);
     LT::FlasherImpl flasher(mSerial, mProgress, provider, fastTiming());
     const auto image = makeImage(1000);
@@ -253,24 +254,11 @@ TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
     EXPECT_EQ(mProgress->percentage(), 60);
     EXPECT_EQ(mReports->last, 60);
 
-    const struct {
-        std::shared_ptr<std::istream> stream;
-        std::uint64_t size;
-        const char* script;
-        int status;
-        const char* error;
-    } cases[] = {
-        {nullptr, 1000, "{}", 500, "Firmware decompression stream was empty"},
-        {stream(), 0, "{}", 500, "Firmware decompression stream was empty"},
-        {stream(), 1000, R"({"stopAfter":1})", 500,
-         "Firmware transfer frozen, device possibly disconnected"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        ASSERT_EQ(imageScript(c.script), OK);
-        const Response answer = flasher.flash("/Dev/System/UpdateLpApp", c.stream, c.size);
-        EXPECT_EQ(answer.status(), c.status);
-        EXPECT_EQ(answer.errorText(), c.error);
+    using Empty = std::pair<std::shared_ptr<std::istream>, std::uint64_t>;
+    for (const auto& [empty, size] : {Empty{nullptr, 1000}, Empty{stream(), 0}}) {
+        const Response answer = flasher.flash("/Dev/System/UpdateLpApp", empty, size);
+        EXPECT_EQ(answer.status(), INTERNAL_SERVER_ERROR);
+        EXPECT_EQ(answer.errorText(), "Firmware decompression stream was empty");
     }
     // The device refuses the start: its status.
     ASSERT_EQ(imageScript(R"({"refuseStatus":409})"), OK);
@@ -282,6 +270,15 @@ TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
     const Response gone = flasher.flash("/Dev/System/UpdateLpApp", stream(), image.size());
     EXPECT_EQ(gone.status(), INTERNAL_SERVER_ERROR);
     EXPECT_EQ(gone.errorText(), "Firmware transfer failure");
+
+    // The watch stops pulling after one chunk.
+    timing.frozenAfter = std::chrono::milliseconds(300);
+    provider = std::make_shared<LT::FirmwareProvider>(timing);
+    LT::FlasherImpl stopped(mSerial, mProgress, provider, fastTiming());
+    ASSERT_EQ(imageScript(R"({"stopAfter":1})"), OK);
+    const Response frozen = stopped.flash("/Dev/System/UpdateLpApp", stream(), image.size());
+    EXPECT_EQ(frozen.status(), INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(frozen.errorText(), "Firmware transfer frozen, device possibly disconnected");
 }
 
 // Every member of the updater's script, so that one case does not inherit the last one's.
