@@ -22,6 +22,7 @@
 #include "resources/devices/DeviceDiscovery.h"
 #include "resources/devices/Devices.h"
 #include "resources/devices/ServiceManager.h"
+#include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareTransfer.h"
 #include "server/StandIns.h"
 
@@ -65,6 +66,8 @@ ServerLoaded::~ServerLoaded() {
     // middleware callbacks, then the queued tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
     if (const auto tasks = getTaskManager().lock()) tasks->join();
+    // Off the middleware while it still runs.
+    mFirmwareProvider.reset();
 }
 
 void ServerLoaded::init(
@@ -90,6 +93,14 @@ void ServerLoaded::addFirmware() {
     transfer->setTransferTiming(timing);
     transfer->setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
     addResource(transfer, apiRoot + "/Firmware");
+
+    // Registers on the middleware's execution context 1, so only where the middleware runs.
+    const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
+    if (lattice && lattice->isInitialized()) {
+        LT::FirmwareProvider::Timing providerTiming;
+        providerTiming.frozenAfter = scaledWait(providerTiming.frozenAfter);
+        mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(providerTiming);
+    }
 }
 
 void ServerLoaded::addResources(const std::shared_ptr<Node>& root) {

@@ -15,6 +15,10 @@ namespace KDX {
 
 class DeviceServiceClient;
 
+namespace LT {
+class FirmwareProvider;
+}
+
 // The server assembly: the resource server with the concrete nodes and providers of the
 // higher layers. It makes the middleware node for the core of the tree and adds the device,
 // connection and data resources when the core's init asks for them.
@@ -39,6 +43,10 @@ public:
         const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
         int featureMask, const std::shared_ptr<DeviceServiceClient>& client);
 
+    // The host resource from which package-based devices pull their images; made with the
+    // firmware node when the middleware runs, else null.
+    std::shared_ptr<LT::FirmwareProvider> getFirmwareProvider() const { return mFirmwareProvider; }
+
 protected:
     void addResources(const std::shared_ptr<Node>& apiRoot) override;
 
@@ -46,6 +54,7 @@ private:
     void addFirmware();
 
     bool mInitialised = false;
+    std::shared_ptr<LT::FirmwareProvider> mFirmwareProvider;
 };
 
 }  // namespace KDX
