@@ -10,8 +10,8 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -133,8 +133,8 @@ TEST_F(FirmwareStepsTest, FlashLeavesThePackagedImageOnTheWatch) {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 + i / 7);
     testsupport::FirmwarePackage package({{"LowPowerApplication", image}});
 
-    const Response r = Flash(flasher, package.image("LowPowerApplication"), "UpdateLpApp",
-                             device.get())();
+    const Response r =
+        Flash(flasher, package.image("LowPowerApplication"), "UpdateLpApp", device.get())();
     EXPECT_EQ(r, Response(OK, {}, {}, {})) << r.errorText();
     // The watch keeps the image once it has the last chunk, just after the host sent it.
     std::string onWatch;
@@ -167,11 +167,13 @@ TEST_F(FirmwareStepsTest, PeripheralUpdater) {
         put("/SimFlash/Script", R"({"startStatus":200,"runningPolls":4294967295})"));
     ASSERT_NO_FATAL_FAILURE(put("/SimFlash/Mode", R"({"modeStatus":202,"downMs":300})"));
     r = flasher->tryUpdatePeripherals(false, device.get());
-    EXPECT_EQ(r, Response::makeError(INTERNAL_SERVER_ERROR, "Peripheral update is frozen. Giving up"));
+    EXPECT_EQ(r,
+              Response::makeError(INTERNAL_SERVER_ERROR, "Peripheral update is frozen. Giving up"));
     EXPECT_EQ(ticks->ticks, 36);
 
     r = PeripheralUpdate(flasher, device.get(), false, 30, 1)();
-    EXPECT_EQ(r, Response::makeError(INTERNAL_SERVER_ERROR, "Peripheral update is frozen. Giving up"));
+    EXPECT_EQ(r,
+              Response::makeError(INTERNAL_SERVER_ERROR, "Peripheral update is frozen. Giving up"));
     seen = counts();
     EXPECT_EQ(seen["start"], 4);
     EXPECT_EQ(seen["lastForce"], 1);
