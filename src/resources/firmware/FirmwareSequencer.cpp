@@ -186,12 +186,8 @@ Response Flash::step() {
     if (mImageName.empty() || !mFlasher) {
         return Response::makeError(INTERNAL_SERVER_ERROR, "Unknown firmware flash step");
     }
-    auto stream = mImage.entry->GetDecompressionStream();
-    if (!stream) {
-        return Response::makeError(INTERNAL_SERVER_ERROR,
-                                   "Firmware image cannot be read: " + mImageName);
-    }
-    return mFlasher->flash("/Dev/System/" + mImageName, std::move(stream), mImage.entry->GetSize());
+    return mFlasher->flash("/Dev/System/" + mImageName, mImage.entry->GetDecompressionStream(),
+                           mImage.entry->GetSize());
 }
 
 // ---- PeripheralUpdate ----
