@@ -92,8 +92,9 @@ Switch::Switch(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, Flasher::
 std::string Switch::name() const { return std::string("Mode Switch to ") + modeName(mMode); }
 
 Response Switch::step() {
-    if (!mWorker || !mFlasher)
+    if (!mWorker || !mFlasher) {
         return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
+    }
     int attempts = resetAttempts();
     Response r(Response::kNoStatus, {}, {}, {});
     // attempts + 1 passes at most; every pass but the last may try a serial-port reset.
@@ -116,8 +117,9 @@ Response Switch::step() {
 }
 
 Response Switch::switchMode() {
-    if (!mWorker || !mFlasher)
+    if (!mWorker || !mFlasher) {
         return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
+    }
     for (int tries = 0; tries < 3; ++tries) {
         // The watch drops off and comes back in the new mode: keep it registered meanwhile.
         mWorker->setConnectionState(DeviceWorker::kWaiting);
@@ -147,8 +149,9 @@ Response Switch::validate() {
 }
 
 Response Switch::resetSerialPort() {
-    if (!mWorker || !mFlasher)
+    if (!mWorker || !mFlasher) {
         return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
+    }
     mWorker->setConnectionState(DeviceWorker::kWaiting);
     mWorker->resetDeviceConnection(mFlasher->getSerial());
     if (mWorker->waitForStateChange(mResetWait) == DeviceWorker::kReady) return validate();
@@ -210,7 +213,7 @@ Response PeripheralUpdate::step() {
                      "FirmwareSequencer::PeripheralUpdate::step: %s", r.errorText().c_str());
     }
     if (r.status() == SERVICE_UNAVAILABLE || r.status() == INTERNAL_SERVER_ERROR) {
-        // The updater did not start on its own: start it in its own mode, forced.
+        // The updater failed or did not start: once more in its own mode, forced.
         r = mSwitch();
         if (r.status() == OK) {
             r = mFlasher->updatePeripherals(true, mWorker);
