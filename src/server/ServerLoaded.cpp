@@ -26,10 +26,14 @@
 #include "resources/firmware/FirmwareTransfer.h"
 #include "server/StandIns.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace KDX {
 namespace {
 
 const int kTimeZoneCachePeriodSeconds = 300;
+constexpr std::chrono::milliseconds kShortestFrozenWait{1000};
 
 // The middleware node of the core of the tree, with the TVX version provider, which registers
 // and unregisters on its own execution context.
@@ -80,6 +84,7 @@ void ServerLoaded::init(
 }
 
 void ServerLoaded::addFirmware() {
+    makeFirmwareProvider();
     // A plain node holds the transfer until the firmware resource itself is built.
     const std::string apiRoot = Vellum::getApiRoot();
     if (!addResource(std::make_shared<ServerNode<JsonBody>>("Firmware", this), apiRoot)) return;
@@ -93,14 +98,17 @@ void ServerLoaded::addFirmware() {
     transfer->setTransferTiming(timing);
     transfer->setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
     addResource(transfer, apiRoot + "/Firmware");
+}
 
+void ServerLoaded::makeFirmwareProvider() {
     // Registers on the middleware's execution context 1, so only where the middleware runs.
     const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
-    if (lattice && lattice->isInitialized()) {
-        LT::FirmwareProvider::Timing providerTiming;
-        providerTiming.frozenAfter = scaledWait(providerTiming.frozenAfter);
-        mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(providerTiming);
-    }
+    if (!lattice || !lattice->isInitialized()) return;
+    // A shortened wait stays long enough that a busy machine's pause between two chunks is no
+    // frozen transfer.
+    LT::FirmwareProvider::Timing timing;
+    timing.frozenAfter = std::max(scaledWait(timing.frozenAfter), kShortestFrozenWait);
+    mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(timing);
 }
 
 void ServerLoaded::addResources(const std::shared_ptr<Node>& root) {

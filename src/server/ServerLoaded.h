@@ -52,6 +52,7 @@ protected:
 
 private:
     void addFirmware();
+    void makeFirmwareProvider();
 
     bool mInitialised = false;
     std::shared_ptr<LT::FirmwareProvider> mFirmwareProvider;
