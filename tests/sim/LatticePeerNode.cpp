@@ -52,6 +52,7 @@
 #include "SimSportMode.h"
 #include "SimRoutes.h"
 #include "SimSleep.h"
+#include "SimSettings.h"
 
 namespace lattice::peer {
 namespace {
@@ -427,12 +428,13 @@ private:
             mSportMode = std::make_unique<SimSportMode>(fs::current_path() / "sportmode");
             mRoutes = std::make_unique<SimRoutes>(fs::current_path() / "routes");
             mSleep = std::make_unique<SimSleep>(fs::current_path() / "sleep", root);
+            mSettings = std::make_unique<SimSettings>();
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
                          mLogbook->registerResources() && mActivity->registerResources() &&
                          mSportMode->registerResources() && mRoutes->registerResources() &&
-                         mSleep->registerResources();
+                         mSleep->registerResources() && mSettings->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -487,6 +489,8 @@ private:
                 mSleep->unregisterResources();
             }
             mSleep.reset();
+            if (mSettings != nullptr) mSettings->unregisterResources();
+            mSettings.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -641,6 +645,7 @@ private:
     std::unique_ptr<SimActivity> mActivity;
     std::unique_ptr<SimRoutes> mRoutes;
     std::unique_ptr<SimSleep> mSleep;
+    std::unique_ptr<SimSettings> mSettings;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;
