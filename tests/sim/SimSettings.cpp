@@ -108,6 +108,10 @@ void SimSettings::command(Request& request, Command& command, Resource statusRes
     mLog += (mLog.empty() ? "" : " ") + std::string(name);
     returnResult(request, command.status);
     if (command.status != kOk) return;
+    // A command taken supersedes what the previous one still had to tell.
+    for (auto it = mPending.begin(); it != mPending.end();) {
+        it = it->resource == statusResource ? mPending.erase(it) : it + 1;
+    }
     std::istringstream values(command.events);
     for (unsigned value = 0; values >> value;) {
         mPending.push_back({statusResource, static_cast<std::uint8_t>(value)});
@@ -139,7 +143,9 @@ void SimSettings::onSubscribe(Request& request, const ParameterList&) {
         returnResult(request, kNotImplemented);
         return;
     }
-    mAnswer8 = which == BACKUP_STATUS ? mBackup.last : mRestore.last;
+    // A new subscriber waits for a command still to come: it is told "idle", not the end of
+    // the last one, which the service would take for this command's.
+    mAnswer8 = 0;
     returnResultInternal(request, kOk, Value(UINT8, Value::kLocalFlags, 0, &mAnswer8));
 }
 
