@@ -139,28 +139,29 @@ protected:
     }
 
     Response backup() {
-        Response rules = RulesDownloader(mSerial, oldRules, defaultRules, [this] { ++ticks; }).step();
+        // Run as the orchestrator runs its steps.
+        Response rules = RulesDownloader(mSerial, oldRules, defaultRules, [this] { ++ticks; })();
         if (rules.status() != OK) return rules;
         SettingsDownloader downloader(
             mSerial, settings, defaultRules, mServer.get(), oldRules,
             [this](std::uint64_t files) { restoreFiles.push_back(files); },
             [this](std::uint64_t blocks) { backupProgress.push_back(blocks); });
         downloader.setTiming(timing);
-        return downloader.step();
+        return downloader();
     }
 
     Response restore() {
-        Response rules = RulesDownloader(mSerial, newRules, nullptr, [this] { ++ticks; }).step();
+        Response rules = RulesDownloader(mSerial, newRules, nullptr, [this] { ++ticks; })();
         if (rules.status() != OK) return rules;
         const auto progress = [this](std::uint64_t blocks) { restoreProgress.push_back(blocks); };
-        Response r = SettingsPreprocessor(mSerial, settings, newRules, progress).step();
+        Response r = SettingsPreprocessor(mSerial, settings, newRules, progress)();
         if (r.status() != OK) return r;
-        r = SettingsUpdater(settings, progress).step();
+        r = SettingsUpdater(settings, progress)();
         if (r.status() != OK) return r;
         SettingsUploader uploader(mSerial, settings, defaultRules, mServer.get(), progress);
         uploader.setTiming(timing);
         uploader.setRestorePause(std::chrono::milliseconds(1));
-        return uploader.step();
+        return uploader();
     }
 
     const DeviceSettings::Block* block(const std::string& name) const {
@@ -338,6 +339,16 @@ TEST_F(SettingsStepsTest, OtherRuleVersionsAndEmptyBackupsTouchNothing) {
     uploader.setRestorePause(std::chrono::milliseconds(1));
     EXPECT_EQ(OK, uploader.step().status());
     EXPECT_EQ("backup", commandLog());
+}
+
+TEST_F(SettingsStepsTest, TheSimulatedWatchKeepsItsLanguage) {
+    LT::Sync<JsonBody> sync(mLattice, {}, 1, 0);
+    const std::string language = "/net/" + mSerial + "/Settings/General/Language";
+    ASSERT_EQ(OK, script(R"({"language": 11})"));
+    EXPECT_EQ(11, sync.get(language, "", 10000).mBody["Content"].int_value());
+    EXPECT_EQ(OK, sync.put(language, R"({"Value": 2})", 10000).status());
+    EXPECT_EQ(2, sync.get(language, "", 10000).mBody["Content"].int_value());
+    EXPECT_EQ("language=2", commandLog());
 }
 
 TEST_F(SettingsStepsTest, AFailedBackupAnswersWithItsReason) {
