@@ -22,6 +22,7 @@
 #include "resources/devices/DeviceDiscovery.h"
 #include "resources/devices/Devices.h"
 #include "resources/devices/ServiceManager.h"
+#include "resources/firmware/Firmware.h"
 #include "resources/firmware/FirmwareTransfer.h"
 #include "server/LegacyFirmwareHooks.h"
 #include "server/StandIns.h"
@@ -70,28 +71,29 @@ ServerLoaded::~ServerLoaded() {
 }
 
 void ServerLoaded::init(
-    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>&,
-    int featureMask, const std::shared_ptr<DeviceServiceClient>&) {
+    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
+    int featureMask, const std::shared_ptr<DeviceServiceClient>& client) {
     if (mInitialised) return;
     mInitialised = true;
+    if (service && client) service->setClient(client);
     ServerImpl::init();
-    if ((featureMask & kFirmwareFeature) != 0) addFirmware();
+    if ((featureMask & kFirmwareFeature) != 0) addFirmware(service);
 }
 
-void ServerLoaded::addFirmware() {
-    // A plain node holds the transfer until the firmware resource itself is built.
-    const std::string apiRoot = Vellum::getApiRoot();
-    if (!addResource(std::make_shared<ServerNode<JsonBody>>("Firmware", this), apiRoot)) return;
-    auto transfer = std::make_shared<FirmwareTransfer>(
-        this, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
-        std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock()),
-        std::make_shared<FirmwareTransfer::TransporterStorage>());
-    FirmwareTransporter::Timing timing;
-    timing.retryInterval = scaledWait(timing.retryInterval);
-    timing.finalizationInterval = scaledWait(timing.finalizationInterval);
-    transfer->setTransferTiming(timing);
-    transfer->setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
-    addResource(transfer, apiRoot + "/Firmware");
+void ServerLoaded::addFirmware(
+    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service) {
+    auto firmware = std::make_shared<Firmware>(
+        this, service, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
+        std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock()), nullptr,
+        std::make_shared<Vellum::FirmwareUpdate>());
+    firmware->setTransferSetup([](FirmwareTransfer& transfer) {
+        FirmwareTransporter::Timing timing;
+        timing.retryInterval = scaledWait(timing.retryInterval);
+        timing.finalizationInterval = scaledWait(timing.finalizationInterval);
+        transfer.setTransferTiming(timing);
+        transfer.setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
+    });
+    addResource(firmware, Vellum::getApiRoot());
 }
 
 void ServerLoaded::addResources(const std::shared_ptr<Node>& root) {

@@ -47,7 +47,8 @@ protected:
     void addResources(const std::shared_ptr<Node>& apiRoot) override;
 
 private:
-    void addFirmware();
+    void addFirmware(
+        const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service);
 
     bool mInitialised = false;
     DeviceUpdater::Services mFirmwareServices;
