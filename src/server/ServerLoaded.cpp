@@ -93,6 +93,15 @@ void ServerLoaded::addFirmware(
         transfer.setTransferTiming(timing);
         transfer.setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
     });
+    // Package updates pause legacy discovery and drop corrupt packages through the legacy side.
+    const DeviceUpdater::Services services = mFirmwareServices;
+    firmware->setUpdaterFactory([services](DeviceWorker* worker, const Server* server,
+                                           std::weak_ptr<FirmwareUpdateReport> client,
+                                           std::shared_ptr<LT::FirmwareProvider> provider) {
+        return std::make_shared<DeviceUpdater>(worker, server, std::move(client),
+                                               std::move(provider), nullptr, nullptr, services,
+                                               DeviceUpdater::Timing{}.scaled());
+    });
     addResource(firmware, Vellum::getApiRoot());
 }
 
