@@ -58,9 +58,8 @@ DeviceUpdater::Timing DeviceUpdater::Timing::scaled() const {
     timing.switchWaitSeconds = scaledSeconds(switchWaitSeconds);
     timing.returnWaitSeconds = scaledSeconds(returnWaitSeconds);
     timing.flasher = flasher.scaled();
-    // The subscription is a request and keeps its time-out; the watch's work is a wait.
-    timing.commands.eventTimeoutMs = static_cast<unsigned long>(
-        scaledWait(std::chrono::milliseconds(commands.eventTimeoutMs)).count());
+    timing.commands = commands.scaled();
+    timing.restorePause = scaledWait(restorePause);
     return timing;
 }
 
@@ -406,10 +405,11 @@ void DeviceUpdater::backupSettings(const std::shared_ptr<LT::DeviceSettings>& se
     plan(std::make_unique<Steps::RulesDownloader>(
              mSerial, rules, defaultRules, [progress] { progress->updateRulesDlProgress(); }),
          Vellum::FIRMWARE_UPDATE_FAILED_TO_BACKUP_SETTINGS);
-    plan(std::make_unique<Steps::SettingsDownloader>(
-             mSerial, settings, defaultRules, mServer, rules, std::move(restore),
-             [progress](std::uint64_t blocks) { progress->updateSettingsDlProgress(blocks); }),
-         Vellum::FIRMWARE_UPDATE_FAILED_TO_BACKUP_SETTINGS);
+    auto download = std::make_unique<Steps::SettingsDownloader>(
+        mSerial, settings, defaultRules, mServer, rules, std::move(restore),
+        [progress](std::uint64_t blocks) { progress->updateSettingsDlProgress(blocks); });
+    download->setTiming(mTiming.commands);
+    plan(std::move(download), Vellum::FIRMWARE_UPDATE_FAILED_TO_BACKUP_SETTINGS);
 }
 
 void DeviceUpdater::restoreSettings(const std::shared_ptr<LT::DeviceSettings>& settings,
@@ -432,10 +432,12 @@ void DeviceUpdater::restoreSettings(const std::shared_ptr<LT::DeviceSettings>& s
              settings,
              [progress](std::uint64_t blocks) { progress->updateSettingsUpdaterProgress(blocks); }),
          Vellum::FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS);
-    plan(std::make_unique<Steps::SettingsUploader>(
-             mSerial, settings, defaultRules, mServer,
-             [progress](std::uint64_t blocks) { progress->updateSettingsUlProgress(blocks); }),
-         Vellum::FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS);
+    auto upload = std::make_unique<Steps::SettingsUploader>(
+        mSerial, settings, defaultRules, mServer,
+        [progress](std::uint64_t blocks) { progress->updateSettingsUlProgress(blocks); });
+    upload->setTiming(mTiming.commands);
+    upload->setRestorePause(mTiming.restorePause);
+    plan(std::move(upload), Vellum::FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS);
 }
 
 void DeviceUpdater::minimalisticSequence(const std::shared_ptr<FirmwareUpdateProgress>& progress) {

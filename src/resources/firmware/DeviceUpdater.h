@@ -8,6 +8,7 @@
 #include "resources/firmware/FlasherImpl.h"
 #include "resources/firmware/SettingsSteps.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ public:
         std::uint32_t returnWaitSeconds = 60;
         LT::FlasherImpl::Timing flasher;
         LT::FirmwareSequencer::UpdateCommandHandler::Timing commands;
+        // Between the last settings file written back and the restore command.
+        std::chrono::milliseconds restorePause{2000};
 
         // Every wait shortened by the test time scale of the settings.
         Timing scaled() const;
