@@ -24,6 +24,7 @@
 #include "resources/devices/ServiceManager.h"
 #include "resources/firmware/Firmware.h"
 #include "resources/firmware/FirmwareTransfer.h"
+#include "server/LegacyFirmwareHooks.h"
 #include "server/StandIns.h"
 
 namespace KDX {
@@ -59,7 +60,8 @@ ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& 
 
 ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
                            const std::string& tmpDirectory, const std::string& apiRoot)
-    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, apiRoot, makeLattice) {}
+    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, apiRoot, makeLattice),
+      mFirmwareServices(legacyFirmwareServices()) {}
 
 ServerLoaded::~ServerLoaded() {
     // What still calls the server stops before any part of it goes: first the connector's

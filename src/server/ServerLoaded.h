@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/kdx/ServerImpl.h"
+#include "resources/firmware/DeviceUpdater.h"
 
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ public:
         const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
         int featureMask, const std::shared_ptr<DeviceServiceClient>& client);
 
+    // The legacy side a package update pauses and cleans up through; handed to the updaters.
+    const DeviceUpdater::Services& firmwareUpdateServices() const { return mFirmwareServices; }
+
 protected:
     void addResources(const std::shared_ptr<Node>& apiRoot) override;
 
@@ -47,6 +51,7 @@ private:
         const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service);
 
     bool mInitialised = false;
+    DeviceUpdater::Services mFirmwareServices;
 };
 
 }  // namespace KDX

@@ -45,6 +45,7 @@
 #include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimFlashImage.h"
 #include "SimKofTransfer.h"
 #include "SimLogbook.h"
 #include "SimUpdate.h"
@@ -52,6 +53,7 @@
 #include "SimSportMode.h"
 #include "SimRoutes.h"
 #include "SimSleep.h"
+#include "SimSettings.h"
 
 namespace lattice::peer {
 namespace {
@@ -427,12 +429,15 @@ private:
             mSportMode = std::make_unique<SimSportMode>(fs::current_path() / "sportmode");
             mRoutes = std::make_unique<SimRoutes>(fs::current_path() / "routes");
             mSleep = std::make_unique<SimSleep>(fs::current_path() / "sleep", root);
+            mSettings = std::make_unique<SimSettings>();
+            mFlashImage = std::make_unique<SimFlashImage>(root);
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
                          mLogbook->registerResources() && mActivity->registerResources() &&
                          mSportMode->registerResources() && mRoutes->registerResources() &&
-                         mSleep->registerResources();
+                         mSleep->registerResources() && mSettings->registerResources() &&
+                         mFlashImage->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -487,6 +492,12 @@ private:
                 mSleep->unregisterResources();
             }
             mSleep.reset();
+            if (mSettings != nullptr) mSettings->unregisterResources();
+            mSettings.reset();
+            if (mFlashImage != nullptr) {
+                mFlashImage->unregisterResources();
+            }
+            mFlashImage.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -641,6 +652,8 @@ private:
     std::unique_ptr<SimActivity> mActivity;
     std::unique_ptr<SimRoutes> mRoutes;
     std::unique_ptr<SimSleep> mSleep;
+    std::unique_ptr<SimSettings> mSettings;
+    std::unique_ptr<SimFlashImage> mFlashImage;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;

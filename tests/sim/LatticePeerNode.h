@@ -23,7 +23,9 @@
 //   (PUT path: the simulator GETs or subscribes a resource of its peer, such as
 //   /net/<serial>/Lattice/Info, and answers "<result> <value>"), /Sim/Client/Notifications and
 //   /Sim/Client/Last (what its subscriptions received), the firmware image transfer below
-//   /Update/Transfer with its controls /Sim/Kof/* (SimKofTransfer.h), and in the context "device":
+//   /Update/Transfer with its controls /Sim/Kof/* (SimKofTransfer.h), the image flashing
+//   /Dev/System/UpdateLp{Miro,App,Filesystem} that pulls the image from the peer, with its
+//   controls /SimFlashImage/* (SimFlashImage.h), and in the context "device":
 //   /peer/value  GET answers the stored INT32 (kPeerInitialValue at start); PUT x stores x and
 //                notifies subscribers of it; SUBSCRIBE and UNSUBSCRIBE.
 //   /peer/lost   a resource whose context (kPeerMissingContext) this node does not have, so a

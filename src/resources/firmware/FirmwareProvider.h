@@ -59,6 +59,23 @@ public:
 
     // The serial of a lattice id, asked of the middleware once and then kept; empty when unknown.
     std::string getSerial(std::uint8_t latticeId);
+
+private:
+    struct FwTransferData;
+
+    // On the provider's execution context.
+    void registerResources();
+    void unregisterResources();
+    // Forgets the serial's transfer only while it is still this one: a transfer that replaced
+    // it meanwhile stays.
+    void releaseIf(const std::string& serial, const std::shared_ptr<FwTransferData>& transfer);
+    void forgetLatticeIds(const std::string& serial);
+
+    const Timing mTiming;
+    std::mutex mTransfersMutex;
+    std::map<std::string, std::shared_ptr<FwTransferData>> mTransfers;
+    std::mutex mSerialsMutex;
+    std::map<std::uint8_t, std::string> mSerials;
 };
 
 }  // namespace LT

@@ -49,9 +49,16 @@ protected:
 
 class Switch : public Seq {
 public:
-    // waitSeconds: for the watch to come back after each switch command.
+    static constexpr std::uint32_t kResetWaitSeconds = 20;
+
+    // The wait in whole seconds shortened by the test time scale of the settings, at least 1.
+    static std::uint32_t scaledSeconds(std::uint32_t seconds);
+
+    // waitSeconds: for the watch to come back after each switch command; resetWaitSeconds: for
+    // it to come back after a serial-port reset.
     Switch(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, Flasher::Mode mode,
-           std::uint32_t waitSeconds);
+           std::uint32_t waitSeconds,
+           std::uint32_t resetWaitSeconds = scaledSeconds(kResetWaitSeconds));
 
     std::string name() const override;
     Response step() override;
@@ -63,6 +70,7 @@ public:
 private:
     Flasher::Mode mMode;
     std::uint32_t mWait;
+    std::uint32_t mResetWait;
 };
 
 class Erase : public Seq {
@@ -93,7 +101,11 @@ class PeripheralUpdate : public Seq {
 public:
     static constexpr std::uint32_t kSwitchWaitSeconds = 40;
 
-    PeripheralUpdate(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, bool forced);
+    // The waits of the switch to the peripheral updater's mode, as Switch takes them.
+    PeripheralUpdate(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, bool forced,
+                     std::uint32_t switchWaitSeconds = Switch::scaledSeconds(kSwitchWaitSeconds),
+                     std::uint32_t resetWaitSeconds =
+                         Switch::scaledSeconds(Switch::kResetWaitSeconds));
 
     std::string name() const override;
     Response step() override;

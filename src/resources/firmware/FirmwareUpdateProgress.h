@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace KDX {
@@ -33,6 +34,26 @@ public:
     void sendProgressUpdate();
 
     int percentage() const;
+
+private:
+    // The band rule with a fraction already worked out (clamped to 0..1).
+    void applyBand(double fraction, std::int32_t base, std::int32_t width, std::int32_t low,
+                   std::int32_t high);
+    // Stores value when it is above the current percentage; true when it did.
+    bool raiseTo(std::int32_t value);
+    void report();
+
+    const std::string mSerial;
+    const std::uint64_t mTotalSize;
+    const std::weak_ptr<FirmwareUpdateReport> mClient;
+    std::atomic<std::uint64_t> mFlashedBytes{0};
+    std::atomic<std::int32_t> mPercentage{0};
+    std::atomic<std::uint64_t> mSettingsDlCalls{0};
+    std::atomic<std::uint64_t> mPreProCalls{0};
+    std::atomic<std::uint64_t> mUpdaterCalls{0};
+    std::atomic<std::uint64_t> mUlCalls{0};
+    // Reports leave one at a time, so the client sees them in the order of the percentage.
+    std::mutex mReportLock;
 };
 
 }  // namespace KDX

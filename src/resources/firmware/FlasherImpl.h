@@ -52,6 +52,14 @@ public:
     Response peripheralUpdaterManualStart();
     void expectSpontaneousReset(DeviceWorker& worker, unsigned seconds);
     Response updateLoop(SyncClient& client, DeviceWorker* worker);
+
+private:
+    std::string net(const char* path) const;
+
+    const std::string mSerial;
+    const std::shared_ptr<FirmwareUpdateProgress> mProgress;
+    const std::weak_ptr<FirmwareProvider> mProvider;
+    const Timing mTiming;
 };
 
 }  // namespace LT

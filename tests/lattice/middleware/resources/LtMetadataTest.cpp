@@ -156,7 +156,8 @@ TEST_F(LtMetadataTreeTest, OperationsAndTheirResponses) {
     EXPECT_EQ(LtMetadata.getParameterById(parameters[1])->dataTypeId, UINT8);
     EXPECT_EQ(parameters[2], kNone);
 
-    // /FirmwareBinary: two optional UINT32 parameters, a byte stream answer.
+    // /FirmwareBinary: two optional parameters, a 16-bit chunk size and a 32-bit position, and
+    // a byte stream answer.
     ASSERT_EQ(tree.getResourceById(0x0400, resource, data), 200u);
     const metadata::Operation* get = LtMetadata.getOperationById(
         LtMetadata.getOperationListById(resource.getMetadataDescriptor()->operationListId)
@@ -164,11 +165,13 @@ TEST_F(LtMetadataTreeTest, OperationsAndTheirResponses) {
     ASSERT_NE(get, nullptr);
     const std::uint16_t* list = LtMetadata.getParameterListById(get->parameterListId);
     ASSERT_NE(list, nullptr);
+    const std::uint16_t types[] = {UINT16, UINT32};
     for (int i = 0; i < 2; ++i) {
         const metadata::Parameter* parameter = LtMetadata.getParameterById(list[i]);
         EXPECT_EQ(parameter->required, 0);
-        EXPECT_EQ(parameter->dataTypeId, UINT32);
+        EXPECT_EQ(parameter->dataTypeId, types[i]);
     }
+    EXPECT_STREQ(LtMetadata.getString(LtMetadata.getParameterById(list[0])->nameId), "chunkSize");
     EXPECT_STREQ(LtMetadata.getString(LtMetadata.getParameterById(list[1])->nameId), "position");
     EXPECT_EQ(LtMetadata.getResponseById(LtMetadata.getResponseListById(get->responseListId)[1])
                   ->dataTypeId,
