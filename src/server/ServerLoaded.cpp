@@ -23,6 +23,7 @@
 #include "resources/devices/Devices.h"
 #include "resources/devices/ServiceManager.h"
 #include "resources/firmware/Firmware.h"
+#include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareTransfer.h"
 #include "server/LegacyFirmwareHooks.h"
 #include "server/StandIns.h"
@@ -68,6 +69,11 @@ ServerLoaded::~ServerLoaded() {
     // middleware callbacks, then the queued tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
     if (const auto tasks = getTaskManager().lock()) tasks->join();
+    // Off the middleware while it still runs: the firmware node holds the provider too.
+    if (const auto firmware = mFirmware.lock()) {
+        if (const auto parent = firmware->getParent()) parent->eraseChild(firmware->getName());
+    }
+    mFirmwareProvider.reset();
 }
 
 void ServerLoaded::init(
@@ -82,10 +88,25 @@ void ServerLoaded::init(
 
 void ServerLoaded::addFirmware(
     const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service) {
+    // The provider registers on the middleware's execution context 1, so only where the
+    // middleware runs.
+    const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
+    if (lattice && lattice->isInitialized()) {
+        LT::FirmwareProvider::Timing providerTiming;
+        providerTiming.frozenAfter = scaledWait(providerTiming.frozenAfter);
+        mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(providerTiming);
+    }
     auto firmware = std::make_shared<Firmware>(
         this, service, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
-        std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock()), nullptr,
-        std::make_shared<Vellum::FirmwareUpdate>());
+        lattice, mFirmwareProvider, std::make_shared<Vellum::FirmwareUpdate>());
+    const DeviceUpdater::Services services = mFirmwareServices;
+    firmware->setUpdaterFactory([services](DeviceWorker* worker, const Server* server,
+                                           std::weak_ptr<FirmwareUpdateReport> client,
+                                           std::shared_ptr<LT::FirmwareProvider> provider) {
+        return std::make_shared<DeviceUpdater>(worker, server, std::move(client),
+                                               std::move(provider), nullptr, nullptr, services,
+                                               DeviceUpdater::Timing().scaled());
+    });
     firmware->setTransferSetup([](FirmwareTransfer& transfer) {
         FirmwareTransporter::Timing timing;
         timing.retryInterval = scaledWait(timing.retryInterval);
@@ -93,6 +114,7 @@ void ServerLoaded::addFirmware(
         transfer.setTransferTiming(timing);
         transfer.setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
     });
+    mFirmware = firmware;
     addResource(firmware, Vellum::getApiRoot());
 }
 

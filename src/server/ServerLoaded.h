@@ -16,6 +16,10 @@ namespace KDX {
 
 class DeviceServiceClient;
 
+namespace LT {
+class FirmwareProvider;
+}
+
 // The server assembly: the resource server with the concrete nodes and providers of the
 // higher layers. It makes the middleware node for the core of the tree and adds the device,
 // connection and data resources when the core's init asks for them.
@@ -43,6 +47,10 @@ public:
     // The legacy side a package update pauses and cleans up through; handed to the updaters.
     const DeviceUpdater::Services& firmwareUpdateServices() const { return mFirmwareServices; }
 
+    // The host resource from which package-based devices pull their images; made with the
+    // firmware node when the middleware runs, else null.
+    std::shared_ptr<LT::FirmwareProvider> getFirmwareProvider() const { return mFirmwareProvider; }
+
 protected:
     void addResources(const std::shared_ptr<Node>& apiRoot) override;
 
@@ -52,6 +60,8 @@ private:
 
     bool mInitialised = false;
     DeviceUpdater::Services mFirmwareServices;
+    std::shared_ptr<LT::FirmwareProvider> mFirmwareProvider;
+    std::weak_ptr<Node> mFirmware;
 };
 
 }  // namespace KDX

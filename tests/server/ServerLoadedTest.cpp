@@ -4,6 +4,7 @@
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
 #include "lattice/glue/TvxVersionProvider.h"
+#include "resources/firmware/FirmwareProvider.h"
 #include "server/StandIns.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,8 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
         EXPECT_EQ(expected, resources);
         EXPECT_EQ(expected.size() + 2, names.size());
         EXPECT_EQ(c.middleware, !server->getLattice().expired());
+        // The provider of the firmware node lives on the middleware.
+        EXPECT_EQ(c.middleware, server->getFirmwareProvider() != nullptr);
         EXPECT_FALSE(server->getConnectedDevices().expired());
         EXPECT_FALSE(server->getDeviceConnector().expired());
         EXPECT_EQ(c.middleware,
