@@ -45,6 +45,7 @@
 #include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimFirmwareScript.h"
 #include "SimFlashImage.h"
 #include "SimKofTransfer.h"
 #include "SimLogbook.h"
@@ -420,6 +421,9 @@ private:
             mClient = std::make_unique<SimClient>();
             mKof = std::make_unique<SimKofTransfer>(root);
             mUpdate = std::make_unique<SimUpdate>();
+            const SimFirmwareScript script(root);
+            mUpdate->packageWatch = [script] { return script.packageWatch(); };
+            mUpdate->beforeBattery = [script] { script.holdBatteryAnswer(); };
             mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
                 mUpdate->received({packageId, descriptor});
             };
