@@ -69,7 +69,10 @@ ServerLoaded::~ServerLoaded() {
     // middleware callbacks, then the queued tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
     if (const auto tasks = getTaskManager().lock()) tasks->join();
-    // Off the middleware while it still runs.
+    // Off the middleware while it still runs: the firmware node holds the provider too.
+    if (const auto firmware = mFirmware.lock()) {
+        if (const auto parent = firmware->getParent()) parent->eraseChild(firmware->getName());
+    }
     mFirmwareProvider.reset();
 }
 
@@ -96,6 +99,14 @@ void ServerLoaded::addFirmware(
     auto firmware = std::make_shared<Firmware>(
         this, service, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
         lattice, mFirmwareProvider, std::make_shared<Vellum::FirmwareUpdate>());
+    const DeviceUpdater::Services services = mFirmwareServices;
+    firmware->setUpdaterFactory([services](DeviceWorker* worker, const Server* server,
+                                           std::weak_ptr<FirmwareUpdateReport> client,
+                                           std::shared_ptr<LT::FirmwareProvider> provider) {
+        return std::make_shared<DeviceUpdater>(worker, server, std::move(client),
+                                               std::move(provider), nullptr, nullptr, services,
+                                               DeviceUpdater::Timing().scaled());
+    });
     firmware->setTransferSetup([](FirmwareTransfer& transfer) {
         FirmwareTransporter::Timing timing;
         timing.retryInterval = scaledWait(timing.retryInterval);
@@ -103,15 +114,7 @@ void ServerLoaded::addFirmware(
         transfer.setTransferTiming(timing);
         transfer.setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
     });
-    // Package updates pause legacy discovery and drop corrupt packages through the legacy side.
-    const DeviceUpdater::Services services = mFirmwareServices;
-    firmware->setUpdaterFactory([services](DeviceWorker* worker, const Server* server,
-                                           std::weak_ptr<FirmwareUpdateReport> client,
-                                           std::shared_ptr<LT::FirmwareProvider> provider) {
-        return std::make_shared<DeviceUpdater>(worker, server, std::move(client),
-                                               std::move(provider), nullptr, nullptr, services,
-                                               DeviceUpdater::Timing{}.scaled());
-    });
+    mFirmware = firmware;
     addResource(firmware, Vellum::getApiRoot());
 }
 

@@ -60,6 +60,7 @@ private:
     bool mInitialised = false;
     DeviceUpdater::Services mFirmwareServices;
     std::shared_ptr<LT::FirmwareProvider> mFirmwareProvider;
+    std::weak_ptr<Node> mFirmware;
 };
 
 }  // namespace KDX

@@ -45,6 +45,7 @@
 #include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimFirmwareScript.h"
 #include "SimFlashImage.h"
 #include "SimKofTransfer.h"
 #include "SimLogbook.h"
@@ -427,6 +428,9 @@ private:
             mUpdate = std::make_unique<SimUpdate>();
             mFlasher = std::make_unique<SimFlasher>(
                 root, [this](std::uint32_t downMs) { return dropRoute(downMs); });
+            const SimFirmwareScript script(root);
+            mUpdate->packageWatch = [script] { return script.packageWatch(); };
+            mUpdate->beforeBattery = [script] { script.holdBatteryAnswer(); };
             mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
                 mUpdate->received({packageId, descriptor});
             };

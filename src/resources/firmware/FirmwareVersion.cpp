@@ -67,8 +67,8 @@ Response FirmwareVersion::getVersion(const std::shared_ptr<Device>& device,
         }
         return Response(OK, ltjson::Json(std::move(answer)).dump(), {}, {});
     } catch (const std::exception& e) {
-        // The reason travels as the body, for the client to show.
-        return Response(SERVICE_UNAVAILABLE, e.what(), {}, {});
+        // The reason travels as the body (a JSON string), for the client to show.
+        return Response(SERVICE_UNAVAILABLE, ltjson::Json(e.what()).dump(), {}, {});
     } catch (...) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "Unknown isNewFirmwareAvailable exception.");

@@ -1,0 +1,172 @@
+// Firmware updates through the firmware node over the WebSocket front end, with a simulated
+// watch: a KOF update followed on the status events, the refusals a client sees, and a
+// package-based watch updated from a zip package.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/Json.h"
+#include "resources/devices/DeviceWorker.h"
+#include "server/FirmwareOverWebsocket.h"
+#include "server/WsTestClient.h"
+#include "support/WaitFor.h"
+
+namespace KDX {
+namespace {
+
+using ltjson::Json;
+using testsupport::WsTestClient;
+
+class FirmwareUpdateOverWebsocket : public test::FirmwareOverWebsocket {
+protected:
+    // A connection that receives the firmware status events.
+    std::unique_ptr<WsTestClient> subscribe() {
+        auto listener = std::make_unique<WsTestClient>(port);
+        EXPECT_TRUE(listener->waitOpen());
+        const Json answer = listener->request(1, "POST", "kelvor://KDX/EventListener",
+                                              Json::object{{"Uri", "KDX/Firmware/Status"}});
+        EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
+        return listener;
+    }
+
+    // The status events up to the one that ends the update; empty when they stop before.
+    static std::vector<Json> eventsToEnd(WsTestClient& listener) {
+        std::vector<Json> events;
+        for (;;) {
+            Json event;
+            listener.waitMessage([&](const Json& message) {
+                if (message["Body"]["Uri"].string_value().find("Firmware/Status") ==
+                    std::string::npos) {
+                    return false;
+                }
+                event = message["Body"]["Body"];
+                return true;
+            });
+            if (event.type() == Json::NUL) {
+                ADD_FAILURE() << "the events stopped before the end";
+                return events;
+            }
+            events.push_back(event);
+            if (event["Completed"].bool_value() || event["Error"].type() == Json::STRING) {
+                return events;
+            }
+        }
+    }
+
+    Json post(WsTestClient& client, int id, const Json& body) {
+        return client.request(id, "POST", "kelvor://KDX/Firmware", body);
+    }
+
+    // A switch of the simulated watch's update service (SimFirmwareScript).
+    boost::filesystem::path simFile(const std::string& name) const {
+        return dir / "sim" / "fsroot" / name;
+    }
+    void setSwitch(const std::string& name, bool on) {
+        if (on) {
+            std::ofstream(simFile(name).string()) << "on";
+        } else {
+            boost::filesystem::remove(simFile(name));
+        }
+    }
+
+    void script(const Json& settings) {
+        const Response done =
+            onDevice(ltclient::Operation::PUT, "/SimUpdate/Script", settings.dump());
+        ASSERT_EQ(OK, done.status()) << done.message();
+    }
+};
+
+TEST_F(FirmwareUpdateOverWebsocket, AKofWatchIsUpdatedOnceWithRisingStatusEvents) {
+    WsTestClient client(port);
+    ASSERT_TRUE(client.waitOpen());
+    WsTestClient other(port);
+    ASSERT_TRUE(other.waitOpen());
+    const auto listener = subscribe();
+    const Json body =
+        Json::object{{"Serial", serial},
+                     {"FirmwareFileURI", writeImage("pkg-00001234.img", image(3 * 4096))}};
+
+    // While the first update still waits for the battery level, a second is refused.
+    setSwitch("hold-battery", true);
+    client.send(Json::object{{"Type", "Request"},
+                             {"RequestId", 2},
+                             {"Method", "POST"},
+                             {"Uri", "kelvor://KDX/Firmware"},
+                             {"Body", body}});
+    ASSERT_TRUE(testsupport::waitFor([&] { return boost::filesystem::exists(simFile("battery-held")); },
+                                     std::chrono::seconds(30)));
+    Json refused = post(other, 3, body);
+    EXPECT_EQ(409, refused["Status"].int_value()) << refused.dump();
+    EXPECT_EQ("Device is busy.", refused["Reason"].string_value());
+    setSwitch("hold-battery", false);
+    const Json started = client.next("the first update's answer");
+    EXPECT_EQ(202, started["Status"].int_value()) << started.dump();
+
+    // And while it runs.
+    refused = post(other, 4, body);
+    EXPECT_EQ(409, refused["Status"].int_value()) << refused.dump();
+    EXPECT_EQ("Device is busy.", refused["Reason"].string_value());
+
+    const auto events = eventsToEnd(*listener);
+    ASSERT_GE(events.size(), 2u);
+    int last = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const Json& event = events[i];
+        EXPECT_EQ(Json(Json::object{{"Serial", serial},
+                                    {"ProgressPercentage", event["ProgressPercentage"]},
+                                    {"Completed", false}}),
+                  event);
+        EXPECT_GE(event["ProgressPercentage"].int_value(), last);
+        last = static_cast<int>(event["ProgressPercentage"].int_value());
+    }
+    EXPECT_EQ(Json(Json::object{{"Serial", serial}, {"ProgressPercentage", 100}, {"Completed", true}}),
+              events.back());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return device->getWorkerState() == DeviceWorker::kIdle; }));
+}
+
+TEST_F(FirmwareUpdateOverWebsocket, RefusalsReachTheClientWithTheirReasons) {
+    WsTestClient client(port);
+    ASSERT_TRUE(client.waitOpen());
+    const std::string file = writeImage("pkg-00001234.img", image(4096));
+    ASSERT_NO_FATAL_FAILURE(script(Json::object{{"battery", 15}}));
+    struct Case {
+        const char* what;
+        bool packageWatch;
+        Json body;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no such file", false,
+         Json::object{{"Serial", serial}, {"FirmwareFileURI", file + ".missing"}}, 403,
+         "FirmwareFileURI missing or file does not exist."},
+        // The KOF engine refuses without words.
+        {"KOF watch, battery low", false,
+         Json::object{{"Serial", serial}, {"FirmwareFileURI", file}, {"MinimumBatteryCharge", 50}},
+         403, ""},
+        {"package watch, battery low", true,
+         Json::object{{"Serial", serial},
+                      {"FirmwareFileURI", writeImage("package.zip", {})},
+                      {"MinimumBatteryCharge", 50}},
+         403, "Battery charge must be over 50 percent for safe firmware update."},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setSwitch("package-watch", c.packageWatch);
+        const Json answer = post(client, ++id, c.body);
+        EXPECT_EQ(c.status, answer["Status"].int_value()) << answer.dump();
+        EXPECT_EQ(c.reason, answer["Reason"].string_value());
+        // Nothing was started, nothing is left taken.
+        EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
+    }
+}
+
+}  // namespace
+}  // namespace KDX
