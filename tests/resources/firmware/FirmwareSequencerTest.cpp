@@ -6,8 +6,8 @@
 #include "resources/firmware/FirmwarePackage.h"
 #include "support/LogCapture.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include <deque>
 #include <iterator>
@@ -160,39 +160,91 @@ TEST_F(FirmwareSequencerTest, SwitchLoopPassesAndSerialPortResets) {
     };
     const std::string wrong = "Mode switch failure to UpdateApplication, is Application";
     const Case cases[] = {
-        {"refused switch is validated at once", nullptr, {409}, {}, {},
-         "state0 switch:UpdateApplication check", KDX::OK, ""},
-        {"back at once", nullptr, {}, {ready}, {}, "state0 switch:UpdateApplication wait7 check",
-         KDX::OK, ""},
-        {"three time-outs, then validated", nullptr, {}, {}, {},
+        {"refused switch is validated at once",
+         nullptr,
+         {409},
+         {},
+         {},
+         "state0 switch:UpdateApplication check",
+         KDX::OK,
+         ""},
+        {"back at once",
+         nullptr,
+         {},
+         {ready},
+         {},
+         "state0 switch:UpdateApplication wait7 check",
+         KDX::OK,
+         ""},
+        {"three time-outs, then validated",
+         nullptr,
+         {},
+         {},
+         {},
          "state0 switch:UpdateApplication wait7 state0 switch:UpdateApplication wait7 "
          "state0 switch:UpdateApplication wait7 check",
-         KDX::OK, ""},
-        {"the reset brings it into the mode", nullptr, {}, {ready, ready},
+         KDX::OK,
+         ""},
+        {"the reset brings it into the mode",
+         nullptr,
+         {},
+         {ready, ready},
          {Flasher::Application},
-         "state0 switch:UpdateApplication wait7 check state0 reset:SER1 wait3 check", KDX::OK, ""},
-        {"never succeeds: two passes, one reset", nullptr, {}, {ready, ready, ready},
+         "state0 switch:UpdateApplication wait7 check state0 reset:SER1 wait3 check",
+         KDX::OK,
+         ""},
+        {"never succeeds: two passes, one reset",
+         nullptr,
+         {},
+         {ready, ready, ready},
          {Flasher::Application, Flasher::Application, Flasher::Application},
          "state0 switch:UpdateApplication wait7 check state0 reset:SER1 wait3 check "
          "state0 switch:UpdateApplication wait7 check",
-         KDX::GATEWAY_TIMEOUT, wrong},
-        {"reset times out, second pass answers", nullptr, {503, 503}, {}, {Flasher::Unknown},
+         KDX::GATEWAY_TIMEOUT,
+         wrong},
+        {"reset times out, second pass answers",
+         nullptr,
+         {503, 503},
+         {},
+         {Flasher::Unknown},
          "state0 switch:UpdateApplication check state0 reset:SER1 wait3 "
          "state0 switch:UpdateApplication check",
-         KDX::OK, ""},
-        {"unreadable mode", "0", {503}, {}, {Flasher::Unknown},
-         "state0 switch:UpdateApplication check", KDX::INTERNAL_SERVER_ERROR,
+         KDX::OK,
+         ""},
+        {"unreadable mode",
+         "0",
+         {503},
+         {},
+         {Flasher::Unknown},
+         "state0 switch:UpdateApplication check",
+         KDX::INTERNAL_SERVER_ERROR,
          "Unknown mode, requested UpdateApplication"},
-        {"no resets allowed", "0", {}, {ready}, {Flasher::Application},
-         "state0 switch:UpdateApplication wait7 check", KDX::GATEWAY_TIMEOUT, wrong},
-        {"negative is taken as no resets", "-3", {}, {ready}, {Flasher::Application},
-         "state0 switch:UpdateApplication wait7 check", KDX::GATEWAY_TIMEOUT, wrong},
-        {"two resets allowed: three passes", "2", {409, 409, 409}, {},
+        {"no resets allowed",
+         "0",
+         {},
+         {ready},
+         {Flasher::Application},
+         "state0 switch:UpdateApplication wait7 check",
+         KDX::GATEWAY_TIMEOUT,
+         wrong},
+        {"negative is taken as no resets",
+         "-3",
+         {},
+         {ready},
+         {Flasher::Application},
+         "state0 switch:UpdateApplication wait7 check",
+         KDX::GATEWAY_TIMEOUT,
+         wrong},
+        {"two resets allowed: three passes",
+         "2",
+         {409, 409, 409},
+         {},
          {Flasher::Application, Flasher::Application, Flasher::Application},
          "state0 switch:UpdateApplication check state0 reset:SER1 wait3 "
          "state0 switch:UpdateApplication check state0 reset:SER1 wait3 "
          "state0 switch:UpdateApplication check",
-         KDX::GATEWAY_TIMEOUT, wrong},
+         KDX::GATEWAY_TIMEOUT,
+         wrong},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,8 +267,8 @@ TEST_F(FirmwareSequencerTest, SwitchLoopPassesAndSerialPortResets) {
             EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
                                         "FirmwareSequencer::Switch::validate error: " + c.error));
         }
-        EXPECT_EQ(LogCapture::has(LOG_LEVEL_ERROR, kResetKey), std::string(c.what).find(
-                                                                   "negative") == 0);
+        EXPECT_EQ(LogCapture::has(LOG_LEVEL_ERROR, kResetKey),
+                  std::string(c.what).find("negative") == 0);
     }
 }
 
@@ -226,8 +278,8 @@ TEST_F(FirmwareSequencerTest, FailedResetIsLoggedAndSwitchWithoutPartsFails) {
     worker.waits = {KDX::DeviceWorker::kReady};
     const Response r = Switch(flasher, &worker, Flasher::UpdateBootloader, 1, 1)();
     EXPECT_EQ(r.status(), KDX::GATEWAY_TIMEOUT);
-    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_INFO,
-                                "FirmwareSequencer::Switch: Attempting serial port reset"));
+    EXPECT_TRUE(
+        LogCapture::has(LOG_LEVEL_INFO, "FirmwareSequencer::Switch: Attempting serial port reset"));
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
                                 "FirmwareSequencer::Switch: Serial port reset failed: Failed to "
                                 "reset serial port after the mode switch"));
@@ -321,13 +373,23 @@ TEST_F(FirmwareSequencerTest, PeripheralUpdateRetriedForcedOnlyAfter503Or500) {
     const Case cases[] = {
         {false, ok, {}, "try", ok},
         {true, ok, {}, "try:forced", ok},
-        {false, Response::makeError(static_cast<KDX::Status>(406), "not now"), {}, "try",
+        {false,
+         Response::makeError(static_cast<KDX::Status>(406), "not now"),
+         {},
+         "try",
          Response::makeError(static_cast<KDX::Status>(406), "not now")},
-        {false, Response::makeError(KDX::SERVICE_UNAVAILABLE, "no start"), {},
-         "try state0 switch:UpdatePeripherals wait9 check update:forced", forcedAnswer},
-        {false, Response::makeError(KDX::INTERNAL_SERVER_ERROR, "broken"), {},
-         "try state0 switch:UpdatePeripherals wait9 check update:forced", forcedAnswer},
-        {false, Response::makeError(KDX::SERVICE_UNAVAILABLE, "no start"),
+        {false,
+         Response::makeError(KDX::SERVICE_UNAVAILABLE, "no start"),
+         {},
+         "try state0 switch:UpdatePeripherals wait9 check update:forced",
+         forcedAnswer},
+        {false,
+         Response::makeError(KDX::INTERNAL_SERVER_ERROR, "broken"),
+         {},
+         "try state0 switch:UpdatePeripherals wait9 check update:forced",
+         forcedAnswer},
+        {false,
+         Response::makeError(KDX::SERVICE_UNAVAILABLE, "no start"),
          {Flasher::Unknown, Flasher::Unknown, Flasher::Unknown},
          "try state0 switch:UpdatePeripherals wait9 check state0 reset:SER1 wait2 check "
          "state0 switch:UpdatePeripherals wait9 check",
@@ -346,8 +408,9 @@ TEST_F(FirmwareSequencerTest, PeripheralUpdateRetriedForcedOnlyAfter503Or500) {
         EXPECT_EQ(PeripheralUpdate(flasher, &worker, c.forced, 9, 2)(), c.answer);
         EXPECT_EQ(join(trace), c.trace);
         if (!c.tryAnswer.errorText().empty()) {
-            EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "FirmwareSequencer::PeripheralUpdate::step: " +
-                                                             c.tryAnswer.errorText()));
+            EXPECT_TRUE(LogCapture::has(
+                LOG_LEVEL_ERROR,
+                "FirmwareSequencer::PeripheralUpdate::step: " + c.tryAnswer.errorText()));
         }
         EXPECT_EQ(LogCapture::has(LOG_LEVEL_ERROR, "Forced update failed: forced failed"),
                   c.trace.find("update:forced") != std::string::npos);
