@@ -88,14 +88,8 @@ void ServerLoaded::init(
 
 void ServerLoaded::addFirmware(
     const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service) {
-    // The provider registers on the middleware's execution context 1, so only where the
-    // middleware runs.
+    makeFirmwareProvider();
     const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
-    if (lattice && lattice->isInitialized()) {
-        LT::FirmwareProvider::Timing providerTiming;
-        providerTiming.frozenAfter = scaledWait(providerTiming.frozenAfter);
-        mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(providerTiming);
-    }
     auto firmware = std::make_shared<Firmware>(
         this, service, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
         lattice, mFirmwareProvider, std::make_shared<Vellum::FirmwareUpdate>());
@@ -116,6 +110,15 @@ void ServerLoaded::addFirmware(
     });
     mFirmware = firmware;
     addResource(firmware, Vellum::getApiRoot());
+}
+
+void ServerLoaded::makeFirmwareProvider() {
+    // Registers on the middleware's execution context 1, so only where the middleware runs.
+    const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
+    if (!lattice || !lattice->isInitialized()) return;
+    LT::FirmwareProvider::Timing timing;
+    timing.frozenAfter = scaledWait(timing.frozenAfter);
+    mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(timing);
 }
 
 void ServerLoaded::addResources(const std::shared_ptr<Node>& root) {

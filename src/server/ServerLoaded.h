@@ -56,6 +56,7 @@ protected:
 private:
     void addFirmware(
         const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service);
+    void makeFirmwareProvider();
 
     bool mInitialised = false;
     DeviceUpdater::Services mFirmwareServices;
