@@ -56,6 +56,7 @@
 #include "SimRoutes.h"
 #include "SimSleep.h"
 #include "SimSettings.h"
+#include "SimIdentity.h"
 
 namespace lattice::peer {
 namespace {
@@ -413,6 +414,11 @@ private:
         };
         hooks.switchMode = [this](std::uint32_t mode, std::uint16_t& status) {
             return mFlasher != nullptr && mFlasher->switchMode(mode, status);
+        };
+        hooks.identity = [this](std::string& variant, std::string& sw) {
+            readSimIdentity(mOptions.fsroot.empty() ? fs::current_path() / "fsroot"
+                                                    : fs::path(mOptions.fsroot),
+                            variant, sw);
         };
         const fs::path root =
             mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot);
