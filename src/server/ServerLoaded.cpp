@@ -28,10 +28,14 @@
 #include "server/LegacyFirmwareHooks.h"
 #include "server/StandIns.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace KDX {
 namespace {
 
 const int kTimeZoneCachePeriodSeconds = 300;
+constexpr std::chrono::milliseconds kShortestFrozenWait{1000};
 
 // The middleware node of the core of the tree, with the TVX version provider, which registers
 // and unregisters on its own execution context.
@@ -116,8 +120,10 @@ void ServerLoaded::makeFirmwareProvider() {
     // Registers on the middleware's execution context 1, so only where the middleware runs.
     const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
     if (!lattice || !lattice->isInitialized()) return;
+    // A shortened wait stays long enough that a busy machine's pause between two chunks is no
+    // frozen transfer.
     LT::FirmwareProvider::Timing timing;
-    timing.frozenAfter = scaledWait(timing.frozenAfter);
+    timing.frozenAfter = std::max(scaledWait(timing.frozenAfter), kShortestFrozenWait);
     mFirmwareProvider = std::make_shared<LT::FirmwareProvider>(timing);
 }
 

@@ -42,8 +42,6 @@ public:
 class FirmwareStepsTest : public test::FirmwareOverWebsocket {
 protected:
     void SetUp() override {
-        // The server's image provider takes a transfer silent for 7 s times this as frozen.
-        timeScale = "0.2";
         FirmwareOverWebsocket::SetUp();
         if (HasFatalFailure()) return;
         // A dropped link is noticed, and the watch reached again, within a fraction of a second.
