@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <minizip/zip.h>
 
 #include <fstream>
 #include <memory>
@@ -74,6 +75,34 @@ protected:
         }
     }
 
+    // A firmware package for this watch's hardware with one application image.
+    std::string writePackage(const std::string& name) {
+        const std::string path = (dir / name).string();
+        const std::string hardware = device->getDeviceInfo()["hwCompatibilityId"].string_value();
+        const std::string manifest =
+            Json(Json::object{{"HwVersion", hardware},
+                              {"Images", Json::array{Json::object{
+                                             {"Filename", "app.bin"},
+                                             {"Resource", "LowPowerApplication"},
+                                             {"Version", "1.2.3"}}}}})
+                .dump();
+        const std::string app(5000, 'a');
+        zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+        EXPECT_TRUE(zip);
+        for (const auto& entry : {std::make_pair(std::string("manifest.json"), manifest),
+                                  std::make_pair(std::string("app.bin"), app)}) {
+            zip_fileinfo info{};
+            EXPECT_EQ(ZIP_OK, zipOpenNewFileInZip(zip, entry.first.c_str(), &info, nullptr, 0,
+                                                  nullptr, 0, nullptr, Z_DEFLATED,
+                                                  Z_DEFAULT_COMPRESSION));
+            EXPECT_EQ(ZIP_OK, zipWriteInFileInZip(zip, entry.second.data(),
+                                                  static_cast<unsigned>(entry.second.size())));
+            EXPECT_EQ(ZIP_OK, zipCloseFileInZip(zip));
+        }
+        EXPECT_EQ(ZIP_OK, zipClose(zip, nullptr));
+        return "file://" + path;
+    }
+
     void script(const Json& settings) {
         const Response done =
             onDevice(ltclient::Operation::PUT, "/SimUpdate/Script", settings.dump());
@@ -141,20 +170,21 @@ TEST_F(FirmwareUpdateOverWebsocket, RefusalsReachTheClientWithTheirReasons) {
         Json body;
         int status;
         const char* reason;
+        const char* answerBody;
     };
     const Case cases[] = {
         {"no such file", false,
          Json::object{{"Serial", serial}, {"FirmwareFileURI", file + ".missing"}}, 403,
-         "FirmwareFileURI missing or file does not exist."},
-        // The KOF engine refuses without words.
+         "FirmwareFileURI missing or file does not exist.", ""},
+        // The KOF engine refuses without words: the front end names the status.
         {"KOF watch, battery low", false,
          Json::object{{"Serial", serial}, {"FirmwareFileURI", file}, {"MinimumBatteryCharge", 50}},
-         403, ""},
+         403, "FORBIDDEN", ""},
         {"package watch, battery low", true,
          Json::object{{"Serial", serial},
-                      {"FirmwareFileURI", writeImage("package.zip", {})},
+                      {"FirmwareFileURI", writePackage("package.zip")},
                       {"MinimumBatteryCharge", 50}},
-         403, "Battery charge must be over 50 percent for safe firmware update."},
+         403, "Battery charge must be over 50 percent for safe firmware update.", ""},
     };
     int id = 10;
     for (const auto& c : cases) {
@@ -163,6 +193,7 @@ TEST_F(FirmwareUpdateOverWebsocket, RefusalsReachTheClientWithTheirReasons) {
         const Json answer = post(client, ++id, c.body);
         EXPECT_EQ(c.status, answer["Status"].int_value()) << answer.dump();
         EXPECT_EQ(c.reason, answer["Reason"].string_value());
+        EXPECT_EQ(Json(c.answerBody), answer["Body"]);
         // Nothing was started, nothing is left taken.
         EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
     }

@@ -50,6 +50,7 @@
 #include "SimKofTransfer.h"
 #include "SimLogbook.h"
 #include "SimUpdate.h"
+#include "SimFlasher.h"
 #include "SimMetadata.h"
 #include "SimSportMode.h"
 #include "SimRoutes.h"
@@ -407,7 +408,11 @@ private:
         };
         hooks.dropRoute = [this](std::uint32_t downMs) { return dropRoute(downMs); };
         hooks.restartMode = [this](std::uint8_t& mode) {
-            return mUpdate != nullptr && mUpdate->restartMode(mode);
+            return (mUpdate != nullptr && mUpdate->restartMode(mode)) ||
+                   (mFlasher != nullptr && mFlasher->currentMode(mode));
+        };
+        hooks.switchMode = [this](std::uint32_t mode, std::uint16_t& status) {
+            return mFlasher != nullptr && mFlasher->switchMode(mode, status);
         };
         const fs::path root =
             mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot);
@@ -424,6 +429,8 @@ private:
             const SimFirmwareScript script(root);
             mUpdate->packageWatch = [script] { return script.packageWatch(); };
             mUpdate->beforeBattery = [script] { script.holdBatteryAnswer(); };
+            mFlasher = std::make_unique<SimFlasher>(
+                root, [this](std::uint32_t downMs) { return dropRoute(downMs); });
             mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
                 mUpdate->received({packageId, descriptor});
             };
@@ -441,7 +448,7 @@ private:
                          mLogbook->registerResources() && mActivity->registerResources() &&
                          mSportMode->registerResources() && mRoutes->registerResources() &&
                          mSleep->registerResources() && mSettings->registerResources() &&
-                         mFlashImage->registerResources();
+                         mFlashImage->registerResources() && mFlasher->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -502,6 +509,10 @@ private:
                 mFlashImage->unregisterResources();
             }
             mFlashImage.reset();
+            if (mFlasher != nullptr) {
+                mFlasher->unregisterResources();
+            }
+            mFlasher.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -648,6 +659,7 @@ private:
     std::unique_ptr<SimDevice> mDevice;
     std::unique_ptr<SimFileSystem> mFileSystem;
     std::unique_ptr<SimUpdate> mUpdate;
+    std::unique_ptr<SimFlasher> mFlasher;
     std::unique_ptr<SimDescriptors> mDescriptors;
     std::unique_ptr<SimLogbook> mLogbook;
     std::unique_ptr<SimSportMode> mSportMode;

@@ -143,6 +143,11 @@ void SimDevice::onPutRequest(Request& request, const ParameterList& parameters) 
         case SYSTEM_MODE:
         case DEVICE_SYSTEM_MODE: {
             const std::uint32_t mode = first != nullptr ? first->castTo<std::uint32_t>() : 255;
+            std::uint16_t status = kOk;
+            if (first != nullptr && mHooks.switchMode && mHooks.switchMode(mode, status)) {
+                returnResult(request, status);
+                return;
+            }
             if (mode >= kModeCount) {
                 returnResult(request, kBadRequest);
                 return;

@@ -24,6 +24,8 @@ public:
         std::function<bool(std::uint32_t downMs)> dropRoute;
         // The mode reported instead of the one set while the watch restarts; false: none.
         std::function<bool(std::uint8_t& mode)> restartMode;
+        // Takes a switch of the system mode over, giving the status to answer; false: none.
+        std::function<bool(std::uint32_t mode, std::uint16_t& status)> switchMode;
     };
     struct Identity {
         std::string serial;

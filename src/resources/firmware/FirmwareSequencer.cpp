@@ -8,10 +8,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
-#include <limits>
 #include <utility>
 
 namespace KDX {
@@ -24,8 +23,7 @@ constexpr const char* kResetAttemptsKey = "firmwareUpdateConnectionResetAttempts
 
 // A success that carries nothing: the only answer that ends a mode switch.
 bool plainOk(const Response& r) {
-    return r.status() == OK && r.message().empty() && r.location().empty() &&
-           r.errorText().empty();
+    return r.status() == OK && r.message().empty() && r.location().empty() && r.errorText().empty();
 }
 
 // How many serial-port resets one mode switch may try.
@@ -94,7 +92,8 @@ Switch::Switch(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, Flasher::
 std::string Switch::name() const { return std::string("Mode Switch to ") + modeName(mMode); }
 
 Response Switch::step() {
-    if (!mWorker || !mFlasher) return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
+    if (!mWorker || !mFlasher)
+        return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
     int attempts = resetAttempts();
     Response r(Response::kNoStatus, {}, {}, {});
     // attempts + 1 passes at most; every pass but the last may try a serial-port reset.
@@ -117,7 +116,8 @@ Response Switch::step() {
 }
 
 Response Switch::switchMode() {
-    if (!mWorker || !mFlasher) return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
+    if (!mWorker || !mFlasher)
+        return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
     for (int tries = 0; tries < 3; ++tries) {
         // The watch drops off and comes back in the new mode: keep it registered meanwhile.
         mWorker->setConnectionState(DeviceWorker::kWaiting);
@@ -138,16 +138,17 @@ Response Switch::validate() {
         error = std::string("Unknown mode, requested ") + modeName(mMode);
     } else {
         status = GATEWAY_TIMEOUT;
-        error = std::string("Mode switch failure to ") + modeName(mMode) + ", is " +
-                modeName(reached);
+        error =
+            std::string("Mode switch failure to ") + modeName(mMode) + ", is " + modeName(reached);
     }
-    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "FirmwareSequencer::Switch::validate error: %s",
-                 error.c_str());
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "FirmwareSequencer::Switch::validate error: %s", error.c_str());
     return Response::makeError(status, std::move(error));
 }
 
 Response Switch::resetSerialPort() {
-    if (!mWorker || !mFlasher) return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
+    if (!mWorker || !mFlasher)
+        return Response::makeError(INTERNAL_SERVER_ERROR, "Mode switch error");
     mWorker->setConnectionState(DeviceWorker::kWaiting);
     mWorker->resetDeviceConnection(mFlasher->getSerial());
     if (mWorker->waitForStateChange(mResetWait) == DeviceWorker::kReady) return validate();
@@ -190,8 +191,7 @@ Response Flash::step() {
         return Response::makeError(INTERNAL_SERVER_ERROR,
                                    "Firmware image cannot be read: " + mImageName);
     }
-    return mFlasher->flash("/Dev/System/" + mImageName, std::move(stream),
-                           mImage.entry->GetSize());
+    return mFlasher->flash("/Dev/System/" + mImageName, std::move(stream), mImage.entry->GetSize());
 }
 
 // ---- PeripheralUpdate ----
@@ -210,8 +210,8 @@ Response PeripheralUpdate::step() {
     if (!mFlasher) return Response::makeError(INTERNAL_SERVER_ERROR, "Peripheral update error");
     Response r = mFlasher->tryUpdatePeripherals(mForced, mWorker);
     if (!r.errorText().empty()) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "FirmwareSequencer::PeripheralUpdate::step: %s",
-                     r.errorText().c_str());
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "FirmwareSequencer::PeripheralUpdate::step: %s", r.errorText().c_str());
     }
     if (r.status() == SERVICE_UNAVAILABLE || r.status() == INTERNAL_SERVER_ERROR) {
         // The updater did not start on its own: start it in its own mode, forced.

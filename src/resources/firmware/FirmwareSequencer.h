@@ -102,10 +102,10 @@ public:
     static constexpr std::uint32_t kSwitchWaitSeconds = 40;
 
     // The waits of the switch to the peripheral updater's mode, as Switch takes them.
-    PeripheralUpdate(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, bool forced,
-                     std::uint32_t switchWaitSeconds = Switch::scaledSeconds(kSwitchWaitSeconds),
-                     std::uint32_t resetWaitSeconds =
-                         Switch::scaledSeconds(Switch::kResetWaitSeconds));
+    PeripheralUpdate(
+        std::shared_ptr<Flasher> flasher, DeviceWorker* worker, bool forced,
+        std::uint32_t switchWaitSeconds = Switch::scaledSeconds(kSwitchWaitSeconds),
+        std::uint32_t resetWaitSeconds = Switch::scaledSeconds(Switch::kResetWaitSeconds));
 
     std::string name() const override;
     Response step() override;

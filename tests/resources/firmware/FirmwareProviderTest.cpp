@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -24,10 +25,17 @@ protected:
     void SetUp() override {
         TransferSimulator::SetUp();
         if (HasFatalFailure()) return;
-        Provider::Timing timing;
-        timing.frozenAfter = std::chrono::milliseconds(300);
-        mProvider = std::make_unique<Provider>(timing);
+        // A pause of a busy machine is no frozen transfer.
+        remake(std::chrono::seconds(10));
         ASSERT_EQ(script("{}"), OK);
+    }
+
+    // The provider anew, with this frozen wait.
+    void remake(std::chrono::milliseconds frozenAfter) {
+        mProvider.reset();
+        Provider::Timing timing;
+        timing.frozenAfter = frozenAfter;
+        mProvider = std::make_unique<Provider>(timing);
     }
 
     void TearDown() override {
@@ -179,6 +187,7 @@ TEST_F(FirmwareProviderTest, DeviceRequestsOutsideTheLimitsAreRefused) {
     // A position at the end of the image is refused and the transfer is not taken as done: the
     // device stops, and the transfer freezes.
     testsupport::LogCapture log;
+    remake(std::chrono::milliseconds(300));
     ASSERT_EQ(script(R"({"positionAfter":1,"position":1000})"), OK);
     const Outcome outcome = flash("UpdateLpApp", image);
     EXPECT_EQ(outcome.state, Provider::kFrozen);
@@ -189,6 +198,7 @@ TEST_F(FirmwareProviderTest, DeviceRequestsOutsideTheLimitsAreRefused) {
 TEST_F(FirmwareProviderTest, TransferWithoutRequestsFreezesAndGoes) {
     EXPECT_EQ(mProvider->state("NOSUCHSERIAL"), Provider::kFinished);
     testsupport::LogCapture log;
+    remake(std::chrono::milliseconds(300));
     const auto image = makeImage(1000);
     for (const char* stopAfter : {"0", "1"}) {
         SCOPED_TRACE(stopAfter);
@@ -221,8 +231,48 @@ TEST_F(FirmwareProviderTest, NewStartReplacesTheTransferOfTheSerial) {
     EXPECT_EQ(outcome.start, OK);
     EXPECT_EQ(outcome.state, Provider::kFinished);
     EXPECT_EQ(outcome.progress, (std::vector<std::uint32_t>{466, 466, 268}));
+    EXPECT_EQ(lastPull(), "UpdateLpApp 1200 200 1200 100:466*2,200:268");
     EXPECT_EQ(kept("UpdateLpApp"), second);
     EXPECT_EQ(firstProgress.load(), 466u);
+}
+
+TEST_F(FirmwareProviderTest, PollAndReleaseWhileAChunkIsCut) {
+    const auto image = makeImage(2000);
+    auto stream = std::make_shared<std::istringstream>(std::string(image.begin(), image.end()));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int chunks = 0;
+    bool go = false;
+    // The flasher's thread starts the transfer; the second chunk's cut waits for the test.
+    std::atomic<int> started{0};
+    std::thread flasher([&] {
+        started = mProvider->startTransfer(
+            mSerial, "/Dev/System/UpdateLpApp", stream, image.size(), [&](std::uint32_t) {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (++chunks != 2) return;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(20), [&] { return go; });
+            });
+    });
+    bool cutting = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cutting = changed.wait_for(lock, std::chrono::seconds(20), [&] { return chunks == 2; });
+    }
+    // A poll does not wait for the chunk being cut, and the transfer can go meanwhile.
+    EXPECT_TRUE(cutting);
+    EXPECT_EQ(mProvider->state(mSerial), Provider::kRunning);
+    mProvider->release(mSerial);
+    EXPECT_EQ(mProvider->state(mSerial), Provider::kFinished);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
+    flasher.join();
+    EXPECT_EQ(started.load(), OK);
+    // The chunk in hand still goes out; the next request finds no transfer.
+    EXPECT_EQ(lastPull(), "UpdateLpApp 2000 404 932 100:466*2,404:0");
 }
 
 TEST_F(FirmwareProviderTest, StartFailures) {
