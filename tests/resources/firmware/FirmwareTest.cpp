@@ -24,7 +24,9 @@
 #include "core/kdx/LatticeBase.h"
 #include "core/kdx/ServerImpl.h"
 #include "core/kdx/TaskManager.h"
-#include "resources/data/ConnectedDataServer.h"
+#include "core/common/Paths.h"
+#include "core/common/Settings.h"
+#include "core/kdx/Sync.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/firmware/FirmwareChecker.h"
@@ -194,8 +196,30 @@ protected:
     }
 };
 
-class FirmwareTest : public test::ConnectedDataServerTest<FirmwareServer> {
+struct Answer {
+    Status status;
+    std::string reason;
+    Json body;
+};
+
+class FirmwareTest : public ::testing::Test {
 protected:
+    static constexpr std::uint64_t kRequestWaitMs = 10000;
+
+    void TearDown() override {
+        server.reset();
+        boost::system::error_code ignored;
+        fs::remove_all(mDir, ignored);
+    }
+    std::string path(const char* sub) const { return (mDir / sub).string(); }
+
+    Answer request(CallType type, const std::string& uri, const std::string& body = "") {
+        Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
+        const auto answer = type == POST ? sync.post(uri, body, kRequestWaitMs)
+                                         : sync.get(uri, body, kRequestWaitMs);
+        return {answer.status(), answer.mHeader.mReason, answer.mBody};
+    }
+
     void SetUp() override {
         mDir = fs::temp_directory_path() / fs::unique_path("kdx-fw-node-%%%%%%%%");
         for (const char* sub : {"data", "config", "tmp"}) fs::create_directories(mDir / sub);
@@ -226,13 +250,15 @@ protected:
     std::shared_ptr<Device> device(const std::string& serial) {
         return server->connected->findDevice(serial, false);
     }
-    test::ConnectedAnswer update(const Json& body) {
+    Answer update(const Json& body) {
         return request(POST, "kelvor://KDX/Firmware", body.dump());
     }
     Json updateBody(const std::string& serial, const std::string& uri) {
         return Json::object{{"Serial", serial}, {"FirmwareFileURI", uri}};
     }
 
+    fs::path mDir;
+    std::unique_ptr<FirmwareServer> server;
     std::shared_ptr<ProbeLattice> lattice;
     std::string image;
 };
