@@ -327,6 +327,22 @@ TEST_F(PackageUpdateTest, AFailedBackupFlashesNothingAndAFailedRestoreIsReported
     EXPECT_EQ(done, 1);
 }
 
+TEST_F(PackageUpdateTest, WithoutRulesTheBuiltInOnesAreUsedAndTheWatchIsNotCommanded) {
+    boost::filesystem::remove(fsroot() / "settings" / "BackupRules.json");
+    putFile("settings/ui.txt", "ui");
+    testsupport::FirmwarePackage package({{"LowPowerApplication", image(800, 5)}});
+    StepLog log;
+
+    ASSERT_NO_FATAL_FAILURE(run(package.path()));
+
+    EXPECT_EQ(client->finished, (std::vector<std::pair<int, std::string>>{{0, ""}}));
+    EXPECT_EQ(settingsLog(), "");
+    // The built-in rules found the settings file: it was backed up and written back.
+    const auto steps = StepLog::steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "Settings Uploader"), 1);
+    EXPECT_EQ(file("settings/ui.txt"), Bytes({'u', 'i'}));
+}
+
 TEST_F(PackageUpdateTest, AChineseWatchIsUpdatedInEnglishAndGetsItsLanguageBack) {
     // The watch comes back as the variant and version that need it.
     ASSERT_NO_FATAL_FAILURE(reconnectAs("QuarrymoorC 1.7.30"));

@@ -21,6 +21,9 @@ constexpr const char* kPaths[] = {
 
 constexpr std::uint16_t kAccepted = 202;
 constexpr std::uint8_t kRunning = 2;
+// The mode a restarting watch tells, and how long the link stays up after the switch's answer.
+constexpr std::uint8_t kRestarting = 0;
+constexpr std::chrono::milliseconds kDropDelay{100};
 
 // The script member at index, when given, replaces the setting.
 template <class T>
@@ -75,15 +78,18 @@ bool SimFlasher::switchMode(std::uint32_t mode, std::uint16_t& status) {
     mLastMode = mode;
     status = mModeStatus;
     if (status != kAccepted) return true;
-    // The watch restarts into its new mode: it is away while the link is down.
+    // The watch restarts into its new mode: it is away while the link is down, and until it
+    // is back it tells no mode, so that nobody mistakes the old one for the new.
     mMode = mLandIn != 0 ? mLandIn : static_cast<std::uint8_t>(mode);
+    mLandsAt = mNeverBack ? Clock::time_point::max()
+                          : Clock::now() + kDropDelay + std::chrono::milliseconds(mDownMs);
     if (mDropRoute) mDropRoute(mNeverBack ? kForEver : mDownMs);
     return true;
 }
 
 bool SimFlasher::currentMode(std::uint8_t& mode) const {
     if (mMode < 0) return false;
-    mode = static_cast<std::uint8_t>(mMode);
+    mode = Clock::now() < mLandsAt ? kRestarting : static_cast<std::uint8_t>(mMode);
     return true;
 }
 
@@ -119,13 +125,13 @@ void SimFlasher::onGetRequest(Request& request, const ParameterList&) {
             returnResultInternal(request, kOk, Value(UINT8, Value::kLocalFlags, 0, &mAnswer8));
             return;
         case COUNTS:
-            mText = "modeSwitch=" + std::to_string(mModeSwitches) +
-                    " lastMode=" + std::to_string(mLastMode) +
-                    " extErase=" + std::to_string(mExtErases) +
-                    " intErase=" + std::to_string(mIntErases) + " start=" + std::to_string(mStarts) +
-                    " lastForce=" + std::to_string(mLastForce ? 1 : 0) +
-                    " state=" + std::to_string(mStateReads) +
-                    " pupStart=" + std::to_string(mPupStarts);
+            mText =
+                "modeSwitch=" + std::to_string(mModeSwitches) +
+                " lastMode=" + std::to_string(mLastMode) +
+                " extErase=" + std::to_string(mExtErases) +
+                " intErase=" + std::to_string(mIntErases) + " start=" + std::to_string(mStarts) +
+                " lastForce=" + std::to_string(mLastForce ? 1 : 0) +
+                " state=" + std::to_string(mStateReads) + " pupStart=" + std::to_string(mPupStarts);
             returnResultInternal(request, kOk, Value(STRING, Value::kLocalFlags, 0, mText.data()));
             return;
         default:

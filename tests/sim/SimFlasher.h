@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,7 +35,8 @@ public:
     // A switch of /Device/System/Mode: true when the script takes it over, with the status
     // to answer.
     bool switchMode(std::uint32_t mode, std::uint16_t& status);
-    // The mode the watch came back in after a scripted switch; false when none was made.
+    // The mode the watch came back in after a scripted switch (0 until it is back); false when
+    // none was made.
     bool currentMode(std::uint8_t& mode) const;
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
@@ -71,7 +73,9 @@ private:
     std::uint8_t mFinalState = 0;
     std::uint32_t mStartDropMs = 0;
     // What happened.
+    using Clock = std::chrono::steady_clock;
     std::int32_t mMode = -1;
+    Clock::time_point mLandsAt;
     bool mUpdaterStarted = false;
     std::uint32_t mPolls = 0;
     std::uint32_t mModeSwitches = 0;

@@ -76,10 +76,11 @@ bool setNamedValue(const ltjson::Json& json, const std::shared_ptr<MetadataConta
         return false;
     }
     ltjson::Json value = json;
-    if (target.type == LT_RES::DATA_TYPE_ENUMERATION && target.hasBaseTypeId &&
-        json.type() == ltjson::Json::STRING) {
+    // An enumeration goes as its base scalar, given by item name or by number.
+    if (target.type == LT_RES::DATA_TYPE_ENUMERATION && target.hasBaseTypeId) {
         int item = 0;
-        if (container->findEnumValueByName(type.baseTypeId, json.string_value(), item)) {
+        if (json.type() == ltjson::Json::STRING &&
+            container->findEnumValueByName(type.baseTypeId, json.string_value(), item)) {
             value = ltjson::Json(item);
         }
         const std::uint16_t baseTypeId = target.baseTypeId;

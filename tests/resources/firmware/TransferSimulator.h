@@ -46,6 +46,7 @@ protected:
         mSerial = "FWSIM" + std::to_string(getpid() % 100000);
         const std::uint16_t port = lattice::test::freePort(SOCK_STREAM);
         boost::filesystem::create_directories(mDir / "sim");
+        beforeSimulatorStarts();
         ASSERT_TRUE(mSimulator.start({"--serial", mSerial, "--port", std::to_string(port),
                                       "--fsroot", fsroot().string() + "/"},
                                      (mDir / "sim").string()));
@@ -54,6 +55,9 @@ protected:
                                    "127.0.0.1:" + std::to_string(port), options));
         ASSERT_TRUE(testsupport::waitFor([&] { return lattice::test::routeEstablished(mSerial); }));
     }
+
+    // What a test puts into the simulator's folders before it starts.
+    virtual void beforeSimulatorStarts() {}
 
     void TearDown() override {
         mServer.reset();
