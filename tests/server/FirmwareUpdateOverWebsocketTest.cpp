@@ -171,23 +171,36 @@ TEST_F(FirmwareUpdateOverWebsocket, RefusalsReachTheClientWithTheirReasons) {
     ASSERT_TRUE(client.waitOpen());
     const std::string file = writeImage("pkg-00001234.img", image(4096));
     ASSERT_NO_FATAL_FAILURE(script(Json::object{{"battery", 15}}));
+    // A watch known to be connected over UDP, which no update engine serves.
+    const Json added = client.request(
+        9, "POST", "kelvor://KDX/ConnectedDevices",
+        Json::object{{"Serial", "UDP1"},
+                     {"Connection", Json::object{{"Type", "UDP"}, {"Address", "127.0.0.1"}, {"Port", 9}}},
+                     {"DeviceInfo", Json::object{{"Name", "U"}}}});
+    ASSERT_EQ(201, added["Status"].int_value()) << added.dump();
     struct Case {
         const char* what;
-        bool packageWatch;
+        const char* infoSwitch;
         Json body;
         int status;
         const char* reason;
         const char* answerBody;
     };
     const Case cases[] = {
-        {"no such file", false,
+        {"UDP watch", "",
+         Json::object{{"Serial", "UDP1"}, {"FirmwareFileURI", file}}, 400,
+         "Unsupported device for firmwareupdate.", ""},
+        {"update service fails", "info-fails",
+         Json::object{{"Serial", serial}, {"FirmwareFileURI", file}}, 503,
+         "Unexpected KOF compatibility check result: INTERNAL_SERVER_ERROR", ""},
+        {"no such file", "",
          Json::object{{"Serial", serial}, {"FirmwareFileURI", file + ".missing"}}, 403,
          "FirmwareFileURI missing or file does not exist.", ""},
         // The KOF engine refuses without words: the front end names the status.
-        {"KOF watch, battery low", false,
+        {"KOF watch, battery low", "",
          Json::object{{"Serial", serial}, {"FirmwareFileURI", file}, {"MinimumBatteryCharge", 50}},
          403, "FORBIDDEN", ""},
-        {"package watch, battery low", true,
+        {"package watch, battery low", "package-watch",
          Json::object{{"Serial", serial},
                       {"FirmwareFileURI", writePackage("package.zip")},
                       {"MinimumBatteryCharge", 50}},
@@ -196,7 +209,9 @@ TEST_F(FirmwareUpdateOverWebsocket, RefusalsReachTheClientWithTheirReasons) {
     int id = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        setSwitch("package-watch", c.packageWatch);
+        for (const char* name : {"info-fails", "package-watch"}) {
+            setSwitch(name, name == std::string(c.infoSwitch));
+        }
         const Json answer = post(client, ++id, c.body);
         EXPECT_EQ(c.status, answer["Status"].int_value()) << answer.dump();
         EXPECT_EQ(c.reason, answer["Reason"].string_value());

@@ -435,7 +435,7 @@ private:
             mFlasher = std::make_unique<SimFlasher>(
                 root, [this](std::uint32_t downMs) { return dropRoute(downMs); });
             const SimFirmwareScript script(root);
-            mUpdate->packageWatch = [script] { return script.packageWatch(); };
+            mUpdate->infoStatus = [script] { return script.infoStatus(); };
             mUpdate->beforeBattery = [script] { script.holdBatteryAnswer(); };
             mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
                 mUpdate->received({packageId, descriptor});

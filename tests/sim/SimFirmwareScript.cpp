@@ -8,9 +8,11 @@ namespace lattice::peer {
 
 SimFirmwareScript::SimFirmwareScript(std::filesystem::path root) : mRoot(std::move(root)) {}
 
-bool SimFirmwareScript::packageWatch() const {
+std::uint16_t SimFirmwareScript::infoStatus() const {
     std::error_code ignored;
-    return std::filesystem::exists(mRoot / "package-watch", ignored);
+    if (std::filesystem::exists(mRoot / "package-watch", ignored)) return 404;
+    if (std::filesystem::exists(mRoot / "info-fails", ignored)) return 500;
+    return 0;
 }
 
 void SimFirmwareScript::holdBatteryAnswer() const {

@@ -84,8 +84,8 @@ void SimUpdate::onGetRequest(Request& request, const ParameterList&) {
             returnResultInternal(request, kOk, Value(UINT8, Value::kLocalFlags, 0, &mAnswer8));
             return;
         case INFO:
-            if (packageWatch && packageWatch()) {
-                returnResult(request, kNotFound);
+            if (const std::uint16_t status = infoStatus ? infoStatus() : 0) {
+                returnResult(request, status);
                 return;
             }
             answerInfo(request);

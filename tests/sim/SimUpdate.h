@@ -42,8 +42,8 @@ public:
     // The system mode while the watch restarts; false when it runs its application.
     bool restartMode(std::uint8_t& mode);
 
-    // Test switches: a watch without the KOF service, a battery answer held back.
-    std::function<bool()> packageWatch;
+    // Test switches: /Update/Info answered with a status (0: not), a battery answer held back.
+    std::function<std::uint16_t()> infoStatus;
     std::function<void()> beforeBattery;
 
 private:
