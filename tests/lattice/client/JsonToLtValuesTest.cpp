@@ -263,6 +263,19 @@ TEST_F(JsonToLtValuesTest, NamedTypesEnumerationsAndStructures) {
         EXPECT_EQ(filled ? shown(params[0].second, container) : "<refused>", c.sent) << c.json;
     }
 
+    // An enumeration goes as its scalar whether given by name or by number: a device reads a
+    // parameter of it as that number.
+    for (const char* json : {"\"RUN\"", "1"}) {
+        ParamEntries params = entries({{"v", namedType(test::kModeName, test::kMode)}});
+        std::string error;
+        ASSERT_TRUE(fillParameterValues(params, parse(std::string("{\"v\":") + json + "}"),
+                                        container, nullptr, error))
+            << json;
+        const lattice::Value value = params[0].second.value->getValue();
+        EXPECT_EQ(value.getType(), lattice::UINT8) << json;
+        EXPECT_EQ(value.castTo<std::uint8_t>(), 1) << json;
+    }
+
     // Without the device's metadata a named parameter cannot be read.
     ParamEntries params = entries({{"v", namedType(test::kSample, test::kSample)}});
     std::string error;

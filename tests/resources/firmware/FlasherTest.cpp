@@ -11,6 +11,8 @@
 
 #include "SimFlasher.h"
 #include "TransferSimulator.h"
+#include "core/common/Paths.h"
+#include "core/common/Settings.h"
 #include "core/kdx/FirmwareUpdateReport.h"
 #include "lattice/glue/SyncClient.h"
 #include "lattice/middleware/engine/Lattice.h"
@@ -70,19 +72,21 @@ protected:
 
     void beforeSimulatorStarts() override {
         // The watch restarts in a fraction of a second here; the route follows as fast.
-        linkTiming(200, 200);
+        linkTiming(200, 1500, 200);
     }
 
     void TearDown() override {
         linkTiming(lattice::LatticeCommunication::kKeepAliveMs,
+                   lattice::LatticeCommunication::kLivenessMs,
                    lattice::LatticeCommunication::kReconnectMs);
         TransferSimulator::TearDown();
     }
 
-    static void linkTiming(std::uint32_t keepAliveMs, std::uint32_t reconnectMs) {
+    // A link the watch closed is noticed within the liveness time at the latest.
+    static void linkTiming(std::uint32_t keepAliveMs, std::uint32_t livenessMs,
+                           std::uint32_t reconnectMs) {
         if (auto* communication = lattice::Lattice::getInstance().getCommunication()) {
-            communication->setTimingForTest(keepAliveMs, lattice::LatticeCommunication::kLivenessMs,
-                                            reconnectMs);
+            communication->setTimingForTest(keepAliveMs, livenessMs, reconnectMs);
         }
     }
 
@@ -132,6 +136,32 @@ TEST(FlasherNames, ModesAndEraseTypesByValue) {
     EXPECT_STREQ(LT::modeName(16), "ImagePreparation");
     EXPECT_STREQ(LT::eraseTypeName(0), "ExtFlash");
     EXPECT_STREQ(LT::eraseTypeName(2), "Unknown");
+}
+
+TEST(FlasherTiming, TheTestTimeScaleShortensEveryWait) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("kdx-flasher-%%%%%%%%");
+    fs::create_directories(dir);
+    Vellum::setConfigDirectory(dir);
+    std::ofstream((dir / "VellumSettings.xml").string())
+        << "<vellum><settings><testTimeScale>0.01</testTimeScale></settings></vellum>";
+    Vellum::Settings::reset();
+    const auto timing = LT::FlasherImpl::Timing{}.scaled();
+    Vellum::Settings::reset();
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    EXPECT_EQ(timing.transferPoll, milliseconds(3));
+    EXPECT_EQ(timing.peripheralSettle, milliseconds(150));
+    EXPECT_EQ(timing.afterReset, milliseconds(50));
+    EXPECT_EQ(timing.peripheralPoll, milliseconds(10));
+    EXPECT_EQ(timing.launcherStart, milliseconds(50));
+    EXPECT_EQ(timing.retryPause, milliseconds(30));
+    // The worker waits in whole seconds: never shortened to nothing.
+    EXPECT_EQ(timing.spontaneousReset, seconds(1));
+    EXPECT_EQ(timing.reconnect, seconds(1));
 }
 
 TEST_F(FlasherTest, ModeSwitchRestartsTheWatchIntoTheModeItLandsIn) {
@@ -204,8 +234,9 @@ TEST_F(FlasherTest, EraseTargetsTheirResourcesWithTheirTimeOuts) {
 }
 
 TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
+    // A pause of a busy machine is no frozen transfer; the case of one makes its own provider.
     LT::FirmwareProvider::Timing timing;
-    timing.frozenAfter = std::chrono::milliseconds(300);
+    timing.frozenAfter = std::chrono::seconds(10);
     auto provider = std::make_shared<LT::FirmwareProvider>(timing);
     LT::FlasherImpl flasher(mSerial, mProgress, provider, fastTiming());
     const auto image = makeImage(1000);
@@ -223,24 +254,11 @@ TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
     EXPECT_EQ(mProgress->percentage(), 60);
     EXPECT_EQ(mReports->last, 60);
 
-    const struct {
-        std::shared_ptr<std::istream> stream;
-        std::uint64_t size;
-        const char* script;
-        int status;
-        const char* error;
-    } cases[] = {
-        {nullptr, 1000, "{}", 500, "Firmware decompression stream was empty"},
-        {stream(), 0, "{}", 500, "Firmware decompression stream was empty"},
-        {stream(), 1000, R"({"stopAfter":1})", 500,
-         "Firmware transfer frozen, device possibly disconnected"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        ASSERT_EQ(imageScript(c.script), OK);
-        const Response answer = flasher.flash("/Dev/System/UpdateLpApp", c.stream, c.size);
-        EXPECT_EQ(answer.status(), c.status);
-        EXPECT_EQ(answer.errorText(), c.error);
+    using Empty = std::pair<std::shared_ptr<std::istream>, std::uint64_t>;
+    for (const auto& [empty, size] : {Empty{nullptr, 1000}, Empty{stream(), 0}}) {
+        const Response answer = flasher.flash("/Dev/System/UpdateLpApp", empty, size);
+        EXPECT_EQ(answer.status(), INTERNAL_SERVER_ERROR);
+        EXPECT_EQ(answer.errorText(), "Firmware decompression stream was empty");
     }
     // The device refuses the start: its status.
     ASSERT_EQ(imageScript(R"({"refuseStatus":409})"), OK);
@@ -252,6 +270,15 @@ TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
     const Response gone = flasher.flash("/Dev/System/UpdateLpApp", stream(), image.size());
     EXPECT_EQ(gone.status(), INTERNAL_SERVER_ERROR);
     EXPECT_EQ(gone.errorText(), "Firmware transfer failure");
+
+    // The watch stops pulling after one chunk.
+    timing.frozenAfter = std::chrono::milliseconds(300);
+    provider = std::make_shared<LT::FirmwareProvider>(timing);
+    LT::FlasherImpl stopped(mSerial, mProgress, provider, fastTiming());
+    ASSERT_EQ(imageScript(R"({"stopAfter":1})"), OK);
+    const Response frozen = stopped.flash("/Dev/System/UpdateLpApp", stream(), image.size());
+    EXPECT_EQ(frozen.status(), INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(frozen.errorText(), "Firmware transfer frozen, device possibly disconnected");
 }
 
 // Every member of the updater's script, so that one case does not inherit the last one's.
