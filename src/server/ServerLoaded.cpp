@@ -22,8 +22,10 @@
 #include "resources/devices/DeviceDiscovery.h"
 #include "resources/devices/Devices.h"
 #include "resources/devices/ServiceManager.h"
+#include "resources/firmware/Firmware.h"
 #include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareTransfer.h"
+#include "server/LegacyFirmwareHooks.h"
 #include "server/StandIns.h"
 
 #include <algorithm>
@@ -63,41 +65,55 @@ ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& 
 
 ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
                            const std::string& tmpDirectory, const std::string& apiRoot)
-    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, apiRoot, makeLattice) {}
+    : ServerImpl(dataDirectory, configDirectory, tmpDirectory, apiRoot, makeLattice),
+      mFirmwareServices(legacyFirmwareServices()) {}
 
 ServerLoaded::~ServerLoaded() {
     // What still calls the server stops before any part of it goes: first the connector's
     // middleware callbacks, then the queued tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
     if (const auto tasks = getTaskManager().lock()) tasks->join();
-    // Off the middleware while it still runs.
+    // Off the middleware while it still runs: the firmware node holds the provider too.
+    if (const auto firmware = mFirmware.lock()) {
+        if (const auto parent = firmware->getParent()) parent->eraseChild(firmware->getName());
+    }
     mFirmwareProvider.reset();
 }
 
 void ServerLoaded::init(
-    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>&,
-    int featureMask, const std::shared_ptr<DeviceServiceClient>&) {
+    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
+    int featureMask, const std::shared_ptr<DeviceServiceClient>& client) {
     if (mInitialised) return;
     mInitialised = true;
+    if (service && client) service->setClient(client);
     ServerImpl::init();
-    if ((featureMask & kFirmwareFeature) != 0) addFirmware();
+    if ((featureMask & kFirmwareFeature) != 0) addFirmware(service);
 }
 
-void ServerLoaded::addFirmware() {
+void ServerLoaded::addFirmware(
+    const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service) {
     makeFirmwareProvider();
-    // A plain node holds the transfer until the firmware resource itself is built.
-    const std::string apiRoot = Vellum::getApiRoot();
-    if (!addResource(std::make_shared<ServerNode<JsonBody>>("Firmware", this), apiRoot)) return;
-    auto transfer = std::make_shared<FirmwareTransfer>(
-        this, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
-        std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock()),
-        std::make_shared<FirmwareTransfer::TransporterStorage>());
-    FirmwareTransporter::Timing timing;
-    timing.retryInterval = scaledWait(timing.retryInterval);
-    timing.finalizationInterval = scaledWait(timing.finalizationInterval);
-    transfer->setTransferTiming(timing);
-    transfer->setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
-    addResource(transfer, apiRoot + "/Firmware");
+    const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
+    auto firmware = std::make_shared<Firmware>(
+        this, service, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
+        lattice, mFirmwareProvider, std::make_shared<Vellum::FirmwareUpdate>());
+    const DeviceUpdater::Services services = mFirmwareServices;
+    firmware->setUpdaterFactory([services](DeviceWorker* worker, const Server* server,
+                                           std::weak_ptr<FirmwareUpdateReport> client,
+                                           std::shared_ptr<LT::FirmwareProvider> provider) {
+        return std::make_shared<DeviceUpdater>(worker, server, std::move(client),
+                                               std::move(provider), nullptr, nullptr, services,
+                                               DeviceUpdater::Timing().scaled());
+    });
+    firmware->setTransferSetup([](FirmwareTransfer& transfer) {
+        FirmwareTransporter::Timing timing;
+        timing.retryInterval = scaledWait(timing.retryInterval);
+        timing.finalizationInterval = scaledWait(timing.finalizationInterval);
+        transfer.setTransferTiming(timing);
+        transfer.setFinalizationWaitTime(scaledWait(std::chrono::milliseconds(10000)));
+    });
+    mFirmware = firmware;
+    addResource(firmware, Vellum::getApiRoot());
 }
 
 void ServerLoaded::makeFirmwareProvider() {

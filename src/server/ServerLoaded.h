@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/kdx/ServerImpl.h"
+#include "resources/firmware/DeviceUpdater.h"
 
 #include <memory>
 #include <string>
@@ -43,6 +44,8 @@ public:
         const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
         int featureMask, const std::shared_ptr<DeviceServiceClient>& client);
 
+    // The legacy side a package update pauses and cleans up through; handed to the updaters.
+    const DeviceUpdater::Services& firmwareUpdateServices() const { return mFirmwareServices; }
     // The host resource from which package-based devices pull their images; made with the
     // firmware node when the middleware runs, else null.
     std::shared_ptr<LT::FirmwareProvider> getFirmwareProvider() const { return mFirmwareProvider; }
@@ -51,11 +54,14 @@ protected:
     void addResources(const std::shared_ptr<Node>& apiRoot) override;
 
 private:
-    void addFirmware();
+    void addFirmware(
+        const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service);
     void makeFirmwareProvider();
 
     bool mInitialised = false;
+    DeviceUpdater::Services mFirmwareServices;
     std::shared_ptr<LT::FirmwareProvider> mFirmwareProvider;
+    std::weak_ptr<Node> mFirmware;
 };
 
 }  // namespace KDX

@@ -32,7 +32,8 @@ protected:
         useSettings(
             "<threadPoolSize>2</threadPoolSize><latticeSerial>FWKDX0001</latticeSerial>"
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
-            "<testTimeScale>0.01</testTimeScale>");
+            "<testTimeScale>" +
+            timeScale + "</testTimeScale>");
         serial = "FWSIM" + std::to_string(getpid() % 100000);
         const std::uint16_t simPort = lattice::test::freePort(SOCK_STREAM);
         address = "127.0.0.1:" + std::to_string(simPort);
@@ -101,6 +102,8 @@ protected:
 
     // Set before SetUp for a server under another root.
     std::string apiRoot = "KDX";
+    // Set before SetUp for waits shortened less.
+    std::string timeScale = "0.01";
     std::string address;
     std::shared_ptr<LT::Lattice> node;
     std::shared_ptr<DeviceConnector> connector;

@@ -90,7 +90,8 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
                                            "KDX/ConnectedDevices", "KDX/Devices",
                                            "KDX/Devices/Routes",   "KDX/ConnectingDevices",
                                            // By the shipped feature mask.
-                                           "KDX/Firmware",         "KDX/Firmware/Transfer"};
+                                           "KDX/Firmware",         "KDX/Firmware/Version",
+                                           "KDX/Firmware/Status",  "KDX/Firmware/Transfer"};
     const std::vector<std::string> data = {
         "KDX/Logbook",        "KDX/POI",          "KDX/Routes", "KDX/GNSS",     "KDX/Analytics",
         "KDX/SportMode",      "KDX/Planned",      "KDX/Sleep",  "KDX/Activity", "KDX/TimeZone",
@@ -133,12 +134,12 @@ TEST_F(ServerLoadedTest, TheServerFactoriesMakeTheAssembledServer) {
     writeSettings("<latticeEnabled>false</latticeEnabled>");
     const std::string data = path("data"), config = path("config"), tmp = path("tmp");
     // The middleware switched off: the root, the top node, five core and device nodes, the
-    // device routes and the firmware node with its transfer.
-    EXPECT_EQ(10u, services(*Server::createRaw(data, config, tmp)).size());
-    EXPECT_EQ(10u, services(*Base::create(data, config, tmp)).size());
+    // device routes and the firmware node with its version, status and transfer.
+    EXPECT_EQ(12u, services(*Server::createRaw(data, config, tmp)).size());
+    EXPECT_EQ(12u, services(*Base::create(data, config, tmp)).size());
     const auto service = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
         data, config, tmp);
-    EXPECT_EQ(10u, services(*Server::create(service, data, config, tmp)).size());
+    EXPECT_EQ(12u, services(*Server::create(service, data, config, tmp)).size());
     EXPECT_EQ("KDX", Vellum::getApiRoot());
 }
 

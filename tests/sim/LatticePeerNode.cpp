@@ -45,6 +45,7 @@
 #include "SimDescriptors.h"
 #include "SimDevice.h"
 #include "SimFileSystem.h"
+#include "SimFirmwareScript.h"
 #include "SimFlashImage.h"
 #include "SimKofTransfer.h"
 #include "SimLogbook.h"
@@ -54,6 +55,8 @@
 #include "SimSportMode.h"
 #include "SimRoutes.h"
 #include "SimSleep.h"
+#include "SimSettings.h"
+#include "SimIdentity.h"
 
 namespace lattice::peer {
 namespace {
@@ -412,6 +415,11 @@ private:
         hooks.switchMode = [this](std::uint32_t mode, std::uint16_t& status) {
             return mFlasher != nullptr && mFlasher->switchMode(mode, status);
         };
+        hooks.identity = [this](std::string& variant, std::string& sw) {
+            readSimIdentity(mOptions.fsroot.empty() ? fs::current_path() / "fsroot"
+                                                    : fs::path(mOptions.fsroot),
+                            variant, sw);
+        };
         const fs::path root =
             mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot);
         std::error_code ignored;
@@ -426,6 +434,9 @@ private:
             mUpdate = std::make_unique<SimUpdate>();
             mFlasher = std::make_unique<SimFlasher>(
                 root, [this](std::uint32_t downMs) { return dropRoute(downMs); });
+            const SimFirmwareScript script(root);
+            mUpdate->infoStatus = [script] { return script.infoStatus(); };
+            mUpdate->beforeBattery = [script] { script.holdBatteryAnswer(); };
             mKof->onFinalized = [this](std::uint32_t packageId, const std::string& descriptor) {
                 mUpdate->received({packageId, descriptor});
             };
@@ -435,14 +446,15 @@ private:
             mSportMode = std::make_unique<SimSportMode>(fs::current_path() / "sportmode");
             mRoutes = std::make_unique<SimRoutes>(fs::current_path() / "routes");
             mSleep = std::make_unique<SimSleep>(fs::current_path() / "sleep", root);
+            mSettings = std::make_unique<SimSettings>();
             mFlashImage = std::make_unique<SimFlashImage>(root);
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
                          mLogbook->registerResources() && mActivity->registerResources() &&
                          mSportMode->registerResources() && mRoutes->registerResources() &&
-                         mSleep->registerResources() && mFlashImage->registerResources() &&
-                         mFlasher->registerResources();
+                         mSleep->registerResources() && mSettings->registerResources() &&
+                         mFlashImage->registerResources() && mFlasher->registerResources();
         });
         return registered &&
                services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
@@ -497,6 +509,8 @@ private:
                 mSleep->unregisterResources();
             }
             mSleep.reset();
+            if (mSettings != nullptr) mSettings->unregisterResources();
+            mSettings.reset();
             if (mFlashImage != nullptr) {
                 mFlashImage->unregisterResources();
             }
@@ -660,6 +674,7 @@ private:
     std::unique_ptr<SimActivity> mActivity;
     std::unique_ptr<SimRoutes> mRoutes;
     std::unique_ptr<SimSleep> mSleep;
+    std::unique_ptr<SimSettings> mSettings;
     std::unique_ptr<SimFlashImage> mFlashImage;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;

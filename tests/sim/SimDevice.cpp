@@ -66,12 +66,15 @@ void SimDevice::answerRecord(Request& request, Resource resource) {
 void SimDevice::onGetRequest(Request& request, const ParameterList& parameters) {
     switch (which(request)) {
         case INFO:
+            mVariant = "Quarrymoor";
+            mSw = "2.4.1";
+            if (mHooks.identity) mHooks.identity(mVariant, mSw);
             mFields.clear();
             mFields.property(mIdentity.serial.c_str())
                 .property("Kelvor")
-                .property("Quarrymoor")
+                .property(mVariant.c_str())
                 .property(mIdentity.productName.c_str())
-                .property("2.4.1")
+                .property(mSw.c_str())
                 .property("B2");
             answerRecord(request, INFO);
             return;

@@ -26,6 +26,8 @@ public:
         std::function<bool(std::uint8_t& mode)> restartMode;
         // Takes a switch of the system mode over, giving the status to answer; false: none.
         std::function<bool(std::uint32_t mode, std::uint16_t& status)> switchMode;
+        // May replace the variant and software version /Info gives.
+        std::function<void(std::string& variant, std::string& sw)> identity;
     };
     struct Identity {
         std::string serial;
@@ -78,6 +80,8 @@ private:
     std::uint8_t mBusy = 0;
     services::RecordFields mFields;
     std::string mText;
+    std::string mVariant;
+    std::string mSw;
     // Scalars answered by address; requests run one at a time on the context.
     std::int64_t mAnswer64 = 0;
     std::uint32_t mAnswer32 = 0;

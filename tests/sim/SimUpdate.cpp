@@ -75,6 +75,7 @@ void SimUpdate::answerInfo(Request& request) {
 void SimUpdate::onGetRequest(Request& request, const ParameterList&) {
     switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
         case BATTERY:
+            if (beforeBattery) beforeBattery();
             if (mBatteryStatus != kOk) {
                 returnResult(request, mBatteryStatus);
                 return;
@@ -83,6 +84,10 @@ void SimUpdate::onGetRequest(Request& request, const ParameterList&) {
             returnResultInternal(request, kOk, Value(UINT8, Value::kLocalFlags, 0, &mAnswer8));
             return;
         case INFO:
+            if (const std::uint16_t status = infoStatus ? infoStatus() : 0) {
+                returnResult(request, status);
+                return;
+            }
             answerInfo(request);
             return;
         case LAST_SELECT:

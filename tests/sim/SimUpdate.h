@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ public:
 
     // The system mode while the watch restarts; false when it runs its application.
     bool restartMode(std::uint8_t& mode);
+
+    // Test switches: /Update/Info answered with a status (0: not), a battery answer held back.
+    std::function<std::uint16_t()> infoStatus;
+    std::function<void()> beforeBattery;
 
 private:
     enum Resource : std::size_t {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/Json.h"
 #include "core/kdx/Response.h"
 #include "resources/firmware/DeviceUpdateZip.h"
 #include "resources/firmware/FirmwareSequencer.h"
@@ -7,6 +8,7 @@
 #include "resources/firmware/FlasherImpl.h"
 #include "resources/firmware/SettingsSteps.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +44,8 @@ public:
         std::uint32_t returnWaitSeconds = 60;
         LT::FlasherImpl::Timing flasher;
         LT::FirmwareSequencer::UpdateCommandHandler::Timing commands;
+        // Between the last settings file written back and the restore command.
+        std::chrono::milliseconds restorePause{2000};
 
         // Every wait shortened by the test time scale of the settings.
         Timing scaled() const;
@@ -71,6 +75,61 @@ public:
     virtual void update();
     virtual bool applyUpdate();
     virtual int getDeviceMode();
+
+private:
+    // A planned step and the result the client gets when it fails: the settings backup steps
+    // report a failed backup, the settings restore steps a failed restore, the others an error.
+    struct PlannedStep {
+        std::unique_ptr<LT::FirmwareSequencer::Seq> step;
+        int failure;
+    };
+
+    void plan(std::unique_ptr<LT::FirmwareSequencer::Seq> step, int failure);
+    void planFlash(const std::string& resource, const std::string& imageName);
+    void bootloader(bool withSwitch);
+    void app(bool withSwitch);
+    void peripherals(const std::shared_ptr<FirmwareUpdateProgress>& progress);
+    void backupSettings(const std::shared_ptr<LT::DeviceSettings>& settings,
+                        const LT::FirmwareSequencer::Flag& defaultRules,
+                        const std::shared_ptr<FirmwareUpdateProgress>& progress,
+                        LT::FirmwareSequencer::RestoreCallback restore);
+    void restoreSettings(const std::shared_ptr<LT::DeviceSettings>& settings,
+                         const LT::FirmwareSequencer::Flag& defaultRules,
+                         const std::shared_ptr<FirmwareUpdateProgress>& progress,
+                         std::uint64_t files);
+    void minimalisticSequence(const std::shared_ptr<FirmwareUpdateProgress>& progress);
+    Response returnToApplication();
+    bool checkBattery();
+    bool chineseLanguageHackNeeded();
+    void restoreChineseLanguage();
+
+    // The device's record from the connected devices; null when it cannot be read.
+    ltjson::Json deviceInfo();
+    void run();
+    void recoverFromException();
+    void callOnDone();
+    void haltDeviceManager(bool halted);
+    void finished(int result, const std::string& details);
+
+    DeviceWorker* mWorker;
+    const Server* mServer;
+    std::weak_ptr<FirmwareUpdateReport> mClient;
+    std::shared_ptr<LT::Flasher> mFlasher;
+    std::string mSerial;
+    std::string mPath;
+    bool mForcedPeripheralUpdate = false;
+    std::uint32_t mMinimumBatteryCharge = 0;
+    bool mBackupRestore = true;
+    OnDone mOnDone;
+    std::shared_ptr<DeviceUpdateZip> mPackage;
+    std::vector<PlannedStep> mSteps;
+    std::shared_ptr<LT::FirmwareProvider> mProvider;
+    bool mLanguageRestore = false;
+    Services mServices;
+    Timing mTiming;
+    // Of the current run: the switch back has started, on-done has been called.
+    bool mReturned = false;
+    bool mDone = false;
 };
 
 }  // namespace KDX

@@ -4,6 +4,7 @@
 #include "resources/firmware/DeviceSettings.h"
 #include "resources/firmware/FirmwareSequencer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ public:
     struct Timing {
         unsigned long subscribeTimeoutMs = 15000;
         unsigned long eventTimeoutMs = 180000;
+
+        // The event wait shortened by the test time scale; the subscription is a request and
+        // keeps its time-out.
+        Timing scaled() const;
     };
 
     static bool waitUpdateEvent(const std::string& commandPath, const std::string& statusPath,
@@ -44,6 +49,14 @@ public:
     RulesDownloader(std::string serial, Rules target, Flag defaultRules, Tick tick);
     std::string name() const override;
     Response step() override;
+
+    // The rules used when the watch has none.
+    static const char* builtInRules();
+
+private:
+    Rules mTarget;
+    Flag mDefaultRules;
+    Tick mTick;
 };
 
 class SettingsDownloader : public SeqFS {
@@ -53,6 +66,18 @@ public:
                        RestoreCallback restore, BlockProgress progress);
     std::string name() const override;
     Response step() override;
+
+    // The waits of the backup command; the defaults scaled until set.
+    void setTiming(const UpdateCommandHandler::Timing& timing);
+
+private:
+    std::shared_ptr<DeviceSettings> mSettings;
+    Flag mDefaultRules;
+    const Server* mServer;
+    Rules mRules;
+    RestoreCallback mRestore;
+    BlockProgress mProgress;
+    UpdateCommandHandler::Timing mTiming;
 };
 
 class SettingsPreprocessor : public SeqFS {
@@ -63,6 +88,11 @@ public:
     Response step() override;
 
     static ltjson::Json findBlockByName(const ltjson::Json& rules, const ltjson::Json& name);
+
+private:
+    std::shared_ptr<DeviceSettings> mSettings;
+    Rules mNewRules;
+    BlockProgress mProgress;
 };
 
 class SettingsUpdater : public Seq {
@@ -73,6 +103,10 @@ public:
 
     static bool kbemUpdater(const DeviceSettings::File& oldDescriptor,
                             const DeviceSettings::File& newDescriptor, DeviceSettings::File& file);
+
+private:
+    std::shared_ptr<DeviceSettings> mSettings;
+    BlockProgress mProgress;
 };
 
 class SettingsUploader : public SeqFS {
@@ -81,6 +115,19 @@ public:
                      Flag defaultRules, const Server* server, BlockProgress progress);
     std::string name() const override;
     Response step() override;
+
+    // The waits of the restore command; the defaults scaled until set.
+    void setTiming(const UpdateCommandHandler::Timing& timing);
+    // Between the last file written back and the restore command; 2 s scaled until set.
+    void setRestorePause(std::chrono::milliseconds pause);
+
+private:
+    std::shared_ptr<DeviceSettings> mSettings;
+    Flag mDefaultRules;
+    const Server* mServer;
+    BlockProgress mProgress;
+    UpdateCommandHandler::Timing mTiming;
+    std::chrono::milliseconds mRestorePause;
 };
 
 }  // namespace FirmwareSequencer

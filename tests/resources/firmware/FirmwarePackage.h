@@ -28,7 +28,8 @@ public:
         mDir = std::filesystem::temp_directory_path() /
                ("fw-package-" + std::to_string(seed()) + std::to_string(seed()));
         std::filesystem::create_directories(mDir);
-        const std::string path = (mDir / "package.zip").string();
+        mPath = (mDir / "package.zip").string();
+        const std::string& path = mPath;
         std::string manifest = R"({"HwVersion":"HW-T1","Images":[)";
         std::vector<std::pair<std::string, std::string>> entries;
         for (std::size_t i = 0; i < images.size(); ++i) {
@@ -65,6 +66,8 @@ public:
     FirmwarePackage(const FirmwarePackage&) = delete;
     FirmwarePackage& operator=(const FirmwarePackage&) = delete;
 
+    const std::string& path() const { return mPath; }
+
     // The image of a resource; without an entry when the package does not carry it.
     KDX::LT::FirmwareSequencer::Zip image(const std::string& resource) const {
         const auto map = mPackage->getStepMap();
@@ -75,6 +78,7 @@ public:
 
 private:
     std::filesystem::path mDir;
+    std::string mPath;
     std::shared_ptr<KDX::DeviceUpdateZip> mPackage;
 };
 
