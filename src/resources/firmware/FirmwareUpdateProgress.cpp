@@ -33,6 +33,15 @@ double fraction(double done, double total) {
     return std::clamp(done / total, 0.0, 1.0);
 }
 
+// The band's value for done out of total: rounded half up, then held within the bounds.
+std::int32_t bandValue(double done, double total, const Band& band) {
+    const double scaled = std::trunc(fraction(done, total) * band.width + 0.5);
+    std::int64_t value = static_cast<std::int64_t>(band.base) + static_cast<std::int64_t>(scaled);
+    value = std::min<std::int64_t>(value, band.high);
+    value = std::max<std::int64_t>(value, band.low);
+    return static_cast<std::int32_t>(value);
+}
+
 }  // namespace
 
 FirmwareUpdateProgress::FirmwareUpdateProgress(std::string serial,
@@ -62,19 +71,14 @@ void FirmwareUpdateProgress::report() {
     client->firmwareUpdateProgress(value, mSerial);
 }
 
-void FirmwareUpdateProgress::applyBand(double share, std::int32_t base, std::int32_t width,
-                                       std::int32_t low, std::int32_t high) {
-    const double scaled = std::trunc(share * width + 0.5);
-    std::int64_t value = static_cast<std::int64_t>(base) + static_cast<std::int64_t>(scaled);
-    value = std::min<std::int64_t>(value, high);
-    value = std::max<std::int64_t>(value, low);
-    if (raiseTo(static_cast<std::int32_t>(value))) report();
+void FirmwareUpdateProgress::raiseAndReport(std::int32_t value) {
+    if (raiseTo(value)) report();
 }
 
 void FirmwareUpdateProgress::CalculateAndSendProgress(std::uint64_t done, std::int32_t low,
                                                       std::int32_t high, std::int32_t total,
                                                       std::int32_t base) {
-    applyBand(fraction(static_cast<double>(done), total), base, high - base, low, high);
+    raiseAndReport(bandValue(static_cast<double>(done), total, Band{base, high - base, low, high}));
 }
 
 void FirmwareUpdateProgress::sendProgressUpdate() { report(); }
@@ -88,16 +92,14 @@ void FirmwareUpdateProgress::updateRulesDlProgress() {
 
 void FirmwareUpdateProgress::updateSettingsDlProgress(std::uint64_t blocks) {
     const std::uint64_t calls = ++mSettingsDlCalls;
-    const Band& b = kSettingsDownload;
-    applyBand(fraction(static_cast<double>(calls), static_cast<double>(blocks)), b.base, b.width,
-              b.low, b.high);
+    raiseAndReport(
+        bandValue(static_cast<double>(calls), static_cast<double>(blocks), kSettingsDownload));
 }
 
 void FirmwareUpdateProgress::updateFlashProgress(std::uint64_t bytes) {
     const std::uint64_t flashed = mFlashedBytes.fetch_add(bytes) + bytes;
-    const Band& b = kFlash;
-    applyBand(fraction(static_cast<double>(flashed), static_cast<double>(mTotalSize)), b.base,
-              b.width, b.low, b.high);
+    raiseAndReport(
+        bandValue(static_cast<double>(flashed), static_cast<double>(mTotalSize), kFlash));
 }
 
 void FirmwareUpdateProgress::updatePeripheralProgress() {
@@ -111,23 +113,18 @@ void FirmwareUpdateProgress::updatePeripheralProgress() {
 
 void FirmwareUpdateProgress::updateSettingsPreProProgress(std::uint64_t blocks) {
     const std::uint64_t calls = ++mPreProCalls;
-    const Band& b = kPreProcessing;
-    applyBand(fraction(static_cast<double>(calls), static_cast<double>(blocks)), b.base, b.width,
-              b.low, b.high);
+    raiseAndReport(
+        bandValue(static_cast<double>(calls), static_cast<double>(blocks), kPreProcessing));
 }
 
 void FirmwareUpdateProgress::updateSettingsUpdaterProgress(std::uint64_t blocks) {
     const std::uint64_t calls = ++mUpdaterCalls;
-    const Band& b = kUpdating;
-    applyBand(fraction(static_cast<double>(calls), static_cast<double>(blocks)), b.base, b.width,
-              b.low, b.high);
+    raiseAndReport(bandValue(static_cast<double>(calls), static_cast<double>(blocks), kUpdating));
 }
 
 void FirmwareUpdateProgress::updateSettingsUlProgress(std::uint64_t blocks) {
     const std::uint64_t calls = ++mUlCalls;
-    const Band& b = kUpload;
-    applyBand(fraction(static_cast<double>(calls), static_cast<double>(blocks)), b.base, b.width,
-              b.low, b.high);
+    raiseAndReport(bandValue(static_cast<double>(calls), static_cast<double>(blocks), kUpload));
 }
 
 }  // namespace KDX

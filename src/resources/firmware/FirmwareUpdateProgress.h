@@ -36,11 +36,10 @@ public:
     int percentage() const;
 
 private:
-    // The band rule with a fraction already worked out (clamped to 0..1).
-    void applyBand(double fraction, std::int32_t base, std::int32_t width, std::int32_t low,
-                   std::int32_t high);
     // Stores value when it is above the current percentage; true when it did.
     bool raiseTo(std::int32_t value);
+    // raiseTo, and a report when the value was stored.
+    void raiseAndReport(std::int32_t value);
     void report();
 
     const std::string mSerial;
