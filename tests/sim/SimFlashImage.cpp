@@ -68,6 +68,7 @@ void SimFlashImage::onPutRequest(Request& request, const ParameterList& paramete
             const Value* stopAfter = givenParameter(parameters, 4);
             script.stopAfter = stopAfter != nullptr ? stopAfter->castTo<std::uint16_t>() : -1;
             script.refuseStatus = parameterOr<std::uint16_t>(parameters, 5, 0);
+            script.repeat = parameterOr<std::uint8_t>(parameters, 6, 0) != 0;
             mScript = script;
             returnResult(request, kOk);
             return;
@@ -176,7 +177,9 @@ void SimFlashImage::onGetResult(std::uint16_t requestId, ResourceId, Result resu
             return;
         }
         const bool reposition =
-            mScript.positionAfter != 0 && pull.chunks == mScript.positionAfter && !pull.positioned;
+            mScript.positionAfter != 0 &&
+            (mScript.repeat ? pull.chunks % mScript.positionAfter == 0
+                            : pull.chunks == mScript.positionAfter && !pull.positioned);
         requestChunk(pull, mScript.chunkSize, reposition);
         return;
     }

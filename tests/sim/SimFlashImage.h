@@ -61,6 +61,8 @@ private:
         // -1: never.
         std::int32_t stopAfter = -1;
         std::uint16_t refuseStatus = 0;
+        // Go back to position after every positionAfter chunks, not only once.
+        bool repeat = false;
     };
     struct Pull {
         std::string image;

@@ -66,6 +66,8 @@ struct FirmwareProvider::FwTransferData {
     // The last chunk handed out, as a byte stream (header, then the bytes).
     std::vector<std::uint8_t> chunkBuffer;
     std::uint64_t position = 0;
+    // Bytes handed out so far, going back in the image included.
+    std::uint64_t served = 0;
     std::uint16_t chunkSize = 0;
     std::mutex mutex;
 
@@ -123,6 +125,13 @@ FirmwareProvider::FwTransferData::Cut FirmwareProvider::FwTransferData::getChunk
         return Cut::kFailed;
     }
     length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkSize, size - position));
+    if (served + length > kMaxServedImages * size) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "FirmwareProvider: image of %zu bytes served %zu bytes already, giving up",
+                     static_cast<std::size_t>(size), static_cast<std::size_t>(served));
+        return Cut::kFailed;
+    }
+    served += length;
     // The chunk travels whole in one answer: a prepared chunk is sent as it stands, where a
     // plain stream would be cut to the middleware's smaller part size.
     chunkBuffer.assign(lattice::ByteStream::kHeaderSize + length, 0);
@@ -306,6 +315,8 @@ void FirmwareProvider::onGetRequest(lattice::Request& request,
         ____debugOut(
             LOG_LEVEL_ERROR, __FILE__, __LINE__,
             "FirmwareProvider::onGetRequest: no firmware set up for the requesting client");
+        // Forgotten, so that a lattice id given to another device later is asked afresh.
+        forgetLatticeId(request.getClientId().getLatticeId());
         returnResult(request, NOT_FOUND);
         return;
     }
@@ -333,6 +344,11 @@ void FirmwareProvider::onGetRequest(lattice::Request& request,
                      static_cast<unsigned>(length), serial.c_str(), static_cast<unsigned>(sent));
     }
     if (cut == FwTransferData::Cut::kLast) releaseIf(serial, transfer);
+}
+
+void FirmwareProvider::forgetLatticeId(std::uint8_t latticeId) {
+    std::lock_guard<std::mutex> lock(mSerialsMutex);
+    mSerials.erase(latticeId);
 }
 
 std::string FirmwareProvider::getSerial(std::uint8_t latticeId) {

@@ -28,6 +28,9 @@ public:
     static constexpr std::uint16_t kResourceId = 1024;
     static constexpr std::uint8_t kExecutionContext = 1;
     static constexpr std::uint16_t kMaxChunkSize = 466;
+    // A device may go back in the image, but not for ever: once it has been served this many
+    // images' worth of bytes, further chunks are refused and the transfer freezes.
+    static constexpr std::uint64_t kMaxServedImages = 8;
 
     // Waits of a transfer; tests shorten them.
     struct Timing {
@@ -70,6 +73,7 @@ private:
     // it meanwhile stays.
     void releaseIf(const std::string& serial, const std::shared_ptr<FwTransferData>& transfer);
     void forgetLatticeIds(const std::string& serial);
+    void forgetLatticeId(std::uint8_t latticeId);
 
     const Timing mTiming;
     std::mutex mTransfersMutex;

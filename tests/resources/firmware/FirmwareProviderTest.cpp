@@ -193,6 +193,15 @@ TEST_F(FirmwareProviderTest, DeviceRequestsOutsideTheLimitsAreRefused) {
     EXPECT_EQ(outcome.state, Provider::kFrozen);
     EXPECT_EQ(lastPull(), "UpdateLpApp 1000 400 466 100:466,400:0");
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "position passed filesize pos:1000 / size:1000"));
+
+    // A device that keeps going back is served eight images' worth (17 chunks of 466 bytes for
+    // 1000), then refused: the transfer freezes rather than holding the flasher for ever.
+    ASSERT_EQ(script(R"({"positionAfter":2,"position":0,"repeat":1})"), OK);
+    const Outcome again = flash("UpdateLpApp", image);
+    EXPECT_EQ(again.state, Provider::kFrozen);
+    EXPECT_EQ(again.progress, std::vector<std::uint32_t>(17, 466));
+    EXPECT_NE(lastPull().find("UpdateLpApp 1000 400 "), std::string::npos) << lastPull();
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "image of 1000 bytes served 7922 bytes already"));
 }
 
 TEST_F(FirmwareProviderTest, TransferWithoutRequestsFreezesAndGoes) {
