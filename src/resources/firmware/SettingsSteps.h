@@ -32,9 +32,6 @@ public:
     static bool waitUpdateEvent(const std::string& commandPath, const std::string& statusPath,
                                 const std::string& serial, const Server* server,
                                 unsigned long timeoutMs);
-    static bool waitUpdateEvent(const std::string& commandPath, const std::string& statusPath,
-                                const std::string& serial, const Server* server,
-                                unsigned long timeoutMs, const Timing& timing);
 };
 
 using Rules = std::shared_ptr<ltjson::Json>;
