@@ -10,6 +10,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -91,8 +92,21 @@ bool commandWatch(const std::string& commandPath, const std::string& statusPath,
                   std::to_string(code);
         return SERVICE_UNAVAILABLE;
     };
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timing.totalTimeoutMs);
     Status result = ACCEPTED;
-    while (result == ACCEPTED) result = collector->collect(classify, timing.eventTimeoutMs);
+    while (result == ACCEPTED) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Out of time counts as silence.
+        if (left <= 0) {
+            result = Status{};
+            break;
+        }
+        result = collector->collect(
+            classify, std::min<std::uint64_t>(timing.eventTimeoutMs,
+                                              static_cast<std::uint64_t>(left)));
+    }
 
     if (result == OK) {
         SETTINGS_LOG(LOG_LEVEL_INFO, "Watch ready (%s)", commandPath.c_str());
@@ -128,6 +142,8 @@ UpdateCommandHandler::Timing UpdateCommandHandler::Timing::scaled() const {
     Timing timing = *this;
     timing.eventTimeoutMs = static_cast<unsigned long>(
         scaledWait(std::chrono::milliseconds(eventTimeoutMs)).count());
+    timing.totalTimeoutMs = static_cast<unsigned long>(
+        scaledWait(std::chrono::milliseconds(totalTimeoutMs)).count());
     return timing;
 }
 
