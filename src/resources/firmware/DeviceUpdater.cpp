@@ -11,9 +11,7 @@
 #include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareUpdateProgress.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <set>
 #include <utility>
@@ -37,13 +35,6 @@ const std::set<std::string> kLanguageSensitiveVersions = {"1.6.10", "1.6.14", "1
 
 #define UPDATER_LOG(level, ...) ____debugOut(level, __FILE__, __LINE__, __VA_ARGS__)
 
-std::uint32_t scaledSeconds(std::uint32_t seconds) {
-    const auto wait = scaledWait(std::chrono::seconds(seconds));
-    // The worker waits in whole seconds: never round a wait down to nothing.
-    return static_cast<std::uint32_t>(
-        std::max<std::chrono::milliseconds::rep>(1, (wait.count() + 999) / 1000));
-}
-
 // One blocking request on the private scheme, made once.
 SyncInternal<JsonBody>::TResponse privateGet(const Server* server, const std::string& path,
                                              const std::string& body, std::uint64_t timeoutMs) {
@@ -55,8 +46,8 @@ SyncInternal<JsonBody>::TResponse privateGet(const Server* server, const std::st
 
 DeviceUpdater::Timing DeviceUpdater::Timing::scaled() const {
     Timing timing = *this;
-    timing.switchWaitSeconds = scaledSeconds(switchWaitSeconds);
-    timing.returnWaitSeconds = scaledSeconds(returnWaitSeconds);
+    timing.switchWaitSeconds = Steps::Switch::scaledSeconds(switchWaitSeconds);
+    timing.returnWaitSeconds = Steps::Switch::scaledSeconds(returnWaitSeconds);
     timing.flasher = flasher.scaled();
     timing.commands = commands.scaled();
     timing.restorePause = scaledWait(restorePause);

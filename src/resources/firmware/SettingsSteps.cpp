@@ -10,6 +10,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,13 +61,10 @@ bool commandWatch(const std::string& commandPath, const std::string& statusPath,
         collector = std::make_unique<StatusCollector>(server, serial + "/" + statusPath, OK,
                                                       timing.subscribeTimeoutMs);
     } catch (const std::runtime_error& error) {
-        SETTINGS_LOG(LOG_LEVEL_ERROR,
-                     "FirmwareSequencer::UpdateCommandHandler: Failed to construct event "
-                     "collector: %s",
-                     error.what());
         failure = format(
             "FirmwareSequencer::UpdateCommandHandler: Failed to construct event collector: %s",
             error.what());
+        SETTINGS_LOG(LOG_LEVEL_ERROR, "%s", failure.c_str());
         return false;
     }
 
@@ -76,8 +74,8 @@ bool commandWatch(const std::string& commandPath, const std::string& statusPath,
         client.put(devicePath, std::string(), timeoutMs == 0 ? kDefaultCommandTimeoutMs : timeoutMs)
             .status();
     if (answered != OK) {
-        SETTINGS_LOG(LOG_LEVEL_ERROR, "Failed to command watch (%s)", devicePath.c_str());
         failure = format("Failed to command watch (%s)", devicePath);
+        SETTINGS_LOG(LOG_LEVEL_ERROR, "%s", failure.c_str());
         return false;
     }
 
@@ -94,8 +92,21 @@ bool commandWatch(const std::string& commandPath, const std::string& statusPath,
                   std::to_string(code);
         return SERVICE_UNAVAILABLE;
     };
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timing.totalTimeoutMs);
     Status result = ACCEPTED;
-    while (result == ACCEPTED) result = collector->collect(classify, timing.eventTimeoutMs);
+    while (result == ACCEPTED) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Out of time counts as silence.
+        if (left <= 0) {
+            result = Status{};
+            break;
+        }
+        result = collector->collect(
+            classify, std::min<std::uint64_t>(timing.eventTimeoutMs,
+                                              static_cast<std::uint64_t>(left)));
+    }
 
     if (result == OK) {
         SETTINGS_LOG(LOG_LEVEL_INFO, "Watch ready (%s)", commandPath.c_str());
@@ -131,6 +142,8 @@ UpdateCommandHandler::Timing UpdateCommandHandler::Timing::scaled() const {
     Timing timing = *this;
     timing.eventTimeoutMs = static_cast<unsigned long>(
         scaledWait(std::chrono::milliseconds(eventTimeoutMs)).count());
+    timing.totalTimeoutMs = static_cast<unsigned long>(
+        scaledWait(std::chrono::milliseconds(totalTimeoutMs)).count());
     return timing;
 }
 
@@ -138,15 +151,9 @@ bool UpdateCommandHandler::waitUpdateEvent(const std::string& commandPath,
                                            const std::string& statusPath,
                                            const std::string& serial, const Server* server,
                                            unsigned long timeoutMs) {
-    return waitUpdateEvent(commandPath, statusPath, serial, server, timeoutMs, Timing().scaled());
-}
-
-bool UpdateCommandHandler::waitUpdateEvent(const std::string& commandPath,
-                                           const std::string& statusPath,
-                                           const std::string& serial, const Server* server,
-                                           unsigned long timeoutMs, const Timing& timing) {
     std::string failure;
-    return commandWatch(commandPath, statusPath, serial, server, timeoutMs, timing, failure);
+    return commandWatch(commandPath, statusPath, serial, server, timeoutMs, Timing().scaled(),
+                        failure);
 }
 
 // ---- RulesDownloader ---------------------------------------------------------------------
@@ -215,12 +222,12 @@ Response RulesDownloader::step() {
             if (mTarget) *mTarget = rules;
             return ok();
         }
-        SETTINGS_LOG(LOG_LEVEL_ERROR, "Invalid/missing %s format", kVersionKey);
         failure = format("Invalid/missing %s format", kVersionKey);
+        SETTINGS_LOG(LOG_LEVEL_ERROR, "%s", failure.c_str());
     } else {
-        SETTINGS_LOG(LOG_LEVEL_ERROR, "Invalid format in %s: %s", kRulesFile, error.c_str());
-        SETTINGS_LOG(LOG_LEVEL_DEBUG, "BackupRules.json: %s", text.c_str());
         failure = std::string("Invalid format in ") + kRulesFile + ": " + error;
+        SETTINGS_LOG(LOG_LEVEL_ERROR, "%s", failure.c_str());
+        SETTINGS_LOG(LOG_LEVEL_DEBUG, "BackupRules.json: %s", text.c_str());
     }
     // Rules the watch gives but nobody can follow leave its files unprotected: the update
     // must not go on as if there were nothing to keep.
@@ -327,9 +334,10 @@ Response SettingsDownloader::step() {
                 auto file = std::make_shared<DeviceSettings::File>();
                 file->name = listed;
                 if (mFilesystem->readFile(mSerial, path, file->bytes) != OK) {
-                    SETTINGS_LOG(LOG_LEVEL_ERROR, "Could not read file from %s", path.c_str());
                     // The watch said it has the file: flashing now would lose it.
-                    return failed(format("Could not read file from %s", path));
+                    const std::string failure = format("Could not read file from %s", path);
+                    SETTINGS_LOG(LOG_LEVEL_ERROR, "%s", failure.c_str());
+                    return failed(failure);
                 }
                 SETTINGS_LOG(LOG_LEVEL_INFO, "Backed up (%s) %s", name.c_str(), path.c_str());
                 block->files.push_back(std::move(file));

@@ -23,8 +23,11 @@ public:
     struct Timing {
         unsigned long subscribeTimeoutMs = 15000;
         unsigned long eventTimeoutMs = 180000;
+        // All the events of one command together: a watch that keeps saying it is still
+        // working must not hold the update, and the watch with it, for ever.
+        unsigned long totalTimeoutMs = 1800000;
 
-        // The event wait shortened by the test time scale; the subscription is a request and
+        // The event waits shortened by the test time scale; the subscription is a request and
         // keeps its time-out.
         Timing scaled() const;
     };
@@ -32,9 +35,6 @@ public:
     static bool waitUpdateEvent(const std::string& commandPath, const std::string& statusPath,
                                 const std::string& serial, const Server* server,
                                 unsigned long timeoutMs);
-    static bool waitUpdateEvent(const std::string& commandPath, const std::string& statusPath,
-                                const std::string& serial, const Server* server,
-                                unsigned long timeoutMs, const Timing& timing);
 };
 
 using Rules = std::shared_ptr<ltjson::Json>;

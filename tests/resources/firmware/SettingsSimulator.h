@@ -95,7 +95,9 @@ protected:
         if (mLattice) mLattice->removeRoute(mSerial, LT::ConnectionType::Tcp, mAddress);
         mLattice.reset();
         mServer.reset();
-        if (mSimulator.running()) EXPECT_EQ(mSimulator.stop(), 0);
+        if (mSimulator.running()) {
+            EXPECT_EQ(mSimulator.stop(), 0);
+        }
         boost::system::error_code ignored;
         boost::filesystem::remove_all(mDir, ignored);
     }

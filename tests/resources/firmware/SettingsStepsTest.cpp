@@ -417,6 +417,25 @@ TEST_F(SettingsStepsTest, AFailedBackupAnswersWithItsReason) {
     }());
 }
 
+TEST_F(SettingsStepsTest, AWatchThatIsAlwaysStillWorkingIsGivenUpOn) {
+    putFile("settings/BackupRules.json", R"({"BackupFileVersion": 1, "BackupBlocks": [
+      {"Name": "Plain", "Directory": "plain", "Recursive": false, "Files": [".*"]}]})");
+    putFile("plain/p", "p");
+    // More than a second of "still working", an event every few milliseconds, then
+    // "completed": no single event wait runs out, only the wait for the command as a whole.
+    std::string events;
+    for (int i = 0; i < 60; ++i) events += "0 1 ";
+    events += "2";
+    ASSERT_EQ(OK, script(R"({"backupEvents": ")" + events + R"("})"));
+    timing.eventTimeoutMs = 1000;
+    timing.totalTimeoutMs = 500;
+    const Response r = backup();
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, r.status());
+    EXPECT_EQ("Failed to receive \"Completed\" event from watch, code 0", r.errorText());
+    EXPECT_TRUE(settings->blocks.empty());
+    EXPECT_TRUE(restoreFiles.empty());
+}
+
 TEST_F(SettingsStepsTest, AFailedRestoreIsReportedAfterEveryWrite) {
     putFile("settings/BackupRules.json", R"({"BackupFileVersion": 1, "BackupBlocks": [
       {"Name": "Plain", "Directory": "plain", "Recursive": false, "Files": [".*"]}]})");
