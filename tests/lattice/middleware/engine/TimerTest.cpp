@@ -66,8 +66,10 @@ TEST_F(TimerTest, OneShotAndContinuousTimersFireInTheirOwnersContext) {
     TimerProvider provider(kKdx);
     std::uint16_t once = kNoTimer;
     std::uint16_t repeating = kNoTimer;
-    onContext(kApplication, [&] { once = client.startTimer(5, false); });
+    // The continuous timer first: a one-shot that fired before the other started would give
+    // its id back, and the pool could hand the same one out again.
     onContext(kKdx, [&] { repeating = provider.startTimer(5, true); });
+    onContext(kApplication, [&] { once = client.startTimer(5, false); });
     ASSERT_NE(once, kNoTimer);
     ASSERT_NE(repeating, kNoTimer);
     EXPECT_NE(once, repeating);
