@@ -85,6 +85,27 @@ struct Options {
     bool announce = true;
 };
 
+// The port bound, not listening, with the address reused: while the server is down no other
+// socket of this machine is given it (a test's free-port pick, an outgoing connection), and
+// the server binds beside it when it listens again. -1 when it could not be bound.
+int holdPort(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool parseNumber(const char* text, long& out) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
@@ -574,11 +595,18 @@ private:
             if (!mStopping) {
                 guard.unlock();
                 closeLinks();
+                const int held = mOptions.transport == "tcp" ? holdPort(mOptions.port) : -1;
                 guard.lock();
                 mWake.wait_for(guard, std::chrono::milliseconds(downMs),
                                [this] { return mStopping; });
                 if (!mStopping && !link()) {
-                    std::fprintf(stderr, "simulator: could not listen again\n");
+                    std::fprintf(stderr, "simulator: could not listen again%s\n",
+                                 mOptions.transport == "tcp" && held < 0
+                                     ? " (the port was taken while down)"
+                                     : "");
+                }
+                if (held >= 0) {
+                    ::close(held);
                 }
             }
             mRouteDropping = false;

@@ -158,8 +158,11 @@ void TaskManager::runTask(const std::shared_ptr<Task>& task) {
 void TaskManager::finishTask(const std::shared_ptr<Task>& task, Response& answer) {
     try {
         handleResourceOwnership(task, answer);
-        handleResponse(task, answer);
+        // The event leaves before the answer: a sender that waits for the answer before its
+        // next change (a transfer reporting its progress) has its events reach the listeners
+        // in the order it made them, whichever workers run the requests.
         handleEvents(task, answer);
+        handleResponse(task, answer);
     } catch (...) {
         const auto text = describe(std::current_exception());
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "TaskManager: task %u failed: %s",

@@ -451,7 +451,17 @@ TEST_F(TaskManagerTest, ChangesRaiseEventsForListeners) {
     manager.setEventHandler(events);
     registerRoot();
     Party client;
-    send(PUT, "kelvor://KDX/Devices?x=1", R"({"EventType":"Changed","v":1})", client);
+    // The event has left when the answer arrives.
+    std::promise<std::size_t> sentAtAnswer;
+    ASSERT_NE(0u, manager.post(PUT, "kelvor://KDX/Devices?x=1", R"({"EventType":"Changed","v":1})",
+                               Callback([&](std::uint32_t, CallType, const Header&, const void*) {
+                                   std::lock_guard<std::mutex> guard(events->mutex);
+                                   sentAtAnswer.set_value(events->sent.size());
+                                   return Response();
+                               })));
+    auto sentCount = sentAtAnswer.get_future();
+    ASSERT_EQ(std::future_status::ready, sentCount.wait_for(kWait));
+    EXPECT_EQ(2u, sentCount.get());
     send(GET, "kelvor://KDX/Devices", "", client);
     {
         std::lock_guard<std::mutex> guard(events->mutex);
@@ -474,7 +484,6 @@ TEST_F(TaskManagerTest, ChangesRaiseEventsForListeners) {
     manager.sendEvents("KDX/Devices", "{}", true);
     EXPECT_EQ(OK, send(POST, "kelvor://KDX/Devices", "{}", client).header.mStatus);
     std::lock_guard<std::mutex> guard(events->mutex);
-    // The answer goes out before the event, so the order of the last ones is open.
     const auto forced = std::count_if(events->sent.begin(), events->sent.end(), [](const auto& e) {
         return e.force && e.uri == "KDX/Devices" && e.event == "{}";
     });

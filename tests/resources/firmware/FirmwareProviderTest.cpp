@@ -187,7 +187,8 @@ TEST_F(FirmwareProviderTest, DeviceRequestsOutsideTheLimitsAreRefused) {
     // A position at the end of the image is refused and the transfer is not taken as done: the
     // device stops, and the transfer freezes.
     testsupport::LogCapture log;
-    remake(std::chrono::milliseconds(300));
+    // Long enough that a busy machine's pause before the first chunk is no freeze.
+    remake(std::chrono::seconds(1));
     ASSERT_EQ(script(R"({"positionAfter":1,"position":1000})"), OK);
     const Outcome outcome = flash("UpdateLpApp", image);
     EXPECT_EQ(outcome.state, Provider::kFrozen);
@@ -207,7 +208,7 @@ TEST_F(FirmwareProviderTest, DeviceRequestsOutsideTheLimitsAreRefused) {
 TEST_F(FirmwareProviderTest, TransferWithoutRequestsFreezesAndGoes) {
     EXPECT_EQ(mProvider->state("NOSUCHSERIAL"), Provider::kFinished);
     testsupport::LogCapture log;
-    remake(std::chrono::milliseconds(300));
+    remake(std::chrono::seconds(1));
     const auto image = makeImage(1000);
     for (const char* stopAfter : {"0", "1"}) {
         SCOPED_TRACE(stopAfter);

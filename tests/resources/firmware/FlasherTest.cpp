@@ -271,8 +271,9 @@ TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
     EXPECT_EQ(gone.status(), INTERNAL_SERVER_ERROR);
     EXPECT_EQ(gone.errorText(), "Firmware transfer failure");
 
-    // The watch stops pulling after one chunk.
-    timing.frozenAfter = std::chrono::milliseconds(300);
+    // The watch stops pulling after one chunk (a wait that a busy machine's pause before it
+    // does not reach).
+    timing.frozenAfter = std::chrono::seconds(1);
     provider = std::make_shared<LT::FirmwareProvider>(timing);
     LT::FlasherImpl stopped(mSerial, mProgress, provider, fastTiming());
     ASSERT_EQ(imageScript(R"({"stopAfter":1})"), OK);
