@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -74,8 +75,14 @@ public:
     void firmwareUpdateProgress(int, const std::string&) override {}
     void firmwareUpdateFinished(int result, const std::string& serial,
                                 const std::string& details) override {
-        std::lock_guard<std::mutex> guard(mMutex);
-        finished.push_back(std::to_string(result) + " " + serial + " [" + details + "]");
+        std::function<void()> then;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            finished.push_back(std::to_string(result) + " " + serial + " [" + details + "]");
+            then = std::move(onFinished);
+            onFinished = nullptr;
+        }
+        if (then) then();
     }
     void appendFirmwareListener(std::weak_ptr<FirmwareListener> added) override {
         std::lock_guard<std::mutex> guard(mMutex);
@@ -89,6 +96,8 @@ public:
     std::mutex mMutex;
     std::vector<std::string> finished;
     std::weak_ptr<FirmwareListener> listener;
+    // Called once, by the next end reported, on the reporting thread.
+    std::function<void()> onFinished;
 };
 
 // The legacy service: keeps each update's arguments, holds it while the test says so, and
@@ -356,6 +365,24 @@ TEST_F(FirmwareTest, ALegacyUpdateHoldsTheWorkerUntilTheServiceReturns) {
     EXPECT_EQ((std::vector<std::string>{"11 LEG1 []"}), service.client->reports());
     ASSERT_TRUE(
         testsupport::waitFor([&] { return legacy->getWorkerState() == DeviceWorker::kIdle; }));
+}
+
+TEST_F(FirmwareTest, AnUpdateAskedForAsTheLastOneReportsItsEndIsStarted) {
+    addDevice("LEG1", "Legacy");
+    auto& service = *server->service;
+    service.fail = true;
+    std::atomic<int> again{0};
+    // The worker is idle again before the end is reported: nothing else holds the device.
+    service.client->onFinished = [&] {
+        service.fail = false;
+        again = update(updateBody("LEG1", image)).status;
+    };
+    ASSERT_EQ(ACCEPTED, update(updateBody("LEG1", image)).status);
+    ASSERT_TRUE(testsupport::waitFor([&] { return again != 0; }));
+    EXPECT_EQ(ACCEPTED, again);
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.updates().size() == 2; }));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return device("LEG1")->getWorkerState() == DeviceWorker::kIdle; }));
 }
 
 TEST_F(FirmwareTest, OfAnUpdateAndADeviceLockRacingExactlyOneWins) {
