@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -516,16 +517,20 @@ TEST_F(FirmwareTest, StatusEventsCarryProgressOrTheResultOfTheEnd) {
     EventCollector<JsonBody, Json> events(server.get(), "KDX/Firmware/Status", OK, 5000);
     listener->doUpdateProgress(7, "#P1");
     listener->doUpdateFinished(9, "P1", "");
-    std::vector<Json> got;
+    // Two events sent one after the other may reach an in-process collector in either order.
+    std::set<std::string> got;
     for (int i = 0; i < 2; ++i) {
-        got.push_back(events.collect([](const auto& event) { return event.mBody["Body"]; }, 10000));
+        got.insert(events.collect([](const auto& event) { return event.mBody["Body"]; }, 10000)
+                       .dump());
     }
-    EXPECT_EQ(Json(Json::object{{"Serial", "P1"}, {"ProgressPercentage", 7}, {"Completed", false}}),
-              got[0]);
-    EXPECT_EQ(Json(Json::object{{"Serial", "P1"},
-                                {"Error", "FIRMWARE_UPDATE_FAILED_WITH_ERROR"},
-                                {"Completed", false}}),
-              got[1]);
+    EXPECT_EQ((std::set<std::string>{
+                  Json(Json::object{{"Serial", "P1"}, {"ProgressPercentage", 7}, {"Completed", false}})
+                      .dump(),
+                  Json(Json::object{{"Serial", "P1"},
+                                    {"Error", "FIRMWARE_UPDATE_FAILED_WITH_ERROR"},
+                                    {"Completed", false}})
+                      .dump()}),
+              got);
 }
 
 }  // namespace
