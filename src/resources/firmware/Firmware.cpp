@@ -107,10 +107,8 @@ void Firmware::registerFinished() {
 }
 
 std::shared_ptr<ConnectedDevices> Firmware::findConnectedDevices() {
-    const auto root = getRoot();
-    if (!root) return nullptr;
     return std::dynamic_pointer_cast<ConnectedDevices>(
-        root->find(Vellum::getApiRoot() + "/ConnectedDevices", true));
+        find(Vellum::getApiRoot() + "/ConnectedDevices", true));
 }
 
 Firmware::Hold Firmware::reserve(const std::shared_ptr<Device>& device, Response& refused) {
