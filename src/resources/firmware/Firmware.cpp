@@ -107,10 +107,8 @@ void Firmware::registerFinished() {
 }
 
 std::shared_ptr<ConnectedDevices> Firmware::findConnectedDevices() {
-    const auto root = getRoot();
-    if (!root) return nullptr;
     return std::dynamic_pointer_cast<ConnectedDevices>(
-        root->find(Vellum::getApiRoot() + "/ConnectedDevices", true));
+        find(Vellum::getApiRoot() + "/ConnectedDevices", true));
 }
 
 Firmware::Hold Firmware::reserve(const std::shared_ptr<Device>& device, Response& refused) {
@@ -140,7 +138,7 @@ Response Firmware::post(const Header&, const ltjson::Json& body) {
     if (!device) return refuse(BAD_REQUEST, "Device Not Found.");
 
     Response refused;
-    const Hold hold = reserve(device, refused);
+    Hold hold = reserve(device, refused);
     if (!hold) return refused;
 
     std::string path = body["FirmwareFileURI"].string_value();
@@ -165,13 +163,13 @@ Response Firmware::startFWUpdate(const std::shared_ptr<Device>& device, const st
                                  bool backupRestore, bool goodForCurrent) {
     if (!device) return refuse(INTERNAL_SERVER_ERROR, kInternalMissing);
     Response refused;
-    const Hold hold = reserve(device, refused);
+    Hold hold = reserve(device, refused);
     if (!hold) return refused;
     return dispatch(hold, device, path, forcedPeripheralUpdate, minimumBatteryCharge,
                     backupRestore, goodForCurrent);
 }
 
-Response Firmware::dispatch(const Hold& hold, const std::shared_ptr<Device>& device,
+Response Firmware::dispatch(Hold& hold, const std::shared_ptr<Device>& device,
                             const std::string& path, bool forcedPeripheralUpdate,
                             std::uint32_t minimumBatteryCharge, bool backupRestore,
                             bool goodForCurrent) {
@@ -192,17 +190,18 @@ Response Firmware::dispatch(const Hold& hold, const std::shared_ptr<Device>& dev
     }
 }
 
-Response Firmware::updateLegacy(const Hold& hold, const std::shared_ptr<Device>& device,
+Response Firmware::updateLegacy(Hold& hold, const std::shared_ptr<Device>& device,
                                 const std::shared_ptr<FirmwareUpdateReport>& client,
                                 const std::string& path, bool backupRestore) {
     // Taken the way a request reserves a legacy device, so that only one of them wins.
     if (!device->changeWorkerState(DeviceWorker::kIdle, DeviceWorker::kFirmwareUpdate)) {
         return refuse(CONFLICT, kBusy);
     }
+    // The worker's state keeps others away now.
+    hold.reset();
     const std::string serial = device->getSerial();
     const std::weak_ptr<FirmwareUpdateReport> weakClient = client;
-    auto job = [service = mService, weakClient, serial, path, backupRestore,
-                hold](DeviceWorker& worker) {
+    auto job = [service = mService, weakClient, serial, path, backupRestore](DeviceWorker& worker) {
         try {
             // The service reports progress and the end through the client itself.
             service->updateFirmware(serial, path, backupRestore);
@@ -229,7 +228,7 @@ Response Firmware::updateLegacy(const Hold& hold, const std::shared_ptr<Device>&
     }
 }
 
-Response Firmware::updateNextgen(const Hold& hold, const std::shared_ptr<Device>& device,
+Response Firmware::updateNextgen(Hold& hold, const std::shared_ptr<Device>& device,
                                  const std::string& path, bool forcedPeripheralUpdate,
                                  std::uint32_t minimumBatteryCharge, bool backupRestore,
                                  bool goodForCurrent) {
@@ -248,7 +247,7 @@ Response Firmware::updateNextgen(const Hold& hold, const std::shared_ptr<Device>
                   "Unexpected KOF compatibility check result: " + getStatus(status));
 }
 
-Response Firmware::updateKofCompatibleDevice(const Hold& hold,
+Response Firmware::updateKofCompatibleDevice(Hold& hold,
                                              const std::shared_ptr<Device>& device,
                                              const std::string& path,
                                              std::uint32_t minimumBatteryCharge,
@@ -276,14 +275,17 @@ Response Firmware::updateKofCompatibleDevice(const Hold& hold,
         return Response(e.getStatusCode(), {}, {}, {});
     }
     // The update takes the worker itself once it runs; until then the reservation holds the
-    // device.
-    device->startWorking(DeviceWorker::kIdle, [update, hold](DeviceWorker& worker) {
-        update->finish(worker);
-    });
+    // device. Taken here, a moment before the update would, so that no gap opens between them.
+    device->startWorking(DeviceWorker::kIdle,
+                         [update, held = std::move(hold)](DeviceWorker& worker) mutable {
+                             worker.setWorkerState(DeviceWorker::kFirmwareUpdate);
+                             held.reset();
+                             update->finish(worker);
+                         });
     return Response(ACCEPTED, {}, {}, {});
 }
 
-Response Firmware::updateNextgenWithZip(const Hold& hold, const std::shared_ptr<Device>& device,
+Response Firmware::updateNextgenWithZip(Hold& hold, const std::shared_ptr<Device>& device,
                                         const std::string& path, bool forcedPeripheralUpdate,
                                         std::uint32_t minimumBatteryCharge, bool backupRestore) {
     if (device->getType() == LT::ConnectionType::Ble) {
@@ -293,6 +295,8 @@ Response Firmware::updateNextgenWithZip(const Hold& hold, const std::shared_ptr<
     if (!device->changeWorkerState(DeviceWorker::kIdle, DeviceWorker::kFirmwareUpdate)) {
         return refuse(CONFLICT, kBusy);
     }
+    // The worker's state keeps others away now.
+    hold.reset();
     // From here on every way out that starts no job gives the worker back.
     struct GiveBack {
         DeviceWorker* worker;
@@ -314,7 +318,7 @@ Response Firmware::updateNextgenWithZip(const Hold& hold, const std::shared_ptr<
         updater->prepare(device->getDeviceInfo()["hwCompatibilityId"].string_value());
     if (prepared.status() != OK) return prepared;
     const Response started = device->startWorking(
-        DeviceWorker::kFirmwareUpdate, [updater, hold](DeviceWorker&) { updater->update(); });
+        DeviceWorker::kFirmwareUpdate, [updater](DeviceWorker&) { updater->update(); });
     guard.worker = nullptr;
     return started;
 }

@@ -70,7 +70,9 @@ protected:
     void registerFinished() override;
 
 private:
-    // A device taken for one update; let go when the last holder drops it.
+    // A device taken for one update until its worker's state shows it busy, or the start
+    // fails; let go when the last holder drops it. A reservation that outlived that state
+    // would refuse a request made once the update has ended.
     class Reservation;
     using Hold = std::shared_ptr<Reservation>;
 
@@ -78,21 +80,21 @@ private:
     Hold reserve(const std::shared_ptr<Device>& device, Response& refused);
     void release(const std::string& serial);
 
-    Response dispatch(const Hold& hold, const std::shared_ptr<Device>& device,
+    Response dispatch(Hold& hold, const std::shared_ptr<Device>& device,
                       const std::string& path, bool forcedPeripheralUpdate,
                       std::uint32_t minimumBatteryCharge, bool backupRestore,
                       bool goodForCurrent);
-    Response updateLegacy(const Hold& hold, const std::shared_ptr<Device>& device,
+    Response updateLegacy(Hold& hold, const std::shared_ptr<Device>& device,
                           const std::shared_ptr<FirmwareUpdateReport>& client,
                           const std::string& path, bool backupRestore);
-    Response updateNextgen(const Hold& hold, const std::shared_ptr<Device>& device,
+    Response updateNextgen(Hold& hold, const std::shared_ptr<Device>& device,
                            const std::string& path, bool forcedPeripheralUpdate,
                            std::uint32_t minimumBatteryCharge, bool backupRestore,
                            bool goodForCurrent);
-    Response updateNextgenWithZip(const Hold& hold, const std::shared_ptr<Device>& device,
+    Response updateNextgenWithZip(Hold& hold, const std::shared_ptr<Device>& device,
                                   const std::string& path, bool forcedPeripheralUpdate,
                                   std::uint32_t minimumBatteryCharge, bool backupRestore);
-    Response updateKofCompatibleDevice(const Hold& hold, const std::shared_ptr<Device>& device,
+    Response updateKofCompatibleDevice(Hold& hold, const std::shared_ptr<Device>& device,
                                        const std::string& path,
                                        std::uint32_t minimumBatteryCharge, bool backupRestore,
                                        bool goodForCurrent);
@@ -111,7 +113,7 @@ private:
     std::chrono::milliseconds mUpdateTimeout = kKofUpdateTimeout;
     std::chrono::milliseconds mBleUpdateTimeout = kKofBleUpdateTimeout;
     std::chrono::milliseconds mRestartTimeout = kKofRestartTimeout;
-    // Serials taken for an update that has not started its worker job or still runs it.
+    // Serials taken for an update whose device's worker state does not show it yet.
     std::set<std::string> mReserved;
 };
 

@@ -44,9 +44,8 @@ void FirmwareStatus::sendProgressEvent(const std::string& serial, int progress, 
     const std::string valid = event["Serial"].string_value();
     // The device record is read again at the end of every update.
     if (result != Vellum::FIRMWARE_UPDATE_OK || completed) {
-        const auto root = getRoot();
         const auto devices = std::dynamic_pointer_cast<ConnectedDevices>(
-            root ? root->find(Vellum::getApiRoot() + "/ConnectedDevices", true) : nullptr);
+            find(Vellum::getApiRoot() + "/ConnectedDevices", true));
         if (devices) devices->updateDevice(valid);
     }
     const Server* server = getServer();

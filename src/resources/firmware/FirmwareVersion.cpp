@@ -15,9 +15,8 @@ FirmwareVersion::FirmwareVersion(const Server* server, std::shared_ptr<FirmwareC
     : ServerNode("Version", server), mChecker(std::move(checker)) {}
 
 Response FirmwareVersion::get(const Header&, const ltjson::Json& body) {
-    const auto root = getRoot();
     const auto devices = std::dynamic_pointer_cast<ConnectedDevices>(
-        root ? root->find(Vellum::getApiRoot() + "/ConnectedDevices", true) : nullptr);
+        find(Vellum::getApiRoot() + "/ConnectedDevices", true));
     if (!devices) return Response::makeError(BAD_REQUEST, "Internal resources missing.");
     Response answer;
     // A device known but not connected at the moment is asked about too.

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -74,8 +76,14 @@ public:
     void firmwareUpdateProgress(int, const std::string&) override {}
     void firmwareUpdateFinished(int result, const std::string& serial,
                                 const std::string& details) override {
-        std::lock_guard<std::mutex> guard(mMutex);
-        finished.push_back(std::to_string(result) + " " + serial + " [" + details + "]");
+        std::function<void()> then;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            finished.push_back(std::to_string(result) + " " + serial + " [" + details + "]");
+            then = std::move(onFinished);
+            onFinished = nullptr;
+        }
+        if (then) then();
     }
     void appendFirmwareListener(std::weak_ptr<FirmwareListener> added) override {
         std::lock_guard<std::mutex> guard(mMutex);
@@ -89,6 +97,8 @@ public:
     std::mutex mMutex;
     std::vector<std::string> finished;
     std::weak_ptr<FirmwareListener> listener;
+    // Called once, by the next end reported, on the reporting thread.
+    std::function<void()> onFinished;
 };
 
 // The legacy service: keeps each update's arguments, holds it while the test says so, and
@@ -358,6 +368,24 @@ TEST_F(FirmwareTest, ALegacyUpdateHoldsTheWorkerUntilTheServiceReturns) {
         testsupport::waitFor([&] { return legacy->getWorkerState() == DeviceWorker::kIdle; }));
 }
 
+TEST_F(FirmwareTest, AnUpdateAskedForAsTheLastOneReportsItsEndIsStarted) {
+    addDevice("LEG1", "Legacy");
+    auto& service = *server->service;
+    service.fail = true;
+    std::atomic<int> again{0};
+    // The worker is idle again before the end is reported: nothing else holds the device.
+    service.client->onFinished = [&] {
+        service.fail = false;
+        again = update(updateBody("LEG1", image)).status;
+    };
+    ASSERT_EQ(ACCEPTED, update(updateBody("LEG1", image)).status);
+    ASSERT_TRUE(testsupport::waitFor([&] { return again != 0; }));
+    EXPECT_EQ(ACCEPTED, again);
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.updates().size() == 2; }));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return device("LEG1")->getWorkerState() == DeviceWorker::kIdle; }));
+}
+
 TEST_F(FirmwareTest, OfAnUpdateAndADeviceLockRacingExactlyOneWins) {
     addDevice("LEG1", "Legacy");
     const auto legacy = device("LEG1");
@@ -489,16 +517,20 @@ TEST_F(FirmwareTest, StatusEventsCarryProgressOrTheResultOfTheEnd) {
     EventCollector<JsonBody, Json> events(server.get(), "KDX/Firmware/Status", OK, 5000);
     listener->doUpdateProgress(7, "#P1");
     listener->doUpdateFinished(9, "P1", "");
-    std::vector<Json> got;
+    // Two events sent one after the other may reach an in-process collector in either order.
+    std::set<std::string> got;
     for (int i = 0; i < 2; ++i) {
-        got.push_back(events.collect([](const auto& event) { return event.mBody["Body"]; }, 10000));
+        got.insert(events.collect([](const auto& event) { return event.mBody["Body"]; }, 10000)
+                       .dump());
     }
-    EXPECT_EQ(Json(Json::object{{"Serial", "P1"}, {"ProgressPercentage", 7}, {"Completed", false}}),
-              got[0]);
-    EXPECT_EQ(Json(Json::object{{"Serial", "P1"},
-                                {"Error", "FIRMWARE_UPDATE_FAILED_WITH_ERROR"},
-                                {"Completed", false}}),
-              got[1]);
+    EXPECT_EQ((std::set<std::string>{
+                  Json(Json::object{{"Serial", "P1"}, {"ProgressPercentage", 7}, {"Completed", false}})
+                      .dump(),
+                  Json(Json::object{{"Serial", "P1"},
+                                    {"Error", "FIRMWARE_UPDATE_FAILED_WITH_ERROR"},
+                                    {"Completed", false}})
+                      .dump()}),
+              got);
 }
 
 }  // namespace
