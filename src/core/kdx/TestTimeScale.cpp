@@ -26,4 +26,9 @@ std::chrono::milliseconds scaledWait(std::chrono::milliseconds wait) {
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(scaled)));
 }
 
+std::chrono::seconds scaledWholeSeconds(std::chrono::seconds wait) {
+    if (wait.count() <= 0) return wait;
+    return std::chrono::ceil<std::chrono::seconds>(scaledWait(wait));
+}
+
 }  // namespace KDX

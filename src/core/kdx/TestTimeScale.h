@@ -12,4 +12,8 @@ double testTimeScale();
 // The wait multiplied by testTimeScale(), never below 1 ms.
 std::chrono::milliseconds scaledWait(std::chrono::milliseconds wait);
 
+// For waits counted in whole seconds: scaled and rounded up, so a shortened wait never becomes
+// no wait at all; zero stays zero.
+std::chrono::seconds scaledWholeSeconds(std::chrono::seconds wait);
+
 }  // namespace KDX

@@ -76,10 +76,7 @@ SeqFS::~SeqFS() = default;
 // ---- Switch ----
 
 std::uint32_t Switch::scaledSeconds(std::uint32_t seconds) {
-    const auto scaled = scaledWait(std::chrono::seconds(seconds));
-    // Whole seconds, rounded up: a shortened wait never becomes no wait at all.
-    const auto whole = (scaled.count() + 999) / 1000;
-    return static_cast<std::uint32_t>(std::max<long long>(1, whole));
+    return static_cast<std::uint32_t>(scaledWholeSeconds(std::chrono::seconds(seconds)).count());
 }
 
 Switch::Switch(std::shared_ptr<Flasher> flasher, DeviceWorker* worker, Flasher::Mode mode,

@@ -48,20 +48,15 @@ void pause(std::chrono::milliseconds wait) {
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 }
 
-std::chrono::seconds scaledSeconds(std::chrono::seconds wait) {
-    if (wait.count() <= 0) return wait;
-    return std::chrono::ceil<std::chrono::seconds>(scaledWait(wait));
-}
-
 }  // namespace
 
 FlasherImpl::Timing FlasherImpl::Timing::scaled() const {
     Timing timing;
     timing.transferPoll = scaledWait(transferPoll);
     timing.peripheralSettle = scaledWait(peripheralSettle);
-    timing.spontaneousReset = scaledSeconds(spontaneousReset);
+    timing.spontaneousReset = scaledWholeSeconds(spontaneousReset);
     timing.afterReset = scaledWait(afterReset);
-    timing.reconnect = scaledSeconds(reconnect);
+    timing.reconnect = scaledWholeSeconds(reconnect);
     timing.peripheralPoll = scaledWait(peripheralPoll);
     timing.launcherStart = scaledWait(launcherStart);
     timing.retryPause = scaledWait(retryPause);

@@ -37,6 +37,11 @@ TEST(TestTimeScale, OnlyAPositiveFactorBelowOneShortensTheWaits) {
             << "<vellum><settings>" << c.settings << "</settings></vellum>";
         Vellum::Settings::reset();
         EXPECT_EQ(c.expectedMs, scaledWait(std::chrono::milliseconds(5000)).count()) << c.settings;
+        // Whole seconds round up and never reach zero; zero stays zero.
+        EXPECT_EQ((c.expectedMs + 999) / 1000,
+                  scaledWholeSeconds(std::chrono::seconds(5)).count())
+            << c.settings;
+        EXPECT_EQ(0, scaledWholeSeconds(std::chrono::seconds(0)).count());
     }
     Vellum::Settings::reset();
     boost::system::error_code ignored;
