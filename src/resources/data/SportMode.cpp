@@ -272,40 +272,28 @@ Status SportMode::readContent(const std::string& path, ltjson::Json& content) {
     return OK;
 }
 
-Status SportMode::readNumber(const std::string& path, std::int64_t& value) {
+template <typename T>
+Status SportMode::readNumber(const std::string& path, T& value) {
     ltjson::Json content;
     const Status status = readContent(path, content);
     if (status != OK) return status;
     if (content.type() != ltjson::Json::NUMBER) return INTERNAL_SERVER_ERROR;
-    value = content.int_value();
+    // Cut to the width of the field the number is read into.
+    value = static_cast<T>(content.int_value());
     return OK;
 }
 
 Status SportMode::readListSize(const std::string& serial, std::uint8_t& size) {
-    std::int64_t value = 0;
-    const Status status = readNumber(devicePath(serial, "Size"), value);
-    if (status != OK) return status;
     // Only the low 8 bits count: the watch's list holds at most 255 groups.
-    size = static_cast<std::uint8_t>(value & 0xFF);
-    return OK;
+    return readNumber(devicePath(serial, "Size"), size);
 }
 
 Status SportMode::readGroupId(const std::string& serial, int index, std::int32_t& id) {
-    std::int64_t value = 0;
-    const Status status =
-        readNumber(devicePath(serial, std::to_string(index) + "/CustomModeGroupId"), value);
-    if (status != OK) return status;
-    id = static_cast<std::int32_t>(value);
-    return OK;
+    return readNumber(devicePath(serial, std::to_string(index) + "/CustomModeGroupId"), id);
 }
 
 Status SportMode::readActivityId(const std::string& serial, int index, std::uint32_t& id) {
-    std::int64_t value = 0;
-    const Status status =
-        readNumber(devicePath(serial, std::to_string(index) + "/ActivityId"), value);
-    if (status != OK) return status;
-    id = static_cast<std::uint32_t>(value);
-    return OK;
+    return readNumber(devicePath(serial, std::to_string(index) + "/ActivityId"), id);
 }
 
 Status SportMode::readGroupName(const std::string& serial, int index, std::string& name) {

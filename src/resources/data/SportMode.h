@@ -103,8 +103,9 @@ private:
     Status readModeIds(const std::string& serial, int index, std::vector<std::int32_t>& ids);
     // GET of a device path with an empty contract; the answer's "Content" on 200.
     Status readContent(const std::string& path, ltjson::Json& content);
-    // The Content at `path`, which must be a number.
-    Status readNumber(const std::string& path, std::int64_t& value);
+    // The Content at `path`, which must be a number, cut to the width of value.
+    template <typename T>
+    Status readNumber(const std::string& path, T& value);
 
     Response putData(const std::string& serial, int id, Resource resource,
                      const ltjson::Json& body);
