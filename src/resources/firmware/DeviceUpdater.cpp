@@ -210,32 +210,29 @@ void DeviceUpdater::run() {
     }
 }
 
+namespace {
+
+// Runs one part of the clean-up after an exception; its own failure is logged and the clean-up
+// goes on.
+template <typename Part>
+void guarded(const char* what, Part&& part) {
+    try {
+        part();
+    } catch (const std::exception& e) {
+        UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::update: %s: %s", what, e.what());
+    } catch (...) {
+        UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::update: %s failed", what);
+    }
+}
+
+}  // namespace
+
 void DeviceUpdater::recoverFromException() {
     // The watch may be left in a loader mode and its language changed: bring it back as after
     // any failure, unless that is what failed.
-    if (!mReturned) {
-        try {
-            returnToApplication();
-        } catch (const std::exception& e) {
-            UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::update: switching back: %s", e.what());
-        } catch (...) {
-            UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::update: switching back failed");
-        }
-    }
-    try {
-        callOnDone();
-    } catch (const std::exception& e) {
-        UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::update: on done: %s", e.what());
-    } catch (...) {
-        UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::update: on done failed");
-    }
-    try {
-        finished(Vellum::FIRMWARE_UPDATE_UNKNOWN_ERROR, "");
-    } catch (const std::exception& e) {
-        UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::update: reporting: %s", e.what());
-    } catch (...) {
-        UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::update: reporting failed");
-    }
+    if (!mReturned) guarded("switching back", [this] { returnToApplication(); });
+    guarded("on done", [this] { callOnDone(); });
+    guarded("reporting", [this] { finished(Vellum::FIRMWARE_UPDATE_UNKNOWN_ERROR, ""); });
 }
 
 void DeviceUpdater::callOnDone() {
