@@ -30,22 +30,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 using ltjson::Json;
+using test::parsed;
+using test::readFile;
 using testsupport::waitFor;
 using testsupport::WsTestClient;
-
-Json parsed(const std::string& text) {
-    std::string error;
-    const Json json = Json::parse(text, error);
-    EXPECT_EQ("", error) << text;
-    return json;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A text as the codec keeps it: ended by a zero byte.
 std::vector<std::uint8_t> utf8(const std::string& value) {
@@ -93,16 +81,29 @@ std::vector<std::uint8_t> systemEvents(const std::vector<SystemEvent>& events) {
 class DailyDataOverWebsocket : public test::WatchOverWebsocket {
 protected:
     void SetUp() override {
-        makeFolders("kdx-daily-");
-        useSettings(
-            "<threadPoolSize>4</threadPoolSize><latticeSerial>SLKDX0001</latticeSerial>"
-            "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>");
-        serial = "SLSIM" + std::to_string(getpid() % 100000);
+        ASSERT_NO_FATAL_FAILURE(setUpWatch("kdx-daily-", "SL", 4, {"sleep"}));
         scripts = dir / "sim" / "sleep";
         fsroot = dir / "sim" / "fsroot";
-        fs::create_directories(scripts);
-        ASSERT_NO_FATAL_FAILURE(startSimulator());
-        ASSERT_NO_FATAL_FAILURE(connect());
+    }
+
+    // `count` GET requests for `uri`, all sent before any answer is read.
+    void sendAtOnce(const std::string& uri, int count) {
+        for (int i = 0; i < count; ++i) {
+            client->send(Json::object{{"Type", "Request"},
+                                      {"RequestId", ++requestId},
+                                      {"Method", "GET"},
+                                      {"Uri", uri},
+                                      {"Body", Json("")}});
+        }
+    }
+
+    // The watch took `count` requests and none found a file still present from another.
+    void expectEachAskedAfresh(int count) {
+        const std::vector<std::string> asked = requests();
+        EXPECT_EQ(static_cast<std::size_t>(count), asked.size());
+        for (const std::string& line : asked) {
+            EXPECT_EQ(std::string::npos, line.find(" present")) << line;
+        }
     }
 
     Json call(const std::string& uri, const Json& body = Json("")) {
@@ -254,23 +255,13 @@ TEST_F(DailyDataOverWebsocket, SleepRequestsForOneWatchDoNotShareTheFile) {
     script("sleep", sleepHistory({{"2020-09-13T12:26:40.000+03:00", 80, 3600, -1}}));
     const std::string uri = "kelvor://KDX/Sleep/" + serial + "/entries";
     constexpr int kRequests = 4;
-    for (int i = 0; i < kRequests; ++i) {
-        client->send(Json::object{{"Type", "Request"},
-                                  {"RequestId", ++requestId},
-                                  {"Method", "GET"},
-                                  {"Uri", uri},
-                                  {"Body", Json("")}});
-    }
+    sendAtOnce(uri, kRequests);
     for (int i = 0; i < kRequests; ++i) {
         const Json answer = client->next(uri);
         EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
         EXPECT_EQ(1u, answer["Body"]["Samples"].array_items().size()) << answer.dump();
     }
-    const std::vector<std::string> asked = requests();
-    EXPECT_EQ(static_cast<std::size_t>(kRequests), asked.size());
-    for (const std::string& line : asked) {
-        EXPECT_EQ(std::string::npos, line.find(" present")) << line;
-    }
+    expectEachAskedAfresh(kRequests);
 }
 
 // System events read from the watch's file, decoded unchanged and the file deleted; the
@@ -353,22 +344,12 @@ TEST_F(DailyDataOverWebsocket, SystemEventRequestsForOneWatchDoNotShareTheFile) 
     script("analytics", systemEvents({{1600000000, 7, "reset"}}));
     const std::string uri = "kelvor://KDX/Analytics/" + serial + "/systemevents";
     constexpr int kRequests = 4;
-    for (int i = 0; i < kRequests; ++i) {
-        client->send(Json::object{{"Type", "Request"},
-                                  {"RequestId", ++requestId},
-                                  {"Method", "GET"},
-                                  {"Uri", uri},
-                                  {"Body", Json("")}});
-    }
+    sendAtOnce(uri, kRequests);
     for (int i = 0; i < kRequests; ++i) {
         const Json answer = client->next(uri);
         EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
     }
-    const std::vector<std::string> asked = requests();
-    EXPECT_EQ(static_cast<std::size_t>(kRequests), asked.size());
-    for (const std::string& line : asked) {
-        EXPECT_EQ(std::string::npos, line.find(" present")) << line;
-    }
+    expectEachAskedAfresh(kRequests);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ namespace {
 
 namespace fs = boost::filesystem;
 using ltjson::Json;
+using test::parsed;
+using test::readFile;
 using testsupport::waitFor;
 using testsupport::WsTestClient;
 
@@ -65,36 +67,12 @@ std::string decoded(const std::vector<std::uint8_t>& data, bool summary = false)
     return answer.message();
 }
 
-Json parsed(const std::string& text) {
-    std::string error;
-    const Json json = Json::parse(text, error);
-    EXPECT_EQ("", error) << text;
-    return json;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class LogbookOverWebsocket : public test::WatchOverWebsocket {
 protected:
     void SetUp() override {
-        makeFolders("kdx-logbook-");
-        useSettings(
-            "<threadPoolSize>2</threadPoolSize><latticeSerial>LBKDX0001</latticeSerial>"
-            "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>");
-        serial = "LBSIM" + std::to_string(getpid() % 100000);
+        resourceUri = "kelvor://KDX/Logbook/";
+        ASSERT_NO_FATAL_FAILURE(setUpWatch("kdx-logbook-", "LB", 2, {"logbook"}));
         logbook = dir / "sim" / "logbook";
-        fs::create_directories(logbook);
-        ASSERT_NO_FATAL_FAILURE(startSimulator());
-        ASSERT_NO_FATAL_FAILURE(connect());
-    }
-
-    Json call(const char* method, const std::string& path, const Json& body = Json("")) {
-        return client->request(++requestId, method, "kelvor://KDX/Logbook/" + path, body);
     }
 
     void write(const std::string& name, const std::string& text) {

@@ -33,25 +33,13 @@ namespace {
 
 namespace fs = boost::filesystem;
 using ltjson::Json;
+using test::parsed;
+using test::readFile;
 using testsupport::waitFor;
 using testsupport::WsTestClient;
 
 const char* const kData = "/Settings/Navigation/Route/Data";
 const char* const kHeader = "PUT /Settings/Navigation/Route";
-
-Json parsed(const std::string& text) {
-    std::string error;
-    const Json json = Json::parse(text, error);
-    EXPECT_EQ("", error) << text;
-    return json;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A route of n points, each with the members a client must give.
 Json route(int n, const Json::object& header) {
@@ -91,21 +79,10 @@ std::string roundTrip(int n) {
 class RoutesOverWebsocket : public test::WatchOverWebsocket {
 protected:
     void SetUp() override {
-        makeFolders("kdx-routes-");
-        useSettings(
-            "<threadPoolSize>4</threadPoolSize><latticeSerial>RTKDX0001</latticeSerial>"
-            "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>");
-        serial = "RTSIM" + std::to_string(getpid() % 100000);
+        resourceUri = "kelvor://KDX/Routes/";
+        ASSERT_NO_FATAL_FAILURE(setUpWatch("kdx-routes-", "RT", 4, {"routes", "fsroot"}));
         routes = dir / "sim" / "routes";
         fsroot = dir / "sim" / "fsroot";
-        fs::create_directories(routes);
-        fs::create_directories(fsroot);
-        ASSERT_NO_FATAL_FAILURE(startSimulator());
-        ASSERT_NO_FATAL_FAILURE(connect());
-    }
-
-    Json call(const char* method, const std::string& path, const Json& body = Json("")) {
-        return client->request(++requestId, method, "kelvor://KDX/Routes/" + path, body);
     }
 
     void write(const fs::path& path, const std::string& text) {

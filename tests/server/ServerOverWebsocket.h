@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "SimulatorProcess.h"
 #include "core/appserver/WebsocketServer.h"
+#include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
 #include "server/ServerLoaded.h"
@@ -22,6 +24,22 @@
 #include "support/WaitFor.h"
 
 namespace KDX::test {
+
+// `text` parsed as JSON, which it must be.
+inline ltjson::Json parsed(const std::string& text) {
+    std::string error;
+    const ltjson::Json json = ltjson::Json::parse(text, error);
+    EXPECT_EQ("", error) << text;
+    return json;
+}
+
+// The whole of a file, empty if it cannot be read.
+inline std::string readFile(const boost::filesystem::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class ServerOverWebsocket : public ::testing::Test {
 protected:
@@ -39,23 +57,22 @@ protected:
         Vellum::Settings::reset();
     }
 
+    // The server on `data` with every feature, kept as `server`; the front end's factory.
+    std::shared_ptr<ServerLoaded> loadServer(const std::string& data) {
+        auto made = std::make_shared<ServerLoaded>(data, data, data);
+        made->init(std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
+                       data, data, data),
+                   ServerLoaded::kFeatureMask, nullptr);
+        server = made;
+        return made;
+    }
+
     // The front end on a free port, run by a thread of its own; returns once it serves.
     void startServer() {
         const std::string data = (dir / "data").string();
         port = lattice::test::freePort(SOCK_STREAM);
-        network = std::thread([this, data] {
-            front.Run(
-                [this, data] {
-                    auto made = std::make_shared<ServerLoaded>(data, data, data);
-                    made->init(
-                        std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
-                            data, data, data),
-                        ServerLoaded::kFeatureMask, nullptr);
-                    server = made;
-                    return made;
-                },
-                port);
-        });
+        network = std::thread(
+            [this, data] { front.Run([this, data] { return loadServer(data); }, port); });
         ASSERT_TRUE(testsupport::waitFor([&] { return front.getKDX() != nullptr; }));
     }
 

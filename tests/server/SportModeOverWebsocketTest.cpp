@@ -33,15 +33,9 @@ namespace {
 
 namespace fs = boost::filesystem;
 using ltjson::Json;
+using test::parsed;
 using testsupport::waitFor;
 using testsupport::WsTestClient;
-
-Json parsed(const std::string& text) {
-    std::string error;
-    const Json json = Json::parse(text, error);
-    EXPECT_EQ("", error) << text;
-    return json;
-}
 
 // JSON with its object members in key order: member order carries no meaning in answers.
 std::string norm(const Json& json) {
@@ -72,19 +66,9 @@ Json decoded(const std::string& bytes) {
 class SportModeOverWebsocket : public test::WatchOverWebsocket {
 protected:
     void SetUp() override {
-        makeFolders("kdx-sportmode-");
-        useSettings(
-            "<threadPoolSize>2</threadPoolSize><latticeSerial>SMKDX0001</latticeSerial>"
-            "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>");
-        serial = "SMSIM" + std::to_string(getpid() % 100000);
+        resourceUri = "kelvor://KDX/SportMode/";
+        ASSERT_NO_FATAL_FAILURE(setUpWatch("kdx-sportmode-", "SM", 2, {"sportmode"}));
         folder = dir / "sim" / "sportmode";
-        fs::create_directories(folder);
-        ASSERT_NO_FATAL_FAILURE(startSimulator());
-        ASSERT_NO_FATAL_FAILURE(connect());
-    }
-
-    Json call(const char* method, const std::string& path, const Json& body = Json("")) {
-        return client->request(++requestId, method, "kelvor://KDX/SportMode/" + path, body);
     }
 
     void write(const std::string& name, const std::string& text) {

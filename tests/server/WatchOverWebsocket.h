@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SimulatorProcess.h"
 #include "core/appserver/WebsocketServer.h"
@@ -27,6 +28,27 @@ namespace KDX::test {
 
 class WatchOverWebsocket : public ServerOverWebsocket {
 protected:
+    // Folders named by `prefix`, a server with `threads` threads, the simulator as watch
+    // `code`SIM<pid> with the folders `simFolders` under sim/ made first, and connected.
+    void setUpWatch(const std::string& prefix, const std::string& code, int threads,
+                    const std::vector<std::string>& simFolders) {
+        makeFolders(prefix);
+        useSettings("<threadPoolSize>" + std::to_string(threads) +
+                    "</threadPoolSize><latticeSerial>" + code +
+                    "KDX0001</latticeSerial>"
+                    "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>");
+        serial = code + "SIM" + std::to_string(getpid() % 100000);
+        for (const auto& sub : simFolders) boost::filesystem::create_directories(dir / "sim" / sub);
+        ASSERT_NO_FATAL_FAILURE(startSimulator());
+        ASSERT_NO_FATAL_FAILURE(connect());
+    }
+
+    // A request to the resource under `resourceUri`, `path` below it.
+    ltjson::Json call(const char* method, const std::string& path,
+                      const ltjson::Json& body = ltjson::Json("")) {
+        return client->request(++requestId, method, resourceUri + path, body);
+    }
+
     // The simulator as watch `serial` on a free port, its file system under sim/fsroot.
     void startSimulator() {
         simPort = lattice::test::freePort(SOCK_STREAM);
@@ -43,19 +65,8 @@ protected:
         const std::string data = (dir / "data").string();
         port = lattice::test::freePort(SOCK_STREAM);
         frontEnd = std::make_unique<WebsocketServer>();
-        running = std::thread([this, data] {
-            frontEnd->Run(
-                [this, data] {
-                    auto made = std::make_shared<ServerLoaded>(data, data, data);
-                    made->init(
-                        std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
-                            data, data, data),
-                        ServerLoaded::kFeatureMask, nullptr);
-                    server = made;
-                    return made;
-                },
-                port);
-        });
+        running = std::thread(
+            [this, data] { frontEnd->Run([this, data] { return loadServer(data); }, port); });
         ASSERT_TRUE(testsupport::waitFor([&] { return frontEnd->getKDX() != nullptr; }));
         node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
         const auto connector =
@@ -101,6 +112,7 @@ protected:
     std::thread running;
     std::unique_ptr<testsupport::WsTestClient> client;
     int requestId = 0;
+    std::string resourceUri;  // what call() puts before its path
 };
 
 }  // namespace KDX::test
