@@ -48,18 +48,8 @@ bool readText(const fs::path& path, std::string& text) {
 }  // namespace
 
 SimActivity::SimActivity(fs::path folder)
-    : ResourceProvider("simactivity", SIM_CONTEXT_DEVICE), mFolder(std::move(folder)) {}
-
-bool SimActivity::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimActivity::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
-
-int SimActivity::which(const Request& request) const {
-    return resourceIndex(mIds, RESOURCE_COUNT, request);
-}
+    : SimPathProvider("simactivity", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
+      mFolder(std::move(folder)) {}
 
 void SimActivity::log(const std::string& line) const {
     std::ofstream(mFolder / "requests", std::ios::app) << line << "\n";

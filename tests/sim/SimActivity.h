@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 #include "lattice/middleware/services/RecordFields.h"
 
 namespace lattice::peer {
@@ -25,15 +25,12 @@ namespace lattice::peer {
 //   requests               the simulator appends "GET <path>[ timestamp=<n>]" for every
 //                          request, so a test sees what was asked and in which order.
 // Lives on the device context.
-class SimActivity final : public ResourceProvider {
+class SimActivity final : public SimPathProvider {
 public:
     // What one answer part of a record can hold.
     static constexpr std::size_t kMaxEntriesPerPage = 60;
 
     explicit SimActivity(std::filesystem::path folder);
-
-    bool registerResources();
-    void unregisterResources();
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
 
@@ -59,13 +56,11 @@ private:
         RESOURCE_COUNT,
     };
 
-    int which(const Request& request) const;
     void log(const std::string& line) const;
     void answerTrend(Request& request, const ParameterList& parameters);
     void answerRecord(Request& request, Resource resource, Result status);
 
     std::filesystem::path mFolder;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     services::RecordFields mFields;
     std::string mText;
     std::string mTrend;

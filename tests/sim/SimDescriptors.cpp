@@ -113,17 +113,11 @@ std::vector<std::uint8_t> SimDescriptors::brokenSet() {
     return message(moveSet(), "0102", false);
 }
 
-SimDescriptors::SimDescriptors() : ResourceProvider("simdescriptors", SIM_CONTEXT_DEVICE) {}
-
-bool SimDescriptors::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimDescriptors::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
+SimDescriptors::SimDescriptors()
+    : SimPathProvider("simdescriptors", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT) {}
 
 void SimDescriptors::onGetRequest(Request& request, const ParameterList& parameters) {
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case DESCRIPTORS:
             readPart(request, parameters);
             return;
@@ -138,7 +132,7 @@ void SimDescriptors::onGetRequest(Request& request, const ParameterList& paramet
 }
 
 void SimDescriptors::onPutRequest(Request& request, const ParameterList& parameters) {
-    if (resourceIndex(mIds, RESOURCE_COUNT, request) != BROKEN) {
+    if (which(request) != BROKEN) {
         returnResult(request, kNotImplemented);
         return;
     }

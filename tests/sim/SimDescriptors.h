@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 
 namespace lattice::peer {
 
@@ -13,7 +13,7 @@ namespace lattice::peer {
 // more follow. Controls for tests: /SimDescriptors/Reads (the transfers started, that is the
 // GETs at offset 0) and /SimDescriptors/Broken (PUT broken 1: every set is served in a form
 // the codec refuses; 0: as it should be). Lives on the device context.
-class SimDescriptors final : public ResourceProvider {
+class SimDescriptors final : public SimPathProvider {
 public:
     // Bytes of one answer part, below what a serial frame carries.
     static constexpr std::uint32_t kPartSize = 448;
@@ -38,9 +38,6 @@ public:
 
     SimDescriptors();
 
-    bool registerResources();
-    void unregisterResources();
-
     void onGetRequest(Request& request, const ParameterList& parameters) override;
     void onPutRequest(Request& request, const ParameterList& parameters) override;
 
@@ -54,7 +51,6 @@ private:
 
     void readPart(Request& request, const ParameterList& parameters);
 
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     std::uint32_t mReads = 0;
     bool mBroken = false;
     std::vector<std::uint8_t> mPart;

@@ -31,19 +31,12 @@ T parameterOr(const ParameterList& parameters, std::size_t index, T fallback) {
 }  // namespace
 
 SimFlashImage::SimFlashImage(std::filesystem::path fsroot)
-    : ResourceProvider("simflashimage", SIM_CONTEXT_DEVICE),
+    : SimPathProvider("simflashimage", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
       ResourceClient("simflashimage", SIM_CONTEXT_DEVICE),
       mFsroot(std::move(fsroot)) {}
 
-bool SimFlashImage::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimFlashImage::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
-
 void SimFlashImage::onGetRequest(Request& request, const ParameterList&) {
-    if (resourceIndex(mIds, RESOURCE_COUNT, request) != PULLS) {
+    if (which(request) != PULLS) {
         returnResult(request, kNotImplemented);
         return;
     }
@@ -52,7 +45,7 @@ void SimFlashImage::onGetRequest(Request& request, const ParameterList&) {
 }
 
 void SimFlashImage::onPutRequest(Request& request, const ParameterList& parameters) {
-    const int resource = resourceIndex(mIds, RESOURCE_COUNT, request);
+    const int resource = which(request);
     switch (resource) {
         case UPDATE_MIRO:
         case UPDATE_APP:

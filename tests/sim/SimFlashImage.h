@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lattice/middleware/engine/ResourceClient.h"
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 
 namespace lattice::peer {
 
@@ -21,7 +21,7 @@ namespace lattice::peer {
 // One pull at a time: a new start replaces a pull still running. The script and the record of
 // the pulls are read and set through /SimFlashImage/{Script, Pulls, Reset} (see the JSON).
 // Lives on the device context.
-class SimFlashImage final : public ResourceProvider, public ResourceClient {
+class SimFlashImage final : public SimPathProvider, public ResourceClient {
 public:
     static constexpr std::uint16_t kDefaultChunkSize = 466;
     // The host serves its image resource on this execution context.
@@ -31,9 +31,6 @@ public:
     static constexpr std::size_t kKeptPulls = 16;
 
     explicit SimFlashImage(std::filesystem::path fsroot);
-
-    bool registerResources();
-    void unregisterResources();
 
     // Provider side.
     void onGetRequest(Request& request, const ParameterList& parameters) override;
@@ -89,7 +86,6 @@ private:
     std::string describePulls() const;
 
     std::filesystem::path mFsroot;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     Script mScript;
     std::deque<Pull> mPulls;
     std::string mText;

@@ -56,7 +56,8 @@ private:
 };
 
 SimFlasher::SimFlasher(const std::filesystem::path& root, DropRoute dropRoute)
-    : ResourceProvider("simflasher", SIM_CONTEXT_DEVICE), mDropRoute(std::move(dropRoute)) {
+    : SimPathProvider("simflasher", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
+      mDropRoute(std::move(dropRoute)) {
     std::error_code ignored;
     if (std::filesystem::exists(root / kPupFile, ignored)) {
         mPup = std::make_unique<Pup>(*this);
@@ -64,13 +65,6 @@ SimFlasher::SimFlasher(const std::filesystem::path& root, DropRoute dropRoute)
 }
 
 SimFlasher::~SimFlasher() = default;
-
-bool SimFlasher::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimFlasher::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
 
 bool SimFlasher::switchMode(std::uint32_t mode, std::uint16_t& status) {
     if (mModeStatus == 0) return false;
@@ -101,7 +95,7 @@ void SimFlasher::startUpdater() {
 }
 
 void SimFlasher::onGetRequest(Request& request, const ParameterList&) {
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case EXT_ERASE:
             ++mExtErases;
             returnResult(request, mExtEraseStatus);
@@ -141,7 +135,7 @@ void SimFlasher::onGetRequest(Request& request, const ParameterList&) {
 }
 
 void SimFlasher::onPutRequest(Request& request, const ParameterList& parameters) {
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case UPDATER_START: {
             const Value* force = givenParameter(parameters, 0);
             if (force == nullptr) {

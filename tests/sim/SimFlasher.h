@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 #include "lattice/middleware/services/LaunchableModule.h"
 
 namespace lattice::peer {
@@ -16,7 +16,7 @@ namespace lattice::peer {
 // restarts the watch (the link drops and comes back in the new mode), the two flash erases,
 // the peripheral updater and its states, and the launchable module "Pup" that starts the
 // updater by hand. Lives on the device context.
-class SimFlasher final : public ResourceProvider {
+class SimFlasher final : public SimPathProvider {
 public:
     // Drops every link now and listens again after downMs.
     using DropRoute = std::function<bool(std::uint32_t downMs)>;
@@ -28,9 +28,6 @@ public:
     // The module is made here, so during start-up, as modules must be.
     SimFlasher(const std::filesystem::path& root, DropRoute dropRoute);
     ~SimFlasher() override;
-
-    bool registerResources();
-    void unregisterResources();
 
     // A switch of /Device/System/Mode: true when the script takes it over, with the status
     // to answer.
@@ -59,7 +56,6 @@ private:
 
     DropRoute mDropRoute;
     std::unique_ptr<Pup> mPup;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     // The script.
     std::uint16_t mModeStatus = 0;
     std::uint8_t mLandIn = 0;

@@ -139,18 +139,12 @@ bool readBytes(Flattened& fields, std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 SimKofTransfer::SimKofTransfer(std::filesystem::path fsroot)
-    : ResourceProvider("simkof", SIM_CONTEXT_DEVICE), mFsroot(std::move(fsroot)) {}
-
-bool SimKofTransfer::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimKofTransfer::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
+    : SimPathProvider("simkof", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
+      mFsroot(std::move(fsroot)) {}
 
 void SimKofTransfer::onGetRequest(Request& request, const ParameterList&) {
     advance();
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case INFO:
             ++mCounts["Info"];
             answerInfo(request);
@@ -172,7 +166,7 @@ void SimKofTransfer::onGetRequest(Request& request, const ParameterList&) {
 
 void SimKofTransfer::onPutRequest(Request& request, const ParameterList& parameters) {
     advance();
-    const int resource = resourceIndex(mIds, RESOURCE_COUNT, request);
+    const int resource = which(request);
     if (resource >= static_cast<int>(START) && resource <= static_cast<int>(CANCEL)) {
         const std::string command = kCommands[resource];
         ++mCounts[command];

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 #include "lattice/middleware/services/RecordFields.h"
 
 namespace lattice::peer {
@@ -29,7 +29,7 @@ namespace lattice::peer {
 //                   also makes that the largest sub-block taken. Queued per command.
 //   /Sim/Kof/Counts GET: "Info=n Start=n Block=n SubBlock=n Finalize=n Cancel=n".
 // Lives on the device context.
-class SimKofTransfer final : public ResourceProvider {
+class SimKofTransfer final : public SimPathProvider {
 public:
     static constexpr const char* kImageFile = "KofTransfer.img";
     static constexpr std::uint16_t kDefaultBlockSize = 4096;
@@ -43,9 +43,6 @@ public:
 
     // Told of every package finalized, on the device context.
     std::function<void(std::uint32_t packageId, const std::string& descriptor)> onFinalized;
-
-    bool registerResources();
-    void unregisterResources();
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
     void onPutRequest(Request& request, const ParameterList& parameters) override;
@@ -92,7 +89,6 @@ private:
     void answerInfo(Request& request);
 
     std::filesystem::path mFsroot;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     std::uint16_t mBlockSize = kDefaultBlockSize;
     std::uint16_t mSubBlockSize = kDefaultSubBlockSize;
     std::chrono::milliseconds mFinalizeTime{kDefaultFinalizeMs};

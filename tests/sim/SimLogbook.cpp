@@ -58,18 +58,8 @@ bool readNumber(const fs::path& path, std::uint64_t& value) {
 }  // namespace
 
 SimLogbook::SimLogbook(fs::path folder)
-    : ResourceProvider("simlogbook", SIM_CONTEXT_DEVICE), mFolder(std::move(folder)) {}
-
-bool SimLogbook::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimLogbook::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
-
-int SimLogbook::which(const Request& request) const {
-    return resourceIndex(mIds, RESOURCE_COUNT, request);
-}
+    : SimPathProvider("simlogbook", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
+      mFolder(std::move(folder)) {}
 
 void SimLogbook::log(const std::string& line) const {
     std::ofstream(mFolder / "requests", std::ios::app) << line << "\n";

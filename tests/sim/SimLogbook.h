@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 #include "lattice/middleware/services/RecordFields.h"
 
 namespace lattice::peer {
@@ -24,14 +24,11 @@ namespace lattice::peer {
 //   requests               the simulator appends "<METHOD> <path>[ <name>=<value>]" for every
 //                          request, so a test sees what was asked and in which order.
 // Lives on the device context.
-class SimLogbook final : public ResourceProvider {
+class SimLogbook final : public SimPathProvider {
 public:
     static constexpr std::uint32_t kPartSize = 448;
 
     explicit SimLogbook(std::filesystem::path folder);
-
-    bool registerResources();
-    void unregisterResources();
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
     void onPutRequest(Request& request, const ParameterList& parameters) override;
@@ -61,13 +58,11 @@ private:
         RESOURCE_COUNT,
     };
 
-    int which(const Request& request) const;
     void log(const std::string& line) const;
     void answerEntries(Request& request, Resource resource, const ParameterList& parameters);
     void answerStream(Request& request, Resource resource, const ParameterList& parameters);
 
     std::filesystem::path mFolder;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     services::RecordFields mFields;
     std::vector<std::uint8_t> mPart;
     std::vector<std::uint8_t> mHeader;

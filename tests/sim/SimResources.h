@@ -5,6 +5,7 @@
 
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/ResourceProvider.h"
+#include "lattice/middleware/metadata/MetadataMap.h"
 #include "lattice/middleware/resources/ResourceMetadata.h"
 #include "lattice/middleware/resources/ResourceTree.h"
 

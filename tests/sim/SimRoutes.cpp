@@ -46,14 +46,8 @@ std::vector<std::uint8_t> SimRoutes::descriptorSet() {
 }
 
 SimRoutes::SimRoutes(fs::path folder)
-    : ResourceProvider("simroutes", SIM_CONTEXT_DEVICE), mFolder(std::move(folder)) {}
-
-bool SimRoutes::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimRoutes::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
+    : SimPathProvider("simroutes", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
+      mFolder(std::move(folder)) {}
 
 void SimRoutes::log(const std::string& line) const {
     std::ofstream(mFolder / "requests", std::ios::app) << line << "\n";
@@ -67,7 +61,7 @@ Result SimRoutes::scripted(const char* name) const {
 }
 
 void SimRoutes::onGetRequest(Request& request, const ParameterList& parameters) {
-    if (resourceIndex(mIds, RESOURCE_COUNT, request) != FILENAME) {
+    if (which(request) != FILENAME) {
         returnResult(request, kNotImplemented);
         return;
     }
@@ -83,7 +77,7 @@ void SimRoutes::onGetRequest(Request& request, const ParameterList& parameters) 
 
 void SimRoutes::onPutRequest(Request& request, const ParameterList& parameters) {
     (void)parameters;
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case DATA:
             // A stream in parts: its parts follow, each asked for with 100.
             mData.clear();
@@ -101,7 +95,7 @@ void SimRoutes::onPutRequest(Request& request, const ParameterList& parameters) 
 
 void SimRoutes::onPutStream(Request& request, const Value& stream) {
     const auto* part = static_cast<const ByteStream*>(stream.getData());
-    if (resourceIndex(mIds, RESOURCE_COUNT, request) != DATA || part == nullptr) {
+    if (which(request) != DATA || part == nullptr) {
         returnResult(request, kNotImplemented);
         return;
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 
 namespace lattice::peer {
 
@@ -21,15 +21,12 @@ namespace lattice::peer {
 //                      "PUT /Settings/Navigation/Route" and "GET .../<index>/Filename" in the
 //                      order the requests come.
 // Lives on the device context.
-class SimRoutes final : public ResourceProvider {
+class SimRoutes final : public SimPathProvider {
 public:
     // The "ROUTE_POINTS" descriptor set, made with the codec's own builder.
     static std::vector<std::uint8_t> descriptorSet();
 
     explicit SimRoutes(std::filesystem::path folder);
-
-    bool registerResources();
-    void unregisterResources();
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
     void onPutRequest(Request& request, const ParameterList& parameters) override;
@@ -48,7 +45,6 @@ private:
     Result scripted(const char* name) const;
 
     std::filesystem::path mFolder;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     std::vector<std::uint8_t> mData;
     std::string mText;
 };

@@ -20,15 +20,11 @@ constexpr const char* kPaths[] = {
 }  // namespace
 
 SimSettings::SimSettings()
-    : ResourceProvider("simsettings", SIM_CONTEXT_DEVICE), mTimer(TimerPool::kNoTimer) {}
+    : SimPathProvider("simsettings", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
+      mTimer(TimerPool::kNoTimer) {}
 
 SimSettings::~SimSettings() {
     if (mTimer != TimerPool::kNoTimer) stopTimer(mTimer);
-}
-
-bool SimSettings::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
 }
 
 void SimSettings::unregisterResources() {
@@ -37,14 +33,14 @@ void SimSettings::unregisterResources() {
         mTimer = TimerPool::kNoTimer;
     }
     mPending.clear();
-    unregisterProviderResources(RESOURCE_COUNT, mIds);
+    SimPathProvider::unregisterResources();
 }
 
 void SimSettings::onGetRequest(Request& request, const ParameterList&) {
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case BACKUP_STATUS:
         case RESTORE_STATUS:
-            mAnswer8 = resourceIndex(mIds, RESOURCE_COUNT, request) == BACKUP_STATUS
+            mAnswer8 = which(request) == BACKUP_STATUS
                            ? mBackup.last
                            : mRestore.last;
             returnResultInternal(request, kOk, Value(UINT8, Value::kLocalFlags, 0, &mAnswer8));
@@ -63,7 +59,7 @@ void SimSettings::onGetRequest(Request& request, const ParameterList&) {
 }
 
 void SimSettings::onPutRequest(Request& request, const ParameterList& parameters) {
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case BACKUP_COMMAND:
             command(request, mBackup, BACKUP_STATUS, "backup");
             return;
@@ -138,8 +134,8 @@ void SimSettings::onTimer(std::uint16_t) {
 }
 
 void SimSettings::onSubscribe(Request& request, const ParameterList&) {
-    const int which = resourceIndex(mIds, RESOURCE_COUNT, request);
-    if (which != BACKUP_STATUS && which != RESTORE_STATUS) {
+    const int resource = which(request);
+    if (resource != BACKUP_STATUS && resource != RESTORE_STATUS) {
         returnResult(request, kNotImplemented);
         return;
     }
@@ -150,9 +146,9 @@ void SimSettings::onSubscribe(Request& request, const ParameterList&) {
 }
 
 void SimSettings::onUnsubscribe(Request& request, const ParameterList&) {
-    const int which = resourceIndex(mIds, RESOURCE_COUNT, request);
-    returnResult(request, which == BACKUP_STATUS || which == RESTORE_STATUS ? kOk
-                                                                            : kNotImplemented);
+    const int resource = which(request);
+    returnResult(request,
+                 resource == BACKUP_STATUS || resource == RESTORE_STATUS ? kOk : kNotImplemented);
 }
 
 }  // namespace lattice::peer

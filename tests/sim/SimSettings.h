@@ -4,7 +4,7 @@
 #include <deque>
 #include <string>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 
 namespace lattice::peer {
 
@@ -13,14 +13,13 @@ namespace lattice::peer {
 // subscribers of the status resources, the language setting, and the controls a test scripts
 // them with. The settings files themselves are the simulator's file system. Lives on the
 // device context.
-class SimSettings final : public ResourceProvider {
+class SimSettings final : public SimPathProvider {
 public:
     static constexpr std::uint32_t kEventPauseMs = 10;
 
     SimSettings();
     ~SimSettings() override;
 
-    bool registerResources();
     void unregisterResources();
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
@@ -55,7 +54,6 @@ private:
     void command(Request& request, Command& command, Resource statusResource, const char* name);
     void schedule();
 
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     Command mBackup;
     Command mRestore;
     std::uint8_t mLanguage = 1;

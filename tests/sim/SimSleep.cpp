@@ -53,23 +53,16 @@ std::vector<std::uint8_t> SimSleep::descriptorSet(const std::string& id) {
 }
 
 SimSleep::SimSleep(fs::path folder, fs::path fileSystemRoot)
-    : ResourceProvider("simsleep", SIM_CONTEXT_DEVICE),
+    : SimPathProvider("simsleep", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
       mFolder(std::move(folder)),
       mRoot(std::move(fileSystemRoot)) {}
-
-bool SimSleep::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimSleep::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
 
 void SimSleep::log(const std::string& line) const {
     std::ofstream(mFolder / "requests", std::ios::app) << line << "\n";
 }
 
 void SimSleep::onGetRequest(Request& request, const ParameterList& parameters) {
-    const int resource = resourceIndex(mIds, RESOURCE_COUNT, request);
+    const int resource = which(request);
     if (resource < 0) {
         returnResult(request, kNotImplemented);
         return;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 
 namespace lattice::peer {
 
@@ -19,7 +19,7 @@ namespace lattice::peer {
 //                   every request, and " present" when the file of an earlier request is still
 //                   on the watch, so a test sees overlapping requests.
 // Lives on the device context.
-class SimSleep final : public ResourceProvider {
+class SimSleep final : public SimPathProvider {
 public:
     SimSleep(std::filesystem::path folder, std::filesystem::path fileSystemRoot);
 
@@ -30,9 +30,6 @@ public:
     //   SYSEVENTS: 1 Events+Event.Time (uint32), 2 Events.Event.Type (uint16),
     //     3 Events.Event.Text (utf8).
     static std::vector<std::uint8_t> descriptorSet(const std::string& id);
-
-    bool registerResources();
-    void unregisterResources();
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
 
@@ -47,7 +44,6 @@ private:
 
     std::filesystem::path mFolder;
     std::filesystem::path mRoot;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
 };
 
 }  // namespace lattice::peer

@@ -34,14 +34,8 @@ constexpr const char* kNames[] = {"Size",       "Timestamps", "Data",         "C
 }  // namespace
 
 SimSportMode::SimSportMode(std::filesystem::path folder)
-    : ResourceProvider("simsportmode", SIM_CONTEXT_DEVICE), mFolder(std::move(folder)) {}
-
-bool SimSportMode::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimSportMode::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
+    : SimPathProvider("simsportmode", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
+      mFolder(std::move(folder)) {}
 
 std::string SimSportMode::read(const std::string& name, bool& found) const {
     std::ifstream in((mFolder / name).string(), std::ios::binary);
@@ -86,7 +80,7 @@ std::vector<SimSportMode::Group> SimSportMode::groups() const {
 }
 
 void SimSportMode::onGetRequest(Request& request, const ParameterList& parameters) {
-    const int resource = resourceIndex(mIds, RESOURCE_COUNT, request);
+    const int resource = which(request);
     if (resource < 0) {
         returnResult(request, kNotImplemented);
         return;
@@ -234,7 +228,7 @@ void SimSportMode::answerData(Request& request, const ParameterList& parameters)
 }
 
 void SimSportMode::onPutRequest(Request& request, const ParameterList& parameters) {
-    const int resource = resourceIndex(mIds, RESOURCE_COUNT, request);
+    const int resource = which(request);
     const Value* first = givenParameter(parameters, 0);
     std::string path;
     std::string line;
@@ -294,7 +288,7 @@ void SimSportMode::onPutRequest(Request& request, const ParameterList& parameter
 }
 
 void SimSportMode::onPutStream(Request& request, const Value& stream) {
-    if (resourceIndex(mIds, RESOURCE_COUNT, request) != LOBBY) {
+    if (which(request) != LOBBY) {
         returnResult(request, kNotImplemented);
         return;
     }

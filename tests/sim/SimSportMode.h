@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 #include "lattice/middleware/services/RecordFields.h"
 
 namespace lattice::peer {
@@ -24,14 +24,11 @@ namespace lattice::peer {
 //   status      lines "<request> <code>": the request (as logged, without its parameters)
 //               answers that code instead.
 // Each request is appended to the file "requests" as one line, "GET <path> <parameters>".
-class SimSportMode final : public ResourceProvider {
+class SimSportMode final : public SimPathProvider {
 public:
     static constexpr std::uint32_t kPartSize = 448;
 
     explicit SimSportMode(std::filesystem::path folder);
-
-    bool registerResources();
-    void unregisterResources();
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
     void onPutRequest(Request& request, const ParameterList& parameters) override;
@@ -71,7 +68,6 @@ private:
     void takeLobbyPart(Request& request, const Value& part);
 
     std::filesystem::path mFolder;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     services::RecordFields mFields;
     std::vector<std::int64_t> mNumbers;
     std::vector<std::uint8_t> mPart;

@@ -15,7 +15,8 @@ constexpr const char* kPaths[] = {
 
 }  // namespace
 
-SimUpdate::SimUpdate() : ResourceProvider("simupdate", SIM_CONTEXT_DEVICE) {}
+SimUpdate::SimUpdate()
+    : SimPathProvider("simupdate", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT) {}
 
 void SimUpdate::received(Package package) {
     // The same package again replaces the one held.
@@ -27,13 +28,6 @@ void SimUpdate::received(Package package) {
     }
     mReceived.push_back(std::move(package));
 }
-
-bool SimUpdate::registerResources() {
-    return lookUpResources(*this, kPaths, RESOURCE_COUNT, mIds) &&
-           registerProviderResources(RESOURCE_COUNT, mIds) == kOk;
-}
-
-void SimUpdate::unregisterResources() { unregisterProviderResources(RESOURCE_COUNT, mIds); }
 
 bool SimUpdate::restarting() const {
     return mSelected && !mStayInApplication &&
@@ -73,7 +67,7 @@ void SimUpdate::answerInfo(Request& request) {
 }
 
 void SimUpdate::onGetRequest(Request& request, const ParameterList&) {
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case BATTERY:
             if (beforeBattery) beforeBattery();
             if (mBatteryStatus != kOk) {
@@ -105,7 +99,7 @@ void SimUpdate::onPutRequest(Request& request, const ParameterList& parameters) 
         const Value* value = givenParameter(parameters, index);
         return value != nullptr && value->castToBool();
     };
-    switch (resourceIndex(mIds, RESOURCE_COUNT, request)) {
+    switch (which(request)) {
         case SELECT: {
             const Value* id = givenParameter(parameters, 0);
             if (id == nullptr) {

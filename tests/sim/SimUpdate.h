@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lattice/middleware/engine/ResourceProvider.h"
+#include "SimPathProvider.h"
 #include "lattice/middleware/services/RecordFields.h"
 
 namespace lattice::peer {
@@ -16,7 +16,7 @@ namespace lattice::peer {
 // restart into it, with the controls a test uses to inject failures. The restart is played
 // out by the clock: for restartMs after a Select the watch reports another system mode, then
 // application mode again with the package installed. Lives on the device context.
-class SimUpdate final : public ResourceProvider {
+class SimUpdate final : public SimPathProvider {
 public:
     struct Package {
         std::uint32_t packageId = 0;
@@ -32,9 +32,6 @@ public:
 
     // A package the transfer service received completely.
     void received(Package package);
-
-    bool registerResources();
-    void unregisterResources();
 
     void onGetRequest(Request& request, const ParameterList& parameters) override;
     void onPutRequest(Request& request, const ParameterList& parameters) override;
@@ -62,7 +59,6 @@ private:
 
     // Every package received, oldest first.
     std::vector<Package> mReceived;
-    std::uint16_t mIds[RESOURCE_COUNT] = {};
     // The script.
     std::uint8_t mBattery = 80;
     std::uint16_t mBatteryStatus = 200;
