@@ -1,7 +1,7 @@
-#include "legacy/device/AcwProfileTasks.h"
+#include "legacy/device/acw/AcwProfileTasks.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/AcwHost.h"
+#include "legacy/parley/protocols/AcwHost.h"
 
 using namespace Parley;
 

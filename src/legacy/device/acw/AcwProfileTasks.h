@@ -1,7 +1,7 @@
 #pragma once
 
-#include "legacy/device/AcwTask.h"
-#include "legacy/device/ChunkedReadBuffer.h"
+#include "legacy/device/acw/AcwTask.h"
+#include "legacy/device/base/ChunkedReadBuffer.h"
 
 namespace Task {
 namespace ACW {

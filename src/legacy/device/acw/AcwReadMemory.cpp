@@ -1,4 +1,4 @@
-#include "legacy/device/AcwReadMemory.h"
+#include "legacy/device/acw/AcwReadMemory.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "legacy/device/AcwTask.h"
+#include "legacy/device/acw/AcwTask.h"
 
 #include "core/common/AssertException.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/device/HostPollResult.h"
-#include "legacy/parley/AcwHost.h"
-#include "legacy/parley/AcwProtocol.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/HostPollResult.h"
+#include "legacy/parley/protocols/AcwHost.h"
+#include "legacy/parley/protocols/AcwProtocol.h"
 
 using namespace Parley;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "legacy/device/DeviceTask.h"
-#include "legacy/parley/AcwPacket.h"
+#include "legacy/device/base/DeviceTask.h"
+#include "legacy/parley/protocols/AcwPacket.h"
 
 namespace Parley {
 class AcwHost;

@@ -1,4 +1,4 @@
-#include "legacy/device/AcwWriteEnable.h"
+#include "legacy/device/acw/AcwWriteEnable.h"
 
 using namespace Parley;
 

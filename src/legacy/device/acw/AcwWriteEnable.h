@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/device/AcwTask.h"
+#include "legacy/device/acw/AcwTask.h"
 
 namespace Task {
 namespace ACW {

@@ -1,4 +1,4 @@
-#include "legacy/device/AcwWriteMemory.h"
+#include "legacy/device/acw/AcwWriteMemory.h"
 
 #include <algorithm>
 #include <cstring>

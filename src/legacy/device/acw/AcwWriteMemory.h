@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "legacy/device/AcwTask.h"
+#include "legacy/device/acw/AcwTask.h"
 
 namespace Task {
 namespace ACW {

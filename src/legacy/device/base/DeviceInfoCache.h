@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "legacy/device/NspExtendedDeviceInfo.h"
+#include "legacy/device/base/NspExtendedDeviceInfo.h"
 
 // One device query shared by the catalogue entries tried on one port during one matching
 // call, so that a device is asked for its identity once.

@@ -1,4 +1,4 @@
-#include "legacy/device/DeviceTask.h"
+#include "legacy/device/base/DeviceTask.h"
 
 #include "core/common/AssertException.h"
 #include "core/common/DebugLog.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/common/Timer.h"
-#include "legacy/device/TaskResult.h"
+#include "legacy/device/base/TaskResult.h"
 
 class EndDevice;
 

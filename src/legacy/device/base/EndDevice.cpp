@@ -1,14 +1,14 @@
-#include "legacy/device/EndDevice.h"
+#include "legacy/device/base/EndDevice.h"
 
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 
-#include "legacy/device/NspSystemTasks.h"
-#include "legacy/model/LogContainer.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
-#include "legacy/parley/NspHost.h"
-#include "legacy/parley/ProtocolHost.h"
+#include "legacy/device/base/NspSystemTasks.h"
+#include "legacy/model/containers/LogContainer.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/base/ProtocolHost.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/common/Status.h"
-#include "legacy/device/DeviceResult.h"
-#include "legacy/device/TaskResult.h"
-#include "legacy/parley/ProtocolType.h"
+#include "legacy/device/base/DeviceResult.h"
+#include "legacy/device/base/TaskResult.h"
+#include "legacy/parley/base/ProtocolType.h"
 
 namespace Parley {
 class ProtocolHost;

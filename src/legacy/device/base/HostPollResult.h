@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "legacy/device/TaskResult.h"
+#include "legacy/device/base/TaskResult.h"
 
 namespace Task {
 

@@ -1,4 +1,4 @@
-#include "legacy/device/NspCommandTask.h"
+#include "legacy/device/base/NspCommandTask.h"
 
 using namespace Parley;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/device/NspTask.h"
+#include "legacy/device/base/NspTask.h"
 
 namespace Task {
 

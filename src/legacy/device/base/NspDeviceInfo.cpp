@@ -1,4 +1,4 @@
-#include "legacy/device/NspDeviceInfo.h"
+#include "legacy/device/base/NspDeviceInfo.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "legacy/model/NspVersion.h"
+#include "legacy/model/base/NspVersion.h"
 
 // The records are copied as raw bytes to and from the wire, whose numbers are little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "identity records assume little-endian");

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "legacy/device/NspDeviceInfo.h"
+#include "legacy/device/base/NspDeviceInfo.h"
 
 #pragma pack(push, 1)
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/device/NspCommandTask.h"
+#include "legacy/device/base/NspCommandTask.h"
 
 namespace Task {
 namespace NSP {

@@ -1,13 +1,13 @@
-#include "legacy/device/NspTask.h"
+#include "legacy/device/base/NspTask.h"
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/common/AssertException.h"
 #include "core/common/DebugLog.h"
 #include "core/common/Settings.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/parley/NspHost.h"
-#include "legacy/parley/NspProtocol.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/protocols/NspProtocol.h"
 
 using namespace Parley;
 

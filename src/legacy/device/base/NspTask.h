@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "legacy/device/DeviceTask.h"
-#include "legacy/parley/NspPacket.h"
+#include "legacy/device/base/DeviceTask.h"
+#include "legacy/parley/protocols/NspPacket.h"
 
 namespace Parley {
 class NspHost;

@@ -1,4 +1,4 @@
-#include "legacy/device/CspClockTask.h"
+#include "legacy/device/csp/CspClockTask.h"
 
 using namespace Parley;
 

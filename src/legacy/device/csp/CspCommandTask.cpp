@@ -1,4 +1,4 @@
-#include "legacy/device/CspCommandTask.h"
+#include "legacy/device/csp/CspCommandTask.h"
 
 #include "core/common/DebugLog.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/device/CspTask.h"
+#include "legacy/device/csp/CspTask.h"
 
 namespace Task {
 

@@ -1,4 +1,4 @@
-#include "legacy/device/CspHistoryTasks.h"
+#include "legacy/device/csp/CspHistoryTasks.h"
 
 using namespace Parley;
 

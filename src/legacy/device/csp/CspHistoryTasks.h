@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/device/CspCommandTask.h"
+#include "legacy/device/csp/CspCommandTask.h"
 
 namespace Task {
 namespace CSP {

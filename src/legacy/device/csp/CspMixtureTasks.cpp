@@ -1,4 +1,4 @@
-#include "legacy/device/CspMixtureTasks.h"
+#include "legacy/device/csp/CspMixtureTasks.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "legacy/device/CspQueryDevice.h"
+#include "legacy/device/csp/CspQueryDevice.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "legacy/device/CspTask.h"
-#include "legacy/device/NspExtendedDeviceInfo.h"
+#include "legacy/device/csp/CspTask.h"
+#include "legacy/device/base/NspExtendedDeviceInfo.h"
 
 namespace Task {
 namespace CSP {

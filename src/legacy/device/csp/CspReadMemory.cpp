@@ -1,9 +1,9 @@
-#include "legacy/device/CspReadMemory.h"
+#include "legacy/device/csp/CspReadMemory.h"
 
 #include <algorithm>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/EndDevice.h"
+#include "legacy/device/base/EndDevice.h"
 
 using namespace Parley;
 

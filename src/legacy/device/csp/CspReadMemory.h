@@ -1,7 +1,7 @@
 #pragma once
 
-#include "legacy/device/ChunkedReadBuffer.h"
-#include "legacy/device/CspTask.h"
+#include "legacy/device/base/ChunkedReadBuffer.h"
+#include "legacy/device/csp/CspTask.h"
 
 namespace Task {
 namespace CSP {

@@ -1,4 +1,4 @@
-#include "legacy/device/CspSettingsTasks.h"
+#include "legacy/device/csp/CspSettingsTasks.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "legacy/device/CspCommandTask.h"
-#include "legacy/device/CspTask.h"
+#include "legacy/device/csp/CspCommandTask.h"
+#include "legacy/device/csp/CspTask.h"
 
 namespace Task {
 namespace CSP {

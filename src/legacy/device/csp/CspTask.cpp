@@ -1,11 +1,11 @@
-#include "legacy/device/CspTask.h"
+#include "legacy/device/csp/CspTask.h"
 
 #include "core/common/AssertException.h"
 #include "core/common/DebugLog.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/device/HostPollResult.h"
-#include "legacy/parley/CspHost.h"
-#include "legacy/parley/CspProtocol.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/HostPollResult.h"
+#include "legacy/parley/protocols/CspHost.h"
+#include "legacy/parley/protocols/CspProtocol.h"
 
 using namespace Parley;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "legacy/device/DeviceTask.h"
-#include "legacy/parley/CspPacket.h"
+#include "legacy/device/base/DeviceTask.h"
+#include "legacy/parley/protocols/CspPacket.h"
 
 namespace Parley {
 class CspHost;

@@ -1,10 +1,10 @@
-#include "legacy/device/CspWriteMemory.h"
+#include "legacy/device/csp/CspWriteMemory.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/EndDevice.h"
+#include "legacy/device/base/EndDevice.h"
 
 using namespace Parley;
 

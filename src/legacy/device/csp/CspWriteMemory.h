@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "legacy/device/CspTask.h"
+#include "legacy/device/csp/CspTask.h"
 
 namespace Task {
 namespace CSP {

@@ -1,4 +1,4 @@
-#include "legacy/device/FatFS.h"
+#include "legacy/device/fat/FatFS.h"
 
 #include "core/common/AssertException.h"
 #include "core/common/DebugLog.h"

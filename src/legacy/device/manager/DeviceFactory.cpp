@@ -1,4 +1,4 @@
-#include "legacy/device/DeviceFactory.h"
+#include "legacy/device/manager/DeviceFactory.h"
 
 void DeviceFactory::addDeviceClass(const std::string& className, Creator creator) {
     mClasses.push_back({className, std::move(creator), {}});

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/common/Singleton.h"
-#include "legacy/device/DeviceInfoCache.h"
-#include "legacy/device/EndDevice.h"
+#include "legacy/device/base/DeviceInfoCache.h"
+#include "legacy/device/base/EndDevice.h"
 
 namespace Parley {
 class MatchDevice;

@@ -1,14 +1,14 @@
-#include "legacy/device/DeviceManager.h"
+#include "legacy/device/manager/DeviceManager.h"
 
 #include "core/common/DebugLog.h"
 #include "core/common/FatalError.h"
-#include "legacy/device/DeviceMatcher.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/parley/AcwHost.h"
-#include "legacy/parley/CspHost.h"
-#include "legacy/parley/IPort.h"
-#include "legacy/parley/NspHost.h"
-#include "legacy/parley/PortManager.h"
+#include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/parley/protocols/AcwHost.h"
+#include "legacy/parley/protocols/CspHost.h"
+#include "legacy/parley/base/IPort.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/ports/PortManager.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>

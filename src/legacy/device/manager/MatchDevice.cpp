@@ -1,7 +1,7 @@
-#include "legacy/device/MatchDevice.h"
+#include "legacy/device/manager/MatchDevice.h"
 
-#include "legacy/device/EndDevice.h"
-#include "legacy/parley/MatchPort.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/parley/base/MatchPort.h"
 
 namespace Parley {
 

@@ -1,6 +1,6 @@
-#include "legacy/device/EraseMemory.h"
+#include "legacy/device/nsp/EraseMemory.h"
 
-#include "legacy/device/NspData.h"
+#include "legacy/device/base/NspData.h"
 
 using namespace Parley;
 

@@ -1,6 +1,6 @@
-#include "legacy/device/NspClockTasks.h"
+#include "legacy/device/nsp/NspClockTasks.h"
 
-#include "legacy/device/NspData.h"
+#include "legacy/device/base/NspData.h"
 
 using namespace Parley;
 

@@ -3,7 +3,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "legacy/device/NspCommandTask.h"
+#include "legacy/device/base/NspCommandTask.h"
 
 namespace Task {
 namespace NSP {

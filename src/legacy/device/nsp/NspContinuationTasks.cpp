@@ -1,12 +1,12 @@
-#include "legacy/device/NspContinuationTasks.h"
+#include "legacy/device/nsp/NspContinuationTasks.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/device/NspData.h"
-#include "legacy/device/NspStreamFraming.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/NspData.h"
+#include "legacy/device/nsp/NspStreamFraming.h"
 
 using namespace Parley;
 

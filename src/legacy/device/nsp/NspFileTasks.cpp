@@ -1,13 +1,13 @@
-#include "legacy/device/NspFileTasks.h"
+#include "legacy/device/nsp/NspFileTasks.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/device/NspData.h"
-#include "legacy/device/NspFirmwareTasks.h"
-#include "legacy/device/NspStreamFraming.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/NspData.h"
+#include "legacy/device/nsp/NspFirmwareTasks.h"
+#include "legacy/device/nsp/NspStreamFraming.h"
 
 using namespace Parley;
 

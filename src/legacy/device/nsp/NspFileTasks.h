@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/device/NspCommandTask.h"
+#include "legacy/device/base/NspCommandTask.h"
 
 namespace Task {
 namespace NSP {

@@ -1,9 +1,9 @@
-#include "legacy/device/NspFirmwareTasks.h"
+#include "legacy/device/nsp/NspFirmwareTasks.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "legacy/device/NspData.h"
+#include "legacy/device/base/NspData.h"
 
 using namespace Parley;
 

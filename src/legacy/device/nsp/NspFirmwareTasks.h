@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/device/NspCommandTask.h"
+#include "legacy/device/base/NspCommandTask.h"
 
 namespace Task {
 namespace NSP {

@@ -1,8 +1,8 @@
-#include "legacy/device/NspSettingsFileTasks.h"
+#include "legacy/device/nsp/NspSettingsFileTasks.h"
 
 #include <cstring>
 
-#include "legacy/device/NspFirmwareTasks.h"
+#include "legacy/device/nsp/NspFirmwareTasks.h"
 
 using namespace Parley;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "legacy/device/NspCommandTask.h"
+#include "legacy/device/base/NspCommandTask.h"
 
 namespace Task {
 namespace NSP {

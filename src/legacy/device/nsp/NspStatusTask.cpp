@@ -1,9 +1,9 @@
-#include "legacy/device/NspStatusTask.h"
+#include "legacy/device/nsp/NspStatusTask.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "legacy/device/NspData.h"
+#include "legacy/device/base/NspData.h"
 
 using namespace Parley;
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "legacy/device/NspCommandTask.h"
+#include "legacy/device/base/NspCommandTask.h"
 
 namespace Task {
 namespace NSP {

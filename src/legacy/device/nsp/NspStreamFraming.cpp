@@ -1,9 +1,9 @@
-#include "legacy/device/NspStreamFraming.h"
+#include "legacy/device/nsp/NspStreamFraming.h"
 
 #include <cstring>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/NspData.h"
+#include "legacy/device/base/NspData.h"
 
 namespace Task {
 namespace NSP {

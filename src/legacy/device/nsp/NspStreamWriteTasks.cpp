@@ -1,10 +1,10 @@
-#include "legacy/device/NspStreamWriteTasks.h"
+#include "legacy/device/nsp/NspStreamWriteTasks.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/EndDevice.h"
+#include "legacy/device/base/EndDevice.h"
 
 using namespace Parley;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "legacy/device/NspCommandTask.h"
-#include "legacy/device/NspStreamFraming.h"
+#include "legacy/device/base/NspCommandTask.h"
+#include "legacy/device/nsp/NspStreamFraming.h"
 
 namespace Task {
 namespace NSP {

@@ -1,10 +1,10 @@
-#include "legacy/device/NspWatchDataTasks.h"
+#include "legacy/device/nsp/NspWatchDataTasks.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/NspData.h"
+#include "legacy/device/base/NspData.h"
 
 using namespace Parley;
 

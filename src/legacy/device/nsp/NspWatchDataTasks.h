@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "legacy/device/NspCommandTask.h"
-#include "legacy/device/ReadMemory.h"
-#include "legacy/device/WriteMemory.h"
+#include "legacy/device/base/NspCommandTask.h"
+#include "legacy/device/nsp/ReadMemory.h"
+#include "legacy/device/nsp/WriteMemory.h"
 
 namespace Task {
 namespace NSP {

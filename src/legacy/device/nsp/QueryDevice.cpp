@@ -1,11 +1,11 @@
-#include "legacy/device/QueryDevice.h"
+#include "legacy/device/nsp/QueryDevice.h"
 
 #include <boost/lexical_cast.hpp>
 #include <cstring>
 
 #include "core/common/DebugLog.h"
 #include "core/common/Version.h"
-#include "legacy/parley/NspHost.h"
+#include "legacy/parley/protocols/NspHost.h"
 
 using namespace Parley;
 

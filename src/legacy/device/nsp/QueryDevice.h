@@ -1,7 +1,7 @@
 #pragma once
 
-#include "legacy/device/NspExtendedDeviceInfo.h"
-#include "legacy/device/NspTask.h"
+#include "legacy/device/base/NspExtendedDeviceInfo.h"
+#include "legacy/device/base/NspTask.h"
 
 namespace Task {
 namespace NSP {

@@ -1,11 +1,11 @@
-#include "legacy/device/WriteMemory.h"
+#include "legacy/device/nsp/WriteMemory.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/device/NspData.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/NspData.h"
 
 using namespace Parley;
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "legacy/device/NspTask.h"
+#include "legacy/device/base/NspTask.h"
 
 namespace Task {
 namespace NSP {

@@ -1,4 +1,4 @@
-#include "legacy/device/Navigation.h"
+#include "legacy/device/nspdevice/Navigation.h"
 
 #include <boost/math/special_functions/round.hpp>
 #include <cmath>

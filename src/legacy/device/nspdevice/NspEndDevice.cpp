@@ -1,4 +1,4 @@
-#include "legacy/device/NspEndDevice.h"
+#include "legacy/device/nspdevice/NspEndDevice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,16 +6,16 @@
 
 #include "core/common/DebugLog.h"
 #include "kbem/KflDescriptor.h"
-#include "legacy/device/DeviceInfoCache.h"
-#include "legacy/device/EraseMemory.h"
-#include "legacy/device/NspClockTasks.h"
-#include "legacy/device/NspDisplayTasks.h"
-#include "legacy/device/NspSessionTasks.h"
-#include "legacy/device/NspStatusTask.h"
-#include "legacy/device/QueryDevice.h"
-#include "legacy/device/ReadMemory.h"
-#include "legacy/device/WriteMemory.h"
-#include "legacy/parley/NspHost.h"
+#include "legacy/device/base/DeviceInfoCache.h"
+#include "legacy/device/nsp/EraseMemory.h"
+#include "legacy/device/nsp/NspClockTasks.h"
+#include "legacy/device/nsp/NspDisplayTasks.h"
+#include "legacy/device/nsp/NspSessionTasks.h"
+#include "legacy/device/nsp/NspStatusTask.h"
+#include "legacy/device/nsp/QueryDevice.h"
+#include "legacy/device/nsp/ReadMemory.h"
+#include "legacy/device/nsp/WriteMemory.h"
+#include "legacy/parley/protocols/NspHost.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/common/Timer.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/device/NspExtendedDeviceInfo.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/NspExtendedDeviceInfo.h"
 
 namespace Parley {
 class NspHost;

@@ -1,13 +1,13 @@
-#include "legacy/device/TarnDevice.h"
+#include "legacy/device/nspdevice/TarnDevice.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/common/DebugLog.h"
-#include "legacy/device/NspStatusTask.h"
-#include "legacy/device/NspWatchDataTasks.h"
-#include "legacy/model/NspVersion.h"
-#include "legacy/model/Utf8Support.h"
+#include "legacy/device/nsp/NspStatusTask.h"
+#include "legacy/device/nsp/NspWatchDataTasks.h"
+#include "legacy/model/base/NspVersion.h"
+#include "legacy/model/base/Utf8Support.h"
 
 namespace {
 

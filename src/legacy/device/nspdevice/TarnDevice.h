@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/device/NspEndDevice.h"
+#include "legacy/device/nspdevice/NspEndDevice.h"
 #include "platform/json/Value.h"
 
 namespace ltjson {

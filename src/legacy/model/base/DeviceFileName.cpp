@@ -1,4 +1,4 @@
-#include "legacy/model/DeviceFileName.h"
+#include "legacy/model/base/DeviceFileName.h"
 
 namespace Vellum {
 

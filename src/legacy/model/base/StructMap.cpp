@@ -1,4 +1,4 @@
-#include "legacy/model/StructMap.h"
+#include "legacy/model/base/StructMap.h"
 
 #include <boost/math/special_functions/round.hpp>
 #include <boost/property_tree/ptree.hpp>

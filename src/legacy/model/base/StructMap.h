@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "legacy/model/Unit.h"
+#include "legacy/model/base/Unit.h"
 
 namespace sjson {
 class Value;

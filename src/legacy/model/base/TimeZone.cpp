@@ -1,4 +1,4 @@
-#include "legacy/model/TimeZone.h"
+#include "legacy/model/base/TimeZone.h"
 
 #include <ctime>
 #include <exception>

@@ -1,8 +1,8 @@
-#include "legacy/model/Utf8Support.h"
+#include "legacy/model/base/Utf8Support.h"
 
 #include <boost/lexical_cast.hpp>
 
-#include "legacy/model/NspVersion.h"
+#include "legacy/model/base/NspVersion.h"
 
 namespace Vellum {
 

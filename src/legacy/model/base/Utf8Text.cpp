@@ -1,4 +1,4 @@
-#include "legacy/model/Utf8Text.h"
+#include "legacy/model/base/Utf8Text.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "legacy/model/Zipper.h"
+#include "legacy/model/base/Zipper.h"
 
 #include <minizip/zip.h>
 #include <zlib.h>

@@ -1,9 +1,9 @@
-#include "legacy/model/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
 
 #include <stdexcept>
 #include <unordered_map>
 
-#include "legacy/model/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
 
 namespace Vellum {
 

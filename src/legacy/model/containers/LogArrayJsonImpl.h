@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "legacy/model/LogArray.h"
+#include "legacy/model/containers/LogArray.h"
 #include "platform/json/Value.h"
 
 namespace Vellum {

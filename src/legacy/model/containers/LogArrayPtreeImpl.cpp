@@ -1,11 +1,11 @@
-#include "legacy/model/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <iterator>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 namespace Vellum {
 

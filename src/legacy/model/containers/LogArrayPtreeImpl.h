@@ -3,7 +3,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <memory>
 
-#include "legacy/model/LogArray.h"
+#include "legacy/model/containers/LogArray.h"
 
 namespace Vellum {
 

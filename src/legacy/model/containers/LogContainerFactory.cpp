@@ -1,9 +1,9 @@
-#include "legacy/model/LogContainerFactory.h"
+#include "legacy/model/containers/LogContainerFactory.h"
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 #include "platform/json/Value.h"
 
 namespace Vellum {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "legacy/model/LogContainer.h"
-#include "legacy/model/StructMap.h"
+#include "legacy/model/containers/LogContainer.h"
+#include "legacy/model/base/StructMap.h"
 
 namespace Vellum {
 

@@ -1,11 +1,11 @@
-#include "legacy/model/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
 
 #include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
 #include "platform/json/Value.h"
 
 namespace Vellum {

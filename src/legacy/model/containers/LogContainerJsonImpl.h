@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "legacy/model/LogContainer.h"
+#include "legacy/model/containers/LogContainer.h"
 
 namespace sjson {
 class Value;

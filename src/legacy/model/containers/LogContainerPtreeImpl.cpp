@@ -1,10 +1,10 @@
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <iterator>
 #include <stdexcept>
 
-#include "legacy/model/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
 
 namespace Vellum {
 

@@ -3,7 +3,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <memory>
 
-#include "legacy/model/LogContainer.h"
+#include "legacy/model/containers/LogContainer.h"
 
 namespace Vellum {
 

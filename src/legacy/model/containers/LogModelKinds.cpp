@@ -1,11 +1,11 @@
-#include "legacy/model/LogModelKinds.h"
+#include "legacy/model/containers/LogModelKinds.h"
 
 #include <stdexcept>
 
-#include "legacy/model/LogArrayJsonImpl.h"
-#include "legacy/model/LogArrayPtreeImpl.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 namespace Vellum {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainer.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainer.h"
 
 namespace Vellum {
 

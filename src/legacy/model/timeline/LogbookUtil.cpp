@@ -1,4 +1,4 @@
-#include "legacy/model/LogbookUtil.h"
+#include "legacy/model/timeline/LogbookUtil.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -11,10 +11,10 @@
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
 #include "core/common/Paths.h"
-#include "legacy/model/DeviceFileName.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/MoveFormatter.h"
-#include "legacy/model/MoveValidator.h"
+#include "legacy/model/base/DeviceFileName.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/timeline/MoveFormatter.h"
+#include "legacy/model/timeline/MoveValidator.h"
 #include "platform/json/JsonText.h"
 #include "platform/json/Value.h"
 

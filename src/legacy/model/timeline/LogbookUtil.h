@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "legacy/model/LogArray.h"
+#include "legacy/model/containers/LogArray.h"
 
 namespace Vellum {
 

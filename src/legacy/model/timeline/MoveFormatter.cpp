@@ -1,4 +1,4 @@
-#include "legacy/model/MoveFormatter.h"
+#include "legacy/model/timeline/MoveFormatter.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -10,13 +10,13 @@
 
 #include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
-#include "legacy/model/LogArrayJsonImpl.h"
-#include "legacy/model/LogArrayPtreeImpl.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
-#include "legacy/model/LogModelKinds.h"
-#include "legacy/model/MoveWindow.h"
-#include "legacy/model/TimeZone.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogModelKinds.h"
+#include "legacy/model/windows/MoveWindow.h"
+#include "legacy/model/base/TimeZone.h"
 #include "platform/json/Value.h"
 
 namespace Vellum {

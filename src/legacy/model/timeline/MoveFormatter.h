@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "legacy/model/AvgMoveCalculator.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainer.h"
-#include "legacy/model/WindowManager.h"
+#include "legacy/model/windows/AvgMoveCalculator.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainer.h"
+#include "legacy/model/windows/WindowManager.h"
 
 namespace Vellum {
 

@@ -1,8 +1,8 @@
-#include "legacy/model/MoveValidator.h"
+#include "legacy/model/timeline/MoveValidator.h"
 
 #include <valijson/validation_results.hpp>
 
-#include "legacy/model/TimelineSchemas.h"
+#include "legacy/model/timeline/TimelineSchemas.h"
 #include "platform/json/Value.h"
 
 namespace Vellum {

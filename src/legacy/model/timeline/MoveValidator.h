@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/model/ValidatorBase.h"
+#include "legacy/model/timeline/ValidatorBase.h"
 
 namespace Vellum {
 

@@ -1,8 +1,8 @@
-#include "legacy/model/TimelineSampleValidator.h"
+#include "legacy/model/timeline/TimelineSampleValidator.h"
 
 #include <valijson/validation_results.hpp>
 
-#include "legacy/model/TimelineSchemas.h"
+#include "legacy/model/timeline/TimelineSchemas.h"
 
 namespace Vellum {
 

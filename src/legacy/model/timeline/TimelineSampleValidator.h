@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "legacy/model/ValidatorBase.h"
+#include "legacy/model/timeline/ValidatorBase.h"
 
 namespace Vellum {
 

@@ -1,4 +1,4 @@
-#include "legacy/model/TimelineSchemas.h"
+#include "legacy/model/timeline/TimelineSchemas.h"
 
 namespace Vellum {
 

@@ -1,4 +1,4 @@
-#include "legacy/model/ValidatorBase.h"
+#include "legacy/model/timeline/ValidatorBase.h"
 
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/SjsonSchemaAdapter.h"
+#include "legacy/model/timeline/SjsonSchemaAdapter.h"
 #include "platform/json/JsonText.h"
 #include "platform/json/Value.h"
 

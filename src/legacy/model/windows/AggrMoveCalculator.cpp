@@ -1,4 +1,4 @@
-#include "legacy/model/AggrMoveCalculator.h"
+#include "legacy/model/windows/AggrMoveCalculator.h"
 
 namespace Vellum {
 

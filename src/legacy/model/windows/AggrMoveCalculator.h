@@ -1,8 +1,8 @@
 #pragma once
 
-#include "legacy/model/AvgMoveCalculator.h"
-#include "legacy/model/MaxMoveCalculator.h"
-#include "legacy/model/MinMoveCalculator.h"
+#include "legacy/model/windows/AvgMoveCalculator.h"
+#include "legacy/model/windows/MaxMoveCalculator.h"
+#include "legacy/model/windows/MinMoveCalculator.h"
 
 namespace Vellum {
 

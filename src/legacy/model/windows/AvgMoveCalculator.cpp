@@ -1,4 +1,4 @@
-#include "legacy/model/AvgMoveCalculator.h"
+#include "legacy/model/windows/AvgMoveCalculator.h"
 
 namespace Vellum {
 

@@ -1,4 +1,4 @@
-#include "legacy/model/DecDurationMoveCalculator.h"
+#include "legacy/model/windows/DecDurationMoveCalculator.h"
 
 namespace Vellum {
 

@@ -1,4 +1,4 @@
-#include "legacy/model/DecMoveCalculator.h"
+#include "legacy/model/windows/DecMoveCalculator.h"
 
 namespace Vellum {
 

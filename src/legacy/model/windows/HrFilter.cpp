@@ -1,4 +1,4 @@
-#include "legacy/model/HrFilter.h"
+#include "legacy/model/windows/HrFilter.h"
 
 #include <string.h>
 

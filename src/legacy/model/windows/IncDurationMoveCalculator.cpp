@@ -1,4 +1,4 @@
-#include "legacy/model/IncDurationMoveCalculator.h"
+#include "legacy/model/windows/IncDurationMoveCalculator.h"
 
 namespace Vellum {
 

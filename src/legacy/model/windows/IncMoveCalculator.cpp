@@ -1,4 +1,4 @@
-#include "legacy/model/IncMoveCalculator.h"
+#include "legacy/model/windows/IncMoveCalculator.h"
 
 namespace Vellum {
 

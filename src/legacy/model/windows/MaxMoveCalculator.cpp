@@ -1,4 +1,4 @@
-#include "legacy/model/MaxMoveCalculator.h"
+#include "legacy/model/windows/MaxMoveCalculator.h"
 
 namespace Vellum {
 

@@ -1,4 +1,4 @@
-#include "legacy/model/MinMoveCalculator.h"
+#include "legacy/model/windows/MinMoveCalculator.h"
 
 namespace Vellum {
 

@@ -1,4 +1,4 @@
-#include "legacy/model/MoveCalculator.h"
+#include "legacy/model/windows/MoveCalculator.h"
 
 namespace Vellum {
 

@@ -1,4 +1,4 @@
-#include "legacy/model/MoveWindow.h"
+#include "legacy/model/windows/MoveWindow.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogModelKinds.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogModelKinds.h"
 #include "platform/json/Value.h"
 
 namespace Vellum {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainer.h"
-#include "legacy/model/WindowResource.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainer.h"
+#include "legacy/model/windows/WindowResource.h"
 
 namespace Vellum {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/model/MoveCalculator.h"
+#include "legacy/model/windows/MoveCalculator.h"
 
 namespace Vellum {
 

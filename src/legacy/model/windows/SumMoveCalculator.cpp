@@ -1,4 +1,4 @@
-#include "legacy/model/SumMoveCalculator.h"
+#include "legacy/model/windows/SumMoveCalculator.h"
 
 namespace Vellum {
 

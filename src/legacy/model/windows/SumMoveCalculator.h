@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/model/AggrMoveCalculator.h"
+#include "legacy/model/windows/AggrMoveCalculator.h"
 
 namespace Vellum {
 

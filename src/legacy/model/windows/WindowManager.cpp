@@ -1,4 +1,4 @@
-#include "legacy/model/WindowManager.h"
+#include "legacy/model/windows/WindowManager.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogModelKinds.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogModelKinds.h"
 #include "platform/json/Value.h"
 
 namespace Vellum {

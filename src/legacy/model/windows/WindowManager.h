@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "legacy/model/HrFilter.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainer.h"
-#include "legacy/model/MoveWindow.h"
+#include "legacy/model/windows/HrFilter.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainer.h"
+#include "legacy/model/windows/MoveWindow.h"
 
 namespace Vellum {
 

@@ -1,14 +1,14 @@
-#include "legacy/model/WindowResource.h"
+#include "legacy/model/windows/WindowResource.h"
 
-#include "legacy/model/AggrMoveCalculator.h"
-#include "legacy/model/DecDurationMoveCalculator.h"
-#include "legacy/model/DecMoveCalculator.h"
-#include "legacy/model/IncDurationMoveCalculator.h"
-#include "legacy/model/IncMoveCalculator.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogModelKinds.h"
-#include "legacy/model/NoneMoveCalculator.h"
-#include "legacy/model/SumMoveCalculator.h"
+#include "legacy/model/windows/AggrMoveCalculator.h"
+#include "legacy/model/windows/DecDurationMoveCalculator.h"
+#include "legacy/model/windows/DecMoveCalculator.h"
+#include "legacy/model/windows/IncDurationMoveCalculator.h"
+#include "legacy/model/windows/IncMoveCalculator.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogModelKinds.h"
+#include "legacy/model/windows/NoneMoveCalculator.h"
+#include "legacy/model/windows/SumMoveCalculator.h"
 
 namespace Vellum {
 

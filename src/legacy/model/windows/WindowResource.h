@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "legacy/model/LogContainer.h"
-#include "legacy/model/MoveCalculator.h"
+#include "legacy/model/containers/LogContainer.h"
+#include "legacy/model/windows/MoveCalculator.h"
 
 namespace Vellum {
 

@@ -1,1 +1,1 @@
-#include "legacy/parley/ICommLayer.h"
+#include "legacy/parley/base/ICommLayer.h"

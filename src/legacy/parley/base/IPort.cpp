@@ -1,7 +1,7 @@
-#include "legacy/parley/IPort.h"
+#include "legacy/parley/base/IPort.h"
 
-#include "legacy/parley/PortInfo.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/base/PortInfo.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 namespace Parley {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "legacy/parley/PortType.h"
-#include "legacy/parley/ProtocolBase.h"
+#include "legacy/parley/base/PortType.h"
+#include "legacy/parley/base/ProtocolBase.h"
 
 #include <boost/property_tree/ptree.hpp>
 

@@ -1,8 +1,8 @@
-#include "legacy/parley/MatchPort.h"
+#include "legacy/parley/base/MatchPort.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/NspVersion.h"
-#include "legacy/parley/PortInfo.h"
+#include "legacy/model/base/NspVersion.h"
+#include "legacy/parley/base/PortInfo.h"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/PortType.h"
+#include "legacy/parley/base/PortType.h"
 
 #include <boost/property_tree/ptree.hpp>
 

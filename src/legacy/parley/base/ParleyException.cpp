@@ -1,1 +1,1 @@
-#include "legacy/parley/ParleyException.h"
+#include "legacy/parley/base/ParleyException.h"

@@ -1,7 +1,7 @@
-#include "legacy/parley/PortBase.h"
+#include "legacy/parley/base/PortBase.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 #include <vector>
 

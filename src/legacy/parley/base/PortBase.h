@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/IPort.h"
+#include "legacy/parley/base/IPort.h"
 
 namespace Parley {
 

@@ -1,1 +1,1 @@
-#include "legacy/parley/PortHost.h"
+#include "legacy/parley/base/PortHost.h"

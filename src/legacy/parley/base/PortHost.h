@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/PortInfo.h"
+#include "legacy/parley/base/PortInfo.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 

@@ -1,4 +1,4 @@
-#include "legacy/parley/PortInfo.h"
+#include "legacy/parley/base/PortInfo.h"
 
 #include <boost/property_tree/ptree.hpp>
 

@@ -1,4 +1,4 @@
-#include "legacy/parley/PortType.h"
+#include "legacy/parley/base/PortType.h"
 
 namespace Parley {
 

@@ -1,4 +1,4 @@
-#include "legacy/parley/ProtocolBase.h"
+#include "legacy/parley/base/ProtocolBase.h"
 
 #include "core/common/DebugLog.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/ICommLayer.h"
+#include "legacy/parley/base/ICommLayer.h"
 
 #include <memory>
 #include <string>

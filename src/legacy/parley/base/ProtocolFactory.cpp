@@ -1,4 +1,4 @@
-#include "legacy/parley/ProtocolFactory.h"
+#include "legacy/parley/base/ProtocolFactory.h"
 
 namespace Parley {
 

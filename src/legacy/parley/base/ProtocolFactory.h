@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/common/Singleton.h"
-#include "legacy/parley/ProtocolBase.h"
-#include "legacy/parley/ProtocolType.h"
+#include "legacy/parley/base/ProtocolBase.h"
+#include "legacy/parley/base/ProtocolType.h"
 
 #include <memory>
 #include <mutex>

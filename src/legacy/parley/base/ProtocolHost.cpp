@@ -1,6 +1,6 @@
-#include "legacy/parley/ProtocolHost.h"
+#include "legacy/parley/base/ProtocolHost.h"
 
-#include "legacy/parley/IPort.h"
+#include "legacy/parley/base/IPort.h"
 
 namespace Parley {
 

@@ -1,4 +1,4 @@
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,1 +1,1 @@
-#include "legacy/parley/ProtocolType.h"
+#include "legacy/parley/base/ProtocolType.h"

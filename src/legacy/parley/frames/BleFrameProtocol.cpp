@@ -1,7 +1,7 @@
-#include "legacy/parley/BleFrameProtocol.h"
+#include "legacy/parley/frames/BleFrameProtocol.h"
 
 #include "core/common/AssertException.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
-#include "legacy/parley/CRC32Protocol.h"
+#include "legacy/parley/frames/CRC32Protocol.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/Checksum.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/frames/Checksum.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 #include <exception>
 

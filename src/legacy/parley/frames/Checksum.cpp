@@ -1,4 +1,4 @@
-#include "legacy/parley/Checksum.h"
+#include "legacy/parley/frames/Checksum.h"
 
 #include <array>
 

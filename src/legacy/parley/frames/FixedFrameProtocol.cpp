@@ -1,8 +1,8 @@
-#include "legacy/parley/FixedFrameProtocol.h"
+#include "legacy/parley/frames/FixedFrameProtocol.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/Checksum.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/frames/Checksum.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 namespace Parley {
 

@@ -1,7 +1,7 @@
-#include "legacy/parley/SerialFrameProtocol.h"
+#include "legacy/parley/frames/SerialFrameProtocol.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 namespace Parley {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "legacy/parley/ProtocolBase.h"
-#include "legacy/parley/ProtocolType.h"
+#include "legacy/parley/base/ProtocolBase.h"
+#include "legacy/parley/base/ProtocolType.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "legacy/parley/NetworkPort.h"
+#include "legacy/parley/ports/NetworkPort.h"
 
 #include "core/common/DebugLog.h"
 #include "core/common/StringConversions.h"
-#include "legacy/parley/NetworkPortInfo.h"
+#include "legacy/parley/ports/NetworkPortInfo.h"
 #include "platform/net/TcpSocket.h"
 
 namespace Parley {

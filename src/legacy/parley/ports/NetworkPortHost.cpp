@@ -1,8 +1,8 @@
-#include "legacy/parley/NetworkPortHost.h"
+#include "legacy/parley/ports/NetworkPortHost.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/NetworkPort.h"
-#include "legacy/parley/NetworkPortInfo.h"
+#include "legacy/parley/ports/NetworkPort.h"
+#include "legacy/parley/ports/NetworkPortInfo.h"
 #include "platform/net/TcpSocket.h"
 
 #include <boost/property_tree/ptree.hpp>

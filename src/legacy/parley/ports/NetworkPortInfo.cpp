@@ -1,4 +1,4 @@
-#include "legacy/parley/NetworkPortInfo.h"
+#include "legacy/parley/ports/NetworkPortInfo.h"
 
 #include <boost/property_tree/ptree.hpp>
 

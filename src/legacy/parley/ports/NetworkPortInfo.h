@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/PortInfo.h"
+#include "legacy/parley/base/PortInfo.h"
 
 #include <cstdint>
 #include <string>

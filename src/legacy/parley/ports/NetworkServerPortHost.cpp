@@ -1,8 +1,8 @@
-#include "legacy/parley/NetworkServerPortHost.h"
+#include "legacy/parley/ports/NetworkServerPortHost.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/NetworkPort.h"
-#include "legacy/parley/NetworkPortInfo.h"
+#include "legacy/parley/ports/NetworkPort.h"
+#include "legacy/parley/ports/NetworkPortInfo.h"
 #include "platform/net/TcpSocket.h"
 
 #include <string>

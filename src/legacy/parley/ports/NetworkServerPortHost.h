@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/PortHost.h"
+#include "legacy/parley/base/PortHost.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,12 +1,12 @@
-#include "legacy/parley/PortManager.h"
+#include "legacy/parley/ports/PortManager.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/IPort.h"
-#include "legacy/parley/NetworkPortHost.h"
-#include "legacy/parley/NetworkServerPortHost.h"
-#include "legacy/parley/PortHost.h"
-#include "legacy/parley/UsbHidHost.h"
-#include "legacy/parley/UsbPort.h"
+#include "legacy/parley/base/IPort.h"
+#include "legacy/parley/ports/NetworkPortHost.h"
+#include "legacy/parley/ports/NetworkServerPortHost.h"
+#include "legacy/parley/base/PortHost.h"
+#include "legacy/parley/usb/UsbHidHost.h"
+#include "legacy/parley/usb/UsbPort.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/common/Singleton.h"
-#include "legacy/parley/PortInfo.h"
+#include "legacy/parley/base/PortInfo.h"
 
 #include <functional>
 #include <list>

@@ -1,4 +1,4 @@
-#include "legacy/parley/SerialPortInfo.h"
+#include "legacy/parley/ports/SerialPortInfo.h"
 
 #include <boost/property_tree/ptree.hpp>
 

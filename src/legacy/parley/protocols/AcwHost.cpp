@@ -1,8 +1,8 @@
-#include "legacy/parley/AcwHost.h"
+#include "legacy/parley/protocols/AcwHost.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/AcwProtocol.h"
-#include "legacy/parley/IPort.h"
+#include "legacy/parley/protocols/AcwProtocol.h"
+#include "legacy/parley/base/IPort.h"
 
 namespace Parley {
 

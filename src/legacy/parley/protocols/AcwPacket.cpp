@@ -1,1 +1,1 @@
-#include "legacy/parley/AcwPacket.h"
+#include "legacy/parley/protocols/AcwPacket.h"

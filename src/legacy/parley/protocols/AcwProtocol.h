@@ -1,9 +1,9 @@
 #pragma once
 
-#include "legacy/parley/AcwPacket.h"
-#include "legacy/parley/ProtocolBase.h"
-#include "legacy/parley/ProtocolType.h"
-#include "legacy/parley/ReceivedPackets.h"
+#include "legacy/parley/protocols/AcwPacket.h"
+#include "legacy/parley/base/ProtocolBase.h"
+#include "legacy/parley/base/ProtocolType.h"
+#include "legacy/parley/base/ReceivedPackets.h"
 
 #include <chrono>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "legacy/parley/CspHost.h"
+#include "legacy/parley/protocols/CspHost.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/CspProtocol.h"
-#include "legacy/parley/IPort.h"
+#include "legacy/parley/protocols/CspProtocol.h"
+#include "legacy/parley/base/IPort.h"
 
 namespace Parley {
 

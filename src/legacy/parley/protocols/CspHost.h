@@ -1,8 +1,8 @@
 #pragma once
 
-#include "legacy/parley/CspPacket.h"
-#include "legacy/parley/HandlerTable.h"
-#include "legacy/parley/ProtocolHost.h"
+#include "legacy/parley/protocols/CspPacket.h"
+#include "legacy/parley/base/HandlerTable.h"
+#include "legacy/parley/base/ProtocolHost.h"
 
 #include <memory>
 

@@ -1,1 +1,1 @@
-#include "legacy/parley/CspPacket.h"
+#include "legacy/parley/protocols/CspPacket.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "legacy/parley/CspPacket.h"
-#include "legacy/parley/ProtocolBase.h"
-#include "legacy/parley/ProtocolType.h"
-#include "legacy/parley/ReceivedPackets.h"
+#include "legacy/parley/protocols/CspPacket.h"
+#include "legacy/parley/base/ProtocolBase.h"
+#include "legacy/parley/base/ProtocolType.h"
+#include "legacy/parley/base/ReceivedPackets.h"
 
 #include <memory>
 

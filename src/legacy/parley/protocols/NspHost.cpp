@@ -1,8 +1,8 @@
-#include "legacy/parley/NspHost.h"
+#include "legacy/parley/protocols/NspHost.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/IPort.h"
-#include "legacy/parley/NspProtocol.h"
+#include "legacy/parley/base/IPort.h"
+#include "legacy/parley/protocols/NspProtocol.h"
 
 #include <chrono>
 #include <exception>

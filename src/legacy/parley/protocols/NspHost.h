@@ -1,7 +1,7 @@
 #pragma once
 
-#include "legacy/parley/NspPacket.h"
-#include "legacy/parley/ProtocolHost.h"
+#include "legacy/parley/protocols/NspPacket.h"
+#include "legacy/parley/base/ProtocolHost.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "legacy/parley/NspPacket.h"
+#include "legacy/parley/protocols/NspPacket.h"
 
 namespace Parley {
 

@@ -1,7 +1,7 @@
-#include "legacy/parley/NspProtocol.h"
+#include "legacy/parley/protocols/NspProtocol.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "legacy/parley/NspPacket.h"
-#include "legacy/parley/ProtocolBase.h"
-#include "legacy/parley/ProtocolType.h"
+#include "legacy/parley/protocols/NspPacket.h"
+#include "legacy/parley/base/ProtocolBase.h"
+#include "legacy/parley/base/ProtocolType.h"
 
 #include <atomic>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "legacy/parley/GenericHID.h"
+#include "legacy/parley/usb/GenericHID.h"
 
 namespace Parley {
 

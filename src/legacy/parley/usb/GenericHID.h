@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/HidReportDriver.h"
+#include "legacy/parley/usb/HidReportDriver.h"
 
 #include <memory>
 

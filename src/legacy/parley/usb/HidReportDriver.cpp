@@ -1,7 +1,7 @@
-#include "legacy/parley/HidReportDriver.h"
+#include "legacy/parley/usb/HidReportDriver.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/UsbPortHost.h"
+#include "legacy/parley/usb/UsbPortHost.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/UsbDriver.h"
+#include "legacy/parley/usb/UsbDriver.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,1 +1,1 @@
-#include "legacy/parley/UsbDriverException.h"
+#include "legacy/parley/usb/UsbDriverException.h"

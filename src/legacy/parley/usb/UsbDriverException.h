@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/ParleyException.h"
+#include "legacy/parley/base/ParleyException.h"
 
 namespace Parley {
 

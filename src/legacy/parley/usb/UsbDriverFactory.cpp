@@ -1,8 +1,8 @@
-#include "legacy/parley/UsbDriverFactory.h"
+#include "legacy/parley/usb/UsbDriverFactory.h"
 
 #include "core/common/StringConversions.h"
-#include "legacy/parley/MatchPort.h"
-#include "legacy/parley/UsbPortInfo.h"
+#include "legacy/parley/base/MatchPort.h"
+#include "legacy/parley/usb/UsbPortInfo.h"
 
 #include <boost/property_tree/ptree.hpp>
 

@@ -1,9 +1,9 @@
-#include "legacy/parley/UsbHidHost.h"
+#include "legacy/parley/usb/UsbHidHost.h"
 
 #include "core/common/DebugLog.h"
 #include "core/common/StringConversions.h"
-#include "legacy/parley/UsbDriverFactory.h"
-#include "legacy/parley/UsbPortInfo.h"
+#include "legacy/parley/usb/UsbDriverFactory.h"
+#include "legacy/parley/usb/UsbPortInfo.h"
 #include "platform/hid/HidTransport.h"
 
 #include <atomic>

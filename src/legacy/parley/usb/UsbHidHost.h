@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/UsbPortHost.h"
+#include "legacy/parley/usb/UsbPortHost.h"
 
 #include <map>
 #include <memory>

@@ -1,9 +1,9 @@
-#include "legacy/parley/UsbPort.h"
+#include "legacy/parley/usb/UsbPort.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/UsbDriver.h"
-#include "legacy/parley/UsbPortHost.h"
-#include "legacy/parley/UsbPortInfo.h"
+#include "legacy/parley/usb/UsbDriver.h"
+#include "legacy/parley/usb/UsbPortHost.h"
+#include "legacy/parley/usb/UsbPortInfo.h"
 
 namespace Parley {
 

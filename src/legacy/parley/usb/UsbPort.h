@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/parley/PortBase.h"
+#include "legacy/parley/base/PortBase.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "legacy/parley/UsbPortHost.h"
+#include "legacy/parley/usb/UsbPortHost.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/UsbDriver.h"
-#include "legacy/parley/UsbDriverFactory.h"
-#include "legacy/parley/UsbPort.h"
-#include "legacy/parley/UsbPortInfo.h"
+#include "legacy/parley/usb/UsbDriver.h"
+#include "legacy/parley/usb/UsbDriverFactory.h"
+#include "legacy/parley/usb/UsbPort.h"
+#include "legacy/parley/usb/UsbPortInfo.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "legacy/parley/UsbPortInfo.h"
+#include "legacy/parley/usb/UsbPortInfo.h"
 
 #include "core/common/StringConversions.h"
 

@@ -1,4 +1,4 @@
-#include "legacy/parley/WrenDriver.h"
+#include "legacy/parley/usb/WrenDriver.h"
 
 #include "core/common/DebugLog.h"
 

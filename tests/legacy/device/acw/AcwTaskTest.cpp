@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "SerialTaskRig.h"
+#include "legacy/device/base/SerialTaskRig.h"
 #include "core/common/AssertException.h"
-#include "legacy/device/AcwProfileTasks.h"
-#include "legacy/device/AcwReadMemory.h"
-#include "legacy/device/AcwWriteEnable.h"
-#include "legacy/device/AcwWriteMemory.h"
+#include "legacy/device/acw/AcwProfileTasks.h"
+#include "legacy/device/acw/AcwReadMemory.h"
+#include "legacy/device/acw/AcwWriteEnable.h"
+#include "legacy/device/acw/AcwWriteMemory.h"
 
 using namespace devicetest;
 using namespace Parley;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "NspTaskRig.h"
+#include "legacy/device/base/NspTaskRig.h"
 #include "core/common/AssertException.h"
-#include "legacy/device/NspSystemTasks.h"
+#include "legacy/device/base/NspSystemTasks.h"
 
 using namespace devicetest;
 using parleytest::LogCapture;

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "EndDeviceTestSupport.h"
+#include "legacy/device/base/EndDeviceTestSupport.h"
 #include "core/common/Json.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
-#include "legacy/parley/AcwHost.h"
-#include "legacy/parley/CspHost.h"
-#include "legacy/parley/NspHost.h"
-#include "legacy/parley/ParleyTestSupport.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "legacy/parley/protocols/AcwHost.h"
+#include "legacy/parley/protocols/CspHost.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "legacy/device/EndDevice.h"
+#include "legacy/device/base/EndDevice.h"
 
 namespace devicetest {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "NspTaskRig.h"
-#include "legacy/device/NspData.h"
+#include "legacy/device/base/NspTaskRig.h"
+#include "legacy/device/base/NspData.h"
 
 namespace devicetest {
 

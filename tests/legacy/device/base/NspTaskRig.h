@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "EndDeviceTestSupport.h"
+#include "legacy/device/base/EndDeviceTestSupport.h"
 #include "core/common/Timer.h"
-#include "legacy/device/DeviceTask.h"
-#include "legacy/parley/NspHost.h"
-#include "legacy/parley/NspProtocol.h"
-#include "legacy/parley/ParleyTestSupport.h"
+#include "legacy/device/base/DeviceTask.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/protocols/NspProtocol.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
 
 namespace devicetest {
 

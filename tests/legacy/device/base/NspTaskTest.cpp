@@ -2,10 +2,10 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "NspTaskRig.h"
+#include "legacy/device/base/NspTaskRig.h"
 #include "core/common/AssertException.h"
 #include "core/common/Settings.h"
-#include "legacy/device/NspSystemTasks.h"
+#include "legacy/device/base/NspSystemTasks.h"
 
 using namespace devicetest;
 using namespace Parley;

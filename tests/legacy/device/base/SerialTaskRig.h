@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "NspTaskRig.h"
-#include "legacy/parley/AcwHost.h"
-#include "legacy/parley/AcwProtocol.h"
-#include "legacy/parley/Checksum.h"
-#include "legacy/parley/CspHost.h"
-#include "legacy/parley/CspProtocol.h"
+#include "legacy/device/base/NspTaskRig.h"
+#include "legacy/parley/protocols/AcwHost.h"
+#include "legacy/parley/protocols/AcwProtocol.h"
+#include "legacy/parley/frames/Checksum.h"
+#include "legacy/parley/protocols/CspHost.h"
+#include "legacy/parley/protocols/CspProtocol.h"
 
 namespace devicetest {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "SerialTaskRig.h"
+#include "legacy/device/base/SerialTaskRig.h"
 #include "core/common/AssertException.h"
-#include "legacy/device/CspCommandTask.h"
-#include "legacy/device/CspReadMemory.h"
-#include "legacy/device/CspWriteMemory.h"
-#include "legacy/parley/NspHost.h"
+#include "legacy/device/csp/CspCommandTask.h"
+#include "legacy/device/csp/CspReadMemory.h"
+#include "legacy/device/csp/CspWriteMemory.h"
+#include "legacy/parley/protocols/NspHost.h"
 
 using namespace devicetest;
 using namespace Parley;

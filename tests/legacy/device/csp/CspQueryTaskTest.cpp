@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "SerialTaskRig.h"
-#include "legacy/device/CspQueryDevice.h"
+#include "legacy/device/base/SerialTaskRig.h"
+#include "legacy/device/csp/CspQueryDevice.h"
 
 using namespace devicetest;
 using namespace Parley;

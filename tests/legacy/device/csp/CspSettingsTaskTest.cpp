@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "SerialTaskRig.h"
-#include "legacy/device/CspClockTask.h"
-#include "legacy/device/CspHistoryTasks.h"
-#include "legacy/device/CspMixtureTasks.h"
-#include "legacy/device/CspSettingsTasks.h"
+#include "legacy/device/base/SerialTaskRig.h"
+#include "legacy/device/csp/CspClockTask.h"
+#include "legacy/device/csp/CspHistoryTasks.h"
+#include "legacy/device/csp/CspMixtureTasks.h"
+#include "legacy/device/csp/CspSettingsTasks.h"
 
 using namespace devicetest;
 using namespace Parley;

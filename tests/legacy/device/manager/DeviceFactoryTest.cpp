@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "EndDeviceTestSupport.h"
-#include "legacy/device/DeviceFactory.h"
-#include "legacy/parley/ProtocolHost.h"
+#include "legacy/device/base/EndDeviceTestSupport.h"
+#include "legacy/device/manager/DeviceFactory.h"
+#include "legacy/parley/base/ProtocolHost.h"
 
 namespace {
 

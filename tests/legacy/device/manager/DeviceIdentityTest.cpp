@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "legacy/device/DeviceManager.h"
-#include "legacy/device/NspExtendedDeviceInfo.h"
-#include "legacy/parley/AcwHost.h"
-#include "legacy/parley/CspHost.h"
-#include "legacy/parley/NspHost.h"
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/device/base/NspExtendedDeviceInfo.h"
+#include "legacy/parley/protocols/AcwHost.h"
+#include "legacy/parley/protocols/CspHost.h"
+#include "legacy/parley/protocols/NspHost.h"
 
 namespace {
 

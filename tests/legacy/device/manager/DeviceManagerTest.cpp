@@ -3,18 +3,18 @@
 #include <condition_variable>
 #include <sstream>
 
-#include "DiscoveryRig.h"
-#include "EndDeviceTestSupport.h"
+#include "legacy/device/manager/DiscoveryRig.h"
+#include "legacy/device/base/EndDeviceTestSupport.h"
 #include "core/common/FatalError.h"
-#include "legacy/device/DeviceManager.h"
-#include "legacy/device/DeviceMatcher.h"
-#include "legacy/parley/IPort.h"
-#include "legacy/parley/MatchPort.h"
-#include "legacy/parley/ParleyTestSupport.h"
-#include "legacy/parley/PortHost.h"
-#include "legacy/parley/PortManager.h"
-#include "legacy/parley/ProtocolHost.h"
-#include "legacy/parley/SerialPortInfo.h"
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/parley/base/IPort.h"
+#include "legacy/parley/base/MatchPort.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
+#include "legacy/parley/base/PortHost.h"
+#include "legacy/parley/ports/PortManager.h"
+#include "legacy/parley/base/ProtocolHost.h"
+#include "legacy/parley/ports/SerialPortInfo.h"
 #include "support/LogCapture.h"
 
 using namespace discoverytest;

@@ -2,18 +2,18 @@
 
 #include <sstream>
 
-#include "DiscoveryRig.h"
-#include "EndDeviceTestSupport.h"
-#include "legacy/device/DeviceMatcher.h"
-#include "legacy/device/MatchDevice.h"
-#include "legacy/parley/AcwProtocol.h"
-#include "legacy/parley/CspProtocol.h"
-#include "legacy/parley/MatchPort.h"
-#include "legacy/parley/NetworkPortInfo.h"
-#include "legacy/parley/ParleyTestSupport.h"
-#include "legacy/parley/SerialPortInfo.h"
-#include "legacy/parley/UsbDriverFactory.h"
-#include "legacy/parley/UsbPortInfo.h"
+#include "legacy/device/manager/DiscoveryRig.h"
+#include "legacy/device/base/EndDeviceTestSupport.h"
+#include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/device/manager/MatchDevice.h"
+#include "legacy/parley/protocols/AcwProtocol.h"
+#include "legacy/parley/protocols/CspProtocol.h"
+#include "legacy/parley/base/MatchPort.h"
+#include "legacy/parley/ports/NetworkPortInfo.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
+#include "legacy/parley/ports/SerialPortInfo.h"
+#include "legacy/parley/usb/UsbDriverFactory.h"
+#include "legacy/parley/usb/UsbPortInfo.h"
 #include "support/LogCapture.h"
 
 using namespace discoverytest;

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "core/common/Settings.h"
-#include "legacy/device/DeviceFactory.h"
-#include "legacy/device/DeviceInfoCache.h"
-#include "legacy/device/DeviceManager.h"
-#include "legacy/device/EndDevice.h"
-#include "legacy/device/QueryDevice.h"
-#include "legacy/parley/NspHost.h"
-#include "legacy/parley/NspProtocol.h"
-#include "legacy/parley/ProtocolFactory.h"
-#include "legacy/parley/UsbFrameProtocol.h"
+#include "legacy/device/manager/DeviceFactory.h"
+#include "legacy/device/base/DeviceInfoCache.h"
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/nsp/QueryDevice.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/protocols/NspProtocol.h"
+#include "legacy/parley/base/ProtocolFactory.h"
+#include "legacy/parley/frames/UsbFrameProtocol.h"
 #include "support/WaitFor.h"
 
 namespace discoverytest {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/common/Settings.h"
-#include "legacy/device/DeviceFactory.h"
-#include "legacy/device/DeviceMatcher.h"
-#include "legacy/parley/UsbDriverFactory.h"
+#include "legacy/device/manager/DeviceFactory.h"
+#include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/parley/usb/UsbDriverFactory.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "DiscoveryRig.h"
-#include "legacy/device/DeviceManager.h"
-#include "legacy/device/DeviceMatcher.h"
-#include "legacy/parley/IPort.h"
-#include "legacy/parley/NetworkPortHost.h"
-#include "legacy/parley/NetworkServerPortHost.h"
-#include "legacy/parley/PortManager.h"
+#include "legacy/device/manager/DiscoveryRig.h"
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/parley/base/IPort.h"
+#include "legacy/parley/ports/NetworkPortHost.h"
+#include "legacy/parley/ports/NetworkServerPortHost.h"
+#include "legacy/parley/ports/PortManager.h"
 #include "sim/legacy/SimNspEndpoint.h"
 #include "support/LogCapture.h"
 

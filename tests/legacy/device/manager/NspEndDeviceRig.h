@@ -2,13 +2,13 @@
 
 #include <sstream>
 
-#include "DiscoveryRig.h"
-#include "NspTaskRig.h"
-#include "legacy/device/DeviceManager.h"
-#include "legacy/device/DeviceMatcher.h"
-#include "legacy/device/NspEndDevice.h"
-#include "legacy/parley/NetworkPortHost.h"
-#include "legacy/parley/PortManager.h"
+#include "legacy/device/manager/DiscoveryRig.h"
+#include "legacy/device/base/NspTaskRig.h"
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/device/nspdevice/NspEndDevice.h"
+#include "legacy/parley/ports/NetworkPortHost.h"
+#include "legacy/parley/ports/PortManager.h"
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimWatch.h"
 

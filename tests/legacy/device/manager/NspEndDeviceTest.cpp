@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "NspEndDeviceRig.h"
-#include "NspTaskRig.h"
+#include "legacy/device/manager/NspEndDeviceRig.h"
+#include "legacy/device/base/NspTaskRig.h"
 #include "support/LogCapture.h"
 
 using namespace enddevicetest;

@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "DiscoveryRig.h"
+#include "legacy/device/manager/DiscoveryRig.h"
 #include "core/common/StringConversions.h"
-#include "legacy/device/DeviceManager.h"
-#include "legacy/device/DeviceMatcher.h"
-#include "legacy/parley/GenericHID.h"
-#include "legacy/parley/PortManager.h"
-#include "legacy/parley/UsbDriverFactory.h"
-#include "legacy/parley/UsbPort.h"
-#include "legacy/parley/WrenDriver.h"
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/parley/usb/GenericHID.h"
+#include "legacy/parley/ports/PortManager.h"
+#include "legacy/parley/usb/UsbDriverFactory.h"
+#include "legacy/parley/usb/UsbPort.h"
+#include "legacy/parley/usb/WrenDriver.h"
 #include "platform/hid/TestHidTransport.h"
 #include "sim/legacy/SimHidWatch.h"
 

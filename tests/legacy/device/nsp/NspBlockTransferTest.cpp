@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "NspPeerScripts.h"
-#include "legacy/device/NspContinuationTasks.h"
-#include "legacy/device/NspStreamFraming.h"
-#include "legacy/device/NspStreamWriteTasks.h"
+#include "legacy/device/base/NspPeerScripts.h"
+#include "legacy/device/nsp/NspContinuationTasks.h"
+#include "legacy/device/nsp/NspStreamFraming.h"
+#include "legacy/device/nsp/NspStreamWriteTasks.h"
 
 using namespace devicetest;
 using namespace Parley;

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <numeric>
 
-#include "NspTaskRig.h"
-#include "legacy/device/NspData.h"
-#include "legacy/device/NspDisplayTasks.h"
-#include "legacy/device/NspFirmwareTasks.h"
-#include "legacy/device/NspSettingsFileTasks.h"
-#include "legacy/device/NspSystemTasks.h"
+#include "legacy/device/base/NspTaskRig.h"
+#include "legacy/device/base/NspData.h"
+#include "legacy/device/nsp/NspDisplayTasks.h"
+#include "legacy/device/nsp/NspFirmwareTasks.h"
+#include "legacy/device/nsp/NspSettingsFileTasks.h"
+#include "legacy/device/base/NspSystemTasks.h"
 
 using namespace devicetest;
 using namespace Parley;

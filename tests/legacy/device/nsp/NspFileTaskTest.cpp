@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "NspPeerScripts.h"
-#include "legacy/device/NspFileTasks.h"
+#include "legacy/device/base/NspPeerScripts.h"
+#include "legacy/device/nsp/NspFileTasks.h"
 
 using namespace devicetest;
 using namespace Parley;

@@ -2,11 +2,11 @@
 // answer (run under the sanitizers to see the second).
 #include <gtest/gtest.h>
 
-#include "NspPeerScripts.h"
-#include "legacy/device/NspContinuationTasks.h"
-#include "legacy/device/NspFileTasks.h"
-#include "legacy/device/NspPathTasks.h"
-#include "legacy/parley/PortBase.h"
+#include "legacy/device/base/NspPeerScripts.h"
+#include "legacy/device/nsp/NspContinuationTasks.h"
+#include "legacy/device/nsp/NspFileTasks.h"
+#include "legacy/device/nsp/NspPathTasks.h"
+#include "legacy/parley/base/PortBase.h"
 
 using namespace devicetest;
 using namespace Parley;

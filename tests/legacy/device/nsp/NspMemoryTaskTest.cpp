@@ -2,11 +2,11 @@
 
 #include <numeric>
 
-#include "NspTaskRig.h"
-#include "legacy/device/EraseMemory.h"
-#include "legacy/device/NspData.h"
-#include "legacy/device/ReadMemory.h"
-#include "legacy/device/WriteMemory.h"
+#include "legacy/device/base/NspTaskRig.h"
+#include "legacy/device/nsp/EraseMemory.h"
+#include "legacy/device/base/NspData.h"
+#include "legacy/device/nsp/ReadMemory.h"
+#include "legacy/device/nsp/WriteMemory.h"
 
 using namespace devicetest;
 using namespace Parley;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "NspPeerScripts.h"
-#include "legacy/device/NspPathTasks.h"
+#include "legacy/device/base/NspPeerScripts.h"
+#include "legacy/device/nsp/NspPathTasks.h"
 
 using namespace devicetest;
 using namespace Parley;

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "NspTaskRig.h"
-#include "legacy/device/NspClockTasks.h"
-#include "legacy/device/NspData.h"
-#include "legacy/device/NspSessionTasks.h"
-#include "legacy/device/NspStatusTask.h"
-#include "legacy/device/NspSystemTasks.h"
-#include "legacy/device/QueryDevice.h"
+#include "legacy/device/base/NspTaskRig.h"
+#include "legacy/device/nsp/NspClockTasks.h"
+#include "legacy/device/base/NspData.h"
+#include "legacy/device/nsp/NspSessionTasks.h"
+#include "legacy/device/nsp/NspStatusTask.h"
+#include "legacy/device/base/NspSystemTasks.h"
+#include "legacy/device/nsp/QueryDevice.h"
 
 using namespace devicetest;
 using namespace Parley;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "legacy/device/Navigation.h"
+#include "legacy/device/nspdevice/Navigation.h"
 
 using namespace Vellum;
 

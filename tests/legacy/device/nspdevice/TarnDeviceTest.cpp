@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "NspEndDeviceRig.h"
-#include "NspTaskRig.h"
+#include "legacy/device/manager/NspEndDeviceRig.h"
+#include "legacy/device/base/NspTaskRig.h"
 #include "core/common/Json.h"
-#include "legacy/device/TarnDevice.h"
+#include "legacy/device/nspdevice/TarnDevice.h"
 #include "support/LogCapture.h"
 
 using namespace enddevicetest;

@@ -1,4 +1,4 @@
-#include "legacy/model/DevicesFile.h"
+#include "legacy/model/base/DevicesFile.h"
 
 #include "core/common/Paths.h"
 

@@ -1,4 +1,4 @@
-#include "legacy/model/NspVersion.h"
+#include "legacy/model/base/NspVersion.h"
 
 #include <gtest/gtest.h>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>

@@ -1,4 +1,4 @@
-#include "legacy/model/SportType.h"
+#include "legacy/model/base/SportType.h"
 
 #include <gtest/gtest.h>
 

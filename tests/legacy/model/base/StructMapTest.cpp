@@ -1,4 +1,4 @@
-#include "legacy/model/StructMap.h"
+#include "legacy/model/base/StructMap.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ModelTestSupport.h"
+#include "legacy/model/base/ModelTestSupport.h"
 #include "core/common/VellumException.h"
 #include "platform/json/JsonText.h"
 #include "platform/json/Value.h"

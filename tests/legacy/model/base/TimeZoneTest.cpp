@@ -1,4 +1,4 @@
-#include "legacy/model/TimeZone.h"
+#include "legacy/model/base/TimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "ModelTestSupport.h"
+#include "legacy/model/base/ModelTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "legacy/model/Unit.h"
+#include "legacy/model/base/Unit.h"
 
 #include <gtest/gtest.h>
 

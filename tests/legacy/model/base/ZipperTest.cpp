@@ -1,4 +1,4 @@
-#include "legacy/model/Zipper.h"
+#include "legacy/model/base/Zipper.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "ModelTestSupport.h"
+#include "legacy/model/base/ModelTestSupport.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ModelTestSupport.h"
-#include "legacy/model/LogArrayJsonImpl.h"
-#include "legacy/model/LogArrayPtreeImpl.h"
-#include "legacy/model/LogContainerFactory.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/base/ModelTestSupport.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerFactory.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 #include "platform/json/JsonText.h"
 #include "platform/json/Value.h"
 

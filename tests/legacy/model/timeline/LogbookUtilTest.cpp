@@ -1,4 +1,4 @@
-#include "legacy/model/LogbookUtil.h"
+#include "legacy/model/timeline/LogbookUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ModelTestSupport.h"
+#include "legacy/model/base/ModelTestSupport.h"
 #include "core/common/Paths.h"
-#include "legacy/model/LogArrayJsonImpl.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogModelKinds.h"
-#include "legacy/model/MoveValidator.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogModelKinds.h"
+#include "legacy/model/timeline/MoveValidator.h"
 #include "platform/json/JsonText.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "legacy/model/MoveFormatter.h"
+#include "legacy/model/timeline/MoveFormatter.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "ModelTestSupport.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/base/ModelTestSupport.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 #include "platform/json/JsonText.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "legacy/model/MoveValidator.h"
+#include "legacy/model/timeline/MoveValidator.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ModelTestSupport.h"
-#include "legacy/model/TimelineSampleValidator.h"
+#include "legacy/model/base/ModelTestSupport.h"
+#include "legacy/model/timeline/TimelineSampleValidator.h"
 #include "platform/json/JsonText.h"
 #include "platform/json/Value.h"
 

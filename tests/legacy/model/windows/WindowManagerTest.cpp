@@ -1,4 +1,4 @@
-#include "legacy/model/WindowManager.h"
+#include "legacy/model/windows/WindowManager.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <type_traits>
 
-#include "ModelTestSupport.h"
-#include "legacy/model/LogArrayJsonImpl.h"
-#include "legacy/model/LogArrayPtreeImpl.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogModelKinds.h"
+#include "legacy/model/base/ModelTestSupport.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogModelKinds.h"
 #include "platform/json/JsonText.h"
 
 namespace {

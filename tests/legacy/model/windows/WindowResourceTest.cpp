@@ -1,4 +1,4 @@
-#include "legacy/model/WindowResource.h"
+#include "legacy/model/windows/WindowResource.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "legacy/model/AggrMoveCalculator.h"
-#include "legacy/model/DecDurationMoveCalculator.h"
-#include "legacy/model/DecMoveCalculator.h"
-#include "legacy/model/IncDurationMoveCalculator.h"
-#include "legacy/model/IncMoveCalculator.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
-#include "legacy/model/SumMoveCalculator.h"
+#include "legacy/model/windows/AggrMoveCalculator.h"
+#include "legacy/model/windows/DecDurationMoveCalculator.h"
+#include "legacy/model/windows/DecMoveCalculator.h"
+#include "legacy/model/windows/IncDurationMoveCalculator.h"
+#include "legacy/model/windows/IncMoveCalculator.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "legacy/model/windows/SumMoveCalculator.h"
 #include "platform/json/JsonText.h"
 
 namespace {

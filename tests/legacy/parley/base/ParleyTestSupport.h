@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/PortBase.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/base/PortBase.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 #include "support/LogCapture.h"
 
 #include <condition_variable>

@@ -1,12 +1,12 @@
-#include "ParleyTestSupport.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
 
 #include "core/common/AssertException.h"
-#include "legacy/parley/BleFrameProtocol.h"
-#include "legacy/parley/CRC32Protocol.h"
-#include "legacy/parley/Checksum.h"
-#include "legacy/parley/FixedFrameProtocol.h"
-#include "legacy/parley/SerialFrameProtocol.h"
-#include "legacy/parley/UsbFrameProtocol.h"
+#include "legacy/parley/frames/BleFrameProtocol.h"
+#include "legacy/parley/frames/CRC32Protocol.h"
+#include "legacy/parley/frames/Checksum.h"
+#include "legacy/parley/frames/FixedFrameProtocol.h"
+#include "legacy/parley/frames/SerialFrameProtocol.h"
+#include "legacy/parley/frames/UsbFrameProtocol.h"
 
 #include <gtest/gtest.h>
 

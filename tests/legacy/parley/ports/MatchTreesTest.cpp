@@ -2,11 +2,11 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "ParleyTestSupport.h"
-#include "legacy/parley/MatchPort.h"
-#include "legacy/parley/NetworkPortInfo.h"
-#include "legacy/parley/SerialPortInfo.h"
-#include "legacy/parley/UsbPortInfo.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
+#include "legacy/parley/base/MatchPort.h"
+#include "legacy/parley/ports/NetworkPortInfo.h"
+#include "legacy/parley/ports/SerialPortInfo.h"
+#include "legacy/parley/usb/UsbPortInfo.h"
 
 using boost::property_tree::ptree;
 using namespace Parley;

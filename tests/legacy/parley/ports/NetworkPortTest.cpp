@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "ParleyTestSupport.h"
-#include "legacy/parley/NetworkPort.h"
-#include "legacy/parley/NetworkPortHost.h"
-#include "legacy/parley/NetworkPortInfo.h"
-#include "legacy/parley/NetworkServerPortHost.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
+#include "legacy/parley/ports/NetworkPort.h"
+#include "legacy/parley/ports/NetworkPortHost.h"
+#include "legacy/parley/ports/NetworkPortInfo.h"
+#include "legacy/parley/ports/NetworkServerPortHost.h"
 #include "platform/net/TcpSocket.h"
 #include "support/WaitFor.h"
 

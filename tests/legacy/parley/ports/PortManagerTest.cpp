@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "ParleyTestSupport.h"
-#include "legacy/parley/MatchPort.h"
-#include "legacy/parley/NetworkPortHost.h"
-#include "legacy/parley/PortHost.h"
-#include "legacy/parley/PortManager.h"
-#include "legacy/parley/SerialPortInfo.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
+#include "legacy/parley/base/MatchPort.h"
+#include "legacy/parley/ports/NetworkPortHost.h"
+#include "legacy/parley/base/PortHost.h"
+#include "legacy/parley/ports/PortManager.h"
+#include "legacy/parley/ports/SerialPortInfo.h"
 
 using namespace Parley;
 using parleytest::LogCapture;

@@ -1,7 +1,7 @@
-#include "ParleyTestSupport.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
 
-#include "legacy/parley/AcwHost.h"
-#include "legacy/parley/AcwProtocol.h"
+#include "legacy/parley/protocols/AcwHost.h"
+#include "legacy/parley/protocols/AcwProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "ParleyTestSupport.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
 
-#include "legacy/parley/CspHost.h"
-#include "legacy/parley/CspProtocol.h"
+#include "legacy/parley/protocols/CspHost.h"
+#include "legacy/parley/protocols/CspProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "ParleyTestSupport.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
 
-#include "legacy/parley/NspHost.h"
-#include "legacy/parley/NspProtocol.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/protocols/NspProtocol.h"
 
 #include <gtest/gtest.h>
 

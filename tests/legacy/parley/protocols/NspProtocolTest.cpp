@@ -1,7 +1,7 @@
-#include "ParleyTestSupport.h"
+#include "legacy/parley/base/ParleyTestSupport.h"
 
-#include "legacy/parley/NspProtocol.h"
-#include "legacy/parley/UsbFrameProtocol.h"
+#include "legacy/parley/protocols/NspProtocol.h"
+#include "legacy/parley/frames/UsbFrameProtocol.h"
 
 #include <gtest/gtest.h>
 
