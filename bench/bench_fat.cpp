@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/device/FatFS.h"
+#include "legacy/device/fat/FatFS.h"
 
 namespace {
 

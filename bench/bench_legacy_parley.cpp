@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/CspPacket.h"
-#include "legacy/parley/CspProtocol.h"
-#include "legacy/parley/NspPacket.h"
-#include "legacy/parley/NspProtocol.h"
-#include "legacy/parley/ProtocolPacket.h"
-#include "legacy/parley/UsbFrameProtocol.h"
+#include "legacy/parley/protocols/CspPacket.h"
+#include "legacy/parley/protocols/CspProtocol.h"
+#include "legacy/parley/protocols/NspPacket.h"
+#include "legacy/parley/protocols/NspProtocol.h"
+#include "legacy/parley/base/ProtocolPacket.h"
+#include "legacy/parley/frames/UsbFrameProtocol.h"
 
 using namespace Parley;
 

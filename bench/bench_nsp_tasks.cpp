@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "NspTaskRig.h"
-#include "legacy/device/NspData.h"
-#include "legacy/device/ReadMemory.h"
+#include "legacy/device/base/NspTaskRig.h"
+#include "legacy/device/base/NspData.h"
+#include "legacy/device/nsp/ReadMemory.h"
 
 using namespace devicetest;
 using namespace Parley;

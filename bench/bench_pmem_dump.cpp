@@ -9,7 +9,7 @@
 #include "../tests/legacy/logs/ExerciseImage.h"
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
-#include "legacy/model/LogArray.h"
+#include "legacy/model/containers/LogArray.h"
 
 namespace {
 

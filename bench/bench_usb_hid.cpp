@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/common/DebugLog.h"
-#include "legacy/parley/MatchPort.h"
-#include "legacy/parley/UsbDriverFactory.h"
-#include "legacy/parley/UsbHidHost.h"
-#include "legacy/parley/UsbPort.h"
-#include "legacy/parley/UsbPortInfo.h"
-#include "legacy/parley/WrenDriver.h"
+#include "legacy/parley/base/MatchPort.h"
+#include "legacy/parley/usb/UsbDriverFactory.h"
+#include "legacy/parley/usb/UsbHidHost.h"
+#include "legacy/parley/usb/UsbPort.h"
+#include "legacy/parley/usb/UsbPortInfo.h"
+#include "legacy/parley/usb/WrenDriver.h"
 #include "platform/hid/TestHidTransport.h"
 
 using namespace Parley;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/WindowManager.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/windows/WindowManager.h"
 #include "platform/json/JsonText.h"
 
 namespace {

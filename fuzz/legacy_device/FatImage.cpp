@@ -1,6 +1,6 @@
 // Mounts the input as a memory image, lists every directory and reads every file, so that the
 // boot sector, the FAT chains and the directory entries all see the bytes.
-#include "legacy/device/FatFS.h"
+#include "legacy/device/fat/FatFS.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "legacy/device/NspContinuationTasks.h"
-#include "legacy/device/NspFileTasks.h"
-#include "legacy/device/NspPathTasks.h"
-#include "legacy/device/NspStreamWriteTasks.h"
+#include "legacy/device/nsp/NspContinuationTasks.h"
+#include "legacy/device/nsp/NspFileTasks.h"
+#include "legacy/device/nsp/NspPathTasks.h"
+#include "legacy/device/nsp/NspStreamWriteTasks.h"
 
 namespace nsptransfers {
 

@@ -5,8 +5,8 @@
 #include "legacy/logs/PMemExerciseParser.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 #include <cstddef>
 #include <cstdint>

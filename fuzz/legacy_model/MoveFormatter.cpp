@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/MoveFormatter.h"
-#include "legacy/model/MoveValidator.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/timeline/MoveFormatter.h"
+#include "legacy/model/timeline/MoveValidator.h"
 #include "platform/json/JsonText.h"
 #include "platform/json/Value.h"
 

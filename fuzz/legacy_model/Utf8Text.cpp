@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "legacy/model/Utf8Text.h"
+#include "legacy/model/base/Utf8Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 // Device bytes through the ACW layer (without its pause): every queued reply fits its record.
 #include "ChunkedInput.h"
-#include "legacy/parley/AcwProtocol.h"
+#include "legacy/parley/protocols/AcwProtocol.h"
 
 #include <chrono>
 

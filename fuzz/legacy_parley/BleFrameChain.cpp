@@ -1,9 +1,9 @@
 // Device bytes through the BLE stack: BleFrame, SerialFrame, CRC32Protocol and NSP.
 #include "ChunkedInput.h"
-#include "legacy/parley/BleFrameProtocol.h"
-#include "legacy/parley/CRC32Protocol.h"
-#include "legacy/parley/NspProtocol.h"
-#include "legacy/parley/SerialFrameProtocol.h"
+#include "legacy/parley/frames/BleFrameProtocol.h"
+#include "legacy/parley/frames/CRC32Protocol.h"
+#include "legacy/parley/protocols/NspProtocol.h"
+#include "legacy/parley/frames/SerialFrameProtocol.h"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,8 @@
 // Device bytes through CRC32Protocol alone: a chunk handed up is the chunk without its four
 // checksum bytes.
-#include "legacy/parley/CRC32Protocol.h"
+#include "legacy/parley/frames/CRC32Protocol.h"
 #include "ChunkedInput.h"
-#include "legacy/parley/Checksum.h"
+#include "legacy/parley/frames/Checksum.h"
 
 #include <memory>
 

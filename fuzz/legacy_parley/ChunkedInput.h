@@ -4,7 +4,7 @@
 // (1 + value % 128 bytes follow, fewer at the end) and its bytes, so the input chooses where
 // the stream is cut.
 #include "core/common/DebugLog.h"
-#include "legacy/parley/ProtocolPacket.h"
+#include "legacy/parley/base/ProtocolPacket.h"
 
 #include <cstddef>
 #include <cstdint>

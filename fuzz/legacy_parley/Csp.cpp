@@ -1,7 +1,7 @@
 // Device bytes through the CSP layer: every queued packet carries a correct checksum.
 #include "ChunkedInput.h"
-#include "legacy/parley/Checksum.h"
-#include "legacy/parley/CspProtocol.h"
+#include "legacy/parley/frames/Checksum.h"
+#include "legacy/parley/protocols/CspProtocol.h"
 
 using namespace Parley;
 

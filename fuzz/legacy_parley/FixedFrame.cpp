@@ -1,6 +1,6 @@
 // Device bytes through FixedFrame: every frame handed up holds 1 to 255 bytes.
 #include "ChunkedInput.h"
-#include "legacy/parley/FixedFrameProtocol.h"
+#include "legacy/parley/frames/FixedFrameProtocol.h"
 
 #include <memory>
 

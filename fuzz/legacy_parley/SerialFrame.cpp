@@ -1,7 +1,7 @@
 // Device bytes through SerialFrame: a frame handed up and stuffed again gives the wire bytes
 // back without the flags.
 #include "ChunkedInput.h"
-#include "legacy/parley/SerialFrameProtocol.h"
+#include "legacy/parley/frames/SerialFrameProtocol.h"
 
 #include <memory>
 #include <vector>

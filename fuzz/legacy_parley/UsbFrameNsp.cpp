@@ -1,7 +1,7 @@
 // Device bytes through UsbFrame and NSP: every packet that comes out is within its bounds.
 #include "ChunkedInput.h"
-#include "legacy/parley/NspProtocol.h"
-#include "legacy/parley/UsbFrameProtocol.h"
+#include "legacy/parley/protocols/NspProtocol.h"
+#include "legacy/parley/frames/UsbFrameProtocol.h"
 
 #include <memory>
 

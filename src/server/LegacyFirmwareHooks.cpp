@@ -1,6 +1,6 @@
 #include "server/LegacyFirmwareHooks.h"
 
-#include "legacy/device/DeviceManager.h"
+#include "legacy/device/manager/DeviceManager.h"
 #include "legacy/logs/LogLibrary.h"
 
 #include <memory>

@@ -23,10 +23,13 @@ platform: platform
 """
 
 
-def run(files):
+REAL_RULES = os.path.join(os.path.dirname(os.path.abspath(CHECK)), "rules.txt")
+
+
+def run(files, rules_text=RULES):
     with tempfile.TemporaryDirectory() as root:
         with open(os.path.join(root, "rules.txt"), "w") as rules:
-            rules.write(RULES)
+            rules.write(rules_text)
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -86,6 +89,44 @@ class LayeringCheckTest(unittest.TestCase):
                 code, out = run(files)
                 self.assertNotEqual(0, code, out)
                 self.assertIn(message, out)
+
+    def test_the_project_rules_hold_the_legacy_sub_folders(self):
+        with open(REAL_RULES, encoding="utf-8") as text:
+            rules = text.read()
+        code, out = run({
+            "src/legacy/device/manager/DeviceMatcher.cpp":
+                '#include "legacy/device/nspdevice/TarnDevice.h"\n'
+                '#include "legacy/device/csp/CspTask.h"\n'
+                '#include "legacy/parley/ports/PortManager.h"\n',
+            "src/legacy/model/timeline/MoveFormatter.cpp":
+                '#include "legacy/model/windows/MoveWindow.h"\n',
+        }, rules)
+        self.assertEqual(0, code, out)
+        cases = [
+            ("the device base reaching a protocol's tasks",
+             "src/legacy/device/base/EndDevice.cpp", "legacy/device/nsp/ReadMemory.h",
+             "legacy/device/base"),
+            ("one protocol's tasks reaching another's",
+             "src/legacy/device/csp/CspTask.cpp", "legacy/device/acw/AcwTask.h",
+             "legacy/device/csp"),
+            ("NSP tasks reaching the end devices",
+             "src/legacy/device/nsp/ReadMemory.cpp", "legacy/device/nspdevice/TarnDevice.h",
+             "legacy/device/nsp"),
+            ("a test of the device base reaching the manager's rig",
+             "tests/legacy/device/base/EndDeviceTest.cpp",
+             "legacy/device/manager/DiscoveryRig.h", "legacy/device/base"),
+            ("frames reaching the protocols",
+             "src/legacy/parley/frames/Checksum.cpp", "legacy/parley/protocols/NspHost.h",
+             "legacy/parley/frames"),
+            ("base types reaching the timeline",
+             "src/legacy/model/base/Unit.cpp", "legacy/model/timeline/MoveFormatter.h",
+             "legacy/model/base"),
+        ]
+        for name, path, included, rule in cases:
+            with self.subTest(name):
+                code, out = run({path: f'#include "{included}"\n'}, rules)
+                self.assertNotEqual(0, code, out)
+                self.assertIn(f'{path}:1: "{included}" is not allowed in {rule}', out)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
 #include "core/common/FileReplace.h"
-#include "legacy/model/DeviceFileName.h"
-#include "legacy/model/NspVersion.h"
+#include "legacy/model/base/DeviceFileName.h"
+#include "legacy/model/base/NspVersion.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>

@@ -8,7 +8,7 @@
 #include "legacy/logs/PMemEpisodicLayouts.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/LogContainerFactory.h"
+#include "legacy/model/containers/LogContainerFactory.h"
 
 namespace Logging {
 

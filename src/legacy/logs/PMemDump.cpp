@@ -9,11 +9,11 @@
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemLogger.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogArrayJsonImpl.h"
-#include "legacy/model/LogArrayPtreeImpl.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 namespace Logging {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy/model/StructMap.h"
+#include "legacy/model/base/StructMap.h"
 
 namespace Logging {
 

@@ -8,8 +8,8 @@
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemHeaderLayouts.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/LogContainerFactory.h"
-#include "legacy/model/Unit.h"
+#include "legacy/model/containers/LogContainerFactory.h"
+#include "legacy/model/base/Unit.h"
 
 namespace Logging {
 

@@ -11,11 +11,11 @@
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemLogLapFilter.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogArrayJsonImpl.h"
-#include "legacy/model/LogArrayPtreeImpl.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 namespace Logging {
 

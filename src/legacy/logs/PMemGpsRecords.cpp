@@ -11,9 +11,9 @@
 #include "legacy/logs/PMemEpisodicLayouts.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainerFactory.h"
-#include "legacy/model/Unit.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainerFactory.h"
+#include "legacy/model/base/Unit.h"
 
 namespace Logging {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainer.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainer.h"
 
 namespace Logging {
 

@@ -1,6 +1,6 @@
 #include "legacy/logs/PMemParser.h"
 
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 namespace Logging {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "legacy/model/LogContainer.h"
+#include "legacy/model/containers/LogContainer.h"
 
 namespace Logging {
 

@@ -6,8 +6,8 @@
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/Unit.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/base/Unit.h"
 
 namespace Logging {
 

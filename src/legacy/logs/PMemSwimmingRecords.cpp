@@ -7,11 +7,11 @@
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogArrayPtreeImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
-#include "legacy/model/SportType.h"
-#include "legacy/model/Unit.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "legacy/model/base/SportType.h"
+#include "legacy/model/base/Unit.h"
 
 namespace Logging {
 

@@ -1,7 +1,7 @@
 #include "legacy/webservice/AdapterValues.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/Unit.h"
+#include "legacy/model/base/Unit.h"
 #include "legacy/webservice/LowBits.h"
 #include "legacy/webservice/NotFoundException.h"
 

@@ -1,8 +1,8 @@
 #include "legacy/webservice/TreeAdapter.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/SportType.h"
-#include "legacy/model/Unit.h"
+#include "legacy/model/base/SportType.h"
+#include "legacy/model/base/Unit.h"
 #include "legacy/webservice/AdapterValues.h"
 #include "legacy/webservice/Converters.h"
 #include "legacy/webservice/LowBits.h"

@@ -10,9 +10,9 @@
 #include "ExerciseRecords.h"
 #include "core/common/DateTime.h"
 #include "legacy/logs/PMemExerciseParser.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 #include "support/LogCapture.h"
 
 namespace testsupport {

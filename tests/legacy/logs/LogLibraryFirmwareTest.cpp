@@ -1,5 +1,5 @@
 #include "LibraryTestSupport.h"
-#include "legacy/model/ModelTestSupport.h"
+#include "legacy/model/base/ModelTestSupport.h"
 
 #include <boost/property_tree/exceptions.hpp>
 

@@ -1,5 +1,5 @@
 #include "LibraryTestSupport.h"
-#include "legacy/model/ModelTestSupport.h"
+#include "legacy/model/base/ModelTestSupport.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/exceptions.hpp>

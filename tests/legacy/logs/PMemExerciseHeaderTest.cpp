@@ -3,8 +3,8 @@
 #include "ExerciseRecords.h"
 #include "support/LogCapture.h"
 #include "core/common/DateTime.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 #include <gtest/gtest.h>
 

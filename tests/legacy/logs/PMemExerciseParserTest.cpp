@@ -5,9 +5,9 @@
 #include "PMemTestSupport.h"
 #include "core/common/DateTime.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/LogArray.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "legacy/logs/PMemLogLapFilter.h"
-#include "legacy/model/LogArrayJsonImpl.h"
-#include "legacy/model/LogArrayPtreeImpl.h"
-#include "legacy/model/LogContainerJsonImpl.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 using Vellum::LogContainer;
 

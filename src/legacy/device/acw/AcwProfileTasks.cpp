@@ -1,0 +1,64 @@
+#include "legacy/device/acw/AcwProfileTasks.h"
+
+#include "core/common/DebugLog.h"
+#include "legacy/parley/protocols/AcwHost.h"
+
+using namespace Parley;
+
+namespace Task {
+namespace ACW {
+
+ReadProfile::ReadProfile(AcwMsgId id, int&, EndDevice* device)
+    : AcwTask(id, device), mBuffer(kBufferSize) {}
+
+int ReadProfile::runTask() {
+    return runFrame([this] {
+        mBuffer.reset();
+        mAnswerReceived = false;
+        mPartSize = kPart;
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "Read profile...");
+        // However the loop ends, the device is back to the short silence afterwards.
+        struct IdleTimeout {
+            std::shared_ptr<AcwHost> host;
+            ~IdleTimeout() {
+                if (host) host->setDeviceTimeout(kIdleDeviceTimeout);
+            }
+        } idle{mpHost};
+        AcwPacket request;
+        while (!mDone) {
+            if (!poll() || mDone) break;
+            if (!waitIsOver() && !mAnswerReceived) continue;
+            if (!takeFromBudget()) break;
+            request = AcwPacket();
+            request.command = mId;
+            if (!transmitPacket(request)) break;
+            mTimeout = kAnswerWait;
+            mpHost->setDeviceTimeout(kReadingDeviceTimeout);
+            mpTimer->restart();
+            mAnswerReceived = false;
+        }
+    });
+}
+
+bool ReadProfile::processResponsePacket(AcwPacket& packet) {
+    const std::uint32_t count = packet.length;
+    if (count > sizeof(packet.data)) return true;
+    if (!mBuffer.append(packet.data, count)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s: profile longer than %u bytes, giving up", getName().c_str(), kBufferSize);
+        setTaskDone(TASK_RESULT_ERROR);
+        return true;
+    }
+    mAnswerReceived = true;
+    mpTimer->restart();
+    mRetriesLeft = mMaxRetries;
+    if (count < mPartSize) setTaskDone(TASK_RESULT_OK);
+    return true;
+}
+
+std::uint32_t ReadProfile::getData(void* destination, std::uint32_t count) const {
+    return mBuffer.copyTo(destination, count);
+}
+
+}  // namespace ACW
+}  // namespace Task

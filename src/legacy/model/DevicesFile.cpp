@@ -1,9 +1,0 @@
-#include "legacy/model/DevicesFile.h"
-
-#include "core/common/Paths.h"
-
-namespace Vellum {
-
-std::string getDevicesFile() { return getConfigFile("Devices.xml"); }
-
-}  // namespace Vellum

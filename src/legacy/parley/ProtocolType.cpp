@@ -1,1 +1,0 @@
-#include "legacy/parley/ProtocolType.h"

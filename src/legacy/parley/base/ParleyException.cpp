@@ -1,0 +1,1 @@
+#include "legacy/parley/base/ParleyException.h"

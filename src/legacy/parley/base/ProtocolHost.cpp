@@ -1,0 +1,13 @@
+#include "legacy/parley/base/ProtocolHost.h"
+
+#include "legacy/parley/base/IPort.h"
+
+namespace Parley {
+
+ProtocolHost::~ProtocolHost() = default;
+
+void ProtocolHost::initForPort(std::shared_ptr<IPort> port) { mPort = std::move(port); }
+
+void ProtocolHost::releasePort() { mPort.reset(); }
+
+}  // namespace Parley

@@ -1,0 +1,55 @@
+#include "legacy/parley/protocols/AcwHost.h"
+
+#include "core/common/DebugLog.h"
+#include "legacy/parley/protocols/AcwProtocol.h"
+#include "legacy/parley/base/IPort.h"
+
+namespace Parley {
+
+void AcwHost::initForPort(std::shared_ptr<IPort> port) {
+    ProtocolHost::initForPort(port);
+    mAcw.reset();
+    if (!port) return;
+    std::shared_ptr<ProtocolBase> top = port;
+    while (std::shared_ptr<ProtocolBase> up = top->getUpperLayer()) top = up;
+    mAcw = std::dynamic_pointer_cast<AcwProtocol>(top);
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "AcwHost: initialized for port %p",
+                 static_cast<void*>(port.get()));
+}
+
+void AcwHost::releasePort() {
+    mAcw.reset();
+    ProtocolHost::releasePort();
+}
+
+int AcwHost::poll(unsigned) {
+    const std::shared_ptr<IPort> port = mPort;
+    if (!port) return -3;
+    if (port->poll() && mAcw) {
+        AcwPacket packet;
+        bool routed = false;
+        while (mAcw->getReceivedPacket(packet)) {
+            routePacket(packet);
+            routed = true;
+        }
+        if (routed) {
+            packet.length = 0;
+            packet.data[0] = packet.command;
+            routePacket(packet);
+        }
+    }
+    mActivityTimer.restart();
+    return 0;
+}
+
+bool AcwHost::routePacket(AcwPacket& packet) {
+    return mHandlers.route(packet.command, packet, weak_from_this().lock(), "AcwHost");
+}
+
+void AcwHost::addHandler(AcwMsgId command, Handler handler, void* userData) {
+    mHandlers.add(command, std::move(handler), userData);
+}
+
+void AcwHost::removeHandler(AcwMsgId command) { mHandlers.remove(command); }
+
+}  // namespace Parley

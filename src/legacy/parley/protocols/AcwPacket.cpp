@@ -1,0 +1,1 @@
+#include "legacy/parley/protocols/AcwPacket.h"

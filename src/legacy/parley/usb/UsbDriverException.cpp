@@ -1,0 +1,1 @@
+#include "legacy/parley/usb/UsbDriverException.h"

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "legacy/parley/base/PortInfo.h"
+
+#include <cstdint>
+
+namespace Parley {
+
+// A USB device, filled field by field by its port host.
+class UsbPortInfo : public PortInfo {
+public:
+    using ReferenceFunction = void (*)(void* reference, void* context);
+
+    UsbPortInfo() : PortInfo(PORT_TYPE_USB_HID) {}
+    ~UsbPortInfo() override;
+    using PortInfo::operator=;
+    UsbPortInfo& operator=(const UsbPortInfo& other) {
+        PortInfo::operator=(other);
+        return *this;
+    }
+
+    bool compare(const PortInfo* other) const override;
+    void copyTo(PortInfo& target) const override;
+    // "vid" and "pid" as "0x" and at least four lower-case hex digits.
+    void createMatchTree(boost::property_tree::ptree& tree) const override;
+
+    uint16_t mVendorId = 0;
+    uint16_t mProductId = 0;
+    uint8_t mBus = 0;
+    uint32_t mBusLocation = 0;
+    // A platform reference to the device, retained on copy and released with the
+    // description; the HID host keeps the device's path here (not compared).
+    void* mDeviceReference = nullptr;
+    ReferenceFunction mRelease = nullptr;
+    ReferenceFunction mRetain = nullptr;
+    void* mContext = nullptr;
+};
+
+}  // namespace Parley

@@ -1,0 +1,443 @@
+#include "legacy/model/windows/WindowManager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include "legacy/model/base/ModelTestSupport.h"
+#include "legacy/model/containers/LogArrayJsonImpl.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerJsonImpl.h"
+#include "legacy/model/containers/LogModelKinds.h"
+#include "platform/json/JsonText.h"
+
+namespace {
+
+using namespace Vellum;
+
+std::shared_ptr<LogContainer> json(const std::string& text) {
+    auto container = std::make_shared<LogContainerJsonImpl>();
+    EXPECT_TRUE(sjson::read(text, *container->mpValue)) << text;
+    return container;
+}
+
+std::string textOf(const std::shared_ptr<LogContainer>& container) {
+    return sjson::write(*static_cast<LogContainerJsonImpl&>(*container).mpValue);
+}
+
+// A move fed through the manager as a recorder would: samples and events in time order.
+class Move {
+public:
+    explicit Move(int moveActivity = 0) {
+        manager.setStartTime(boost::posix_time::time_from_string("2015-06-01 10:00:00"), "+03:00");
+        manager.setMoveActivityType(moveActivity);
+    }
+    Move& sample(const std::string& members) {
+        manager.processNewSample(json("{" + members + "}"));
+        return *this;
+    }
+    Move& event(double time, const std::string& kind, const std::string& data,
+                const std::string& extra = "") {
+        std::ostringstream text;
+        text << "{\"Time\":" << time << extra << ",\"Events\":[{\"" << kind << "\":" << data
+             << "}]}";
+        manager.processNewEvent(json(text.str()));
+        return *this;
+    }
+    Move& start(double time = 0) { return event(time, "Pause", R"({"State":false})"); }
+    Move& lap(double time, const std::string& type) {
+        return event(time, "Lap", R"({"Type":")" + type + R"("})");
+    }
+
+    // The windows' JSON after the end of the move.
+    std::string finish(double end,
+                       const std::string& headerText = R"({"Distance":1,"Duration":1})") {
+        header = json(headerText);
+        manager.finalize(end, header);
+        const auto windows = manager.getWindows(LogContainer::JSON, "SN1");
+        return sjson::write(sjson::Value(*static_cast<LogArrayJsonImpl&>(*windows).mpArray));
+    }
+
+    // One line per window: its type, the time of its end and the chosen members.
+    std::string summary(double end, std::initializer_list<const char*> keys,
+                        const std::string& headerText = R"({"Distance":1,"Duration":1})") {
+        sjson::Value all;
+        EXPECT_TRUE(sjson::read(finish(end, headerText), all));
+        std::string out;
+        for (const auto& sample : all.getArray()) {
+            const auto& window = sample.getObject()
+                                     .at("Attributes")
+                                     .getObject()
+                                     .at("kelvor/kfl")
+                                     .getObject()
+                                     .at("Windows")
+                                     .getArray()[0];
+            const std::string& time = sample.getObject().at("TimeISO8601").getStr();
+            out += window.getObject().at("Type").getStr() + "@" + time.substr(11, 12);
+            for (const char* key : keys)
+                out += std::string(" ") + key + "=" + sjson::write(window.getObject().at(key));
+            out += "\n";
+        }
+        return out;
+    }
+
+    WindowManager manager;
+    std::shared_ptr<LogContainer> header;
+};
+
+const char* const kOneLapMove =
+    R"([{"Attributes":{"kelvor/kfl":{"Windows":[{"ActivityId":0,"Altitude":[{"Avg":null,"Max":null,"Min":null}],)"
+    R"("Ascent":null,"AscentTime":null,"Cadence":[{"Avg":null,"Max":null,"Min":null}],"Descent":null,)"
+    R"("DescentTime":null,"Distance":100,"DownhillGrade":[{"Avg":null,"Max":null,"Min":null}],)"
+    R"("Duration":20,"Energy":null,"HR":[{"Avg":2.25,"Max":2.5,"Min":2}],)"
+    R"("Power":[{"Avg":null,"Max":null,"Min":null}],"RecoveryTime":null,)"
+    R"("Speed":[{"Avg":5,"Max":6,"Min":4}],"StrokeRate":[{"Avg":null,"Max":null,"Min":null}],)"
+    R"("Strokes":[{"Avg":null,"Max":null,"Min":null}],"SwimmingStyle":null,)"
+    R"("Swolf":[{"Avg":null,"Max":null,"Min":null}],"Temperature":[{"Avg":null,"Max":null,"Min":null}],)"
+    R"("Type":"Lap","VerticalSpeed":[{"Avg":null,"Max":null,"Min":null}]}]}},)"
+    R"("Source":"kelvor-SN1","TimeISO8601":"2015-06-01T10:00:20.000+03:00"},)";
+
+TEST(WindowManager, OneManualLapGivesTwoLapWindowsAfterTheMoveFillsTheHeader) {
+    modeltest::LogCapture log;
+    Move move(3);
+    move.start()
+        .sample(R"("Time":10,"HR":2,"Distance":50,"Speed":4)")
+        .sample(R"("Time":20,"HR":2.5,"Distance":100,"Speed":6)")
+        .lap(20, "Manual")
+        .sample(R"("Time":30,"HR":3,"Distance":150,"Speed":5)");
+    const std::string text = move.finish(40, R"({"Distance":0,"Duration":0})");
+    // The first lap in full; the move and the second lap end together, in creation order.
+    EXPECT_EQ(text.substr(0, std::string(kOneLapMove).size()), kOneLapMove);
+    sjson::Value all;
+    ASSERT_TRUE(sjson::read(text, all));
+    EXPECT_EQ(all.getArray().size(), 3u);
+
+    Move again(3);
+    again.start()
+        .sample(R"("Time":10,"HR":2,"Distance":50,"Speed":4)")
+        .sample(R"("Time":20,"HR":2.5,"Distance":100,"Speed":6)")
+        .lap(20, "Manual")
+        .sample(R"("Time":30,"HR":3,"Distance":150,"Speed":5)");
+    EXPECT_EQ(again.summary(40, {"ActivityId", "Duration", "Distance", "Speed", "HR"},
+                            R"({"Distance":0,"Duration":0})"),
+              "Lap@10:00:20.000 ActivityId=0 Duration=20 Distance=100 "
+              "Speed=[{\"Avg\":5,\"Max\":6,\"Min\":4}] HR=[{\"Avg\":2.25,\"Max\":2.5,\"Min\":2}]\n"
+              "Move@10:00:40.000 ActivityId=3 Duration=40 Distance=150 "
+              "Speed=[{\"Avg\":3.75,\"Max\":6,\"Min\":4}] HR=[{\"Avg\":2.5,\"Max\":3,\"Min\":2}]\n"
+              "Lap@10:00:40.000 ActivityId=0 Duration=20 Distance=50 "
+              "Speed=[{\"Avg\":2.5,\"Max\":5,\"Min\":5}] HR=[{\"Avg\":3,\"Max\":3,\"Min\":3}]\n");
+    EXPECT_EQ(textOf(again.header), R"({"Distance":150,"Duration":40})");
+    EXPECT_EQ(log.count(LOG_LEVEL_DEBUG,
+                        "WindowManager::finalize: Update Duration in Header from 0 to 40.000000"),
+              2u);
+    EXPECT_EQ(log.count(LOG_LEVEL_DEBUG,
+                        "WindowManager::finalize: Update Distance in Header from 0 to 150.000000"),
+              2u);
+}
+
+TEST(WindowManager, WithoutManualLapsOnlyTheMoveIsOutput) {
+    Move move;
+    move.start().sample(R"("Time":10,"Distance":50)");
+    EXPECT_EQ(move.summary(30, {"Duration", "Distance"}, R"({"Distance":0,"Duration":600})"),
+              "Move@10:00:30.000 Duration=600 Distance=50\n");
+    // The header keeps its own non-zero duration.
+    EXPECT_EQ(textOf(move.header), R"({"Distance":50,"Duration":600})");
+}
+
+TEST(WindowManager, HeaderThatCannotBeCheckedIsLogged) {
+    modeltest::LogCapture log;
+    Move move;
+    move.start();
+    EXPECT_EQ(move.summary(30, {"Duration"}, R"({"Distance":0})"),
+              "Move@10:00:30.000 Duration=30\n");
+    EXPECT_EQ(log.count(LOG_LEVEL_DEBUG,
+                        "WindowManager::finalize: Failed to check header: "
+                        "'Couldn't find the object with key Duration'"),
+              1u);
+}
+
+TEST(WindowManager, PausesReachEveryOpenWindow) {
+    Move move;
+    move.start(0).lap(5, "Manual");  // the first lap is closed before the pause
+    move.event(10, "Pause", R"({"State":true})").event(25, "Pause", R"({"State":false})");
+    move.lap(30, "Manual");
+    EXPECT_EQ(move.summary(40, {"Duration"}),
+              "Lap@10:00:05.000 Duration=5\n"
+              "Lap@10:00:30.000 Duration=10\n"
+              "Move@10:00:40.000 Duration=1\n"
+              "Lap@10:00:40.000 Duration=10\n");
+    EXPECT_DOUBLE_EQ(move.manager.windows().front().getPauseDuration(), 15);
+
+    // Without a recorded pause start the pause runs from 0.
+    Move unmatched;
+    unmatched.start(0).lap(1, "Manual").event(8, "Pause", R"({"State":false})");
+    EXPECT_EQ(unmatched.summary(20, {"Duration"}),
+              "Lap@10:00:01.000 Duration=1\nMove@10:00:20.000 Duration=1\n"
+              "Lap@10:00:20.000 Duration=11\n");
+}
+
+TEST(WindowManager, StartAndStopLaps) {
+    modeltest::LogCapture log;
+    Move move;
+    move.lap(0, "Start");
+    EXPECT_EQ(move.manager.windows().size(), 2u);
+    move.lap(2, "Start");
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR,
+                        "WindowManager::processNewEvent Move window created before Start-event"),
+              1u);
+    EXPECT_EQ(move.manager.windows().size(), 2u);
+    move.sample(R"("Time":10,"Distance":80)").lap(40, "Stop");
+    // Stop fixes the move's duration and distance; the window stays open.
+    EXPECT_EQ(move.summary(60, {"Duration", "Distance"}, R"({"Distance":0,"Duration":0})"),
+              "Move@10:01:00.000 Duration=40 Distance=80\n");
+}
+
+TEST(WindowManager, HeartRateFromRRIntervals) {
+    Move move;
+    move.start()
+        .sample(R"("Time":10,"R-R":{"IBI":[800,800,800,800]})")  // four values: all at 7
+        .sample(R"("Time":11,"HR":2)")
+        .sample(R"("Time":15,"HR":2)")
+        .lap(15, "Manual")
+        // Locked at 75: three values go to t - 2, t - 1 and t, one value (77) to t.
+        .sample(R"("Time":30,"R-R":{"IBI":[800,800,800]})")
+        .sample(R"("Time":40,"R-R":{"IBI":[750]})")
+        .lap(41, "Manual");
+    EXPECT_EQ(move.summary(50, {"HR"}),
+              "Lap@10:00:15.000 HR=[{\"Avg\":1.8125,\"Max\":2,\"Min\":1.25}]\n"
+              "Lap@10:00:41.000 "
+              "HR=[{\"Avg\":1.2638888888888888,\"Max\":1.2833333333333334,\"Min\":1.25}]\n"
+              "Move@10:00:50.000 "
+              "HR=[{\"Avg\":1.5391414141414141,\"Max\":2,\"Min\":1.25}]\n"
+              "Lap@10:00:50.000 HR=[{\"Avg\":null,\"Max\":null,\"Min\":null}]\n");
+}
+
+TEST(WindowManager, OnlyPlausibleFilterOutputsBecomeHeartRate) {
+    const struct {
+        int ibi;
+        const char* hr;
+    } cases[] = {
+        {1500, R"([{"Avg":null,"Max":null,"Min":null}])"},  // 40 beats per minute
+        {1463,
+         R"([{"Avg":0.68333333333333335,"Max":0.68333333333333335,"Min":0.68333333333333335}])"},
+        {251, R"([{"Avg":3.9833333333333334,"Max":3.9833333333333334,"Min":3.9833333333333334}])"},
+        {250, R"([{"Avg":null,"Max":null,"Min":null}])"},  // 240 beats per minute
+    };
+    for (const auto& c : cases) {
+        Move move;
+        const std::string ibi = std::to_string(c.ibi);
+        move.start().sample(R"("Time":10,"R-R":{"IBI":[)" + ibi + "," + ibi + "," + ibi + "]}");
+        EXPECT_EQ(move.summary(20, {"HR"}), std::string("Move@10:00:20.000 HR=") + c.hr + "\n")
+            << c.ibi;
+    }
+}
+
+TEST(WindowManager, SampleValuesAWindowTakes) {
+    modeltest::LogCapture log;
+    Move move;
+    move.sample(R"("Time":0,"Cadence":1)")  // before the first window: reaches none
+        .start()
+        .sample(R"("Time":1,"Cadence":0,"Altitude":100,"Temperature":290)")
+        .sample(R"("Time":2,"Cadence":1.5,"Altitude":104,"Power":200)")
+        .sample(R"("Time":3,"Cadence":255,"Altitude":99,"VerticalSpeed":-1)")
+        // An unreadable value ends the sample for each window: Altitude comes before Speed.
+        .sample(R"("Time":4,"Altitude":"high","Speed":9)")
+        .sample(R"("Time":"five","Speed":9)")
+        .sample(R"("Speed":9)");
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "MoveWindow::processNewSample: Error: "), 6u);
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "Couldn't find the object with key Time"), 2u);
+    EXPECT_EQ(move.summary(10, {"Cadence", "Ascent", "Descent", "Temperature", "Power",
+                                "VerticalSpeed", "Speed"}),
+              "Move@10:00:10.000 Cadence=[{\"Avg\":1.5,\"Max\":1.5,\"Min\":1.5}] Ascent=4 "
+              "Descent=5 Temperature=[{\"Avg\":290,\"Max\":290,\"Min\":290}] "
+              "Power=[{\"Avg\":200,\"Max\":200,\"Min\":200}] "
+              "VerticalSpeed=[{\"Avg\":-1,\"Max\":-1,\"Min\":-1}] "
+              // The speed of 9 was never read; the average is the header's distance by time.
+              "Speed=[{\"Avg\":1,\"Max\":null,\"Min\":null}]\n");
+}
+
+TEST(WindowManager, SwimmingLapTakesFiguresFromClosedPoolLengths) {
+    Move move;
+    move.start(0)
+        .event(0, "Activity", R"({"Type":"Swimming","ActivityType":6})")
+        .event(0, "Swimming", R"({"Type":"Turn"})", R"(,"Distance":0)");
+    for (double t : {5, 10, 15}) move.event(t, "Swimming", R"({"Type":"Stroke"})");
+    move.event(25, "Swimming", R"({"Type":"Turn"})", R"(,"Distance":25)");
+    for (double t : {30, 35, 40, 45}) move.event(t, "Swimming", R"({"Type":"Stroke"})");
+    move.event(50, "Swimming", R"({"Type":"Turn"})", R"(,"Distance":50)")
+        .lap(60, "Manual")
+        .lap(65, "Interval");
+    // The pool length and the interval still open at the end, and the only automatic lap,
+    // are not output.
+    EXPECT_EQ(
+        move.summary(
+            70, {"ActivityId", "Duration", "Distance", "Speed", "Strokes", "StrokeRate", "Swolf"},
+            R"({"Distance":50,"Duration":70})"),
+        "PoolLength@10:00:25.000 ActivityId=6 Duration=25 Distance=25 "
+        "Speed=[{\"Avg\":1,\"Max\":1,\"Min\":1}] Strokes=[{\"Avg\":3,\"Max\":3,\"Min\":3}] "
+        "StrokeRate=[{\"Avg\":0.12,\"Max\":0.12,\"Min\":0.12}] "
+        "Swolf=[{\"Avg\":28,\"Max\":28,\"Min\":28}]\n"
+        "PoolLength@10:00:50.000 ActivityId=6 Duration=25 Distance=25 "
+        "Speed=[{\"Avg\":1,\"Max\":1,\"Min\":1}] Strokes=[{\"Avg\":4,\"Max\":4,\"Min\":4}] "
+        "StrokeRate=[{\"Avg\":0.16,\"Max\":0.16,\"Min\":0.16}] "
+        "Swolf=[{\"Avg\":29,\"Max\":29,\"Min\":29}]\n"
+        "Lap@10:01:00.000 ActivityId=6 Duration=60 Distance=50 "
+        "Speed=[{\"Avg\":1,\"Max\":1,\"Min\":1}] "
+        "Strokes=[{\"Avg\":3.5,\"Max\":4,\"Min\":3}] "
+        "StrokeRate=[{\"Avg\":0.14000000000000001,\"Max\":0.16,\"Min\":0.12}] "
+        "Swolf=[{\"Avg\":28.5,\"Max\":29,\"Min\":28}]\n"
+        "Move@10:01:10.000 ActivityId=0 Duration=70 Distance=50 "
+        "Speed=[{\"Avg\":0.7142857142857143,\"Max\":null,\"Min\":null}] "
+        "Strokes=[{\"Avg\":7,\"Max\":7,\"Min\":7}] "
+        "StrokeRate=[{\"Avg\":null,\"Max\":null,\"Min\":null}] "
+        "Swolf=[{\"Avg\":null,\"Max\":null,\"Min\":null}]\n"
+        "Activity@10:01:10.000 ActivityId=6 Duration=70 Distance=50 "
+        "Speed=[{\"Avg\":1,\"Max\":1,\"Min\":1}] "
+        "Strokes=[{\"Avg\":3.5,\"Max\":4,\"Min\":3}] "
+        "StrokeRate=[{\"Avg\":0.14000000000000001,\"Max\":0.16,\"Min\":0.12}] "
+        "Swolf=[{\"Avg\":28.5,\"Max\":29,\"Min\":28}]\n"
+        "Lap@10:01:10.000 ActivityId=6 Duration=10 Distance=0 "
+        "Speed=[{\"Avg\":null,\"Max\":null,\"Min\":null}] "
+        "Strokes=[{\"Avg\":null,\"Max\":null,\"Min\":null}] "
+        "StrokeRate=[{\"Avg\":null,\"Max\":null,\"Min\":null}] "
+        "Swolf=[{\"Avg\":null,\"Max\":null,\"Min\":null}]\n");
+}
+
+TEST(WindowManager, ActivitiesAndTheUnnamedTriathlonLeg) {
+    const struct {
+        int moveActivity;
+        const char* type;
+        int activityType;
+        const char* expected;
+    } cases[] = {
+        {19, "Not Specified Sport", 1, "Activity@10:00:30.000 ActivityId=99\n"},
+        {19, "Run", 3, "Activity@10:00:30.000 ActivityId=3\n"},
+        {3, "Not Specified Sport", 1, "Activity@10:00:30.000 ActivityId=1\n"},
+    };
+    for (const auto& c : cases) {
+        Move move(c.moveActivity);
+        move.event(10, "Activity",
+                   std::string(R"({"Type":")") + c.type + R"(","ActivityType":)" +
+                       std::to_string(c.activityType) + "}");
+        EXPECT_EQ(move.summary(30, {"ActivityId"}), c.expected) << c.moveActivity << c.type;
+    }
+
+    modeltest::LogCapture log;
+    Move broken;
+    broken.event(10, "Activity", R"({"Type":"Run"})");
+    // A number no activity id can be is as unreadable as a missing one.
+    broken.event(11, "Activity", R"({"Type":"Run","ActivityType":6.7e15})");
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR,
+                        "WindowManager::processNewEvent Error while getting activity type"),
+              2u);
+    EXPECT_TRUE(broken.manager.windows().empty());
+}
+
+TEST(WindowManager, AutomaticLapsAndIntervals) {
+    Move move;
+    move.start(0)
+        .sample(R"("Time":50,"Distance":500)")
+        .event(100, "Lap", R"({"Type":"Distance","Duration":100,"Distance":1000})")
+        .event(110, "Lap", R"({"Type":"Interval"})")
+        .event(190, "Lap", R"({"Type":"High Interval","Duration":80,"Distance":700})")
+        .event(200, "Lap", R"({"Type":"Distance","Duration":100,"Distance":1000})")
+        .sample(R"("Time":220,"Distance":2300)");
+    EXPECT_EQ(move.summary(250, {"Duration", "Distance"}),
+              "Interval@10:03:10.000 Duration=80 Distance=700\n"
+              "AutoLap@10:03:20.000 Duration=100 Distance=1000\n"
+              "Move@10:04:10.000 Duration=1 Distance=1\n"
+              "AutoLap@10:04:10.000 Duration=50 Distance=1300\n");
+}
+
+TEST(WindowManager, StyleChangeNamesTheLengthsAndClosesTheInterval) {
+    Move move;
+    move.start(0).event(0, "Activity", R"({"Type":"Swimming","ActivityType":6})");
+    move.event(0, "Swimming", R"({"Type":"StyleChange","PrevPoolLengthStyle":"Other"})");
+    move.event(0, "Swimming", R"({"Type":"Turn"})", R"(,"Distance":0)")
+        .event(20, "Swimming", R"({"Type":"Turn"})", R"(,"Distance":25)")
+        .event(40, "Swimming", R"({"Type":"Turn"})", R"(,"Distance":50)")
+        .event(40, "Swimming", R"({"Type":"StyleChange","PrevPoolLengthStyle":"Breaststroke"})");
+    EXPECT_EQ(move.summary(45, {"SwimmingStyle", "Duration", "Distance"}),
+              "PoolLength@10:00:20.000 SwimmingStyle=\"Breaststroke\" Duration=20 Distance=25\n"
+              // Closed by the same event: the older window first.
+              "Interval@10:00:40.000 SwimmingStyle=\"Breaststroke\" Duration=40 Distance=50\n"
+              "PoolLength@10:00:40.000 SwimmingStyle=\"Breaststroke\" Duration=20 Distance=25\n"
+              "Move@10:00:45.000 SwimmingStyle=null Duration=1 Distance=1\n"
+              "Activity@10:00:45.000 SwimmingStyle=null Duration=45 Distance=50\n");
+}
+
+TEST(WindowManager, ErrorsOutsideTheCaughtOnesReachTheCaller) {
+    Move move;
+    move.start(0);
+    EXPECT_ANY_THROW(move.event(10, "Lap", R"({"Type":"Distance","Duration":100})"));
+    EXPECT_ANY_THROW(move.manager.processNewSample(json(R"({"Distance":"far"})")));
+    EXPECT_ANY_THROW(move.manager.processNewSample(json(R"({"Time":5,"R-R":{"IBI":[800,"x"]}})")));
+    EXPECT_ANY_THROW(move.manager.processNewSample(json(R"({"Time":5,"R-R":{"IBI":7}})")));
+    // What is not an R-R object is no R-R data.
+    move.manager.processNewSample(json(R"({"Time":5,"R-R":[800]})"));
+    EXPECT_ANY_THROW(
+        move.manager.processNewEvent(json(R"({"Events":[{"Lap":{"Type":"Manual"}}]})")));
+}
+
+TEST(WindowManager, PropertyTreeSamplesGiveTheSameWindows) {
+    std::string texts[2];
+    for (auto kind : {LogContainer::JSON, LogContainer::PTREE}) {
+        Move move;
+        const auto event = [&](double time, const char* key, const auto& value) {
+            const auto data = newLogContainer(kind);
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>)
+                data->setBool(key, value);
+            else
+                data->setString(key, value);
+            const auto events = newLogArray(kind);
+            events->push_back(data.get(), "");
+            const auto sample = newLogContainer(kind);
+            sample->setDouble("Time", time);
+            sample->setArray("Events", events);
+            move.manager.processNewEvent(sample);
+        };
+        event(0, "Pause.State", false);
+        for (int t = 1; t <= 30; ++t) {
+            const auto sample = newLogContainer(kind);
+            sample->setDouble("Time", t);
+            sample->setDouble("Distance", 3.0 * t);
+            sample->setDouble("Altitude", 100 + t % 7);
+            const auto ibi = newLogArray(kind);
+            ibi->push_back(uint32_t(780 + t), "");
+            ibi->push_back(uint32_t(790 + t), "");
+            sample->setArray("R-R.IBI", ibi);
+            move.manager.processNewSample(sample);
+            if (t == 12) event(t, "Lap.Type", "Manual");
+        }
+        texts[kind] = move.finish(31);
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_NE(texts[0].find(R"("Distance":36,)"), std::string::npos);
+}
+
+TEST(WindowManager, PropertyTreeWindows) {
+    Move move;
+    move.start(0).lap(10, "Manual");
+    move.manager.finalize(20, json(R"({"Distance":0,"Duration":0})"));
+    const auto windows = move.manager.getWindows(LogContainer::PTREE, "SN2");
+    ASSERT_EQ(windows->size(), 3u);
+    const auto first = windows->getContainer(0);
+    EXPECT_EQ(first->getString("TimeISO8601"), "2015-06-01T10:00:10.000+03:00");
+    EXPECT_EQ(first->getString("Source"), "kelvor-SN2");
+    const auto window = first->getArray("Attributes.kelvor/kfl.Windows")->getContainer(0);
+    EXPECT_EQ(window->getString("Type"), "Lap");
+    EXPECT_DOUBLE_EQ(window->getDouble("Duration"), 10);
+    EXPECT_EQ(windows->getContainer(1)
+                  ->getArray("Attributes.kelvor/kfl.Windows")
+                  ->getContainer(0)
+                  ->getString("Type"),
+              "Move");
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include "legacy/parley/base/ParleyTestSupport.h"
+
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/protocols/NspProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include "support/WaitFor.h"
+
+using namespace Parley;
+using namespace parleytest;
+using namespace std::chrono;
+
+namespace {
+
+Bytes wire(uint8_t id, uint8_t subId, uint16_t connectionId,
+           uint8_t flags = NSP_FLAG_DEVICE | NSP_FLAG_ACK) {
+    NspPacket packet;
+    packet.id = id;
+    packet.subId = subId;
+    packet.flags = flags;
+    packet.connectionId = connectionId;
+    Bytes bytes(kNspHeaderSize);
+    packet.writeTo(bytes.data());
+    return bytes;
+}
+
+using testsupport::waitFor;
+
+// What a handler saw: the threads it ran on and the packets it got.
+struct Record {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::vector<NspHeader> packets;
+    bool consume = false;
+    size_t size() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return packets.size();
+    }
+};
+
+bool recordHandler(void* context, NspPacket& packet, std::shared_ptr<NspHost> host) {
+    EXPECT_NE(nullptr, host);
+    auto* record = static_cast<Record*>(context);
+    std::lock_guard<std::mutex> guard(record->mutex);
+    record->threads.push_back(std::this_thread::get_id());
+    record->packets.push_back(packet);
+    return record->consume;
+}
+
+// A host on a port with an NSP layer above it, fed by the test.
+struct HostFixture : testing::Test {
+    std::shared_ptr<MemoryPort> port = std::make_shared<MemoryPort>();
+    std::shared_ptr<NspProtocol> nsp = std::make_shared<NspProtocol>();
+    Stack stack{{port, nsp}};
+    std::shared_ptr<NspHost> host = std::make_shared<NspHost>();
+
+    void SetUp() override { host->initForPort(port); }
+    void TearDown() override { host.reset(); }
+
+    // Polls on this thread until the record holds `count` packets; false on the deadline.
+    bool pollUntil(Record& record, size_t count) {
+        const auto end = steady_clock::now() + seconds(10);
+        while (record.size() < count) {
+            if (host->poll(50) != 0 || steady_clock::now() > end) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST_F(HostFixture, ResponsesRunInThePollOfTheThreadThatRegistered) {
+    Record first, second;
+    std::promise<void> registered;
+    std::thread other([&] {
+        host->addHandler(NSP_MSG_ID_FLASH, &recordHandler, &second);
+        registered.set_value();
+        EXPECT_TRUE(pollUntil(second, 1));
+        host->removeHandler(NSP_MSG_ID_FLASH);
+    });
+    const std::thread::id otherId = other.get_id();
+    registered.get_future().wait();
+    host->addHandler(NSP_MSG_ID_RAM, &recordHandler, &first);
+    port->feed(concat({wire(NSP_MSG_ID_FLASH, 0, 0), wire(NSP_MSG_ID_RAM, 1, 0)}));
+    EXPECT_TRUE(pollUntil(first, 1));
+    other.join();
+    ASSERT_EQ(1u, first.packets.size());
+    EXPECT_EQ(NSP_MSG_ID_RAM, first.packets[0].id);
+    EXPECT_EQ(std::this_thread::get_id(), first.threads[0]);
+    ASSERT_EQ(1u, second.packets.size());
+    EXPECT_EQ(otherId, second.threads[0]);
+}
+
+TEST_F(HostFixture, RequestHandlersComeFirstOnThePollThread) {
+    LogCapture log;
+    Record request, response;
+    request.consume = true;
+    host->addRequestHandler(18, &recordHandler, &request);
+    host->addHandler(18, &recordHandler, &response);
+    port->feed(wire(18, 2, 0, NSP_FLAG_DEVICE | NSP_FLAG_REQUIRE_ACK));
+    ASSERT_TRUE(waitFor([&] { return request.size() == 1; }));
+    EXPECT_NE(std::this_thread::get_id(), request.threads[0]);
+    EXPECT_EQ(0, host->poll(100));
+    EXPECT_EQ(0u, response.size());
+
+    // Not consumed: handed on to the response handler.
+    {
+        std::lock_guard<std::mutex> guard(request.mutex);
+        request.consume = false;
+    }
+    port->feed(wire(18, 2, 0, NSP_FLAG_DEVICE | NSP_FLAG_REQUIRE_ACK));
+    EXPECT_TRUE(pollUntil(response, 1));
+
+    // No response handler either: dropped with a line.
+    host->removeHandler(18);
+    port->feed(wire(18, 2, 0, NSP_FLAG_DEVICE | NSP_FLAG_REQUIRE_ACK));
+    EXPECT_TRUE(waitFor([] {
+        return LogCapture::has(
+            LOG_LEVEL_DEBUG,
+            "NspHost::pollThread: Cannot find handler for packet with id 18, subid 2");
+    }));
+
+    // A request handler sees only its own connection's requests.
+    host->setConnectionId(5);
+    port->feed(wire(18, 2, 7, NSP_FLAG_DEVICE));
+    port->feed(wire(18, 2, 5, NSP_FLAG_DEVICE));
+    EXPECT_TRUE(waitFor([&] { return request.size() == 4; }));
+    EXPECT_EQ(5, request.packets.back().connectionId);
+    host->removeRequestHandler(18);
+}
+
+TEST_F(HostFixture, ResponsesOfOtherConnectionsAreDroppedButQueriesPass) {
+    LogCapture log;
+    Record record;
+    host->addHandler(NSP_MSG_ID_SET, &recordHandler, &record);
+    host->addHandler(NSP_MSG_ID_QUERY, &recordHandler, &record);
+    port->feed(wire(NSP_MSG_ID_SET, 1, 7));  // the layer's id is still 0: delivered
+    ASSERT_TRUE(pollUntil(record, 1));
+    host->setConnectionId(5);
+    EXPECT_EQ(5, host->getConnectionId());
+    port->feed(wire(NSP_MSG_ID_SET, 1, 7));
+    ASSERT_TRUE(waitFor([] {
+        return LogCapture::has(LOG_LEVEL_DEBUG, "NspHost: Connection is not ours, ignoring");
+    }));
+    port->feed(wire(NSP_MSG_ID_QUERY, 2, 9));
+    port->feed(wire(NSP_MSG_ID_SET, 1, 5));
+    ASSERT_TRUE(pollUntil(record, 3));
+    EXPECT_EQ(NSP_MSG_ID_QUERY, record.packets[1].id);
+    EXPECT_EQ(5, record.packets[2].connectionId);
+    EXPECT_EQ(3u, record.size());
+}
+
+TEST_F(HostFixture, PollWaitsOutItsTimeOutOrReturnsWithAPacket) {
+    Record record;
+    host->addHandler(NSP_MSG_ID_SET, &recordHandler, &record);
+    auto start = steady_clock::now();
+    EXPECT_EQ(0, host->poll(500));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(500));
+    EXPECT_EQ(0u, record.size());
+
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        port->feed(wire(NSP_MSG_ID_SET, 0, 0));
+    });
+    start = steady_clock::now();
+    EXPECT_EQ(0, host->poll(5000));
+    const auto took = steady_clock::now() - start;
+    feeder.join();
+    EXPECT_EQ(1u, record.size());
+    EXPECT_LT(took, milliseconds(4000));
+}
+
+TEST_F(HostFixture, ASecondRegistrationNeitherReplacesNorRemovesTheFirst) {
+    Record first, second;
+    host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &first);
+    std::thread([&] {
+        host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &second);
+        host->removeHandler(NSP_MSG_ID_EEPROM);  // not this thread's entry
+    }).join();
+    port->feed(wire(NSP_MSG_ID_EEPROM, 0, 0));
+    ASSERT_TRUE(pollUntil(first, 1));
+    EXPECT_EQ(0u, second.size());
+    host->removeHandler(NSP_MSG_ID_EEPROM);
+    EXPECT_FALSE(host->routePacket(*std::make_unique<NspPacket>()));
+}
+
+TEST_F(HostFixture, AfterReleaseQueuedThreadsGetMinusThreeAndNewThreadsWait) {
+    Record record;
+    host->addHandler(NSP_MSG_ID_SET, &recordHandler, &record);
+    EXPECT_EQ(0, host->poll(1));  // this thread now has a queue
+    // A thread that never polled before the release (alive throughout, so its id is its own).
+    std::promise<void> released;
+    int fresh = -1;
+    milliseconds freshWait{0};
+    std::thread newcomer([&] {
+        released.get_future().wait();
+        const auto begin = steady_clock::now();
+        fresh = host->poll(200);
+        freshWait = duration_cast<milliseconds>(steady_clock::now() - begin);
+    });
+    std::atomic<int> waiting{1};
+    std::thread waiter([&] {
+        host->poll(1);
+        waiting = host->poll(10000);
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    const auto start = steady_clock::now();
+    host->releasePort();
+    waiter.join();
+    EXPECT_EQ(-3, waiting);
+    EXPECT_EQ(-3, host->poll(5000));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(4000));
+    EXPECT_EQ(nullptr, host->getPort());
+    EXPECT_EQ(0, host->getConnectionId());
+
+    released.set_value();
+    newcomer.join();
+    EXPECT_EQ(0, fresh);
+    EXPECT_GE(freshWait, milliseconds(200));
+}
+
+TEST_F(HostFixture, AFailedPortReadClosesEveryQueue) {
+    std::atomic<int> results{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            // A first short poll gives the thread its queue before the port fails.
+            int result = host->poll(1);
+            ++ready;
+            const auto end = steady_clock::now() + seconds(10);
+            while (result == 0 && steady_clock::now() < end) result = host->poll(100);
+            results += result;
+        });
+    }
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (ready < 3 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    port->setFailRead(true);
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(-9, results);
+}
+
+TEST_F(HostFixture, ReceivedPacketsRestartTheActivityTimer) {
+    Record record;
+    host->addHandler(NSP_MSG_ID_SET, &recordHandler, &record);
+    std::this_thread::sleep_for(milliseconds(1100));
+    EXPECT_GE(host->getActivityTimer().elapsed(), 1.0);
+    port->feed(wire(NSP_MSG_ID_SET, 0, 0));
+    ASSERT_TRUE(pollUntil(record, 1));
+    EXPECT_LT(host->getActivityTimer().elapsed(), 1.0);
+    EXPECT_EQ(60000u, host->getDeviceTimeout());
+}
