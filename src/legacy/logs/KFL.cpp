@@ -4,7 +4,7 @@
 #include "core/common/FileReplace.h"
 #include "core/common/Version.h"
 #include "legacy/logs/KflNamespace.h"
-#include "legacy/model/DeviceFileName.h"
+#include "legacy/model/base/DeviceFileName.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

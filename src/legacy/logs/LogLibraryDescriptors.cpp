@@ -4,7 +4,7 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
-#include "legacy/model/DeviceFileName.h"
+#include "legacy/model/base/DeviceFileName.h"
 
 #include <exception>
 

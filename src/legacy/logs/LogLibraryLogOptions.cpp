@@ -2,9 +2,9 @@
 #include "legacy/logs/LogLibrary.h"
 
 #include "core/common/DebugLog.h"
-#include "legacy/model/DevicesFile.h"
-#include "legacy/model/NspVersion.h"
-#include "legacy/model/Utf8Support.h"
+#include "legacy/model/base/DevicesFile.h"
+#include "legacy/model/base/NspVersion.h"
+#include "legacy/model/base/Utf8Support.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

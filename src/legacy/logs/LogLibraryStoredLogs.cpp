@@ -8,8 +8,8 @@
 #include "core/common/Stream.h"
 #include "legacy/logs/KFL.h"
 #include "legacy/logs/PMemExerciseParser.h"
-#include "legacy/model/DeviceFileName.h"
-#include "legacy/model/LogContainerPtreeImpl.h"
+#include "legacy/model/base/DeviceFileName.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>

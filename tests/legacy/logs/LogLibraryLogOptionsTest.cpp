@@ -1,5 +1,5 @@
 #include "StoredLogsSupport.h"
-#include "legacy/model/NspVersion.h"
+#include "legacy/model/base/NspVersion.h"
 #include "support/LogCapture.h"
 
 #include <boost/property_tree/xml_parser.hpp>
