@@ -6,13 +6,24 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+struct NspVersion;
+
 namespace Vellum {
+
+class LogContainer;
+
+// The catalogue's version test: whether `device` stands in the relation `op` ("eq", "ne",
+// "lt", "gt", "lte", "gte") to `required`; false for any other word.
+bool versionMatch(const std::string& op, NspVersion device, NspVersion required);
 
 // The index of every legacy device met: its stored logs, synchronisation times, the firmware
 // images downloaded for it and the settings saved before a firmware update. It lives in
@@ -24,6 +35,9 @@ public:
 
     // Synchronisation groups; a set of groups is the sum of their numbers.
     enum SyncGroup { kSyncMove = 1, kSyncSettings = 2, kSyncSgee = 4, kSyncGlonass = 8 };
+
+    // What findNodeForFile answers with.
+    enum NodeType { DEVICE_NODE = 0, LOG_NODE = 1 };
 
     static LogLibrary* appInstance();
 
@@ -88,6 +102,44 @@ public:
     bool setFirmwareSettingsNode(const std::string& serial, const std::string& node,
                                  const std::string& data);
     bool getFirmwareSettingsNode(std::string serial, const std::string& node, std::string& data);
+
+    // Stored logs. Names recorded in the document (`Filename`, `KflFilename`) count only by
+    // their last component, inside the library directory.
+    std::string buildLogFilename(const std::string& name) const;
+    std::string buildJsonFilename(const std::string& serial, const std::string& name) const;
+    // A name only: "timeline-" + serial + "-" + local time now + ".xml".
+    std::string getTimelineFilename(std::string serial) const;
+    // The file `name` in the library directory, read by its extension: ".bin" decoded, ".kfl"
+    // in the short form (`header`, `Samples`, `Apps`, `R-R`), anything else as XML.
+    bool loadLog(const std::string& name, ptree& out);
+    // The stored log of one log entry, its KFL copy first. A failed read marks the entry's
+    // `ContentStatus` ("suspicious", then "invalid") and saves. Holds the lock throughout.
+    bool loadLog(const ptree& deviceInfo, const std::string& logTime, ptree& out);
+    // Decodes a stored PMEM slice with the log options of its device's model and version.
+    // Raises the XML reader's error when the device catalogue cannot be read.
+    bool loadBinLog(const boost::filesystem::path& file, ptree& out, bool preferKfl);
+    bool loadKflLog(const boost::filesystem::path& file, ptree& out, bool raw);
+    // `streamed` parses the document without its samples and then each `Sample` on its own.
+    bool loadRawLog(const boost::filesystem::path& file, ptree& out, bool streamed);
+    // The log entry, or its device entry, whose log is stored as `name`; under the lock only.
+    ptree* findNodeForFile(const std::string& name, NodeType type);
+    // The catalogue's `options.log` of the model at that software version (any version when
+    // empty), cached until the next `load`. Raises the XML reader's error for a catalogue that
+    // cannot be read.
+    bool readLogOptions(const std::string& model, const std::string& swVersion, ptree& out);
+    // Decodes the slice stored in `file` into `log`; `wrapInDeviceLog` as the exercise parser.
+    bool readBinaryLogFile(const ptree& options, const boost::filesystem::path& file,
+                           const std::shared_ptr<LogContainer>& log, bool wrapInDeviceLog);
+    // Writes the log as a KFL document beside it and records the name in its entry. The KFL
+    // writer's errors pass on.
+    bool saveAsKfl(const ptree& deviceInfo, const ptree& logEntry, ptree& log);
+
+    // The device's encoded log descriptors, cached per serial and software version.
+    bool getDeviceDescriptors(const std::string& serial, const std::string& version,
+                              std::vector<std::uint8_t>& data);
+    void setDeviceDescriptors(const std::string& serial, const std::string& version,
+                              std::size_t size, const std::uint8_t* data);
+    std::string getDescriptorsFilename(const std::string& serial);
 
     // The library directory; other components place their files in it. Set once by `load`.
     boost::filesystem::path mPath;
