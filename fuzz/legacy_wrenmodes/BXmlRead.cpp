@@ -15,8 +15,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     static const char* const kModels[] = {"Wren", "SkyCuff", "Moa", "Kestrel"};
-    const Parley::Wren::BXmlTagMapping tags;
-    const Parley::Wren::BXmlIdMapping ids;
+    // Read only after construction: built once to keep the runs fast.
+    static const Parley::Wren::BXmlTagMapping tags;
+    static const Parley::Wren::BXmlIdMapping ids;
     const Parley::Wren::BXmlConverter converter{(data[0] & 4) != 0, kModels[data[0] & 3], &tags,
                                                 &ids};
     const std::vector<std::uint8_t> image(data + 1, data + size);
