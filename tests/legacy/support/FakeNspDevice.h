@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "legacy/device/NspEndDevice.h"
+#include "legacy/device/nspdevice/NspEndDevice.h"
 
 namespace legacysupport {
 
