@@ -1,0 +1,15 @@
+#pragma once
+
+#include "legacy/wrenmodes/BXmlNameMap.h"
+
+namespace Parley {
+namespace Wren {
+
+// The tag names of the device tree and the tag numbers that stand for them in a BXml image.
+class BXmlTagMapping : public BXmlNameMap {
+public:
+    BXmlTagMapping();
+};
+
+}  // namespace Wren
+}  // namespace Parley
