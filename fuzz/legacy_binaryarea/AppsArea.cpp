@@ -1,6 +1,6 @@
 // Apps-area images as a watch returns them, through the position getters and the parser in
-// both layouts. Whatever parses must build back into an area of the same size and parse again
-// to the same apps (names only ever shortened at a cut-off character).
+// both layouts. Whatever parses from a valid header must build back into an area of the same
+// size and parse again to the same apps (names only ever shortened at a cut-off character).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ltjson::Json unique;
         Vellum::AppsAreaConverter::parse(model, image, true, unique);
         ltjson::Json all;
-        if (Vellum::AppsAreaConverter::parse(model, image, false, all))
+        // An erased or damaged header parses as no apps whatever the image's size, so only
+        // an image with apps has room for the rebuilt one.
+        if (Vellum::AppsAreaConverter::parse(model, image, false, all) &&
+            Vellum::AppsAreaConverter::getAppsCount(image) != 0)
             roundTrip(model, image, all);
     }
     return 0;

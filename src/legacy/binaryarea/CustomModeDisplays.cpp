@@ -89,6 +89,16 @@ DisplayNode fixedDisplay(const FixedDisplay& display) {
     return node;
 }
 
+// The graph and the third field of a chart by the field type of its center field.
+struct ChartFields {
+    int center;
+    int graph;
+    int third;
+};
+
+const ChartFields kChartFields[] = {{6, 32, 5},   {21, 22, 5},   {51, 109, 5},  {52, 110, 5},
+                                    {53, 111, 5}, {107, 112, 5}, {108, 113, 5}, {173, 176, 10}};
+
 // The chart's three fields by the device type of its center field; none when the chart is
 // not written.
 std::optional<DisplayNode> chartDisplay(int displayType, const ltjson::Json& fields,
@@ -99,41 +109,16 @@ std::optional<DisplayNode> chartDisplay(int displayType, const ltjson::Json& fie
     if (type == FieldMapping::kNoField) return std::nullopt;
 
     DisplayNode node(257, displayType);
-    auto graph = [&node, type](int graphType, int third) {
-        node.addField(0, type);
-        node.addField(1, graphType);
-        node.addField(2, third);
-    };
-    switch (type) {
-        case 6:
-            graph(32, 5);
-            break;
-        case 7:
-            node.setFields({7, 14}, {13, 1, 18});
-            break;
-        case 21:
-            graph(22, 5);
-            break;
-        case 51:
-            graph(109, 5);
-            break;
-        case 52:
-            graph(110, 5);
-            break;
-        case 53:
-            graph(111, 5);
-            break;
-        case 107:
-            graph(112, 5);
-            break;
-        case 108:
-            graph(113, 5);
-            break;
-        case 173:
-            graph(176, 10);
-            break;
-        default:
-            break;
+    if (type == 7) {
+        // The air-pressure chart ends in a shortcut field, not a third field.
+        node.setFields({7, 14}, {13, 1, 18});
+        return node;
+    }
+    for (const ChartFields& chart : kChartFields) {
+        if (chart.center != type) continue;
+        node.addField(0, chart.center);
+        node.addField(1, chart.graph);
+        node.addField(2, chart.third);
     }
     return node;
 }
