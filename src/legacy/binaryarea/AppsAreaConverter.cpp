@@ -5,7 +5,7 @@
 
 #include "core/common/DebugLog.h"
 #include "legacy/binaryarea/BinaryAreaKeys.h"
-#include "legacy/model/Utf8Text.h"
+#include "legacy/model/base/Utf8Text.h"
 
 namespace Vellum {
 
