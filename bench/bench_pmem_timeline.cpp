@@ -43,16 +43,16 @@ std::vector<Bytes> moveRecords() {
     records.push_back(exercise[3]);                                      // GPS time reference
     Bytes ibi;
     for (int i = 0; i < 60; ++i) putLE(ibi, 1000, 2);
+    const Bytes correction = episodicBlock(200, 13, {1, 0x0A, 0x00, 0xF6, 0xFF});
     for (std::uint32_t i = 0; i < kSamples; ++i) {
-        Bytes fields;
-        putLE(fields, i * 1000, 4);
-        fields.push_back(static_cast<std::uint8_t>(100 + i % 60));
-        putLE(fields, static_cast<std::uint16_t>(120 + i % 40), 2);
-        putLE(fields, 10132, 2);
-        records.push_back(periodicBlock(fields));
+        Bytes record{2};  // a periodic block
+        putLE(record, i * 1000, 4);
+        record.push_back(static_cast<std::uint8_t>(100 + i % 60));
+        putLE(record, static_cast<std::uint16_t>(120 + i % 40), 2);
+        putLE(record, 10132, 2);
+        records.push_back(std::move(record));
         if (i % 60 == 59) records.push_back(episodicBlock(100, 6, ibi));
-        if (i == kSamples / 2)
-            records.push_back(episodicBlock(200, 13, {1, 0x0A, 0x00, 0xF6, 0xFF}));
+        if (i == kSamples / 2) records.push_back(correction);
     }
     return records;
 }
