@@ -8,9 +8,9 @@
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemHeaderLayouts.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/containers/LogContainerFactory.h"
 #include "legacy/model/base/Unit.h"
 #include "legacy/model/base/Utf8Text.h"
+#include "legacy/model/containers/LogContainerFactory.h"
 
 namespace Logging {
 
