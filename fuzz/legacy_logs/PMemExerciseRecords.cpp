@@ -1,15 +1,20 @@
 // The records of one exercise slice decoded by the exercise parser. Byte 0 picks the log kind
 // (bit 0: JSON), timeline mode (bit 1), wrapping (bit 2) and the header layout (bits 3-4);
 // then records follow, each a little-endian u16 length and that many bytes, as the slice
-// holds them. The same bytes are then decoded as a stored slice.
+// holds them. The same bytes are then decoded as a stored slice, and written as timeline JSON,
+// which must be one well-formed document.
 #include "legacy/logs/PMemExerciseParser.h"
+#include "legacy/logs/PMemToTimelineParser.h"
 
 #include "core/common/DebugLog.h"
 #include "legacy/model/containers/LogContainerJsonImpl.h"
 #include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "platform/json/JsonText.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,5 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Logging::PMemExerciseParser::parseSlice(stored, slice.empty() ? nullptr : slice.data(),
                                             slice.size(), definitions[(flags >> 3) & 3], "fuzz",
                                             flags & 4, flags & 2);
+
+    std::ostringstream out;
+    std::ostringstream summary;
+    const bool split = flags & 0x40;
+    Logging::PMemToTimelineParser::parseSlice(out, split ? &summary : nullptr, slice,
+                                              definitions[(flags >> 3) & 3], "fuzz", "name", "hw",
+                                              "sw");
+    // A slice too short to hold records writes nothing; any other gets a document per stream.
+    if (slice.size() > 3) {
+        sjson::Value value;
+        if (!sjson::read(out.str(), value)) std::abort();
+        if (split && !sjson::read(summary.str(), value)) std::abort();
+    }
     return 0;
 }

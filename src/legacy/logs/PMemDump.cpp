@@ -5,7 +5,7 @@
 #include "core/common/DebugLog.h"
 #include "core/common/DeviceException.h"
 #include "core/common/Stream.h"
-#include "legacy/logs/PMem.h"
+#include "legacy/logs/PMemDumpLogger.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemLogger.h"
 #include "legacy/logs/PMemNumbers.h"
@@ -27,41 +27,6 @@ std::shared_ptr<Vellum::LogContainer> newLog(int kind) {
     if (kind == Vellum::LogContainer::JSON) return std::make_shared<Vellum::LogContainerJsonImpl>();
     return std::make_shared<Vellum::LogContainerPtreeImpl>();
 }
-
-// The image's logger, installed as this thread's memory for the walk's lifetime.
-class DumpLogger {
-public:
-    DumpLogger(const std::uint8_t* image, std::uint32_t headerAddress, std::uint32_t imageSize,
-               std::uint32_t regionSize) {
-        memory.read = &m_read;
-        memory.write = &m_write;
-        memory.flush = &m_flush;
-        memory.size = imageSize;
-        memory.context = const_cast<std::uint8_t*>(image);
-        logger.headerAddress = headerAddress;
-        logger.areaStart = headerAddress + PMEM_LOGGER_HEADER_SIZE;
-        logger.areaSize = regionSize - PMEM_LOGGER_HEADER_SIZE;
-        logger.header = header;
-        logger.reserved = nullptr;
-        logger.addressBase = 0;
-        // A region too small for its header, or lying beyond the image, has no logger.
-        if (!image || regionSize <= PMEM_LOGGER_HEADER_SIZE || headerAddress > imageSize ||
-            regionSize > imageSize - headerAddress) {
-            result = PMEM_ERR_RANGE;
-            return;
-        }
-        result = PMem_Initialize(&memory);
-        if (result == PMEM_OK) result = PMemLogger_Initialize(&logger);
-    }
-    ~DumpLogger() { PMem_Initialize(nullptr); }
-    DumpLogger(const DumpLogger&) = delete;
-    DumpLogger& operator=(const DumpLogger&) = delete;
-
-    IPMem memory{};
-    std::uint8_t header[PMEM_LOGGER_HEADER_SIZE] = {};
-    PMemLogger logger{};
-    int result = PMEM_OK;
-};
 
 // Hands the slice's records to the parser until `stop` says enough; `function` names the
 // walker in the messages.
@@ -172,7 +137,7 @@ std::shared_ptr<Vellum::LogArray> PMemExerciseParser::parseDump(
     std::uint32_t regionSize, const ptree& logDefinition, bool wrapInDeviceLog, bool timelineMode) {
     if (kind != Vellum::LogContainer::JSON && kind != Vellum::LogContainer::PTREE) return nullptr;
     const char* function = "parseDump";
-    DumpLogger dump(image, headerAddress, imageSize, regionSize);
+    PMemDumpLogger dump(image, headerAddress, imageSize, regionSize);
     if (dump.result != PMEM_OK) throw DeviceException(kChecksumFailed);
     PMemLogger& logger = dump.logger;
     if (PMemLogger_IsOpen(&logger))
@@ -224,7 +189,7 @@ std::shared_ptr<Vellum::LogContainer> PMemExerciseParser::findMove(
     const std::string& dateTime, const std::uint8_t* image, std::uint32_t headerAddress,
     std::uint32_t imageSize, std::uint32_t regionSize, const ptree& logDefinition) {
     const char* function = "findMove";
-    DumpLogger dump(image, headerAddress, imageSize, regionSize);
+    PMemDumpLogger dump(image, headerAddress, imageSize, regionSize);
     if (dump.result != PMEM_OK) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "PMemExerciseParser::findMove: Invalid PMem dump, checksum failed");

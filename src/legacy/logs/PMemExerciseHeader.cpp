@@ -8,8 +8,9 @@
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemHeaderLayouts.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/containers/LogContainerFactory.h"
 #include "legacy/model/base/Unit.h"
+#include "legacy/model/base/Utf8Text.h"
+#include "legacy/model/containers/LogContainerFactory.h"
 
 namespace Logging {
 
@@ -115,7 +116,12 @@ void PMemExerciseParser::processHeader(const std::uint8_t* payload, unsigned len
     }
     if (raw("RecoveryTime") == 65535) header->erase("RecoveryTime");
 
-    if (!current) convertHeaderStringsToUnicode(header);
+    if (!current)
+        convertHeaderStringsToUnicode(header);
+    else if (header->hasProperty("Activity"))
+        // The current layout stores UTF-8 already, but the bytes are the watch's: the logs
+        // and the timeline JSON take only well-formed text.
+        header->setString("Activity", Vellum::sanitizeUtf8(header->getString("Activity")));
     checkHeaderLimits(header);
     if (length < layoutSize) {
         for (const StructMap* row = table; row->path; ++row)

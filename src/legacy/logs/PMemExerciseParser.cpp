@@ -126,6 +126,15 @@ void PMemExerciseParser::processDataBuffer(const void* data, unsigned length) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     const std::uint8_t* payload = bytes + 1;
     const unsigned payloadLength = length - 1;
+    struct RecordScope {
+        PMemExerciseParser& parser;
+        ~RecordScope() {
+            parser.mRecord = nullptr;
+            parser.mRecordLength = 0;
+        }
+    } scope{*this};
+    mRecord = bytes;
+    mRecordLength = length;
     switch (bytes[0]) {
         case 0:
             processDescriptors(payload, payloadLength);

@@ -186,6 +186,11 @@ public:
     std::shared_ptr<Vellum::LogContainer> mOuterLog;
 
 protected:
+    // The record processDataBuffer is decoding; null outside it. Samples that keep their
+    // record bytes take them from here, whatever copy of the payload a handler passes on.
+    const std::uint8_t* mRecord = nullptr;
+    unsigned mRecordLength = 0;
+
     void processDescriptors(const std::uint8_t* payload, unsigned length);
     void processHeader(const std::uint8_t* payload, unsigned length);
     void processPeriodic(const std::uint8_t* payload, unsigned length);

@@ -1,10 +1,10 @@
 #include "legacy/logs/PMemExerciseParser.h"
 
 #include "ExerciseRecords.h"
-#include "support/LogCapture.h"
 #include "core/common/DateTime.h"
 #include "legacy/model/containers/LogContainerJsonImpl.h"
 #include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -459,6 +459,37 @@ TEST(HeaderValidationTest, TemperatureLimitsAreExact) {
         header->setDouble("Temperature.Max", 372.15);
         parser.checkHeaderLimits(header);
         EXPECT_TRUE(header->hasProperty("Temperature.Max")) << kind;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The current layout stores the activity name as UTF-8; the bytes are the watch's, so the log
+// takes the well-formed part only and a valid name as it is.
+TEST(HeaderTextTest, CurrentLayoutActivityIsWellFormedUtf8) {
+    const struct {
+        std::string stored;
+        std::string decoded;
+    } cases[] = {
+        {"Lauf \xC3\xA4u", "Lauf \xC3\xA4u"},
+        {"Run\xFF\xFE", "Run"},
+        {"Ski \xC3", "Ski "},
+    };
+    ptree definition;
+    definition.put("<xmlattr>.version", "2.1");
+    for (const auto& c : cases) {
+        Bytes header(180, 0);
+        putAt(header, 0, 2016, 2);
+        header[2] = 5;
+        header[3] = 1;
+        std::copy(c.stored.begin(), c.stored.end(), header.begin() + 42);
+        auto log = std::make_shared<Vellum::LogContainerJsonImpl>();
+        PMemExerciseParser parser(definition, log, false, true, "dev");
+        const Bytes record = headerBlock(header);
+        parser.processDataBuffer(record.data(), static_cast<unsigned>(record.size()));
+        EXPECT_EQ(c.decoded, parser.getHeaderBlock()->getString("Activity"));
     }
 }
 
