@@ -60,6 +60,9 @@ protected:
         mBuilder.makeDir(mImagePath, "/DIR");
         mBuilder.copyIn(mImagePath, "/DIR/INNER.DAT", pattern(3000, 3));
         mImage = readAll(mImagePath);
+        const Layout layout = layoutOf(mImage);
+        ASSERT_GE(layout.clusters(), fat.minClusters);
+        ASSERT_LE(layout.clusters(), fat.maxClusters);
         if (fileImage())
             mVolume = std::make_unique<FatFS>(mImagePath.c_str());
         else
