@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace platform::fat;
@@ -74,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(Blocks, FatMkfsTest,
                          ::testing::Values(AlignCase{2048, 1, 1, 4084},
                                            AlignCase{2048, 64, 1, 4084},
                                            AlignCase{32768, 128, 4085, 65524},
-                                           AlignCase{131072, 2048, 65525, 0x0FFFFFF5}));
+                                           AlignCase{131072, 2048, 65525, 0x0FFFFFF5}),
+                         [](const auto& info) {
+                             return "Sectors" + std::to_string(info.param.sectors) + "Block" +
+                                    std::to_string(info.param.block);
+                         });
 
 TEST(FatMkfsRefusalTest, RefusesWhatHoldsNoVolume) {
     FatWorkArea fs;
