@@ -1,6 +1,6 @@
-#include "legacy/device/FatFS.h"
+#include "legacy/device/fat/FatFS.h"
 
-#include "FatImageSupport.h"
+#include "legacy/device/fat/FatImageSupport.h"
 
 #include <gtest/gtest.h>
 
