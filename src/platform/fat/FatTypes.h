@@ -20,11 +20,15 @@ enum FatResult : int {
     FR_NOT_ENABLED,    // no work area registered for the drive
     FR_NO_FILESYSTEM,  // the boot sector describes no usable FAT volume
     FR_INVALID_PARAMETER,
+    FR_EXIST,         // a file or directory of that name is already there
+    FR_MKFS_ABORTED,  // the drive is too small or too large for a FAT volume
 };
 
 // f_open modes.
 constexpr unsigned char FA_READ = 0x01;
 constexpr unsigned char FA_WRITE = 0x02;
+// Creates the file, or empties it when it is there.
+constexpr unsigned char FA_CREATE_ALWAYS = 0x08;
 
 // Directory entry attributes.
 constexpr unsigned char AM_RDO = 0x01;
@@ -51,20 +55,33 @@ struct FatWorkArea {
     std::uint32_t rootCluster = 0;   // first cluster of the root (FAT32)
     std::uint32_t dataStart = 0;     // sector of cluster 2
     std::uint32_t clusterCount = 0;  // clusters 2 .. clusterCount + 1 exist
-    // One cached sector of the FAT or of a directory.
+    std::uint32_t fatCount = 0;      // copies of the FAT, all written alike
+    // FAT32's free-cluster summary; 0 as sector when the volume keeps none worth trusting.
+    std::uint32_t fsInfoSector = 0;
+    std::uint32_t freeCount = 0xFFFFFFFF;  // 0xFFFFFFFF: unknown
+    std::uint32_t lastCluster = 0;         // the last cluster handed out, where a search resumes
+    bool fsInfoDirty = false;
+    // One cached sector of the FAT or of a directory. Changes wait in it until the operation
+    // that made them ends; no operation leaves it dirty.
     std::uint32_t windowSector = 0;
     bool windowValid = false;
+    bool windowDirty = false;
     std::uint8_t window[512] = {};
 };
 
-// An open file. Keeps its own sector buffer, so files never share one.
+// An open file. Keeps its own sector buffer, so files never share one; writes go through it to
+// the drive at once, so it never holds what the drive lacks.
 struct FatFile {
     FatWorkArea* fs = nullptr;
     std::uint32_t mountId = 0;
     std::uint8_t mode = 0;
+    std::uint8_t attributes = 0;
     std::uint32_t startCluster = 0;
     std::uint32_t size = 0;
     std::uint32_t position = 0;
+    // Where the file's directory entry lies, to record its size and first cluster.
+    std::uint32_t entrySector = 0;
+    std::uint32_t entryOffset = 0;
     // The cluster holding clusterIndex × cluster size, remembered to read on without
     // walking the chain from its start again.
     std::uint32_t cluster = 0;

@@ -2,6 +2,7 @@
 
 #include "core/common/AssertException.h"
 #include "core/common/DebugLog.h"
+#include "core/common/FileHelpers.h"
 #include "platform/fat/Diskio.h"
 #include "platform/fat/Fat.h"
 
@@ -40,6 +41,22 @@ unsigned long long FatFS::File::read(void* buffer, unsigned long long count) {
         total += got;
         count -= got;
         if (got < chunk) break;
+    }
+    return total;
+}
+
+unsigned long long FatFS::File::write(const void* buffer, unsigned long long count) {
+    if (!mFile) return 0;
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    unsigned long long total = 0;
+    while (count > 0) {
+        const unsigned chunk =
+            unsigned(std::min<unsigned long long>(count, std::numeric_limits<unsigned>::max()));
+        unsigned put = 0;
+        if (fat::f_write(mFile.get(), in + total, chunk, &put) != fat::FR_OK) return 0;
+        total += put;
+        count -= put;
+        if (put < chunk) break;
     }
     return total;
 }
@@ -100,6 +117,9 @@ FatFS::FatFS(unsigned char* image, unsigned long long size) : mImage(image), mIm
     init();
 }
 
+FatFS::FatFS(unsigned long long size)
+    : FatFS(std::make_unique<unsigned char[]>(std::size_t(size)), size) {}
+
 FatFS::FatFS(std::unique_ptr<unsigned char[]> image, unsigned long long size)
     : mOwnedImage(std::move(image)), mImage(mOwnedImage.get()), mImageSize(size) {
     init();
@@ -125,14 +145,14 @@ void FatFS::init() {
         return;
     }
     mWorkArea = std::make_unique<fat::FatWorkArea>();
-    const std::string drive = std::to_string(mDrive) + ":";
-    fat::f_mount(mWorkArea.get(), drive.c_str());
+    fat::f_mount(mWorkArea.get(), driveName().c_str());
 }
+
+std::string FatFS::driveName() const { return std::to_string(mDrive) + ":"; }
 
 FatFS::~FatFS() {
     if (mMounted) {
-        const std::string drive = std::to_string(mDrive) + ":";
-        fat::f_mount(nullptr, drive.c_str());
+        fat::f_mount(nullptr, driveName().c_str());
         sInstances[mDrive].store(nullptr);
     }
     if (mpFile) std::fclose(mpFile);
@@ -150,6 +170,18 @@ std::unique_ptr<FatFS> FatFS::load(const std::string& path) {
         new FatFS(std::move(image), static_cast<unsigned long long>(size)));
     volume->mPath = path;
     return volume;
+}
+
+bool FatFS::format() {
+    if (!mMounted || fat::f_mkfs(driveName().c_str(), 1, 0) != fat::FR_OK) return false;
+    fat::f_mount(mWorkArea.get(), driveName().c_str());
+    return true;
+}
+
+void FatFS::save(const std::string& path) const {
+    // Writing the (absent) memory image of a file volume would empty the target.
+    if (mpFile) return;
+    Util::writeFileFromBuffer(path.c_str(), mImage, std::size_t(mImageSize));
 }
 
 std::string FatFS::buildFilename(const char* name) const {
@@ -173,22 +205,62 @@ std::unique_ptr<FatFS::File> FatFS::open(const char* name) {
     return std::make_unique<File>(std::move(file));
 }
 
+std::unique_ptr<FatFS::File> FatFS::create(const char* name) {
+    if (!mMounted) return nullptr;
+    auto file = std::make_unique<fat::FatFile>();
+    if (fat::f_open(file.get(), buildFilename(name).c_str(),
+                    fat::FA_CREATE_ALWAYS | fat::FA_WRITE) != fat::FR_OK)
+        return nullptr;
+    return std::make_unique<File>(std::move(file));
+}
+
+bool FatFS::mkdir(const char* name) {
+    return mMounted && fat::f_mkdir(buildFilename(name).c_str()) == fat::FR_OK;
+}
+
 FatFS::iterator FatFS::readDir(const char* name) {
     // An unmounted volume has no drive of its own: a path on it must not reach another volume.
     if (!mMounted) return iterator(nullptr);
     return iterator(buildFilename(name).c_str());
 }
 
+std::uint64_t FatFS::fileLength() {
+    if (std::fseek(mpFile, 0, SEEK_END) != 0) return 0;
+    const long end = std::ftell(mpFile);
+    return end > 0 ? std::uint64_t(end) : 0;
+}
+
+bool FatFS::locate(unsigned int sector, unsigned int count, std::uint64_t& offset,
+                   std::uint64_t& length) {
+    offset = std::uint64_t(sector) * fat::kSectorSize;
+    length = std::uint64_t(count) * fat::kSectorSize;
+    const std::uint64_t size = mpFile ? fileLength() : mImage ? mImageSize : 0;
+    return offset <= size && length <= size - offset;
+}
+
 bool FatFS::rawRead(void* buffer, unsigned int sector, unsigned int count) {
-    const std::uint64_t offset = std::uint64_t(sector) * fat::kSectorSize;
-    const std::uint64_t length = std::uint64_t(count) * fat::kSectorSize;
+    std::uint64_t offset = 0, length = 0;
+    // A damaged boot sector can ask for sectors past the image: they are refused.
+    if (!locate(sector, count, offset, length)) return false;
+    if (length == 0) return true;
     if (mpFile) {
         if (std::fseek(mpFile, long(offset), SEEK_SET) != 0) return false;
         return std::fread(buffer, fat::kSectorSize, count, mpFile) == count;
     }
-    // A damaged boot sector can ask for sectors past the image: they are refused.
-    if (!mImage || offset > mImageSize || length > mImageSize - offset) return false;
     std::memcpy(buffer, mImage + offset, length);
+    return true;
+}
+
+bool FatFS::rawWrite(const void* buffer, unsigned int sector, unsigned int count) {
+    std::uint64_t offset = 0, length = 0;
+    // Nor does a write ever grow an image file.
+    if (!locate(sector, count, offset, length)) return false;
+    if (length == 0) return true;
+    if (mpFile) {
+        if (std::fseek(mpFile, long(offset), SEEK_SET) != 0) return false;
+        return std::fwrite(buffer, fat::kSectorSize, count, mpFile) == count;
+    }
+    std::memcpy(mImage + offset, buffer, length);
     return true;
 }
 
@@ -198,14 +270,7 @@ bool FatFS::ioctl(unsigned char command, void* result) {
             if (mpFile) std::fflush(mpFile);
             break;
         case fat::kGetSectorCount: {
-            unsigned long long bytes = mImageSize;
-            if (mpFile) {
-                const long here = std::ftell(mpFile);
-                std::fseek(mpFile, 0, SEEK_END);
-                const long end = std::ftell(mpFile);
-                std::fseek(mpFile, here, SEEK_SET);
-                bytes = end > 0 ? static_cast<unsigned long long>(end) : 0;
-            }
+            const std::uint64_t bytes = mpFile ? fileLength() : mImageSize;
             const std::uint32_t sectors = std::uint32_t(
                 std::min<unsigned long long>(bytes / fat::kSectorSize, 0xFFFFFFFFull));
             std::memcpy(result, &sectors, sizeof sectors);
@@ -247,6 +312,16 @@ int disk_read(unsigned char drive, unsigned char* buffer, std::uint32_t sector, 
     if (!volume || !volume->rawRead(buffer, sector, count)) return platform::fat::kDiskError;
     return platform::fat::kDiskOk;
 }
+
+int disk_write(unsigned char drive, const unsigned char* buffer, std::uint32_t sector,
+               unsigned count) {
+    Vellum::FatFS* volume = Vellum::FatFS::volumeOfDrive(drive);
+    if (!volume || !volume->rawWrite(buffer, sector, count)) return platform::fat::kDiskError;
+    return platform::fat::kDiskOk;
+}
+
+// No clock in the images: every date and time written is 0.
+std::uint32_t get_fattime() { return 0; }
 
 int disk_ioctl(unsigned char drive, unsigned char command, void* result) {
     if (Vellum::FatFS* volume = Vellum::FatFS::volumeOfDrive(drive)) volume->ioctl(command, result);

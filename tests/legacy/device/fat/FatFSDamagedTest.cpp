@@ -55,6 +55,7 @@ struct DamageCase {
     std::function<void(DamagedImage&)> damage;
     bool bigReadable;  // BIG.BIN still reads whole
     bool dirListed;    // DIR still lists its 20 files
+    bool writable;     // a new file takes its bytes
 };
 
 std::size_t listingLength(FatFS& volume, const char* dir) {
@@ -67,13 +68,14 @@ const char kBig[] = "BIG     BIN";
 const char kDir[] = "DIR        ";
 
 const DamageCase kDamage[] = {
-    {"NoBootSignature", [](DamagedImage& d) { d.bytes[510] = 0; }, false, false},
-    {"SectorSize1024", [](DamagedImage& d) { putLe(d.bytes, 11, 2, 1024); }, false, false},
-    {"ThreeSectorsPerCluster", [](DamagedImage& d) { d.bytes[13] = 3; }, false, false},
-    {"NoFat", [](DamagedImage& d) { d.bytes[16] = 0; }, false, false},
-    {"NoRootEntries", [](DamagedImage& d) { putLe(d.bytes, 17, 2, 0); }, false, false},
-    {"FatTooSmall", [](DamagedImage& d) { putLe(d.bytes, 22, 2, 2); }, false, false},
-    {"DataBeyondTheVolume", [](DamagedImage& d) { putLe(d.bytes, 19, 2, 100); }, false, false},
+    {"NoBootSignature", [](DamagedImage& d) { d.bytes[510] = 0; }, false, false, false},
+    {"SectorSize1024", [](DamagedImage& d) { putLe(d.bytes, 11, 2, 1024); }, false, false, false},
+    {"ThreeSectorsPerCluster", [](DamagedImage& d) { d.bytes[13] = 3; }, false, false, false},
+    {"NoFat", [](DamagedImage& d) { d.bytes[16] = 0; }, false, false, false},
+    {"NoRootEntries", [](DamagedImage& d) { putLe(d.bytes, 17, 2, 0); }, false, false, false},
+    {"FatTooSmall", [](DamagedImage& d) { putLe(d.bytes, 22, 2, 2); }, false, false, false},
+    {"DataBeyondTheVolume", [](DamagedImage& d) { putLe(d.bytes, 19, 2, 100); }, false, false,
+     false},
     // A volume that claims to be larger than the image: what lies past its end is refused.
     {"ClaimsTwiceTheImage",
      [](DamagedImage& d) {
@@ -81,35 +83,36 @@ const DamageCase kDamage[] = {
          putLe(d.bytes, 32, 4, d.layout.total * 2);
          d.bytes.resize(d.layout.clusterOffset(d.startCluster(kBig) + 3));
      },
-     false, false},
+     false, false, false},
     {"FileChainLoops",
      [](DamagedImage& d) {
          const std::uint32_t c = d.startCluster(kBig);
          d.setFat(c + 5, std::uint16_t(c + 2));
      },
-     false, true},
+     false, true, true},
     {"FileChainSelfLoop",
      [](DamagedImage& d) { d.setFat(d.startCluster(kBig), std::uint16_t(d.startCluster(kBig))); },
-     false, true},
+     false, true, true},
     {"FileChainLeavesTheVolume",
-     [](DamagedImage& d) { d.setFat(d.startCluster(kBig) + 1, 0xFFF0); }, false, true},
+     [](DamagedImage& d) { d.setFat(d.startCluster(kBig) + 1, 0xFFF0); }, false, true, true},
     {"FileChainMeetsAFreeCluster", [](DamagedImage& d) { d.setFat(d.startCluster(kBig) + 1, 0); },
-     false, true},
+     false, true, true},
     {"FileChainEndsEarly", [](DamagedImage& d) { d.setFat(d.startCluster(kBig) + 1, 0xFFFF); },
-     false, true},
+     false, true, true},
     {"FileStartsOutside",
-     [](DamagedImage& d) { putLe(d.bytes, d.rootEntry(kBig) + 26, 2, 0xFFEE); }, false, true},
+     [](DamagedImage& d) { putLe(d.bytes, d.rootEntry(kBig) + 26, 2, 0xFFEE); }, false, true, true},
     {"FileLargerThanItsChain",
-     [](DamagedImage& d) { putLe(d.bytes, d.rootEntry(kBig) + 28, 4, 0xFFFFFFFF); }, false, true},
+     [](DamagedImage& d) { putLe(d.bytes, d.rootEntry(kBig) + 28, 4, 0xFFFFFFFF); }, false, true,
+     true},
     {"DirectoryStartsOutside",
-     [](DamagedImage& d) { putLe(d.bytes, d.rootEntry(kDir) + 26, 2, 0xFFEE); }, true, false},
+     [](DamagedImage& d) { putLe(d.bytes, d.rootEntry(kDir) + 26, 2, 0xFFEE); }, true, false, true},
     {"DirectoryChainLoops",
      [](DamagedImage& d) {
          const std::uint32_t c = d.startCluster(kDir);
          std::uint32_t second = le(d.bytes, d.layout.reserved * 512 + c * 2, 2);
          d.setFat(second, std::uint16_t(c));
      },
-     true, false},
+     true, false, true},
 };
 
 class FatFSDamagedTest : public ::testing::TestWithParam<DamageCase> {};
@@ -137,6 +140,33 @@ TEST_P(FatFSDamagedTest, GivesNoFileNoBytesOrAnEndedListing) {
         EXPECT_EQ(20u, listed);
     else
         EXPECT_LT(listed, 100u) << "a damaged directory ends";
+    listingLength(volume, "/");
+
+    // The writing side on the same damage: never a byte outside the image, never a chain
+    // walked for ever; what is written where the volume is sound reads back.
+    const std::vector<std::uint8_t> fresh = pattern(5000, 7);
+    auto created = volume.create("NEW.TXT");
+    const unsigned long long put = created ? created->write(fresh.data(), fresh.size()) : 0;
+    created.reset();
+    if (GetParam().writable) {
+        EXPECT_EQ(fresh.size(), put);
+        auto again = volume.open("NEW.TXT");
+        ASSERT_TRUE(again);
+        std::vector<std::uint8_t> back(fresh.size());
+        EXPECT_EQ(fresh.size(), again->read(back.data(), back.size()));
+        EXPECT_EQ(fresh, back);
+    } else {
+        EXPECT_EQ(0u, put);
+    }
+    if (auto big = volume.open("BIG.BIN")) {
+        big->seek(big->size() / 2);
+        big->write(fresh.data(), fresh.size());
+        big->seek(big->size());
+        big->write(fresh.data(), fresh.size());
+    }
+    volume.mkdir("NEWDIR");
+    if (auto inner = volume.create("DIR/X.TXT")) inner->write(fresh.data(), fresh.size());
+    if (auto emptied = volume.create("BIG.BIN")) emptied->write(fresh.data(), 100);
     listingLength(volume, "/");
 }
 

@@ -14,20 +14,6 @@ using Vellum::FatFS;
 
 namespace {
 
-struct FatCase {
-    const char* name;
-    const char* options;
-    unsigned kib;
-    std::uint32_t minClusters, maxClusters;  // what makes the layer take the wanted FAT type
-};
-
-const FatCase kCases[] = {
-    {"Fat12", "-F 12 -n WATCH", 1440, 1, 4084},
-    {"Fat16", "-F 16 -s 1 -n WATCH", 8192, 4085, 65524},
-    // Sparse, one sector per cluster: enough clusters that only FAT32 fits.
-    {"Fat32", "-F 32 -s 1 -n WATCH", 40960, 65525, 0x0FFFFFF5},
-};
-
 struct Content {
     std::string path;
     std::vector<std::uint8_t> bytes;
@@ -140,7 +126,7 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<FatCase, bool>>& 
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FatFSReadTest,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(kFatCases), ::testing::Bool()),
                          caseName);
 
 TEST(FatFSWatchImageTest, ReadsTheExerciseLogOutOfAWatchSizedImageAndALoadedFile) {

@@ -75,6 +75,32 @@ TEST(FatFSVolumeTest, RefusesSectorsOutsideAMemoryImage) {
     EXPECT_EQ(platform::fat::kDiskError, disk_read(volume.driveNumber(), out.data(), 4, 1));
 }
 
+// Over memory the image ends the volume; over a file its length does, and no write grows it.
+TEST(FatFSVolumeTest, RefusesWritesOutsideTheImage) {
+    ImageBuilder builder;
+    const std::string path = builder.path("four.img");
+    writeAll(path, std::vector<std::uint8_t>(4 * 512));
+    std::vector<std::uint8_t> image(4 * 512);
+    FatFS memory(image.data(), image.size());
+    FatFS file(path.c_str());
+    const std::vector<std::uint8_t> in(2 * 512, 7);
+    for (FatFS* volume : {&memory, &file}) {
+        EXPECT_TRUE(volume->rawWrite(in.data(), 1, 2));
+        EXPECT_FALSE(volume->rawWrite(in.data(), 3, 2));
+        EXPECT_FALSE(volume->rawWrite(in.data(), 4, 1));
+        EXPECT_FALSE(volume->rawWrite(in.data(), 0x00800000u, 1));
+        EXPECT_FALSE(volume->rawWrite(in.data(), 0xFFFFFFFFu, 2));
+        EXPECT_EQ(platform::fat::kDiskError, disk_write(volume->driveNumber(), in.data(), 4, 1));
+        std::vector<std::uint8_t> out(4 * 512, 1);
+        EXPECT_TRUE(volume->rawRead(out.data(), 0, 4));
+        EXPECT_EQ(0, out[511]);
+        EXPECT_EQ(7, out[512]);
+        EXPECT_EQ(7, out[3 * 512 - 1]);
+        EXPECT_EQ(0, out[3 * 512]) << "a refused write writes nothing";
+    }
+    EXPECT_EQ(4u * 512, readAll(path).size());
+}
+
 TEST(FatFSVolumeTest, ImageFileThatCannotBeOpenedThrowsTheAssertion) {
     ImageBuilder builder;
     try {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,27 @@ inline bool run(const std::string& command) {
     const std::string quiet = "MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1";
     return std::system(quiet.c_str()) == 0;
 }
+
+// Runs a command with its output into `out`; true when it succeeds.
+inline bool runInto(const std::string& command, const std::string& out) {
+    const std::string redirected = "MTOOLS_SKIP_CHECK=1 " + command + " >'" + out + "' 2>&1";
+    return std::system(redirected.c_str()) == 0;
+}
+
+// mkfs.fat options that give each FAT type, and the cluster counts that make the layer take it.
+struct FatCase {
+    const char* name;
+    const char* options;
+    unsigned kib;
+    std::uint32_t minClusters, maxClusters;
+};
+
+inline const FatCase kFatCases[] = {
+    {"Fat12", "-F 12 -n WATCH", 1440, 1, 4084},
+    {"Fat16", "-F 16 -s 1 -n WATCH", 8192, 4085, 65524},
+    // Sparse, one sector per cluster: enough clusters that only FAT32 fits.
+    {"Fat32", "-F 32 -s 1 -n WATCH", 40960, 65525, 0x0FFFFFF5},
+};
 
 // Bytes that differ from file to file and from block to block, so a misplaced cluster shows.
 inline std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
@@ -104,6 +127,40 @@ public:
 
     void remove(const std::string& image, const std::string& target) {
         EXPECT_TRUE(run(findTool("mdel") + " -i '" + image + "' '::" + target + "'")) << target;
+    }
+
+    // A file of the image as mtools reads it.
+    std::vector<std::uint8_t> copyOut(const std::string& image, const std::string& target) {
+        const std::string out = path("out.tmp");
+        boost::system::error_code ec;
+        boost::filesystem::remove(out, ec);
+        EXPECT_TRUE(
+            run(findTool("mcopy") + " -n -i '" + image + "' '::" + target + "' '" + out + "'"))
+            << target;
+        return readAll(out);
+    }
+
+    // Every path of the image as mtools lists it, directories ending in "/".
+    std::vector<std::string> list(const std::string& image) {
+        const std::string out = path("list.tmp");
+        EXPECT_TRUE(runInto(findTool("mdir") + " -b -/ -i '" + image + "' ::/", out));
+        std::vector<std::string> paths;
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("::", 0) == 0) paths.push_back(line.substr(2));
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    // fsck.fat -n finds nothing to mend; its report is the failure message.
+    ::testing::AssertionResult checked(const std::string& image) {
+        const std::string out = path("fsck.tmp");
+        if (runInto(findTool("fsck.fat") + " -n '" + image + "'", out))
+            return ::testing::AssertionSuccess();
+        std::ifstream in(out);
+        const std::string report((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        return ::testing::AssertionFailure() << "fsck.fat -n: " << report;
     }
 
 private:
