@@ -4,6 +4,8 @@
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
 #include "lattice/glue/TvxVersionProvider.h"
+#include "resources/devices/ConnectedDevices.h"
+#include "resources/devices/DeviceConnector.h"
 #include "resources/firmware/FirmwareProvider.h"
 #include "server/StandIns.h"
 

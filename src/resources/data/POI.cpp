@@ -21,8 +21,8 @@ const char* const kInvalidPath = "invalid path";
 const char* const kMissingParameters = "invalid path - missing path parameters";
 const char* const kInvalidDate = "invalid path - invalid creation date";
 
-// These path failures reach the client as the body of the 400, a JSON text.
-Response pathFailure(const char* text) { return Response(BAD_REQUEST, Json(text).dump(), {}, {}); }
+// These path failures reach the client as the body of the 400.
+Response pathFailure(const char* text) { return Response(BAD_REQUEST, text, {}, {}); }
 
 Response ok() { return Response(OK, {}, {}, {}); }
 

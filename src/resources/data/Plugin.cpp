@@ -23,10 +23,8 @@ const char* const kInvalidSerial = "Invalid serial path parameter";
 
 Response ok() { return Response(OK, {}, {}, {}); }
 
-// A refusal the client receives as the body of the 400, a JSON text.
-Response refusedWithBody(const char* text) {
-    return Response(BAD_REQUEST, Json(text).dump(), {}, {});
-}
+// A refusal the client receives as the body of the 400.
+Response refusedWithBody(const char* text) { return Response(BAD_REQUEST, text, {}, {}); }
 
 // A list the request must have: an array with at least one element.
 bool listGiven(const Json& value) {

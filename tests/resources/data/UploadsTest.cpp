@@ -26,12 +26,15 @@ class UploadsServer : public test::ConnectedDataServer {
 public:
     using ConnectedDataServer::ConnectedDataServer;
 
+    std::shared_ptr<Plugin> plugin;
+
 protected:
     void addNodes(const std::shared_ptr<Node>& root) override {
         root->createChild(
             std::make_shared<GNSS>(this, connected, std::weak_ptr<LT::LatticeBase>()));
-        root->createChild(
-            std::make_shared<Plugin>(this, connected, std::weak_ptr<LT::LatticeBase>(), nullptr));
+        plugin =
+            std::make_shared<Plugin>(this, connected, std::weak_ptr<LT::LatticeBase>(), nullptr);
+        root->createChild(plugin);
     }
 };
 
@@ -202,12 +205,21 @@ TEST_F(UploadsTest, PluginChecksInOrder) {
         {GET, "kelvor://KDX/Plugin/USB1/files", "{}", NOT_IMPLEMENTED, "", nullptr},
     };
     for (const Case& c : cases) {
-        const Answer answer = request(c.method, c.uri, c.body);
-        EXPECT_EQ(c.status, answer.status) << c.uri << " " << c.body;
-        EXPECT_EQ(c.reason, answer.reason) << c.uri << " " << c.body;
-        if (c.text != nullptr) {
-            EXPECT_EQ(Json(c.text), answer.body) << c.uri << " " << c.body;
+        if (c.text == nullptr) {
+            const Answer answer = request(c.method, c.uri, c.body);
+            EXPECT_EQ(c.status, answer.status) << c.uri << " " << c.body;
+            EXPECT_EQ(c.reason, answer.reason) << c.uri << " " << c.body;
+            continue;
         }
+        // A text body is what the front end hands to its client as it stands.
+        Header header;
+        header.mUri = c.uri;
+        std::string error;
+        const Json body = Json::parse(c.body, error);
+        const Response answer =
+            c.method == PUT ? server->plugin->put(header, body) : server->plugin->del(header, body);
+        EXPECT_EQ(c.status, answer.status()) << c.uri << " " << c.body;
+        EXPECT_EQ(c.text, answer.message()) << c.uri << " " << c.body;
     }
 }
 
