@@ -17,8 +17,8 @@ KelvorDeviceServiceImplementation::KelvorDeviceServiceImplementation(std::string
       mTmpDirectory(std::move(tmpDirectory)),
       mClient(std::make_shared<KDX::DeviceServiceClient>()) {}
 
-int KelvorDeviceServiceImplementation::updateFirmware(const std::string& serial,
-                                                      const std::string&, bool) {
+int KelvorDeviceServiceImplementation::updateFirmware(const std::string& serial, const std::string&,
+                                                      bool) {
     ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                  "KelvorDeviceServiceImplementation::updateFirmware: Device (%s) not connected",
                  serial.c_str());
@@ -30,7 +30,8 @@ std::weak_ptr<KDX::FirmwareUpdateReport> KelvorDeviceServiceImplementation::getC
     return mClient;
 }
 
-void KelvorDeviceServiceImplementation::setClient(std::shared_ptr<KDX::DeviceServiceClient> client) {
+void KelvorDeviceServiceImplementation::setClient(
+    std::shared_ptr<KDX::DeviceServiceClient> client) {
     std::lock_guard<std::mutex> guard(mMutex);
     mClient = std::move(client);
 }
@@ -51,8 +52,8 @@ std::shared_ptr<KDX::FirmwareChecker::WebService> FirmwareUpdate::createWebServi
 }
 
 boost::optional<KDX::FirmwareChecker::Found> FirmwareUpdate::isNewFirmwareAvailable(
-    const std::shared_ptr<WebService>&, const std::string&, const std::string&,
-    const std::string&, const std::string&, const std::string&, bool, bool) {
+    const std::shared_ptr<WebService>&, const std::string&, const std::string&, const std::string&,
+    const std::string&, const std::string&, bool, bool) {
     return boost::none;
 }
 
@@ -68,13 +69,7 @@ std::unique_ptr<WebService> WebService::create(const std::string& appKey, const 
 
 namespace KDX {
 
-const char kPOIName[] = "POI";
-const char kGNSSName[] = "GNSS";
-const char kPlannedName[] = "Planned";
-const char kPluginName[] = "Plugin";
-
-std::pair<std::string, Response> resolveWebServiceUrl(const std::string& appKey,
-                                                      const std::string&,
+std::pair<std::string, Response> resolveWebServiceUrl(const std::string& appKey, const std::string&,
                                                       const std::string& serverUri) {
     std::string url;
     if (!serverUri.empty() && platform::Url::parse(serverUri)) {
@@ -85,8 +80,8 @@ std::pair<std::string, Response> resolveWebServiceUrl(const std::string& appKey,
     if (!appKey.empty()) {
         if (url.empty()) response.error(BAD_REQUEST, "Missing or invalid server uri");
     } else {
-        response.error(BAD_REQUEST, url.empty() ? "Missing or invalid AppKey and server uri"
-                                                : "Missing AppKey");
+        response.error(BAD_REQUEST,
+                       url.empty() ? "Missing or invalid AppKey and server uri" : "Missing AppKey");
     }
     return {url, response};
 }

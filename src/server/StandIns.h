@@ -1,19 +1,13 @@
 #pragma once
 
-// TEMPORARY STAND-INS, to be replaced when the device and connection resources, the
-// middleware glue, the device data resources and the legacy device service are built. They
-// hold only what the server assembly and the resource server core ask of those parts: the
-// names, the constructors and the few calls the core makes. Nothing else may grow to depend
-// on them.
+// TEMPORARY STAND-INS, to be replaced when the legacy device service and the web-service
+// client are built. They hold only what the server assembly and the resource server core ask
+// of those parts: the names, the constructors and the few calls the core makes. Nothing else
+// may grow to depend on them.
 
 #include "core/kdx/FirmwareListener.h"
 #include "core/kdx/FirmwareListenerRegistry.h"
 #include "core/kdx/FirmwareUpdateReport.h"
-#include "core/kdx/LatticeBase.h"
-#include "core/kdx/ServerNode.h"
-#include "lattice/glue/Filesystem.h"
-#include "resources/devices/ConnectedDevices.h"
-#include "resources/devices/DeviceConnector.h"
 #include "resources/firmware/FirmwareChecker.h"
 #include "resources/firmware/LegacyFirmwareService.h"
 
@@ -110,35 +104,6 @@ public:
 }  // namespace Vellum
 
 namespace KDX {
-
-// The device data resources: named nodes that answer the defaults until they are built.
-class DataResource : public ServerNode<JsonBody> {
-public:
-    DataResource(std::string name, const Server* server) : ServerNode(std::move(name), server) {}
-};
-
-// A resource made with the server, the connected devices and the middleware node, and for
-// some a file-system accessor.
-template <const char* kName>
-class DeviceDataResource : public DataResource {
-public:
-    DeviceDataResource(const Server* server, std::weak_ptr<ConnectedDevices>,
-                       std::weak_ptr<LT::LatticeBase>)
-        : DataResource(kName, server) {}
-    DeviceDataResource(const Server* server, std::weak_ptr<ConnectedDevices>,
-                       std::weak_ptr<LT::LatticeBase>, std::shared_ptr<LT::Filesystem>)
-        : DataResource(kName, server) {}
-};
-
-extern const char kPOIName[];
-extern const char kGNSSName[];
-extern const char kPlannedName[];
-extern const char kPluginName[];
-
-using POI = DeviceDataResource<kPOIName>;
-using GNSS = DeviceDataResource<kGNSSName>;
-using Planned = DeviceDataResource<kPlannedName>;
-using Plugin = DeviceDataResource<kPluginName>;
 
 // The desktop-application client the update engines report to. It passes every report on to
 // its firmware listeners in the order they were appended, skipping those that are gone, and

@@ -18,6 +18,7 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
+#include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerLoaded.h"

@@ -17,6 +17,7 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerLoaded.h"

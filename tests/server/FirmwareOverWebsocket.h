@@ -18,6 +18,7 @@
 #include "SimulatorRoute.h"
 #include "core/common/Json.h"
 #include "lattice/glue/Lattice.h"
+#include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerOverWebsocket.h"

@@ -26,6 +26,8 @@
 #include "lattice/middleware/metadata/gen/MetadataCompiler.h"
 #include "server/ServerLoaded.h"
 #include "server/ServerOverWebsocket.h"
+#include "resources/devices/ConnectedDevices.h"
+#include "resources/devices/DeviceConnector.h"
 #include "server/StandIns.h"
 #include "server/WsTestClient.h"
 #include "support/WaitFor.h"

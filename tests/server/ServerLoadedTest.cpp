@@ -4,6 +4,8 @@
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
 #include "lattice/glue/TvxVersionProvider.h"
+#include "resources/devices/ConnectedDevices.h"
+#include "resources/devices/DeviceConnector.h"
 #include "resources/firmware/FirmwareProvider.h"
 #include "server/StandIns.h"
 
@@ -86,16 +88,26 @@ protected:
 };
 
 TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
-    const std::vector<std::string> core = {"KDX/Version",          "KDX/EventListener",
-                                           "KDX/ConnectedDevices", "KDX/Devices",
-                                           "KDX/Devices/Routes",   "KDX/ConnectingDevices",
-                                           // By the shipped feature mask.
-                                           "KDX/Firmware",         "KDX/Firmware/Version",
-                                           "KDX/Firmware/Status",  "KDX/Firmware/Transfer"};
-    const std::vector<std::string> data = {
-        "KDX/Logbook",        "KDX/POI",          "KDX/Routes", "KDX/GNSS",     "KDX/Analytics",
-        "KDX/SportMode",      "KDX/Planned",      "KDX/Sleep",  "KDX/Activity", "KDX/TimeZone",
-        "KDX/ServiceManager", "KDX/ServiceManager/Notification", "KDX/BypassRouter", "KDX/Plugin"};
+    const std::vector<std::string> core = {
+        "KDX/Version", "KDX/EventListener", "KDX/ConnectedDevices", "KDX/Devices",
+        "KDX/Devices/Routes", "KDX/ConnectingDevices",
+        // By the shipped feature mask.
+        "KDX/Firmware", "KDX/Firmware/Version", "KDX/Firmware/Status", "KDX/Firmware/Transfer"};
+    const std::vector<std::string> data = {"KDX/Logbook",
+                                           "KDX/POI",
+                                           "KDX/Routes",
+                                           "KDX/GNSS",
+                                           "KDX/Analytics",
+                                           "KDX/SportMode",
+                                           "KDX/Planned",
+                                           "KDX/Planned/Moves",
+                                           "KDX/Sleep",
+                                           "KDX/Activity",
+                                           "KDX/TimeZone",
+                                           "KDX/ServiceManager",
+                                           "KDX/ServiceManager/Notification",
+                                           "KDX/BypassRouter",
+                                           "KDX/Plugin"};
     struct Case {
         const char* settings;
         bool middleware;

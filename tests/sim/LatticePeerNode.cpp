@@ -24,6 +24,29 @@
 #include <thread>
 #include <vector>
 
+#include "PtyPair.h"
+#include "SimActivity.h"
+#include "SimBypass.h"
+#include "SimClient.h"
+#include "SimDescriptors.h"
+#include "SimDevice.h"
+#include "SimFileSystem.h"
+#include "SimFirmwareScript.h"
+#include "SimFlashImage.h"
+#include "SimFlasher.h"
+#include "SimGnss.h"
+#include "SimIdentity.h"
+#include "SimKofTransfer.h"
+#include "SimLogbook.h"
+#include "SimMetadata.h"
+#include "SimPlannedMoves.h"
+#include "SimPlugin.h"
+#include "SimPoi.h"
+#include "SimRoutes.h"
+#include "SimSettings.h"
+#include "SimSleep.h"
+#include "SimSportMode.h"
+#include "SimUpdate.h"
 #include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
 #include "lattice/middleware/engine/Lattice.h"
@@ -38,25 +61,6 @@
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
 #include "lattice/middleware/transport/TcpIpServer.h"
-#include "PtyPair.h"
-#include "SimActivity.h"
-#include "SimBypass.h"
-#include "SimClient.h"
-#include "SimDescriptors.h"
-#include "SimDevice.h"
-#include "SimFileSystem.h"
-#include "SimFirmwareScript.h"
-#include "SimFlashImage.h"
-#include "SimKofTransfer.h"
-#include "SimLogbook.h"
-#include "SimUpdate.h"
-#include "SimFlasher.h"
-#include "SimMetadata.h"
-#include "SimSportMode.h"
-#include "SimRoutes.h"
-#include "SimSleep.h"
-#include "SimSettings.h"
-#include "SimIdentity.h"
 
 namespace lattice::peer {
 namespace {
@@ -437,9 +441,9 @@ private:
             return mFlasher != nullptr && mFlasher->switchMode(mode, status);
         };
         hooks.identity = [this](std::string& variant, std::string& sw) {
-            readSimIdentity(mOptions.fsroot.empty() ? fs::current_path() / "fsroot"
-                                                    : fs::path(mOptions.fsroot),
-                            variant, sw);
+            readSimIdentity(
+                mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot),
+                variant, sw);
         };
         const fs::path root =
             mOptions.fsroot.empty() ? fs::current_path() / "fsroot" : fs::path(mOptions.fsroot);
@@ -469,16 +473,21 @@ private:
             mSleep = std::make_unique<SimSleep>(fs::current_path() / "sleep", root);
             mSettings = std::make_unique<SimSettings>();
             mFlashImage = std::make_unique<SimFlashImage>(root);
+            mPoi = std::make_unique<SimPoi>(fs::current_path() / "poi");
+            mPlannedMoves = std::make_unique<SimPlannedMoves>(fs::current_path() / "planned");
+            mGnss = std::make_unique<SimGnss>(fs::current_path() / "gnss");
+            mPlugin = std::make_unique<SimPlugin>(fs::current_path() / "plugin");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
                          mLogbook->registerResources() && mActivity->registerResources() &&
                          mSportMode->registerResources() && mRoutes->registerResources() &&
                          mSleep->registerResources() && mSettings->registerResources() &&
-                         mFlashImage->registerResources() && mFlasher->registerResources();
+                         mFlashImage->registerResources() && mFlasher->registerResources() &&
+                         mPoi->registerResources() && mPlannedMoves->registerResources() &&
+                         mGnss->registerResources() && mPlugin->registerResources();
         });
-        return registered &&
-               services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
+        return registered && services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
     }
 
     void unmountDevice() {
@@ -540,6 +549,16 @@ private:
                 mFlasher->unregisterResources();
             }
             mFlasher.reset();
+            for (SimPathProvider* provider : {static_cast<SimPathProvider*>(mPoi.get()),
+                                              static_cast<SimPathProvider*>(mPlannedMoves.get()),
+                                              static_cast<SimPathProvider*>(mGnss.get()),
+                                              static_cast<SimPathProvider*>(mPlugin.get())}) {
+                if (provider != nullptr) provider->unregisterResources();
+            }
+            mPoi.reset();
+            mPlannedMoves.reset();
+            mGnss.reset();
+            mPlugin.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -572,7 +591,8 @@ private:
         internal::ResourceTree* tree = instance.getResourceTree();
         char text[9] = {};
         if (tree != nullptr) {
-            std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(tree->getMetadataHash()));
+            std::snprintf(text, sizeof text, "%08X",
+                          static_cast<unsigned>(tree->getMetadataHash()));
         }
         instance.unlock();
         hash = text;
@@ -640,7 +660,7 @@ private:
         RoutingTableEntryHandle handle = RoutingTableEntryHandle::Invalid;
         return mLinkAdapter != nullptr &&
                mLinkAdapter->addRoute(mOptions.linkAddress.c_str(), mOptions.linkSerial.c_str(), 0,
-                                 false, handle) == lattice::kOk &&
+                                      false, handle) == lattice::kOk &&
                mLinkAdapter->enable() == lattice::kOk;
     }
 
@@ -672,9 +692,9 @@ private:
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-        const std::string line = std::to_string(now) + "::" + std::to_string(mOptions.announceMs) +
-                                 "#" + mOptions.name + "/127.0.0.1:" +
-                                 std::to_string(mOptions.port) + "/" + mOptions.serial + "\n";
+        const std::string line =
+            std::to_string(now) + "::" + std::to_string(mOptions.announceMs) + "#" + mOptions.name +
+            "/127.0.0.1:" + std::to_string(mOptions.port) + "/" + mOptions.serial + "\n";
         const fs::path temporary = mAnnouncement.string() + ".part";
         {
             std::ofstream out(temporary, std::ios::trunc);
@@ -704,6 +724,10 @@ private:
     std::unique_ptr<SimSleep> mSleep;
     std::unique_ptr<SimSettings> mSettings;
     std::unique_ptr<SimFlashImage> mFlashImage;
+    std::unique_ptr<SimPoi> mPoi;
+    std::unique_ptr<SimPlannedMoves> mPlannedMoves;
+    std::unique_ptr<SimGnss> mGnss;
+    std::unique_ptr<SimPlugin> mPlugin;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;
@@ -825,7 +849,8 @@ int runLatticePeer(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s --serial S --port P [--transport tcp|udp|pty|echo] [--link SERIAL@HOST:PORT] [--name TEXT] "
+                     "usage: %s --serial S --port P [--transport tcp|udp|pty|echo] [--link "
+                     "SERIAL@HOST:PORT] [--name TEXT] "
                      "[--free-memory N] [--announce-ms N] [--no-announce] [--keepalive-ms N] "
                      "[--liveness-ms N] [--reconnect-ms N] [--adapter-timeout-ms N] [--line PATH] "
                      "[--echo-sizes REQ,RESP] [--fsroot FOLDER/fsroot/ (last)]\n",

@@ -75,7 +75,8 @@ Activity::~Activity() = default;
 
 Response Activity::parsePath(const Header& header, const std::string& nodeFullName,
                              std::string& serial, ActivityResource& resource) const {
-    const std::vector<std::string> parts = PathParseUtil::getSubPathParts(nodeFullName, header.mUri);
+    const std::vector<std::string> parts =
+        PathParseUtil::getSubPathParts(nodeFullName, header.mUri);
     serial = parts[0];
     bool named = false;
     if (parts.size() > 1) {
@@ -98,9 +99,8 @@ Response Activity::get(const Header& header, const ltjson::Json& body) {
     // Seconds so far ahead that nothing is newer stay within what the limit arithmetic holds.
     const std::int64_t limit =
         newerThan.type() == ltjson::Json::NUMBER
-            ? static_cast<std::int64_t>(std::min<std::uint64_t>(newerThan.uint_value(),
-                                                                kLatestNewerThan) *
-                                        1000)
+            ? static_cast<std::int64_t>(
+                  std::min<std::uint64_t>(newerThan.uint_value(), kLatestNewerThan) * 1000)
             : 0;
     std::int64_t cursor = limit;
     std::int64_t resetMark = limit;
@@ -201,8 +201,8 @@ Response Activity::getFragment(const std::string& serial, std::int64_t startMs, 
 
 int Activity::getTimeZoneOffset(const std::string& serial, std::int64_t utcSeconds) {
     const std::string body =
-        ltjson::Json(ltjson::Json::object{
-                         {"Timestamp", static_cast<unsigned long long>(utcSeconds)}})
+        ltjson::Json(
+            ltjson::Json::object{{"Timestamp", static_cast<unsigned long long>(utcSeconds)}})
             .dump();
     const auto answer =
         mInternal.get(Vellum::getApiRoot() + "/Timezone/" + serial, body, kOffsetTimeoutMs);

@@ -42,7 +42,8 @@ bool LegacySupport::isLegacy(const std::string& serial) const {
 
 Header LegacySupport::convertToLegacyHeader(const Header& header) const {
     Header legacy(header);
-    legacy.mUri = "kelvor://" + mLegacyPath + "/" + PathParseUtil::getSubPath(getFullName(), header.mUri);
+    legacy.mUri =
+        "kelvor://" + mLegacyPath + "/" + PathParseUtil::getSubPath(getFullName(), header.mUri);
     legacy.mQuery.clear();
     return legacy;
 }

@@ -52,12 +52,12 @@ const char* const TimeZone::kTimestampKey = "Timestamp";
 
 TimeZone::TimeZone(const Server* server, std::weak_ptr<LT::LatticeBase> lattice,
                    int cacheLifetimeSeconds)
-    : TimeZone(server,
-               std::make_unique<LT::Sync<JsonBody>>(
-                   std::dynamic_pointer_cast<LT::Lattice>(lattice.lock()),
-                   std::set<Status>{OK, NOT_FOUND, BAD_GATEWAY, GATEWAY_TIMEOUT}, kDeviceAttempts,
-                   0),
-               cacheLifetimeSeconds, [] { return std::chrono::steady_clock::now(); }) {}
+    : TimeZone(
+          server,
+          std::make_unique<LT::Sync<JsonBody>>(
+              std::dynamic_pointer_cast<LT::Lattice>(lattice.lock()),
+              std::set<Status>{OK, NOT_FOUND, BAD_GATEWAY, GATEWAY_TIMEOUT}, kDeviceAttempts, 0),
+          cacheLifetimeSeconds, [] { return std::chrono::steady_clock::now(); }) {}
 
 TimeZone::TimeZone(const Server* server, std::unique_ptr<Device> device, int cacheLifetimeSeconds,
                    Clock clock)
@@ -90,7 +90,8 @@ Response TimeZone::get(const Header& header, const ltjson::Json& body) {
         ltjson::Json answer;
         if (!ask(serial, kTimePath, status, answer)) return Response(status, {}, {}, {});
         const ltjson::Json& clock = answer[kContentKey];
-        if (clock.type() != ltjson::Json::NUMBER) return Response(INTERNAL_SERVER_ERROR, {}, {}, {});
+        if (clock.type() != ltjson::Json::NUMBER)
+            return Response(INTERNAL_SERVER_ERROR, {}, {}, {});
         timestamp = clock.int_value();
     }
 
@@ -166,8 +167,9 @@ std::optional<std::int64_t> TimeZone::getOffsetBasedOnTimeZoneInfo(const std::st
         return std::nullopt;
     }
     if (!ask(serial, kZoneInfoPath, status, answer)) {
-        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "Failed to query TimeZoneInfo from %s: %s",
-                     serial.c_str(), getStatus(status).c_str());
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "Failed to query TimeZoneInfo from %s: %s", serial.c_str(),
+                     getStatus(status).c_str());
         return std::nullopt;
     }
     const std::string name = answer[kContentKey]["tzName"].string_value();

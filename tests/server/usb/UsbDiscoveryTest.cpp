@@ -16,6 +16,7 @@
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
 #include "lattice/glue/Lattice.h"
+#include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerLoaded.h"
