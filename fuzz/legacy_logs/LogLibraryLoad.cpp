@@ -1,6 +1,7 @@
 // A library.xml as it may be found on disk, damaged or edited by hand: loaded, every device,
 // log, firmware and backup entry looked up, then saved again.
 #include "legacy/logs/LogLibrary.h"
+#include "RunFolder.h"
 
 #include "core/common/DebugLog.h"
 
@@ -16,20 +17,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// One folder for the whole run, removed at exit.
-struct Folder {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("kdx-fuzz-library-%%%%%%%%");
-    Folder() { fs::create_directories(path); }
-    ~Folder() {
-        boost::system::error_code error;
-        fs::remove_all(path, error);
-    }
-};
-
-const fs::path& directory() {
-    static const Folder folder;
-    return folder.path;
-}
+const fs::path& directory() { return fuzzsupport::runFolder("kdx-fuzz-library-%%%%%%%%"); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // read in the short form (streamed, one sample at a time) and whole. Every read must end and
 // answer true or false; an exception leaving the library is a finding.
 #include "legacy/logs/LogLibrary.h"
+#include "RunFolder.h"
 
 #include "core/common/DebugLog.h"
 
@@ -16,20 +17,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// One folder for the whole run, removed at exit.
-struct Folder {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("kdx-fuzz-kfl-%%%%%%%%");
-    Folder() { fs::create_directories(path); }
-    ~Folder() {
-        boost::system::error_code error;
-        fs::remove_all(path, error);
-    }
-};
-
-const fs::path& directory() {
-    static const Folder folder;
-    return folder.path;
-}
+const fs::path& directory() { return fuzzsupport::runFolder("kdx-fuzz-kfl-%%%%%%%%"); }
 
 }  // namespace
 

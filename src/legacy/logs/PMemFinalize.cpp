@@ -11,6 +11,7 @@
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemLogLapFilter.h"
+#include "legacy/logs/PMemSummaryRules.h"
 #include "legacy/model/containers/LogArray.h"
 #include "legacy/model/containers/LogArrayJsonImpl.h"
 #include "legacy/model/containers/LogArrayPtreeImpl.h"
@@ -23,35 +24,12 @@ namespace {
 
 using boost::posix_time::ptime;
 
-constexpr double kMinMaxTolerance = 0.2;  // seconds between a header time and its sample
 constexpr std::int64_t kRrChunkMs = 3000;
 
-struct MinMaxRow {
-    const char* sampleKey;
-    const char* valueKey;
-    const char* timeKey;
-};
-
-constexpr MinMaxRow kMinMaxRows[] = {
-    {"Speed", "Speed.Max", "Speed.MaxTime"},
-    {"Altitude", "Altitude.Max", "Altitude.MaxTime"},
-    {"Altitude", "Altitude.Min", "Altitude.MinTime"},
-    {"HR", "HR.Max", "HR.MaxTime"},
-    {"HR", "HR.Min", "HR.MinTime"},
-    {"Temperature", "Temperature.Max", "Temperature.MaxTime"},
-    {"Temperature", "Temperature.Min", "Temperature.MinTime"},
-    {"Cadence", "Cadence.Max", "Cadence.MaxTime"},
-};
-
-// `base` plus whole milliseconds; unset when the base is unset or the sum leaves the calendar.
-ptime plusMilliseconds(const ptime& base, double ms) {
-    if (base.is_special() || !(std::fabs(ms) < 1e14)) return ptime();
-    try {
-        return base + boost::posix_time::milliseconds(static_cast<std::int64_t>(std::trunc(ms)));
-    } catch (const std::exception&) {
-        return ptime();
-    }
-}
+using summary::kMinMaxRows;
+using summary::kMinMaxTolerance;
+using summary::MinMaxRow;
+using summary::plusMilliseconds;
 
 // An unset time has no UTC text: the sample gets no key rather than "not-a-date-timeZ".
 bool utcTextOf(const ptime& time, std::string& text) {

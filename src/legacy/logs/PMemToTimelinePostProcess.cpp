@@ -8,6 +8,7 @@
 #include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemLogLapFilter.h"
+#include "legacy/logs/PMemSummaryRules.h"
 #include "legacy/logs/PMemNumbers.h"
 #include "legacy/logs/PMemToTimelineParser.h"
 #include "legacy/model/containers/LogContainerJsonImpl.h"
@@ -21,36 +22,12 @@ using boost::posix_time::ptime;
 using Type = sjson::Value::Type;
 
 constexpr std::uint64_t kRrChunkMs = 3000;
-constexpr double kMinMaxTolerance = 0.2;  // seconds between a header time and its sample
 constexpr double kSortTolerance = 0.0001;
 
-struct MinMaxRow {
-    const char* field;
-    const char* valueKey;
-    const char* timeKey;
-};
-
-constexpr MinMaxRow kMinMaxRows[] = {
-    {"Speed", "Speed.Max", "Speed.MaxTime"},
-    {"Altitude", "Altitude.Max", "Altitude.MaxTime"},
-    {"Altitude", "Altitude.Min", "Altitude.MinTime"},
-    {"HR", "HR.Max", "HR.MaxTime"},
-    {"HR", "HR.Min", "HR.MinTime"},
-    {"Temperature", "Temperature.Max", "Temperature.MaxTime"},
-    {"Temperature", "Temperature.Min", "Temperature.MinTime"},
-    {"Cadence", "Cadence.Max", "Cadence.MaxTime"},
-};
-
-// `base` plus whole milliseconds; not-a-date-time when the base is not a time or the sum
-// leaves the calendar (device times may be anything).
-ptime plusMilliseconds(const ptime& base, double ms) {
-    if (base.is_special() || !(std::fabs(ms) < 1e14)) return ptime();
-    try {
-        return base + boost::posix_time::milliseconds(static_cast<std::int64_t>(std::trunc(ms)));
-    } catch (const std::exception&) {
-        return ptime();
-    }
-}
+using summary::kMinMaxRows;
+using summary::kMinMaxTolerance;
+using summary::MinMaxRow;
+using summary::plusMilliseconds;
 
 sjson::Value lapEvent(const char* type) {
     sjson::Array events;
@@ -204,7 +181,7 @@ std::vector<PMemToTimelineParser::MinMaxFieldSet> PMemToTimelineParser::getMinMa
                          row.valueKey, row.timeKey);
             continue;
         }
-        sets.push_back({row.field, row.valueKey, row.timeKey, *value, time->getReal()});
+        sets.push_back({row.sampleKey, row.valueKey, row.timeKey, *value, time->getReal()});
     }
     return sets;
 }
