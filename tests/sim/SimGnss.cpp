@@ -4,6 +4,7 @@
 
 #include "SimMetadata.h"
 #include "SimResources.h"
+#include "SimStreamParts.h"
 #include "lattice/middleware/protocol/ByteStream.h"
 
 namespace lattice::peer {
@@ -74,23 +75,9 @@ void SimGnss::onPutStream(Request& request, const Value& stream) {
         const Value* slot = givenParameter(*parameters, 0);
         if (slot != nullptr) mSlot = slot->castTo<std::uint32_t>();
     }
-    const std::uint32_t count =
-        part->isChunkPrepared() ? part->getChunkLength() : part->getTotalLength();
-    const std::uint32_t end = part->isChunkPrepared() ? part->getPosition() : count;
-    if (end < count || end > part->getTotalLength()) {
-        mData.clear();
-        returnResult(request, kBadRequest);
-        return;
-    }
-    if (end == count) mData.clear();
-    if (mData.size() != end - count) {
-        mData.clear();
-        returnResult(request, kBadRequest);
-        return;
-    }
-    mData.insert(mData.end(), part->getData(), part->getData() + count);
-    if (end < part->getTotalLength()) {
-        returnResult(request, kContinue);
+    const Result appended = appendStreamPart(*part, mData);
+    if (appended != kOk) {
+        returnResult(request, appended);
         return;
     }
     mFolder.log("PUT .../Upload/" + std::to_string(mSlot) +

@@ -8,6 +8,7 @@
 
 #include "SimMetadata.h"
 #include "SimResources.h"
+#include "SimStreamParts.h"
 #include "lattice/middleware/protocol/ByteStream.h"
 #include "lattice/middleware/value/AlienStructure.h"
 
@@ -265,26 +266,9 @@ void SimLogbook::onPutStream(Request& request, const Value& stream) {
         returnResult(request, kNotImplemented);
         return;
     }
-    const std::uint32_t count =
-        part->isChunkPrepared() ? part->getChunkLength() : part->getTotalLength();
-    const std::uint32_t end = part->isChunkPrepared() ? part->getPosition() : count;
-    if (end < count || end > part->getTotalLength()) {
-        mHeader.clear();
-        returnResult(request, kBadRequest);
-        return;
-    }
-    // Parts come in order: the first starts the headers afresh.
-    if (end == count) {
-        mHeader.clear();
-    }
-    if (mHeader.size() != end - count) {
-        mHeader.clear();
-        returnResult(request, kBadRequest);
-        return;
-    }
-    mHeader.insert(mHeader.end(), part->getData(), part->getData() + count);
-    if (end < part->getTotalLength()) {
-        returnResult(request, kContinue);
+    const Result appended = appendStreamPart(*part, mHeader);
+    if (appended != kOk) {
+        returnResult(request, appended);
         return;
     }
     std::ofstream out(mFolder / "Header", std::ios::binary | std::ios::trunc);

@@ -10,6 +10,7 @@
 #include "SimDescriptors.h"
 #include "SimMetadata.h"
 #include "SimResources.h"
+#include "SimStreamParts.h"
 #include "lattice/middleware/protocol/ByteStream.h"
 
 namespace lattice::peer {
@@ -99,23 +100,9 @@ void SimRoutes::onPutStream(Request& request, const Value& stream) {
         returnResult(request, kNotImplemented);
         return;
     }
-    const std::uint32_t count =
-        part->isChunkPrepared() ? part->getChunkLength() : part->getTotalLength();
-    const std::uint32_t end = part->isChunkPrepared() ? part->getPosition() : count;
-    if (end < count || end > part->getTotalLength()) {
-        mData.clear();
-        returnResult(request, kBadRequest);
-        return;
-    }
-    if (end == count) mData.clear();
-    if (mData.size() != end - count) {
-        mData.clear();
-        returnResult(request, kBadRequest);
-        return;
-    }
-    mData.insert(mData.end(), part->getData(), part->getData() + count);
-    if (end < part->getTotalLength()) {
-        returnResult(request, kContinue);
+    const Result appended = appendStreamPart(*part, mData);
+    if (appended != kOk) {
+        returnResult(request, appended);
         return;
     }
     log("PUT /Settings/Navigation/Route/Data bytes=" + std::to_string(mData.size()));
