@@ -213,17 +213,25 @@ TEST(CustomModeLoadTest, WatchesWithoutSportModes) {
     for (const bool sky : {false, true}) {
         SCOPED_TRACE(sky ? "SkyCuff" : "Wren");
         Watch watch = sky ? skyCuff() : wren();
-        const Bytes bytes = image(watch, {twoModes().front()});
+        const Bytes bytes = image(watch, {twoModes().front(), Mode{ptree(), {}, rules({})}});
         WrenCustomModeConverter converter(watch.device.get(), "");
         ptree tree;
         ASSERT_TRUE(converter.convertDeviceToTree(bytes.data(), tree));
         EXPECT_EQ(childKeys(tree), (std::vector<std::string>{"custom_modes"}));
+        ASSERT_EQ(tree.get_child("custom_modes").size(), 2u);
         const ptree& mode = tree.get_child("custom_modes.custom_mode");
         EXPECT_EQ(childKeys(mode), (std::vector<std::string>{"settings", "displays", "rulelist"}));
         EXPECT_EQ(mode.get<std::string>("settings.name"), "Run");
         // The SkyCuff's reader keeps no template: its displays do not come back.
         EXPECT_EQ(mode.get_child("displays").size(), sky ? 0u : 1u);
         EXPECT_EQ(mode.get_child("rulelist").size(), 3u);
+        // A mode with an empty display list and an empty rule list.
+        const ptree& second = std::next(tree.get_child("custom_modes").begin())->second;
+        EXPECT_EQ(childKeys(second),
+                  (std::vector<std::string>{"settings", "displays", "rulelist"}));
+        EXPECT_EQ(second.get<std::string>("settings.name"), "Default");
+        EXPECT_TRUE(second.get_child("displays").empty());
+        EXPECT_TRUE(second.get_child("rulelist").empty());
     }
 }
 
