@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class NspEndDevice;
 
@@ -34,6 +35,11 @@ public:
     WrenCustomModeConverter(const WrenCustomModeConverter&) = delete;
     WrenCustomModeConverter& operator=(const WrenCustomModeConverter&) = delete;
 
+    // Reads the image of a watch's custom-mode memory (kCustomModeImageSize bytes) and appends
+    // its custom modes and sport modes to `tree`. False, logged at ERROR, when the image or its
+    // content cannot be converted; what was appended before the fault stays.
+    bool convertDeviceToTree(const std::uint8_t* image, boost::property_tree::ptree& tree);
+
     // The image after a successful forward conversion, and its length (below the buffer size).
     const std::uint8_t* getBinary() const { return mpBinary.get(); }
     std::uint32_t getBinarySize() const { return mBinarySize; }
@@ -43,8 +49,55 @@ public:
 private:
     friend struct WrenCustomModeConverterTestAccess;
 
+    // One device display as read from an image.
+    struct ExerciseModeDispField {
+        std::uint16_t position = 0;
+        std::uint16_t fieldType = 0;
+        std::vector<std::uint16_t> shortcuts;
+    };
+    struct ExerciseModeDisplay {
+        std::uint16_t templateId = 0;
+        std::uint16_t displayType = 0;
+        std::vector<ExerciseModeDispField> fields;
+    };
+
     // Writes mDeviceTree into the buffer; false when the image does not fit.
     bool convertDeviceTreeToBinary();
+
+    // Service to device: the setting records of one custom mode, appended to `records`.
+    bool convertSubTreeCustomModeSettings(const boost::property_tree::ptree& settings,
+                                          boost::property_tree::ptree& records);
+    // Service to device: one user display into the empty `display`. Throws
+    // boost::property_tree::ptree_bad_data for a shortcut id that is not a number.
+    bool convertSubTreeCustomModeDisplaysDisplay(const boost::property_tree::ptree& service,
+                                                 boost::property_tree::ptree& display);
+
+    // Device to service. The display conversions throw std::out_of_range for a field type that
+    // has no service id; convertDeviceToTree catches it.
+    bool convertDeviceCustomModeToTree(boost::property_tree::ptree& deviceTree,
+                                       boost::property_tree::ptree& tree);
+    bool convertDeviceSportModeToTree(boost::property_tree::ptree& deviceTree,
+                                      boost::property_tree::ptree& tree);
+    bool convertDeviceCustomModeRulesToTree(const boost::property_tree::ptree& rules,
+                                            boost::property_tree::ptree& mode);
+    bool convertDeviceCustomModeSettingToTree(const boost::property_tree::ptree& setting,
+                                              boost::property_tree::ptree& mode);
+    bool convertDeviceCustomModeDisplaysToTree(const boost::property_tree::ptree& displays,
+                                               boost::property_tree::ptree& mode);
+    bool convertDeviceCustomModeDisplayToTree(const boost::property_tree::ptree& device,
+                                              boost::property_tree::ptree& display);
+    bool parseDeviceCustomModeDisplay(const boost::property_tree::ptree& device,
+                                      ExerciseModeDisplay& parsed);
+    bool convertDeviceCustomModeDisplayForPID_RUNNER_GPS_TEMPLATE_4(
+        const ExerciseModeDisplay& parsed, boost::property_tree::ptree& display);
+    bool convertDeviceCustomModeDisplayForPID_RUNNER_GPS_TEMPLATE_5(
+        const ExerciseModeDisplay& parsed, boost::property_tree::ptree& display);
+    bool convertDeviceCustomModeDisplayForPID_RUNNER_GPS_TEMPLATE_6(
+        const ExerciseModeDisplay& parsed, boost::property_tree::ptree& display);
+    bool convertDeviceCustomModeDisplayForPID_RUNNER_GPS_TEMPLATE_1G_GRAPH(
+        const ExerciseModeDisplay& parsed, boost::property_tree::ptree& display);
+    static std::size_t getDisplayFieldCount(const ExerciseModeDisplay& parsed);
+    static std::size_t getDisplayFieldShortcutCount(const ExerciseModeDisplay& parsed);
 
     std::map<std::uint32_t, std::uint16_t> mModeIndexById;
     std::map<std::uint16_t, std::uint32_t> mModeIdByIndex;
