@@ -26,7 +26,7 @@ using boost::property_tree::ptree;
 
 namespace {
 
-// The 4-byte header of an erased area.
+// Erased flash reads as this byte, and the image is filled with it.
 constexpr unsigned char kErased = 0xFF;
 constexpr const char* kSportModesPath = "DEVICE_CUSTOM.SPORT_MODES";
 
