@@ -30,6 +30,17 @@ namespace {
 constexpr unsigned char kErased = 0xFF;
 constexpr const char* kSportModesPath = "DEVICE_CUSTOM.SPORT_MODES";
 
+// Both tables are fixed and only read, so they are built once.
+const Parley::Wren::BXmlTagMapping& tagMapping() {
+    static const Parley::Wren::BXmlTagMapping tags;
+    return tags;
+}
+
+const Parley::Wren::BXmlIdMapping& idMapping() {
+    static const Parley::Wren::BXmlIdMapping values;
+    return values;
+}
+
 const char* groupNameKey(bool utf8) {
     return utf8 ? "SPORT_MODE_SETTING_NAME_LEN64" : "SPORT_MODE_SETTING_NAME";
 }
@@ -154,9 +165,7 @@ void CustomModesAreaConverter::getDataPosition(const std::vector<unsigned char>&
 ltjson::Json CustomModesAreaConverter::parse(const std::string& model,
                                              const std::vector<unsigned char>& image) {
     const bool utf8 = isUtf8Model(model);
-    const Parley::Wren::BXmlTagMapping tags;
-    const Parley::Wren::BXmlIdMapping values;
-    const Parley::Wren::BXmlConverter converter{utf8, model, &tags, &values};
+    const Parley::Wren::BXmlConverter converter{utf8, model, &tagMapping(), &idMapping()};
     ptree tree;
     // The root container's length has 16 bits: no image is longer than this limit.
     const auto length =
@@ -209,9 +218,7 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
                            convertGroupToBXml(group, ids, utf8));
     }
 
-    const Parley::Wren::BXmlTagMapping tags;
-    const Parley::Wren::BXmlIdMapping values;
-    const Parley::Wren::BXmlConverter converter{utf8, "", &tags, &values};
+    const Parley::Wren::BXmlConverter converter{utf8, "", &tagMapping(), &idMapping()};
     std::vector<unsigned char> built(areaSize, kErased);
     const auto capacity = static_cast<uint32_t>(
         std::min<unsigned long>(areaSize, std::numeric_limits<uint32_t>::max()));
