@@ -1,6 +1,9 @@
 // Apps-area images as a watch returns them, through the position getters and the parser in
 // both layouts. Whatever parses from a valid header must build back into an area of the same
 // size and parse again to the same apps (names only ever shortened at a cut-off character).
+// The same bytes as a custom modes area: through its position getter and parser for the
+// layouts of the models, and what parses builds again into an area of the image's size
+// within the bounds of the area, or is refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 
 #include "core/common/DebugLog.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
 
 namespace {
 
@@ -40,6 +44,25 @@ void roundTrip(const std::string& model, const std::vector<unsigned char>& image
     }
 }
 
+void customModes(const std::vector<unsigned char>& image) {
+    unsigned int offset = 0;
+    unsigned long length = 0;
+    Vellum::CustomModesAreaConverter::getDataPosition(image, offset, length);
+    check(offset == 0 ? length == 0 : offset == 4 && length <= 0xFFFF);
+    for (const std::string model : {"Wren", "SkyCuff", "Grebe", "Moa"}) {
+        const ltjson::Json modes = Vellum::CustomModesAreaConverter::parse(model, image);
+        if (modes.type() == ltjson::Json::NUL) continue;
+        check(modes.type() == ltjson::Json::OBJECT);
+        std::vector<unsigned char> rebuilt;
+        std::vector<Vellum::BinaryBlockInfo> blocks;
+        if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, image.size(), rebuilt,
+                                                            blocks))
+            continue;
+        check(rebuilt.size() == image.size() && blocks.size() == 1 && blocks[0].offset == 0 &&
+              blocks[0].size < image.size());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,5 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Vellum::AppsAreaConverter::getAppsCount(image) != 0)
             roundTrip(model, image, all);
     }
+    customModes(image);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "legacy/binaryarea/BinaryAreaKeys.h"
+#include "legacy/binaryarea/CustomModeModels.h"
 #include "legacy/binaryarea/DisplayNode.h"
 #include "legacy/binaryarea/FieldMapping.h"
 
@@ -62,17 +63,6 @@ const std::vector<FixedDisplay> kEgretSet = {
     {307, 39, {214, 215, 132}, false, {}},
     {308, 45, {214, 216, 217}, false, {}},
 };
-
-bool isEgretModel(const std::string& model) { return model == "Egret" || model == "Petrel"; }
-
-bool isUtf8Model(const std::string& model) {
-    return model == "Moa" || model == "Bunting" || model == "Avocet" || model == "Kestrel" ||
-           isEgretModel(model);
-}
-
-bool isExtendedModel(const std::string& model) {
-    return model == "Grebe" || model == "Siskin" || model == "Linnet" || isUtf8Model(model);
-}
 
 bool hasGuidanceInStandardSet(const std::string& model) {
     return model == "Moa" || model == "Bunting" || model == "Avocet" || model == "Kestrel";

@@ -2,14 +2,120 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
+#include <boost/property_tree/ptree.hpp>
+
+#include "core/common/DebugLog.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
+#include "legacy/binaryarea/BXmlToCustomModes.h"
 #include "legacy/binaryarea/BinaryAreaKeys.h"
+#include "legacy/binaryarea/CustomModeModels.h"
+#include "legacy/binaryarea/CustomModesToBXml.h"
+#include "legacy/binaryarea/DataValue.h"
 #include "legacy/binaryarea/KelvorAppWalk.h"
+#include "legacy/binaryarea/SettingNode.h"
+#include "legacy/wrenmodes/BXmlConverter.h"
+#include "legacy/wrenmodes/BXmlIdMapping.h"
+#include "legacy/wrenmodes/BXmlTagMapping.h"
 
 namespace Vellum {
 
+using boost::property_tree::ptree;
+
 namespace {
+
+// Erased flash reads as this byte, and the image is filled with it.
+constexpr unsigned char kErased = 0xFF;
+constexpr const char* kSportModesPath = "DEVICE_CUSTOM.SPORT_MODES";
+
+// Both tables are fixed and only read, so they are built once.
+const Parley::Wren::BXmlTagMapping& tagMapping() {
+    static const Parley::Wren::BXmlTagMapping tags;
+    return tags;
+}
+
+const Parley::Wren::BXmlIdMapping& idMapping() {
+    static const Parley::Wren::BXmlIdMapping values;
+    return values;
+}
+
+const char* groupNameKey(bool utf8) {
+    return utf8 ? "SPORT_MODE_SETTING_NAME_LEN64" : "SPORT_MODE_SETTING_NAME";
+}
+
+// The DATA node of a group record; none when the record or its DATA node is missing.
+boost::optional<const ptree&> recordData(const ptree& group, const std::string& key) {
+    return group.get_child_optional(ptree::path_type(key + ".DATA"));
+}
+
+ltjson::Json convertBXmlGroup(const ptree& group, const std::vector<int>& ids, bool utf8,
+                              int position) {
+    ltjson::Json::map result;
+    ltjson::Json::array members;
+    for (const auto& child : group) {
+        if (child.first != "SPORT_MODE_EXERCISE") continue;
+        const auto data = child.second.get_child_optional("DATA");
+        const uint32_t index = data ? readDataValue(*data, 16).value_or(0) : 0;
+        if (index < ids.size()) {
+            members.emplace_back(static_cast<unsigned int>(ids[index]));
+        } else {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "CustomModesAreaConverter::convertBXmlGroups: CustomModeId %d not found",
+                         static_cast<int>(index));
+        }
+    }
+    result[kCustomModeIDsKey] = std::move(members);
+    if (const auto data = recordData(group, "SPORT_MODE_TIMESTAMP"))
+        result[kTimestampKey] = readDataValue(*data, 32).value_or(0);
+    if (const auto data = recordData(group, groupNameKey(utf8)))
+        result[kNameKey] = data->get<std::string>("VALUE", "");
+    if (const auto data = recordData(group, "SPORT_MODE_ACTIVITY_ID"))
+        result[kActivityIDKey] = readDataValue(*data, 16).value_or(0);
+    // The image stores the id unsigned; it comes back with the sign it was written with.
+    const auto data = recordData(group, "SPORT_MODE_GROUP_ID");
+    const auto id = data ? readDataValue(*data, 32) : std::nullopt;
+    result[kGroupIDKey] = id ? static_cast<int32_t>(*id) : position;
+    return result;
+}
+
+ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids, bool utf8) {
+    ptree node;
+    const std::string nameKey = groupNameKey(utf8);
+    node.add_child(ptree::path_type(nameKey + ".DATA"),
+                   SettingNode::doNode(0, nameKey, utf8 ? "string64" : "string24",
+                                       group[kNameKey].string_value()));
+    node.add_child("SPORT_MODE_ACTIVITY_ID",
+                   doDataNode<uint16_t>("SPORT_MODE_ACTIVITY_ID", "uint16",
+                                        static_cast<uint16_t>(group[kActivityIDKey].uint_value())));
+    const ltjson::Json& members = group[kCustomModeIDsKey];
+    if (members.type() == ltjson::Json::ARRAY) {
+        for (const ltjson::Json& member : members.array_items()) {
+            const int64_t id = member.int_value();
+            const auto found = std::find_if(ids.begin(), ids.end(),
+                                            [id](int modeId) { return int64_t{modeId} == id; });
+            if (found == ids.end()) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "CustomModesAreaConverter::convertGroupsToBXml: CustomModeId %ld "
+                             "not found",
+                             static_cast<long>(id));
+                continue;
+            }
+            node.add_child("SPORT_MODE_EXERCISE",
+                           doDataNode<uint16_t>("SPORT_MODE_EXERCISE", "uint16",
+                                                static_cast<uint16_t>(found - ids.begin())));
+        }
+    }
+    node.add_child("SPORT_MODE_GROUP_ID",
+                   doDataNode<uint32_t>("SPORT_MODE_GROUP_ID", "uint32",
+                                        static_cast<uint32_t>(group[kGroupIDKey].int_value())));
+    const auto timestamp = static_cast<uint32_t>(group[kTimestampKey].uint_value());
+    if (timestamp != 0)
+        node.add_child("SPORT_MODE_TIMESTAMP",
+                       doDataNode<uint32_t>("SPORT_MODE_TIMESTAMP", "uint32", timestamp));
+    return node;
+}
 
 void handleUniqueAppsInMode(const ltjson::Json::map& app, std::vector<uint64_t>& hashes,
                             std::vector<ltjson::Json>& apps) {
@@ -36,6 +142,98 @@ void addAppToField(ltjson::Json::map& field, const std::vector<ltjson::Json>& ap
 }
 
 }  // namespace
+
+void CustomModesAreaConverter::getHeaderPosition(unsigned int& offset, unsigned long& size) {
+    offset = 0;
+    size = 4;
+}
+
+void CustomModesAreaConverter::getDataPosition(const std::vector<unsigned char>& bytes,
+                                               unsigned int& offset, unsigned long& size) {
+    if (bytes.size() < 4 || std::all_of(bytes.begin(), bytes.begin() + 4,
+                                        [](unsigned char byte) { return byte == kErased; })) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "CustomModesAreaConverter::getDataPosition: invalid binary");
+        offset = 0;
+        size = 0;
+        return;
+    }
+    offset = 4;
+    size = bytes[2] | (static_cast<unsigned long>(bytes[3]) << 8);
+}
+
+ltjson::Json CustomModesAreaConverter::parse(const std::string& model,
+                                             const std::vector<unsigned char>& image) {
+    const bool utf8 = isUtf8Model(model);
+    const Parley::Wren::BXmlConverter converter{utf8, model, &tagMapping(), &idMapping()};
+    ptree tree;
+    // The root container's length has 16 bits: no image is longer than this limit.
+    const auto length =
+        static_cast<uint32_t>(std::min<size_t>(image.size(), std::numeric_limits<uint32_t>::max()));
+    if (converter.convertBinaryToTree(image.data(), tree, length) == 0) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "CustomModesAreaConverter::parseCustomModesBinary: Failed to convert binary");
+        return ltjson::Json();
+    }
+
+    std::vector<ltjson::Json> modes;
+    const std::vector<int> ids = BXmlToCustomModes::convertBXmlCustomModes(tree, modes, utf8);
+    ltjson::Json::map result;
+    result[kCustomModesKey] = std::move(modes);
+    if (hasNoSportModeGroups(model)) return result;
+
+    const auto sportModes = tree.get_child_optional(kSportModesPath);
+    if (!sportModes) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "CustomModesAreaConverter::parseCustomModesBinary: convertBXmlSportModes "
+                     "failed");
+        return ltjson::Json();
+    }
+    ltjson::Json::array groups;
+    int position = 1;
+    for (const auto& group : *sportModes)
+        groups.push_back(convertBXmlGroup(group.second, ids, utf8, position++));
+    result[kCustomModeGroupsKey] = std::move(groups);
+    return result;
+}
+
+bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjson::Json& json,
+                                            unsigned long areaSize,
+                                            std::vector<unsigned char>& image,
+                                            std::vector<BinaryBlockInfo>& blocks) {
+    if (areaSize == 0 || json.type() != ltjson::Json::OBJECT) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "CustomModesAreaConverter::createBinary: invalid input");
+        return false;
+    }
+
+    const bool utf8 = isUtf8Model(model);
+    ptree tree;
+    tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "MT_EXERCISE");
+    const std::vector<int> ids = CustomModesToBXml::convertCustomModesToBXml(
+        model, json[kCustomModesKey].array_items(), tree, utf8);
+    if (!hasNoSportModeGroups(model)) {
+        for (const ltjson::Json& group : json[kCustomModeGroupsKey].array_items())
+            tree.add_child("DEVICE_CUSTOM.SPORT_MODES.SPORT_MODE",
+                           convertGroupToBXml(group, ids, utf8));
+    }
+
+    const Parley::Wren::BXmlConverter converter{utf8, "", &tagMapping(), &idMapping()};
+    std::vector<unsigned char> built(areaSize, kErased);
+    const auto capacity = static_cast<uint32_t>(
+        std::min<unsigned long>(areaSize, std::numeric_limits<uint32_t>::max()));
+    const uint32_t written = converter.convertTreeToBinary(tree, built.data(), capacity);
+    // The writer answers a tree that does not fit with the whole capacity; a cut image would
+    // reach the watch, so an image filling the area exactly is refused as well.
+    if (written >= capacity) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "CustomModesAreaConverter::createBinary: binary does not fit the area");
+        return false;
+    }
+    image = std::move(built);
+    blocks.emplace_back(0, written);
+    return true;
+}
 
 bool CustomModesAreaConverter::containsApps(const ltjson::Json& json) {
     const ltjson::Json& modes = json[kCustomModesKey];

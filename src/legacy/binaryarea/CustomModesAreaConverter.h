@@ -1,15 +1,34 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/common/Json.h"
+#include "legacy/binaryarea/BinaryBlockInfo.h"
 
 namespace Vellum {
 
-// The custom modes area of a watch and the app references in its JSON custom modes: a display
+// The custom modes area of a watch and the app references in its JSON custom modes. The area
+// holds one BXml image of the device tree: the custom modes and, but on "Wren" and "SkyCuff",
+// the sport-mode groups. In JSON: {"CustomModes": [...], "CustomModeGroups": [...]}; a display
 // field shows an app when its "KelvorApp" member is an object.
 class CustomModesAreaConverter {
 public:
+    // Always offset 0, size 4: the root container's tag and length.
+    static void getHeaderPosition(unsigned int& offset, unsigned long& size);
+    // The body after the header; offset 0, size 0 for a short or erased header.
+    static void getDataPosition(const std::vector<unsigned char>& bytes, unsigned int& offset,
+                                unsigned long& size);
+
+    // The custom-modes object; null when the image does not read.
+    static ltjson::Json parse(const std::string& model, const std::vector<unsigned char>& image);
+    // An image of `areaSize` bytes (0xFF filler) and one block at offset 0 over the BXml image.
+    // False, with image and blocks untouched, for invalid input and for an image that does not
+    // fit the area.
+    static bool createBinary(const std::string& model, const ltjson::Json& json,
+                             unsigned long areaSize, std::vector<unsigned char>& image,
+                             std::vector<BinaryBlockInfo>& blocks);
+
     // Whether some field or sub-field of some custom mode references an app.
     static bool containsApps(const ltjson::Json& json);
     // The apps to write to the apps area: those the fields reference, once per custom mode.
