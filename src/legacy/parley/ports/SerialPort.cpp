@@ -71,7 +71,7 @@ bool SerialPort::open() {
     mLine = SerialLine::open(mDevicePath, defaults, &error);
     if (!mLine) {
         mLastError = error.value() != 0 ? error.value() : EIO;
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "SerialPort: cannot open %s: %s",
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "SerialPort: cannot open %s: %s",
                      mDevicePath.c_str(), error.message().c_str());
         return false;
     }

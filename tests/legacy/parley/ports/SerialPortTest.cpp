@@ -156,13 +156,17 @@ TEST_F(SerialPortTest, ANonStandardRateMakesEveryWriteFailUntilAStandardOne) {
     EXPECT_EQ(2u, LogCapture::count(LOG_LEVEL_ERROR, "Serial Port unavailable"));
     EXPECT_EQ("", mPty.readMaster(1, 50));
 
-    port.getOptions() = options({{"baudrate", "14400"}});
-    ASSERT_TRUE(port.configure());
-    unsigned written = 0;
-    EXPECT_TRUE(port.write(data, 10, &written));
-    EXPECT_EQ(10u, written);
-    EXPECT_EQ(bytes, mPty.readMaster(10));
-    EXPECT_TRUE(port.isAlive());
+    // 14400 has no constant of its own on this system; the number is what counts.
+    for (const char* rate : {"9600", "14400"}) {
+        SCOPED_TRACE(rate);
+        port.getOptions() = options({{"baudrate", rate}});
+        ASSERT_TRUE(port.configure());
+        unsigned written = 0;
+        EXPECT_TRUE(port.write(data, 10, &written));
+        EXPECT_EQ(10u, written);
+        EXPECT_EQ(bytes, mPty.readMaster(10));
+        EXPECT_TRUE(port.isAlive());
+    }
 }
 
 TEST_F(SerialPortTest, EachModeTurnsTheLineAroundWithItsWaits) {
