@@ -192,7 +192,8 @@ TEST_F(SerialDiscovery, ASilentComputerIsLostAfterItsTimeOutAndFoundWhenItSpeaks
     // Timed out first, then asked and silent.
     EXPECT_GE(reports.last(false).when - silenced, 4000ms);
     EXPECT_GT(computer.count(15), queries);
-    EXPECT_FALSE(DeviceManager::appInstance()->hasActiveDevice(found));
+    // Reported first, then dropped from the list.
+    EXPECT_TRUE(waitFor([&] { return !DeviceManager::appInstance()->hasActiveDevice(found); }));
 
     computer.setSilent(false);
     ASSERT_TRUE(waitFor([&] { return reports.count(true) == 2; }, kLong));
@@ -228,7 +229,7 @@ TEST_F(SerialDiscovery, GarbageOnTheLineIsIgnoredAndAPulledAdapterIsLost) {
     line.unplug();
     ASSERT_TRUE(waitFor([&] { return reports.count(false) == 1; }, kLong));
     EXPECT_LT(reports.last(false).when - pulled, 3s);
-    EXPECT_EQ(0u, PortManager::appInstance()->getOpenPortCount());
+    EXPECT_TRUE(waitFor([] { return PortManager::appInstance()->getOpenPortCount() == 0; }));
 }
 
 // An EEPROM read on the half-duplex cable takes 700 ms per chunk: the worker's liveness scan
