@@ -48,6 +48,28 @@ public:
         return addLine(text, interface + "/tty/" + tty, tty, realNode);
     }
 
+    // Adds a USB serial adapter whose line /dev/<tty> belongs to the usb-serial driver (the
+    // adapter's port device between the interface and the tty), optionally below a Bluetooth
+    // device; answers the line's sysfs path.
+    std::string addUsbSerialAdapter(const std::string& tty, const Device& device,
+                                    bool underBluetooth = false) {
+        const std::string usb = "/devices/pci0000:00/usb1/1-" + std::to_string(++mCount);
+        char ids[64];
+        std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", device.vendorId,
+                      device.productId);
+        std::string text = "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + ids;
+        if (device.product != nullptr) text += std::string("A: product=") + device.product + "\n";
+        std::string parent = usb + "/" + usb.substr(usb.rfind('/') + 1) + ":1.0";
+        text += "\nP: " + parent + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+        if (underBluetooth) {
+            parent += "/bluetooth/hci" + std::to_string(mCount);
+            text += "\nP: " + parent + "\nE: SUBSYSTEM=bluetooth\n";
+        }
+        parent += "/" + tty;
+        text += "\nP: " + parent + "\nE: SUBSYSTEM=usb-serial\nE: DRIVER=usbserial_generic\n";
+        return addLine(text, parent + "/tty/" + tty, tty, "");
+    }
+
     // A HID interface of a USB device with its hidraw node /dev/<hidraw>, the device at the
     // given bus and ports ("2.1"); answers the node's sysfs path.
     struct HidDevice {

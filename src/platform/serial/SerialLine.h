@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +38,23 @@ public:
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
+    // Applies the settings again to the open line, read time-out included. On failure the line
+    // keeps what it had and error tells why.
+    bool configure(const Settings& settings, std::error_code* error = nullptr);
+    // Sets the modem control lines to exactly RTS (on) or to none, then writes the settings back
+    // so they take effect at once. False only when the settings cannot be read or written;
+    // whether the modem lines took (a pseudo-terminal has none) goes to modemLinesSet.
+    bool setRts(bool on, bool* modemLinesSet = nullptr);
+    // The output speed as a number of baud; false when the settings cannot be read.
+    bool outputSpeed(uint32_t& rate) const;
+    // Ends a read in progress at once, and every later read returns at once with nothing:
+    // for closing a line whose reader waits out its time-out on another thread.
+    void interrupt();
+
     // Writes every byte; false as soon as a write fails (what was written stays written).
     bool write(const void* data, size_t length);
-    // One read: the count, 0 after the read time-out of silence, -1 on error.
+    // One read: the count, 0 after the read time-out of silence or once interrupted, -1 on
+    // error (a line that hung up too).
     long readSome(void* buffer, size_t length);
     // Reads until length bytes arrived or the line stayed silent; length becomes the count.
     // False on a read error, length then unchanged.
@@ -47,10 +62,13 @@ public:
 
 private:
     struct SavedSettings;
-    SerialLine(int fd, std::unique_ptr<SavedSettings> saved);
+    SerialLine(int fd, int wake, std::unique_ptr<SavedSettings> saved,
+               std::chrono::milliseconds readTimeout);
 
     int mFd;
+    int mWake;  // an eventfd that interrupt() makes readable
     std::unique_ptr<SavedSettings> mSaved;
+    std::atomic<long long> mReadTimeoutMs;
 };
 
 }  // namespace platform

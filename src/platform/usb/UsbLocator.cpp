@@ -46,6 +46,7 @@ struct UsbLocator::Impl {
 };
 
 UsbLocator::UsbLocator() : mImpl(std::make_unique<Impl>()) {
+    UdevGuard guard(udevMutex());
     mImpl->context.reset(udev_new());
     if (!mImpl->context) throw std::runtime_error("USB location: udev is not available");
 }
@@ -77,6 +78,7 @@ bool UsbLocator::locateHidraw(const std::string& devNode, UsbLocation& out) {
     const std::size_t slash = devNode.rfind('/');
     const std::string name = slash == std::string::npos ? devNode : devNode.substr(slash + 1);
     if (name.compare(0, 6, "hidraw") != 0) return false;
+    UdevGuard guard(udevMutex());
     UdevPtr<udev_device> node{
         udev_device_new_from_subsystem_sysname(mImpl->context.get(), "hidraw", name.c_str())};
     if (!node) return false;

@@ -146,17 +146,25 @@ bool UsbSerialWatcher::Impl::track(UsbSerialPort port) {
 }
 
 void UsbSerialWatcher::Impl::handleEvent(udev_device* device) {
-    const char* action = udev_device_get_action(device);
-    const char* sysPath = udev_device_get_syspath(device);
-    if (action == nullptr || sysPath == nullptr) return;
-    if (std::strcmp(action, "add") == 0) {
+    std::string action;
+    std::string sysPath;
+    UsbSerialPort port;
+    bool described = false;
+    {
+        UdevGuard guard(udevMutex());
+        const char* actionText = udev_device_get_action(device);
+        const char* sysPathText = udev_device_get_syspath(device);
+        if (actionText == nullptr || sysPathText == nullptr) return;
+        action = actionText;
+        sysPath = sysPathText;
         // Lines listed at start come again as events that were queued meanwhile.
-        if (lines.count(sysPath) != 0) return;
-        UsbSerialPort port;
-        if (describe(device, port) && track(port)) {
+        if (action == "add" && lines.count(sysPath) == 0) described = describe(device, port);
+    }
+    if (action == "add") {
+        if (described && track(port)) {
             listener->portAdded(port);
         }
-    } else if (std::strcmp(action, "remove") == 0) {
+    } else if (action == "remove") {
         const auto found = lines.find(sysPath);
         if (found == lines.end()) return;
         const bool reported = found->second.reported;
@@ -209,7 +217,13 @@ void UsbSerialWatcher::Impl::run() {
         if (ready < 0 && errno != EINTR) return;
         if (ready > 0 && (fds[1].revents & POLLIN) != 0) return;
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-            while (UdevPtr<udev_device> device{udev_monitor_receive_device(monitor.get())}) {
+            for (;;) {
+                UdevPtr<udev_device> device;
+                {
+                    UdevGuard guard(udevMutex());
+                    device.reset(udev_monitor_receive_device(monitor.get()));
+                }
+                if (!device) break;
                 handleEvent(device.get());
             }
         }
@@ -221,6 +235,7 @@ UsbSerialWatcher::UsbSerialWatcher(std::vector<UsbId> ids, OpenRetry retry)
     : mImpl(std::make_unique<Impl>()) {
     mImpl->ids = std::move(ids);
     mImpl->retry = retry;
+    UdevGuard guard(udevMutex());
     mImpl->context.reset(udev_new());
     if (!mImpl->context) fail("udev is not available");
     mImpl->monitor.reset(udev_monitor_new_from_netlink(mImpl->context.get(), "udev"));
@@ -246,6 +261,7 @@ UsbSerialWatcher::~UsbSerialWatcher() {
 std::vector<UsbSerialPort> UsbSerialWatcher::start(Listener& listener) {
     mImpl->listener = &listener;
     std::vector<UsbSerialPort> present;
+    UdevGuard guard(udevMutex());
     UdevPtr<udev_enumerate> enumerate{udev_enumerate_new(mImpl->context.get())};
     if (enumerate && udev_enumerate_add_match_subsystem(enumerate.get(), "tty") >= 0 &&
         udev_enumerate_scan_devices(enumerate.get()) >= 0) {

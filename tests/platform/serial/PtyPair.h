@@ -39,6 +39,12 @@ public:
     int master() const { return mMaster; }
     int slave() const { return mSlave; }
 
+    // The device goes away: the line hangs up.
+    void closeMaster() {
+        if (mMaster >= 0) ::close(mMaster);
+        mMaster = -1;
+    }
+
     bool writeMaster(const std::string& bytes) {
         return ::write(mMaster, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }

@@ -206,4 +206,75 @@ TEST_F(SerialLineTest, ReadReturnsWhatCameAfterTheLineStaysSilent) {
     EXPECT_EQ(0u, length);
 }
 
+TEST_F(SerialLineTest, SettingsAreAppliedAgainToAnOpenLine) {
+    auto line = SerialLine::open(mPty.slavePath(), settingsAt(115200));
+    ASSERT_TRUE(line);
+    for (uint32_t rate : {250000u, 9600u, 7200u}) {
+        SCOPED_TRACE(rate);
+        SerialLine::Settings s = settingsAt(rate);
+        s.stopBits = SerialLine::StopBits::Two;
+        s.readTimeout = 5000ms;
+        ASSERT_TRUE(line->configure(s));
+        LineState state = probeLine(mPty.slave());
+        EXPECT_EQ(rate, state.outputRate);
+        EXPECT_TRUE(state.twoStopBits);
+        EXPECT_EQ(50, state.vtime);
+        uint32_t speed = 0;
+        ASSERT_TRUE(line->outputSpeed(speed));
+        EXPECT_EQ(rate, speed);
+    }
+    SerialLine::Settings bad = settingsAt(2400);
+    bad.dataBits = 9;
+    std::error_code error;
+    EXPECT_FALSE(line->configure(bad, &error));
+    EXPECT_EQ(std::errc::invalid_argument, error);
+    EXPECT_EQ(7200u, probeLine(mPty.slave()).outputRate);
+}
+
+// A pseudo-terminal has no modem lines: the request fails, the settings stay readable.
+TEST_F(SerialLineTest, RtsOnALineWithoutModemLinesLeavesTheSettings) {
+    auto line = SerialLine::open(mPty.slavePath(), settingsAt(9600));
+    ASSERT_TRUE(line);
+    for (bool on : {true, false}) {
+        bool modemLinesSet = true;
+        EXPECT_TRUE(line->setRts(on, &modemLinesSet));
+        EXPECT_FALSE(modemLinesSet);
+        EXPECT_EQ(9600u, probeLine(mPty.slave()).outputRate);
+    }
+}
+
+TEST_F(SerialLineTest, InterruptEndsAWaitingReadAndEveryLaterOne) {
+    SerialLine::Settings s = settingsAt(115200);
+    s.readTimeout = 20000ms;
+    auto line = SerialLine::open(mPty.slavePath(), s);
+    ASSERT_TRUE(line);
+    char buffer[8];
+    long result = -2;
+    auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] { result = line->readSome(buffer, sizeof buffer); });
+    std::this_thread::sleep_for(50ms);
+    line->interrupt();
+    reader.join();
+    EXPECT_EQ(0, result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(mPty.writeMaster("x"));
+    EXPECT_EQ(0, line->readSome(buffer, sizeof buffer));
+}
+
+// An unplugged adapter: the other end goes, and reads fail at once instead of reading silence.
+TEST(SerialLineHangUpTest, AHungUpLineReadsAsAnError) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialLine::Settings s = settingsAt(115200);
+    s.readTimeout = 20000ms;
+    auto line = SerialLine::open(pty.slavePath(), s);
+    ASSERT_TRUE(line);
+    pty.closeMaster();
+    char buffer[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, line->readSome(buffer, sizeof buffer));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(line->write("a", 1));
+}
+
 }  // namespace

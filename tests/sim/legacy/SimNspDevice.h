@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SimFraming.h"
+#include "SimLink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +30,7 @@ struct SimIdentity {
 // device's answer bytes come out. Answers the query and the alive request; `handler` may take
 // any other request, and sees the alive request first; what nobody takes is refused as not
 // supported.
-class SimNspDevice {
+class SimNspDevice : public SimLink {
 public:
     // Fills `answers` and returns true when it took the request.
     using Handler =
@@ -37,9 +38,9 @@ public:
 
     explicit SimNspDevice(SimIdentity identity = SimIdentity()) : mIdentity(std::move(identity)) {}
 
-    Bytes receive(const std::uint8_t* data, std::size_t length);
+    Bytes receive(const std::uint8_t* data, std::size_t length) override;
     // Forgets partial input, as a new connection starts clean.
-    void resetLink();
+    void resetLink() override;
 
     void setIdentity(const SimIdentity& identity);
     SimIdentity identity() const;

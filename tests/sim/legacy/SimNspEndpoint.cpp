@@ -6,7 +6,7 @@
 
 namespace legacysim {
 
-SimNspEndpoint::SimNspEndpoint(SimNspDevice& device, std::chrono::milliseconds checkInterval)
+SimNspEndpoint::SimNspEndpoint(SimLink& device, std::chrono::milliseconds checkInterval)
     : mDevice(device), mCheckInterval(checkInterval) {}
 
 SimNspEndpoint::~SimNspEndpoint() { stop(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SimLink.h"
 #include "SimNspDevice.h"
 
 #include <atomic>
@@ -16,13 +17,13 @@ class TcpSocket;
 
 namespace legacysim {
 
-// Puts a simulated device on TCP loopback: listening for the server to connect (its network
-// entries), or connecting to the server's listening port. One thread, owned and joined here;
-// `stop` returns within about one check interval and drops the connection.
+// Puts a simulated device (NSP, CSP or ACW) on TCP loopback: listening for the server to connect
+// (its network entries), or connecting to the server's listening port. One thread, owned and joined
+// here; `stop` returns within about one check interval and drops the connection.
 class SimNspEndpoint {
 public:
-    explicit SimNspEndpoint(SimNspDevice& device, std::chrono::milliseconds checkInterval =
-                                                      std::chrono::milliseconds(20));
+    explicit SimNspEndpoint(
+        SimLink& device, std::chrono::milliseconds checkInterval = std::chrono::milliseconds(20));
     ~SimNspEndpoint();
     SimNspEndpoint(const SimNspEndpoint&) = delete;
     SimNspEndpoint& operator=(const SimNspEndpoint&) = delete;
@@ -43,7 +44,7 @@ private:
     void runClient();
     void serve(const std::shared_ptr<platform::TcpSocket>& socket);
 
-    SimNspDevice& mDevice;
+    SimLink& mDevice;
     std::chrono::milliseconds mCheckInterval;
     std::unique_ptr<platform::TcpListener> mListener;
     std::uint16_t mPort = 0;

@@ -18,12 +18,14 @@ void AcwTask::startTask() {
     DeviceTask::startTask();
     mpHost = std::dynamic_pointer_cast<AcwHost>(mpDevice->getProtocolHost());
     if (!mpHost) throw AssertException("Tasks/AcwTask", 27, "mpHost");
+    mRunGuard = std::unique_lock<std::recursive_mutex>(mpHost->getRunLock());
     mpHost->addHandler(mId, &AcwTask::processPacketCB, this);
 }
 
 void AcwTask::endTask() {
     if (mpHost) mpHost->removeHandler(mId);
     DeviceTask::endTask();
+    if (mRunGuard.owns_lock()) mRunGuard.unlock();
 }
 
 void AcwTask::preparePacket(AcwPacket&) {}

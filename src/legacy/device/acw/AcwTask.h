@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "legacy/device/base/DeviceTask.h"
 #include "legacy/parley/protocols/AcwPacket.h"
@@ -21,6 +22,7 @@ public:
 
     AcwTask(Parley::AcwMsgId id, EndDevice* device);
 
+    // Waits for the task another thread runs on the host, then registers for its id.
     void startTask() override;
     void endTask() override;
     // One request, sent at once and again after every kAnswerWait until an answer ends the
@@ -42,6 +44,10 @@ public:
 
     Parley::AcwMsgId mId;
     std::shared_ptr<Parley::AcwHost> mpHost;
+
+private:
+    // The host's run lock, held from startTask to endTask.
+    std::unique_lock<std::recursive_mutex> mRunGuard;
 };
 
 }  // namespace Task

@@ -19,12 +19,14 @@ void CspTask::startTask() {
     DeviceTask::startTask();
     mpHost = std::dynamic_pointer_cast<CspHost>(mpDevice->getProtocolHost());
     if (!mpHost) throw AssertException("Tasks/CspTask", 27, "mpHost");
+    mRunGuard = std::unique_lock<std::recursive_mutex>(mpHost->getRunLock());
     mpHost->addHandler(mId, &CspTask::processPacketCB, this);
 }
 
 void CspTask::endTask() {
     if (mpHost) mpHost->removeHandler(mId);
     DeviceTask::endTask();
+    if (mRunGuard.owns_lock()) mRunGuard.unlock();
 }
 
 void CspTask::preparePacket(CspPacket&) {}

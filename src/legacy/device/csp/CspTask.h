@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "legacy/device/base/DeviceTask.h"
 #include "legacy/parley/protocols/CspPacket.h"
@@ -21,6 +22,7 @@ public:
 
     CspTask(Parley::CspMsgId id, EndDevice* device);
 
+    // Waits for the task another thread runs on the host, then registers for its id.
     void startTask() override;
     void endTask() override;
     // One request, sent at once and again after every kRequestWait until an answer ends the
@@ -42,6 +44,10 @@ public:
 
     Parley::CspMsgId mId;
     std::shared_ptr<Parley::CspHost> mpHost;
+
+private:
+    // The host's run lock, held from startTask to endTask.
+    std::unique_lock<std::recursive_mutex> mRunGuard;
 
 protected:
     // The loop of runTask without the frame: each send waits `wait` milliseconds.

@@ -2,9 +2,10 @@
 
 #include "core/common/DebugLog.h"
 #include "legacy/parley/base/IPort.h"
+#include "legacy/parley/base/PortHost.h"
 #include "legacy/parley/ports/NetworkPortHost.h"
 #include "legacy/parley/ports/NetworkServerPortHost.h"
-#include "legacy/parley/base/PortHost.h"
+#include "legacy/parley/ports/SerialPortHost.h"
 #include "legacy/parley/usb/UsbHidHost.h"
 #include "legacy/parley/usb/UsbPort.h"
 
@@ -37,8 +38,7 @@ PortType PortManager::portHostNameToType(const std::string& name) {
 std::shared_ptr<PortHost> PortManager::createPortHost(PortType type) {
     switch (type) {
         case PORT_TYPE_SERIAL:
-            // The serial host comes with the serial end devices.
-            return nullptr;
+            return std::make_shared<SerialPortHost>();
         case PORT_TYPE_USB_HID:
             return UsbHidHost::create();
         case PORT_TYPE_NETWORK:

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "legacy/parley/protocols/AcwPacket.h"
 #include "legacy/parley/base/HandlerTable.h"
 #include "legacy/parley/base/ProtocolHost.h"
+#include "legacy/parley/protocols/AcwPacket.h"
 
 #include <memory>
+#include <mutex>
 
 namespace Parley {
 
@@ -16,7 +17,7 @@ class AcwHost : public ProtocolHost, public std::enable_shared_from_this<AcwHost
 public:
     using Handler = HandlerTable<AcwMsgId, AcwPacket, AcwHost>::Handler;
 
-    AcwHost() = default;
+    explicit AcwHost(Timer::Clock clock = {}) : ProtocolHost(std::move(clock)) {}
 
     void initForPort(std::shared_ptr<IPort> port) override;
     void releasePort() override;
@@ -28,9 +29,15 @@ public:
     void removeHandler(AcwMsgId command);
     std::shared_ptr<AcwProtocol> getAcwLayer() const { return mAcw; }
 
+    // Held by a task from its start to its end, so one task at a time talks through the host
+    // (its handlers run on the polling thread). Recursive: a device operation may hold it
+    // around the tasks it runs.
+    std::recursive_mutex& getRunLock() { return mRunLock; }
+
 private:
     HandlerTable<AcwMsgId, AcwPacket, AcwHost> mHandlers;
     std::shared_ptr<AcwProtocol> mAcw;
+    std::recursive_mutex mRunLock;
 };
 
 }  // namespace Parley

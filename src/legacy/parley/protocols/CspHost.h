@@ -1,10 +1,11 @@
 #pragma once
 
-#include "legacy/parley/protocols/CspPacket.h"
 #include "legacy/parley/base/HandlerTable.h"
 #include "legacy/parley/base/ProtocolHost.h"
+#include "legacy/parley/protocols/CspPacket.h"
 
 #include <memory>
+#include <mutex>
 
 namespace Parley {
 
@@ -16,7 +17,7 @@ class CspHost : public ProtocolHost, public std::enable_shared_from_this<CspHost
 public:
     using Handler = HandlerTable<CspMsgId, CspPacket, CspHost>::Handler;
 
-    CspHost() = default;
+    explicit CspHost(Timer::Clock clock = {}) : ProtocolHost(std::move(clock)) {}
 
     void initForPort(std::shared_ptr<IPort> port) override;
     void releasePort() override;
@@ -29,9 +30,15 @@ public:
     void removeHandler(CspMsgId id);
     std::shared_ptr<CspProtocol> getCspLayer() const { return mCsp; }
 
+    // Held by a task from its start to its end, so one task at a time talks through the host
+    // (its handlers run on the polling thread). Recursive: a device operation may hold it
+    // around the tasks it runs.
+    std::recursive_mutex& getRunLock() { return mRunLock; }
+
 private:
     HandlerTable<CspMsgId, CspPacket, CspHost> mHandlers;
     std::shared_ptr<CspProtocol> mCsp;
+    std::recursive_mutex mRunLock;
 };
 
 }  // namespace Parley
