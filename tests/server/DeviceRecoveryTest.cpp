@@ -160,10 +160,12 @@ protected:
         takeEvents();
         EXPECT_EQ(1, connectEvents(from)) << dumpEvents(from);
         EXPECT_EQ(0, deleteEvents(from)) << dumpEvents(from);
+        // Both states of a connect; the events travel through the server's task pool, which
+        // does not keep their order.
         const auto seen = states(from);
-        const auto about = std::find(seen.begin(), seen.end(), "AboutToConnect");
-        const auto finish = std::find(seen.begin(), seen.end(), "FinishConnect");
-        EXPECT_TRUE(about != seen.end() && finish != seen.end() && about < finish)
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "AboutToConnect"), seen.end())
+            << dumpEvents(from);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "FinishConnect"), seen.end())
             << dumpEvents(from);
         EXPECT_TRUE(listed());
         const Json info = client->request(++requestId, "GET", "kelvor://" + serial + "/Info");
