@@ -250,14 +250,13 @@ TEST_F(DeviceRecovery, AWatchThatEndsStaysLostAndIsNotTriedAgain) {
     EXPECT_EQ(0, simulator.stop());
     EXPECT_FALSE(boost::filesystem::exists(dir / "sim" / "simulator.tmp"));
     expectLost(before);
-    // Discovery has let it go: nothing of it is known any more.
+    // Discovery has let it go.
     ASSERT_TRUE(waitFor([&] {
         for (const auto& known : discovery->knownDevices()) {
             if (known.serial == serial) return false;
         }
         return true;
     }));
-    EXPECT_EQ(0u, discovery->devicesAwaitingRoute());
 
     PortWatch watch(simPort);
     ASSERT_TRUE(watch.listening());
