@@ -10,7 +10,11 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,16 +227,18 @@ public:
     ~PortWatch() { ::close(mFd); }
     bool listening() const { return mListening; }
 
-    // Accepts (and closes) what arrives during `span`; answers how many came.
+    // Accepts (and closes) what arrives during `span`; answers how many came from this process.
     int count(std::chrono::milliseconds span) {
         int accepted = 0;
         const auto end = Clock::now() + span;
         while (Clock::now() < end) {
             pollfd p{mFd, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) {
-                const int peer = ::accept(mFd, nullptr, nullptr);
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const int peer = ::accept(mFd, reinterpret_cast<sockaddr*>(&from), &length);
                 if (peer >= 0) {
-                    ++accepted;
+                    if (openedHere(ntohs(from.sin_port))) ++accepted;
                     ::close(peer);
                 }
             }
@@ -241,6 +247,36 @@ public:
     }
 
 private:
+    // Whether the connection from this local port was opened by this process: the services of
+    // tests running beside this one discover every simulator on the machine and may try its
+    // port too.
+    static bool openedHere(std::uint16_t port) {
+        std::set<std::string> inodes;
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            std::error_code linkError;
+            const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+            if (target.rfind("socket:[", 0) == 0 && target.size() > 9) {
+                inodes.insert(target.substr(8, target.size() - 9));
+            }
+        }
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.find(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     int mFd = -1;
     bool mListening = false;
 };
