@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/Json.h"
 
@@ -86,6 +87,18 @@ public:
         mMessages.pop_front();
         std::string parseError;
         return ltjson::Json::parse(text, parseError);
+    }
+
+    // The messages received so far and not taken yet, without waiting.
+    std::vector<ltjson::Json> takeAll() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<ltjson::Json> taken;
+        for (const std::string& text : mMessages) {
+            std::string parseError;
+            taken.push_back(ltjson::Json::parse(text, parseError));
+        }
+        mMessages.clear();
+        return taken;
     }
 
     // Waits for a message the predicate accepts, dropping the others before it.

@@ -3,9 +3,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/common/DebugLog.h"
+#include "core/common/Settings.h"
 #include "core/kdx/Protocol.h"
 #include "core/kdx/Sync.h"
-#include "core/common/Settings.h"
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/Sync.h"
 #include "resources/devices/ConnectedDevices.h"
@@ -24,9 +24,7 @@ constexpr unsigned long kDeviceTimeoutMs = 3000;
 constexpr std::uint32_t kDeviceAttempts = 3;
 constexpr std::uint8_t kApplicationMode = 5;
 
-bool isUnreachable(Status status) {
-    return status == BAD_GATEWAY || status == GATEWAY_TIMEOUT;
-}
+bool isUnreachable(Status status) { return status == BAD_GATEWAY || status == GATEWAY_TIMEOUT; }
 
 }  // namespace
 
@@ -58,9 +56,7 @@ DeviceConnector::DeviceConnector(const Server* server,
     if (const auto node = middleware()) {
         node->setCallbacks(
             [this](const std::string& serial, std::uint8_t ltId) { ltConnected(serial, ltId); },
-            [this](const std::string& serial, std::uint8_t) {
-                doLtDeviceLost(serial, {}, false);
-            });
+            [this](const std::string& serial, std::uint8_t) { ltRouteLost(serial); });
     }
 }
 
@@ -166,6 +162,8 @@ void DeviceConnector::doLtDeviceDiscovered(LT::ConnectionType type, const std::s
         std::lock_guard<std::mutex> guard(mDevicesLock);
         mBySerial.emplace(serial, Record{{kConnectionField, Json(std::move(connection))},
                                          {kInfoField, Json(std::move(info))}});
+        // Reported anew: the record of an earlier route is not needed any more.
+        mAwaitingRoute.erase(serial);
         if (const auto node = middleware()) node->deviceDiscovered(serial, type);
         return;
     }
@@ -177,6 +175,13 @@ void DeviceConnector::doLtDeviceDiscovered(LT::ConnectionType type, const std::s
 
 void DeviceConnector::doLtDeviceLost(const std::string& serial, const std::string& address,
                                      bool forced) {
+    lost(serial, address, forced, false);
+}
+
+void DeviceConnector::ltRouteLost(const std::string& serial) { lost(serial, {}, false, true); }
+
+void DeviceConnector::lost(const std::string& serial, const std::string& address, bool forced,
+                           bool routeOnly) {
     CONNECTOR_LOG(LOG_LEVEL_DEBUG,
                   "DeviceConnector::doLtDeviceLost with serial \"%s\" and address \"%s\"",
                   serial.c_str(), address.c_str());
@@ -234,7 +239,13 @@ void DeviceConnector::doLtDeviceLost(const std::string& serial, const std::strin
     bool disconnect = false;
     {
         std::lock_guard<std::mutex> guard(mDevicesLock);
-        mBySerial.erase(s);
+        const auto record = mBySerial.find(s);
+        if (record != mBySerial.end()) {
+            // Only the route went: the device is connected again when it comes back.
+            if (routeOnly) mAwaitingRoute[s] = std::move(record->second);
+            mBySerial.erase(record);
+        }
+        if (!routeOnly) mAwaitingRoute.erase(s);
         if (!s.empty() || mByAddress.count(a) != 0) {
             mByAddress.erase(a);
             disconnect = true;
@@ -250,6 +261,7 @@ void DeviceConnector::doLtDeviceLost(const std::string& serial, const std::strin
 void DeviceConnector::resetDeviceConnection(const std::string& serial) {
     std::lock_guard<std::mutex> guard(mDevicesLock);
     mBySerial.erase(serial);
+    mAwaitingRoute.erase(serial);
 }
 
 void DeviceConnector::doDeviceConnected(const std::string& name, const std::string& serial,
@@ -434,7 +446,19 @@ void DeviceConnector::ltConnected(const std::string& serial, std::uint8_t ltId) 
         mDisconnectedWhileConnecting.erase(serial);
     }
     std::lock_guard<std::mutex> guard(mDevicesLock);
-    const auto found = mBySerial.find(serial);
+    auto found = mBySerial.find(serial);
+    const auto waiting = mAwaitingRoute.find(serial);
+    if (found == mBySerial.end() && waiting != mAwaitingRoute.end()) {
+        // The route of a device that discovery still lists came back: it is connected again,
+        // as when it was first discovered.
+        found = mBySerial.emplace(serial, std::move(waiting->second)).first;
+        mAwaitingRoute.erase(waiting);
+        const auto connection = found->second.find(kConnectionField);
+        const Json& address =
+            connection != found->second.end() ? connection->second[kAddressField] : Json();
+        doConnectionEvent(serial, ConnectingDevices::AboutToConnect,
+                          address.type() == Json::STRING ? address.string_value() : "");
+    }
     if (found != mBySerial.end()) {
         connectToLtDevice(serial, ltId, found->second, true);
     } else if (mDiscoveredSerials.count(serial) == 0) {
@@ -442,8 +466,8 @@ void DeviceConnector::ltConnected(const std::string& serial, std::uint8_t ltId) 
     }
 }
 
-void DeviceConnector::connectToLtDevice(const std::string& serial, std::uint8_t ltId,
-                                        Record record, bool known) {
+void DeviceConnector::connectToLtDevice(const std::string& serial, std::uint8_t ltId, Record record,
+                                        bool known) {
     {
         std::lock_guard<std::mutex> guard(mStopLock);
         if (mStopping) return;
@@ -468,9 +492,7 @@ void DeviceConnector::connectToLtDevice(const std::string& serial, std::uint8_t 
     mConnectThreads.push_back({std::move(thread), std::move(done)});
 }
 
-void DeviceConnector::pruneConnectThreads() {
-    joinFinishedThreads(mConnectThreads);
-}
+void DeviceConnector::pruneConnectThreads() { joinFinishedThreads(mConnectThreads); }
 
 std::size_t DeviceConnector::connectThreads() const {
     std::lock_guard<std::mutex> guard(mThreadsLock);
@@ -611,10 +633,10 @@ bool DeviceConnector::ltUpdateDevice(const std::string& serial, Record& info,
 }
 
 std::uint8_t DeviceConnector::ltGetMode(const std::string& serial) {
-    LT::Sync<JsonBody> sync(middleware(),
-                            {OK, NOT_FOUND, NOT_IMPLEMENTED, BAD_GATEWAY, SERVICE_UNAVAILABLE,
-                             GATEWAY_TIMEOUT},
-                            kDeviceAttempts, 0);
+    LT::Sync<JsonBody> sync(
+        middleware(),
+        {OK, NOT_FOUND, NOT_IMPLEMENTED, BAD_GATEWAY, SERVICE_UNAVAILABLE, GATEWAY_TIMEOUT},
+        kDeviceAttempts, 0);
     for (const char* path : {"/System/Mode", "/Device/System/Mode"}) {
         CONNECTOR_LOG(LOG_LEVEL_INFO, "DeviceConnector::ltGetMode: Getting %s from %s", path,
                       serial.c_str());
@@ -647,8 +669,7 @@ bool DeviceConnector::ltAppReady(const std::string& serial) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-        LT::Sync<JsonBody> sync(middleware(),
-                                {OK, CREATED, ACCEPTED, BAD_GATEWAY, GATEWAY_TIMEOUT},
+        LT::Sync<JsonBody> sync(middleware(), {OK, CREATED, ACCEPTED, BAD_GATEWAY, GATEWAY_TIMEOUT},
                                 kDeviceAttempts, 0);
         const auto answer =
             sync.put("/net/" + serial + "/Dev/Time",
@@ -675,6 +696,11 @@ std::size_t DeviceConnector::discoveredLtDevicesWithSerial() const {
 std::size_t DeviceConnector::discoveredLtDevicesWithAddress() const {
     std::lock_guard<std::mutex> guard(mDevicesLock);
     return mByAddress.size();
+}
+
+std::size_t DeviceConnector::devicesAwaitingRoute() const {
+    std::lock_guard<std::mutex> guard(mDevicesLock);
+    return mAwaitingRoute.size();
 }
 
 }  // namespace KDX

@@ -113,6 +113,8 @@ public:
     std::size_t discoveredSerials() const;
     std::size_t discoveredLtDevicesWithSerial() const;
     std::size_t discoveredLtDevicesWithAddress() const;
+    // Devices whose route was lost while discovery still lists them.
+    std::size_t devicesAwaitingRoute() const;
 
 private:
     // Refuses a serial that cannot name a node; logs the refusal.
@@ -121,9 +123,12 @@ private:
     // The middleware node, when it is the service's own.
     std::shared_ptr<LT::Lattice> middleware() const;
     void deleteNode(const std::string& serial) const;
+    // The route to the device went: lost as any other report, but the device's discovery
+    // record waits for the route to come back, as discovery still lists the device.
+    void ltRouteLost(const std::string& serial);
+    void lost(const std::string& serial, const std::string& address, bool forced, bool routeOnly);
     // Starts a connect thread; the caller holds the devices mutex.
-    void connectToLtDevice(const std::string& serial, std::uint8_t ltId, Record record,
-                           bool known);
+    void connectToLtDevice(const std::string& serial, std::uint8_t ltId, Record record, bool known);
     void runConnect(const std::string& serial, std::uint8_t ltId, Record info, bool known);
     // Joins the connect threads that have finished; the caller holds the threads lock.
     void pruneConnectThreads();
@@ -139,6 +144,9 @@ private:
     std::unordered_map<std::string, Record> mBySerial;
     std::unordered_map<std::string, Record> mByAddress;
     std::set<std::string> mDiscoveredSerials;
+    // Records of devices lost by their route alone, by serial, until the route comes back (it
+    // is then connected again) or discovery stops listing the device.
+    std::unordered_map<std::string, Record> mAwaitingRoute;
 
     std::mutex mDisconnectLock;
     std::set<std::string> mDisconnectedWhileConnecting;

@@ -11,10 +11,13 @@
 #include "lattice/middleware/discovery/IDevice.h"
 #include "lattice/middleware/discovery/SimulatorEnumerator.h"
 #include "lattice/middleware/discovery/UsbCdcEnumerator.h"
+#include "lattice/middleware/engine/Lattice.h"
+#include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "resources/devices/Device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace KDX {
@@ -110,9 +113,16 @@ void DeviceDiscovery::resetDeviceDiscoverer() {
 
     std::vector<dd::IDeviceEnumerator*> enumerators;
     for (const auto& enumerator : mEnumerators) enumerators.push_back(enumerator.get());
+    // Listed devices whose route rests after a loss are tried again as often as the middleware
+    // reconnects its own routes.
+    const auto* communication = lattice::Lattice::getInstance().getCommunication();
+    const std::chrono::milliseconds retryInterval(
+        communication != nullptr ? communication->getReconnectMs()
+                                 : lattice::LatticeCommunication::kReconnectMs);
     mDiscoverer = std::make_unique<dd::DeviceDiscoverer>(
         std::move(enumerators),
-        [this](const std::vector<dd::Connection>& connections) { callback(connections); });
+        [this](const std::vector<dd::Connection>& connections) { callback(connections); },
+        retryInterval);
 }
 
 void DeviceDiscovery::clearEnumerators() {
@@ -135,13 +145,17 @@ void DeviceDiscovery::tryConnects(const std::vector<dd::Connection>& connections
     for (const auto& connection : connections) {
         if (!connection.device) continue;
         const DeviceInfo info = infoOf(*connection.device);
+        // A serial names the device's node: one that cannot gets no route.
+        const bool safe = info.serial.empty() || Device::isSafeSerial(info.serial);
         if (std::find(mKnownDevices.begin(), mKnownDevices.end(), info) != mKnownDevices.end()) {
+            // A known device may come with a new connection (a reset of discovery, a new device
+            // object for it): without its adapter enabled its route would never come up.
+            if (connection.adapter && safe) connection.adapter->enable();
             continue;
         }
         if (!connection.adapter) continue;
         mKnownDevices.push_back(info);
-        // A serial names the device's node: one that cannot gets no route.
-        if (!info.serial.empty() && !Device::isSafeSerial(info.serial)) {
+        if (!safe) {
             DISCOVERY_LOG(LOG_LEVEL_ERROR,
                           "DeviceDiscovery: device at %s refused: its serial is not 1 to 64 "
                           "letters, digits, '_' or '-'",
@@ -162,10 +176,10 @@ void DeviceDiscovery::tryConnects(const std::vector<dd::Connection>& connections
 void DeviceDiscovery::tryDisconnects(const std::vector<dd::Connection>& connections) {
     std::vector<DeviceInfo> gone;
     for (const auto& known : mKnownDevices) {
-        const bool listed = std::any_of(
-            connections.begin(), connections.end(), [&known](const dd::Connection& connection) {
-                return connection.device && known == *connection.device;
-            });
+        const bool listed = std::any_of(connections.begin(), connections.end(),
+                                        [&known](const dd::Connection& connection) {
+                                            return connection.device && known == *connection.device;
+                                        });
         if (!listed) gone.push_back(known);
     }
     for (const auto& info : gone) {

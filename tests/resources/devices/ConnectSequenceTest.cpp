@@ -97,10 +97,9 @@ TEST_F(ConnectSequenceTest, TheModeComesFromTheFirstPathThatAnswers) {
 }
 
 TEST_F(ConnectSequenceTest, DeviceInformationKeepsWhatIsKnownButTakesVersionNameAndMode) {
-    node->answers = {
-        {"/net/S1/System/Mode", {OK, content(R"({"current":3})")}},
-        {"/net/S1/Info",
-         {OK, content(R"({"sw":"2.0","productName":"Prod","hw":"B2","extra":1})")}}};
+    node->answers = {{"/net/S1/System/Mode", {OK, content(R"({"current":3})")}},
+                     {"/net/S1/Info",
+                      {OK, content(R"({"sw":"2.0","productName":"Prod","hw":"B2","extra":1})")}}};
     DeviceConnector::Record info{{"Name", Json("Mine")}, {"hw", Json("A1")}, {"sw", Json("1.0")}};
     ASSERT_TRUE(connector.ltUpdateDevice("S1", info, false));
     EXPECT_EQ("Prod", info["Name"].string_value());
@@ -180,6 +179,35 @@ TEST_F(ConnectSequenceTest, RouteReportsForUnsafeOrDiscoveredSerialsStartNothing
     EXPECT_EQ(0u, connector.connectThreads());
     EXPECT_TRUE(node->taken().empty());
     EXPECT_EQ(2u, LogCapture::count(LOG_LEVEL_ERROR, "route report refused"));
+}
+
+TEST_F(ConnectSequenceTest, ARouteThatComesBackWhileTheDeviceIsListedIsConnectedAgain) {
+    LogCapture capture;
+    node->answers = {{"/net/S5/System/Mode", {OK, content(R"({"current":3})")}},
+                     {"/net/S5/Info", {OK, content(R"({"sw":"1.0"})")}}};
+    const auto sequences = [&] {
+        return LogCapture::count(LOG_LEVEL_INFO, "Lattice device S5 detected");
+    };
+    connector.doLtDeviceDiscovered(LT::ConnectionType::Tcp, "S5", "Watch", "7809", "");
+    node->routingTableNotify("S5", 4, 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return sequences() == 1; }));
+
+    // The route goes (the watch stopped answering); discovery still lists the watch.
+    node->routingTableNotify("S5", 4, 1);
+    EXPECT_EQ(0u, connector.discoveredLtDevicesWithSerial());
+    EXPECT_EQ(1u, connector.devicesAwaitingRoute());
+    node->routingTableNotify("S5", 4, 0);
+    EXPECT_TRUE(testsupport::waitFor([&] { return sequences() == 2; }));
+    EXPECT_EQ(1u, connector.discoveredLtDevicesWithSerial());
+    EXPECT_EQ(0u, connector.devicesAwaitingRoute());
+
+    // Lost by its route again, then no longer listed: a route that comes up starts nothing.
+    node->routingTableNotify("S5", 4, 1);
+    connector.doLtDeviceLost("S5", "", false);
+    EXPECT_EQ(0u, connector.devicesAwaitingRoute());
+    node->routingTableNotify("S5", 4, 0);
+    connector.shutdown();
+    EXPECT_EQ(2u, sequences());
 }
 
 }  // namespace

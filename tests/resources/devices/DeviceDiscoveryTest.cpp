@@ -23,8 +23,7 @@ using testsupport::LogCapture;
 class ListedDevice final : public dd::DeviceBase {
 public:
     ListedDevice(const char* serial, const char* address)
-        : DeviceBase(nullptr, "TCP/IP", lattice::KelvorSerial(serial), "Watch", "", address, "") {
-    }
+        : DeviceBase(nullptr, "TCP/IP", lattice::KelvorSerial(serial), "Watch", "", address, "") {}
     lattice::CommAdapter* createInterface() override { return nullptr; }
     void freeInterface(lattice::CommAdapter*) override {}
 };
@@ -60,10 +59,30 @@ TEST(DeviceDiscoveryTest, DevicesAreReportedOnceAndLostOnce) {
     discovery.callback({both[1]});
     discovery.callback({both[1]});
     ASSERT_EQ(1u, discovery.knownDevices().size());
-    EXPECT_EQ(1u, LogCapture::count(LOG_LEVEL_DEBUG, "doLtDeviceLost with serial \"SA1\" and "
-                                                     "address \"127.0.0.1:7001\""));
+    EXPECT_EQ(1u, LogCapture::count(LOG_LEVEL_DEBUG,
+                                    "doLtDeviceLost with serial \"SA1\" and "
+                                    "address \"127.0.0.1:7001\""));
     EXPECT_EQ(0u, LogCapture::count(LOG_LEVEL_DEBUG, "doLtDeviceLost with serial \"SB2\""));
     EXPECT_EQ(1u, discovery.discoveredLtDevicesWithSerial());
+
+    first->releaseReference();
+    second->releaseReference();
+}
+
+TEST(DeviceDiscoveryTest, AKnownDeviceWithANewConnectionHasItsAdapterEnabled) {
+    FakeCommContext context;
+    FakeAdapter* first = new FakeAdapter(context);
+    FakeAdapter* second = new FakeAdapter(context);
+    // The same watch twice: a reset of discovery, or a new device object for it, gives it a new
+    // connection while it stays known.
+    ListedDevice watch("SA1", "127.0.0.1:7001"), again("SA1", "127.0.0.1:7001");
+    DeviceDiscovery discovery(nullptr, {}, {});
+
+    discovery.callback({{&watch, first}});
+    EXPECT_EQ(lattice::CommAdapter::ADAPTER_ENABLED, first->getState());
+    discovery.callback({{&again, second}});
+    EXPECT_EQ(1u, discovery.knownDevices().size());
+    EXPECT_EQ(lattice::CommAdapter::ADAPTER_ENABLED, second->getState());
 
     first->releaseReference();
     second->releaseReference();

@@ -5,6 +5,7 @@
 #include "lattice/middleware/discovery/DeviceDiscovererImpl.h"
 #include "lattice/middleware/discovery/SerialDevice.h"
 #include "lattice/middleware/discovery/TcpIpDevice.h"
+#include "lattice/middleware/engine/LatticeCommunication.h"
 
 namespace lattice::device_discovery {
 
@@ -21,7 +22,13 @@ Connection connect(std::unique_ptr<IDevice> device) {
 }  // namespace
 
 DeviceDiscoverer::DeviceDiscoverer(std::vector<IDeviceEnumerator*> enumerators, Callback callback)
-    : mImpl(std::make_unique<DeviceDiscovererImpl>(std::move(enumerators), std::move(callback))) {}
+    : DeviceDiscoverer(std::move(enumerators), std::move(callback),
+                       std::chrono::milliseconds(LatticeCommunication::kReconnectMs)) {}
+
+DeviceDiscoverer::DeviceDiscoverer(std::vector<IDeviceEnumerator*> enumerators, Callback callback,
+                                   std::chrono::milliseconds retryInterval)
+    : mImpl(std::make_unique<DeviceDiscovererImpl>(std::move(enumerators), std::move(callback),
+                                                   retryInterval)) {}
 
 DeviceDiscoverer::~DeviceDiscoverer() = default;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,10 +22,14 @@ public:
     using Callback = std::function<void(const std::vector<Connection>&)>;
 
     // The callback runs with the discoverer's lock held, in creation order of the connections;
-    // it must not destroy the discoverer.
+    // it must not destroy the discoverer. While a device is listed, a route of its connection
+    // that rests after a loss without reconnecting by itself is tried again every
+    // retryInterval (none when zero); the default is the middleware's reconnection interval.
     DeviceDiscoverer(std::vector<IDeviceEnumerator*> enumerators, Callback callback);
-    // Ends every connection (routes removed, adapters released, devices deleted) and deletes
-    // the devices still held without one.
+    DeviceDiscoverer(std::vector<IDeviceEnumerator*> enumerators, Callback callback,
+                     std::chrono::milliseconds retryInterval);
+    // Stops the retries, ends every connection (routes removed, adapters released, devices
+    // deleted) and deletes the devices still held without one.
     ~DeviceDiscoverer();
     DeviceDiscoverer(const DeviceDiscoverer&) = delete;
     DeviceDiscoverer& operator=(const DeviceDiscoverer&) = delete;

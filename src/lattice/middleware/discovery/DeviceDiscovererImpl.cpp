@@ -5,6 +5,7 @@
 
 #include "lattice/middleware/discovery/IDevice.h"
 #include "lattice/middleware/discovery/IDeviceEnumerator.h"
+#include "lattice/middleware/transport/CommAdapter.h"
 
 namespace lattice::device_discovery {
 
@@ -17,14 +18,28 @@ bool contains(const std::vector<IDevice*>& devices, const IDevice* device) {
 }  // namespace
 
 DeviceDiscovererImpl::DeviceDiscovererImpl(std::vector<IDeviceEnumerator*> enumerators,
-                                           DeviceDiscoverer::Callback callback)
-    : mCallback(std::move(callback)), mEnumerators(std::move(enumerators)) {
+                                           DeviceDiscoverer::Callback callback,
+                                           std::chrono::milliseconds retryInterval)
+    : mCallback(std::move(callback)),
+      mEnumerators(std::move(enumerators)),
+      mRetryInterval(retryInterval) {
     for (IDeviceEnumerator* enumerator : mEnumerators) {
         enumerator->init([this](IDeviceEnumerator& reporting) { deviceChanged(reporting); });
+    }
+    if (mRetryInterval.count() > 0) {
+        mRetryThread = std::thread([this] { retryLoop(); });
     }
 }
 
 DeviceDiscovererImpl::~DeviceDiscovererImpl() {
+    {
+        std::lock_guard<std::mutex> stop(mStopMutex);
+        mStopping = true;
+    }
+    mStopChanged.notify_all();
+    if (mRetryThread.joinable()) {
+        mRetryThread.join();
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     for (Connection& connection : mConnections) {
         IDevice::destroyConnection(connection);
@@ -34,6 +49,35 @@ DeviceDiscovererImpl::~DeviceDiscovererImpl() {
         delete device;
     }
     mUnconnected.clear();
+}
+
+void DeviceDiscovererImpl::retryLoop() {
+    // A device that is still listed but stopped answering (a peer that asked not to be
+    // reconnected, such as a serial line) would otherwise stay lost until it is listed anew.
+    // One attempt per interval, and only for routes of devices still listed.
+    std::unique_lock<std::mutex> stop(mStopMutex);
+    while (!mStopChanged.wait_for(stop, mRetryInterval, [this] { return mStopping; })) {
+        stop.unlock();
+        retryRoutes();
+        stop.lock();
+    }
+}
+
+void DeviceDiscovererImpl::retryRoutes() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const Connection& connection : mConnections) {
+        CommAdapter* adapter = connection.adapter;
+        if (adapter == nullptr) {
+            continue;
+        }
+        // A link that failed leaves its adapter in error and its routes disabled, with nothing
+        // to bring them back: enabling it again is the adapter's own way back.
+        if (adapter->getState() == CommAdapter::ADAPTER_ERROR) {
+            adapter->enable();
+        } else {
+            adapter->retryRoute(connection.route);
+        }
+    }
 }
 
 void DeviceDiscovererImpl::deviceChanged(IDeviceEnumerator& enumerator) {

@@ -261,4 +261,8 @@ Result LatticeCommunication::disableRoutes(CommAdapter* adapter, bool graceful) 
     return changeRoutes([&] { return mTable.disableRoutes(adapter, graceful); });
 }
 
+Result LatticeCommunication::retryRoute(RoutingTableEntryHandle handle, CommAdapter* adapter) {
+    return changeRoutes([&] { return mTable.retryRoute(mTable.getEntry(handle), adapter); });
+}
+
 }  // namespace lattice

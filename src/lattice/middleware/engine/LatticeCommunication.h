@@ -80,6 +80,7 @@ public:
     Result removeRoutes(CommAdapter* adapter) override;
     Result enableRoutes(CommAdapter* adapter) override;
     Result disableRoutes(CommAdapter* adapter, bool graceful) override;
+    Result retryRoute(RoutingTableEntryHandle handle, CommAdapter* adapter) override;
     void wakeStateMachine() override;
     IBufferPool& getBufferPool() override;
 
@@ -124,6 +125,8 @@ public:
     // Peers rely on the defaults; tests shorten them to run in seconds.
     void setTimingForTest(std::uint32_t keepAliveMs, std::uint32_t livenessMs,
                           std::uint32_t reconnectMs);
+    // How long a route that failed waits before it is connected again.
+    std::uint32_t getReconnectMs() const { return mReconnectMs.load(); }
 
 private:
     // Changes the routing table under the lock; on success the state machine looks again.

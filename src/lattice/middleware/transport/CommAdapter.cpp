@@ -129,6 +129,11 @@ Result CommAdapter::disableRoutes() {
     return communication != nullptr ? communication->disableRoutes(this, true) : kNotFound;
 }
 
+Result CommAdapter::retryRoute(RoutingTableEntryHandle handle) {
+    ICommAdapterContext* communication = mCommunication.load();
+    return communication != nullptr ? communication->retryRoute(handle, this) : kNotFound;
+}
+
 Result CommAdapter::removeRoutes() {
     ICommAdapterContext* communication = mCommunication.load();
     return communication != nullptr ? communication->removeRoutes(this) : kNotFound;

@@ -90,6 +90,8 @@ public:
     Result removeRoute(const CommAddress& address);
     Result enableRoutes();
     Result disableRoutes();  // graceful
+    // Tries a route of this adapter again when it rests after a loss (RoutingTable::retryRoute).
+    Result retryRoute(RoutingTableEntryHandle handle);
     Result removeRoutes();
 
     IBufferPool& getBufferPool();

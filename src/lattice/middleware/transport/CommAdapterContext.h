@@ -33,6 +33,8 @@ public:
     virtual Result removeRoutes(CommAdapter* adapter) = 0;
     virtual Result enableRoutes(CommAdapter* adapter) = 0;
     virtual Result disableRoutes(CommAdapter* adapter, bool graceful) = 0;
+    // A route that rests after a loss, with no reconnection of its own, is tried again now.
+    virtual Result retryRoute(RoutingTableEntryHandle handle, CommAdapter* adapter) = 0;
     virtual void wakeStateMachine() = 0;
 
     // Where adapters take receive buffers from.

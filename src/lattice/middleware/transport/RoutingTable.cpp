@@ -182,6 +182,21 @@ Result RoutingTable::enableRoutes(CommAdapter* adapter) {
     });
 }
 
+Result RoutingTable::retryRoute(RoutingTableEntry* entry, CommAdapter* adapter) {
+    Lock lock(mMutex);
+    if (entry == nullptr || !entry->isInUse()) {
+        return kNotFound;
+    }
+    if (adapter != nullptr && entry->isDirect() && entry->adapter != adapter) {
+        return kBadRequest;
+    }
+    if (entry->routeState != ROUTE_STATE_NOT_CONNECTED || entry->isTimerArmed()) {
+        return kNoContent;
+    }
+    entry->armTimer(LtTimestampGet());
+    return kOk;
+}
+
 Result RoutingTable::disableRoutes(CommAdapter* adapter, bool graceful) {
     Lock lock(mMutex);
     const std::uint32_t now = LtTimestampGet();

@@ -70,6 +70,10 @@ public:
     Result removeRoutes(CommAdapter* adapter);
     Result enableRoutes(CommAdapter* adapter);
     Result disableRoutes(CommAdapter* adapter, bool graceful);
+    // A route resting in NOT_CONNECTED with no timer (a peer that asked not to be reconnected)
+    // becomes due at once: 200. 204 for a route in any other state, which is left alone; 404
+    // without entry; 400 when a direct route belongs to another adapter.
+    Result retryRoute(RoutingTableEntry* entry, CommAdapter* adapter);
     // Locks.
     void clear();
 

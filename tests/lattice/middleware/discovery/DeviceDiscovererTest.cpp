@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimulatorProcess.h"
@@ -262,6 +263,48 @@ TEST_F(DeviceDiscovererTest, DevicesWithoutConnectionAreRetriedAndFreedOnceDropp
 
     // Still held when the discoverer ends: deleted with it.
     discoverer.reset();
+}
+
+TEST_F(DeviceDiscovererTest, ARouteLostWhileItsDeviceIsListedIsTriedAgainEachInterval) {
+    constexpr auto kInterval = 50ms;
+    ListEnumerator enumerator;
+    auto discoverer = std::make_unique<DeviceDiscoverer>(
+        std::vector<IDeviceEnumerator*>{&enumerator}, mReports.callback(), kInterval);
+    IDevice* watch = device(enumerator, "WATCH1");
+    enumerator.set({watch});
+    Connection connection;
+    ASSERT_TRUE(mReports.find("WATCH1", connection));
+    ASSERT_EQ(200u, connection.adapter->enable());
+
+    // The route rests after a loss, with no reconnection of its own (a peer that asked for
+    // none): no state machine runs here, so only the discoverer can make it due.
+    const auto withEntry = [&](const auto& use) {
+        LtRecursiveMutexLock(&mContext.mutex());
+        RoutingTableEntry* entry = mContext.table().getEntry(connection.route);
+        use(*entry);
+        LtRecursiveMutexUnlock(&mContext.mutex());
+    };
+    withEntry([](RoutingTableEntry& entry) {
+        entry.routeState = ROUTE_STATE_NOT_CONNECTED;
+        entry.disarmTimer();
+    });
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        bool armed = false;
+        withEntry([&](RoutingTableEntry& entry) { armed = entry.isTimerArmed(); });
+        return armed;
+    }));
+
+    // A link that failed leaves its adapter in error: it is enabled again.
+    connection.adapter->onError();
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return connection.adapter->getState() == CommAdapter::ADAPTER_ENABLED; }));
+
+    // No longer listed: its route and adapter are gone, and nothing is tried any more.
+    EXPECT_TRUE(testsupport::waitFor([&] { return mContext.retries() >= 3; }));
+    enumerator.set({});
+    const int retries = mContext.retries();
+    std::this_thread::sleep_for(kInterval * 6);
+    EXPECT_EQ(retries, mContext.retries());
 }
 
 TEST_F(DeviceDiscovererTest, DirectConnectionsBelongToTheCallerAndAreNotReported) {

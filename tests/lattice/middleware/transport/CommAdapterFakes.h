@@ -3,6 +3,7 @@
 // A communication context and an adapter that record what they are asked, for the adapter and
 // routing-table tests.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -69,6 +70,13 @@ public:
         Guard g(mMutex);
         return mTable.disableRoutes(adapter, graceful);
     }
+    Result retryRoute(RoutingTableEntryHandle handle, CommAdapter* adapter) override {
+        Guard g(mMutex);
+        ++mRetries;
+        return mTable.retryRoute(mTable.getEntry(handle), adapter);
+    }
+    // How often a route was asked to be tried again.
+    int retries() const { return mRetries.load(); }
     void wakeStateMachine() override { ++mWakes; }
     IBufferPool& getBufferPool() override { return mPool; }
     void onConnectCompleted(CommAdapter&, const CommAddress&, Result) override {}
@@ -112,6 +120,7 @@ private:
     RoutingTable mTable;
     CommAdapterList mAdapters;
     int mWakes = 0;
+    std::atomic<int> mRetries{0};
     std::mutex mFramesMutex;
     std::condition_variable mFramesChanged;
     std::vector<Frame> mFrames;

@@ -210,6 +210,49 @@ TEST_F(RoutingTableTest, DisableFailureDisablesRoutesAtOnce) {
     EXPECT_EQ(live->disablePending, 0u);
 }
 
+TEST_F(RoutingTableTest, OnlyARouteRestingWithoutATimerIsTriedAgain) {
+    const std::uint32_t later = LtTimestampIncrementMs(LtTimestampGet(), 60000);
+    const struct {
+        RouteState state;
+        bool armed;
+        Result result;
+    } cases[] = {
+        {ROUTE_STATE_NOT_CONNECTED, false, 200},
+        // The middleware's own reconnection keeps its time.
+        {ROUTE_STATE_NOT_CONNECTED, true, 204},
+        {ROUTE_STATE_ESTABLISHED, false, 204},
+        {ROUTE_STATE_HANDSHAKING, true, 204},
+        {ROUTE_STATE_ADAPTER_DISABLED, false, 204},
+        {ROUTE_STATE_ERROR, false, 204},
+    };
+    RoutingTableEntry* entry = add("RETRY1", 'a');
+    ASSERT_NE(entry, nullptr);
+    for (const auto& c : cases) {
+        entry->routeState = c.state;
+        if (c.armed) {
+            entry->armTimer(later);
+        } else {
+            entry->disarmTimer();
+        }
+        EXPECT_EQ(c.result, context.table().retryRoute(entry, &adapter)) << int(c.state);
+        EXPECT_EQ(c.state, entry->routeState);
+        if (c.result == 200) {
+            EXPECT_TRUE(entry->isTimerArmed());
+            EXPECT_LT(LtTimestampDifferenceMs(LtTimestampGet(), entry->routeStateTimeout), 1);
+        } else if (c.armed) {
+            EXPECT_EQ(later, entry->routeStateTimeout) << int(c.state);
+        } else {
+            EXPECT_FALSE(entry->isTimerArmed()) << int(c.state);
+        }
+    }
+    FakeAdapter other{context};
+    entry->routeState = ROUTE_STATE_NOT_CONNECTED;
+    entry->disarmTimer();
+    EXPECT_EQ(400u, context.table().retryRoute(entry, &other));
+    EXPECT_EQ(404u, context.table().retryRoute(nullptr, &adapter));
+    EXPECT_FALSE(entry->isTimerArmed());
+}
+
 TEST_F(RoutingTableTest, ObserversAreLimitedAndDetachable) {
     Recorder second;
     Recorder third;
