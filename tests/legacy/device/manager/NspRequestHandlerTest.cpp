@@ -46,10 +46,33 @@ std::vector<NspMessage> repliesTo(const legacysim::SimWatch& watch, std::uint16_
     return out;
 }
 
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    std::string answer;
+    static bool callback(void* context, bool, const std::string& request, std::string& answer) {
+        auto* self = static_cast<Recorder*>(context);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        self->requests.push_back(request);
+        answer = self->answer;
+        return true;
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return requests;
+    }
+};
+
 // A watch found by the device manager, its descriptors at hand, and a handler listening.
 struct Listening {
-    explicit Listening(std::uint32_t maxDataSize = 1024) : found(identity(1, maxDataSize)) {
+    // The callback is installed before listening starts, as the owner would.
+    explicit Listening(std::uint32_t maxDataSize = 1024, Recorder* recorder = nullptr)
+        : found(identity(1, maxDataSize)) {
         if (!found.device) return;
+        if (recorder) {
+            handler.mCallbackContext = recorder;
+            handler.mCallback = &Recorder::callback;
+        }
         found.sim.watch.setBlob(18, 2, descriptorBlob());
         listening = handler.startListening(found.device.get());
     }
@@ -161,36 +184,13 @@ TEST(NspRequestHandler, StartListeningOnACspHostIsRefused) {
     EXPECT_FALSE(handler.startListening(nullptr));
 }
 
-namespace {
-
-struct Recorder {
-    std::mutex mutex;
-    std::vector<std::string> requests;
-    std::string answer;
-    static bool callback(void* context, bool, const std::string& request, std::string& answer) {
-        auto* self = static_cast<Recorder*>(context);
-        std::lock_guard<std::mutex> guard(self->mutex);
-        self->requests.push_back(request);
-        answer = self->answer;
-        return true;
-    }
-    std::vector<std::string> taken() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return requests;
-    }
-};
-
-}  // namespace
-
 // Forced reloads swap the registry's contents while the poll thread decodes a stream of
 // requests: every request decodes against a full registry.
 TEST(NspRequestHandler, ReloadsBesideRequestsNeverDecodeAgainstAnEmptyRegistry) {
-    Listening rig;
+    Recorder recorder;
+    Listening rig(1024, &recorder);
     ASSERT_TRUE(rig.listening);
     legacysim::SimWatch& watch = rig.found.sim.watch;
-    Recorder recorder;
-    rig.handler.mCallbackContext = &recorder;
-    rig.handler.mCallback = &Recorder::callback;
     constexpr std::uint16_t kRequests = 40;
     std::atomic<bool> sending{true};
     std::thread device([&] {
@@ -218,14 +218,12 @@ TEST(NspRequestHandler, ReloadsBesideRequestsNeverDecodeAgainstAnEmptyRegistry) 
 // thread; the poll thread keeps routing meanwhile, and a second answer waits its turn with
 // the FAILED reply.
 TEST(NspRequestHandler, CallbackAnswerGoesOutInAcknowledgedPackets) {
-    Listening rig(32);
-    ASSERT_TRUE(rig.listening);
-    legacysim::SimWatch& watch = rig.found.sim.watch;
     Recorder recorder;
     recorder.answer = "<kfl><DeviceSettings><Volume>9</Volume><Name>" + std::string(20, 'a') +
                       "</Name></DeviceSettings></kfl>";
-    rig.handler.mCallbackContext = &recorder;
-    rig.handler.mCallback = &Recorder::callback;
+    Listening rig(32, &recorder);
+    ASSERT_TRUE(rig.listening);
+    legacysim::SimWatch& watch = rig.found.sim.watch;
 
     watch.holdAnswerAcks(true);
     watch.sendRequest(deviceRequest(0, kDevice | kRequireAck, 7));
