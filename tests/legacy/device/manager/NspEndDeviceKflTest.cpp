@@ -170,6 +170,9 @@ TEST(NspEndDeviceKfl, NewBlobKeepsTheLibraryEntry) {
     log.put("Filename", "log.bin");
     lib.addDeviceLog(info, log);
     lib.setLastSyncStatus(serial, Vellum::LogLibrary::kSyncMove, true, "2020-01-02T10:00:00");
+    ptree backup;
+    backup.put("Volume", 3);
+    ASSERT_TRUE(lib.setFirmwareSettingsData(serial, backup));
     lib.setDeviceDescriptors(serial, "255.6.9", 3, reinterpret_cast<const std::uint8_t*>("old"));
 
     Found found(identity(255));
@@ -181,6 +184,9 @@ TEST(NspEndDeviceKfl, NewBlobKeepsTheLibraryEntry) {
     std::string time;
     lib.getLastSyncStatus(serial, Vellum::LogLibrary::kSyncMove, true, time);
     EXPECT_EQ("2020-01-02T10:00:00", time);
+    ptree kept;
+    ASSERT_TRUE(lib.getFirmwareSettingsData(serial, kept));
+    EXPECT_EQ(3, kept.get<int>("Volume"));
     std::vector<std::uint8_t> cached;
     EXPECT_FALSE(lib.getDeviceDescriptors(serial, "255.6.9", cached));
     ASSERT_TRUE(lib.getDeviceDescriptors(serial, "255.6.10", cached));
