@@ -262,3 +262,26 @@ TEST(NspRequestHandler, CallbackAnswerGoesOutInAcknowledgedPackets) {
     EXPECT_NE(std::string::npos, decoded.find("<Volume>9</Volume>"));
     rig.handler.stopListening();
 }
+
+// While a path task of the device's own waits on id 18, a data answer would take its
+// acknowledgements: the request gets the FAILED reply instead.
+TEST(NspRequestHandler, DataAnswerBesideAPathTaskIsRefused) {
+    Recorder recorder;
+    recorder.answer = "<kfl><DeviceSettings><Volume>9</Volume></DeviceSettings></kfl>";
+    Listening rig(1024, &recorder);
+    ASSERT_TRUE(rig.listening);
+    legacysim::SimWatch& watch = rig.found.sim.watch;
+    watch.setSilent(18, 0);
+    enddevicetest::NspWait wait(300);
+    std::thread reader([&] {
+        std::string reply;
+        EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT,
+                  rig.found.device->getKflData("<kfl.DeviceSettings.Volume/>", reply));
+    });
+    ASSERT_TRUE(waitFor([&] { return watch.count(18, 0) > 0; }));
+    watch.sendRequest(deviceRequest(0, kDevice | kRequireAck, 21));
+    ASSERT_TRUE(waitFor([&] { return !repliesTo(watch, 21).empty(); }));
+    reader.join();
+    ASSERT_EQ(1u, repliesTo(watch, 21).size());
+    EXPECT_EQ(kFailed, repliesTo(watch, 21)[0].errorFlags);
+}
