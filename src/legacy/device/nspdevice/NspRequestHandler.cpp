@@ -1,6 +1,7 @@
 #include "legacy/device/nspdevice/NspRequestHandler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <sstream>
 
@@ -127,9 +128,14 @@ bool NspRequestHandler::startTransfer(const NspPacket& request, std::vector<std:
     // task of the device's own, would take the other's acknowledgements.
     if (!host || mTransferBusy || host->hasHandler(mMsgId)) return false;
     if (mTransfer.joinable()) mTransfer.join();
+    // The transfer keeps its own copy of the request: its header and the bytes it holds.
+    auto copy = std::make_shared<NspPacket>();
+    static_cast<Parley::NspHeader&>(*copy) = request;
+    copy->dataSize = std::min<std::uint32_t>(request.dataSize, Parley::kNspMaxDataSize);
+    std::memcpy(copy->data, request.data, copy->dataSize);
     mTransferBusy = true;
-    mTransfer = std::thread([this, device, request, answer = std::move(answer)] {
-        Task::NSP::PathRequestAck task(&request, answer.data(),
+    mTransfer = std::thread([this, device, copy, answer = std::move(answer)] {
+        Task::NSP::PathRequestAck task(copy.get(), answer.data(),
                                        static_cast<std::uint32_t>(answer.size()), device);
         const int result = task.runTask();
         if (result != Task::TASK_RESULT_OK) {
