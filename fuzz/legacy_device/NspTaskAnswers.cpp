@@ -2,7 +2,8 @@
 // polls with a packet whose header fields and data the input chooses. Each answer is handed to
 // the task exactly as the host hands device packets on. When the input runs out the device
 // falls silent, so every task ends by its time-out if not before; a fake clock makes the waits
-// take no time.
+// take no time. First bytes from 0xA0 run the KFL operations of an NSP end device and the
+// handler of the watch's own requests.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "NspKflOperations.h"
+#include "NspTransferTaskMakers.h"
 #include "SerialTaskAnswers.h"
 #include "core/common/DebugLog.h"
 #include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/NspSystemTasks.h"
 #include "legacy/device/nsp/EraseMemory.h"
 #include "legacy/device/nsp/NspClockTasks.h"
 #include "legacy/device/nsp/NspDisplayTasks.h"
@@ -21,14 +25,12 @@
 #include "legacy/device/nsp/NspSessionTasks.h"
 #include "legacy/device/nsp/NspSettingsFileTasks.h"
 #include "legacy/device/nsp/NspStatusTask.h"
-#include "legacy/device/base/NspSystemTasks.h"
 #include "legacy/device/nsp/QueryDevice.h"
 #include "legacy/device/nsp/ReadMemory.h"
 #include "legacy/device/nsp/WriteMemory.h"
+#include "legacy/parley/base/PortBase.h"
 #include "legacy/parley/protocols/NspHost.h"
 #include "legacy/parley/protocols/NspProtocol.h"
-#include "legacy/parley/base/PortBase.h"
-#include "NspTransferTaskMakers.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -192,6 +194,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Input input{data, size};
+    if (data[0] >= 0xA0) {
+        input.byte();
+        auto port = std::make_shared<RequestPort>();
+        auto nsp = std::make_shared<NspProtocol>();
+        port->setUpperLayer(nsp);
+        nsp->setLowerLayer(port);
+        auto host = std::make_shared<AnsweringHost>(input, port);
+        host->initForPort(port);
+        nspkfl::runKflOperation(input, host, host->clock(),
+                                [](NspRequestHandler& handler, NspPacket& packet) {
+#ifdef KDX_FUZZ_ASAN
+                                    ASAN_POISON_MEMORY_REGION(packet.data + packet.dataSize,
+                                                              kNspMaxDataSize - packet.dataSize);
+#endif
+                                    handler.processPacket(packet);
+#ifdef KDX_FUZZ_ASAN
+                                    ASAN_UNPOISON_MEMORY_REGION(packet.data + packet.dataSize,
+                                                                kNspMaxDataSize - packet.dataSize);
+#endif
+                                });
+        host->releasePort();
+        port->setUpperLayer(nullptr);
+        nsp->setLowerLayer(nullptr);
+        return 0;
+    }
     const std::size_t which = input.byte() % tasks().size();
     const std::uint8_t sizeChoice = input.byte();
     const std::uint32_t maxDataSize = sizeChoice == 0 ? 0 : (sizeChoice == 1 ? 4096 : 1024);

@@ -430,6 +430,26 @@ void KflDescriptor::clear() {
     mByPath.clear();
 }
 
+void KflDescriptor::replaceWith(KflDescriptor& fresh) {
+    if (&fresh == this) return;
+    std::map<uint16_t, DescriptorPtr> byId;
+    std::map<std::string, std::vector<DescriptorPtr>> byPath;
+    uint32_t openers = 0;
+    uint32_t version = 0;
+    {
+        std::lock_guard<std::mutex> lock(fresh.mMutex);
+        byId.swap(fresh.mById);
+        byPath.swap(fresh.mByPath);
+        openers = fresh.mArrayOpeners.exchange(0);
+        version = fresh.mVersion.exchange(0);
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    mById.swap(byId);
+    mByPath.swap(byPath);
+    mArrayOpeners = openers;
+    mVersion = version;
+}
+
 void KflDescriptor::setVersion(uint32_t version) {
     uint32_t current = mVersion.load();
     while (version > current && !mVersion.compare_exchange_weak(current, version)) {

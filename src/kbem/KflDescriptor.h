@@ -33,6 +33,10 @@ public:
 
     void copy(const KflDescriptor& other);
     void clear();
+    // Takes the descriptors and version of `fresh` in place of its own in one step, so a
+    // reader sharing this registry sees the old set or the new one, never an empty or mixed
+    // one; `fresh` is left empty.
+    void replaceWith(KflDescriptor& fresh);
 
     uint32_t version() const { return mVersion.load(); }
     // Raises the version; never lowers it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "KbemTestUtil.h"
@@ -195,4 +196,38 @@ TEST_F(KflDescriptorTest, ConcurrentReplacementAndLookup) {
     }
     writer.join();
     EXPECT_EQ(0, wrong);
+}
+
+// Replacing takes the fresh set and version whole, drops the old ones, and leaves the fresh
+// registry empty; lookups beside it see the old set or the new one, never none.
+TEST_F(KflDescriptorTest, ReplaceWithSwapsTheWholeSet) {
+    registry.setVersion(kKbemVersion0113);
+    ASSERT_TRUE(parse(1, "<PTH>old\n"));
+    ASSERT_TRUE(parse(5, "<PTH>[\n"));
+    KflDescriptor fresh;
+    fresh.setVersion(kKbemVersion0102);
+    auto payload = descriptorPayload(2, "<PTH>new\n");
+    ASSERT_TRUE(fresh.parseDescriptor(payload.data(), payload.size()));
+    registry.replaceWith(fresh);
+    EXPECT_FALSE(get(1));
+    EXPECT_FALSE(registry.getDescriptor("old"));
+    EXPECT_TRUE(registry.getDescriptor("new"));
+    EXPECT_EQ(kKbemVersion0102, registry.version());
+    EXPECT_EQ(1, registry.arraySupport());
+    EXPECT_TRUE(fresh.getDescriptors().empty());
+
+    std::atomic<bool> running{true};
+    std::thread swapper([&] {
+        for (int i = 0; i < 300; ++i) {
+            KflDescriptor next;
+            auto p = descriptorPayload(2, "<PTH>new\n");
+            next.parseDescriptor(p.data(), p.size());
+            registry.replaceWith(next);
+        }
+        running = false;
+    });
+    int missing = 0;
+    while (running) missing += registry.getDescriptors().empty();
+    swapper.join();
+    EXPECT_EQ(0, missing);
 }

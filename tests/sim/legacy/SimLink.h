@@ -15,6 +15,8 @@ public:
     virtual Bytes receive(const std::uint8_t* data, std::size_t length) = 0;
     // Forgets partial input, as a new connection starts clean.
     virtual void resetLink() = 0;
+    // Wire bytes the device sends of its own accord, taken once; none unless it has some.
+    virtual Bytes takeOutgoing() { return Bytes(); }
 };
 
 }  // namespace legacysim

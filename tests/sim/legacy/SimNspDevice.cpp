@@ -99,6 +99,20 @@ Bytes SimNspDevice::receive(const std::uint8_t* data, std::size_t length) {
     return out;
 }
 
+void SimNspDevice::send(const NspMessage& message) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    const Bytes bytes = message.toBytes();
+    const Bytes wire = mIdentity.usbFrames ? UsbFrames::encode(bytes) : bytes;
+    mOutgoing.insert(mOutgoing.end(), wire.begin(), wire.end());
+}
+
+Bytes SimNspDevice::takeOutgoing() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    Bytes out;
+    out.swap(mOutgoing);
+    return out;
+}
+
 void SimNspDevice::resetLink() {
     std::lock_guard<std::mutex> guard(mMutex);
     mNsp = NspStream();

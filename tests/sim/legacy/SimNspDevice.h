@@ -39,6 +39,9 @@ public:
     explicit SimNspDevice(SimIdentity identity = SimIdentity()) : mIdentity(std::move(identity)) {}
 
     Bytes receive(const std::uint8_t* data, std::size_t length) override;
+    // A packet the device sends of its own accord; it goes out with the next `takeOutgoing`.
+    void send(const NspMessage& message);
+    Bytes takeOutgoing() override;
     // Forgets partial input, as a new connection starts clean.
     void resetLink() override;
 
@@ -61,6 +64,7 @@ private:
     Handler mHandler;
     NspStream mNsp;
     UsbFrames mFrames;
+    Bytes mOutgoing;
     std::atomic<unsigned> mQueries{0};
     std::atomic<unsigned> mAlive{0};
     std::atomic<unsigned> mRequests{0};

@@ -67,9 +67,13 @@ void SimNspEndpoint::serve(const std::shared_ptr<platform::TcpSocket>& socket) {
     mConnected = true;
     std::uint8_t buffer[2048];
     while (mRunning) {
+        std::string error;
+        const Bytes unasked = mDevice.takeOutgoing();
+        std::size_t written = 0;
+        if (!unasked.empty() && !socket->writeAll(unasked.data(), unasked.size(), written, error))
+            break;
         if (!socket->waitReadable(mCheckInterval)) continue;
         std::size_t received = 0;
-        std::string error;
         if (!socket->receive(buffer, sizeof buffer, received, error)) break;
         if (received == 0) {
             std::size_t count = 0;

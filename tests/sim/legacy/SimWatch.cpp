@@ -10,6 +10,8 @@ namespace legacysim {
 
 namespace {
 
+constexpr std::uint8_t kFlagRequireAck = 0x04;
+constexpr std::uint8_t kFlagAck = 0x08;
 constexpr std::uint8_t kFlagDataContinue = 0x20;
 constexpr std::uint8_t kStatusEnd = 0x01;
 constexpr std::size_t kMaxBlockPacket = 1024;
@@ -18,6 +20,8 @@ constexpr std::uint8_t kIdSystem = 2;
 constexpr std::uint8_t kIdSet = 3;
 constexpr std::uint8_t kIdDebug = 10;
 constexpr std::uint8_t kIdApp = 11;
+constexpr std::uint8_t kIdSettings = 17;
+constexpr std::uint8_t kIdPath = 18;
 
 std::uint32_t get32(const Bytes& data, std::size_t at) {
     if (data.size() < at + 4) return 0;
@@ -44,6 +48,7 @@ NspMessage ack(const NspMessage& request, Bytes data = {}) {
 }  // namespace
 
 void SimWatch::attach(SimNspDevice& device) {
+    mDevice = &device;
     device.setHandler([this](const NspMessage& request, std::vector<NspMessage>& answers) {
         return handle(request, answers);
     });
@@ -202,8 +207,65 @@ std::vector<NspMessage> SimWatch::requests() const {
     return mRequests;
 }
 
+void SimWatch::setBlob(std::uint8_t id, std::uint8_t subId, Bytes blob) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mBlobs[{id, subId}] = std::move(blob);
+}
+
+void SimWatch::setPortion(std::size_t portion) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mPortion = std::max<std::size_t>(1, portion);
+}
+
+void SimWatch::sendRequest(NspMessage request) {
+    SimNspDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        device = mDevice;
+    }
+    if (!device) return;
+    if (request.connectionId == 0) request.connectionId = device->identity().connectionId;
+    device->send(request);
+}
+
+std::vector<NspMessage> SimWatch::hostReplies() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mHostReplies;
+}
+
+void SimWatch::holdAnswerAcks(bool hold) {
+    std::vector<NspMessage> release;
+    SimNspDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mHoldAcks = hold;
+        if (!hold) release.swap(mHeldAcks);
+        device = mDevice;
+    }
+    if (device)
+        for (const NspMessage& ack : release) device->send(ack);
+}
+
+void SimWatch::hostReply(const NspMessage& reply, std::vector<NspMessage>& answers) {
+    mHostReplies.push_back(reply);
+    // An answer packet carries at least its 6-byte path header; the watch acknowledges it.
+    if (!(reply.flags & kFlagAck) || reply.data.size() < 6) return;
+    NspMessage acknowledgement = SimNspDevice::answerTo(reply, reply.subId);
+    if (mHoldAcks)
+        mHeldAcks.push_back(acknowledgement);
+    else
+        answers.push_back(acknowledgement);
+}
+
 bool SimWatch::handle(const NspMessage& request, std::vector<NspMessage>& answers) {
     std::lock_guard<std::mutex> guard(mMutex);
+    // The computer's replies to the watch's own requests: acknowledged (with or without an
+    // answer) or refused, never asking for an acknowledgement themselves.
+    if ((request.flags & kFlagAck) ||
+        (request.errorFlags != 0 && !(request.flags & kFlagRequireAck))) {
+        hostReply(request, answers);
+        return true;
+    }
     const Key key{request.id, request.subId};
     ++mCounts[key];
     mRequests.push_back(request);
@@ -288,6 +350,9 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
             return true;
         case kIdApp:
             break;
+        case kIdSettings:
+        case kIdPath:
+            return chainAnswer(request, answers);
         default:
             return false;
     }
@@ -377,6 +442,26 @@ void SimWatch::memoryRequest(const NspMessage& request, std::vector<NspMessage>&
         std::fill(area.begin() + address, area.begin() + address + length, 0xFF);
         answers.push_back(ack(request));
     }
+}
+
+bool SimWatch::chainAnswer(const NspMessage& request, std::vector<NspMessage>& answers) {
+    if (request.id == kIdPath && request.subId == 1) {
+        // Path values: each packet is taken as it comes.
+        answers.push_back(ack(request));
+        return true;
+    }
+    const auto blob = mBlobs.find({request.id, request.subId});
+    if (blob == mBlobs.end()) return false;
+    // The request's continuation word is where the answer goes on.
+    const std::size_t at = std::min<std::size_t>(get32(request.data, 0), blob->second.size());
+    const std::size_t n = std::min(mPortion, blob->second.size() - at);
+    const bool final = at + n == blob->second.size();
+    Bytes data;
+    put32(data, static_cast<std::uint32_t>(at + n));
+    put16(data, final ? 1 : 0);
+    data.insert(data.end(), blob->second.begin() + at, blob->second.begin() + at + n);
+    answers.push_back(ack(request, data));
+    return true;
 }
 
 void SimWatch::dataNext(const NspMessage& request, std::vector<NspMessage>& answers) {

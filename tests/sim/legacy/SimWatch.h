@@ -58,6 +58,21 @@ public:
     // The reply data of 11/21 (SGEE age) and 11/41 (GLONASS age), and of 11/38 (app status).
     void setReply(std::uint8_t subId, Bytes data);
 
+    // KFL data served as answer chains, `portion` bytes an answer: the path descriptors (18/2),
+    // the settings descriptors (17/4), the settings block (17/0) and the answer to every path
+    // query (18/0). Path values (18/1) are acknowledged packet by packet.
+    void setBlob(std::uint8_t id, std::uint8_t subId, Bytes blob);
+    void setPortion(std::size_t portion);
+
+    // Sends a request of the watch's own (message 18) to the computer; the connection id is
+    // the watch's unless `request` sets one.
+    void sendRequest(NspMessage request);
+    // What the computer sent back to the watch's own requests: acknowledgements, error
+    // replies and answer packets, in order. Answer packets are acknowledged unless held.
+    std::vector<NspMessage> hostReplies() const;
+    // While held, the acknowledgements of answer packets wait; releasing sends them.
+    void holdAnswerAcks(bool hold);
+
     // How many requests of (id, sub-id) came in.
     unsigned count(std::uint8_t id, std::uint8_t subId) const;
     // Every request the watch saw, in order.
@@ -68,6 +83,16 @@ private:
     bool execute(const NspMessage& request, std::vector<NspMessage>& answers);
     void memoryRequest(const NspMessage& request, std::vector<NspMessage>& answers);
     void dataNext(const NspMessage& request, std::vector<NspMessage>& answers);
+    bool chainAnswer(const NspMessage& request, std::vector<NspMessage>& answers);
+    // Takes a packet that answers one of the watch's own requests.
+    void hostReply(const NspMessage& reply, std::vector<NspMessage>& answers);
+
+    SimNspDevice* mDevice = nullptr;
+    std::map<Key, Bytes> mBlobs;
+    std::size_t mPortion = 200;
+    std::vector<NspMessage> mHostReplies;
+    bool mHoldAcks = false;
+    std::vector<NspMessage> mHeldAcks;
 
     mutable std::mutex mMutex;
     std::map<Key, std::uint8_t> mErrorFlags;

@@ -298,29 +298,3 @@ DeviceResult NspEndDevice::calibrateAccelerometer(void (*)(unsigned)) {
 DeviceResult NspEndDevice::calibrateCompass(void (*)(unsigned)) {
     return DEVICE_RESULT_NOT_IMPLEMENTED;
 }
-
-std::shared_ptr<BKFL::KflDescriptor> NspEndDevice::getDescriptors() {
-    loadDescriptor(false);
-    return mDescriptors;
-}
-
-DeviceResult NspEndDevice::loadDescriptor(bool) { return DEVICE_RESULT_NOT_IMPLEMENTED; }
-
-DeviceResult NspEndDevice::setKflData(const std::string& kfl) {
-    std::string reply;
-    return setKflData(kfl, reply);
-}
-
-DeviceResult NspEndDevice::setKflData(const std::string&, std::string&) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult NspEndDevice::getKflData(const std::string&, std::string&) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-bool NspEndDevice::binKflChunkMustFitIntoOneNspPacket() { return false; }
-
-DeviceResult NspEndDevice::encodeKflQuery(BKFL::KflParser&, const char*) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/common/Timer.h"
 #include "legacy/device/base/EndDevice.h"
@@ -79,8 +81,8 @@ public:
 
     // The software version as one number: major in bits 0-7, minor in 8-15, patch in 16-31.
     virtual std::uint32_t getESWVersion() const;
-    // The KFL half of the device; until it is built the operations answer
-    // DEVICE_RESULT_NOT_IMPLEMENTED and the registry stays empty.
+    // The KFL half of the device: descriptors loaded once (cached in the log library by serial
+    // and software version), KFL data read and written as KBEM path requests, the logbook.
     virtual std::shared_ptr<BKFL::KflDescriptor> getDescriptors();
     virtual DeviceResult setKflData(const std::string& kfl);
     virtual DeviceResult setKflData(const std::string& kfl, std::string& reply);
@@ -90,6 +92,14 @@ public:
     virtual DeviceResult calibrateCompass(void (*progress)(unsigned));
     virtual DeviceResult loadDescriptor(bool force);
     virtual DeviceResult encodeKflQuery(BKFL::KflParser& parser, const char* kfl);
+    DeviceResult loadKbemLogbook(std::string& reply, const ltjson::Json& request);
+    static bool processLogbookResponse(const std::string& json, const ltjson::Json& request,
+                                       std::string& reply);
+    // Held while decoding or encoding with the shared registry, so a reload never swaps its
+    // contents in the middle of one. Never held across NSP traffic.
+    std::unique_lock<std::mutex> lockRegistry() {
+        return std::unique_lock<std::mutex>(mRegistryMutex);
+    }
 
     bool isLoggedIn() const { return mLoggedIn; }
     const NspExtendedDeviceInfo& getDeviceInfo() const { return mDeviceInfo; }
@@ -114,4 +124,11 @@ protected:
 
 private:
     void adoptInfo(const NspExtendedDeviceInfo& info);
+    bool descriptorsLoaded() const;
+    // Reads a descriptor blob from the device: path descriptors while `pathUsable`, falling
+    // back to the settings descriptors when the device does not know them.
+    DeviceResult readDescriptorBlob(bool& pathUsable, std::vector<std::uint8_t>& blob);
+    void failLoad();
+
+    std::mutex mRegistryMutex;
 };

@@ -215,6 +215,11 @@ void NspHost::removeHandler(uint8_t id) {
         mHandlers.erase(found);
 }
 
+bool NspHost::hasHandler(uint8_t id) {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mHandlers.count(id) != 0;
+}
+
 void NspHost::addRequestHandler(uint8_t id, HandlerFunction function, void* context) {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     mRequestHandlers.emplace(

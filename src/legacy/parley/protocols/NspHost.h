@@ -1,7 +1,7 @@
 #pragma once
 
-#include "legacy/parley/protocols/NspPacket.h"
 #include "legacy/parley/base/ProtocolHost.h"
+#include "legacy/parley/protocols/NspPacket.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -62,6 +62,8 @@ public:
     // Only the thread that registered the id's handler removes it, so a task ending on one
     // thread never unregisters another thread's task that is still waiting.
     void removeHandler(uint8_t id);
+    // Whether some thread's task waits for responses of this id now.
+    bool hasHandler(uint8_t id);
     void addRequestHandler(uint8_t id, HandlerFunction function, void* context);
     // Drivers remove request handlers from any thread.
     void removeRequestHandler(uint8_t id);
