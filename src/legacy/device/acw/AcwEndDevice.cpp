@@ -130,9 +130,7 @@ void AcwEndDevice::setName(const std::string& name) {
 }
 
 std::string AcwEndDevice::getSerialNumber() {
-    const std::string serial = info().serialStr();
-    const std::size_t first = serial.find_first_not_of('0');
-    return first == std::string::npos ? "0" : serial.substr(first);
+    return withoutLeadingZeros(info().serialStr());
 }
 
 bool AcwEndDevice::getSoftwareVersion(int* major, int* minor, int* patch) {
@@ -199,17 +197,9 @@ std::uint16_t AcwEndDevice::readNextProfile(std::uint8_t* buffer, int& status) {
     return static_cast<std::uint16_t>(task.getData(buffer, kProfileCapacity));
 }
 
-void AcwEndDevice::resetTimeout() {
-    if (const auto host = getProtocolHost()) host->getActivityTimer().restart();
-}
+void AcwEndDevice::resetTimeout() { restartHostActivity(); }
 
-bool AcwEndDevice::isTimeouted() {
-    const auto host = getProtocolHost();
-    if (!host) return false;
-    const double seconds = host->getActivityTimer().elapsed();
-    const double milliseconds = seconds <= 0.0 ? 0.0 : seconds * 1000.0 + 0.5;
-    return static_cast<unsigned long long>(milliseconds) >= host->getDeviceTimeout();
-}
+bool AcwEndDevice::isTimeouted() { return hostActivityTimedOut(); }
 
 bool AcwEndDevice::createMatchTree(boost::property_tree::ptree& tree) {
     if (!mValid && !queryDevice()) return false;

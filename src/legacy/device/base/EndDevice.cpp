@@ -156,6 +156,23 @@ DeviceResult EndDevice::resetHistory() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
 DeviceResult EndDevice::clearFreeDiveHistory() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
 void EndDevice::resetTimeout() {}
 bool EndDevice::isTimeouted() { return false; }
+
+void EndDevice::restartHostActivity() {
+    if (mpHost) mpHost->getActivityTimer().restart();
+}
+
+bool EndDevice::hostActivityTimedOut() {
+    if (!mpHost) return false;
+    // The timer keeps whole milliseconds; rounding undoes the division by 1000.
+    const auto elapsedMs =
+        static_cast<long long>(std::llround(mpHost->getActivityTimer().elapsed() * 1000.0));
+    return elapsedMs >= static_cast<long long>(mpHost->getDeviceTimeout());
+}
+
+std::string EndDevice::withoutLeadingZeros(const std::string& serial) {
+    const std::size_t first = serial.find_first_not_of('0');
+    return first == std::string::npos ? "0" : serial.substr(first);
+}
 DeviceResult EndDevice::captureDisplay() { return DEVICE_RESULT_NOT_SUPPORTED; }
 DeviceResult EndDevice::releaseDisplay() { return DEVICE_RESULT_NOT_SUPPORTED; }
 

@@ -165,6 +165,14 @@ public:
     static std::string getResultStr(int deviceResult);
 
 protected:
+    // The host's activity timer against the host's device time-out: what a device whose host
+    // counts its silence answers to resetTimeout and isTimeouted.
+    void restartHostActivity();
+    bool hostActivityTimedOut();
+
+    // A serial kept as decimal digits, without leading zeros ("0" for none but zeros).
+    static std::string withoutLeadingZeros(const std::string& serial);
+
     // The serial written as "realserial" in the identity tree; none for classes that have
     // only the one serial.
     virtual std::optional<std::string> getRealSerialForInfo();

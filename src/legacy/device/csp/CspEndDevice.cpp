@@ -127,9 +127,7 @@ void CspEndDevice::setName(const std::string& name) {
 }
 
 std::string CspEndDevice::getSerialNumber() {
-    const std::string serial = mInfo.serialStr();
-    const std::size_t first = serial.find_first_not_of('0');
-    return first == std::string::npos ? "0" : serial.substr(first);
+    return withoutLeadingZeros(mInfo.serialStr());
 }
 
 bool CspEndDevice::getSoftwareVersion(int* major, int* minor, int* patch) {
@@ -272,17 +270,9 @@ DeviceResult CspEndDevice::clearFreeDiveHistory() {
     return run(task, false);
 }
 
-void CspEndDevice::resetTimeout() {
-    if (const auto host = getProtocolHost()) host->getActivityTimer().restart();
-}
+void CspEndDevice::resetTimeout() { restartHostActivity(); }
 
-bool CspEndDevice::isTimeouted() {
-    const auto host = getProtocolHost();
-    if (!host) return false;
-    const double seconds = host->getActivityTimer().elapsed();
-    const double milliseconds = seconds <= 0.0 ? 0.0 : seconds * 1000.0 + 0.5;
-    return static_cast<unsigned long long>(milliseconds) >= host->getDeviceTimeout();
-}
+bool CspEndDevice::isTimeouted() { return hostActivityTimedOut(); }
 
 bool CspEndDevice::createMatchTree(boost::property_tree::ptree& tree) {
     if (!mValid && !queryDevice()) return false;

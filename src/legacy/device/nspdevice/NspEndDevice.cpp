@@ -269,17 +269,9 @@ DeviceResult NspEndDevice::reverseDisplay() {
     return runDisplayTask(task, "reverse");
 }
 
-void NspEndDevice::resetTimeout() {
-    if (mpHost) mpHost->getActivityTimer().restart();
-}
+void NspEndDevice::resetTimeout() { restartHostActivity(); }
 
-bool NspEndDevice::isTimeouted() {
-    if (!mpHost) return false;
-    // The timer keeps whole milliseconds; rounding undoes the division by 1000.
-    const auto elapsedMs =
-        static_cast<long long>(std::llround(mpHost->getActivityTimer().elapsed() * 1000.0));
-    return elapsedMs >= static_cast<long long>(mpHost->getDeviceTimeout());
-}
+bool NspEndDevice::isTimeouted() { return hostActivityTimedOut(); }
 
 bool NspEndDevice::createMatchTree(boost::property_tree::ptree& tree) {
     if (!mValid && !queryDevice()) return false;
