@@ -10,6 +10,7 @@
 #include "legacy/logs/PMemBinarySampleToTimelineParser.h"
 #include "legacy/logs/PMemDumpLogger.h"
 #include "legacy/logs/PMemNumbers.h"
+#include "legacy/logs/PMemSummaryRules.h"
 #include "legacy/logs/PMemToTimelineParser.h"
 #include "legacy/model/containers/LogArrayJsonImpl.h"
 #include "legacy/model/containers/LogContainerJsonImpl.h"
@@ -72,15 +73,8 @@ void feedWindows(Vellum::WindowManager& windows, sjson::Value& json, double time
 }  // namespace
 
 std::string PMemToTimelineParser::timeStringForTimeline(const ptime& start, double seconds) const {
-    const double ms = std::trunc(seconds * 1000);
-    ptime time;  // not-a-date-time: no start, or a time the calendar cannot hold
-    if (!start.is_special() && std::fabs(ms) < 1e14) {
-        try {
-            time = start + boost::posix_time::milliseconds(static_cast<std::int64_t>(ms));
-        } catch (const std::exception&) {
-            time = ptime();
-        }
-    }
+    // Not-a-date-time when there is no start or the calendar cannot hold the time.
+    const ptime time = summary::plusMilliseconds(start, seconds * 1000);
     std::string text = Util::TimeToString(time, true);
     if (text.find('.') == std::string::npos) text += ".000";
     return text + mTimeZone;
