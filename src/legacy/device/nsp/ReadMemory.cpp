@@ -43,16 +43,18 @@ int ReadMemory::runTask() {
         packet.subId = mSubId;
         packet.flags = NSP_FLAG_REQUIRE_ACK;
         packet.dataSize = 8;
+        bool sent = false;
         while (!mDone) {
             if (!poll() || mDone) break;
             if (!waitIsOver() && !mAnswerReceived) continue;
-            bool newNumber = true;
-            if (mRetriesLeft != mMaxRetries) {
+            // After an answer the next part is asked with a new number; after a time-out the
+            // same request goes again.
+            const bool newNumber = !sent || mAnswerReceived;
+            if (!newNumber) {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                              "NspTask::runTask: timeout of %s, %d retries remaining",
                              getName().c_str(), static_cast<int>(mRetriesLeft - 1));
                 resetReceive();
-                newNumber = false;
             }
             if (!takeFromBudget()) {
                 ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "%s: Too many retries",
@@ -62,6 +64,7 @@ int ReadMemory::runTask() {
             NspData::put32(packet.data, mAddress + mReceived);
             NspData::put32(packet.data + 4, std::min(mRemaining, mChunkLimit));
             if (!transmitPacket(packet, newNumber)) break;
+            sent = true;
             mLastPacketNo = packet.packetNumber;
             mTimeout = configuredTimeout(kDefaultTimeout);
             mpTimer->restart();
@@ -88,10 +91,15 @@ bool ReadMemory::processResponsePacket(NspPacket& packet) {
     const std::uint64_t offset = std::uint64_t{address} - mAddress;
     if (offset + count > mLength) return true;
     std::memcpy(mBuffer.data() + offset, packet.data + 8, static_cast<std::size_t>(count));
+    const std::uint32_t before = mReceived;
     mReceived = static_cast<std::uint32_t>(offset + count);
     mRemaining = mLength - mReceived;
     mAnswerReceived = true;
-    answerTaken(mLength ? static_cast<float>(mReceived) / static_cast<float>(mLength) : 1.0f);
+    mpTimer->restart();
+    // Only an answer that brings the end of the data further buys more sends; a watch that
+    // answers with nothing new cannot keep the read going for ever.
+    if (mReceived > before) mRetriesLeft = mMaxRetries;
+    updateProgress(mLength ? static_cast<float>(mReceived) / static_cast<float>(mLength) : 1.0f);
     if (mRemaining == 0) setTaskDone(TASK_RESULT_OK);
     return true;
 }

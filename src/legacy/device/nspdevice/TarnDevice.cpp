@@ -1,13 +1,22 @@
 #include "legacy/device/nspdevice/TarnDevice.h"
 
+#include <boost/date_time/posix_time/time_parsers.hpp>
+
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/common/DebugLog.h"
+#include "core/common/DeviceException.h"
+#include "legacy/device/fat/FatFS.h"
 #include "legacy/device/nsp/NspStatusTask.h"
 #include "legacy/device/nsp/NspWatchDataTasks.h"
+#include "legacy/device/nsp/ReadMemory.h"
+#include "legacy/logs/LogLibrary.h"
+#include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/model/base/NspVersion.h"
 #include "legacy/model/base/Utf8Support.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 
 namespace {
 
@@ -261,4 +270,169 @@ DeviceResult TarnDevice::appStatus(bool& flag, unsigned& value) {
         flag = task.getFlag();
     }
     return taskResultToDeviceResult(result);
+}
+
+// Exercise logs: the image cache.
+
+bool TarnDevice::prepareImage() {
+    if (mImageSize == 0) return false;
+    const std::uint64_t volumeEnd = std::uint64_t{mImageOffset} + mImageSize;
+    const std::uint64_t size = std::max<std::uint64_t>(getExtFlashSize(), volumeEnd);
+    if (size > mMaxImageSize) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "TarnDevice: an image of %llu bytes exceeds the limit of %u bytes",
+                     static_cast<unsigned long long>(size), static_cast<unsigned>(mMaxImageSize));
+        return false;
+    }
+    if (!mImage || mImageBytes < size) {
+        mImage.reset();
+        mImage = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size));
+        mImageBytes = static_cast<std::uint32_t>(size);
+    }
+    std::fill(mImage.get(), mImage.get() + mImageBytes, 0xFF);
+    return true;
+}
+
+std::uint32_t TarnDevice::imageVolumeSize() const {
+    if (!mImage || mImageBytes <= mImageOffset) return 0;
+    return std::min(mImageSize, mImageBytes - mImageOffset);
+}
+
+DeviceResult TarnDevice::setExtFlash(const std::uint8_t* data, std::uint32_t length) {
+    if (!prepareImage()) {
+        // Nothing could hold the bytes: saying so keeps a caller from trusting an empty cache.
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "TarnDevice::setExtFlash: the device has no external-memory image");
+        return DEVICE_RESULT_NOT_SUPPORTED;
+    }
+    const std::uint32_t n = data ? std::min(imageVolumeSize(), length) : 0;
+    if (n) std::memcpy(mImage.get() + mImageOffset, data, n);
+    mImageStale = false;
+    return DEVICE_RESULT_OK;
+}
+
+bool TarnDevice::loadExtMemory() {
+    if (!mImageStale && mImage) return true;
+    if (!prepareImage()) return false;
+    const std::uint32_t address = hasOption("firmware.upload") ? mImageOffset : 0;
+    const std::uint32_t size = imageVolumeSize();
+    Task::NSP::ReadExtFlash task(address, size, this);
+    prepareMemoryTask(task);
+    if (task.runTask() != Task::TASK_RESULT_OK) return false;
+    // The volume goes to its place in the image whatever address it was read from.
+    task.getData(mImage.get() + mImageOffset, size);
+    mImageStale = false;
+    return true;
+}
+
+// Exercise logs: the three loaders and the new-logs test.
+
+void TarnDevice::loadExerciseLogsDump(boost::property_tree::ptree& out) {
+    const boost::property_tree::ptree options = mOptions.get_child("log");
+    if (mImageStale && !hasNewLogs()) return;
+    if (!loadExtMemory()) throw DeviceException("failed to read device memory");
+    // The parser addresses the file as the whole log window: a shorter file is read into a
+    // window that holds 0xFF beyond it, like the fast path's.
+    std::vector<std::uint8_t> memory(kLogWindowEnd, 0xFF);
+    {
+        Vellum::FatFS volume(mImage.get() + mImageOffset, imageVolumeSize());
+        std::unique_ptr<Vellum::FatFS::File> file = volume.open("WRXPMEM.DAT");
+        if (!file) throw DeviceException("failed to read log data");
+        const unsigned long long wanted = std::min<unsigned long long>(file->size(), kLogWindowEnd);
+        const unsigned long long read = file->read(memory.data(), wanted);
+        file->close();
+        if (read != wanted) throw DeviceException("failed to read log data");
+    }
+    Logging::PMemExerciseParser::parseDump(out, memory.data(), kLogAddress, kLogWindowEnd,
+                                           kLogLength, options);
+}
+
+void TarnDevice::loadExerciseLogsDumpFast(boost::property_tree::ptree& out) {
+    const boost::property_tree::ptree options = mOptions.get_child("log");
+    if (!mImageStale && mImage) {
+        loadExerciseLogsDump(out);
+        return;
+    }
+    if (!hasNewLogs()) return;
+    // Buffer offsets equal watch addresses.
+    std::vector<std::uint8_t> memory(kLogWindowEnd, 0xFF);
+    std::uint32_t count = 0;
+    if (readRawMemory(kLogAddress, memory.data() + kLogAddress, kLogLength, count) !=
+        DEVICE_RESULT_OK)
+        throw DeviceException("failed to read log data");
+    Logging::PMemExerciseParser::parseDump(out, memory.data(), kLogAddress, kLogWindowEnd, count,
+                                           options);
+}
+
+bool TarnDevice::hasNewLogs() {
+    const boost::property_tree::ptree options = mOptions.get_child("log");
+    const int count = getPMemSliceCount();
+    if (count <= 0 || !PMemSliceBegin()) return false;
+    bool found = false;
+    std::vector<std::uint8_t> block;
+    // Every slice is walked to the end, one block read from each after the first new log.
+    do {
+        if (!PMemDataBegin()) continue;
+        Logging::PMemExerciseParser parser(options, "");
+        if (found) {
+            PMemDataNext(block);
+            continue;
+        }
+        int n;
+        while ((n = PMemDataNext(block)) != -1) {
+            parser.processDataBuffer(block.data(), static_cast<unsigned>(n));
+            if (!parser.mHeaderProcessed) continue;
+            const std::shared_ptr<Vellum::LogContainer> header = parser.getHeaderBlock();
+            if (!header) break;
+            const boost::posix_time::ptime start =
+                boost::date_time::parse_delimited_time<boost::posix_time::ptime>(
+                    header->getString("DateTime"), 'T');
+            if (!Vellum::LogLibrary::appInstance()->hasLog(getDeviceInfoTree(), start))
+                found = true;
+            break;
+        }
+    } while (PMemSliceNext());
+    return found;
+}
+
+void TarnDevice::loadExerciseLogsIterator(boost::property_tree::ptree& out) {
+    const boost::property_tree::ptree options = mOptions.get_child("log");
+    const int count = getPMemSliceCount();
+    if (count <= 0 || !PMemSliceBegin()) return;
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "WrenDevice: number of exercise logs: %d",
+                 count);
+    std::vector<std::uint8_t> block;
+    int n;
+    // First pass: the samples of all logs, for the progress.
+    std::uint64_t total = 0;
+    do {
+        if (!PMemDataBegin()) continue;
+        Logging::PMemExerciseParser parser(options, "");
+        while ((n = PMemDataNext(block)) != -1) {
+            parser.processDataBuffer(block.data(), static_cast<unsigned>(n));
+            if (parser.mHeaderProcessed) {
+                total += parser.mLogItemCount;
+                break;
+            }
+        }
+    } while (PMemSliceNext());
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "WrenDevice: number of total samples is %d",
+                 static_cast<int>(std::min<std::uint64_t>(total, 0x7FFFFFFF)));
+    PMemSliceBegin();
+    std::uint64_t k = 0;
+    do {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "Device: ------------ New log.");
+        if (!PMemDataBegin()) continue;
+        Logging::PMemExerciseParser parser(options, "");
+        while ((n = PMemDataNext(block)) != -1) {
+            parser.processDataBuffer(block.data(), static_cast<unsigned>(n));
+            // The header's count is the watch's word and may fall short of the blocks; no
+            // samples at all give 0.
+            setProgress(total ? static_cast<float>(k) / static_cast<float>(total) : 0.0f);
+            ++k;
+        }
+        parser.finalize();
+        const auto* log = dynamic_cast<const Vellum::LogContainerPtreeImpl*>(parser.getLog().get());
+        if (log && log->mpTree) out.add_child("log", *log->mpTree);
+    } while (PMemSliceNext());
 }

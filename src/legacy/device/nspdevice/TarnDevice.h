@@ -99,6 +99,21 @@ public:
     // never shrinks; the number of bytes, or -1 at the end or on failure.
     int PMemDataNext(std::vector<std::uint8_t>& out);
 
+    // The exercise logs. Each decoded log is added to `out` as one more child "log"; a
+    // catalogue entry without "log" options throws the tree's missing-path error before any
+    // traffic. The image path reads the external-flash image once per device object and
+    // then parses the log file inside it; the fast path reads the raw log memory; the slice
+    // path walks the logs one by one.
+    void loadExerciseLogsDump(boost::property_tree::ptree& out);
+    void loadExerciseLogsDumpFast(boost::property_tree::ptree& out);
+    void loadExerciseLogsIterator(boost::property_tree::ptree& out);
+    // Reads the image from the watch unless the cache holds it; false when it cannot.
+    bool loadExtMemory();
+    // Fills the image cache from the caller: the volume's bytes, as many as fit.
+    DeviceResult setExtFlash(const std::uint8_t* data, std::uint32_t length) override;
+    // Whether the watch holds a log that the log library lacks.
+    bool hasNewLogs() override;
+
     // `count` becomes the number of bytes read from the start, also when the read stops early.
     DeviceResult readRawMemory(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length,
                                std::uint32_t& count);
@@ -112,9 +127,28 @@ protected:
     void prepareMemoryTask(Task::DeviceTask& task);
     DeviceResult ephemerisAge(std::uint8_t subId, const char* name, sirfSgeeAge& age);
 
-    // The external-memory image of the exercise logs.
+    // A reported size beyond this means no image: the allocation and its fill alone could
+    // get the process killed.
+    static constexpr std::uint32_t kMaxImageSize = 64u * 1024 * 1024;
+
+    // Log memory as the exercise parser addresses it: the logger header, the end of the
+    // window and the length of the region.
+    static constexpr std::uint32_t kLogAddress = 1000000;
+    static constexpr std::uint32_t kLogWindowEnd = 3750000;
+    static constexpr std::uint32_t kLogLength = 2750000;
+
+    // Allocates the image when it is missing or too small and fills it with 0xFF; false, with
+    // nothing allocated, when the device has no image or one larger than mMaxImageSize.
+    bool prepareImage();
+    // The bytes of the volume that lie inside the allocation.
+    std::uint32_t imageVolumeSize() const;
+
+    // The external-memory image of the exercise logs: the FAT volume of mImageSize bytes lies
+    // at mImageOffset; the rest of the mImageBytes allocated holds 0xFF.
     std::uint32_t mImageOffset = 0x40000;
     std::uint32_t mImageSize = 0;
     std::unique_ptr<std::uint8_t[]> mImage;
+    std::uint32_t mImageBytes = 0;
     bool mImageStale = true;
+    std::uint32_t mMaxImageSize = kMaxImageSize;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <sstream>
 
 #include "legacy/device/manager/DiscoveryRig.h"
@@ -24,9 +25,10 @@ public:
     std::string getDeviceFamily() override { return "test"; }
 };
 
-// Catalogue rows of one class for the simulator on a network port, matched by device name.
+// Catalogue rows of one class for the simulator on a network port, matched by device name;
+// `options` join each row's options.
 inline ptree networkRows(const std::string& className, const std::vector<std::string>& models,
-                         std::uint16_t port) {
+                         std::uint16_t port, const ptree& options = ptree()) {
     std::ostringstream xml;
     xml << "<devices>";
     for (const std::string& model : models)
@@ -41,21 +43,29 @@ inline ptree networkRows(const std::string& className, const std::vector<std::st
     std::istringstream in(xml.str());
     ptree document;
     boost::property_tree::read_xml(in, document);
+    for (auto& row : document.get_child("devices"))
+        for (const auto& option : options)
+            row.second.get_child("options").add_child(option.first, option.second);
     return document;
 }
 
 // A simulated watch on TCP loopback and the device manager that finds it through the rows.
+// `prepare` sets the watch up before the device manager starts looking.
 class SimulatedWatch {
 public:
     SimulatedWatch(const std::string& className, DeviceFactory::Creator creator,
                    const legacysim::SimIdentity& identity,
-                   const std::vector<std::string>& models = {"Siskin"})
+                   const std::vector<std::string>& models = {"Siskin"},
+                   const ptree& options = ptree(),
+                   const std::function<void(legacysim::SimWatch&)>& prepare = nullptr)
         : device(identity), endpoint(device) {
         discoverytest::registerLayers();
         watch.attach(device);
+        if (prepare) prepare(watch);
         DeviceFactory::appInstance()->addDeviceClass(className, std::move(creator));
         if (!endpoint.listen(0)) return;
-        DeviceMatcher::appInstance()->init(networkRows(className, models, endpoint.port()));
+        DeviceMatcher::appInstance()->init(
+            networkRows(className, models, endpoint.port(), options));
         if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
                 Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK)))
             host->setRetryInterval(std::chrono::milliseconds(200));
@@ -100,8 +110,10 @@ DeviceFactory::Creator nspCreator() {
 template <typename Device>
 struct FoundDevice {
     explicit FoundDevice(const legacysim::SimIdentity& identity,
-                         const std::vector<std::string>& models = {"Siskin"})
-        : sim(Device::kClassName, nspCreator<Device>(), identity, models) {
+                         const std::vector<std::string>& models = {"Siskin"},
+                         const ptree& options = ptree(),
+                         const std::function<void(legacysim::SimWatch&)>& prepare = nullptr)
+        : sim(Device::kClassName, nspCreator<Device>(), identity, models, options, prepare) {
         device = sim.found<Device>();
     }
     SimulatedWatch sim;

@@ -2,9 +2,9 @@
 
 #include <numeric>
 
+#include "legacy/device/base/NspData.h"
 #include "legacy/device/base/NspTaskRig.h"
 #include "legacy/device/nsp/EraseMemory.h"
-#include "legacy/device/base/NspData.h"
 #include "legacy/device/nsp/ReadMemory.h"
 #include "legacy/device/nsp/WriteMemory.h"
 
@@ -88,6 +88,26 @@ TEST(NspMemoryTask, AShortAnswerIsFollowedByTheRest) {
     std::vector<uint8_t> out(2000);
     task.getData(out.data(), 2000);
     EXPECT_EQ(*memory, out);
+}
+
+// Only an answer that brings the read further refills its tries: many small answers finish
+// the read, answers of no bytes end it after the tries instead of keeping it going for ever.
+TEST(NspMemoryTask, OnlyProgressRefillsTheTries) {
+    struct Row {
+        uint32_t most;
+        Task::TaskResult result;
+        size_t requests;
+    };
+    for (const Row& row :
+         {Row{50, Task::TASK_RESULT_OK, 40}, Row{0, Task::TASK_RESULT_ERROR_TIMEOUT, 4}}) {
+        SCOPED_TRACE(row.most);
+        NspRig rig;
+        auto memory = std::make_shared<std::vector<uint8_t>>(pattern(2000));
+        memoryDevice(rig, memory, row.most);
+        Task::NSP::ReadExtFlash task(kBase, 2000, &rig.device);
+        EXPECT_EQ(row.result, rig.prepare(task).runTask());
+        EXPECT_EQ(row.requests, rig.peer.requests.size());
+    }
 }
 
 TEST(NspMemoryTask, AnswersOutsideTheRangeOrShortOfTheirCountAreNotTaken) {
