@@ -17,6 +17,15 @@ void appendWord(Bytes& bytes, std::uint16_t value) {
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
+// Leading bytes, then the rest; sized once.
+Bytes block(std::initializer_list<std::uint8_t> head, const Bytes& tail = Bytes()) {
+    Bytes bytes;
+    bytes.reserve(head.size() + tail.size() + 2);
+    for (std::uint8_t b : head) bytes.push_back(b);
+    for (std::uint8_t b : tail) bytes.push_back(b);
+    return bytes;
+}
+
 }  // namespace
 
 DiveImageBuilder::DiveImageBuilder(std::uint32_t imageSize, std::uint16_t start, std::uint16_t size)
@@ -100,11 +109,9 @@ Bytes DiveImageBuilder::record(char letter, std::uint8_t rate, std::uint8_t size
 }
 
 Bytes DiveImageBuilder::samples(std::uint16_t first, std::uint16_t count, const Bytes& values) {
-    Bytes bytes = {1};
-    appendWord(bytes, first);
-    appendWord(bytes, count);
-    bytes.insert(bytes.end(), values.begin(), values.end());
-    return bytes;
+    return block({1, static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(first >> 8),
+                  static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)},
+                 values);
 }
 
 Bytes DiveImageBuilder::state(std::uint8_t bits, std::uint8_t seconds) {
@@ -114,9 +121,8 @@ Bytes DiveImageBuilder::state(std::uint8_t bits, std::uint8_t seconds) {
 Bytes DiveImageBuilder::alarm(std::uint8_t id, std::uint8_t seconds) { return {3, id, seconds}; }
 
 Bytes DiveImageBuilder::bookmark(std::uint8_t seconds, std::uint16_t heading) {
-    Bytes bytes = {4, 0, seconds};
-    appendWord(bytes, heading);
-    return bytes;
+    return block({4, 0, seconds, static_cast<std::uint8_t>(heading),
+                  static_cast<std::uint8_t>(heading >> 8)});
 }
 
 Bytes DiveImageBuilder::o2Change(std::uint8_t seconds) { return {5, 0, seconds}; }
@@ -126,9 +132,7 @@ Bytes DiveImageBuilder::gasChange(std::uint8_t index, std::uint8_t seconds) {
 }
 
 Bytes DiveImageBuilder::varSize(const Bytes& skipped, std::uint8_t seconds) {
-    Bytes bytes = {7, static_cast<std::uint8_t>(skipped.size()), seconds};
-    bytes.insert(bytes.end(), skipped.begin(), skipped.end());
-    return bytes;
+    return block({7, static_cast<std::uint8_t>(skipped.size()), seconds}, skipped);
 }
 
 Bytes DiveImageBuilder::concat(std::initializer_list<Bytes> parts) {
