@@ -158,4 +158,6 @@ protected:
     std::int32_t mLastState = 0;
     std::vector<std::int32_t> mAlarmIds;
     std::vector<std::uint8_t> mEepromCache;
+    // Samples a walk may still decode; -1 outside a walk.
+    std::int64_t mSampleBudget = -1;
 };

@@ -44,6 +44,23 @@ constexpr AlarmRow aConvert[28] = {
 
 constexpr unsigned shiftTable[9] = {3, 3, 3, 4, 4, 4, 5, 6, 6};
 
+// A sample block may address 65535 samples in four bytes, and samples whose index no record's
+// rate divides carry no bytes at all: a corrupt ring could make millions of them. No log of a
+// real computer has more samples than the ring has bytes, so a walk decodes at most that many.
+class SampleBudget {
+public:
+    SampleBudget(std::int64_t& budget, std::int64_t samples) : mBudget(budget), mSaved(budget) {
+        mBudget = samples;
+    }
+    ~SampleBudget() { mBudget = mSaved; }
+    SampleBudget(const SampleBudget&) = delete;
+    SampleBudget& operator=(const SampleBudget&) = delete;
+
+private:
+    std::int64_t& mBudget;
+    std::int64_t mSaved;
+};
+
 std::uint16_t word(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
@@ -59,6 +76,7 @@ std::shared_ptr<LogArray> DiveAbs::ParseLogs(LogContainer::ContainerType type) {
 
     // No valid ring holds more than its capacity: a chain that would walk past it loops.
     const std::uint32_t capacity = GetDeviceConfig()->logAreaSize - 10u;
+    const SampleBudget budget(mSampleBudget, capacity);
     std::uint32_t walked = 0;
     std::uint16_t offset = fart->tail;
     std::uint16_t previous = 0;
@@ -108,6 +126,7 @@ void DiveAbs::ReverseParseLogs(int count, std::uint16_t offset,
                  "DiveAbs::ReverseParseLogs: Index %d, Offset: %u", count, unsigned{offset});
     if (count < 1) return;
     const std::uint32_t capacity = GetDeviceConfig()->logAreaSize - 10u;
+    const SampleBudget budget(mSampleBudget, capacity);
     std::uint32_t walked = 0;
     std::uint16_t newer = 0;
     int n = 0;
@@ -246,6 +265,15 @@ std::uint16_t DiveAbs::ParseParam(std::uint16_t offset, std::uint16_t remaining,
     AddLogOffset(offset, 4);
     remaining = static_cast<std::uint16_t>(remaining - 4);
     std::uint32_t used = 4;
+    if (mSampleBudget >= 0) {
+        if (count > mSampleBudget) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "DiveAbs::ParseParam: More samples than the log ring holds (%u)",
+                         static_cast<unsigned>(count));
+            return 0;
+        }
+        mSampleBudget -= count;
+    }
     // Only records a header parser accepted are read.
     const int records = std::clamp(mRecordCount, 0, 31);
     for (std::uint32_t k = 0; k < count; ++k) {

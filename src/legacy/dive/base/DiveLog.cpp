@@ -1,7 +1,11 @@
 #include "legacy/dive/base/DiveLog.h"
 
+#include <boost/property_tree/ptree.hpp>
 #include "legacy/device/base/EndDevice.h"
+
 #include "legacy/model/containers/LogArray.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
+#include "legacy/model/containers/LogContainerPtreeImpl.h"
 #include "legacy/model/containers/LogModelKinds.h"
 
 using Vellum::LogArray;
@@ -28,6 +32,11 @@ void DiveLog::addSample(const std::shared_ptr<LogContainer>& sample) {
 
 std::shared_ptr<LogContainer> DiveLog::getLastSample() {
     if (mSamples->empty()) return nullptr;
+    // The tree kind's indexed access walks from the first child; every event asks for the
+    // last sample, so it is taken from the end.
+    if (mType == LogContainer::PTREE)
+        return std::make_shared<Vellum::LogContainerPtreeImpl>(
+            &static_cast<Vellum::LogArrayPtreeImpl&>(*mSamples).mpTree->back().second);
     return mSamples->getContainer(mSamples->size() - 1);
 }
 
