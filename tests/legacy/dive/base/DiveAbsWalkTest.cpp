@@ -139,9 +139,14 @@ TEST(DiveAbsWalks, AWrappedLogDecodesAsTheSameLogUnwrapped) {
 TEST(DiveAbsWalks, AFullRingDecodesWhole) {
     DiveImageBuilder builder;
     builder.placeNext(30000);  // so the ring wraps in the middle of the logs
-    const std::size_t logSize = 4 + dive(1, 100).size();
+    // Logs of a few samples and a skipped block, so the ring fills with few samples.
+    auto log = [](std::size_t n) {
+        return DiveImageBuilder::concat({dive(static_cast<std::uint8_t>(n % 60), 5),
+                                         DiveImageBuilder::varSize(Bytes(200, 1), 0)});
+    };
+    const std::size_t logSize = 4 + log(0).size();
     for (std::uint32_t used = 0; used + logSize <= builder.capacity() - 300; used += logSize)
-        builder.addLog(dive(static_cast<std::uint8_t>(builder.links().size() % 60), 100));
+        builder.addLog(log(builder.links().size()));
     fillRing(builder, 59);
     ASSERT_EQ(builder.links().front().offset, builder.links().back().next);
     for (const auto type : kKinds) {
