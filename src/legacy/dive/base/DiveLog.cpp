@@ -1,8 +1,8 @@
 #include "legacy/dive/base/DiveLog.h"
 
 #include <boost/property_tree/ptree.hpp>
-#include "legacy/device/base/EndDevice.h"
 
+#include "legacy/device/base/EndDevice.h"
 #include "legacy/model/containers/LogArray.h"
 #include "legacy/model/containers/LogArrayPtreeImpl.h"
 #include "legacy/model/containers/LogContainerPtreeImpl.h"
