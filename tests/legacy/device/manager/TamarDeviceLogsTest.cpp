@@ -225,3 +225,19 @@ TEST(TamarDeviceLogs, FailedWriteAddsNoEntry) {
     EXPECT_EQ(1u, libraryLogs().size());
     EXPECT_TRUE(fs::is_regular_file(blocked));
 }
+
+// The stored name ends in the log's time to the second and ".kfl": a fraction goes, and a dot
+// in the serial or the device's name takes nothing of the time, so two logs never share a
+// file.
+TEST(TamarDeviceLogs, StoredNamesKeepTheirTime) {
+    kfltest::LibraryFolder library;
+    FoundTamar found;
+    ASSERT_TRUE(found.device);
+    found.files().addFile("0:/dives/A.B.LOG", logOf("2021-03-04T05:06:07", "S.1"));
+    found.files().addFile("0:/dives/A.B.OLD", logOf("2021-03-05T05:06:07.250", "S.1"));
+    ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadDiveLogs());
+    EXPECT_TRUE(fs::exists(library.dir() / "dive-S.1-A.B-2021-03-04T05_06_07.kfl"));
+    EXPECT_TRUE(fs::exists(library.dir() / "dive-S.1-A.B-2021-03-05T05_06_07.kfl"));
+    ASSERT_EQ(2u, libraryLogs().size());
+    EXPECT_EQ("2021-03-05T05:06:07.250", libraryLogs()[1].get<std::string>("LogTime"));
+}
