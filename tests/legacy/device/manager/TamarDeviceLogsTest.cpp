@@ -165,6 +165,7 @@ TEST(TamarDeviceLogs, FolderWithoutLogsStoresNothing) {
     found.files().addFile("0:/dives/SUB/1A.LOG", logOf("2021-03-04T05:06:07"));
     Progress progress;
     progress.attach(*found.device);
+    ASSERT_FALSE(fs::exists(library.dir() / "library.xml"));
     ASSERT_EQ(DEVICE_RESULT_OK, found.device->processLogDirectory("0:/dives", "dive"));
     EXPECT_EQ(std::vector<float>{1.0f}, progress.values);
     EXPECT_TRUE(libraryLogs().empty());
