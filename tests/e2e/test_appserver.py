@@ -485,6 +485,9 @@ class Readme(ServiceTest):
         examples = readme_examples()
         self.port = svc.free_port()
         work = os.path.join(self.service.dir, "work")
+        code, _, err = self.ask("GET", "kelvor://KDX/Version")
+        self.assertEqual(code, 2)
+        self.assertIn("scripts/run", err)
         service = self.start([os.path.join(ROOT, "scripts", "run"), str(self.port)],
                              {"KDX_BINARY": self.service.binary, "KDX_WORK_DIR": work})
         heading = [service.stdout.readline() for _ in range(3)]
@@ -508,6 +511,8 @@ class Readme(ServiceTest):
         for name in ("Type", "Method", "Status", "Reason", "Uri", "Content-Type"):
             self.assertEqual(version[name], documented[name], name)
         self.assertEqual(version["Body"]["Version"], documented["Body"]["Version"])
+        code, out, _ = self.ask("GET", "kelvor://KDX/Nowhere")
+        self.assertEqual((code, json.loads(out)["Status"]), (1, 404))
         sent, answered = readme_exchange()
 
         async def exchange():
@@ -543,17 +548,17 @@ class Readme(ServiceTest):
         [documented_serial] = listed["Body"]["Devices"]
         self.assertEqual(shape(entry), shape(listed["Body"][documented_serial]))
 
-        def event(method):
-            def found(text):
-                return any(value["Body"]["Method"] == method
-                           and value["Body"]["Body"]["Serial"] == serial
-                           for value in json_texts(text))
-            return found
-        printed.wait_for(event("POST"), 60)
+        # Other tests' simulators may come and go too.
+        def ours(text, method):
+            return [value for value in json_texts(text)
+                    if isinstance(value.get("Body"), dict)
+                    and value["Body"].get("Method") == method
+                    and isinstance(value["Body"].get("Body"), dict)
+                    and value["Body"]["Body"].get("Serial") == serial]
+        printed.wait_for(lambda text: ours(text, "POST"), 60)
         simulator.send_signal(signal.SIGINT)
         self.assertEqual(simulator.wait(30), 0)
-        gone = [value for value in json_texts(printed.wait_for(event("DEL"), 60))
-                if value["Body"]["Method"] == "DEL"][-1]
+        [gone] = ours(printed.wait_for(lambda text: ours(text, "DEL"), 60), "DEL")
         [documented_gone] = examples["scripts/ask --events kelvor://KDX/ConnectedDevices"]
         self.assertEqual(shape(gone), shape(documented_gone))
         self.assertEqual(gone["Body"]["Uri"], documented_gone["Body"]["Uri"])
