@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "../tests/legacy/logs/ExerciseImage.h"
+#include "PeakRss.h"
 #include "core/common/DebugLog.h"
 #include "legacy/device/fat/FatFS.h"
 #include "legacy/device/manager/NspEndDeviceRig.h"
@@ -32,17 +33,6 @@ public:
     unsigned getExtFlashSize() override { return kImageOffset + kVolumeSize; }
     void forget() { mImageStale = true; }
 };
-
-long peakKilobytes() {
-    long peak = 0;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::atol(line + 6);
-        std::fclose(f);
-    }
-    return peak;
-}
 
 // The external flash: the volume behind 0x40000, WRXPMEM.DAT holding the image.
 std::vector<std::uint8_t> externalFlash() {
@@ -96,7 +86,7 @@ void BM_ReadExtFlashOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(task.isDone());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * kVolumeSize);
-    state.counters["peak_kB"] = double(peakKilobytes());
+    state.counters["peak_kB"] = double(benchmem::peakKilobytes());
 }
 BENCHMARK(BM_ReadExtFlashOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -112,7 +102,7 @@ void BM_ImagePath(benchmark::State& state) {
     }
     if (logs != std::size_t(kExercises)) state.SkipWithError("not every exercise was decoded");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * kVolumeSize);
-    state.counters["peak_kB"] = double(peakKilobytes());
+    state.counters["peak_kB"] = double(benchmem::peakKilobytes());
 }
 BENCHMARK(BM_ImagePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

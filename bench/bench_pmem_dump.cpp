@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../tests/legacy/logs/ExerciseImage.h"
+#include "PeakRss.h"
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/model/containers/LogArray.h"
@@ -23,17 +24,6 @@ const std::vector<std::uint8_t>& image() {
     return bytes;
 }
 
-long peakKilobytes() {
-    long peak = 0;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::atol(line + 6);
-        std::fclose(f);
-    }
-    return peak;
-}
-
 void BM_ParseDump(benchmark::State& state) {
     const auto& bytes = image();
     const auto definition = testsupport::imageDefinition();
@@ -45,7 +35,7 @@ void BM_ParseDump(benchmark::State& state) {
     }
     state.counters["exercises/s"] =
         benchmark::Counter(double(kExercises) * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["peak_kB"] = double(peakKilobytes());
+    state.counters["peak_kB"] = double(benchmem::peakKilobytes());
 }
 BENCHMARK(BM_ParseDump)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "SimBytes.h"
+
 namespace legacysim {
 
 namespace {
-
-void put16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
 
 std::uint16_t get16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "SimBytes.h"
 #include "SimNspDevice.h"
 #include "kbem/KflParser.h"
 
@@ -22,27 +23,6 @@ constexpr std::int32_t kTypeFile = 1, kTypeFolder = 2;
 constexpr std::size_t kListingBytes = 1000;
 // The split write's block: position, final, first, stream header, records.
 constexpr std::size_t kWriteOverhead = 14;
-
-std::uint32_t get32(const Bytes& data, std::size_t at) {
-    if (data.size() < at + 4) return 0;
-    return std::uint32_t{data[at]} | (std::uint32_t{data[at + 1]} << 8) |
-           (std::uint32_t{data[at + 2]} << 16) | (std::uint32_t{data[at + 3]} << 24);
-}
-
-std::uint16_t get16(const Bytes& data, std::size_t at) {
-    if (data.size() < at + 2) return 0;
-    return static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8));
-}
-
-void put32(Bytes& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
 
 // The text at data byte 4 up to its terminating zero.
 std::string pathOf(const NspMessage& request) {

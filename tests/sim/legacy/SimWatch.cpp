@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SimBytes.h"
 #include "legacy/logs/PMem.h"
 #include "legacy/logs/PMemLogger.h"
 
@@ -23,22 +24,6 @@ constexpr std::uint8_t kIdApp = 11;
 constexpr std::uint8_t kIdFile = 16;
 constexpr std::uint8_t kIdSettings = 17;
 constexpr std::uint8_t kIdPath = 18;
-
-std::uint32_t get32(const Bytes& data, std::size_t at) {
-    if (data.size() < at + 4) return 0;
-    return std::uint32_t{data[at]} | (std::uint32_t{data[at + 1]} << 8) |
-           (std::uint32_t{data[at + 2]} << 16) | (std::uint32_t{data[at + 3]} << 24);
-}
-
-void put16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put32(Bytes& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 NspMessage ack(const NspMessage& request, Bytes data = {}) {
     NspMessage answer = SimNspDevice::answerTo(request, request.subId);

@@ -245,6 +245,18 @@ DeviceResult TamarDevice::loadImageFile(const std::string& path,
     return read == length ? DEVICE_RESULT_OK : DEVICE_RESULT_ERROR;
 }
 
+std::uint32_t TamarDevice::fileChunkSize() {
+    return getMaxDataSize() > kFileChunkOverhead ? getMaxDataSize() - kFileChunkOverhead : 1;
+}
+
+// A failed close changes nothing for the caller: what was read or written stands or has
+// already failed on its own.
+void TamarDevice::closeFile() {
+    Task::NSP::FileClose close(this);
+    prepareTask(close, false);
+    close.runTask();
+}
+
 DeviceResult TamarDevice::loadFile(const std::string& path, std::unique_ptr<std::uint8_t[]>& bytes,
                                    std::uint32_t& size) {
     if (mImage) return loadImageFile(path, bytes, size);
@@ -266,8 +278,7 @@ DeviceResult TamarDevice::loadFile(const std::string& path, std::unique_ptr<std:
         } else {
             bytes = std::make_unique<std::uint8_t[]>(total);
             size = total;
-            const std::uint32_t chunk =
-                getMaxDataSize() > kFileChunkOverhead ? getMaxDataSize() - kFileChunkOverhead : 1;
+            const std::uint32_t chunk = fileChunkSize();
             for (std::uint32_t at = 0; at < total;) {
                 const std::uint32_t n = std::min(chunk, total - at);
                 Task::NSP::FileRead read(n, this);
@@ -281,9 +292,7 @@ DeviceResult TamarDevice::loadFile(const std::string& path, std::unique_ptr<std:
     } catch (const FileException& e) {
         failure = e.result();
     }
-    Task::NSP::FileClose close(this);
-    prepareTask(close, false);
-    close.runTask();
+    closeFile();
     if (tooLarge) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "TamarDevice::loadFile: %s is larger than the device's flash", path.c_str());
@@ -300,8 +309,7 @@ DeviceResult TamarDevice::saveFile(const std::string& path, const std::uint8_t* 
     if (opened != Task::TASK_RESULT_OK) return taskResultToDeviceResult(opened);
     int failure = Task::TASK_RESULT_OK;
     try {
-        const std::uint32_t chunk =
-            getMaxDataSize() > kFileChunkOverhead ? getMaxDataSize() - kFileChunkOverhead : 1;
+        const std::uint32_t chunk = fileChunkSize();
         for (std::uint32_t at = 0; bytes && at < size;) {
             const std::uint32_t n = std::min(chunk, size - at);
             Task::NSP::FileWrite write(bytes + at, n, this);
@@ -313,9 +321,7 @@ DeviceResult TamarDevice::saveFile(const std::string& path, const std::uint8_t* 
     } catch (const FileException& e) {
         failure = e.result();
     }
-    Task::NSP::FileClose close(this);
-    prepareTask(close, false);
-    close.runTask();
+    closeFile();
     return taskResultToDeviceResult(failure);
 }
 

@@ -75,6 +75,9 @@ public:
     bool processLog(const boost::property_tree::ptree& log);
 
 private:
+    // The data of one file chunk: what a packet holds behind the chunk's offset and count.
+    std::uint32_t fileChunkSize();
+    void closeFile();
     DeviceResult listDirectory(const std::string& directory, std::vector<DirEntry>& entries);
     DeviceResult loadImageFile(const std::string& path, std::unique_ptr<std::uint8_t[]>& bytes,
                                std::uint32_t& size);
