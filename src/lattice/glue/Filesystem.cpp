@@ -1,5 +1,6 @@
 #include "lattice/glue/Filesystem.h"
 
+#include "core/common/DebugLog.h"
 #include "core/common/Json.h"
 #include "lattice/glue/SyncClient.h"
 
@@ -29,6 +30,13 @@ std::string relativePrefix(const std::string& base, const std::string& dir) {
     const std::string below = joined(base, "");
     if (dir.size() <= below.size() || dir.compare(0, below.size(), below) != 0) return {};
     return dir.substr(below.size()) + "/";
+}
+
+Status tooLarge(const char* what, const std::string& serial, const std::string& path) {
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "Filesystem::getFileList: %s: listing of \"%s\" passes the bound of %s",
+                 serial.c_str(), path.c_str(), what);
+    return BAD_GATEWAY;
 }
 
 }  // namespace
@@ -118,15 +126,19 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     SyncClient client(serial);
     const std::string resource = resourcePath(serial, "DirectoryList");
-    std::deque<std::string> queue;
+    // Each directory waits with its depth below the base.
+    std::deque<std::pair<std::string, std::size_t>> queue;
     std::vector<std::string> found;
-    for (std::string current = base;;) {
-        const std::string relative = relativePrefix(base, current);
+    std::size_t listed = 0;
+    for (std::pair<std::string, std::size_t> current{base, 0};;) {
+        if (++listed > kMaxListingDirectories) return tooLarge("directories", serial, path);
+        const std::string relative = relativePrefix(base, current.first);
         for (std::uint32_t page = 0;; ++page) {
             // A device that always has another page would keep the listing going for ever.
             if (page == kMaxListingPages) return BAD_GATEWAY;
             const std::string body =
-                ltjson::Json(ltjson::Json::object{{"Path", current}, {"Page", ltjson::Json(page)}})
+                ltjson::Json(
+                    ltjson::Json::object{{"Path", current.first}, {"Page", ltjson::Json(page)}})
                     .dump();
             const SyncClient::TResponse answer = client.get(resource, body, kTimeoutMs);
             const Status status = answer.status();
@@ -137,12 +149,19 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
             if (!error.empty()) return BAD_REQUEST;
             for (const ltjson::Json& dir : listing["dirs"].array_items()) {
                 const std::string& name = dir.string_value();
-                if (dir.type() == ltjson::Json::STRING && name != "." && name != "..") {
-                    queue.push_back(joined(current, name));
+                if (recursive && dir.type() == ltjson::Json::STRING && name != "." &&
+                    name != "..") {
+                    if (current.second + 1 > kMaxListingDepth)
+                        return tooLarge("depth", serial, path);
+                    if (queue.size() >= kMaxListingDirectories) {
+                        return tooLarge("directories", serial, path);
+                    }
+                    queue.emplace_back(joined(current.first, name), current.second + 1);
                 }
             }
             for (const ltjson::Json& file : listing["files"].array_items()) {
                 if (file.type() == ltjson::Json::STRING) {
+                    if (found.size() >= kMaxListingNames) return tooLarge("names", serial, path);
                     found.push_back(relative + file.string_value());
                 }
             }

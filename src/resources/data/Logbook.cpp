@@ -438,8 +438,10 @@ Response Logbook::prepare(MoveContext& move) {
 Response Logbook::decodeMove(const MoveContext& move, std::vector<std::uint8_t>& bytes,
                              bool summary, const std::string& targetPath) {
     const char* const where = summary ? "Logbook::getSummary" : "Logbook::getData";
+    bool tooLarge = false;
     if (!bytes.empty() && !DescriptorUtil::isKbem(bytes) &&
-        !DescriptorUtil::extractHeatShrink(bytes)) {
+        !DescriptorUtil::extractHeatShrink(bytes, DescriptorUtil::kMaxUnpackedMove, &tooLarge)) {
+        if (tooLarge) return Response::makeError(REQUEST_TOO_LARGE, "Move too large to unpack");
         return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to unpack HeatShrink");
     }
     LogbookDecoder decoder;
