@@ -3,9 +3,11 @@
 #include "core/common/DebugLog.h"
 #include "core/common/Json.h"
 #include "lattice/glue/SyncClient.h"
+#include "platform/regex/Pattern.h"
 
 #include <deque>
-#include <regex>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace KDX {
@@ -178,10 +180,10 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
 Status Filesystem::getFileList(const std::string& serial, const std::string& path,
                                const std::string& pattern, std::vector<std::string>& names,
                                bool recursive) const {
-    std::regex expression;
+    std::optional<platform::Pattern> expression;
     try {
-        expression = std::regex(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
+        expression.emplace(pattern);
+    } catch (const std::invalid_argument&) {
         return BAD_REQUEST;
     }
     std::vector<std::string> all;
@@ -189,7 +191,19 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
     if (status != OK) return status;
     std::vector<std::string> kept;
     for (std::string& name : all) {
-        if (std::regex_match(name, expression)) kept.push_back(std::move(name));
+        switch (expression->matchWhole(name)) {
+            case platform::Pattern::Match::Yes:
+                kept.push_back(std::move(name));
+                break;
+            case platform::Pattern::Match::No:
+                break;
+            case platform::Pattern::Match::TooComplex:
+                // As good as no match: the pattern would take too long on this name.
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "Filesystem::getFileList: %s: pattern \"%s\" too complex for \"%s\"",
+                             serial.c_str(), pattern.c_str(), name.c_str());
+                break;
+        }
     }
     names = std::move(kept);
     return OK;

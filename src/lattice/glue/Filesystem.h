@@ -45,7 +45,8 @@ public:
     // otherwise names are left as they were.
     virtual Status getFileList(const std::string& serial, const std::string& path,
                                std::vector<std::string>& names, bool recursive) const;
-    // Only the names the pattern (ECMAScript) matches as a whole; 400 for a bad pattern.
+    // Only the names the pattern (ECMAScript) matches as a whole; 400 for a bad pattern. A
+    // name on which matching runs away counts as not matched, with an ERROR line.
     virtual Status getFileList(const std::string& serial, const std::string& path,
                                const std::string& pattern, std::vector<std::string>& names,
                                bool recursive) const;

@@ -112,6 +112,18 @@ TEST_F(FilesystemTest, ListingsNameFilesRelativeToTheDirectory) {
         EXPECT_EQ(names, c.expected);
     }
 
+    // A pattern that runs away on a name does not match it, and says so.
+    place(std::string(60, 'a'));
+    {
+        LogCapture log;
+        std::vector<std::string> names{"old"};
+        EXPECT_EQ(mFiles.getFileList(mSerial, "", "(a|aa)*c", names, false), OK);
+        EXPECT_EQ(names, std::vector<std::string>{});
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "too complex"));
+        EXPECT_EQ(mFiles.getFileList(mSerial, "", "(a|aa)*", names, false), OK);
+        EXPECT_EQ(names, std::vector<std::string>{std::string(60, 'a')});
+    }
+
     // Failures leave the caller's names alone.
     std::vector<std::string> names{"old"};
     EXPECT_EQ(mFiles.getFileList(mSerial, "nowhere", names, true), NOT_FOUND);
