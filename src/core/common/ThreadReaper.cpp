@@ -5,8 +5,10 @@
 namespace Util {
 
 ThreadReaper& ThreadReaper::instance() {
-    static ThreadReaper reaper;
-    return reaper;
+    // Never destroyed: a thread may still hand itself over while the statics of a program
+    // that did not call joinAll (a test) are being destroyed.
+    static ThreadReaper* const reaper = new ThreadReaper();
+    return *reaper;
 }
 
 ThreadReaper::~ThreadReaper() { joinAll(); }

@@ -9,7 +9,8 @@ namespace Util {
 
 // The owner of threads whose last owner let go of them on the thread itself, where they
 // cannot be joined. Its own thread joins each one once it has ended; `joinAll` waits for all
-// of them before the program's main returns, so no thread outlives it.
+// of them before the program's main returns, so no thread outlives it. The process-wide one
+// lives as long as the process.
 class ThreadReaper {
 public:
     static ThreadReaper& instance();
