@@ -1,6 +1,7 @@
 #include "core/appserver/AppServer.h"
 
 #include "core/common/Status.h"
+#include "core/common/ThreadReaper.h"
 #include "platform/process/Process.h"
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -91,6 +92,8 @@ int runAppServer(int argc, char** argv, const WebsocketServer::Factory& factory)
         status = 1;
     }
     wsServer.reset();
+    // Threads whose owners let go of them on themselves end before the program does.
+    Util::ThreadReaper::instance().joinAll();
     return status;
 }
 

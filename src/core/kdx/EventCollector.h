@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/DebugLog.h"
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/kdx/Protocol.h"
@@ -20,6 +21,10 @@ namespace KDX {
 template <class Body, class T>
 class EventCollector : private Sync<Body> {
 public:
+    // Events kept uncollected at most: a client's PUTs on the URI could otherwise grow the
+    // queue without end. Collectors wait for a few status events, never this many.
+    static constexpr std::size_t kMaxQueuedEvents = 1000;
+
     struct Result {
         Header mHeader;
         ltjson::Json mBody;
@@ -96,6 +101,12 @@ private:
         Conversion<JsonBody> conversion(header, body);
         {
             std::lock_guard<std::mutex> guard(queue.mMutex);
+            if (queue.mEvents.size() >= kMaxQueuedEvents) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "EventCollector: %zu events uncollected, refusing one on %s",
+                             queue.mEvents.size(), header.mUri.c_str());
+                return Response(SERVICE_UNAVAILABLE, {}, {}, {});
+            }
             queue.mEvents.push_back({header, std::move(conversion.mBody), PUT});
         }
         queue.mCondition.notify_one();

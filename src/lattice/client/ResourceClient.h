@@ -105,6 +105,11 @@ public:
                           const std::string& body, unsigned long timeoutMs, bool critical);
     KDX::Response execute(OpData* op);
 
+    // The most bytes one stream GET gathers into a caller's data, those it held before
+    // included: a device that never ends a stream would otherwise fill memory. Past it the GET
+    // answers 413 and keeps none of its parts. Device files and moves stay far below it.
+    static constexpr std::size_t kMaxStreamTargetLength = 32 * 1024 * 1024;
+
     // A request whose byte stream is the caller's data. A GET gathers the parts of a stream
     // and appends them to data at the end (on failure too with keepPartial); between parts the
     // callback, when given, chooses the next request's parameters from the offset reached. A

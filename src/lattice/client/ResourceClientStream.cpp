@@ -57,6 +57,17 @@ bool ResourceClient::handleGetStreamResult(OpData* op, lattice::Result result,
         op->response = errorResponse(413, "[lt] byte stream longer than 16777215 bytes");
         return true;
     }
+    if (op->streamTarget != nullptr) {
+        const std::size_t gathered = op->streamTarget->size() + op->streamBuffer.size();
+        if (gathered > kMaxStreamTargetLength || length > kMaxStreamTargetLength - gathered) {
+            ____debugOut(LOG_LEVEL_ERROR, kLogSource, __LINE__,
+                         "%s %s: byte stream longer than %zu bytes", "handleGetStreamResult",
+                         op->path.c_str(), kMaxStreamTargetLength);
+            op->streamBuffer.clear();
+            op->response = errorResponse(413, "[lt] byte stream longer than 33554432 bytes");
+            return true;
+        }
+    }
     op->streamBuffer.insert(op->streamBuffer.end(), data, data + length);
     if (result == 100) {
         if (!op->streamCallback) {

@@ -1,10 +1,13 @@
 #include "lattice/glue/Filesystem.h"
 
+#include "core/common/DebugLog.h"
 #include "core/common/Json.h"
 #include "lattice/glue/SyncClient.h"
+#include "platform/regex/Pattern.h"
 
 #include <deque>
-#include <regex>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace KDX {
@@ -29,6 +32,13 @@ std::string relativePrefix(const std::string& base, const std::string& dir) {
     const std::string below = joined(base, "");
     if (dir.size() <= below.size() || dir.compare(0, below.size(), below) != 0) return {};
     return dir.substr(below.size()) + "/";
+}
+
+Status tooLarge(const char* what, const std::string& serial, const std::string& path) {
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "Filesystem::getFileList: %s: listing of \"%s\" passes the bound of %s",
+                 serial.c_str(), path.c_str(), what);
+    return BAD_GATEWAY;
 }
 
 }  // namespace
@@ -118,15 +128,19 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     SyncClient client(serial);
     const std::string resource = resourcePath(serial, "DirectoryList");
-    std::deque<std::string> queue;
+    // Each directory waits with its depth below the base.
+    std::deque<std::pair<std::string, std::size_t>> queue;
     std::vector<std::string> found;
-    for (std::string current = base;;) {
-        const std::string relative = relativePrefix(base, current);
+    std::size_t listed = 0;
+    for (std::pair<std::string, std::size_t> current{base, 0};;) {
+        if (++listed > kMaxListingDirectories) return tooLarge("directories", serial, path);
+        const std::string relative = relativePrefix(base, current.first);
         for (std::uint32_t page = 0;; ++page) {
             // A device that always has another page would keep the listing going for ever.
             if (page == kMaxListingPages) return BAD_GATEWAY;
             const std::string body =
-                ltjson::Json(ltjson::Json::object{{"Path", current}, {"Page", ltjson::Json(page)}})
+                ltjson::Json(
+                    ltjson::Json::object{{"Path", current.first}, {"Page", ltjson::Json(page)}})
                     .dump();
             const SyncClient::TResponse answer = client.get(resource, body, kTimeoutMs);
             const Status status = answer.status();
@@ -137,12 +151,19 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
             if (!error.empty()) return BAD_REQUEST;
             for (const ltjson::Json& dir : listing["dirs"].array_items()) {
                 const std::string& name = dir.string_value();
-                if (dir.type() == ltjson::Json::STRING && name != "." && name != "..") {
-                    queue.push_back(joined(current, name));
+                if (recursive && dir.type() == ltjson::Json::STRING && name != "." &&
+                    name != "..") {
+                    if (current.second + 1 > kMaxListingDepth)
+                        return tooLarge("depth", serial, path);
+                    if (queue.size() >= kMaxListingDirectories) {
+                        return tooLarge("directories", serial, path);
+                    }
+                    queue.emplace_back(joined(current.first, name), current.second + 1);
                 }
             }
             for (const ltjson::Json& file : listing["files"].array_items()) {
                 if (file.type() == ltjson::Json::STRING) {
+                    if (found.size() >= kMaxListingNames) return tooLarge("names", serial, path);
                     found.push_back(relative + file.string_value());
                 }
             }
@@ -159,10 +180,10 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
 Status Filesystem::getFileList(const std::string& serial, const std::string& path,
                                const std::string& pattern, std::vector<std::string>& names,
                                bool recursive) const {
-    std::regex expression;
+    std::optional<platform::Pattern> expression;
     try {
-        expression = std::regex(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
+        expression.emplace(pattern);
+    } catch (const std::invalid_argument&) {
         return BAD_REQUEST;
     }
     std::vector<std::string> all;
@@ -170,7 +191,19 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
     if (status != OK) return status;
     std::vector<std::string> kept;
     for (std::string& name : all) {
-        if (std::regex_match(name, expression)) kept.push_back(std::move(name));
+        switch (expression->matchWhole(name)) {
+            case platform::Pattern::Match::Yes:
+                kept.push_back(std::move(name));
+                break;
+            case platform::Pattern::Match::No:
+                break;
+            case platform::Pattern::Match::TooComplex:
+                // As good as no match: the pattern would take too long on this name.
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "Filesystem::getFileList: %s: pattern \"%s\" too complex for \"%s\"",
+                             serial.c_str(), pattern.c_str(), name.c_str());
+                break;
+        }
     }
     names = std::move(kept);
     return OK;

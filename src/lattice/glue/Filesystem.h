@@ -17,6 +17,13 @@ class Filesystem {
 public:
     // The pages one directory listing may take: the device counts them in a byte.
     static constexpr std::uint32_t kMaxListingPages = 256;
+    // A device that shows a new subdirectory in every listing (or one that names itself)
+    // would be listed for ever: a recursive listing goes at most this deep, lists at most this
+    // many directories and collects at most this many names, else it answers 502 as for too
+    // many pages. A watch keeps a few hundred files in a few dozen directories.
+    static constexpr std::size_t kMaxListingDepth = 16;
+    static constexpr std::size_t kMaxListingDirectories = 1024;
+    static constexpr std::size_t kMaxListingNames = 16384;
     static constexpr unsigned long kTimeoutMs = 10000;
 
     Filesystem() = default;
@@ -38,7 +45,8 @@ public:
     // otherwise names are left as they were.
     virtual Status getFileList(const std::string& serial, const std::string& path,
                                std::vector<std::string>& names, bool recursive) const;
-    // Only the names the pattern (ECMAScript) matches as a whole; 400 for a bad pattern.
+    // Only the names the pattern (ECMAScript) matches as a whole; 400 for a bad pattern. A
+    // name on which matching runs away counts as not matched, with an ERROR line.
     virtual Status getFileList(const std::string& serial, const std::string& path,
                                const std::string& pattern, std::vector<std::string>& names,
                                bool recursive) const;

@@ -114,7 +114,14 @@ Response Activity::get(const Header& header, const ltjson::Json& body) {
     // One read again from the beginning per request: a device that keeps answering 416
     // would otherwise hold the request for ever.
     bool restarted = false;
-    while (true) {
+    std::size_t read = 0;
+    for (std::size_t pages = 1;; ++pages) {
+        if (pages > kMaxPages || read > kMaxEntries) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "Activity::get: %s: trend goes on past %zu pages, %zu entries",
+                         serial.c_str(), pages - 1, read);
+            return Response::makeError(INTERNAL_SERVER_ERROR, "TrendData too large");
+        }
         Entries page;
         Response answer = getFragment(serial, cursor, page);
         if (answer.status() == OK) {
@@ -130,6 +137,7 @@ Response Activity::get(const Header& header, const ltjson::Json& body) {
                 return Response::makeError(INTERNAL_SERVER_ERROR, "TrendData did not advance");
             }
             cursor = resetMark = page.back().timestamp;
+            read += page.size();
             result.splice(result.end(), page);
             continue;
         }

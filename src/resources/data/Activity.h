@@ -45,6 +45,11 @@ public:
         bool entries = false;
     };
 
+    // One request reads at most so many pages and entries: a device whose pages move on by a
+    // little each time would be read for ever. Years of trend stay far below.
+    static constexpr std::size_t kMaxPages = 10000;
+    static constexpr std::size_t kMaxEntries = 1000000;
+
     explicit Activity(const Server* server, std::weak_ptr<LT::LatticeBase> lattice);
     // With the device requests given, for tests.
     Activity(const Server* server, std::unique_ptr<Device> device);

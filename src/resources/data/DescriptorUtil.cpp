@@ -157,13 +157,23 @@ bool DescriptorUtil::isKbem(const std::vector<std::uint8_t>& data) {
     return data.size() >= 4 && std::memcmp(data.data(), "KBEM", 4) == 0;
 }
 
-bool DescriptorUtil::extractHeatShrink(std::vector<std::uint8_t>& data) {
+bool DescriptorUtil::extractHeatShrink(std::vector<std::uint8_t>& data, std::size_t limit,
+                                       bool* tooLarge) {
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                  "DescriptorUtil::extractHeatShrink: Extract kbem from heatshrink");
+    if (tooLarge) *tooLarge = false;
     if (data.empty()) return false;
     HeatshrinkDecoder decoder;
     std::vector<std::uint8_t> block(kExtractBlockSize);
     std::vector<std::uint8_t> result;
+    const auto fits = [&](std::size_t produced) {
+        if (result.size() <= limit && produced <= limit - result.size()) return true;
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "DescriptorUtil::extractHeatShrink: %zu packed bytes unpack to more than %zu",
+                     data.size(), limit);
+        if (tooLarge) *tooLarge = true;
+        return false;
+    };
 
     std::size_t position = 0;
     std::size_t remaining = data.size();
@@ -189,6 +199,7 @@ bool DescriptorUtil::extractHeatShrink(std::vector<std::uint8_t>& data) {
             }
             firstBlock = false;
         }
+        if (!fits(produced)) return false;
         result.insert(result.end(), block.begin(), block.begin() + produced);
         position += consumed;
         remaining -= consumed;
@@ -198,6 +209,7 @@ bool DescriptorUtil::extractHeatShrink(std::vector<std::uint8_t>& data) {
     for (;;) {
         const std::size_t produced = decoder.pullData(data.data(), 0, block.data(), block.size());
         if (produced == 0) break;
+        if (!fits(produced)) return false;
         result.insert(result.end(), block.begin(), block.begin() + produced);
     }
 

@@ -60,9 +60,14 @@ public:
     static bool isValidKbem(const std::uint8_t* data, std::size_t length);
     // Begins with "KBEM" (no version check).
     static bool isKbem(const std::vector<std::uint8_t>& data);
+    // A packed move unpacks to about 20 times its size: beyond this the unpacking stops.
+    static constexpr std::size_t kMaxUnpackedMove = 256 * 1024 * 1024;
+
     // Unpacks heatshrink-packed KBEM in place, trying each decoder configuration on the first
-    // block. False, with the data untouched, when none gives KBEM.
-    static bool extractHeatShrink(std::vector<std::uint8_t>& data);
+    // block. False, with the data untouched, when none gives KBEM, or (tooLarge set) when the
+    // unpacked bytes would pass the limit.
+    static bool extractHeatShrink(std::vector<std::uint8_t>& data,
+                                  std::size_t limit = kMaxUnpackedMove, bool* tooLarge = nullptr);
 
     // The device's "sw", empty when it is not a connected device.
     static std::string getSwVersion(const std::weak_ptr<ConnectedDevices>& devices,

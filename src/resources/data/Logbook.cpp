@@ -151,6 +151,12 @@ Logbook::Logbook(const Server* server, std::weak_ptr<ConnectedDevices> connected
       mFileSystem(std::move(fileSystem)),
       mPartialData(kPartialEntries) {}
 
+Logbook::Logbook(const Server* server, std::unique_ptr<LT::Sync<JsonBody>> device)
+    : LegacySupport("Logbook", server, {}),
+      ConnectionListener({}),
+      mDevice(std::move(device)),
+      mPartialData(kPartialEntries) {}
+
 Logbook::~Logbook() { stopListening(); }
 
 void Logbook::parsePath(const Header& header, std::string& serial, std::string& moveId,
@@ -266,7 +272,13 @@ Response Logbook::getEntries(const std::string& serial, const ltjson::Json& body
     ltjson::Json::array collected;
     // A device that answers the same page again would be asked for ever.
     std::set<std::int64_t> askedAfter;
-    while (answer.status() == CONTINUE) {
+    for (std::size_t pages = 1; answer.status() == CONTINUE; ++pages) {
+        if (pages >= kMaxEntryPages || collected.size() >= kMaxEntries) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "Logbook::getEntries: %s: entry list goes on past %zu pages, %zu entries",
+                         serial.c_str(), pages, collected.size());
+            return Response::makeError(INTERNAL_SERVER_ERROR, "Invalid response");
+        }
         const ltjson::Json& elements = answer.mBody["Content"]["elements"];
         if (elements.type() != ltjson::Json::ARRAY || elements.array_items().empty()) {
             return Response::makeError(INTERNAL_SERVER_ERROR, "Invalid response");
@@ -438,8 +450,10 @@ Response Logbook::prepare(MoveContext& move) {
 Response Logbook::decodeMove(const MoveContext& move, std::vector<std::uint8_t>& bytes,
                              bool summary, const std::string& targetPath) {
     const char* const where = summary ? "Logbook::getSummary" : "Logbook::getData";
+    bool tooLarge = false;
     if (!bytes.empty() && !DescriptorUtil::isKbem(bytes) &&
-        !DescriptorUtil::extractHeatShrink(bytes)) {
+        !DescriptorUtil::extractHeatShrink(bytes, DescriptorUtil::kMaxUnpackedMove, &tooLarge)) {
+        if (tooLarge) return Response::makeError(REQUEST_TOO_LARGE, "Move too large to unpack");
         return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to unpack HeatShrink");
     }
     LogbookDecoder decoder;

@@ -42,10 +42,16 @@ public:
 
     // Broken data downloads kept for resuming.
     static constexpr std::size_t kPartialEntries = 4;
+    // One entry list takes at most so many pages and entries: a device whose pages go on
+    // with ever new ids would be asked for ever. A watch keeps a few thousand moves.
+    static constexpr std::size_t kMaxEntryPages = 10000;
+    static constexpr std::size_t kMaxEntries = 1000000;
 
     Logbook(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,
             std::weak_ptr<LT::LatticeBase> lattice, std::weak_ptr<DeviceConnector> connector,
             std::shared_ptr<LT::Filesystem> fileSystem);
+    // With the device requests given and no device registry, for tests.
+    Logbook(const Server* server, std::unique_ptr<LT::Sync<JsonBody>> device);
     ~Logbook() override;
 
     using LegacySupport::get;

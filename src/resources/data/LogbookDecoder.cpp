@@ -1,5 +1,6 @@
 #include "resources/data/LogbookDecoder.h"
 
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <cmath>
 #include <exception>
@@ -249,6 +250,8 @@ void LogbookDecoder::onSample(sjson::Object& sample) {
 void LogbookDecoder::clearSamples() {
     mSamples.clear();
     mAltitudeOffsets.clear();
+    mOffsetSums.clear();
+    mOffsetsSummed = 0;
     mSources.clear();
     mSourceIndex.clear();
 }
@@ -288,13 +291,24 @@ std::size_t LogbookDecoder::handleSource(const std::string& source) {
 }
 
 void LogbookDecoder::applyAltitudeOffsets(SampleData& sample) const {
-    int32_t altitude = 0;
-    int32_t pressure = 0;
-    for (const OffsetData& o : mAltitudeOffsets) {
-        if (o.time < sample.time) continue;
-        altitude = add32(altitude, o.altitudeOffset);
-        pressure = add32(pressure, o.pressureOffset);
+    if (mOffsetsSummed != mAltitudeOffsets.size()) {
+        mOffsetSums = mAltitudeOffsets;
+        std::stable_sort(mOffsetSums.begin(), mOffsetSums.end(),
+                         [](const OffsetData& a, const OffsetData& b) { return a.time < b.time; });
+        for (std::size_t i = mOffsetSums.size(); i-- > 1;) {
+            OffsetData& earlier = mOffsetSums[i - 1];
+            earlier.altitudeOffset = add32(earlier.altitudeOffset, mOffsetSums[i].altitudeOffset);
+            earlier.pressureOffset = add32(earlier.pressureOffset, mOffsetSums[i].pressureOffset);
+        }
+        mOffsetsSummed = mAltitudeOffsets.size();
     }
+    // The first calibration not earlier than the sample holds the sums of them all.
+    const auto first =
+        std::lower_bound(mOffsetSums.begin(), mOffsetSums.end(), sample.time,
+                         [](const OffsetData& o, const Time& t) { return o.time < t; });
+    if (first == mOffsetSums.end()) return;
+    const int32_t altitude = first->altitudeOffset;
+    const int32_t pressure = first->pressureOffset;
     if (altitude == 0 && pressure == 0) return;
     Value kfl;
     if (!sjson::read(sample.sampleText, kfl) || kfl.type() != Type::Object) return;
@@ -374,19 +388,38 @@ bool fixAltitude(Value& tree) {
     }
     if (records.empty()) return true;
 
+    // By time text, each record holding its offsets summed with those of all later ones.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return a.time < b.time; });
+    std::vector<int64_t> altitudeSums(records.size());
+    int64_t altitudeSum = 0;
+    for (std::size_t i = records.size(); i-- > 0;) {
+        altitudeSum += records[i].altitudeOffset;
+        altitudeSums[i] = altitudeSum;
+        if (i + 1 < records.size()) {
+            records[i].pressureOffset =
+                add32(records[i].pressureOffset, records[i + 1].pressureOffset);
+        }
+    }
+
     for (Value& element : samples->getArray()) {
         sjson::Object* sample = findSample(element);
         if (!sample || !member(*sample, kAltitude)) continue;
         std::string time = findTimestamp(element);
         if (time.empty()) continue;
+        // The records whose time text is not less than the element's.
+        const auto first =
+            std::lower_bound(records.begin(), records.end(), time,
+                             [](const Record& r, const std::string& t) { return r.time < t; });
+        if (first == records.end()) continue;
+        const auto index = static_cast<std::size_t>(first - records.begin());
         Value* altitude = member(*sample, kAltitude);
-        if (altitude->type() != Type::Real) altitude = nullptr;
+        if (altitude->type() == Type::Real) {
+            *altitude = Value(altitude->getReal() + static_cast<double>(altitudeSums[index]));
+        }
         Value* pressure = member(*sample, kSeaLevelPressure);
-        if (pressure && !isNumeric(*pressure)) pressure = nullptr;
-        for (const Record& r : records) {
-            if (r.time < time) continue;
-            if (altitude) *altitude = Value(altitude->getReal() + r.altitudeOffset);
-            if (pressure) *pressure = Value(add32(toInt32(*pressure), r.pressureOffset));
+        if (pressure && isNumeric(*pressure)) {
+            *pressure = Value(add32(toInt32(*pressure), first->pressureOffset));
         }
     }
     return true;

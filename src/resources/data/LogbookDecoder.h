@@ -75,6 +75,11 @@ private:
     BKFL::KflParser mCodec;
     std::deque<SampleData> mSamples;
     std::vector<OffsetData> mAltitudeOffsets;
+    // The calibrations by time, each holding its own offsets summed with those of all later
+    // ones: built when the first sample is corrected, so a sample costs a search, not a walk
+    // of every calibration.
+    mutable std::vector<OffsetData> mOffsetSums;
+    mutable std::size_t mOffsetsSummed = 0;
     std::vector<std::string> mSources;
     std::unordered_map<std::string, std::size_t> mSourceIndex;
 };

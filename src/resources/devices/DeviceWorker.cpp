@@ -1,6 +1,7 @@
 #include "resources/devices/DeviceWorker.h"
 
 #include "core/common/DebugLog.h"
+#include "core/common/ThreadReaper.h"
 #include "resources/devices/FinishedThreads.h"
 
 #include <chrono>
@@ -21,7 +22,7 @@ void DeviceWorker::waitForJobs() {
         // A job that let go of the last owner ends this worker from its own thread: it cannot
         // wait for itself, and touches nothing of the worker after that.
         if (job.mThread.get_id() == std::this_thread::get_id()) {
-            job.mThread.detach();
+            Util::ThreadReaper::instance().adopt(std::move(job.mThread));
         } else {
             job.mThread.join();
         }

@@ -1,7 +1,11 @@
 #include "resources/firmware/DeviceUpdateZip.h"
 
+#include "core/common/DebugLog.h"
 #include "core/common/Json.h"
+#include "core/common/Settings.h"
 #include "platform/zip/ZipFile.h"
+
+#include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +19,22 @@ const std::string kManifest = "manifest.json";
 // A manifest names a handful of images; anything this large is not one, and reading it
 // whole would let a package make the service hold gigabytes.
 constexpr std::uint64_t kMaxManifestSize = 1024 * 1024;
+// The provider holds an image whole while the device fetches it: an entry that says it
+// inflates to more is refused before a byte of it is inflated. Images are a few MiB.
+constexpr const char* kMaxImageSizeKey = "firmwareImageMaxSize";
+constexpr std::uint64_t kDefaultMaxImageSize = 64 * 1024 * 1024;
+
+std::uint64_t maxImageSize() {
+    try {
+        return Vellum::Settings::getSettings().get<std::uint64_t>(kMaxImageSizeKey,
+                                                                  kDefaultMaxImageSize);
+    } catch (const std::exception&) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "DeviceUpdateZip: %s is not a number, using %llu", kMaxImageSizeKey,
+                     static_cast<unsigned long long>(kDefaultMaxImageSize));
+        return kDefaultMaxImageSize;
+    }
+}
 
 std::string toLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -94,9 +114,19 @@ Response DeviceUpdateZip::checkManifest(std::string hwCompatibilityId) {
             return Response::makeError(BAD_REQUEST,
                                        "Firmware zip is not compatible with the device.");
         }
+        const std::uint64_t maxSize = maxImageSize();
         for (const ltjson::Json& image : manifest["Images"].array_items()) {
             const auto entry = mArchive->GetEntry(image["Filename"].string_value());
             if (!usable(entry)) continue;
+            if (entry->GetSize() > maxSize) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "DeviceUpdateZip: image %s inflates to %llu bytes, above %llu",
+                             image["Filename"].string_value().c_str(),
+                             static_cast<unsigned long long>(entry->GetSize()),
+                             static_cast<unsigned long long>(maxSize));
+                mStepMap->clear();
+                return Response::makeError(BAD_REQUEST, "Firmware zip image was not valid.");
+            }
             mTotalSize += entry->GetSize();
             (*mStepMap)[image["Resource"].string_value()] =
                 LT::FirmwareSequencer::Zip{entry, image["Version"].string_value()};

@@ -154,6 +154,17 @@ Json FirmwareTransporter::BlocksTransferPhase::subBlockData(std::uint16_t block,
     return Json(std::move(bytes));
 }
 
+bool FirmwareTransporter::BlocksTransferPhase::countSent(std::size_t length) {
+    if (mSent + length > kMaxSentImages * mData.size()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "BlocksTransferPhase: image of %zu bytes sent %llu bytes already, giving up",
+                     mData.size(), static_cast<unsigned long long>(mSent));
+        return false;
+    }
+    mSent += length;
+    return true;
+}
+
 bool FirmwareTransporter::BlocksTransferPhase::takeSubBlockSize(int data) {
     const auto size = static_cast<std::uint16_t>(data);
     if (size == 0) return false;
@@ -173,6 +184,7 @@ Response FirmwareTransporter::BlocksTransferPhase::transferBlock(std::uint16_t b
                                                  static_cast<std::size_t>(blockLength));
     std::size_t length = 0;
     Json data = subBlockData(block, 0, mInfo.blockSize, length);
+    if (!countSent(length)) return Response::makeError(SERVICE_UNAVAILABLE, kTooManyRetries);
     const Json body(Json::object{
         {"block", Json(Json::object{{"packageId", Json(mInfo.packageId)},
                                     {"blockCrc", Json(crc)},
@@ -215,6 +227,7 @@ Response FirmwareTransporter::BlocksTransferPhase::transferSubBlocks(std::uint16
         const std::uint64_t limit = offset < mInfo.blockSize ? mInfo.blockSize - offset : 0;
         std::size_t length = 0;
         Json data = subBlockData(block, offset, limit, length);
+        if (!countSent(length)) return Response::makeError(SERVICE_UNAVAILABLE, kTooManyRetries);
         const CommandResponse answer = doCommand(
             "SubBlock", Json(Json::object{{"subBlock", Json(Json::object{{"data", std::move(data)}})}}),
             false);

@@ -44,6 +44,9 @@ class FirmwareTransporter::BlocksTransferPhase : public TransferPhaseBase {
 public:
     // A block is sent at most this many times more without the device moving on.
     static constexpr std::uint8_t kMaxSameBlockRetries = 2;
+    // A device may send the transfer back over earlier blocks, but not for ever: past this
+    // many images' worth of bytes sent, the transfer gives up (as the image provider does).
+    static constexpr std::uint64_t kMaxSentImages = 8;
 
     BlocksTransferPhase(std::weak_ptr<LT::Lattice> lattice, std::string serial,
                         std::weak_ptr<TransferProgress> progress, const Timing& timing,
@@ -60,9 +63,12 @@ private:
                               std::size_t& length) const;
     // Takes a new sub-block size from a code 11 answer; false for 0.
     bool takeSubBlockSize(int data);
+    // Counts the bytes about to be sent; false once they would pass the bound.
+    bool countSent(std::size_t length);
 
     TransferInfo& mInfo;
     std::vector<std::uint8_t> mData;
+    std::uint64_t mSent = 0;
 };
 
 // Asks the device to install the image and leaves it alone for a while.

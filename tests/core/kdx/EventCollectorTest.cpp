@@ -120,6 +120,19 @@ TEST_F(EventCollectorTest, EventsComeInArrivalOrderAndOtherCallsGetTheStatus) {
     EXPECT_EQ(3, (*collector.collect(body, 0))["n"].int_value());
 }
 
+// Events nobody collects are kept up to the bound; later ones are answered 503 until some
+// are taken.
+TEST_F(EventCollectorTest, AFullQueueRefusesEvents) {
+    Collector collector(&server, "KDX/Firmware/Transfer/S1/Status", OK, 5000);
+    for (std::size_t i = 0; i < Collector::kMaxQueuedEvents; ++i) {
+        ASSERT_TRUE(server.deliver(PUT, R"({"n":)" + std::to_string(i) + "}").empty()) << i;
+    }
+    EXPECT_EQ(SERVICE_UNAVAILABLE, server.deliver(PUT, R"({"n":-1})").status());
+    EXPECT_EQ(0, (*collector.collect(body, 0))["n"].int_value());
+    EXPECT_TRUE(server.deliver(PUT, R"({"n":-2})").empty());
+    EXPECT_EQ(SERVICE_UNAVAILABLE, server.deliver(PUT, R"({"n":-3})").status());
+}
+
 TEST_F(EventCollectorTest, AStopIsOneUnsubscriptionAndKeepsWhatCame) {
     {
         Collector collector(&server, "KDX/Version", OK, 5000);

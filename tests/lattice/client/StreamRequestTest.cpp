@@ -213,5 +213,54 @@ TEST_F(StreamRequestTest, ByteListsPastTheLengthFieldAreRefusedOnlyWhereTheyBeco
     }
 }
 
+// A stream into the caller's buffer ends at the bound with 413, counting what the buffer
+// held before; past the bound the fake device would have said "done".
+TEST_F(StreamRequestTest, AStreamIntoTheBufferEndsAtTheBound) {
+    const Bytes part(lattice::ByteStream::kMaxLength, 0x33);
+    const StreamValue big(part.data(), part.size());
+    const Bytes small{1};
+    const StreamValue one(small.data(), small.size());
+    const std::size_t bound = ResourceClient::kMaxStreamTargetLength;
+    struct Case {
+        const char* what;
+        std::size_t held;
+        int bigParts;  // 16 MiB parts with 100 before the final one-byte 200
+        int status;    // 0: the stream goes on past the parts
+    };
+    const Case cases[] = {
+        {"one part short of the bound", 0, 1, 200},
+        {"up to the bound exactly", bound - 2 * part.size() - 1, 2, 200},
+        {"one byte past it", bound - 2 * part.size(), 2, 413},
+        {"an endless stream", 0, 5, 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::LogCapture log;
+        Bytes target(c.held, 0x11);
+        OpData op(mClient.get(), 1, Operation::GET, "/net/CLIENT01/Dev/FileSystem/Stream",
+                  ltjson::Json(), "CLIENT01", 0, 3000, true);
+        op.streamTarget = &target;
+        op.keepPartial = true;
+        int asked = 0;
+        bool settled = false;
+        for (int i = 0; i < c.bigParts && !settled; ++i, ++asked) {
+            settled = mClient->handleGetStreamResult(&op, 100, big.getValue());
+        }
+        if (!settled) {
+            ++asked;
+            settled = mClient->handleGetStreamResult(&op, 200, one.getValue());
+        }
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(op.response.status(), c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(target.size(), c.held + c.bigParts * part.size() + 1);
+            continue;
+        }
+        EXPECT_EQ(target.size(), c.held);  // nothing of the stream kept
+        EXPECT_LE(asked, 3);
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "byte stream longer than 33554432 bytes"));
+    }
+}
+
 }  // namespace
 }  // namespace ltclient

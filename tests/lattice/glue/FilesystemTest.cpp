@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "SimulatorLink.h"
+#include "support/LogCapture.h"
 
 namespace KDX::LT::test {
 namespace {
+
+using testsupport::LogCapture;
 
 class FilesystemTest : public SimulatorLink {
 protected:
@@ -109,6 +112,18 @@ TEST_F(FilesystemTest, ListingsNameFilesRelativeToTheDirectory) {
         EXPECT_EQ(names, c.expected);
     }
 
+    // A pattern that runs away on a name does not match it, and says so.
+    place(std::string(60, 'a'));
+    {
+        LogCapture log;
+        std::vector<std::string> names{"old"};
+        EXPECT_EQ(mFiles.getFileList(mSerial, "", "(a|aa)*c", names, false), OK);
+        EXPECT_EQ(names, std::vector<std::string>{});
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "too complex"));
+        EXPECT_EQ(mFiles.getFileList(mSerial, "", "(a|aa)*", names, false), OK);
+        EXPECT_EQ(names, std::vector<std::string>{std::string(60, 'a')});
+    }
+
     // Failures leave the caller's names alone.
     std::vector<std::string> names{"old"};
     EXPECT_EQ(mFiles.getFileList(mSerial, "nowhere", names, true), NOT_FOUND);
@@ -136,6 +151,50 @@ TEST_F(FilesystemTest, ListingFollowsPagesInOrderAndEndsAtThePageLimit) {
     names = {"old"};
     EXPECT_EQ(mFiles.getFileList(mSerial, "many", names, false), BAD_GATEWAY);
     EXPECT_EQ(names, std::vector<std::string>{"old"});
+}
+
+// A device whose directories hold themselves (links to ".") lists new subdirectories for
+// ever; the listing ends at its bounds with 502 and keeps the caller's names.
+TEST_F(FilesystemTest, RecursiveListingsEndAtTheirBounds) {
+    // A directory that names itself: one level deeper on every listing.
+    std::filesystem::create_directories(fsroot() / "self");
+    std::filesystem::create_directory_symlink(".", fsroot() / "self" / "again");
+    // Directories that name themselves twice: twice as many on every level.
+    std::filesystem::create_directories(fsroot() / "fan");
+    std::filesystem::create_directory_symlink(".", fsroot() / "fan" / "a");
+    std::filesystem::create_directory_symlink(".", fsroot() / "fan" / "b");
+    // The same with 20 files in each.
+    std::filesystem::create_directories(fsroot() / "files");
+    std::filesystem::create_directory_symlink(".", fsroot() / "files" / "a");
+    std::filesystem::create_directory_symlink(".", fsroot() / "files" / "b");
+    for (int i = 0; i < 20; ++i) place("files/f" + std::to_string(i));
+
+    const struct {
+        const char* path;
+        bool recursive;
+        Status status;
+        std::size_t maxListings;
+        const char* bound;
+    } cases[] = {
+        {"self", false, OK, 1, nullptr},
+        {"self", true, BAD_GATEWAY, Filesystem::kMaxListingDepth + 1, "bound of depth"},
+        {"fan", true, BAD_GATEWAY, Filesystem::kMaxListingDirectories + 1, "bound of directories"},
+        {"files", true, BAD_GATEWAY, Filesystem::kMaxListingNames / 20 * 2, "bound of names"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.recursive ? " recursive" : ""));
+        LogCapture log;
+        // Every answer to a listing request leaves one line in the log.
+        const auto listings = [] { return LogCapture::count(LOG_LEVEL_TRACE, "poll response"); };
+        const std::size_t before = listings();
+        std::vector<std::string> names{"old"};
+        EXPECT_EQ(mFiles.getFileList(mSerial, c.path, names, c.recursive), c.status);
+        EXPECT_LE(listings() - before, c.maxListings);
+        if (c.bound) {
+            EXPECT_EQ(names, std::vector<std::string>{"old"});
+            EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, c.bound));
+        }
+    }
 }
 
 }  // namespace

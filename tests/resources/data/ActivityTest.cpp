@@ -193,6 +193,22 @@ TEST_F(ActivityTest, BadPagesAndDeviceFailures) {
     }
 }
 
+// A device whose pages move on by a millisecond each time is read up to the page bound only;
+// past it the fake would say "done". (The entry bound is not tried here: every entry costs an
+// offset request, so a million of them take minutes.)
+TEST_F(ActivityTest, EndlessPagesEndAtThePageBound) {
+    device->answer([this](const std::string&, const std::string& body) {
+        std::string error;
+        const std::int64_t from = Json::parse(body, error)["timestamp"].int_value();
+        const bool done = device->asked().size() > Activity::kMaxPages;
+        return page(done ? OK : ACCEPTED, {sample(from + 1)});
+    });
+    const auto answer = request(GET, kUri);
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, answer.status);
+    EXPECT_EQ("TrendData too large", answer.reason);
+    EXPECT_EQ(Activity::kMaxPages, device->asked().size());
+}
+
 TEST_F(ActivityTest, OptionalFieldsAreListedOnlyWhenNumbers) {
     offset = kNoOffset;  // no source: the local time is written as UTC
     pages({page(OK, {Json::object{{"timestamp", 1600000000000}, {"steps", 4294967301.0},

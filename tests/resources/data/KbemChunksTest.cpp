@@ -158,6 +158,26 @@ TEST(HeatshrinkExtraction, KeepsTheWholeMove) {
     }
 }
 
+// A packed move that unpacks past the limit stops there, the data left as it was.
+TEST(HeatshrinkExtraction, StopsAtTheLimit) {
+    const Bytes plain = message(30, 200);
+    const Bytes packed = platform::HeatshrinkEncoder::encode(plain, 8, 5);
+    const struct {
+        std::size_t limit;
+        bool unpacked;
+    } cases[] = {{plain.size(), true}, {plain.size() - 1, false}, {1024, false}, {100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        testsupport::LogCapture log;
+        Bytes data = packed;
+        bool tooLarge = !c.unpacked;
+        EXPECT_EQ(c.unpacked, DescriptorUtil::extractHeatShrink(data, c.limit, &tooLarge));
+        EXPECT_EQ(!c.unpacked, tooLarge);
+        EXPECT_EQ(c.unpacked ? plain : packed, data);
+        EXPECT_EQ(!c.unpacked, log.has(LOG_LEVEL_ERROR, "unpack to more than"));
+    }
+}
+
 TEST(HeatshrinkExtraction, CutsZeroBytesAfterTheLastChunk) {
     testsupport::LogCapture log;
     const Bytes plain = message(10, 60);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/json/JsonText.h"
@@ -230,6 +234,116 @@ TEST(LogbookDecoderTest, WholeTreeAltitudeCases) {
         ASSERT_TRUE(sjson::read(c.input, json));
         EXPECT_TRUE(KDX::fixAltitude(json));
         EXPECT_EQ(c.expected, sjson::write(json));
+    }
+}
+
+// Random calibrations (many at one time, sums that wrap, times not a date) correct every sample
+// as summing all calibrations not earlier than it would, on both roads.
+TEST(LogbookDecoderTest, CalibrationSumsMatchTheSumOfEachLaterCalibration) {
+    std::mt19937 random(95);
+    const int32_t extremes[] = {INT32_MAX, INT32_MIN, -1, 1, 0};
+    auto offset = [&] {
+        return random() % 3 == 0 ? extremes[random() % 5] : static_cast<int32_t>(random());
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        struct Calibration {
+            int minute;  // -1: undated
+            int32_t altitude;
+            int32_t pressure;
+        };
+        std::vector<Calibration> calibrations(1 + random() % 30);
+        for (auto& c : calibrations) {
+            c = {static_cast<int>(random() % 8) - 1, offset(), offset()};
+        }
+        auto time = [](int minute) {
+            return minute < 0 ? LogbookDecoder::Time(boost::posix_time::not_a_date_time)
+                              : boost::posix_time::from_iso_string(
+                                    "20200913T10" + std::string(minute < 10 ? "0" : "") +
+                                    std::to_string(minute) + "00");
+        };
+        // The reference: every calibration's time compared with the sample's.
+        auto sums = [&](int minute, bool textual) {
+            int32_t altitude = 0;
+            int32_t pressure = 0;
+            int64_t wholeAltitude = 0;
+            for (const auto& c : calibrations) {
+                const bool earlier =
+                    textual ? c.minute >= 0 && minuteText(c.minute) < minuteText(minute)
+                            : time(c.minute) < time(minute);
+                if (earlier) continue;
+                altitude = static_cast<int32_t>(static_cast<uint32_t>(altitude) +
+                                                static_cast<uint32_t>(c.altitude));
+                pressure = static_cast<int32_t>(static_cast<uint32_t>(pressure) +
+                                                static_cast<uint32_t>(c.pressure));
+                wholeAltitude += c.altitude;
+            }
+            return std::make_tuple(altitude, pressure, wholeAltitude);
+        };
+
+        LogbookDecoder decoder;
+        for (const auto& c : calibrations) {
+            sjson::Value kfl;
+            ASSERT_TRUE(sjson::read(
+                R"({"Sample":{"Events":[)" + calibration(c.altitude, c.pressure) + "]}}", kfl));
+            bool hasAltitude = false;
+            decoder.handleAltitudes(time(c.minute), kfl.getObject(), hasAltitude);
+        }
+        for (int minute = -1; minute < 9; ++minute) {
+            LogbookDecoder::SampleData sample;
+            sample.time = time(minute);
+            sample.hasAltitude = true;
+            sample.sampleText = R"({"Sample":{"Altitude":0,"SeaLevelPressure":0}})";
+            decoder.applyAltitudeOffsets(sample);
+            const auto [altitude, pressure, whole] = sums(minute, false);
+            auto member = [](int32_t sum) {
+                return sum == 0 ? std::string("0")
+                                : sjson::write(sjson::Value(static_cast<double>(sum)));
+            };
+            EXPECT_EQ(R"({"Sample":{"Altitude":)" + member(altitude) + R"(,"SeaLevelPressure":)" +
+                          member(pressure) + "}}",
+                      sample.sampleText)
+                << minute;
+        }
+
+        // The whole tree: dated calibrations only (a text time is never missing there).
+        std::vector<std::string> elements;
+        for (const auto& c : calibrations) {
+            if (c.minute < 0) continue;
+            elements.push_back(R"({"Attributes":{"kelvor/kfl":{"Sample":{"Events":[)" +
+                               calibration(c.altitude, c.pressure) + R"(]}}},"TimeISO8601":")" +
+                               minuteText(c.minute) + "\"}");
+        }
+        calibrations.erase(std::remove_if(calibrations.begin(), calibrations.end(),
+                                          [](const Calibration& c) { return c.minute < 0; }),
+                           calibrations.end());
+        for (int minute = 0; minute < 9; ++minute) {
+            elements.push_back(
+                R"({"Attributes":{"kelvor/kfl":{"Sample":{"Altitude":0.5,"SeaLevelPressure":7}}},"TimeISO8601":")" +
+                minuteText(minute) + "\"}");
+        }
+        sjson::Value tree;
+        ASSERT_TRUE(sjson::read(R"({"Samples":[)" + join(elements) + "]}", tree));
+        KDX::fixAltitude(tree);
+        const auto& samples = tree.getObject().at("Samples").getArray();
+        for (int minute = 0; minute < 9; ++minute) {
+            const auto& sample = samples[samples.size() - 9 + minute]
+                                     .getObject()
+                                     .at("Attributes")
+                                     .getObject()
+                                     .at("kelvor/kfl")
+                                     .getObject()
+                                     .at("Sample")
+                                     .getObject();
+            const auto [altitude, pressure, whole] = sums(minute, true);
+            (void)altitude;
+            EXPECT_EQ(0.5 + static_cast<double>(whole), sample.at("Altitude").getReal()) << minute;
+            const bool any = std::any_of(calibrations.begin(), calibrations.end(),
+                                         [&](const Calibration& c) { return c.minute >= minute; });
+            EXPECT_EQ(any ? sjson::write(sjson::Value(static_cast<int32_t>(pressure + 7u))) : "7",
+                      sjson::write(sample.at("SeaLevelPressure")))
+                << minute;
+        }
     }
 }
 

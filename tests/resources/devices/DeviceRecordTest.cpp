@@ -1,3 +1,4 @@
+#include "core/common/ThreadReaper.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"
 #include "resources/devices/Device.h"
@@ -155,8 +156,11 @@ TEST(DeviceWorkerTest, AJobHoldingTheLastOwnerEndsWithoutJoiningItself) {
                          [owner = worker, started](DeviceWorker&) { started.wait(); });
     worker.reset();
     go.set_value();
-    // The job's end drops the last owner on the job's own thread.
+    // The job's end drops the last owner on the job's own thread, which the reaper then
+    // joins.
     EXPECT_TRUE(testsupport::waitFor([&] { return watch.expired(); }));
+    Util::ThreadReaper::instance().joinAll();
+    EXPECT_EQ(0u, Util::ThreadReaper::instance().pending());
 }
 
 TEST(DeviceRecordTest, ValidationBuildsTheConnectionByType) {

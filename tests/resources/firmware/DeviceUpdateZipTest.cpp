@@ -1,7 +1,13 @@
 #include "resources/firmware/DeviceUpdateZip.h"
 
+#include "core/common/Settings.h"
+
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -169,6 +175,46 @@ TEST_F(DeviceUpdateZipTest, StepMapHoldsTheEntriesAndVersions) {
     package.reset((mDir / "missing.zip").string());
     EXPECT_FALSE(package.getStepMap());
     EXPECT_EQ(package.getTotalSize(), 0u);
+}
+
+// An image is held whole while the device fetches it: an entry that says it inflates past
+// the bound is refused from its directory record, before anything is inflated.
+TEST_F(DeviceUpdateZipTest, ImagesAboveTheBoundAreRefusedBeforeInflating) {
+    const std::string path = writePackage(
+        withImages(R"({"HwVersion":"x","Images":[{"Filename":"lp_app.bin","Resource":"A"},)"
+                   R"({"Filename":"huge.bin","Resource":"B"}]})"));
+    {
+        // 1 KiB of deflate data whose record claims 4 GiB (the most without Zip64, which is
+        // refused anyway); the bytes are not even valid to inflate.
+        zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_ADDINZIP);
+        ASSERT_TRUE(zip);
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip2_64(zip, "huge.bin", &info, nullptr, 0, nullptr, 0, nullptr,
+                                          Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, 0),
+                  ZIP_OK);
+        const std::string raw(1024, '\x03');
+        ASSERT_EQ(zipWriteInFileInZip(zip, raw.data(), static_cast<unsigned>(raw.size())), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZipRaw64(zip, 0xFFFFFFFEull, 0), ZIP_OK);
+        ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+    }
+    DeviceUpdateZip package(path);
+    const auto started = std::chrono::steady_clock::now();
+    const KDX::Response response = package.process("x");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(response.status(), KDX::BAD_REQUEST);
+    EXPECT_EQ(response.errorText(), kNotValid);
+    EXPECT_FALSE(package.getStepMap());
+    EXPECT_EQ(package.getTotalSize(), 0u);
+
+    // The bound is a setting: a lower one refuses the ordinary image too.
+    auto& settings = Vellum::Settings::getSettings();
+    DeviceUpdateZip small(writePackage(
+        withImages(R"({"HwVersion":"x","Images":[{"Filename":"lp_app.bin","Resource":"A"}]})")));
+    settings.put("firmwareImageMaxSize", kApp.size() - 1);
+    EXPECT_EQ(small.process("x").errorText(), kNotValid);
+    settings.put("firmwareImageMaxSize", kApp.size());
+    EXPECT_EQ(small.process("x").status(), KDX::OK);
+    settings.erase("firmwareImageMaxSize");
 }
 
 TEST_F(DeviceUpdateZipTest, UnreadablePackagesAndManifestsAreRefused) {

@@ -251,6 +251,9 @@ TEST_F(FirmwareTransporterTest, DeviceAnswersDuringTheBlocks) {
         int data;
         int count;
     };
+    // Blocks 1, 0, 1, 0 ... asked for again, then the transfer is let through.
+    std::vector<Injected> alternating;
+    for (int i = 0; i < 200; ++i) alternating.push_back({"Block", 13, (i + 1) % 2, 1});
     const struct {
         const char* name;
         std::vector<Injected> injected;
@@ -264,6 +267,9 @@ TEST_F(FirmwareTransporterTest, DeviceAnswersDuringTheBlocks) {
         {"a block repeated while the device asks again", {{"Block", 13, 0, 2}}, TRANSFER_OK, OK,
          ""},
         {"a block the device never verifies", {{"Block", 13, 0, 3}}, FAILED_WITH_ERROR,
+         SERVICE_UNAVAILABLE, "Too many retries sending the same block"},
+        // Each Block sends one 256-byte sub-block: eight images' worth is 192 of them.
+        {"blocks the device never verifies, in turn", alternating, FAILED_WITH_ERROR,
          SERVICE_UNAVAILABLE, "Too many retries sending the same block"},
         {"a sub-block size of nothing", {{"Block", 11, 0, 1}}, FAILED_WITH_ERROR,
          SERVICE_UNAVAILABLE, "Block failed: Invalid sub block size"},
@@ -304,7 +310,7 @@ TEST_F(FirmwareTransporterTest, DeviceAnswersDuringTheBlocks) {
         }
         if (std::string(c.message) == "Too many retries sending the same block" &&
             std::string(c.injected.front().command) == "Block") {
-            EXPECT_EQ(counts().at("Block"), 3);  // sent three times, not more
+            EXPECT_EQ(counts().at("Block"), c.injected.size() == 1 ? 3 : 192);  // not more
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "legacy/parley/protocols/NspHost.h"
 
 #include "core/common/DebugLog.h"
+#include "core/common/ThreadReaper.h"
 #include "legacy/parley/base/IPort.h"
 #include "legacy/parley/protocols/NspProtocol.h"
 
@@ -42,7 +43,7 @@ void NspHost::releasePort() {
         if (mPollThread.get_id() == std::this_thread::get_id()) {
             // The last owner let go while the poll thread held the host: the thread ends by
             // itself, since it finds no host on its next pass.
-            mPollThread.detach();
+            Util::ThreadReaper::instance().adopt(std::move(mPollThread));
         } else {
             try {
                 mPollThread.join();
@@ -209,10 +210,21 @@ void NspHost::addHandler(uint8_t id, HandlerFunction function, void* context) {
 }
 
 void NspHost::removeHandler(uint8_t id) {
+    const std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     const auto found = mHandlers.find(id);
-    if (found != mHandlers.end() && found->second.threadId == std::this_thread::get_id())
-        mHandlers.erase(found);
+    if (found == mHandlers.end() || found->second.threadId != self) return;
+    mHandlers.erase(found);
+    for (const auto& entry : mHandlers) {
+        if (entry.second.threadId == self) return;
+    }
+    // Thread ids come again once a thread has ended: what is left in this thread's queue
+    // must not reach a later thread of the same id. The queue itself stays, as a poll on
+    // this thread may be routing from it right now.
+    const auto queue = mQueues.find(self);
+    if (queue == mQueues.end()) return;
+    std::lock_guard<std::mutex> queueGuard(queue->second->queueMutex);
+    queue->second->queue.clear();
 }
 
 bool NspHost::hasHandler(uint8_t id) {

@@ -189,6 +189,49 @@ TEST_F(HostFixture, ASecondRegistrationNeitherReplacesNorRemovesTheFirst) {
     EXPECT_FALSE(host->routePacket(*std::make_unique<NspPacket>()));
 }
 
+// A response queued for a thread that then removes its last handler and ends is dropped:
+// a later thread with the same id (glibc hands ids out again) never gets it.
+TEST_F(HostFixture, APacketLeftInAnEndedThreadsQueueReachesNoLaterThread) {
+    Record first;
+    std::thread::id firstId;
+    std::thread([&] {
+        firstId = std::this_thread::get_id();
+        host->addHandler(NSP_MSG_ID_FLASH, &recordHandler, &first);
+        host->addHandler(NSP_MSG_ID_RAM, &recordHandler, &first);
+        port->feed(wire(NSP_MSG_ID_FLASH, 7, 0));
+        NspHost::ThreadQ& q = host->getThreadQ(firstId);
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> guard(q.queueMutex);
+            return !q.queue.empty();
+        }));
+        host->removeHandler(NSP_MSG_ID_FLASH);
+        {
+            std::lock_guard<std::mutex> guard(q.queueMutex);
+            EXPECT_EQ(1u, q.queue.size());  // another handler of this thread is left
+        }
+        host->removeHandler(NSP_MSG_ID_RAM);
+        std::lock_guard<std::mutex> guard(q.queueMutex);
+        EXPECT_TRUE(q.queue.empty());
+    }).join();
+    EXPECT_EQ(0u, first.size());
+
+    // A later thread of the same id, where the system gives one within a bounded number of
+    // tries, polls nothing.
+    Record later;
+    bool reused = false;
+    for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
+        std::thread([&] {
+            if (std::this_thread::get_id() != firstId) return;
+            reused = true;
+            host->addHandler(NSP_MSG_ID_FLASH, &recordHandler, &later);
+            EXPECT_EQ(0, host->poll(50));
+            host->removeHandler(NSP_MSG_ID_FLASH);
+        }).join();
+    }
+    if (!reused) GTEST_SKIP() << "no thread id came again";
+    EXPECT_EQ(0u, later.size());
+}
+
 TEST_F(HostFixture, AfterReleaseQueuedThreadsGetMinusThreeAndNewThreadsWait) {
     Record record;
     host->addHandler(NSP_MSG_ID_SET, &recordHandler, &record);
