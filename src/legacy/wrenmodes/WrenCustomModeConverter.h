@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "legacy/wrendisplays/WrenDisplayBuilder.h"
+
 class NspEndDevice;
 
 namespace Parley {
@@ -27,8 +29,8 @@ struct WrenCustomModeConverterTestAccess;
 
 // Carries a watch's custom modes between the service tree and the BXml image that the watch
 // stores, through the device tree. One converter serves one save or load on its caller's
-// thread; the device is not owned and must outlive it.
-class WrenCustomModeConverter {
+// thread; the device is not owned and must outlive it. The fixed displays come from the base.
+class WrenCustomModeConverter : public WrenDisplayBuilder {
 public:
     WrenCustomModeConverter(NspEndDevice* device, std::string name);
     ~WrenCustomModeConverter();
@@ -104,7 +106,6 @@ private:
     boost::property_tree::ptree mDeviceTree;
     std::unique_ptr<std::uint8_t[]> mpBinary;
     std::uint32_t mBinarySize = 0;
-    NspEndDevice* mpDevice;
     std::string mName;
     bool mUtf8 = false;
 };
