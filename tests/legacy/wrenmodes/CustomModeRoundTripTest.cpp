@@ -144,6 +144,107 @@ TEST(CustomModeRoundTripTest, SkyCuffTakesTheLegacyFormAndNoSportModesComeBack) 
         << xml(back);
 }
 
+// The running mode's display list by watch; the typed forms read back as the user's three.
+TEST(CustomModeRoundTripTest, FixedDisplaysByWatch) {
+    // The settings layout that the reader knows for every watch but Wren and SkyCuff.
+    const std::string rambler =
+        "<custommodeconfig><custommodeid/><usehrlimits/><intervaltimer/><autoscrolling/>"
+        "<displaymode/><navigationselection/><ramblerDisplays>";
+    const std::string ramblerEnd = "</ramblerDisplays></custommodeconfig>";
+    // The service tree names the watch, so that its texts are UTF-8 both ways.
+    const std::string ramblerDevice =
+        "<device><model>Rambler</model><version><software>2.0.0</software></version></device>";
+    const Strings user = {"257/10", "260/10", "257/10"};
+    const struct {
+        const char* label;
+        const char* name;
+        const char* className;
+        std::string options;
+        std::uint8_t major, minor;
+        std::string device;
+        Strings fixed;
+    } cases[] = {
+        {"Moa 1.4.0",
+         "Moa",
+         "MoaDevice",
+         "<custommodeconfig><custommodeid/><usehrlimits/><intervaltimer/><autoscrolling/>"
+         "<displaymode/><navigationselection/><ruleconfig/></custommodeconfig>",
+         1,
+         4,
+         "<device><model>Moa</model><version><software>1.4.0</software></version></device>",
+         {"273/4", "291/5", "290/6", "257/65", "336/7", "260/50"}},
+        {"Rambler without sub-options",
+         "Rambler",
+         "WrenDevice",
+         rambler + ramblerEnd,
+         2,
+         0,
+         ramblerDevice,
+         {"336/7", "273/4", "291/5", "305/19", "260/32", "257/18", "260/31", "257/17", "290/6"}},
+        {"Rambler with all four",
+         "Rambler",
+         "WrenDevice",
+         rambler + "<huntingFishing/><cardinalCompass/><altiGraph/><moonCalendar/>" + ramblerEnd,
+         2,
+         0,
+         ramblerDevice,
+         {"260/46", "260/47", "336/7", "273/4", "291/5", "273/34", "305/19", "260/32", "257/18",
+          "260/31", "257/17", "290/6", "257/65", "307/39", "308/45"}},
+        {"Rambler with a failing match",
+         "Rambler",
+         "WrenDevice",
+         rambler +
+             "<huntingFishing/><cardinalCompass/><altiGraph/><moonCalendar><match><swVersion "
+             "op=\"gte\">2.1.0</swVersion></match></moonCalendar>" +
+             ramblerEnd,
+         2,
+         0,
+         ramblerDevice,
+         {"260/46", "260/47", "336/7", "273/4", "291/5", "273/34", "305/19", "260/32", "257/18",
+          "260/31", "257/17", "290/6", "257/65"}},
+    };
+    for (const auto& c : cases) {
+        legacysupport::FakeNspDevice watch(c.name, c.major, c.minor);
+        watch.setClassName(c.className);
+        watch.setOptionsXml("<options>" + c.options + "</options>");
+        WrenCustomModeConverter converter(&watch, "");
+        ASSERT_TRUE(converter.convertTreeToDevice(service(c.device + kModes))) << c.label;
+        Strings expected = user;
+        expected.insert(expected.end(), c.fixed.begin(), c.fixed.end());
+        EXPECT_EQ(modeDisplays(converter, 0), expected) << c.label;
+
+        ptree back;
+        WrenCustomModeConverter reader(&watch, "");
+        ASSERT_TRUE(reader.convertDeviceToTree(converter.getBinary(), back)) << c.label;
+        Strings types;
+        for (const auto& display :
+             back.get_child("custom_modes").front().second.get_child("displays"))
+            types.push_back(display.second.get<std::string>("type"));
+        EXPECT_EQ(types, (Strings{"1", "5", "8"})) << c.label;
+    }
+}
+
+// The older Wren firmware writes every template as its value name.
+TEST(CustomModeRoundTripTest, LegacyWrenWritesValueNames) {
+    legacysupport::FakeNspDevice wren("Wren", 1, 8);
+    wren.setClassName("WrenDevice_Legacy_1_8");
+    wren.setOptionsXml(
+        "<options><custommodeconfig><intervaltimer/></custommodeconfig><legacy>"
+        "<no_exercise_display_type/><no_exercise_map/></legacy></options>");
+    WrenCustomModeConverter converter(&wren, "");
+    ASSERT_TRUE(converter.convertTreeToDevice(service(kModes)));
+    EXPECT_EQ(
+        modeDisplays(converter, 0),
+        (Strings{"PID_RUNNER_GPS_TEMPLATE_1G_GRAPH", "PID_RUNNER_GPS_TEMPLATE_4",
+                 "PID_RUNNER_GPS_TEMPLATE_1G_GRAPH", "PID_RUNNER_GPS_TEMPLATE_11_COMPASS_NAVIGATE",
+                 "PID_RUNNER_GPS_TEMPLATE_11_MILS_COMPASS_NAVIGATE",
+                 "PID_RUNNER_GPS_TEMPLATE_22_NAVIGATION", "PID_RUNNER_GPS_TEMPLATE_4"}));
+    EXPECT_EQ(modeDisplays(converter, 1),
+              (Strings{"PID_RUNNER_GPS_TEMPLATE_6", "PID_RUNNER_GPS_TEMPLATE_4",
+                       "PID_RUNNER_GPS_TEMPLATE_23_DRILL"}));
+    EXPECT_LT(converter.getBinarySize(), Parley::Wren::kCustomModeImageSize);
+}
+
 // A sport mode of `activities` activity records and `named` name records: 10238 bytes with
 // one named mode and 1698 records, 10240 with two named modes and 1693.
 ptree sportModesOfSize(int named, int activities) {
