@@ -144,6 +144,27 @@ TEST(CustomModeRoundTripTest, SkyCuffTakesTheLegacyFormAndNoSportModesComeBack) 
         << xml(back);
 }
 
+TEST(CustomModeRoundTripTest, CurrentWrenReadsBackWithoutSportModes) {
+    legacysupport::FakeNspDevice wren("Wren", 2, 0);
+    wren.setOptionsXml("<options><custommodeconfig><intervaltimer/></custommodeconfig></options>");
+    WrenCustomModeConverter converter(&wren, "");
+    ASSERT_TRUE(converter.convertTreeToDevice(service(kModes)));
+    EXPECT_TRUE(Access::deviceTree(converter)
+                    .get_child_optional("DEVICE_CUSTOM.SPORT_MODES")
+                    .is_initialized());
+
+    ptree back;
+    WrenCustomModeConverter reader(&wren, "");
+    ASSERT_TRUE(reader.convertDeviceToTree(converter.getBinary(), back)) << xml(back);
+    EXPECT_EQ(back.get_child("custom_modes").size(), 2u);
+    Strings types;
+    for (const auto& display : back.get_child("custom_modes").front().second.get_child("displays"))
+        types.push_back(display.second.get<std::string>("type"));
+    EXPECT_EQ(types, (Strings{"1", "5", "8"}));
+    EXPECT_FALSE(back.get_child_optional("sport_modes") && !back.get_child("sport_modes").empty())
+        << xml(back);
+}
+
 // The running mode's display list by watch; the typed forms read back as the user's three.
 TEST(CustomModeRoundTripTest, FixedDisplaysByWatch) {
     // The settings layout that the reader knows for every watch but Wren and SkyCuff.
