@@ -109,6 +109,8 @@ TEST(CustomModeRoundTripTest, CurrentSiskinSavesTheFixedDisplaysAndReadsBackTheU
     for (const auto& child : sport)
         if (child.first == "exercise") exercises.push_back(child.second.data());
     EXPECT_EQ(exercises, (Strings{"12", "11"})) << xml(sport);
+    EXPECT_EQ(sport.get<std::string>("isvisible"), "1");
+    EXPECT_EQ(sport.get<std::string>("name"), "Tri");
 
     // Saving what came back gives the same image.
     WrenCustomModeConverter again(&siskin, "");
@@ -137,6 +139,9 @@ TEST(CustomModeRoundTripTest, SkyCuffTakesTheLegacyFormAndNoSportModesComeBack) 
     WrenCustomModeConverter reader(&skyCuff, "");
     ASSERT_TRUE(reader.convertDeviceToTree(converter.getBinary(), back)) << xml(back);
     EXPECT_EQ(back.get_child("custom_modes").size(), 2u);
+    // No rules are written without the rule option; every mode still comes back with a list.
+    for (const auto& mode : back.get_child("custom_modes"))
+        EXPECT_TRUE(mode.second.get_child("rulelist").empty()) << xml(mode.second);
     // Without a display type no display has a service form.
     for (const auto& mode : back.get_child("custom_modes"))
         EXPECT_TRUE(mode.second.get_child("displays").empty()) << xml(mode.second);
