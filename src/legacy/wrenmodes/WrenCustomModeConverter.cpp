@@ -25,8 +25,8 @@ constexpr const char* kDialgramFile = "dialgram.xml";
 }  // namespace
 
 WrenCustomModeConverter::WrenCustomModeConverter(NspEndDevice* device, std::string name)
-    : mpBinary(std::make_unique<std::uint8_t[]>(kCustomModeImageSize)),
-      mpDevice(device),
+    : WrenDisplayBuilder(device),
+      mpBinary(std::make_unique<std::uint8_t[]>(kCustomModeImageSize)),
       mName(std::move(name)) {}
 
 WrenCustomModeConverter::~WrenCustomModeConverter() = default;

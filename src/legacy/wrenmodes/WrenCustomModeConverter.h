@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "legacy/wrendisplays/WrenDisplayBuilder.h"
 
 class NspEndDevice;
 
@@ -27,13 +30,19 @@ struct WrenCustomModeConverterTestAccess;
 
 // Carries a watch's custom modes between the service tree and the BXml image that the watch
 // stores, through the device tree. One converter serves one save or load on its caller's
-// thread; the device is not owned and must outlive it.
-class WrenCustomModeConverter {
+// thread; the device is not owned and must outlive it. The fixed displays come from the base.
+class WrenCustomModeConverter : public WrenDisplayBuilder {
 public:
     WrenCustomModeConverter(NspEndDevice* device, std::string name);
     ~WrenCustomModeConverter();
     WrenCustomModeConverter(const WrenCustomModeConverter&) = delete;
     WrenCustomModeConverter& operator=(const WrenCustomModeConverter&) = delete;
+
+    // Converts the service tree's custom modes and sport modes into the device tree and writes
+    // its image. False when the image does not fit, or, logged at ERROR, when the service tree
+    // cannot be converted (a missing custom_modes, a value that is not a number); the drivers
+    // then write nothing.
+    bool convertTreeToDevice(const boost::property_tree::ptree& tree);
 
     // Reads the image of a watch's custom-mode memory (kCustomModeImageSize bytes) and appends
     // its custom modes and sport modes to `tree`. False, logged at ERROR, when the image or its
@@ -63,6 +72,16 @@ private:
 
     // Writes mDeviceTree into the buffer; false when the image does not fit.
     bool convertDeviceTreeToBinary();
+
+    // Service to device: the walk over custom modes (with `settings` the mode's own settings
+    // once inside one), one rule's records, and the walk over sport modes.
+    bool convertSubTreeCustomMode(const boost::property_tree::ptree& source,
+                                  boost::property_tree::ptree& target,
+                                  boost::optional<const boost::property_tree::ptree&> settings);
+    bool createCustomModeRuleConf(boost::property_tree::ptree& rule, int index, bool logged,
+                                  bool shown);
+    bool convertSubTreeSportMode(const boost::property_tree::ptree& source,
+                                 boost::property_tree::ptree& target);
 
     // Service to device: the setting records of one custom mode, appended to `records`.
     bool convertSubTreeCustomModeSettings(const boost::property_tree::ptree& settings,
@@ -104,7 +123,6 @@ private:
     boost::property_tree::ptree mDeviceTree;
     std::unique_ptr<std::uint8_t[]> mpBinary;
     std::uint32_t mBinarySize = 0;
-    NspEndDevice* mpDevice;
     std::string mName;
     bool mUtf8 = false;
 };

@@ -143,6 +143,8 @@ public:
     std::string getOption(const std::string& path);
     // The catalogue entry's options, set by the matcher on a device it accepts.
     void setOptions(const boost::property_tree::ptree& options);
+    // Read by option tests that look below an option (its version conditions).
+    const boost::property_tree::ptree& getOptions() const { return mOptions; }
     // "major.minor.patch", or "" when the device does not report the version.
     std::string getSoftwareVersionStr();
     std::string getHardwareVersionStr();

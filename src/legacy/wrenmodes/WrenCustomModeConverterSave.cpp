@@ -1,0 +1,189 @@
+// Service to device: the custom modes, their rules and the sport modes of a service tree become
+// the device tree, and the device tree the BXml image that the drivers write to the watch.
+#include <boost/lexical_cast.hpp>
+#include <boost/optional.hpp>
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "core/common/DebugLog.h"
+#include "legacy/device/nspdevice/NspEndDevice.h"
+#include "legacy/device/nspdevice/TarnDevice.h"
+#include "legacy/wrenmodes/WrenCustomModeConverter.h"
+
+namespace Parley {
+namespace Wren {
+
+using boost::property_tree::ptree;
+
+namespace {
+
+constexpr std::uint16_t kActivitySwimming = 6;
+
+ptree dataRecord(int index, const char* name, const char* type, const std::string& value) {
+    ptree record;
+    record.push_back(ptree::value_type("INDEX", ptree(std::to_string(index))));
+    record.push_back(ptree::value_type("NAME", ptree(name)));
+    record.push_back(ptree::value_type("TYPE", ptree(type)));
+    record.push_back(ptree::value_type("VALUE", ptree(value)));
+    return record;
+}
+
+// A container named after its one record, as the sport-mode layout has it.
+void appendSportRecord(ptree& target, const char* name, const char* type,
+                       const std::string& value) {
+    ptree node;
+    node.push_back(ptree::value_type("DATA", dataRecord(0, name, type, value)));
+    target.add_child(name, node);
+}
+
+std::size_t modeCount(const ptree& deviceTree) {
+    const auto modes = deviceTree.get_child_optional("DEVICE_CUSTOM.EXERCISE_MODES");
+    return modes ? modes->count("EXERCISE_MODES_MODE") : 0;
+}
+
+}  // namespace
+
+bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree) {
+    mModeIndexById.clear();
+    mDeviceTree.clear();
+    mDeviceTree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", std::string("MT_EXERCISE"));
+
+    const std::string model = tree.get<std::string>("device.model", "");
+    const std::string version = tree.get<std::string>("device.version.software", "0.0.0");
+    mUtf8 = TarnDevice::supportsUtf8Encoding(model, version);
+
+    // A service tree that cannot be converted must not throw through the drivers: they write
+    // nothing on false.
+    const auto fail = [this](const char* cause) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "[%s] %s failed: %s", mName.c_str(),
+                     "convertTreeToDevice", cause);
+        return false;
+    };
+    try {
+        convertSubTreeCustomMode(tree.get_child("custom_modes"), mDeviceTree, boost::none);
+        if (const auto sportModes = tree.get_child_optional("sport_modes"))
+            convertSubTreeSportMode(*sportModes, mDeviceTree);
+    } catch (const boost::property_tree::ptree_error& error) {
+        return fail(error.what());
+    } catch (const boost::bad_lexical_cast& error) {
+        return fail(error.what());
+    } catch (const std::out_of_range& error) {
+        return fail(error.what());
+    }
+    return convertDeviceTreeToBinary();
+}
+
+bool WrenCustomModeConverter::convertSubTreeCustomMode(const ptree& source, ptree& target,
+                                                       boost::optional<const ptree&> settings) {
+    for (const auto& child : source) {
+        ptree node;
+        if (child.first == "custom_mode") {
+            const auto modeSettings = child.second.get_child_optional("settings");
+            convertSubTreeCustomMode(child.second, node, modeSettings);
+
+            if (mpDevice->hasOption("custommodeconfig.ruleconfig")) {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "[%s] %s Adding custommodeconfig.ruleconfig", mName.c_str(),
+                             "convertSubTreeCustomMode");
+                for (const auto& rule : child.second.get_child("rulelist")) {
+                    if (rule.first != "rule") continue;
+                    // The way back writes `displayed`; a hidden rule must stay hidden.
+                    boost::optional<bool> shown = rule.second.get_optional<bool>("shown");
+                    if (!shown) shown = rule.second.get_optional<bool>("displayed");
+                    ptree conf;
+                    createCustomModeRuleConf(conf, rule.second.get<int>("index", -1),
+                                             rule.second.get<bool>("logged", true),
+                                             shown.value_or(true));
+                    node.add_child("EXERCISE_MODES_RULES.EXERCISE_MODES_RULE", conf);
+                }
+            }
+
+            // The mode's real position, so that a repeated id cannot shift the later ones; a
+            // repeated id points at its last mode.
+            mModeIndexById[child.second.get<std::uint32_t>("settings.custommodeid", 0)] =
+                static_cast<std::uint16_t>(modeCount(target));
+            target.add_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE", node);
+        } else if (child.first == "settings") {
+            convertSubTreeCustomModeSettings(child.second, node);
+            target.add_child(mUtf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING",
+                             node);
+        } else if (child.first == "displays") {
+            if (addDeveloperDebugDisplays) {
+                ptree developer;
+                createCustomModeDeveloperDisplay(developer);
+                node.add_child("EXERCISE_MODES_DISPLAY", developer);
+            }
+            convertSubTreeCustomMode(child.second, node, settings);
+            if (settings) {
+                const auto activity = settings->get<std::uint16_t>("activityid", 0);
+                const auto name = settings->get<std::string>("name", "");
+                ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
+                             "[%s] %s mode %s is activity type %d", mName.c_str(),
+                             "convertSubTreeCustomMode", name.c_str(), activity);
+                if (activity == kActivitySwimming && !mpDevice->hasOption("legacy.no_swimming"))
+                    addCustomModeFixedDisplaysForSwimming(node);
+                else
+                    addCustomModeFixedDisplays(node);
+            } else {
+                addCustomModeFixedDisplays(node);
+            }
+            target.add_child("EXERCISE_MODES_DISPLAYS", node);
+        } else if (child.first == "display") {
+            convertSubTreeCustomModeDisplaysDisplay(child.second, node);
+            target.add_child("EXERCISE_MODES_DISPLAY", node);
+        }
+    }
+    return true;
+}
+
+bool WrenCustomModeConverter::createCustomModeRuleConf(ptree& rule, int index, bool logged,
+                                                       bool shown) {
+    const bool used = index >= 0;
+    const auto value = [used](unsigned number) { return std::to_string(used ? number : 0u); };
+    rule.push_back(ptree::value_type(
+        "DATA", dataRecord(0, "RULEIDX", "uint16", value(static_cast<std::uint16_t>(index)))));
+    rule.push_back(
+        ptree::value_type("DATA", dataRecord(1, "USERULE", "uint16", value(shown ? 1 : 0))));
+    rule.push_back(
+        ptree::value_type("DATA", dataRecord(2, "LOGRULE", "uint16", value(logged ? 1 : 0))));
+    return true;
+}
+
+bool WrenCustomModeConverter::convertSubTreeSportMode(const ptree& source, ptree& target) {
+    for (const auto& child : source) {
+        if (child.first == "sport_mode") {
+            ptree node;
+            convertSubTreeSportMode(child.second, node);
+            target.add_child("DEVICE_CUSTOM.SPORT_MODES.SPORT_MODE", node);
+        } else if (child.first == "name") {
+            if (mUtf8)
+                appendSportRecord(target, "SPORT_MODE_SETTING_NAME_LEN64", "string64",
+                                  child.second.data());
+            else
+                appendSportRecord(target, "SPORT_MODE_SETTING_NAME", "string24",
+                                  child.second.data());
+        } else if (child.first == "activityid") {
+            appendSportRecord(target, "SPORT_MODE_ACTIVITY_ID", "uint16",
+                              std::to_string(child.second.get_value<std::uint16_t>()));
+        } else if (child.first == "exercise") {
+            const auto id = child.second.get_value<std::uint32_t>();
+            const auto found = mModeIndexById.find(id);
+            if (found == mModeIndexById.end()) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "[%s] %s: CustomModeId %u not found", mName.c_str(),
+                             "convertSubTreeSportMode", id);
+                continue;
+            }
+            appendSportRecord(target, "SPORT_MODE_EXERCISE", "uint16",
+                              std::to_string(found->second));
+        }
+    }
+    return true;
+}
+
+}  // namespace Wren
+}  // namespace Parley
