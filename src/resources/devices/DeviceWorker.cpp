@@ -29,7 +29,9 @@ void DeviceWorker::waitForJobs() {
 }
 
 Response DeviceWorker::startWorking(State state, Job job) {
-    setWorkerState(state);
+    // A job that takes no ownership of its own (a transfer, a step before an update) runs
+    // beside whoever owns the device, and must not give the device away to a third flow.
+    if (state != kIdle) setWorkerState(state);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> guard(mJobsLock);
     pruneFinished();

@@ -43,6 +43,8 @@ public:
     DeviceWorker(const DeviceWorker&) = delete;
     DeviceWorker& operator=(const DeviceWorker&) = delete;
 
+    // Runs the job on a thread of its own; a state other than kIdle becomes the worker's
+    // state first, kIdle leaves the current owner in place.
     virtual Response startWorking(State state, Job job);
     virtual bool connected() = 0;
     virtual void resetDeviceConnection(const std::string& serial) = 0;

@@ -130,6 +130,24 @@ TEST(DeviceWorkerTest, JobsRunOnTheirOwnThreadsAndFinishedOnesArePruned) {
     }));
 }
 
+TEST(DeviceWorkerTest, AJobStartedIdleLeavesTheOwnersStateAlone) {
+    Worker worker;
+    ASSERT_TRUE(worker.changeWorkerState(DeviceWorker::kIdle, DeviceWorker::kReserved));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> seen{-1};
+    worker.startWorking(DeviceWorker::kIdle, [&, released](DeviceWorker& w) {
+        seen = w.getWorkerState();
+        released.wait();
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return seen.load() != -1; }));
+    EXPECT_EQ(DeviceWorker::kReserved, seen.load());
+    // Nobody else takes the device while the job runs.
+    EXPECT_FALSE(worker.changeWorkerState(DeviceWorker::kIdle, DeviceWorker::kFirmwareUpdate));
+    EXPECT_EQ(DeviceWorker::kReserved, worker.getWorkerState());
+    release.set_value();
+}
+
 TEST(DeviceWorkerTest, DestructionWaitsForARunningJob) {
     std::promise<void> release;
     auto released = release.get_future().share();
