@@ -171,13 +171,29 @@ bool Node::erase(std::string path) {
     return parent->eraseChild(last);
 }
 
+namespace {
+
+// A detached node that is gone, or attached again (a device that came back), is none of its
+// old parent's business any more.
+bool settled(const std::weak_ptr<Node>& detached) {
+    const auto node = detached.lock();
+    return !node || node->getParent() != nullptr;
+}
+
+}  // namespace
+
 bool Node::detach(std::string name) {
     pathClamp(name);
     std::lock_guard<std::recursive_mutex> guard(mLock);
     const auto it = mChildren.find(name);
     if (it == mChildren.end()) return false;
-    mDetached.push_back(it->second);
+    const auto child = it->second;
+    // Before the child loses its parent: an entry of its own from an earlier detach is
+    // settled then, as it was attached again.
+    mDetached.erase(std::remove_if(mDetached.begin(), mDetached.end(), settled), mDetached.end());
     mChildren.erase(it);
+    child->clearParent();
+    mDetached.push_back(child);
     return true;
 }
 
@@ -191,11 +207,18 @@ bool Node::detachMe() {
 
 void Node::cleanDetached() {
     std::lock_guard<std::recursive_mutex> guard(mLock);
-    for (const auto& node : mDetached) {
-        node->clearParent();
-        node->clearChildren();
+    for (const auto& detached : mDetached) {
+        if (settled(detached)) continue;
+        if (const auto node = detached.lock()) node->clearChildren();
     }
     mDetached.clear();
+}
+
+std::size_t Node::detachedCount() const {
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    return static_cast<std::size_t>(
+        std::count_if(mDetached.begin(), mDetached.end(),
+                      [](const std::weak_ptr<Node>& detached) { return !settled(detached); }));
 }
 
 void Node::clearChildren() {
