@@ -11,6 +11,7 @@ namespace KDX {
 DeviceWorker::~DeviceWorker() { waitForJobs(); }
 
 void DeviceWorker::waitForJobs() {
+    stopJobs();
     std::vector<JobThread> jobs;
     {
         std::lock_guard<std::mutex> guard(mJobsLock);
@@ -77,11 +78,31 @@ void DeviceWorker::deviceLost(const std::string&) {}
 DeviceWorker::ConnectionState DeviceWorker::waitForStateChange(unsigned seconds) {
     std::unique_lock<std::mutex> lock(mMutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    if (!mCondition.wait_until(lock, deadline, [this] { return mConnectionState == kReady; })) {
+    mCondition.wait_until(lock, deadline,
+                          [this] { return mConnectionState == kReady || mStopping; });
+    if (mConnectionState != kReady || mStopping) {
         mConnectionState = kTimedOut;
         return kTimedOut;
     }
     return kReady;
+}
+
+bool DeviceWorker::pause(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return !mCondition.wait_for(lock, time, [this] { return mStopping; });
+}
+
+void DeviceWorker::stopJobs() {
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mStopping = true;
+    }
+    mCondition.notify_all();
+}
+
+bool DeviceWorker::jobsStopping() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mStopping;
 }
 
 DeviceWorker::State DeviceWorker::getWorkerState() const {
@@ -112,7 +133,7 @@ void DeviceWorker::tryWakeUp() {
         if (mConnectionState == kNoWakeUp) return;
         mConnectionState = kReady;
     }
-    mCondition.notify_one();
+    mCondition.notify_all();
 }
 
 void DeviceWorker::resetIfTimeout() {

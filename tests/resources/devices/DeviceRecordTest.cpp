@@ -164,6 +164,25 @@ TEST(DeviceWorkerTest, DestructionWaitsForARunningJob) {
     EXPECT_TRUE(finished);
 }
 
+TEST(DeviceWorkerTest, DestructionStopsTheWaitsOfARunningJob) {
+    auto worker = std::make_unique<Worker>();
+    worker->setConnectionState(DeviceWorker::kWaiting);
+    std::atomic<bool> started{false};
+    std::atomic<int> state{-1};
+    std::atomic<bool> paused{true};
+    worker->startWorking(DeviceWorker::kFirmwareUpdate, [&](DeviceWorker& w) {
+        started = true;
+        state = w.waitForStateChange(40);
+        paused = w.pause(std::chrono::seconds(40));
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return started.load(); }));
+    const auto begin = std::chrono::steady_clock::now();
+    worker.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(DeviceWorker::kTimedOut, state.load());
+    EXPECT_FALSE(paused.load());
+}
+
 TEST(DeviceWorkerTest, AJobHoldingTheLastOwnerEndsWithoutJoiningItself) {
     auto worker = std::make_shared<Worker>();
     std::promise<void> go;
