@@ -175,9 +175,15 @@ namespace {
 
 // A detached node that is gone, or attached again (a device that came back), is none of its
 // old parent's business any more.
-bool settled(const std::weak_ptr<Node>& detached) {
+bool settled(const Node& parent, const std::weak_ptr<Node>& detached) {
     const auto node = detached.lock();
-    return !node || node->getParent() != nullptr;
+    if (!node) return true;
+    const auto current = node->getParent();
+    if (!current) return false;
+    if (current.get() != &parent) return true;
+    const auto children = parent.getChildren();
+    const auto child = children.find(node->getName());
+    return child != children.end() && child->second == node;
 }
 
 }  // namespace
@@ -187,13 +193,12 @@ bool Node::detach(std::string name) {
     std::lock_guard<std::recursive_mutex> guard(mLock);
     const auto it = mChildren.find(name);
     if (it == mChildren.end()) return false;
-    const auto child = it->second;
-    // Before the child loses its parent: an entry of its own from an earlier detach is
-    // settled then, as it was attached again.
-    mDetached.erase(std::remove_if(mDetached.begin(), mDetached.end(), settled), mDetached.end());
+    mDetached.erase(
+        std::remove_if(mDetached.begin(), mDetached.end(),
+                       [this](const std::weak_ptr<Node>& n) { return settled(*this, n); }),
+        mDetached.end());
+    mDetached.push_back(it->second);
     mChildren.erase(it);
-    child->clearParent();
-    mDetached.push_back(child);
     return true;
 }
 
@@ -208,8 +213,10 @@ bool Node::detachMe() {
 void Node::cleanDetached() {
     std::lock_guard<std::recursive_mutex> guard(mLock);
     for (const auto& detached : mDetached) {
-        if (settled(detached)) continue;
-        if (const auto node = detached.lock()) node->clearChildren();
+        if (settled(*this, detached)) continue;
+        const auto node = detached.lock();
+        node->clearParent();
+        node->clearChildren();
     }
     mDetached.clear();
 }
@@ -218,7 +225,7 @@ std::size_t Node::detachedCount() const {
     std::lock_guard<std::recursive_mutex> guard(mLock);
     return static_cast<std::size_t>(
         std::count_if(mDetached.begin(), mDetached.end(),
-                      [](const std::weak_ptr<Node>& detached) { return !settled(detached); }));
+                      [this](const std::weak_ptr<Node>& n) { return !settled(*this, n); }));
 }
 
 void Node::clearChildren() {
