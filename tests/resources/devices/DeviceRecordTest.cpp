@@ -34,6 +34,8 @@ std::shared_ptr<Device> makeDevice(const std::string& body, const std::string& s
 
 class Worker : public DeviceWorker {
 public:
+    // As a device does: its jobs call it, so they end before any of it goes.
+    ~Worker() override { waitForJobs(); }
     bool connected() override { return true; }
     void resetDeviceConnection(const std::string&) override {}
 };
