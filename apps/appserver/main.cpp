@@ -1,4 +1,5 @@
 #include "core/appserver/AppServer.h"
+#include "legacy/logs/LogLibrary.h"
 #include "server/ServerLoaded.h"
 #include "server/StandIns.h"
 
@@ -20,5 +21,8 @@ int main(int argc, char** argv) {
         server->init(service, KDX::ServerLoaded::kFeatureMask, nullptr);
         return std::shared_ptr<KDX::Server>(std::move(server));
     };
-    return KDX::runAppServer(argc, argv, factory);
+    const int status = KDX::runAppServer(argc, argv, factory);
+    // The server and its workers are gone: nothing changes the library any more.
+    Vellum::LogLibrary::saveOnStop();
+    return status;
 }

@@ -235,6 +235,40 @@ TEST_F(MiddlewareOverWebsocket, ServiceUrisBelongToOneLiveConnection) {
     const ltjson::Json kept = owner.request(6, "DEL", manager + "/0", ltjson::Json::object{{"keep", 1}});
     EXPECT_EQ(200, kept["Status"].int_value()) << kept.dump();
     EXPECT_EQ(200, owner.request(7, "PUT", manager + "/Notification", notice)["Status"].int_value());
+
+    // The kept service is still the owner's to release.
+    const ltjson::Json released = owner.request(8, "DEL", manager + "/0", ltjson::Json::object{});
+    EXPECT_EQ(200, released["Status"].int_value()) << released.dump();
+    EXPECT_EQ(404,
+              owner.request(9, "PUT", manager + "/Notification", notice)["Status"].int_value());
+}
+
+TEST_F(MiddlewareOverWebsocket, AKeptServiceGoesWithItsOwnersConnection) {
+    const std::vector<std::uint8_t> blob =
+        lattice::metagen::compileDescription(kServiceDescription);
+    std::ofstream((dir / "data" / "service.ltr").string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()),
+               static_cast<std::streamsize>(blob.size()));
+    const std::string manager = "kelvor://KDX/ServiceManager";
+    const ltjson::Json metadata = ltjson::Json::object{{"MetadataPath", "service.ltr"}};
+    {
+        WsTestClient owner(port);
+        ASSERT_TRUE(owner.waitOpen());
+        const ltjson::Json made = owner.request(1, "POST", manager, metadata);
+        ASSERT_EQ(200, made["Status"].int_value()) << made.dump();
+        const ltjson::Json kept =
+            owner.request(2, "DEL", manager + "/0", ltjson::Json::object{{"keep", 1}});
+        EXPECT_EQ(200, kept["Status"].int_value()) << kept.dump();
+    }
+    // The closed connection's clean-up drops the service, so the same metadata is made again.
+    WsTestClient next(port);
+    ASSERT_TRUE(next.waitOpen());
+    int id = 0;
+    ltjson::Json again;
+    EXPECT_TRUE(waitFor([&] {
+        again = next.request(++id, "POST", manager, metadata);
+        return again["Status"].int_value() == 200;
+    })) << again.dump();
 }
 
 }  // namespace

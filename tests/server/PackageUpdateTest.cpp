@@ -23,8 +23,11 @@
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "resources/firmware/FirmwarePackage.h"
 #include "resources/firmware/FirmwareProvider.h"
+#include "resources/firmware/FirmwareUpdateProgress.h"
+#include "resources/firmware/FlasherImpl.h"
 #include "resources/firmware/SettingsFixture.h"
 #include "server/FirmwareOverWebsocket.h"
+#include "support/WaitFor.h"
 
 namespace KDX {
 namespace {
@@ -51,8 +54,11 @@ public:
     }
     void firmwareUpdateFinished(int result, const std::string&,
                                 const std::string& details) override {
-        std::lock_guard<std::mutex> guard(mMutex);
-        finished.emplace_back(result, details);
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            finished.emplace_back(result, details);
+        }
+        if (throwOnFinish) throw std::runtime_error("client gone");
     }
     std::vector<int> progressSeen() {
         std::lock_guard<std::mutex> guard(mMutex);
@@ -61,11 +67,38 @@ public:
 
     // Called on the reporting thread with every percentage.
     std::function<void(int)> onProgress;
+    bool throwOnFinish = false;
     std::vector<int> progress;
     std::vector<std::pair<int, std::string>> finished;
 
 private:
     std::mutex mMutex;
+};
+
+// The watch's own flasher, whose switch back to the application throws.
+class ThrowingBack : public LT::Flasher {
+public:
+    explicit ThrowingBack(std::shared_ptr<LT::Flasher> real) : mReal(std::move(real)) {}
+    int switchMode(Mode mode) override {
+        if (mode == Application) throw std::runtime_error("link gone");
+        return mReal->switchMode(mode);
+    }
+    int erase(EraseType type) override { return mReal->erase(type); }
+    Mode checkMode(Mode mode) override { return mReal->checkMode(mode); }
+    Response flash(const std::string& path, std::shared_ptr<std::istream> stream,
+                   std::uint64_t size) override {
+        return mReal->flash(path, std::move(stream), size);
+    }
+    Response tryUpdatePeripherals(bool force, DeviceWorker* worker) override {
+        return mReal->tryUpdatePeripherals(force, worker);
+    }
+    Response updatePeripherals(bool force, DeviceWorker* worker) override {
+        return mReal->updatePeripherals(force, worker);
+    }
+    std::string getSerial() const override { return mReal->getSerial(); }
+
+private:
+    std::shared_ptr<LT::Flasher> mReal;
 };
 
 // The names of the steps the updater ran, in order, from its log.
@@ -203,7 +236,7 @@ protected:
         return parsed(get("/SimSettings/Log"))["Content"].string_value();
     }
 
-    std::unique_ptr<DeviceUpdater> makeUpdater() {
+    std::unique_ptr<DeviceUpdater> makeUpdater(std::shared_ptr<LT::Flasher> flasher = nullptr) {
         DeviceUpdater::Timing timing;
         // Upper bounds only: the watch is back long before.
         timing.switchWaitSeconds = 30;
@@ -219,12 +252,12 @@ protected:
         timing.commands.eventTimeoutMs = 20000;
         timing.restorePause = std::chrono::milliseconds(1);
         return std::make_unique<DeviceUpdater>(device.get(), server.get(), client,
-                                               server->getFirmwareProvider(), nullptr, nullptr,
-                                               DeviceUpdater::Services{}, timing);
+                                               server->getFirmwareProvider(), std::move(flasher),
+                                               nullptr, DeviceUpdater::Services{}, timing);
     }
 
-    void run(const std::string& package) {
-        auto updater = makeUpdater();
+    void run(const std::string& package, std::shared_ptr<LT::Flasher> flasher = nullptr) {
+        auto updater = makeUpdater(std::move(flasher));
         updater->setUpdateParams(serial, package, false, 0, true, [this] { ++done; });
         const Response prepared = updater->prepare("HW-T1");
         ASSERT_EQ(prepared.status(), OK) << prepared.errorText();
@@ -374,13 +407,42 @@ TEST_F(PackageUpdateTest, AChineseWatchIsUpdatedInEnglishAndGetsItsLanguageBack)
     EXPECT_EQ(settingsLog(), "language=2 backup restore language=11 language=2 backup "
                              "language=11 language=2 language=11");
 
+    // The switch back throws: the language still goes back, on-done and the report once.
+    client = std::make_shared<RecordingClient>();
+    done = 0;
+    LT::FlasherImpl::Timing quick;
+    quick.transferPoll = std::chrono::milliseconds(5);
+    quick.spontaneousReset = std::chrono::seconds(0);
+    quick.afterReset = std::chrono::milliseconds(1);
+    quick.retryPause = std::chrono::milliseconds(1);
+    const auto real = std::make_shared<LT::FlasherImpl>(
+        serial, std::make_shared<FirmwareUpdateProgress>(serial, client, 800),
+        server->getFirmwareProvider(), quick);
+    ASSERT_NO_FATAL_FAILURE(run(package.path(), std::make_shared<ThrowingBack>(real)));
+    EXPECT_EQ(client->finished, (std::vector<std::pair<int, std::string>>{{11, ""}}));
+    EXPECT_EQ(done, 1);
+    const std::string thrown = settingsLog();
+    EXPECT_EQ(thrown.substr(thrown.size() - std::string(" language=11").size()), " language=11")
+        << thrown;
+    // Back in the application for what follows.
+    ASSERT_EQ(real->switchMode(LT::Flasher::Application), 202);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return real->checkMode(LT::Flasher::Application) == LT::Flasher::Application; }));
+
     // Another software version is left alone.
     ASSERT_NO_FATAL_FAILURE(reconnectAs("QuarrymoorC 1.7.31"));
     client = std::make_shared<RecordingClient>();
     ASSERT_NO_FATAL_FAILURE(run(package.path()));
     EXPECT_EQ(client->finished, (std::vector<std::pair<int, std::string>>{{0, ""}}));
-    EXPECT_EQ(settingsLog(), "language=2 backup restore language=11 language=2 backup "
-                             "language=11 language=2 language=11 backup restore");
+    EXPECT_EQ(settingsLog().substr(thrown.size()), " backup restore");
+}
+
+TEST_F(PackageUpdateTest, AFinishReportThatThrowsIsMadeOnce) {
+    testsupport::FirmwarePackage package({{"LowPowerApplication", image(800, 5)}});
+    client->throwOnFinish = true;
+    ASSERT_NO_FATAL_FAILURE(run(package.path()));
+    EXPECT_EQ(client->finished, (std::vector<std::pair<int, std::string>>{{0, ""}}));
+    EXPECT_EQ(done, 1);
 }
 
 }  // namespace

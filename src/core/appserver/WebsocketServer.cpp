@@ -578,7 +578,11 @@ private:
                           const Header& header, const void* body) {
         if (type != RESPONSE) return statusOnly(INTERNAL_SERVER_ERROR);
         checkTaskId(record, taskId);
-        if (record.mCallType == DEL && !header.mUri.empty() && header.mStatus == OK) {
+        // A DEL answered 200 may leave the owner in place (a kept service): the booking
+        // goes only with the core's owner, or the owner could never release it again.
+        const auto server = getKDX();
+        if (record.mCallType == DEL && !header.mUri.empty() && header.mStatus == OK &&
+            !(server && server->owned(header.mUri))) {
             const std::string key = as_utils::StripProtocolPrefix(header.mUri);
             std::lock_guard<std::mutex> lock(mLock);
             if (mBookkeeping.erase(key) == 0) {

@@ -3,6 +3,7 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/thread/once.hpp>
 
+#include <atomic>
 #include <new>
 
 namespace Util {
@@ -16,10 +17,13 @@ public:
     static T* instance() {
         boost::call_once(flag, [] {
             alignas(T) static unsigned char storage[sizeof(T)];
-            _t = ::new (static_cast<void*>(storage)) T();
+            _t.store(::new (static_cast<void*>(storage)) T());
         });
-        return _t;
+        return _t.load();
     }
+
+    // The object when it was made; never makes it.
+    static T* existing() { return _t.load(); }
 
 protected:
     Singleton() = default;
@@ -27,7 +31,7 @@ protected:
 
 private:
     static inline boost::once_flag flag = BOOST_ONCE_INIT;
-    static inline T* _t = nullptr;
+    static inline std::atomic<T*> _t{nullptr};
 };
 
 }  // namespace Util

@@ -52,6 +52,12 @@ public:
         return function(result);
     }
 
+    // Drops the events received so far: what a subscription was told before a command.
+    void discard() {
+        std::lock_guard<std::mutex> lock(mQueue->mMutex);
+        mQueue->mEvents.clear();
+    }
+
     void stop() {
         if (mLocation.empty()) return;
         this->del(privateProtocolPrefix() + mLocation, {}, kStopTimeoutMs);

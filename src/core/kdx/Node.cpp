@@ -171,11 +171,32 @@ bool Node::erase(std::string path) {
     return parent->eraseChild(last);
 }
 
+namespace {
+
+// A detached node that is gone, or attached again (a device that came back), is none of its
+// old parent's business any more.
+bool settled(const Node& parent, const std::weak_ptr<Node>& detached) {
+    const auto node = detached.lock();
+    if (!node) return true;
+    const auto current = node->getParent();
+    if (!current) return false;
+    if (current.get() != &parent) return true;
+    const auto children = parent.getChildren();
+    const auto child = children.find(node->getName());
+    return child != children.end() && child->second == node;
+}
+
+}  // namespace
+
 bool Node::detach(std::string name) {
     pathClamp(name);
     std::lock_guard<std::recursive_mutex> guard(mLock);
     const auto it = mChildren.find(name);
     if (it == mChildren.end()) return false;
+    mDetached.erase(
+        std::remove_if(mDetached.begin(), mDetached.end(),
+                       [this](const std::weak_ptr<Node>& n) { return settled(*this, n); }),
+        mDetached.end());
     mDetached.push_back(it->second);
     mChildren.erase(it);
     return true;
@@ -191,11 +212,20 @@ bool Node::detachMe() {
 
 void Node::cleanDetached() {
     std::lock_guard<std::recursive_mutex> guard(mLock);
-    for (const auto& node : mDetached) {
+    for (const auto& detached : mDetached) {
+        if (settled(*this, detached)) continue;
+        const auto node = detached.lock();
         node->clearParent();
         node->clearChildren();
     }
     mDetached.clear();
+}
+
+std::size_t Node::detachedCount() const {
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    return static_cast<std::size_t>(
+        std::count_if(mDetached.begin(), mDetached.end(),
+                      [this](const std::weak_ptr<Node>& n) { return !settled(*this, n); }));
 }
 
 void Node::clearChildren() {

@@ -48,9 +48,14 @@ public:
 
     bool eraseChild(std::string name);
     bool erase(std::string path);
+    // Takes the child out of the tree. It lives on while anything holds it (its own running
+    // handler, which may be what detaches it), and is released with the last holder.
     bool detach(std::string name);
     bool detachMe();
+    // Clears what is left of the detached children that are still alive and not attached again.
     void cleanDetached();
+    // Detached children still alive and not attached again.
+    std::size_t detachedCount() const;
     void clearChildren();
     // Every node of the subtree in pre-order, this node last.
     std::vector<std::shared_ptr<Node>> listAll();
@@ -67,7 +72,7 @@ private:
     std::string mName;
     mutable std::recursive_mutex mLock;
     Children mChildren;
-    std::vector<std::shared_ptr<Node>> mDetached;
+    std::vector<std::weak_ptr<Node>> mDetached;
     // Guarded by its own lock: parent links are set and cleared from other nodes' operations.
     mutable std::mutex mParentLock;
     std::weak_ptr<Node> mParent;

@@ -29,6 +29,8 @@ std::uint32_t Server::del(const std::string& uri, const std::string& body, Plain
     return del(uri, body, wrap(function, context));
 }
 
+bool Server::owned(const std::string&) const { return false; }
+
 std::uint32_t Server::post(const std::string& uri, const std::string& body,
                            Function function) const {
     return post(uri, body, Callback(std::move(function)));

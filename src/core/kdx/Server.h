@@ -66,6 +66,10 @@ public:
     virtual std::uint32_t del(const std::string& uri, const std::string& body,
                               Function function) const;
 
+    // Whether some requester still owns exactly the URI's location: a DEL answered 200 may
+    // leave its owner in place (a kept service). A server without owners says false.
+    virtual bool owned(const std::string& uri) const;
+
     // Resolves the directories, makes the legacy device service and assembles the server
     // with the API root "KDX" and the shipped feature mask. The caller owns the result.
     // These factories make the assembled server, so the server assembly defines them: a

@@ -66,6 +66,11 @@ std::uint32_t ServerImpl::send(CallType type, const std::string& uri, const std:
     return taskManager->post(type, uri, body, callback);
 }
 
+bool ServerImpl::owned(const std::string& uri) const {
+    const auto taskManager = mTaskManager;
+    return taskManager && taskManager->owns(uri);
+}
+
 std::uint32_t ServerImpl::post(const std::string& uri, const std::string& body,
                                const Callback& callback) const {
     return send(POST, uri, body, callback);

@@ -50,6 +50,7 @@ public:
                       const Callback& callback) const override;
     std::uint32_t del(const std::string& uri, const std::string& body,
                       const Callback& callback) const override;
+    bool owned(const std::string& uri) const override;
 
     virtual std::weak_ptr<ConnectedDevicesBase> getConnectedDevices() const;
     virtual std::weak_ptr<DeviceConnectorBase> getDeviceConnector() const;

@@ -68,6 +68,9 @@ Response ServerNode<Body>::callback(std::uint32_t taskId, CallType type, const H
                                     const void* body) {
     (void)taskId;
     if (type == RESPONSE) return Response();
+    // A handler may take its own node out of the tree (a DEL): the node lives until the handler
+    // is done, and goes then when nothing else holds it.
+    const auto self = weak_from_this().lock();
     if (type != POST && type != GET && type != PUT && type != DEL) {
         return Response(INTERNAL_SERVER_ERROR, {}, {}, {});
     }

@@ -170,6 +170,11 @@ void TaskManager::finishTask(const std::shared_ptr<Task>& task, Response& answer
     }
 }
 
+bool TaskManager::owns(const std::string& uri) const {
+    const auto url = platform::Url::parse(uri);
+    return url && findTask(resourcePath(*url), true) != nullptr;
+}
+
 std::pair<std::uint32_t, Response> TaskManager::resolveRequestHandler(
     const std::shared_ptr<Task>& task) {
     const auto& url = task->getUrl();

@@ -28,6 +28,8 @@ public:
     std::uint32_t post(CallType type, const std::string& uri, std::string body, Callback callback);
     std::uint32_t getUniqueId();
     using ResourceManager::get;
+    // Whether the URI's location (host and path) has an owner of its own.
+    bool owns(const std::string& uri) const;
 
     void runTask(const std::shared_ptr<Task>& task);
     // What follows the owner's answer: ownership, the requester's RESPONSE, events.

@@ -134,6 +134,15 @@ bool fillEntry(const ltjson::Json& json, const std::shared_ptr<MetadataContainer
             }
             return true;
         }
+        case LT_RES::DATA_TYPE_STRUCTURE:
+        case LT_RES::DATA_TYPE_ARRAY:
+            // Declared as the structure or array itself: checked against it and sent as is.
+            if (!setStructureValue(json, type.id, container, entry)) {
+                error = container ? "value does not fit the parameter's type"
+                                  : "no metadata for the device";
+                return false;
+            }
+            return true;
         default:
             error = "parameter of a type that cannot be sent";
             return false;

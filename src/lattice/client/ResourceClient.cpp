@@ -332,6 +332,15 @@ bool ResourceClient::getResourceId(OpData* op) {
             }
         }
     }
+    if (op->resourceId != lattice::ID_INVALID_RESOURCE && !stillMounted(op->resourceId, op->path)) {
+        // Unmounted since it was learnt; its id may name another resource by now.
+        {
+            std::lock_guard<std::mutex> lock(mDeviceMutex);
+            const auto it = mResourcePaths.find(op->resourceId);
+            if (it != mResourcePaths.end() && it->second == op->path) mResourcePaths.erase(it);
+        }
+        op->resourceId = lattice::ResourceId(lattice::ID_INVALID_RESOURCE);
+    }
     if (op->resourceId != lattice::ID_INVALID_RESOURCE) {
         if (op->resourceId.hasInstance()) {
             doReleaseRequests(mPathParameterStorage.incrementRefCount(op->resourceId));
@@ -349,6 +358,13 @@ bool ResourceClient::getResourceId(OpData* op) {
     op->response = errorResponse(result, "[lt] asyncGetResource failed");
     op->phase = 9;
     return false;
+}
+
+bool ResourceClient::stillMounted(lattice::ResourceId id, const std::string& path) {
+    // A device's resources go with its route; an instance is the path-parameter cache's.
+    if (id.getLatticeId() != 0 || id.hasInstance()) return true;
+    lattice::ResourceId current(lattice::ID_INVALID_RESOURCE);
+    return getResource(path.c_str(), current) == lattice::kOk && current == id;
 }
 
 bool ResourceClient::getMetadataHashResourceId(OpData* op) {

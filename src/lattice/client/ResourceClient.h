@@ -178,6 +178,8 @@ private:
     // The phase machine.
     void nextPhase(OpData* op);
     bool getResourceId(OpData* op);
+    // Whether the service's own middleware still has the path under the learnt id.
+    bool stillMounted(lattice::ResourceId id, const std::string& path);
     bool getMetadataHashResourceId(OpData* op);
     bool fetchMetadataHash(OpData* op);
     void useMetadataContainer(OpData* op);

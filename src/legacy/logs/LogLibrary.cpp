@@ -67,6 +67,10 @@ std::string syncSuffix(bool success) {
 
 LogLibrary* LogLibrary::appInstance() { return instance(); }
 
+void LogLibrary::saveOnStop() {
+    if (LogLibrary* library = existing()) library->save();
+}
+
 LogLibrary::~LogLibrary() { save(); }
 
 std::optional<fs::path> LogLibrary::libraryFile(const std::string& recorded,

@@ -40,6 +40,9 @@ public:
     enum NodeType { DEVICE_NODE = 0, LOG_NODE = 1 };
 
     static LogLibrary* appInstance();
+    // The process's stop: the library is never destroyed, so what was added without a save
+    // (addDeviceLog) is saved here. A library that was never made stays unmade.
+    static void saveOnStop();
 
     virtual ~LogLibrary();
 

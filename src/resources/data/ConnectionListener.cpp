@@ -7,7 +7,14 @@
 namespace KDX {
 
 ConnectionListener::ConnectionListener(std::weak_ptr<DeviceConnector> connector)
-    : mConnector(std::move(connector)) {
+    : mConnector(std::move(connector)) {}
+
+void ConnectionListener::startListening() {
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mStarted) return;
+        mStarted = true;
+    }
     auto locked = mConnector.lock();
     if (!locked) return;
     const auto id = locked->addConnectionCallback(
@@ -34,6 +41,7 @@ void ConnectionListener::stopListening() {
     std::uint32_t id = 0;
     {
         std::lock_guard<std::mutex> guard(mMutex);
+        mStarted = true;  // a listener stopped never starts
         if (!mRegistered) return;
         mRegistered = false;
         id = mCallbackId;

@@ -149,7 +149,9 @@ Logbook::Logbook(const Server* server, std::weak_ptr<ConnectedDevices> connected
       mDevice(std::make_unique<LT::Sync<JsonBody>>(
           std::dynamic_pointer_cast<LT::Lattice>(lattice.lock()), std::set<Status>{}, 3, 0)),
       mFileSystem(std::move(fileSystem)),
-      mPartialData(kPartialEntries) {}
+      mPartialData(kPartialEntries) {
+    startListening();
+}
 
 Logbook::Logbook(const Server* server, std::unique_ptr<LT::Sync<JsonBody>> device)
     : LegacySupport("Logbook", server, {}),

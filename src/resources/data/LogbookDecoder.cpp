@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -83,6 +84,24 @@ sjson::Array::iterator findCalibration(sjson::Array& events) {
         if (a && a->type() == Type::Object) return it;
     }
     return events.end();
+}
+
+// The UTC time of a sample's time text; nothing for a text that is no such time.
+std::optional<LogbookDecoder::Time> utcTime(const std::string& text) {
+    try {
+        const LogbookDecoder::Time time = BKFL::TimelineJsonFormatter::iso8601TimeConversion(text);
+        if (!time.is_special()) return time;
+    } catch (const std::exception&) {
+        // device text that is no date
+    }
+    return std::nullopt;
+}
+
+// Logs a time text that takes no part in the altitude fix.
+void noTime(const std::string& text) {
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "LogbookDecoder: time \"%s\" is no time, it takes no part in the altitude fix",
+                 text.c_str());
 }
 
 // A text as a JSON string: sources and times come from the device and may hold quotes.
@@ -229,12 +248,16 @@ Response LogbookDecoder::answer(const Value& tree, std::ostream* out,
 void LogbookDecoder::onSample(sjson::Object& sample) {
     const Value* timeText = member(sample, kTimeIso);
     if (!timeText || timeText->type() != Type::String) return;
-    Time time = BKFL::TimelineJsonFormatter::iso8601TimeConversion(timeText->getStr());
+    const std::optional<Time> parsed = utcTime(timeText->getStr());
     sjson::Object* attributes = objectMember(sample, kAttributes);
     sjson::Object* kfl = attributes ? objectMember(*attributes, kKfl) : nullptr;
     if (!kfl) return;
+    // A time that is none places the sample before or after no calibration: it stays as it
+    // came, and a calibration it carries stays in it.
+    if (!parsed) noTime(timeText->getStr());
+    const Time time = parsed ? *parsed : Time();
     bool hasAltitude = false;
-    if (handleAltitudes(time, *kfl, hasAltitude)) return;
+    if (parsed && handleAltitudes(time, *kfl, hasAltitude)) return;
     const Value* source = member(sample, kSource);
     if (!source || source->type() != Type::String) return;
     SampleData kept;
@@ -364,7 +387,7 @@ bool fixAltitude(Value& tree) {
     if (!samples || samples->type() != Type::Array) return true;
 
     struct Record {
-        std::string time;
+        LogbookDecoder::Time time;
         int32_t altitudeOffset;
         int32_t pressureOffset;
     };
@@ -379,16 +402,22 @@ bool fixAltitude(Value& tree) {
         if (event == list.end()) continue;
         std::string time = findTimestamp(element);
         if (time.empty()) continue;
+        // Compared as UTC times: across a change of the UTC offset the texts mislead.
+        const auto utc = utcTime(time);
+        if (!utc) {
+            noTime(time);
+            continue;
+        }
         const sjson::Object& calibration = member(event->getObject(), kAltitude)->getObject();
         const Value* a = member(calibration, kAltitudeOffset);
         const Value* p = member(calibration, kPressureOffset);
         if (!a || !p || !isNumeric(*a) || !isNumeric(*p)) continue;
-        records.push_back(Record{std::move(time), toInt32(*a), toInt32(*p)});
+        records.push_back(Record{*utc, toInt32(*a), toInt32(*p)});
         list.erase(event);
     }
     if (records.empty()) return true;
 
-    // By time text, each record holding its offsets summed with those of all later ones.
+    // By time, each record holding its offsets summed with those of all later ones.
     std::stable_sort(records.begin(), records.end(),
                      [](const Record& a, const Record& b) { return a.time < b.time; });
     std::vector<int64_t> altitudeSums(records.size());
@@ -407,10 +436,15 @@ bool fixAltitude(Value& tree) {
         if (!sample || !member(*sample, kAltitude)) continue;
         std::string time = findTimestamp(element);
         if (time.empty()) continue;
-        // The records whose time text is not less than the element's.
-        const auto first =
-            std::lower_bound(records.begin(), records.end(), time,
-                             [](const Record& r, const std::string& t) { return r.time < t; });
+        const auto utc = utcTime(time);
+        if (!utc) {
+            noTime(time);
+            continue;
+        }
+        // The records not earlier than the element.
+        const auto first = std::lower_bound(
+            records.begin(), records.end(), *utc,
+            [](const Record& r, const LogbookDecoder::Time& t) { return r.time < t; });
         if (first == records.end()) continue;
         const auto index = static_cast<std::size_t>(first - records.begin());
         Value* altitude = member(*sample, kAltitude);

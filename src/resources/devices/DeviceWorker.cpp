@@ -12,6 +12,7 @@ namespace KDX {
 DeviceWorker::~DeviceWorker() { waitForJobs(); }
 
 void DeviceWorker::waitForJobs() {
+    stopJobs();
     std::vector<JobThread> jobs;
     {
         std::lock_guard<std::mutex> guard(mJobsLock);
@@ -30,7 +31,9 @@ void DeviceWorker::waitForJobs() {
 }
 
 Response DeviceWorker::startWorking(State state, Job job) {
-    setWorkerState(state);
+    // A job that takes no ownership of its own (a transfer, a step before an update) runs
+    // beside whoever owns the device, and must not give the device away to a third flow.
+    if (state != kIdle) setWorkerState(state);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> guard(mJobsLock);
     pruneFinished();
@@ -76,11 +79,31 @@ void DeviceWorker::deviceLost(const std::string&) {}
 DeviceWorker::ConnectionState DeviceWorker::waitForStateChange(unsigned seconds) {
     std::unique_lock<std::mutex> lock(mMutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    if (!mCondition.wait_until(lock, deadline, [this] { return mConnectionState == kReady; })) {
+    mCondition.wait_until(lock, deadline,
+                          [this] { return mConnectionState == kReady || mStopping; });
+    if (mConnectionState != kReady || mStopping) {
         mConnectionState = kTimedOut;
         return kTimedOut;
     }
     return kReady;
+}
+
+bool DeviceWorker::pause(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return !mCondition.wait_for(lock, time, [this] { return mStopping; });
+}
+
+void DeviceWorker::stopJobs() {
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mStopping = true;
+    }
+    mCondition.notify_all();
+}
+
+bool DeviceWorker::jobsStopping() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mStopping;
 }
 
 DeviceWorker::State DeviceWorker::getWorkerState() const {
@@ -111,7 +134,7 @@ void DeviceWorker::tryWakeUp() {
         if (mConnectionState == kNoWakeUp) return;
         mConnectionState = kReady;
     }
-    mCondition.notify_one();
+    mCondition.notify_all();
 }
 
 void DeviceWorker::resetIfTimeout() {

@@ -3,6 +3,7 @@
 #include "core/kdx/Response.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -37,19 +38,29 @@ public:
     using Job = std::function<void(DeviceWorker&)>;
 
     DeviceWorker() = default;
-    // Waits for every job still running, except one running on the calling thread.
+    // Stops the jobs' waits and waits for every job still running, except one running on the
+    // calling thread.
     virtual ~DeviceWorker();
 
     DeviceWorker(const DeviceWorker&) = delete;
     DeviceWorker& operator=(const DeviceWorker&) = delete;
 
+    // Runs the job on a thread of its own; a state other than kIdle becomes the worker's
+    // state first, kIdle leaves the current owner in place.
     virtual Response startWorking(State state, Job job);
     virtual bool connected() = 0;
     virtual void resetDeviceConnection(const std::string& serial) = 0;
     virtual void setConnectionState(ConnectionState state);
     virtual void clearExpectStateChange();
     virtual void deviceLost(const std::string& serial);
+    // kTimedOut at once once the jobs are stopping.
     virtual ConnectionState waitForStateChange(unsigned seconds);
+    // A job's pause; false, at once, when the jobs are stopping.
+    bool pause(std::chrono::milliseconds time);
+    // The device goes (the service stops): every wait of its jobs returns at once, so that a
+    // job such as an update ends soon instead of holding the stop for minutes.
+    void stopJobs();
+    bool jobsStopping() const;
 
     State getWorkerState() const;
     void setWorkerState(State state);
@@ -65,8 +76,8 @@ public:
     std::size_t jobThreads() const;
 
 protected:
-    // Waits for the jobs as the destructor does; a derived device calls it first, so that no
-    // job outlives the parts it uses.
+    // Stops and waits for the jobs as the destructor does; a derived device calls it first, so
+    // that no job outlives the parts it uses.
     void waitForJobs();
 
 private:
@@ -84,6 +95,7 @@ private:
     State mState = kIdle;
     std::condition_variable mCondition;
     ConnectionState mConnectionState = kReady;
+    bool mStopping = false;
 };
 
 }  // namespace KDX

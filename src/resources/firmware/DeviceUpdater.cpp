@@ -28,6 +28,7 @@ constexpr unsigned long kLanguageTimeoutMs = 3000;
 constexpr std::uint64_t kChineseLanguage = 11;
 constexpr int kUpdateLanguage = 2;
 const char kLanguagePath[] = "/Settings/General/Language";
+const char kStopped[] = "The service stops";
 const char kParametersNotSet[] = "Firmware update parameters are not set.";
 // Firmware versions on which a watch set to Chinese cannot be updated in that language.
 const std::set<std::string> kLanguageSensitiveVersions = {"1.6.10", "1.6.14", "1.7.30",
@@ -135,6 +136,7 @@ void DeviceUpdater::update() {
     }
     mReturned = false;
     mDone = false;
+    mReported = false;
     try {
         haltDeviceManager(true);
         run();
@@ -189,8 +191,8 @@ void DeviceUpdater::run() {
         } else {
             returnToApplication();
             if (client) {
-                client->firmwareUpdateFinished(Vellum::FIRMWARE_UPDATE_FAILED_WITH_ERROR, mSerial,
-                                               "Sanity check error: " + checked.errorText());
+                finished(Vellum::FIRMWARE_UPDATE_FAILED_WITH_ERROR,
+                         "Sanity check error: " + checked.errorText());
             }
             return;
         }
@@ -203,10 +205,9 @@ void DeviceUpdater::run() {
     const Response back = returnToApplication();
     if (!client) return;
     if (back.status() == OK) {
-        client->firmwareUpdateFinished(Vellum::FIRMWARE_UPDATE_OK, mSerial, "");
+        finished(Vellum::FIRMWARE_UPDATE_OK, "");
     } else {
-        client->firmwareUpdateFinished(Vellum::FIRMWARE_UPDATE_FAILED_WITH_ERROR, mSerial,
-                                       back.errorText());
+        finished(Vellum::FIRMWARE_UPDATE_FAILED_WITH_ERROR, back.errorText());
     }
 }
 
@@ -232,7 +233,10 @@ void DeviceUpdater::recoverFromException() {
     // any failure, unless that is what failed.
     if (!mReturned) guarded("switching back", [this] { returnToApplication(); });
     guarded("on done", [this] { callOnDone(); });
-    guarded("reporting", [this] { finished(Vellum::FIRMWARE_UPDATE_UNKNOWN_ERROR, ""); });
+    // A report that threw was made all the same: the client hears of the update once.
+    if (!mReported) {
+        guarded("reporting", [this] { finished(Vellum::FIRMWARE_UPDATE_UNKNOWN_ERROR, ""); });
+    }
 }
 
 void DeviceUpdater::callOnDone() {
@@ -248,6 +252,7 @@ void DeviceUpdater::haltDeviceManager(bool halted) {
 
 void DeviceUpdater::finished(int result, const std::string& details) {
     if (const auto client = mClient.lock()) {
+        mReported = true;
         client->firmwareUpdateFinished(result, mSerial, details);
     }
 }
@@ -255,7 +260,15 @@ void DeviceUpdater::finished(int result, const std::string& details) {
 bool DeviceUpdater::applyUpdate() {
     const auto client = mClient.lock();
     // Steps appended while the list runs (the restore) are run too.
+    const auto stopping = [this] { return mWorker != nullptr && mWorker->jobsStopping(); };
     for (std::size_t i = 0; i < mSteps.size(); ++i) {
+        if (stopping()) {
+            // The service stops: no further step; what a cut step left is its failure.
+            UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::applyUpdate: %s", kStopped);
+            returnToApplication();
+            if (client) finished(Vellum::FIRMWARE_UPDATE_FAILED_WITH_ERROR, kStopped);
+            return false;
+        }
         Steps::Seq* const step = mSteps[i].step.get();
         const int failure = mSteps[i].failure;
         UPDATER_LOG(LOG_LEVEL_INFO, "DeviceUpdater::applyUpdate: Firmware flashing sequence step: %s",
@@ -265,7 +278,14 @@ bool DeviceUpdater::applyUpdate() {
             UPDATER_LOG(LOG_LEVEL_ERROR, "DeviceUpdater::applyUpdate: %s",
                         result.errorText().c_str());
             returnToApplication();
-            if (client) client->firmwareUpdateFinished(failure, mSerial, result.errorText());
+            // A step cut short by the stop did not fail on its own.
+            if (client) {
+                if (stopping()) {
+                    finished(Vellum::FIRMWARE_UPDATE_FAILED_WITH_ERROR, kStopped);
+                } else {
+                    finished(failure, result.errorText());
+                }
+            }
             return false;
         }
     }
@@ -274,13 +294,23 @@ bool DeviceUpdater::applyUpdate() {
 
 Response DeviceUpdater::returnToApplication() {
     mReturned = true;
-    Steps::Switch back(mFlasher, mWorker, Flasher::Application, mTiming.returnWaitSeconds);
-    const Response result = back();
-    if (mWorker && mFlasher) {
-        const auto state = mWorker->getConnectionState();
-        if (state == DeviceWorker::kWaiting || state == DeviceWorker::kTimedOut) {
-            mWorker->deviceLost(mFlasher->getSerial());
+    Response result;
+    try {
+        Steps::Switch back(mFlasher, mWorker, Flasher::Application, mTiming.returnWaitSeconds);
+        result = back();
+        if (mWorker && mFlasher) {
+            const auto state = mWorker->getConnectionState();
+            if (state == DeviceWorker::kWaiting || state == DeviceWorker::kTimedOut) {
+                mWorker->deviceLost(mFlasher->getSerial());
+            }
         }
+    } catch (...) {
+        // The language and the owner go back on this way out too.
+        guarded("restoring the language", [this] {
+            if (mLanguageRestore) restoreChineseLanguage();
+        });
+        guarded("on done", [this] { callOnDone(); });
+        throw;
     }
     if (mLanguageRestore) restoreChineseLanguage();
     callOnDone();

@@ -130,6 +130,8 @@ private:
     // Of the current run: the switch back has started, on-done has been called.
     bool mReturned = false;
     bool mDone = false;
+    // A finish report was made (or tried: one that threw counts).
+    bool mReported = false;
 };
 
 }  // namespace KDX

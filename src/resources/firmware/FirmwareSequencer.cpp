@@ -20,6 +20,7 @@ namespace FirmwareSequencer {
 namespace {
 
 constexpr const char* kResetAttemptsKey = "firmwareUpdateConnectionResetAttempts";
+constexpr int kMaxResetAttempts = 10;
 
 // A success that carries nothing: the only answer that ends a mode switch.
 bool plainOk(const Response& r) {
@@ -40,6 +41,13 @@ int resetAttempts() {
                      "FirmwareSequencer::Switch: %s is negative (%d), taken as 0",
                      kResetAttemptsKey, attempts);
         attempts = 0;
+    }
+    if (attempts > kMaxResetAttempts) {
+        // Each reset waits for the watch: a huge count would hold the device for days.
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "FirmwareSequencer::Switch: %s is %d, taken as %d", kResetAttemptsKey,
+                     attempts, kMaxResetAttempts);
+        attempts = kMaxResetAttempts;
     }
     return attempts;
 }

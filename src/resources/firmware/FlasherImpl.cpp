@@ -48,6 +48,15 @@ void pause(std::chrono::milliseconds wait) {
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 }
 
+// A pause that the stop of the worker's jobs cuts short: false when it did.
+bool pause(DeviceWorker* worker, std::chrono::milliseconds wait) {
+    if (worker != nullptr) return worker->pause(wait);
+    pause(wait);
+    return true;
+}
+
+Response stopped() { return Response::makeError(SERVICE_UNAVAILABLE, "The service stops"); }
+
 }  // namespace
 
 FlasherImpl::Timing FlasherImpl::Timing::scaled() const {
@@ -159,7 +168,7 @@ Response FlasherImpl::flash(const std::string& path, std::shared_ptr<std::istrea
 Response FlasherImpl::updatePeripherals(bool force, DeviceWorker* worker) {
     FLASHER_LOG(LOG_LEVEL_INFO,
                 "Flasher::updatePeripherals started, waiting for device to stabilize");
-    pause(mTiming.peripheralSettle);
+    if (!pause(worker, mTiming.peripheralSettle)) return stopped();
     SyncClient client(mSerial, {kPeripheralAttempts, mTiming.retryPause, {OK, NOT_ACCEPTABLE}});
     const std::string body = std::string("{\"Force\":") + (force ? "true" : "false") + "}";
     const auto started = client.put(net(kPeripheralStartPath), body, kRequestTimeoutMs);
@@ -177,7 +186,7 @@ Response FlasherImpl::updatePeripherals(bool force, DeviceWorker* worker) {
                                    "Device disconnected before peripheral update");
     }
     expectSpontaneousReset(*worker, static_cast<unsigned>(mTiming.spontaneousReset.count()));
-    pause(mTiming.afterReset);
+    if (!pause(worker, mTiming.afterReset)) return stopped();
     worker->setConnectionState(DeviceWorker::kExpectStateChange);
     Response answer = updateLoop(client, worker);
     worker->clearExpectStateChange();
@@ -229,7 +238,7 @@ Response FlasherImpl::updateLoop(SyncClient& client, DeviceWorker* worker) {
             return Response::makeError(INTERNAL_SERVER_ERROR,
                                        "Unexpected peripheral update status");
         }
-        pause(mTiming.peripheralPoll);
+        if (!pause(worker, mTiming.peripheralPoll)) return stopped();
         if (runningPolls >= kFrozenAfterPolls) {
             return Response::makeError(INTERNAL_SERVER_ERROR,
                                        "Peripheral update is frozen. Giving up");

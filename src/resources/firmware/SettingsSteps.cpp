@@ -70,6 +70,9 @@ bool commandWatch(const std::string& commandPath, const std::string& statusPath,
 
     const std::string devicePath = "/net/" + serial + "/" + commandPath;
     SyncClient client(serial);
+    // A status resource may answer a new subscription with the end of the last command: what
+    // came before this command is not its answer.
+    collector->discard();
     const Status answered =
         client.put(devicePath, std::string(), timeoutMs == 0 ? kDefaultCommandTimeoutMs : timeoutMs)
             .status();

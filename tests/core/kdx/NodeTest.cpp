@@ -120,21 +120,33 @@ TEST_F(NodeTreeTest, EraseComparesTheLastSegmentExactly) {
     EXPECT_TRUE(kdx->eraseChild(" Version/"));
 }
 
-TEST_F(NodeTreeTest, DetachedNodesStayAliveUntilCleaned) {
+// A detached node lives while something holds it (its own running handler, say) and goes
+// with the last holder, its subtree with it; the old parent keeps no hold on it.
+TEST_F(NodeTreeTest, DetachedNodesLiveWhileHeldAndGoWithTheLastHolder) {
     std::weak_ptr<Node> weakDevices = devices;
     EXPECT_TRUE(devices->detachMe());
-    devices.reset();
-    EXPECT_FALSE(weakDevices.expired());
-    auto detached = weakDevices.lock();
     EXPECT_EQ(nullptr, top->find("KDX/Devices", true));
-    EXPECT_EQ(nullptr, detached->getParent());
-    EXPECT_FALSE(detached->detachMe());
+    EXPECT_EQ(nullptr, devices->getParent());
+    EXPECT_FALSE(devices->detachMe());
     EXPECT_FALSE(kdx->detach("Devices"));
-    detached.reset();
-
-    kdx->cleanDetached();
+    EXPECT_EQ(1u, kdx->detachedCount());
+    EXPECT_EQ(devices, device->getParent());
+    devices.reset();
     EXPECT_TRUE(weakDevices.expired());
+    EXPECT_EQ(0u, kdx->detachedCount());
     EXPECT_EQ(nullptr, device->getParent());
+}
+
+// Attached again, a detached node is no longer its old parent's to clear.
+TEST_F(NodeTreeTest, ANodeAttachedAgainIsLeftAloneWhenItsParentCleansUp) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(devices->detachMe());
+        EXPECT_EQ(PARTIAL, kdx->createChild(devices).status());
+    }
+    EXPECT_EQ(0u, kdx->detachedCount());
+    kdx->cleanDetached();
+    EXPECT_EQ(kdx, devices->getParent());
+    EXPECT_EQ(devices, device->getParent());
 }
 
 TEST_F(NodeTreeTest, ClearChildrenTakesTheWholeSubtreeApart) {

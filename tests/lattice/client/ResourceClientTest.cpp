@@ -142,6 +142,21 @@ TEST_F(ResourceClientTest, GetAndTypedPutReachTheDeviceWithItsMetadataFetchedOnc
     EXPECT_EQ(metaRequests(), before);
 }
 
+TEST_F(ResourceClientTest, AParameterDeclaredAsAStructureIsSentWhole) {
+    const KDX::Response answer = request(
+        Operation::PUT, "/Dev/Sample",
+        R"({"sample": {"id": 7, "kind": "Run", "position": {"latitude": 60123, "longitude": -2400},)"
+        R"( "heartRates": [80, 91, 102], "note": "uphill"}})");
+    ASSERT_EQ(answer.status(), 200) << answer.errorText();
+    const ltjson::Json sent = parse(answer.message())["Content"];
+    EXPECT_EQ(sent["id"].int_value(), 7) << answer.message();
+    EXPECT_EQ(sent["kind"].int_value(), 2) << answer.message();
+    EXPECT_EQ(sent["position"]["latitude"].int_value(), 60123) << answer.message();
+    EXPECT_EQ(sent["position"]["longitude"].int_value(), -2400) << answer.message();
+    EXPECT_EQ(sent["heartRates"].dump(), "[80, 91, 102]") << answer.message();
+    EXPECT_EQ(sent["note"].string_value(), "uphill") << answer.message();
+}
+
 TEST_F(ResourceClientTest, ACacheFileOfAnOlderHashIsReplacedByTheDevicesMetadata) {
     ASSERT_EQ(request(Operation::GET, "/Dev/Sample").status(), 200);
     metaRequests();
@@ -188,8 +203,7 @@ TEST_F(ResourceClientTest, ErrorsCarryTheirStatusAndText) {
          "[lt] async operation failed"},
         {Operation::PUT, "/System/Mode", R"({"NewState": 6})", 5000, 400, "[lt] Operation failed"},
         {Operation::GET, "/Sim/Silent", "", 150, 408, "[lt] Failed to get result"},
-        // A parameter declared as a structure itself has no conversion: refused, never sent
-        // with its value left out.
+        // A structure parameter without its required members is refused, never sent.
         {Operation::PUT, "/Dev/Sample", R"({"sample": {"id": 1}})", 5000, 400,
          "[lt] async operation failed"},
     };

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -107,9 +108,8 @@ protected:
         mDevices->answer("/Lattice/test/bypass",
                          Response(ACCEPTED, R"({"Content": "in place"})", {}, {}));
         mDevices->answer("/Lattice/System/Launcher", Response(OK, {}, {}, {}));
-        ASSERT_TRUE(mServer->addResource(
-            std::make_shared<LT::BypassRouter>(mServer.get(), mTasks, mDevices),
-            "KDX"));
+        mRouter = std::make_shared<LT::BypassRouter>(mServer.get(), mTasks, mDevices);
+        ASSERT_TRUE(mServer->addResource(mRouter, "KDX"));
     }
     void TearDown() override {
         mServer.reset();
@@ -137,6 +137,7 @@ protected:
     LT::Lattice* mNode = nullptr;
     std::weak_ptr<TaskManager> mTasks;
     std::shared_ptr<ScriptedDevices> mDevices;
+    std::shared_ptr<LT::BypassRouter> mRouter;
 };
 
 TEST_F(BypassRouterTest, MissingNamesAndTooLittleMemoryMakeNothing) {
@@ -248,15 +249,55 @@ TEST_F(BypassRouterTest, DeletingADevicesBypassesRestartsItsModuleAndDropsTheLoc
     // A dropped resource is gone from the middleware.
     EXPECT_EQ(NOT_FOUND, local(LT::LatticeBase::kGet, "X1__Meas_Acc").status());
     EXPECT_EQ(NO_CONTENT, local(LT::LatticeBase::kGet, "X2__Meas_Acc").status());
-    // One bypass by itself.
+    // One bypass by itself; its node goes with its answer.
+    const std::weak_ptr<Node> node = mRouter->find("KDX/BypassRouter/X2/Meas/Acc", true);
+    ASSERT_FALSE(node.expired());
     EXPECT_EQ(OK, request(DEL, "kelvor://KDX/BypassRouter/X2/Meas/Acc").status);
+    EXPECT_TRUE(node.expired());
     EXPECT_EQ(NOT_FOUND, local(LT::LatticeBase::kGet, "X2__Meas_Acc").status());
     EXPECT_EQ(NO_CONTENT, request(GET, "kelvor://KDX/BypassRouter").status);
-    // Made again, a bypass starts afresh.
+    // Made again, a bypass starts afresh, and the client finds it again.
     EXPECT_EQ(CREATED, bypass("X2", "/Meas/Acc").status);
     lattice::ResourceId id;
     EXPECT_EQ(lattice::kOk, lattice::Lattice::getInstance().getLocalResource(
                                 "/RemoteBypass/X2__Meas_Acc", id, lattice::ClientId(), false));
+    EXPECT_EQ(NO_CONTENT, local(LT::LatticeBase::kGet, "X2__Meas_Acc").status());
+}
+
+// Made again in another order, the local resources take each other's ids: the client must
+// never read one through the id it learnt for another.
+TEST_F(BypassRouterTest, BypassesMadeAgainAnswerTheirOwnValues) {
+    const std::vector<std::string> paths = {"/Meas/Acc", "/Meas/Gyro", "/Meas/Mag"};
+    const auto name = [](const std::string& path) {
+        std::string local = "X2_" + path;
+        std::replace(local.begin(), local.end(), '/', '_');
+        return local;
+    };
+    const auto write = [&](std::size_t i) {
+        const std::string value = R"({"value": )" + std::to_string(10 + i) + "}";
+        EXPECT_EQ(OK, local(LT::LatticeBase::kPut, name(paths[i]), value).status());
+    };
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_EQ(CREATED, bypass("X2", paths[i]).status);
+        write(i);
+    }
+    for (const std::string& path : paths) {
+        EXPECT_EQ(OK, request(DEL, "kelvor://KDX/BypassRouter/X2" + path).status);
+    }
+    for (std::size_t i = paths.size(); i-- > 0;) {
+        ASSERT_EQ(CREATED, bypass("X2", paths[i]).status);
+        write(i);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const Response read = local(LT::LatticeBase::kGet, name(paths[i]));
+        EXPECT_EQ(OK, read.status()) << paths[i];
+        EXPECT_EQ(static_cast<int>(10 + i), parse(read.message())["Content"].int_value())
+            << paths[i] << ": " << read.message();
+    }
+    // A deleted one is gone, not another's.
+    EXPECT_EQ(OK, request(DEL, "kelvor://KDX/BypassRouter/X2" + paths[0]).status);
+    const Response gone = local(LT::LatticeBase::kGet, name(paths[0]));
+    EXPECT_EQ(NOT_FOUND, gone.status()) << gone.message();
 }
 
 TEST_F(BypassRouterTest, DeviceTextsAreLoggedAsTheyStand) {

@@ -280,6 +280,31 @@ TEST_F(LibraryTest, AFailedSaveIsLoggedAndKeepsTheTree) {
     EXPECT_NE(before, readText(libraryFile()));
 }
 
+TEST_F(LibraryTest, TheStopSavesALogAddedWithoutASave) {
+    const ptree device = info("123");
+    lib().updateDevice(device);
+    lib().addDeviceLog(device, logEntry("2020-01-02T03:04:05.500"));
+    EXPECT_EQ(std::string::npos, readText(libraryFile()).find("2020-01-02T03:04:05.500"));
+    Vellum::LogLibrary::saveOnStop();
+    EXPECT_NE(std::string::npos, readText(libraryFile()).find("2020-01-02T03:04:05.500"));
+}
+
+TEST(LibraryStopTest, AStopMakesNoLibrary) {
+    if (Vellum::LogLibrary::existing() != nullptr) {
+        GTEST_SKIP() << "an earlier test of this process made the library";
+    }
+    // A library never loaded would be saved in the current directory.
+    const fs::path before = fs::current_path();
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("kdx-nolibrary-%%%%%%%%");
+    fs::create_directories(dir);
+    fs::current_path(dir);
+    Vellum::LogLibrary::saveOnStop();
+    fs::current_path(before);
+    EXPECT_EQ(nullptr, Vellum::LogLibrary::existing());
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
+}
+
 TEST_F(LibraryTest, ConcurrentWritersAlwaysLeaveAWholeFile) {
     constexpr int kThreads = 8;
     constexpr int kLogs = 25;

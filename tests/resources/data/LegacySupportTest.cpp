@@ -15,12 +15,15 @@
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/filesystem.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -318,13 +321,39 @@ namespace {
 class Listener : public ConnectionListener {
 public:
     Listener(std::weak_ptr<DeviceConnector> connector, std::vector<std::string>& calls)
-        : ConnectionListener(std::move(connector)), mCalls(calls) {}
+        : ConnectionListener(std::move(connector)), mCalls(calls) {
+        startListening();
+    }
     ~Listener() override { stopListening(); }
     void deviceConnected(const std::string& serial) override { mCalls.push_back("+" + serial); }
     void deviceDisconnected(const std::string& serial) override { mCalls.push_back("-" + serial); }
 
 private:
     std::vector<std::string>& mCalls;
+};
+
+// A listener whose constructor runs something before it is complete.
+class SlowListener : public ConnectionListener {
+public:
+    SlowListener(std::weak_ptr<DeviceConnector> connector, const std::function<void()>& meanwhile)
+        : ConnectionListener(std::move(connector)) {
+        meanwhile();
+        mCalls.reserve(4);
+        startListening();
+    }
+    ~SlowListener() override { stopListening(); }
+    void deviceConnected(const std::string& serial) override {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mCalls.push_back("+" + serial);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mCalls;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mCalls;
 };
 
 }  // namespace
@@ -347,4 +376,16 @@ TEST(ConnectionListenerTest, HearsConnectionsWhileItLives) {
     std::weak_ptr<DeviceConnector> gone = connector;
     connector.reset();
     Listener orphan(gone, calls);
+}
+
+TEST(ConnectionListenerTest, NoCallReachesAListenerStillBeingMade) {
+    using State = DeviceConnector::ConnectionState;
+    auto connector = std::make_shared<DeviceConnector>(nullptr, std::weak_ptr<ConnectedDevices>(),
+                                                       std::weak_ptr<LT::LatticeBase>());
+    SlowListener listener(connector, [&] {
+        std::thread other([&] { connector->callConnectionCallbacks("A", State::Connected); });
+        other.join();
+    });
+    connector->callConnectionCallbacks("B", State::Connected);
+    EXPECT_EQ((std::vector<std::string>{"+B"}), listener.calls());
 }

@@ -37,6 +37,23 @@ std::string out(int minute, const std::string& sample, const std::string& source
            R"(,"TimeISO8601":")" + minuteText(minute) + R"("})";
 }
 
+// The same with a time text of its own.
+std::string inAt(const std::string& time, const std::string& sample) {
+    return R"({"TimeISO8601":")" + time +
+           R"(","Source":"Watch","Attributes":{"kelvor/kfl":{"Sample":)" + sample + "}}}";
+}
+std::string outAt(const std::string& time, const std::string& sample) {
+    return R"({"Attributes":{"kelvor/kfl":{"Sample":)" + sample +
+           R"(}},"Source":"Watch","TimeISO8601":")" + time + R"("})";
+}
+
+// Around the end of summer time: 02:50 at +02:00 is 00:50 UTC, before 02:10 at +01:00 (01:10
+// UTC), though its text sorts after it.
+const std::string kSummer = "2020-10-25T02:50:00.000+02:00";
+const std::string kWinter = "2020-10-25T02:10:00.000+01:00";
+const std::string kShort = "2020-10-25T02:10:00+01:00";       // of the wrong length
+const std::string kNoDate = "2020-19-25T02:10:00.000+01:00";  // of the right length
+
 std::string join(const std::vector<std::string>& items) {
     std::string text;
     for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
@@ -48,15 +65,32 @@ std::string calibration(int altitude, int pressure) {
            R"(,"PressureOffset":)" + std::to_string(pressure) + "}}";
 }
 
-// KBEM data of the samples, encoded with the fixture's descriptors.
-std::vector<uint8_t> encode(const std::vector<std::string>& samples, const char* altitudeFormat) {
+// KBEM data of the samples, encoded with the given descriptors.
+std::vector<uint8_t> encodeWith(const std::vector<std::string>& samples,
+                                const std::vector<uint8_t>& d) {
     if (samples.empty()) return MessageBuilder("0102").bytes();
     BKFL::KflParser codec;
-    const auto d = movefixture::descriptors(altitudeFormat);
     codec.decode(d.data(), d.size());
     size_t size = codec.encodeJson(R"({"Samples":[)" + join(samples) + "]}", 0);
     EXPECT_NE(0u, size);
     return std::vector<uint8_t>(codec.data().begin(), codec.data().begin() + size);
+}
+
+// With the fixture's descriptors.
+std::vector<uint8_t> encode(const std::vector<std::string>& samples, const char* altitudeFormat) {
+    return encodeWith(samples, movefixture::descriptors(altitudeFormat));
+}
+
+// The fixture's samples with their times as the texts a device wrote, offset and all.
+std::vector<uint8_t> textTimeDescriptors() {
+    const std::string sample = "<PTH>Samples.TimelineSample.Attributes.kelvor/kfl.Sample.";
+    return MessageBuilder("0102")
+        .descriptor(1, {"<PTH>Samples+TimelineSample.TimeISO8601", "<FRM>utf8"})
+        .descriptor(2, {"<PTH>Samples.TimelineSample.Source", "<FRM>utf8"})
+        .descriptor(3, {(sample + "Altitude").c_str(), "<FRM>float32"})
+        .descriptor(5, {(sample + "Events+Event.Altitude.AltitudeOffset").c_str(), "<FRM>int16"})
+        .descriptor(6, {(sample + "Events.Event.Altitude.PressureOffset").c_str(), "<FRM>int16"})
+        .bytes();
 }
 
 }  // namespace
@@ -148,6 +182,49 @@ TEST(LogbookDecoderTest, TimelineAltitudeCases) {
     }
 }
 
+TEST(LogbookDecoderTest, TimelineCalibrationTimes) {
+    const std::string c5 = calibration(5, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> samples;
+        std::vector<std::string> expected;
+        std::size_t errors;
+    } cases[] = {
+        {"a calibration after a change of offset counts for a sample before it",
+         {inAt(kSummer, R"({"Altitude":100})"), inAt(kWinter, R"({"Events":[)" + c5 + "]}")},
+         {outAt(kSummer, R"({"Altitude":105})")},
+         0},
+        {"a calibration at a time of the wrong length takes no part and stays",
+         {inAt(kSummer, R"({"Altitude":100})"),
+          inAt(kShort, R"({"Altitude":110,"Events":[)" + c5 + "]}")},
+         {outAt(kSummer, R"({"Altitude":100})"),
+          outAt(kShort, R"({"Altitude":110,"Events":[)" + c5 + "]}")},
+         1},
+        {"a calibration at a time that is no date takes no part and stays",
+         {inAt(kSummer, R"({"Altitude":100})"), inAt(kNoDate, R"({"Events":[)" + c5 + "]}")},
+         {outAt(kSummer, R"({"Altitude":100})"), outAt(kNoDate, R"({"Events":[)" + c5 + "]}")},
+         1},
+        {"a sample at a time that is no date stays as it came",
+         {inAt(kNoDate, R"({"Altitude":100})"), inAt(kSummer, R"({"Altitude":100})"),
+          inAt(kWinter, R"({"Events":[)" + c5 + "]}")},
+         {outAt(kNoDate, R"({"Altitude":100})"), outAt(kSummer, R"({"Altitude":105})")},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        LogbookDecoder decoder;
+        ASSERT_TRUE(decoder.setDescriptors(textTimeDescriptors()));
+        const KDX::Response answer =
+            decoder.decodeData(encodeWith(c.samples, textTimeDescriptors()));
+        EXPECT_EQ(KDX::OK, answer.status());
+        EXPECT_EQ(R"({"Samples":[)" + join(c.expected) + "]}", answer.message());
+        EXPECT_EQ(c.errors, log.count(LOG_LEVEL_ERROR, "takes no part in the altitude fix"));
+        // The sample road kept the move.
+        EXPECT_FALSE(log.has(LOG_LEVEL_ERROR, "Fallback to old json decoder"));
+    }
+}
+
 // A calibration event that held nothing else but an "ArrayBegin" mark goes with it.
 TEST(LogbookDecoderTest, CalibrationEventPrunesWhatBecameEmpty) {
     struct Case {
@@ -200,6 +277,11 @@ TEST(LogbookDecoderTest, WholeTreeAltitudeCases) {
     auto tree = [](const std::vector<std::string>& elements) {
         return R"({"Samples":[)" + join(elements) + "]}";
     };
+    const auto timed = [](const std::string& text) { return R"("TimeISO8601":")" + text + "\""; };
+    const std::string summer = timed(kSummer);
+    const std::string winter = timed(kWinter);
+    const std::string shortTime = timed(kShort);
+    const std::string noDate = timed(kNoDate);
     struct Case {
         const char* name;
         std::string input;
@@ -225,6 +307,21 @@ TEST(LogbookDecoderTest, WholeTreeAltitudeCases) {
         {"a calibration of zeros is removed",
          tree({element(t0, R"({"Altitude":100.5,"Events":[)" + calibration(0, 0) + "]}")}),
          tree({element(t0, R"({"Altitude":100.5,"Events":[]})")})},
+        {"a calibration after a change of offset counts for a sample before it",
+         tree({element(summer, R"({"Altitude":100.0})"),
+               element(winter, R"({"Altitude":110.0,"Events":[)" + calibration(5, -30) + "]}")}),
+         tree({element(summer, R"({"Altitude":105})"),
+               element(winter, R"({"Altitude":115,"Events":[]})")})},
+        {"a calibration at a time that is no date takes no part and stays",
+         tree({element(summer, R"({"Altitude":100.0})"),
+               element(noDate, R"({"Altitude":110.0,"Events":[)" + calibration(5, -30) + "]}")}),
+         tree({element(summer, R"({"Altitude":100})"),
+               element(noDate, R"({"Altitude":110,"Events":[)" + calibration(5, -30) + "]}")})},
+        {"a sample at a time of the wrong length stays as it came",
+         tree({element(shortTime, R"({"Altitude":100.0})"),
+               element(winter, R"({"Altitude":110.0,"Events":[)" + calibration(5, -30) + "]}")}),
+         tree({element(shortTime, R"({"Altitude":100})"),
+               element(winter, R"({"Altitude":115,"Events":[]})")})},
         {"no Samples array", R"({"Samples":{"Altitude":1}})", R"({"Samples":{"Altitude":1}})"},
         {"no object", "[1,2]", "[1,2]"},
     };
@@ -394,9 +491,9 @@ TEST(LogbookDecoderTest, FailuresAreAnswered) {
     }
 }
 
-// A timeline the sample road cannot read (a time that is no date) is decoded afresh as one
-// message; nothing the sample road had collected shows up twice.
-TEST(LogbookDecoderTest, FailedTimelineFallsBackToTheWholeMessage) {
+// A time that is no date no longer throws the move off the sample road: its sample stays as
+// it came. (A sample without a source is not kept on that road.)
+TEST(LogbookDecoderTest, ATimeThatIsNoDateKeepsTheMoveOnTheSampleRoad) {
     const auto descriptors =
         MessageBuilder("0102")
             .descriptor(1, {"<PTH>Samples+TimelineSample.TimeISO8601", "<FRM>utf8"})
@@ -413,10 +510,7 @@ TEST(LogbookDecoderTest, FailedTimelineFallsBackToTheWholeMessage) {
     ASSERT_TRUE(decoder.setDescriptors(descriptors));
     KDX::Response answer = decoder.decodeData(data);
     EXPECT_EQ(KDX::OK, answer.status());
-    EXPECT_EQ(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"HR":60}},)"
-              R"("TimeISO8601":"2020-09-13T10:00:00.000+00:00"},)"
-              R"({"Attributes":{"kelvor/kfl":{"HR":61}},)"
-              R"("TimeISO8601":"2020-19-13T10:00:00.000+00:00"}]})",
-              answer.message());
-    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "Failed to decode data by samples"));
+    EXPECT_FALSE(log.has(LOG_LEVEL_ERROR, "Failed to decode data by samples"));
+    EXPECT_FALSE(log.has(LOG_LEVEL_ERROR, "Fallback to old json decoder"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "takes no part in the altitude fix"));
 }

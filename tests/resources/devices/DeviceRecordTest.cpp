@@ -35,6 +35,8 @@ std::shared_ptr<Device> makeDevice(const std::string& body, const std::string& s
 
 class Worker : public DeviceWorker {
 public:
+    // As a device does: its jobs call it, so they end before any of it goes.
+    ~Worker() override { waitForJobs(); }
     bool connected() override { return true; }
     void resetDeviceConnection(const std::string&) override {}
 };
@@ -131,6 +133,24 @@ TEST(DeviceWorkerTest, JobsRunOnTheirOwnThreadsAndFinishedOnesArePruned) {
     }));
 }
 
+TEST(DeviceWorkerTest, AJobStartedIdleLeavesTheOwnersStateAlone) {
+    Worker worker;
+    ASSERT_TRUE(worker.changeWorkerState(DeviceWorker::kIdle, DeviceWorker::kReserved));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> seen{-1};
+    worker.startWorking(DeviceWorker::kIdle, [&, released](DeviceWorker& w) {
+        seen = w.getWorkerState();
+        released.wait();
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return seen.load() != -1; }));
+    EXPECT_EQ(DeviceWorker::kReserved, seen.load());
+    // Nobody else takes the device while the job runs.
+    EXPECT_FALSE(worker.changeWorkerState(DeviceWorker::kIdle, DeviceWorker::kFirmwareUpdate));
+    EXPECT_EQ(DeviceWorker::kReserved, worker.getWorkerState());
+    release.set_value();
+}
+
 TEST(DeviceWorkerTest, DestructionWaitsForARunningJob) {
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -145,6 +165,25 @@ TEST(DeviceWorkerTest, DestructionWaitsForARunningJob) {
     release.set_value();
     destroyed.get();
     EXPECT_TRUE(finished);
+}
+
+TEST(DeviceWorkerTest, DestructionStopsTheWaitsOfARunningJob) {
+    auto worker = std::make_unique<Worker>();
+    worker->setConnectionState(DeviceWorker::kWaiting);
+    std::atomic<bool> started{false};
+    std::atomic<int> state{-1};
+    std::atomic<bool> paused{true};
+    worker->startWorking(DeviceWorker::kFirmwareUpdate, [&](DeviceWorker& w) {
+        started = true;
+        state = w.waitForStateChange(40);
+        paused = w.pause(std::chrono::seconds(40));
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return started.load(); }));
+    const auto begin = std::chrono::steady_clock::now();
+    worker.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(DeviceWorker::kTimedOut, state.load());
+    EXPECT_FALSE(paused.load());
 }
 
 TEST(DeviceWorkerTest, AJobHoldingTheLastOwnerEndsWithoutJoiningItself) {

@@ -266,6 +266,22 @@ TEST_F(DeviceResourcesTest, ADeviceIsPostedListedUpdatedAndDeleted) {
     EXPECT_EQ(1u, request(GET, "kelvor://KDX/Devices").body.array_items().size());
 }
 
+// A device that comes and goes is detached and attached again, the same node each time.
+TEST_F(DeviceResourcesTest, ADeviceConnectedAgainAndAgainKeepsItsParent) {
+    const auto root = server->connected->getRoot();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(CREATED, post(kUsbDevice).status);
+        ASSERT_EQ(OK, request(DEL, "kelvor://SER1/").status);
+    }
+    EXPECT_LE(root->detachedCount(), 1u);
+    ASSERT_EQ(CREATED, post(kUsbDevice).status);
+    const auto device = root->find("SER1", true);
+    ASSERT_NE(device, nullptr);
+    root->cleanDetached();
+    EXPECT_EQ(root, device->getParent());
+    EXPECT_EQ(OK, request(GET, "kelvor://SER1/Dev/Info").status);
+}
+
 TEST_F(DeviceResourcesTest, BadPostsAndUpdatesAreRefusedAndChangeNothing) {
     EXPECT_EQ(CREATED, post(R"({"Serial":"OTHER","Type":"USB"})").status);
     struct Case {

@@ -43,6 +43,7 @@ public:
     }
     int erase(EraseType type) override {
         record(std::string("erase ") + LT::eraseTypeName(type));
+        if (stopOnErase) stopOnErase->stopJobs();
         return failErase ? 500 : 200;
     }
     Mode checkMode(Mode) override {
@@ -75,6 +76,7 @@ public:
     std::map<Mode, Mode> landIn;
     bool failErase = false;
     bool throwOnFlash = false;
+    DeviceWorker* stopOnErase = nullptr;
 
 private:
     void record(std::string call) {
@@ -348,6 +350,18 @@ TEST_F(DeviceUpdaterTest, AFailureEndsTheRunWithTheWatchSwitchedBack) {
               (std::vector<std::pair<int, std::string>>{
                   {9, "Sanity check error: Unknown mode, requested FileSynchronization"}}));
     EXPECT_TRUE(client->progress.empty());
+    EXPECT_EQ(done, 1);
+}
+
+TEST_F(DeviceUpdaterTest, AStopOfTheServiceEndsTheRunAfterTheStepWithTheWatchSwitchedBack) {
+    testsupport::FirmwarePackage package(kAllImages);
+    flasher->stopOnErase = &worker;
+    run(package.path(), false);
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "switch UpdateBootloader", "flash /Dev/System/UpdateLpMiro",
+                           "switch UpdateApplication", "erase IntFlash", "switch Application"}));
+    EXPECT_EQ(client->finished,
+              (std::vector<std::pair<int, std::string>>{{9, "The service stops"}}));
     EXPECT_EQ(done, 1);
 }
 

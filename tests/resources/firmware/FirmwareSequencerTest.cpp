@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -270,6 +271,18 @@ TEST_F(FirmwareSequencerTest, SwitchLoopPassesAndSerialPortResets) {
         EXPECT_EQ(LogCapture::has(LOG_LEVEL_ERROR, kResetKey),
                   std::string(c.what).find("negative") == 0);
     }
+}
+
+TEST_F(FirmwareSequencerTest, SerialPortResetsAreCappedAtTen) {
+    LogCapture log;
+    Vellum::Settings::getSettings().put(kResetKey, "1000000");
+    flasher->switchAnswers = std::deque<int>(20, 409);
+    flasher->modes = std::deque<Flasher::Mode>(20, Flasher::Application);
+    const Response r = Switch(flasher, &worker, Flasher::UpdateApplication, 7, 3)();
+    EXPECT_EQ(r.status(), KDX::GATEWAY_TIMEOUT);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "reset:SER1"), 10);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "switch:UpdateApplication"), 11);
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, kResetKey));
 }
 
 TEST_F(FirmwareSequencerTest, FailedResetIsLoggedAndSwitchWithoutPartsFails) {

@@ -8,7 +8,9 @@
 namespace lattice {
 
 namespace {
-std::unique_ptr<IpReceiver> sInstance;
+std::unique_ptr<IpReceiver> sOwned;
+// Read by every thread, the receiver's own among them, while the owner is changed.
+std::atomic<IpReceiver*> sInstance{nullptr};
 }  // namespace
 
 IpReceiver::IpReceiver(const Config& config)
@@ -21,20 +23,37 @@ IpReceiver::IpReceiver(const Config& config)
 }
 
 IpReceiver::~IpReceiver() {
-    LtThreadDelete(mThread);
-    mThread = nullptr;
+    stop();
     LtSemaphoreDelete(mDone);
+}
+
+void IpReceiver::stop() {
+    LtThread* thread = nullptr;
+    {
+        // A request in flight is answered first; later ones are served directly.
+        std::lock_guard<std::mutex> lock(mRequestMutex);
+        thread = mThread.exchange(nullptr);
+    }
+    LtThreadDelete(thread);
 }
 
 bool IpReceiver::createInstance(const Config& config) {
     Communication::setBindAddress(config.mBindAddress);
-    sInstance = std::make_unique<IpReceiver>(config);
-    return sInstance->isRunning();
+    deleteInstance();
+    sOwned = std::make_unique<IpReceiver>(config);
+    sInstance.store(sOwned.get());
+    return sOwned->isRunning();
 }
 
-void IpReceiver::deleteInstance() { sInstance.reset(); }
+void IpReceiver::deleteInstance() {
+    // The thread reaches the instance through getInstance while it closes a socket: it ends
+    // before the instance is let go.
+    if (sOwned) sOwned->stop();
+    sInstance.store(nullptr);
+    sOwned.reset();
+}
 
-IpReceiver* IpReceiver::getInstance() { return sInstance.get(); }
+IpReceiver* IpReceiver::getInstance() { return sInstance.load(); }
 
 bool IpReceiver::isReceiverThread() const {
     return mThread != nullptr && LtThreadGetCurrent() == mThread;

@@ -57,6 +57,8 @@ public:
     bool removeClientDirect(IClient& client);
 
     bool isRunning() const { return mThread != nullptr; }
+    // Ends the thread; owners are then served directly. Waits for a request in flight.
+    void stop();
     bool isReceiverThread() const;
 
 private:
@@ -88,7 +90,7 @@ private:
     IClient* mRequestClient = nullptr;
     bool mRequestAnswer = false;
     LtSemaphore* mDone;
-    LtThread* mThread = nullptr;
+    std::atomic<LtThread*> mThread{nullptr};
 };
 
 }  // namespace lattice

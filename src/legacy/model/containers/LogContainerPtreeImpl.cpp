@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "legacy/model/containers/LogArrayPtreeImpl.h"
@@ -50,7 +51,16 @@ std::string LogContainerPtreeImpl::getString(const std::string& key) const {
 }
 
 double LogContainerPtreeImpl::getDouble(const std::string& key) const {
-    return mpTree->get<double>(key);
+    try {
+        return mpTree->get<double>(key);
+    } catch (const boost::property_tree::ptree_bad_data&) {
+        // The stream writes what it cannot read back: NaN and the infinities.
+        const std::string text = mpTree->get<std::string>(key);
+        if (text == "nan" || text == "-nan") return std::numeric_limits<double>::quiet_NaN();
+        if (text == "inf") return std::numeric_limits<double>::infinity();
+        if (text == "-inf") return -std::numeric_limits<double>::infinity();
+        throw;
+    }
 }
 
 uint32_t LogContainerPtreeImpl::getUint(const std::string& key) const {

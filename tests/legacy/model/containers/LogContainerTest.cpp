@@ -2,6 +2,8 @@
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,6 +126,33 @@ TEST_P(LogContainerTest, NumberTypes) {
         EXPECT_THROW(c->getInt("big"), boost::property_tree::ptree_bad_data);
         EXPECT_EQ("0.10000000000000001", withNumber("x", 0.1)->getString("x"));
     }
+}
+
+// What the tree's stream writes for values beyond the ordinary numbers reads back as written.
+TEST(LogContainerPtreeTest, NonFiniteAndExtremeDoublesRoundTrip) {
+    const double max = std::numeric_limits<double>::max();
+    const double cases[] = {std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            max * 2,  // an overflow in a sum
+                            -max * 2,
+                            max,
+                            -max,
+                            std::numeric_limits<double>::denorm_min()};
+    for (const double value : cases) {
+        Vellum::LogContainerPtreeImpl c;
+        c.setDouble("v", value);
+        const double back = c.getDouble("v");
+        if (std::isnan(value)) {
+            EXPECT_TRUE(std::isnan(back)) << c.getString("v");
+        } else {
+            EXPECT_EQ(value, back) << c.getString("v");
+        }
+    }
+    Vellum::LogContainerPtreeImpl c;
+    c.setString("v", "infinite");
+    EXPECT_THROW(c.getDouble("v"), boost::property_tree::ptree_bad_data);
 }
 
 TEST_P(LogContainerTest, Booleans) {
