@@ -9,6 +9,7 @@
 #include "legacy/device/nspdevice/NspEndDevice.h"
 #include "legacy/model/base/NspVersion.h"
 #include "legacy/parley/base/MatchPort.h"
+#include "legacy/wrendisplays/DataRecord.h"
 
 namespace Parley {
 namespace Wren {
@@ -32,16 +33,6 @@ struct Layout {
     std::uint16_t displayType;
     std::vector<Field> fields;
 };
-
-// Only the VALUEs reach the device, in record order; INDEX and NAME label them.
-ptree dataRecord(int index, const char* name, std::uint16_t value) {
-    ptree record;
-    record.push_back(ptree::value_type("INDEX", ptree(std::to_string(index))));
-    record.push_back(ptree::value_type("NAME", ptree(name)));
-    record.push_back(ptree::value_type("TYPE", ptree("uint16")));
-    record.push_back(ptree::value_type("VALUE", ptree(std::to_string(value))));
-    return record;
-}
 
 void appendRecord(ptree& node, int index, const char* name, std::uint16_t value) {
     node.push_back(ptree::value_type("DATA", dataRecord(index, name, value)));

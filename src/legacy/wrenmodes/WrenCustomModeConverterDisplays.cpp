@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "legacy/device/nspdevice/NspEndDevice.h"
+#include "legacy/wrendisplays/DataRecord.h"
 #include "legacy/wrenmodes/FieldMapping.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
@@ -64,15 +65,6 @@ struct Layout {
     const char* templateName;
     std::vector<Field> fields;
 };
-
-ptree dataRecord(int index, const char* name, std::int32_t value) {
-    ptree record;
-    record.push_back(ptree::value_type("INDEX", ptree(std::to_string(index))));
-    record.push_back(ptree::value_type("NAME", ptree(name)));
-    record.push_back(ptree::value_type("TYPE", ptree("uint16")));
-    record.push_back(ptree::value_type("VALUE", ptree(std::to_string(value))));
-    return record;
-}
 
 // The graph that goes with a field in layout 1, or 0 when it has none.
 std::int32_t graphOf(std::int32_t type) {

@@ -12,6 +12,7 @@
 #include "core/common/DebugLog.h"
 #include "legacy/device/nspdevice/NspEndDevice.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
+#include "legacy/wrendisplays/DataRecord.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
 namespace Parley {
@@ -22,15 +23,6 @@ using boost::property_tree::ptree;
 namespace {
 
 constexpr std::uint16_t kActivitySwimming = 6;
-
-ptree dataRecord(int index, const char* name, const char* type, const std::string& value) {
-    ptree record;
-    record.push_back(ptree::value_type("INDEX", ptree(std::to_string(index))));
-    record.push_back(ptree::value_type("NAME", ptree(name)));
-    record.push_back(ptree::value_type("TYPE", ptree(type)));
-    record.push_back(ptree::value_type("VALUE", ptree(value)));
-    return record;
-}
 
 // A container named after its one record, as the sport-mode layout has it.
 void appendSportRecord(ptree& target, const char* name, const char* type,

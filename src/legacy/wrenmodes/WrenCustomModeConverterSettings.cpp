@@ -11,6 +11,7 @@
 
 #include "core/common/DebugLog.h"
 #include "legacy/device/nspdevice/NspEndDevice.h"
+#include "legacy/wrendisplays/DataRecord.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
 namespace Parley {
@@ -21,16 +22,6 @@ using boost::property_tree::ptree;
 namespace {
 
 constexpr const char* kFunction = "convertSubTreeCustomModeSettings";
-
-void appendRecord(ptree& records, int index, const char* name, const char* type,
-                  const std::string& value) {
-    ptree record;
-    record.push_back(ptree::value_type("INDEX", ptree(std::to_string(index))));
-    record.push_back(ptree::value_type("NAME", ptree(name)));
-    record.push_back(ptree::value_type("TYPE", ptree(type)));
-    record.push_back(ptree::value_type("VALUE", ptree(value)));
-    records.push_back(ptree::value_type("DATA", std::move(record)));
-}
 
 template <typename T>
 T read(const ptree& settings, const char* path, T absent) {
@@ -122,40 +113,42 @@ bool WrenCustomModeConverter::convertSubTreeCustomModeSettings(const ptree& sett
     const std::uint8_t autoPauseMinutes = read<std::uint8_t>(settings, "autopause.minutes", 0);
     const std::uint16_t autoPause = autoPauseSpeed(settings.get_optional<float>("autopause.speed"));
 
-    appendRecord(records, 0, "EXERCISENAME", mUtf8 ? "string64" : "string16",
-                 settings.get<std::string>("name", "Default"));
-    appendRecord(records, 1, "ACTIVITYID", "uint16", settings.get<std::string>("activityid", "0"));
+    appendDataRecord(records, 0, "EXERCISENAME", mUtf8 ? "string64" : "string16",
+                     settings.get<std::string>("name", "Default"));
+    appendDataRecord(records, 1, "ACTIVITYID", "uint16",
+                     settings.get<std::string>("activityid", "0"));
 
     int index = 2;
     if (mpDevice->hasOption("custommodeconfig.custommodeid")) {
         const auto id = static_cast<std::uint32_t>(read<std::int32_t>(settings, "custommodeid", 0));
-        appendRecord(records, index++, "CMIDLOW", "uint16", std::to_string(id & 0xFFFF));
-        appendRecord(records, index++, "CMIDHIGH", "uint16", std::to_string(id >> 16));
+        appendDataRecord(records, index++, "CMIDLOW", "uint16", std::to_string(id & 0xFFFF));
+        appendDataRecord(records, index++, "CMIDHIGH", "uint16", std::to_string(id >> 16));
     }
-    appendRecord(records, index++, "USEHW", "uint16", std::to_string(hardware));
-    appendRecord(records, index++, "ALTIBAROMODE", "uint16",
-                 settings.get<std::string>("altibaromode", "2"));
-    appendRecord(records, index++, "GPSPOWERMODE", "uint16",
-                 settings.get<std::string>("gpsinterval", "1"));
-    appendRecord(records, index++, "RECORDINGINTERVAL", "uint16",
-                 settings.get<std::string>("recordinginterval", "1"));
-    appendRecord(records, index++, "AUTOLAP", "uint16", std::to_string(autoLap));
-    appendRecord(records, index++, "HRHIGH", "uint16", std::to_string(hrHigh));
-    appendRecord(records, index++, "HRLOW", "uint16", std::to_string(hrLow));
+    appendDataRecord(records, index++, "USEHW", "uint16", std::to_string(hardware));
+    appendDataRecord(records, index++, "ALTIBAROMODE", "uint16",
+                     settings.get<std::string>("altibaromode", "2"));
+    appendDataRecord(records, index++, "GPSPOWERMODE", "uint16",
+                     settings.get<std::string>("gpsinterval", "1"));
+    appendDataRecord(records, index++, "RECORDINGINTERVAL", "uint16",
+                     settings.get<std::string>("recordinginterval", "1"));
+    appendDataRecord(records, index++, "AUTOLAP", "uint16", std::to_string(autoLap));
+    appendDataRecord(records, index++, "HRHIGH", "uint16", std::to_string(hrHigh));
+    appendDataRecord(records, index++, "HRLOW", "uint16", std::to_string(hrLow));
     // Asked afresh: limits switched on by the settings alone get no switch record.
     if (mpDevice->hasOption("custommodeconfig.usehrlimits"))
-        appendRecord(records, index++, "HRLIMITSUSE", "uint16", std::to_string(hrLimitsUse));
+        appendDataRecord(records, index++, "HRLIMITSUSE", "uint16", std::to_string(hrLimitsUse));
 
     if (mpDevice->hasOption("custommodeconfig.intervaltimer")) {
-        appendRecord(records, index++, "AUTOSTART", "uint16", "0");
-        appendRecord(records, index++, "AUTOPAUSE", "uint16", std::to_string(autoPause));
+        appendDataRecord(records, index++, "AUTOSTART", "uint16", "0");
+        appendDataRecord(records, index++, "AUTOPAUSE", "uint16", std::to_string(autoPause));
         if (mpDevice->hasOption("custommodeconfig.autoscrolling"))
-            appendRecord(records, index++, "AUTOSCROLLING", "uint16",
-                         std::to_string(read<std::uint16_t>(settings, "autoscrolling", 0)));
-        appendRecord(records, index++, "INT_TIMER_FLAGS", "uint16",
-                     read<bool>(settings, "intervaltimer.use", false) ? "1" : "0");
-        appendRecord(records, index++, "INT_TIMER_COUNT", "uint16",
-                     std::to_string(read<std::uint16_t>(settings, "intervaltimer.repetitions", 0)));
+            appendDataRecord(records, index++, "AUTOSCROLLING", "uint16",
+                             std::to_string(read<std::uint16_t>(settings, "autoscrolling", 0)));
+        appendDataRecord(records, index++, "INT_TIMER_FLAGS", "uint16",
+                         read<bool>(settings, "intervaltimer.use", false) ? "1" : "0");
+        appendDataRecord(
+            records, index++, "INT_TIMER_COUNT", "uint16",
+            std::to_string(read<std::uint16_t>(settings, "intervaltimer.repetitions", 0)));
         for (int k = 1; k <= 3; ++k) {
             std::uint16_t time = 0;
             std::uint16_t distance = 0;
@@ -169,34 +162,36 @@ bool WrenCustomModeConverter::convertSubTreeCustomModeSettings(const ptree& sett
                              "[%s] %s: found interval %d (%d s, %d m, type %d)", mName.c_str(),
                              kFunction, k - 1, time, distance, type);
             }
-            appendRecord(records, index++, "INT_TIMER_1_FLAGS", "uint8", "0");
-            appendRecord(records, index++, "INT_TIMER_1_TYPE", "uint8", std::to_string(type));
-            appendRecord(records, index++, "INT_TIMER_1_MAXLIMIT", "uint16", "0");
-            appendRecord(records, index++, "INT_TIMER_1_MINLIMIT", "uint16", "0");
-            appendRecord(records, index++, "INT_TIMER_1_PADDING", "uint16", "0");
-            appendRecord(records, index++, "INT_TIMER_1_LEN", "uint32",
-                         std::to_string(type == 1 ? time : distance));
+            appendDataRecord(records, index++, "INT_TIMER_1_FLAGS", "uint8", "0");
+            appendDataRecord(records, index++, "INT_TIMER_1_TYPE", "uint8", std::to_string(type));
+            appendDataRecord(records, index++, "INT_TIMER_1_MAXLIMIT", "uint16", "0");
+            appendDataRecord(records, index++, "INT_TIMER_1_MINLIMIT", "uint16", "0");
+            appendDataRecord(records, index++, "INT_TIMER_1_PADDING", "uint16", "0");
+            appendDataRecord(records, index++, "INT_TIMER_1_LEN", "uint32",
+                             std::to_string(type == 1 ? time : distance));
         }
     } else {
-        appendRecord(records, index++, "INTERVALTIMER1", "uint16", "0");
-        appendRecord(records, index++, "INTERVALTIMER2", "uint16", "0");
-        appendRecord(records, index++, "INTERVALTIMER3", "uint16", "0");
+        appendDataRecord(records, index++, "INTERVALTIMER1", "uint16", "0");
+        appendDataRecord(records, index++, "INTERVALTIMER2", "uint16", "0");
+        appendDataRecord(records, index++, "INTERVALTIMER3", "uint16", "0");
         if (mpDevice->hasOption("custommodeconfig.autostart"))
-            appendRecord(records, index++, "AUTOSTART", "uint16", autoStart ? "1" : "0");
+            appendDataRecord(records, index++, "AUTOSTART", "uint16", autoStart ? "1" : "0");
         if (mpDevice->hasOption("custommodeconfig.autopause"))
-            appendRecord(records, index++, "AUTOPAUSE", "uint16", std::to_string(autoPauseMinutes));
+            appendDataRecord(records, index++, "AUTOPAUSE", "uint16",
+                             std::to_string(autoPauseMinutes));
     }
 
     if (mpDevice->hasOption("custommodeconfig.displaymode")) {
-        appendRecord(
+        appendDataRecord(
             records, index++, "BACKLIGHT_MODE", "uint16",
             std::to_string(read<std::uint16_t>(settings, "displaymode.backlightmode", 255)));
-        appendRecord(
+        appendDataRecord(
             records, index++, "DISPLAY_INVERT", "uint16",
             std::to_string(read<std::uint16_t>(settings, "displaymode.displayinvert", 255)));
         if (mpDevice->hasOption("custommodeconfig.navigationselection"))
-            appendRecord(records, index++, "NAVIGATION_SELECTION", "uint16",
-                         std::to_string(read<std::uint8_t>(settings, "navigationselection", 0)));
+            appendDataRecord(
+                records, index++, "NAVIGATION_SELECTION", "uint16",
+                std::to_string(read<std::uint8_t>(settings, "navigationselection", 0)));
     }
     return true;
 }

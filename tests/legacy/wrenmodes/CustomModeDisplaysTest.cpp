@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../wrendisplays/DisplayTestSupport.h"
 #include "BXmlTestSupport.h"
 #include "ConverterTestAccess.h"
 #include "ModeTestSupport.h"
@@ -14,6 +15,8 @@
 namespace {
 
 using namespace modetest;
+using displaytest::describe;
+using displaytest::recordsText;
 using Parley::Wren::WrenCustomModeConverter;
 using Access = Parley::Wren::WrenCustomModeConverterTestAccess;
 
@@ -29,39 +32,6 @@ ptree toDevice(std::initializer_list<const char*> options, const ptree& service)
     ptree display;
     EXPECT_TRUE(Access::displayToDevice(converter, service, display));
     return display;
-}
-
-std::string recordsText(const ptree& node) {
-    std::string text;
-    for (const auto& record : node) {
-        if (!text.empty()) text += " ";
-        text +=
-            record.second.get<std::string>("NAME") + "=" + record.second.get<std::string>("VALUE");
-    }
-    return text;
-}
-
-// "TEMPLATE=257 TYPE=10 | INDEX=0 TYPE=21 | ..."; shortcuts in brackets after their field.
-std::string describe(const ptree& display) {
-    std::string text;
-    for (const auto& child : display) {
-        if (!text.empty()) text += " | ";
-        if (child.first == "EXERCISE_MODES_DISP_SETTING") {
-            text += child.second.empty() ? child.second.data() : recordsText(child.second);
-            continue;
-        }
-        std::string shortcuts;
-        for (const auto& item : child.second) {
-            if (item.first == "EXERCISE_MODES_DISP_FIELD_SETTING") {
-                text += recordsText(item.second);
-            } else {
-                shortcuts += shortcuts.empty() ? "" : ",";
-                shortcuts += item.second.front().second.get<std::string>("VALUE");
-            }
-        }
-        if (!shortcuts.empty()) text += " [" + shortcuts + "]";
-    }
-    return text;
 }
 
 constexpr const char* kDefaultLayout = "TEMPLATE=262 TYPE=10 | INDEX=0 TYPE=65534";

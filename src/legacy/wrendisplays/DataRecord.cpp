@@ -1,0 +1,29 @@
+#include "legacy/wrendisplays/DataRecord.h"
+
+#include <utility>
+
+namespace Parley {
+namespace Wren {
+
+using boost::property_tree::ptree;
+
+ptree dataRecord(int index, const char* name, const char* type, const std::string& value) {
+    ptree record;
+    record.push_back(ptree::value_type("INDEX", ptree(std::to_string(index))));
+    record.push_back(ptree::value_type("NAME", ptree(name)));
+    record.push_back(ptree::value_type("TYPE", ptree(type)));
+    record.push_back(ptree::value_type("VALUE", ptree(value)));
+    return record;
+}
+
+ptree dataRecord(int index, const char* name, std::int32_t value) {
+    return dataRecord(index, name, "uint16", std::to_string(value));
+}
+
+void appendDataRecord(ptree& node, int index, const char* name, const char* type,
+                      const std::string& value) {
+    node.push_back(ptree::value_type("DATA", dataRecord(index, name, type, value)));
+}
+
+}  // namespace Wren
+}  // namespace Parley
