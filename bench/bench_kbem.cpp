@@ -6,15 +6,17 @@
 // RapidJSON's Reader parsing that text.
 #include <benchmark/benchmark.h>
 
-#include <boost/property_tree/ptree.hpp>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -68,8 +70,10 @@ void descriptor(std::vector<uint8_t>& out, uint16_t id, const std::string& text)
 }
 
 // Version 1.13: a named array Samples whose items are a group; one group chunk per sample,
-// the distance stored as a difference to the previous one (it never reaches 65536).
-std::vector<uint8_t> timelineMessage(const std::vector<Sample>& samples, bool header) {
+// the distance stored as a difference to the previous one (it never reaches 65536). With
+// `attributes`, each sample also carries its heart rate as an attribute.
+std::vector<uint8_t> timelineMessage(const std::vector<Sample>& samples, bool header,
+                                     bool attributes = false) {
     std::vector<uint8_t> m{'K', 'B', 'E', 'M', '0', '1', '1', '3'};
     if (header) {
         descriptor(m, 20, "<PTH>Header.Duration\n<FRM>uint32\n");
@@ -79,7 +83,8 @@ std::vector<uint8_t> timelineMessage(const std::vector<Sample>& samples, bool he
     descriptor(m, 2, "<PTH>HR\n<FRM>uint8,nill=255\n");
     descriptor(m, 3, "<PTH>Distance\n<FRM>duint16\n");
     descriptor(m, 5, "<PTH>Altitude\n<FRM>int16\n");
-    descriptor(m, 6, "<GRP>1,2,3,5\n");
+    if (attributes) descriptor(m, 9, "<PTH>Attributes.kelvor/kfl.HR\n<FRM>uint8\n");
+    descriptor(m, 6, attributes ? "<GRP>1,2,3,5,9\n" : "<GRP>1,2,3,5\n");
     descriptor(m, 8, "<PTH>Samples[&6\n<FRM>uint32\n");
     if (header) {
         std::vector<uint8_t> v;
@@ -97,15 +102,18 @@ std::vector<uint8_t> timelineMessage(const std::vector<Sample>& samples, bool he
         p.push_back(s.hr);
         put(p, static_cast<uint16_t>(s.distance - previous), 2);
         put(p, static_cast<uint16_t>(s.altitude), 2);
+        if (attributes) p.push_back(s.hr);
         chunk(m, 6, p);
         previous = s.distance;
     }
     return m;
 }
 
-std::string rapidJsonText(const std::vector<Sample>& samples) {
+// The embedded attributes are a JSON text inside the sample's text.
+std::string rapidJsonText(const std::vector<Sample>& samples, bool attributes = false) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    rapidjson::StringBuffer inner;
     w.StartObject();
     w.Key("Samples");
     w.StartArray();
@@ -113,6 +121,19 @@ std::string rapidJsonText(const std::vector<Sample>& samples) {
         w.StartObject();
         w.Key("Altitude");
         w.Int(s.altitude);
+        if (attributes) {
+            inner.Clear();
+            rapidjson::Writer<rapidjson::StringBuffer> a(inner);
+            a.StartObject();
+            a.Key("kelvor/kfl");
+            a.StartObject();
+            a.Key("HR");
+            a.Uint(s.hr);
+            a.EndObject();
+            a.EndObject();
+            w.Key("Attributes");
+            w.String(inner.GetString(), static_cast<rapidjson::SizeType>(inner.GetSize()));
+        }
         w.Key("Distance");
         w.Uint(s.distance);
         w.Key("HR");
@@ -199,6 +220,48 @@ void BM_RapidJsonWriterAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJsonWriterAnchor)->Unit(benchmark::kMillisecond);
 
+const std::vector<uint8_t>& attributedMessage() {
+    static const std::vector<uint8_t> m = timelineMessage(samples(), false, true);
+    return m;
+}
+
+// The samples with embedded attributes, decoded to the stream form: the callback form hands
+// samples out as values and embeds nothing.
+void BM_TimelineEmbedded(benchmark::State& state) {
+    {
+        BKFL::KflParser parser;
+        std::ostringstream out;
+        parser.decodeTimelineSamplesToJson(attributedMessage(), out, true);
+        if (out.str() != rapidJsonText(samples(), true)) {
+            std::fprintf(stderr, "embedded timeline text differs from the anchor's\n");
+            std::abort();
+        }
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        CountingBuffer sink;
+        std::ostream out(&sink);
+        parser.decodeTimelineSamplesToJson(attributedMessage(), out, true);
+        bytes += sink.count;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["samples/s"] =
+        benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TimelineEmbedded)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonWriterEmbeddedAnchor(benchmark::State& state) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = rapidJsonText(samples(), true);
+        bytes += text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RapidJsonWriterEmbeddedAnchor)->Unit(benchmark::kMillisecond);
+
 void BM_TimelineCallback(benchmark::State& state) {
     message();
     // Resident memory is sampled every 10^5 samples: its spread shows whether it stays flat.
@@ -277,6 +340,45 @@ void BM_RapidJsonReaderAnchor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
 }
 BENCHMARK(BM_RapidJsonReaderAnchor)->Unit(benchmark::kMillisecond);
+
+// A registry of pre-1.13 array descriptors: arrays of ten members each, plus a few aliases.
+std::shared_ptr<BKFL::KflDescriptor> arrayRegistry(int descriptors) {
+    auto registry = std::make_shared<BKFL::KflDescriptor>();
+    registry->setVersion(BKFL::kKbemVersion0102);
+    for (int i = 0; i < descriptors; ++i) {
+        std::string text = i % 100 == 99 ? "<PTH>Alias" + std::to_string(i) + "{Log.Set" +
+                                               std::to_string(i / 10) + "\n"
+                                         : "<PTH>Log.Set" + std::to_string(i / 10) + "+Entry.F" +
+                                               std::to_string(i % 10) + "\n<FRM>uint8\n";
+        std::vector<uint8_t> payload{static_cast<uint8_t>(i + 1),
+                                     static_cast<uint8_t>((i + 1) >> 8)};
+        payload.insert(payload.end(), text.begin(), text.end());
+        registry->parseDescriptor(payload.data(), payload.size());
+    }
+    return registry;
+}
+
+void BM_FindArrays(benchmark::State& state) {
+    auto registry = arrayRegistry(static_cast<int>(state.range(0)));
+    std::map<std::string, std::string> arrays;
+    for (auto _ : state) {
+        BKFL::KflParser::findArrays(registry, arrays);
+        benchmark::DoNotOptimize(arrays.size());
+    }
+    state.counters["arrays"] = double(arrays.size());
+}
+BENCHMARK(BM_FindArrays)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// Baseline: one walk of the same registry, reading every descriptor's path.
+void BM_RegistryWalk(benchmark::State& state) {
+    auto registry = arrayRegistry(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        size_t length = 0;
+        for (const auto& d : registry->getDescriptors()) length += d->path.size();
+        benchmark::DoNotOptimize(length);
+    }
+}
+BENCHMARK(BM_RegistryWalk)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

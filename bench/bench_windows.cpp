@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -20,6 +21,7 @@
 #include "legacy/model/containers/LogContainerJsonImpl.h"
 #include "legacy/model/windows/WindowManager.h"
 #include "platform/json/JsonText.h"
+#include "platform/json/Value.h"
 
 namespace {
 std::atomic<bool> gCounting{false};
@@ -133,12 +135,12 @@ void BM_WholeMove(benchmark::State& state) {
     state.counters["windows"] = static_cast<double>(windows);
 }
 
-// Baseline: every value a window reads, read once from each sample.
+const char* const kKeys[] = {"Time",        "Altitude",      "Cadence", "Speed", "Distance",
+                             "Temperature", "VerticalSpeed", "HR",      "Power"};
+
+// Baseline: every value a window reads, read once from each sample through the keyed getters.
 void BM_ReadSamplesOnly(benchmark::State& state) {
     move();
-    static const char* const kKeys[] = {"Time",          "Altitude", "Cadence",
-                                        "Speed",         "Distance", "Temperature",
-                                        "VerticalSpeed", "HR",       "Power"};
     for (auto _ : state) {
         double sum = 0;
         for (const auto& entry : move()) {
@@ -153,9 +155,34 @@ void BM_ReadSamplesOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSamples);
 }
 
+// Baseline of the keyed getters: the same values read by walking each sample's tree directly.
+void BM_ReadSamplesDirect(benchmark::State& state) {
+    move();
+    static const std::vector<std::string> keys(std::begin(kKeys), std::end(kKeys));
+    static const std::string kRr = "R-R", kIbi = "IBI";
+    for (auto _ : state) {
+        double sum = 0;
+        for (const auto& entry : move()) {
+            if (entry.event) continue;
+            const sjson::Object& sample =
+                static_cast<const Vellum::LogContainerJsonImpl&>(*entry.sample)
+                    .mpValue->getObject();
+            for (const std::string& key : keys) {
+                auto it = sample.find(key);
+                if (it != sample.end()) sum += it->second.getReal();
+            }
+            const sjson::Object& rr = sample.find(kRr)->second.getObject();
+            for (const auto& ibi : rr.find(kIbi)->second.getArray()) sum += ibi.getUInt64();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+
 BENCHMARK(BM_FeedMove)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeMove)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSamplesOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSamplesDirect)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -71,6 +71,7 @@ size_t JsonEncoder::encode(const std::string& json, unsigned long maxChunkSize) 
 }
 
 size_t JsonEncoder::encode(const sjson::Value& document) {
+    mLookups.clear();
     mValueCount = countValues(document);
     uint8_t n = encodeValue(document, std::string(), std::string());
     finalizeGroup();
@@ -212,10 +213,10 @@ uint8_t JsonEncoder::addData(const std::string& path, const sjson::Value& value)
 uint8_t JsonEncoder::addData(const std::string& path, const sjson::Value& value, bool& toGroup) {
     auto r = mDescriptors.lock();
     if (!r) return 0;
-    std::vector<DescriptorPtr> list = r->getDescriptors(path);
+    const std::shared_ptr<const PathLookup> found = lookup(*r, path);
+    const std::vector<DescriptorPtr>& list = found->list;
     if (list.empty()) return 0;
-    bool member = std::any_of(list.begin(), list.end(),
-                              [&](const DescriptorPtr& d) { return mGroupsOfMember.count(d->id); });
+    const bool member = found->member;
     DescriptorPtr d;
     if (!member) {
         d = list.front();
@@ -240,6 +241,24 @@ uint8_t JsonEncoder::addData(const std::string& path, const sjson::Value& value,
     }
     mBuilder.add(d.get(), value);
     return d->type == PathDescriptor::ALIAS_OPENING ? 1 : 0;
+}
+
+std::shared_ptr<const JsonEncoder::PathLookup> JsonEncoder::lookup(const KflDescriptor& registry,
+                                                                   const std::string& path) {
+    const uint64_t generation = registry.generation();
+    if (generation != mLookupGeneration) {
+        mLookups.clear();
+        mLookupGeneration = generation;
+    }
+    auto it = mLookups.find(path);
+    if (it != mLookups.end()) return it->second;
+    auto entry = std::make_shared<PathLookup>();
+    entry->list = registry.getDescriptors(path);
+    entry->member =
+        std::any_of(entry->list.begin(), entry->list.end(),
+                    [&](const DescriptorPtr& d) { return mGroupsOfMember.count(d->id) != 0; });
+    mLookups.emplace(path, entry);
+    return entry;
 }
 
 void JsonEncoder::addToGroup(const DescriptorPtr& d, const sjson::Value& value) {

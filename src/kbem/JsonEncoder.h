@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kbem/EncoderBase.h"
@@ -45,6 +47,16 @@ public:
     void writeBaseValue(uint16_t id, T value);
 
 private:
+    // What addData needs of a path: its descriptors and whether one of them is a group member.
+    struct PathLookup {
+        std::vector<DescriptorPtr> list;
+        bool member = false;
+    };
+    // Looked up once per path and encode while the registry stays the same; shared, so that
+    // a caller's entry outlives a drop of the cache.
+    std::shared_ptr<const PathLookup> lookup(const KflDescriptor& registry,
+                                             const std::string& path);
+
     void setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done, unsigned depth);
     sjson::Value arrayOpeningValue(const PathDescriptor& opener) const;
     uint64_t bodySize() const { return getDataSize() - std::min<uint64_t>(getDataSize(), 8); }
@@ -57,6 +69,8 @@ private:
     uint64_t mArrayCount = 0;
     // Values in the document: the most elements any count in it can stand for.
     uint64_t mValueCount = 0;
+    std::unordered_map<std::string, std::shared_ptr<const PathLookup>> mLookups;
+    uint64_t mLookupGeneration = 0;
 };
 
 }  // namespace BKFL

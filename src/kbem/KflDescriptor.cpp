@@ -421,6 +421,7 @@ void KflDescriptor::copy(const KflDescriptor& other) {
         }
         mByPath.emplace(path, std::move(own));
     }
+    ++mGeneration;
 }
 
 void KflDescriptor::clear() {
@@ -428,6 +429,7 @@ void KflDescriptor::clear() {
     mArrayOpeners = 0;
     mById.clear();
     mByPath.clear();
+    ++mGeneration;
 }
 
 void KflDescriptor::replaceWith(KflDescriptor& fresh) {
@@ -442,12 +444,14 @@ void KflDescriptor::replaceWith(KflDescriptor& fresh) {
         byPath.swap(fresh.mByPath);
         openers = fresh.mArrayOpeners.exchange(0);
         version = fresh.mVersion.exchange(0);
+        ++fresh.mGeneration;
     }
     std::lock_guard<std::mutex> lock(mMutex);
     mById.swap(byId);
     mByPath.swap(byPath);
     mArrayOpeners = openers;
     mVersion = version;
+    ++mGeneration;
 }
 
 void KflDescriptor::setVersion(uint32_t version) {
@@ -477,6 +481,7 @@ void KflDescriptor::removeLocked(uint16_t id) {
         p = list.empty() ? mByPath.erase(p) : std::next(p);
     }
     mById.erase(it);
+    ++mGeneration;
 }
 
 DescriptorPtr KflDescriptor::lookupExcept(uint16_t id, uint16_t parsing) const {
@@ -519,6 +524,7 @@ bool KflDescriptor::parseDescriptor(const unsigned char* data, size_t size) {
     mById[id] = d;
     if (d->type == PathDescriptor::ARRAY_OPENING) ++mArrayOpeners;
     for (const auto& path : builder.mPaths) mByPath[path].push_back(d);
+    ++mGeneration;
     return true;
 }
 

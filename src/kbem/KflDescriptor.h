@@ -39,6 +39,9 @@ public:
     void replaceWith(KflDescriptor& fresh);
 
     uint32_t version() const { return mVersion.load(); }
+    // Moves on whenever descriptors are added, replaced or removed, so that a reader caching
+    // look-ups can tell that its answers may be stale.
+    uint64_t generation() const { return mGeneration.load(); }
     // Raises the version; never lowers it.
     void setVersion(uint32_t version);
     // 1 no arrays, 2 arrays of version 1.12, 4 named arrays of version 1.13 (bits).
@@ -72,6 +75,7 @@ private:
     std::atomic<uint32_t> mVersion{0};
     // Number of ARRAY_OPENING descriptors, kept so that arraySupport needs no scan.
     std::atomic<uint32_t> mArrayOpeners{0};
+    std::atomic<uint64_t> mGeneration{0};
     mutable std::mutex mMutex;
     std::map<std::string, KflTag> mTags;
     std::map<std::string, KflFormat> mFormats;

@@ -1,9 +1,11 @@
 #include "kbem/KflParser.h"
 
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "kbem/JsonDecoder.h"
 #include "kbem/JsonEncoder.h"
@@ -53,6 +55,15 @@ auto guarded(F&& decode) -> decltype(decode()) {
     } catch (const std::exception& e) {
         throw KbemException(std::string("KflParser: cannot decode message: ") + e.what());
     }
+}
+
+// Number of sorted `paths` that begin with `prefix`.
+size_t countWithPrefix(const std::vector<std::string_view>& paths, const std::string& prefix) {
+    auto first = std::lower_bound(paths.begin(), paths.end(), std::string_view(prefix));
+    auto last = std::partition_point(first, paths.end(), [&](std::string_view p) {
+        return p.compare(0, prefix.size(), prefix) == 0;
+    });
+    return static_cast<size_t>(last - first);
 }
 
 void resolveAliases(const std::vector<DescriptorPtr>& descriptors,
@@ -201,6 +212,17 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
     }
     std::vector<DescriptorPtr> descriptors = r->getDescriptors();
     uint32_t version = r->version();
+    // Sorted once, the paths below any prefix form one range: no walk of every descriptor per
+    // '+' mark. Only aliases take part in alias resolution.
+    std::vector<std::string_view> paths;
+    std::vector<DescriptorPtr> aliases;
+    for (const auto& l : descriptors) {
+        if (l->aliasName.empty())
+            paths.emplace_back(l->path);
+        else
+            aliases.push_back(l);
+    }
+    std::sort(paths.begin(), paths.end());
     for (const auto& d : descriptors) {
         if (!d->plusMarker) continue;
         if (version != 0 && !(version > kKbemVersion0102 + 1) &&
@@ -217,23 +239,21 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
             continue;
         }
         std::string elementPath = prefix + "." + rest;
-        bool single = true;
-        for (const auto& l : descriptors) {
-            if (!l->aliasName.empty() || !startsWith(l->path, prefix + ".")) continue;
-            if (l->path != elementPath && !startsWith(l->path, elementPath + ".")) {
-                single = false;
-                break;
-            }
-        }
+        // Single when every path under the prefix is the element's path or lies below it.
+        const size_t under = countWithPrefix(paths, prefix + ".");
+        auto same = std::equal_range(paths.begin(), paths.end(), std::string_view(elementPath));
+        const size_t element = static_cast<size_t>(same.second - same.first) +
+                               countWithPrefix(paths, elementPath + ".");
+        bool single = under == element;
         std::set<uint16_t> applied;
         // Aliases of aliases may branch; their expansion is bounded per descriptor.
         int budget = 4096;
         if (single) {
             table[prefix] = rest;
-            resolveAliases(descriptors, table, d->id, prefix, std::string(), rest, applied, budget);
+            resolveAliases(aliases, table, d->id, prefix, std::string(), rest, applied, budget);
         } else {
             table[elementPath] = "";
-            resolveAliases(descriptors, table, d->id, prefix, rest, std::string(), applied, budget);
+            resolveAliases(aliases, table, d->id, prefix, rest, std::string(), applied, budget);
         }
     }
     arrays.swap(table);

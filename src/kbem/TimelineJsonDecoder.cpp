@@ -138,9 +138,13 @@ void TimelineJsonDecoder::handleSample(sjson::Value& document) {
     if (samples == root.end() || samples->second.type() != sjson::Value::Type::Array ||
         samples->second.getArray().empty())
         return;
-    if (mEmbedAttributes && mDescriptorsChanged)
+    if (mEmbedAttributes && mDescriptorsChanged) {
         mFormatter =
             TimelineJsonFormatter(mRegistry, TimelineJsonFormatter::Options(), std::string());
+        // Before 1.13 the same flag also rebuilds the array table, which clears it; from 1.13
+        // on nothing else reads it.
+        if (arraySupport() & 4) mDescriptorsChanged = false;
+    }
     auto& items = samples->second.getArray();
     if (items.size() >= 2)
         KBEM_LOG(LOG_LEVEL_ERROR,

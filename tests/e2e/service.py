@@ -5,7 +5,8 @@ on a free port, so tests may run in parallel without meeting the single-instance
 """
 
 import asyncio
-import json
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -17,6 +18,19 @@ import time
 import uuid
 
 import websockets
+
+
+def _load_ask():
+    """scripts/ask, whose client the tests use: one client for people and tests."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "ask")
+    loader = importlib.machinery.SourceFileLoader("ask", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("ask", loader))
+    loader.exec_module(module)
+    return module
+
+
+ask = _load_ask()
+Client = ask.Client
 
 STARTUP_TIMEOUT = 30
 EXIT_TIMEOUT = 30
@@ -137,40 +151,3 @@ class Service:
             self.process.stdout.close()
             self.process.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Client:
-    """A WebSocket client that numbers its own requests."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-
-    @classmethod
-    async def connect(cls, service, **kwargs):
-        return cls(await websockets.connect(service.url, open_timeout=10, **kwargs))
-
-    async def send(self, method, uri, body="", request_id=None):
-        if request_id is None:
-            self.next_id += 1
-            request_id = self.next_id
-        await self.ws.send(json.dumps({"Type": "Request", "RequestId": request_id,
-                                       "Method": method, "Uri": uri, "Body": body}))
-        return request_id
-
-    async def receive(self, timeout=10):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-
-    async def request(self, method, uri, body="", timeout=10):
-        request_id = await self.send(method, uri, body)
-        answer = await self.receive(timeout)
-        assert answer.get("RequestId") == request_id, answer
-        return answer
-
-    async def answer(self, request, status, body):
-        await self.ws.send(json.dumps({"Type": "Response", "RequestId": request["RequestId"],
-                                       "Method": request["Method"], "Status": status,
-                                       "Body": body}))
-
-    async def close(self):
-        await self.ws.close()

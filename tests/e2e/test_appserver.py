@@ -7,10 +7,12 @@ Run as: python3 test_appserver.py <binary> <config dir> [unittest arguments]
 import asyncio
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -37,7 +39,7 @@ class Requests(ServiceTest):
         self.service.start()
 
         async def scenario():
-            client = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service.url)
             await client.send("GET", "kelvor://KDX/Version", request_id=7)
             answer = await client.receive()
             self.assertEqual(answer["RequestId"], 7)
@@ -58,7 +60,7 @@ class Requests(ServiceTest):
         self.service.start()
 
         async def scenario():
-            client = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service.url)
             version = (await client.request("GET", "kelvor://KDX/Version"))["Body"]["Version"]
             answer = await client.request("GET", "kelvor://KDX/Lattice/TvxVersion")
             self.assertEqual(answer["Status"], 200, answer)
@@ -74,7 +76,7 @@ class Requests(ServiceTest):
         self.service.start()
 
         async def scenario():
-            client = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service.url)
             bad = [
                 "not json",
                 "",
@@ -98,7 +100,7 @@ class Requests(ServiceTest):
         self.service.start()
 
         async def scenario():
-            client = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service.url)
             for request_id in (2**31, 2**32 + 1, 2**53 + 1, 2**63, 2**64 - 1):
                 for uri in ("kelvor://KDX/Version", "kelvor://AppServer"):
                     await client.send("GET", uri, request_id=request_id)
@@ -142,9 +144,9 @@ class Forwarding(ServiceTest):
         self.service.start()
 
         async def scenario():
-            a = await svc.Client.connect(self.service)
-            b = await svc.Client.connect(self.service)
-            c = await svc.Client.connect(self.service)
+            a = await svc.Client.connect(self.service.url)
+            b = await svc.Client.connect(self.service.url)
+            c = await svc.Client.connect(self.service.url)
             booked = await a.request("POST", "kelvor://", {"Foo": ""})
             self.assertLess(booked["Status"], 300, booked)
             self.assertEqual(booked.get("Location"), "Foo")
@@ -187,9 +189,9 @@ class Forwarding(ServiceTest):
         self.service.start()
 
         async def scenario():
-            silent = await svc.Client.connect(self.service)
-            asking = await svc.Client.connect(self.service)
-            other = await svc.Client.connect(self.service)
+            silent = await svc.Client.connect(self.service.url)
+            asking = await svc.Client.connect(self.service.url)
+            other = await svc.Client.connect(self.service.url)
             booked = await silent.request("POST", "kelvor://", {"Foo": ""})
             self.assertLess(booked["Status"], 300, booked)
             started = time.monotonic()
@@ -216,8 +218,8 @@ class Forwarding(ServiceTest):
         self.service.start()
 
         async def scenario():
-            listener = await svc.Client.connect(self.service)
-            other = await svc.Client.connect(self.service)
+            listener = await svc.Client.connect(self.service.url)
+            other = await svc.Client.connect(self.service.url)
             subscribed = await listener.request("POST", "kelvor://KDX/EventListener",
                                                 {"Uri": "kelvor://KDX/Version"})
             self.assertEqual(subscribed["Status"], 200, subscribed)
@@ -288,8 +290,8 @@ class Discovery(ServiceTest):
                     pass
 
         async def scenario():
-            listener = await svc.Client.connect(self.service)
-            client = await svc.Client.connect(self.service)
+            listener = await svc.Client.connect(self.service.url)
+            client = await svc.Client.connect(self.service.url)
             locations = {}
             for name in ("ConnectingDevices", "ConnectedDevices"):
                 subscribed = await listener.request(
@@ -345,7 +347,7 @@ class Discovery(ServiceTest):
             f.write("100 11,12\n200 13\n")
 
         async def scenario():
-            client = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service.url)
             self.start_simulator(serial)
             deadline = time.monotonic() + 120
             while True:
@@ -362,6 +364,209 @@ class Discovery(ServiceTest):
             await client.close()
 
         run(scenario(), timeout=150)
+
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def readme_examples():
+    """The README's conversations: each "$ scripts/ask ..." line with the JSON texts it prints."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        lines = f.read().splitlines()
+    examples = {}
+    command = None
+    for line in lines + [""]:
+        if line.startswith("    $ scripts/ask "):
+            command = line[len("    $ "):]
+            examples[command] = ""
+        elif command and (line.startswith("    ") or not line.strip()):
+            examples[command] += line[4:] + "\n"
+        else:
+            command = None
+    return {command: json_texts(text) for command, text in examples.items()}
+
+
+def readme_exchange():
+    """The README's message sent by hand ("    > ") and the answer it shows ("    < ")."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    sent = re.search(r"^    > (.*)$", text, re.M).group(1)
+    answered = re.search(r"^    < (.*)$", text, re.M).group(1)
+    return sent, answered
+
+
+def json_texts(text):
+    """The JSON values printed one after another, as scripts/ask prints them; lines between
+    them that are no JSON are skipped, and so is a value not yet printed whole."""
+    decoder = json.JSONDecoder()
+    values = []
+    text = text.strip()
+    while text:
+        if text[0] not in "{[":
+            text = text.partition("\n")[2].strip()
+            continue
+        try:
+            value, end = decoder.raw_decode(text)
+        except ValueError:
+            break
+        values.append(value)
+        text = text[end:].strip()
+    return values
+
+
+def shape(value):
+    """The member names of a JSON value at every depth, its leaves' types."""
+    if isinstance(value, dict):
+        return {name: shape(member) for name, member in value.items()}
+    if isinstance(value, list):
+        return [shape(item) for item in value[:1]]
+    return type(value).__name__
+
+
+class Lines:
+    """Reads a process's output on a thread of its own, so a test can wait for a line."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.condition = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.condition:
+                self.lines.append(line)
+                self.condition.notify_all()
+
+    def text(self):
+        with self.condition:
+            return "".join(self.lines)
+
+    def wait_for(self, found, timeout):
+        """Waits until found(text so far) holds; answers the text."""
+        deadline = time.monotonic() + timeout
+        with self.condition:
+            while not found("".join(self.lines)):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or not self.thread.is_alive():
+                    raise AssertionError("not found in: %s" % "".join(self.lines))
+                self.condition.wait(min(remaining, 1))
+            return "".join(self.lines)
+
+
+class Readme(ServiceTest):
+    """The README's first steps: scripts/run, scripts/simulator and scripts/ask, the first two
+    running the programs of this build (KDX_BINARY, KDX_SIM_BINARY) on free ports."""
+
+    def start(self, command, env, stdout=subprocess.PIPE):
+        process = subprocess.Popen(command, env=dict(os.environ, **env), stdout=stdout,
+                                   stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            for stream in (process.stdout, process.stderr):
+                if stream:
+                    stream.close()
+        self.addCleanup(stop)
+        return process
+
+    def ask(self, *args):
+        completed = subprocess.run([os.path.join(ROOT, "scripts", "ask"), "--port",
+                                    str(self.port), *args], capture_output=True, text=True,
+                                   timeout=90)
+        return completed.returncode, completed.stdout, completed.stderr
+
+    def test_run_simulator_and_ask_as_the_readme_shows(self):
+        peer = os.environ.get("KDX_LATTICE_PEER")
+        if not peer:
+            self.skipTest("KDX_LATTICE_PEER names no simulator")
+        examples = readme_examples()
+        self.port = svc.free_port()
+        work = os.path.join(self.service.dir, "work")
+        code, _, err = self.ask("GET", "kelvor://KDX/Version")
+        self.assertEqual(code, 2)
+        self.assertIn("scripts/run", err)
+        service = self.start([os.path.join(ROOT, "scripts", "run"), str(self.port)],
+                             {"KDX_BINARY": self.service.binary, "KDX_WORK_DIR": work})
+        heading = [service.stdout.readline() for _ in range(3)]
+        self.assertIn("ws://127.0.0.1:%d" % self.port, heading[0], heading)
+        self.assertIn(os.path.join(work, "kelvorapp.log"), heading[1], heading)
+        self.assertIn("scripts/simulator", heading[2], heading)
+        self.assertEqual(service.stdout.readline(), "Listening port %d\n" % self.port)
+        self.assertTrue(os.path.exists(os.path.join(work, "VellumSettings.xml")))
+
+        # Served once the resource server is built.
+        deadline = time.monotonic() + svc.STARTUP_TIMEOUT
+        while True:
+            code, out, err = self.ask("GET", "kelvor://KDX/Version")
+            if code != 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(code, 0, err)
+        version = json.loads(out)
+        [documented] = examples["scripts/ask GET kelvor://KDX/Version"]
+        self.assertEqual(shape(version), shape(documented))
+        for name in ("Type", "Method", "Status", "Reason", "Uri", "Content-Type"):
+            self.assertEqual(version[name], documented[name], name)
+        self.assertEqual(version["Body"]["Version"], documented["Body"]["Version"])
+        code, out, _ = self.ask("GET", "kelvor://KDX/Nowhere")
+        self.assertEqual((code, json.loads(out)["Status"]), (1, 404))
+        sent, answered = readme_exchange()
+
+        async def exchange():
+            async with websockets.connect("ws://127.0.0.1:%d" % self.port) as ws:
+                await ws.send(sent)
+                return await asyncio.wait_for(ws.recv(), 10)
+        self.assertEqual(run(exchange()), answered)
+
+        events = self.start([os.path.join(ROOT, "scripts", "ask"), "--port", str(self.port),
+                             "--events", "kelvor://KDX/ConnectedDevices"], {})
+        subscribed = events.stderr.readline()
+        self.assertIn("Subscribed", subscribed)
+        printed = Lines(events.stdout)
+
+        serial = "RDSIM%05d" % (os.getpid() % 100000)
+        simulator = self.start(
+            [os.path.join(ROOT, "scripts", "simulator"), serial, str(svc.free_port())],
+            {"KDX_SIM_BINARY": peer, "KDX_SIM_DIR": os.path.join(self.service.dir, "sim")},
+            stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        while True:
+            code, out, err = self.ask("GET", "kelvor://KDX/ConnectedDevices")
+            self.assertEqual(code, 0, err)
+            body = json.loads(out)["Body"]
+            if serial in body["Devices"]:
+                break
+            self.assertLess(time.monotonic(), deadline, out)
+            time.sleep(0.5)
+        entry = body[serial]
+        self.assertEqual(entry["DeviceInfo"]["Serial"], serial)
+        self.assertTrue(entry["Connected"])
+        [listed] = examples["scripts/ask GET kelvor://KDX/ConnectedDevices"]
+        [documented_serial] = listed["Body"]["Devices"]
+        self.assertEqual(shape(entry), shape(listed["Body"][documented_serial]))
+
+        # Other tests' simulators may come and go too.
+        def ours(text, method):
+            return [value for value in json_texts(text)
+                    if isinstance(value.get("Body"), dict)
+                    and value["Body"].get("Method") == method
+                    and isinstance(value["Body"].get("Body"), dict)
+                    and value["Body"]["Body"].get("Serial") == serial]
+        printed.wait_for(lambda text: ours(text, "POST"), 60)
+        simulator.send_signal(signal.SIGINT)
+        self.assertEqual(simulator.wait(30), 0)
+        [gone] = ours(printed.wait_for(lambda text: ours(text, "DEL"), 60), "DEL")
+        [documented_gone] = examples["scripts/ask --events kelvor://KDX/ConnectedDevices"]
+        self.assertEqual(shape(gone), shape(documented_gone))
+        self.assertEqual(gone["Body"]["Uri"], documented_gone["Body"]["Uri"])
+
+        events.send_signal(signal.SIGINT)
+        self.assertEqual(events.wait(30), 0)
+        service.send_signal(signal.SIGINT)
+        self.assertEqual(service.wait(30), 0)
 
 
 def resident_kb(pid):
@@ -397,7 +602,7 @@ class Load(ServiceTest):
                     await client.receive()
 
         async def scenario():
-            client = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service.url)
             await burst(client, 2000)
             before = resident_kb(self.service.process.pid)
             await burst(client, 8000)
@@ -419,7 +624,7 @@ class Load(ServiceTest):
             return time.monotonic() - start
 
         async def scenario():
-            client = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service.url)
             # About 600 kB of distinct members, where finding repeated keys once took over 20 s
             # in a Debug build; an array of as many values is the measure, so that a slow build
             # or a busy machine moves both.
@@ -472,7 +677,7 @@ class Load(ServiceTest):
             await slow.ws.wait_closed()
 
         async def scenario():
-            writer = await svc.Client.connect(self.service)
+            writer = await svc.Client.connect(self.service.url)
             # The first round pays what the service allocates once (buffers, thread arenas);
             # the second must not keep its backlog's memory.
             await slow_reader_dropped(writer)
@@ -492,7 +697,7 @@ class Stopping(ServiceTest):
         self.service.start()
 
         async def scenario():
-            client = await svc.Client.connect(self.service)
+            client = await svc.Client.connect(self.service.url)
             await client.request("GET", "kelvor://KDX/Version")
             self.service.signal(number)
             await asyncio.wait_for(client.ws.wait_closed(), 15)
@@ -511,7 +716,7 @@ class Stopping(ServiceTest):
         self.service.start()
 
         async def scenario():
-            served = await svc.Client.connect(self.service)
+            served = await svc.Client.connect(self.service.url)
             late = socket.create_connection(("127.0.0.1", self.service.port), timeout=15)
             late.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                          b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
@@ -540,8 +745,8 @@ class Stopping(ServiceTest):
         self.service.start()
 
         async def scenario():
-            a = await svc.Client.connect(self.service)
-            b = await svc.Client.connect(self.service)
+            a = await svc.Client.connect(self.service.url)
+            b = await svc.Client.connect(self.service.url)
             self.assertEqual((await a.request("GET", "kelvor://AppServer"))["Status"], 501)
             self.assertEqual((await a.request("DEL", "kelvor://AppServer/x"))["Status"], 501)
             bad = await a.request("DEL", "kelvor://AppServer", {"ignoreHangingConnections": 1})
@@ -562,8 +767,8 @@ class Stopping(ServiceTest):
         self.service.start()
 
         async def scenario():
-            a = await svc.Client.connect(self.service)
-            b = await svc.Client.connect(self.service)
+            a = await svc.Client.connect(self.service.url)
+            b = await svc.Client.connect(self.service.url)
             reply = await a.request("DEL", "kelvor://AppServer",
                                     {"ignoreHangingConnections": True})
             self.assertEqual(reply["Status"], 200, reply)

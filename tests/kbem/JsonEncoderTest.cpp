@@ -145,6 +145,21 @@ TEST(JsonEncoderTest, GroupWrittenWhenComplete) {
     EXPECT_EQ(chunksOf(encoder.getData()), (std::vector<Chunk>{{3, {1, 2}}}));
 }
 
+// Look-ups are kept while the registry stays the same; a value after a change sees the change.
+TEST(JsonEncoderTest, ValueAfterARegistryChangeUsesIt) {
+    auto p = loaded(MessageBuilder("0102").descriptor(1, {"<PTH>a", "<FRM>uint8"}));
+    JsonEncoder encoder(p->descriptor());
+    encoder.init(0);
+    encoder.addData("a", sjson::Value(1));
+    encoder.addData("a", sjson::Value(2));
+    auto moved = descriptorPayload(1, "<PTH>b\n<FRM>uint8\n");
+    auto wider = descriptorPayload(2, "<PTH>a\n<FRM>uint16\n");
+    ASSERT_TRUE(p->descriptor()->parseDescriptor(moved.data(), moved.size()));
+    ASSERT_TRUE(p->descriptor()->parseDescriptor(wider.data(), wider.size()));
+    encoder.addData("a", sjson::Value(3));
+    EXPECT_EQ(chunksOf(encoder.getData()), (std::vector<Chunk>{{1, {1}}, {1, {2}}, {2, {3, 0}}}));
+}
+
 TEST(JsonEncoderTest, TextThatIsNotJsonGivesNoMessage) {
     auto p = loaded(kbem113Laps());
     EXPECT_EQ(p->encodeJson("{\"Laps\":", 0), 0u);

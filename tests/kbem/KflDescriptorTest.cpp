@@ -171,6 +171,33 @@ TEST_F(KflDescriptorTest, VersionAndArraySupport) {
     EXPECT_EQ(1, older.arraySupport());
 }
 
+TEST_F(KflDescriptorTest, GenerationMovesOnEveryChangeOnly) {
+    uint64_t seen = registry.generation();
+    auto moved = [&] {
+        uint64_t now = registry.generation();
+        bool changed = now != seen;
+        seen = now;
+        return changed;
+    };
+    ASSERT_TRUE(parse(1, "<PTH>a\n"));
+    EXPECT_TRUE(moved());
+    registry.getDescriptors("a");
+    registry.getDescriptor(1);
+    registry.setVersion(kKbemVersion0113);
+    EXPECT_FALSE(moved());
+    EXPECT_FALSE(parse(2, "<PTH>x+y+z\n"));
+    EXPECT_FALSE(moved());
+    EXPECT_FALSE(parse(1, "<PTH>x+y+z\n"));
+    EXPECT_TRUE(moved());  // a refused descriptor takes the old one of its id away
+    KflDescriptor other;
+    registry.copy(other);
+    EXPECT_TRUE(moved());
+    registry.replaceWith(other);
+    EXPECT_TRUE(moved());
+    registry.clear();
+    EXPECT_TRUE(moved());
+}
+
 TEST_F(KflDescriptorTest, CopyIsIndependent) {
     ASSERT_TRUE(parse(1, "<PTH>a\n"));
     ASSERT_TRUE(parse(2, "<REF>1\n"));

@@ -375,6 +375,29 @@ TEST(KflParserTest, TimelineEmbedsAttributesPerSample) {
               out.str());
 }
 
+// In a 1.13 move a descriptor may be repeated with a new meaning between samples; the samples
+// after it, attributes included, follow the new one.
+TEST(KflParserTest, TimelineDescriptorMidStreamTakesEffect) {
+    auto message = MessageBuilder("0113")
+                       .descriptor(4, {"<PTH>+Time", "<FRM>uint32"})
+                       .descriptor(5, {"<PTH>Attributes.kfl.HR", "<FRM>uint8"})
+                       .descriptor(6, {"<GRP>4,5"})
+                       .descriptor(7, {"<PTH>Samples[&6", "<FRM>uint16"})
+                       .chunk(7, le(3, 2))
+                       .chunk(6, cat({le(1, 4), {60}}))
+                       .descriptor(5, {"<PTH>Attributes.kfl.Cadence", "<FRM>uint8"})
+                       .chunk(6, cat({le(2, 4), {61}}))
+                       .chunk(6, cat({le(3, 4), {62}}))
+                       .bytes();
+    KflParser parser;
+    std::ostringstream out;
+    parser.decodeTimelineSamplesToJson(message, out, true);
+    EXPECT_EQ(R"({"Samples":[{"Attributes":"{\"kfl\":{\"HR\":60}}","Time":1},)"
+              R"({"Attributes":"{\"kfl\":{\"Cadence\":61}}","Time":2},)"
+              R"({"Attributes":"{\"kfl\":{\"Cadence\":62}}","Time":3}]})",
+              out.str());
+}
+
 // Facades of several threads share one registry while each decodes messages that repeat
 // their descriptors; the decodes must neither disturb each other nor race.
 TEST(KflParserTest, ParallelDecodesOnASharedRegistry) {

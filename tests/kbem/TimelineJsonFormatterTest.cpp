@@ -192,6 +192,13 @@ TEST(TimelineJsonFormatterTest, ArrayTable) {
     EXPECT_EQ((Table{{"Moves.Move", ""}, {"Moves.Lap", ""}}),
               table({"<PTH>Moves+Move.Time\n", "<PTH>Moves+Move.Pace\n", "<PTH>Moves+Lap.Time\n"},
                     kKbemVersion0102));
+    // A sibling whose name only begins like the element's makes the elements of several kinds.
+    EXPECT_EQ((Table{{"Moves.Move", ""}}),
+              table({"<PTH>Moves+Move.Time\n", "<PTH>Moves.Movement\n", "<PTH>Moves-x.Time\n"},
+                    kKbemVersion0102));
+    EXPECT_EQ((Table{{"Moves", "Move"}}), table({"<PTH>Moves+Move.Time\n", "<PTH>Moves.Move\n",
+                                                 "<PTH>Moves-x.Time\n", "<PTH>Move.Time\n"},
+                                                kKbemVersion0102));
     EXPECT_EQ((Table{{"", ""}}), table({"<PTH>+Time\n"}, kKbemVersion0102));
     EXPECT_EQ((Table{}),
               table({"<PTH>Settings.CustomModes.CustomMode+MoveTags\n"}, kKbemVersion0102));

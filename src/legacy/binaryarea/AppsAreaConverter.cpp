@@ -5,6 +5,7 @@
 
 #include "core/common/DebugLog.h"
 #include "legacy/binaryarea/BinaryAreaKeys.h"
+#include "legacy/binaryarea/LittleEndian.h"
 #include "legacy/model/base/Utf8Text.h"
 
 namespace Vellum {
@@ -41,15 +42,6 @@ bool validHeader(const std::vector<unsigned char>& bytes, uint16_t& count) {
     if (bytes.size() < kHeaderSize) return false;
     count = readCount(bytes);
     return count != kErasedCount && bytes[2] == headerCheck(count);
-}
-
-uint32_t readU32(const std::vector<unsigned char>& bytes, size_t at) {
-    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-void writeU32(std::vector<unsigned char>& bytes, size_t at, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 uint64_t combine(uint64_t seed, uint64_t value) {
@@ -219,7 +211,7 @@ bool AppsAreaConverter::createBinary(const std::string& model,
 
     for (size_t i = 0; i < apps.size(); ++i) {
         const ltjson::Json& app = apps[i];
-        writeU32(image, table + 4 * i, static_cast<uint32_t>(pos));
+        writeLE(image, table + 4 * i, pos, 4);
         const ltjson::Json::array& binary = app[kBinaryKey].array_items();
         const unsigned long n = binary.size();
         const unsigned long p = shortHeader ? pos : pos + kItemHeaderSize;
@@ -243,7 +235,7 @@ bool AppsAreaConverter::createBinary(const std::string& model,
         std::copy(header, header + kItemHeaderSize, image.begin() + pos);
         pos = p + n;
     }
-    writeU32(image, table + 4ul * count, static_cast<uint32_t>(pos));
+    writeLE(image, table + 4ul * count, pos, 4);
     blocks.emplace_back(0, pos);
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
+#include "legacy/binaryarea/LittleEndian.h"
 #include "legacy/model/base/Utf8Text.h"
 
 namespace Vellum {
@@ -27,25 +28,6 @@ constexpr int64_t kMaxDayOffset = 0xFF;
 constexpr uint64_t kLastSecond = 253402300799ull;
 
 using Record = std::array<unsigned char, kItemSize>;
-
-uint16_t readU16(const std::vector<unsigned char>& bytes, size_t at) {
-    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-uint32_t readU32(const std::vector<unsigned char>& bytes, size_t at) {
-    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-template <class Bytes>
-void writeLE(Bytes& bytes, size_t at, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-bool erasedWord(const std::vector<unsigned char>& bytes, size_t at) {
-    return std::all_of(bytes.begin() + at, bytes.begin() + at + 4,
-                       [](unsigned char b) { return b == 0xFF; });
-}
 
 // Days from 1970-01-01 to the header's start date; false for a date that does not exist or
 // lies before 1970, which no "startTime" can express.

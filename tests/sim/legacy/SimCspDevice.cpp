@@ -1,6 +1,8 @@
 #include "SimCspDevice.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace legacysim {
 
@@ -51,14 +53,15 @@ Bytes SimCspDevice::receive(const std::uint8_t* data, std::size_t length) {
         mInput.erase(mInput.begin(), mInput.begin() + static_cast<long>(total));
         Request request{frame[0], Bytes(frame.begin() + 3, frame.end() - 1)};
         mRequests.push_back(request);
-        if (mSilent) continue;
-        const Bytes reply = answer(request);
+        const Fault fault = mFaultRule ? mFaultRule(request, mRequests.size() - 1) : Fault::None;
+        if (mSilent || fault == Fault::Silent) continue;
+        const Bytes reply = answer(request, fault);
         out.insert(out.end(), reply.begin(), reply.end());
     }
     return out;
 }
 
-Bytes SimCspDevice::answer(const Request& request) {
+Bytes SimCspDevice::answer(const Request& request, Fault fault) {
     const Bytes& d = request.data;
     auto address = [&d] { return static_cast<std::uint32_t>(d[0] << 8 | d[1]); };
     switch (request.id) {
@@ -69,7 +72,8 @@ Bytes SimCspDevice::answer(const Request& request) {
             if (d.size() < 3) return {};
             const Bytes& memory = request.id == 2 ? mRam : mEeprom;
             const std::uint32_t from = address();
-            const std::uint32_t count = std::min<std::uint32_t>(d[2], 0x10000 - from);
+            std::uint32_t count = std::min<std::uint32_t>(d[2], 0x10000 - from);
+            if (fault == Fault::Short) count /= 2;
             Bytes reply = {d[0], d[1], static_cast<std::uint8_t>(count)};
             reply.insert(reply.end(), memory.begin() + from, memory.begin() + from + count);
             return packet(request.id, reply);
@@ -141,6 +145,21 @@ void SimCspDevice::setModel(std::uint8_t code, std::uint8_t major, std::uint8_t 
 void SimCspDevice::setEeprom(std::uint32_t address, const Bytes& bytes) {
     std::lock_guard<std::mutex> guard(mMutex);
     std::copy(bytes.begin(), bytes.end(), mEeprom.begin() + address);
+}
+
+bool SimCspDevice::loadEepromFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() > 0x10000) return false;
+    std::lock_guard<std::mutex> guard(mMutex);
+    std::copy(bytes.begin(), bytes.end(), mEeprom.begin());
+    return true;
+}
+
+void SimCspDevice::setFaultRule(FaultRule rule) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mFaultRule = std::move(rule);
 }
 
 Bytes SimCspDevice::eeprom(std::uint32_t address, std::size_t length) const {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace legacysim {
@@ -18,7 +20,16 @@ public:
     struct Request {
         std::uint8_t id = 0;
         Bytes data;
+        // The address and length of a memory request (reads and writes).
+        std::uint32_t address() const { return data.size() < 2 ? 0 : data[0] << 8 | data[1]; }
+        std::uint32_t length() const { return data.size() < 3 ? 0 : data[2]; }
     };
+    // What the computer does with one request: answer it, stay silent, or answer a read with
+    // half the bytes asked for.
+    enum class Fault { None, Silent, Short };
+    // Told each request and its position in the request log, under the computer's lock (it
+    // must not call the computer).
+    using FaultRule = std::function<Fault(const Request& request, std::size_t index)>;
 
     explicit SimCspDevice(std::uint8_t modelCode = 27, std::uint8_t major = 1,
                           std::uint8_t minor = 2, std::uint8_t patch = 3);
@@ -30,6 +41,9 @@ public:
     void setSilent(bool silent) { mSilent = silent; }
     void setModel(std::uint8_t code, std::uint8_t major, std::uint8_t minor, std::uint8_t patch);
     void setEeprom(std::uint32_t address, const Bytes& bytes);
+    // Serves the EEPROM from a file's bytes, from address 0; false when it cannot be read.
+    bool loadEepromFile(const std::string& path);
+    void setFaultRule(FaultRule rule);
     Bytes eeprom(std::uint32_t address, std::size_t length) const;
     void setRam(std::uint32_t address, const Bytes& bytes);
     void setMixtures(const Bytes& openCircuit, const Bytes& closedCircuit);
@@ -51,7 +65,7 @@ public:
     static Bytes packet(std::uint8_t id, const Bytes& data);
 
 private:
-    Bytes answer(const Request& request);
+    Bytes answer(const Request& request, Fault fault);
 
     mutable std::mutex mMutex;
     std::atomic<bool> mSilent{false};
@@ -67,6 +81,7 @@ private:
     std::uint8_t mDiveMode = 0;
     Bytes mClock;
     std::vector<Request> mRequests;
+    FaultRule mFaultRule;
 };
 
 }  // namespace legacysim

@@ -20,6 +20,7 @@ constexpr std::uint8_t kIdSystem = 2;
 constexpr std::uint8_t kIdSet = 3;
 constexpr std::uint8_t kIdDebug = 10;
 constexpr std::uint8_t kIdApp = 11;
+constexpr std::uint8_t kIdFile = 16;
 constexpr std::uint8_t kIdSettings = 17;
 constexpr std::uint8_t kIdPath = 18;
 
@@ -350,8 +351,13 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
             return true;
         case kIdApp:
             break;
+        case kIdFile:
+            return mFiles.fileRequest(request, answers);
         case kIdSettings:
+            if (request.subId == 1) return mFiles.settingsWrite(request, answers);
+            return chainAnswer(request, answers);
         case kIdPath:
+            if (request.subId == 0 && mFiles.entryQuery(request, mPortion, answers)) return true;
             return chainAnswer(request, answers);
         default:
             return false;

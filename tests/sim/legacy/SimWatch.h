@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SimNspDevice.h"
+#include "SimNspFiles.h"
 
 #include <cstdint>
 #include <map>
@@ -73,6 +74,9 @@ public:
     // While held, the acknowledgements of answer packets wait; releasing sends them.
     void holdAnswerAcks(bool hold);
 
+    // The dive computer's file system, logbook entries and written settings blocks.
+    SimNspFiles& files() { return mFiles; }
+
     // How many requests of (id, sub-id) came in.
     unsigned count(std::uint8_t id, std::uint8_t subId) const;
     // Every request the watch saw, in order.
@@ -88,6 +92,7 @@ private:
     void hostReply(const NspMessage& reply, std::vector<NspMessage>& answers);
 
     SimNspDevice* mDevice = nullptr;
+    SimNspFiles mFiles;
     std::map<Key, Bytes> mBlobs;
     std::size_t mPortion = 200;
     std::vector<NspMessage> mHostReplies;

@@ -1,5 +1,6 @@
 #include "lattice/middleware/engine/LatticeCommunication.h"
 
+#include "lattice/middleware/base/HandOffTrace.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunicationInternals.h"
 #include "lattice/middleware/engine/LocalExecutionContext.h"
@@ -32,6 +33,7 @@ Result LatticeCommunication::onDataReceived(CommAdapter& adapter, const CommAddr
     }
     Result result = DataMessageHeader::check(buffer->getPayload(), buffer->mLength);
     if (result == kOk) {
+        handoff::stampFrame(handoff::kReceived, buffer->getPayload());
         result = receiveFrame(adapter, address, buffer);
     }
     if (!isQuietResult(result)) {
@@ -189,6 +191,7 @@ void LatticeCommunication::handle(const LtEvent& event) {
 void LatticeCommunication::handleResponse(const LtEvent& event) {
     Buffer* buffer = bufferOf(event);
     std::uint8_t* frame = buffer->getPayload();
+    handoff::stampFrame(handoff::kCommResult, frame);
     const std::uint32_t length = buffer->mLength;
     const std::uint8_t routeId = static_cast<std::uint8_t>(event.mWord2);
     const std::uint8_t protocolVersion = static_cast<std::uint8_t>(event.mWord2 >> 8);

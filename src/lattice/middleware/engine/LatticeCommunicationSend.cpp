@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lattice/middleware/base/Ascii7String.h"
+#include "lattice/middleware/base/HandOffTrace.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunicationInternals.h"
 #include "lattice/middleware/engine/LocalExecutionContext.h"
@@ -200,6 +201,7 @@ Result LatticeCommunication::dispatch(RoutingTableEntryHandle handle, Buffer* bu
     if (buffer == nullptr) {
         return kBadRequest;
     }
+    handoff::stampFrame(handoff::kDispatch, buffer->getPayload());
     const bool onCommThread = isCommThread();
     const std::uint16_t index =
         mSendRequests.allocate(onCommThread ? 0 : EventProcessor::kWaitForeverMs);
@@ -242,6 +244,8 @@ Result LatticeCommunication::dispatch(RoutingTableEntryHandle handle, Buffer* bu
 }
 
 void LatticeCommunication::handleSendRequest(SendRequest& request) {
+    handoff::stamp(handoff::kSendStart, request.typeAndReport & SendRequest::kTypeMask,
+                   request.requestId);
     const Result result = sendRequest(request);
     if (result == kAccepted) {
         request.next = mActive;
@@ -277,6 +281,8 @@ Result LatticeCommunication::sendRequest(SendRequest& request) {
         adapter->addReference();
     }
     const Result result = adapter->send(address, request.buffer);
+    handoff::stamp(handoff::kWritten, request.typeAndReport & SendRequest::kTypeMask,
+                   request.requestId);
     if (result == kAccepted) {
         request.state = SendRequest::SENDING;
         request.adapter = adapter;  // keeps its reference until the completion

@@ -1,5 +1,6 @@
 #include "lattice/middleware/engine/LocalExecutionContext.h"
 
+#include "lattice/middleware/base/HandOffTrace.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/pool/BufferPool.h"
 #include "lattice/middleware/protocol/DataMessageHeader.h"
@@ -231,6 +232,7 @@ void LocalExecutionContext::handle(const LtEvent& event) {
     const std::uint8_t type = event.mType;
     if (type == EVENT_CRITICAL_MESSAGE || type == EVENT_NON_CRITICAL_MESSAGE) {
         Buffer* buffer = bufferOf(event);
+        handoff::stampFrame(handoff::kContext, buffer->getPayload());
         const std::uint8_t sender = static_cast<std::uint8_t>(event.mWord2);
         IProtocol* protocol = IProtocol::getInstance(static_cast<std::uint8_t>(event.mWord2 >> 8));
         if (protocol != nullptr) {

@@ -57,17 +57,36 @@ LogContainerJsonImpl::LogContainerJsonImpl(sjson::Value* value, bool owned)
 
 LogContainerJsonImpl::~LogContainerJsonImpl() = default;
 
+const sjson::Value* LogContainerJsonImpl::lookup(const std::string& key,
+                                                 const sjson::Value** blocked) const {
+    if (key.empty()) return nullptr;
+    const sjson::Value* current = mpValue;
+    // Reused for every part; parts as short as member names stay in its inline buffer.
+    std::string part;
+    size_t start = 0;
+    while (true) {
+        if (current->type() != Type::Object) {
+            if (blocked) *blocked = current;
+            return nullptr;
+        }
+        const size_t dot = key.find('.', start);
+        const size_t end = dot == std::string::npos ? key.size() : dot;
+        part.assign(key, start, end - start);
+        const sjson::Object& members = current->getObject();
+        auto it = members.find(part);
+        if (it == members.end()) return nullptr;
+        current = &it->second;
+        if (dot == std::string::npos) return current;
+        start = dot + 1;
+    }
+}
+
 const sjson::Value& LogContainerJsonImpl::findObject(const std::string& key) const {
     if (key.empty()) throw std::runtime_error("Empty key error.");
-    const sjson::Value* current = mpValue;
-    for (const std::string& part : parseKey(key)) {
-        const sjson::Object& members = current->getObject();  // type error for a non-object
-        auto it = members.find(part);
-        if (it == members.end())
-            throw std::runtime_error("Couldn't find the object with key " + key);
-        current = &it->second;
-    }
-    return *current;
+    const sjson::Value* blocked = nullptr;
+    if (const sjson::Value* value = lookup(key, &blocked)) return *value;
+    if (blocked) blocked->getObject();  // the type error of a value that is no object
+    throw std::runtime_error("Couldn't find the object with key " + key);
 }
 
 sjson::Value* LogContainerJsonImpl::findSetObject(const std::string& key) {
@@ -92,20 +111,12 @@ void LogContainerJsonImpl::set(const std::string& key, T value) {
 }
 
 bool LogContainerJsonImpl::hasProperty(const std::string& key) const {
-    try {
-        findObject(key);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return lookup(key, nullptr) != nullptr;
 }
 
 bool LogContainerJsonImpl::hasContainer(const std::string& key) const {
-    try {
-        return findObject(key).type() == Type::Object;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const sjson::Value* value = lookup(key, nullptr);
+    return value && value->type() == Type::Object;
 }
 
 std::string LogContainerJsonImpl::getString(const std::string& key) const {

@@ -56,6 +56,9 @@ public:
     sjson::Value* mpValue;
 
 private:
+    // The value at `key`, or null for an empty key, a missing member or a path through a value
+    // that is no object; in the last case `blocked`, when given, is set to that value.
+    const sjson::Value* lookup(const std::string& key, const sjson::Value** blocked) const;
     const sjson::Value& findObject(const std::string& key) const;
     // The member to set at `key`, created when missing; null (after logging) when the path
     // passes through a value that is no object, and for an empty key.

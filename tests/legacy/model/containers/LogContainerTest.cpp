@@ -366,6 +366,48 @@ TEST(LogContainerJsonTest, FailuresOfTheJsonKind) {
     }
 }
 
+// Every dot splits the key, so empty parts name members with an empty name; a path through a
+// value that is no object is missing to the queries and a type error to the getters.
+TEST(LogContainerJsonTest, KeysWithEmptyPartsAndThroughValues) {
+    sjson::Value document;
+    ASSERT_TRUE(
+        sjson::read(R"({"":{"a":1.5},"a":{"":{"b":2.5},"n":3.5},"l":[1],"s":"t"})", document));
+    Vellum::LogContainerJsonImpl c(&document, false);
+    struct Case {
+        const char* key;
+        bool property;
+        bool container;
+        const char* error;  // of getDouble; none when it gives `number`
+        double number;
+    } cases[] = {
+        {".a", true, false, nullptr, 1.5},
+        {"a..b", true, false, nullptr, 2.5},
+        {"a.n", true, false, nullptr, 3.5},
+        {"a.", true, true, "value type is object, not real", 0},
+        {".", false, false, "Couldn't find the object with key .", 0},
+        {"..a", false, false, "Couldn't find the object with key ..a", 0},
+        {"a.x", false, false, "Couldn't find the object with key a.x", 0},
+        {"a.n.x", false, false, "value type is real, not object", 0},
+        {"s.x", false, false, "value type is string, not object", 0},
+        {"l.", false, false, "value type is array, not object", 0},
+        {"", false, false, "Empty key error.", 0},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(k.property, c.hasProperty(k.key)) << k.key;
+        EXPECT_EQ(k.container, c.hasContainer(k.key)) << k.key;
+        if (!k.error) {
+            EXPECT_EQ(k.number, c.getDouble(k.key)) << k.key;
+            continue;
+        }
+        try {
+            c.getDouble(k.key);
+            ADD_FAILURE() << k.key;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(k.error, e.what()) << k.key;
+        }
+    }
+}
+
 TEST(LogContainerJsonTest, NullBecomesAnObjectInPlace) {
     sjson::Value document;
     ASSERT_TRUE(sjson::read(R"({"list":[null,1],"member":null,"text":"t"})", document));

@@ -1,0 +1,44 @@
+// A CSP dive computer's EEPROM image: the input fills it from the log area start (offset 400;
+// the rest is erased memory). Both walks run over the ring in both log kinds with the test
+// model's header parser; they must end, read nothing outside the image, and decode the same
+// logs whatever the kind.
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../../tests/legacy/dive/base/TestDiveModel.h"
+#include "core/common/DebugLog.h"
+#include "legacy/model/containers/LogArray.h"
+
+namespace {
+
+constexpr std::size_t kAreaStart = 400;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1);
+    std::vector<std::uint8_t> image(DiveAbs::kImageSize, 0xFF);
+    if (size > 0)
+        std::memcpy(image.data() + kAreaStart, data, std::min(size, image.size() - kAreaStart));
+    const auto model = std::make_unique<divetest::TestDiveModel>();
+    check(model->setExtFlash(image.data(), static_cast<std::uint32_t>(image.size())) == 0);
+    check(model->loadEeprom() == 0);
+
+    const auto json = model->ParseLogs(Vellum::LogContainer::JSON);
+    const auto tree = model->ParseLogs(Vellum::LogContainer::PTREE);
+    check((json == nullptr) == (tree == nullptr));
+    if (json) check(json->size() == tree->size());
+    boost::property_tree::ptree logs;
+    check(model->ParseLogs(logs) == (json != nullptr));
+    if (json) check(logs.size() == json->size());
+    return 0;
+}
