@@ -4,6 +4,7 @@
 #include "legacy/device/bridge/DummyBridgeDevice.h"
 #include "legacy/device/fap/FactoryProgrammer.h"
 #include "legacy/device/nspdevice/CorvidDevice.h"
+#include "legacy/device/nspdevice/TamarDevice.h"
 #include "legacy/parley/base/ProtocolFactory.h"
 #include "legacy/parley/frames/BleFrameProtocol.h"
 #include "legacy/parley/frames/CRC32Protocol.h"
@@ -44,7 +45,6 @@ const char* const kSlotClasses[] = {
     "WrenDevice_Legacy_1_5",
     "WrenDevice_Legacy_1_8",
     "SkyCuff",
-    "Tamar",
 };
 
 std::map<std::string, DeviceFactory::Creator>& slots() {
@@ -121,7 +121,9 @@ extern "C" void parleyInitialize() {
     addClass("DummyBridge", [](const std::shared_ptr<ProtocolHost>& host, DeviceInfoCache& cache) {
         return DummyBridgeDevice::create(host, cache);
     });
-    addSlot("Tamar");
+    addClass("Tamar", [](const std::shared_ptr<ProtocolHost>& host, DeviceInfoCache& cache) {
+        return TamarDevice::create(host, cache);
+    });
     addClass("FAP", [](const std::shared_ptr<ProtocolHost>& host, DeviceInfoCache& cache) {
         return FactoryProgrammer::create(host, cache);
     });

@@ -59,7 +59,6 @@ const std::vector<std::string> kSlots = {
     "WrenDevice_Legacy_1_5",
     "WrenDevice_Legacy_1_8",
     "SkyCuff",
-    "Tamar",
 };
 
 }  // namespace
@@ -130,7 +129,8 @@ TEST(ParleyInitialize, RegistersOnceInTheTablesOrder) {
 // Slots nobody filled register nothing; the library's own classes keep their order.
 TEST(ParleyInitialize, EmptySlotsRegisterNothing) {
     parleyInitialize();
-    const std::vector<std::string> expected = {"Dunlin", "Plover", "Corvid", "DummyBridge", "FAP"};
+    const std::vector<std::string> expected = {"Dunlin",      "Plover", "Corvid",
+                                               "DummyBridge", "Tamar",  "FAP"};
     EXPECT_EQ(expected, DeviceFactory::appInstance()->getClassNames());
 }
 
