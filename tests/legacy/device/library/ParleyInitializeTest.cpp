@@ -179,5 +179,6 @@ TEST(DummyBridgeDevice, QueuesPacketsOfEitherOrigin) {
         EXPECT_EQ(!bridge, LogCapture::has(LOG_LEVEL_DEBUG, dropped));
         device.reset();
         host->releasePort();
+        port->deleteProtocols();
     }
 }
