@@ -33,3 +33,9 @@ std::vector<std::string> DeviceFactory::listDrivers() const {
     }
     return drivers;
 }
+
+std::vector<std::string> DeviceFactory::getClassNames() const {
+    std::vector<std::string> names;
+    for (const DeviceClass& deviceClass : mClasses) names.push_back(deviceClass.className);
+    return names;
+}

@@ -40,6 +40,8 @@ public:
     // "<entry name> (class <class name>)" per catalogue entry: classes in registration order,
     // entries in catalogue order.
     std::vector<std::string> listDrivers() const;
+    // The registered class names, in registration order.
+    std::vector<std::string> getClassNames() const;
     // Forgets every class and catalogue entry, before a catalogue is loaded afresh.
     void clear() { mClasses.clear(); }
 

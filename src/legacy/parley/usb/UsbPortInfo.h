@@ -12,6 +12,8 @@ public:
     using ReferenceFunction = void (*)(void* reference, void* context);
 
     UsbPortInfo() : PortInfo(PORT_TYPE_USB_HID) {}
+    // A USB device reached through another device (PROXY), described by the same ids.
+    explicit UsbPortInfo(PortType type) : PortInfo(type) {}
     ~UsbPortInfo() override;
     using PortInfo::operator=;
     UsbPortInfo& operator=(const UsbPortInfo& other) {
