@@ -17,28 +17,28 @@ import sys
 DISPATCH, SEND_START, WRITTEN, RECEIVED, COMM_RESULT, CONTEXT = range(6)
 GET_REQUEST, GET_RESULT = 13, 5
 
-# (name, from, to, what requires it); a point is (side, step, message type).
+# (name, from, to, why the hand-off is there); a point is (side, step, message type).
 STEPS = [
     ("client context -> client LT_COMM (send event)", ("c", DISPATCH, GET_REQUEST),
-     ("c", SEND_START, GET_REQUEST), "Part 4.140, Sending 3"),
+     ("c", SEND_START, GET_REQUEST), "sends leave on the communication thread"),
     ("client socket write", ("c", SEND_START, GET_REQUEST), ("c", WRITTEN, GET_REQUEST),
-     "Part 4.112, TCP send"),
+     "TCP send"),
     ("client write start -> peer IP receiver has the frame", ("c", SEND_START, GET_REQUEST),
-     ("p", RECEIVED, GET_REQUEST), "Part 4.112, receiver thread"),
+     ("p", RECEIVED, GET_REQUEST), "frames arrive on the receiver thread"),
     ("peer IP receiver -> peer context", ("p", RECEIVED, GET_REQUEST),
-     ("p", CONTEXT, GET_REQUEST), "Part 4.140, Receiving 4"),
+     ("p", CONTEXT, GET_REQUEST), "requests run in the provider's context"),
     ("peer provider (work, no hand-off)", ("p", CONTEXT, GET_REQUEST),
-     ("p", DISPATCH, GET_RESULT), "Parts 4.106, 4.120"),
+     ("p", DISPATCH, GET_RESULT), "provider work"),
     ("peer context -> peer LT_COMM (send event)", ("p", DISPATCH, GET_RESULT),
-     ("p", SEND_START, GET_RESULT), "Part 4.140, Sending 3"),
+     ("p", SEND_START, GET_RESULT), "sends leave on the communication thread"),
     ("peer socket write", ("p", SEND_START, GET_RESULT), ("p", WRITTEN, GET_RESULT),
-     "Part 4.112, TCP send"),
+     "TCP send"),
     ("peer write start -> client IP receiver has the frame", ("p", SEND_START, GET_RESULT),
-     ("c", RECEIVED, GET_RESULT), "Part 4.112, receiver thread"),
+     ("c", RECEIVED, GET_RESULT), "frames arrive on the receiver thread"),
     ("client IP receiver -> client LT_COMM (event 3)", ("c", RECEIVED, GET_RESULT),
-     ("c", COMM_RESULT, GET_RESULT), "Part 4.140, Receiving 3"),
+     ("c", COMM_RESULT, GET_RESULT), "results pass through the communication thread"),
     ("client LT_COMM -> client context", ("c", COMM_RESULT, GET_RESULT),
-     ("c", CONTEXT, GET_RESULT), "Part 4.140, LT_COMM event 3"),
+     ("c", CONTEXT, GET_RESULT), "results are delivered in the caller's context"),
     ("whole round trip (client dispatch -> client context)", ("c", DISPATCH, GET_REQUEST),
      ("c", CONTEXT, GET_RESULT), ""),
 ]
@@ -74,12 +74,12 @@ def main(paths):
     if not done:
         sys.exit("no complete round trip in the stamps")
     print(f"{len(done)} round trips")
-    print("| step | median µs | p99 µs | required by |")
+    print("| step | median µs | p99 µs | why |")
     print("|---|---|---|---|")
-    for name, a, b, part in STEPS:
+    for name, a, b, why in STEPS:
         values = sorted((c[b] - c[a]) / 1000.0 for c in done)
         p99 = values[min(len(values) - 1, int(len(values) * 0.99))]
-        print(f"| {name} | {statistics.median(values):.1f} | {p99:.1f} | {part} |")
+        print(f"| {name} | {statistics.median(values):.1f} | {p99:.1f} | {why} |")
 
 
 if __name__ == "__main__":
