@@ -47,12 +47,6 @@ const char* modelLine(std::uint8_t code) {
     }
 }
 
-void putVersion(const NspVersion& version, int* major, int* minor, int* patch) {
-    if (major) *major = version.major;
-    if (minor) *minor = version.minor;
-    if (patch) *patch = version.patch;
-}
-
 }  // namespace
 
 AcwEndDevice::AcwEndDevice(std::shared_ptr<Parley::AcwHost> host, bool) : EndDevice(host) {
@@ -129,22 +123,20 @@ void AcwEndDevice::setName(const std::string& name) {
     std::memcpy(mInfo.name, name.data(), std::min(name.size(), sizeof(mInfo.name) - 1));
 }
 
-std::string AcwEndDevice::getSerialNumber() {
-    return withoutLeadingZeros(info().serialStr());
-}
+std::string AcwEndDevice::getSerialNumber() { return withoutLeadingZeros(info().serialStr()); }
 
 bool AcwEndDevice::getSoftwareVersion(int* major, int* minor, int* patch) {
-    putVersion(info().swVersion, major, minor, patch);
+    info().swVersion.toParts(major, minor, patch);
     return true;
 }
 
 bool AcwEndDevice::getHardwareVersion(int* major, int* minor, int* patch) {
-    putVersion(info().hwVersion, major, minor, patch);
+    info().hwVersion.toParts(major, minor, patch);
     return true;
 }
 
 bool AcwEndDevice::getBootstrapVersion(int* major, int* minor, int* patch) {
-    putVersion(info().bslVersion, major, minor, patch);
+    info().bslVersion.toParts(major, minor, patch);
     return true;
 }
 

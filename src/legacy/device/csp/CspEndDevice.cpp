@@ -30,12 +30,6 @@ void writeSerial(NspDeviceInfo& info, const std::uint8_t* bytes) {
     std::memcpy(info.serial, text, sizeof(info.serial));
 }
 
-void putVersion(const NspVersion& version, int* major, int* minor, int* patch) {
-    if (major) *major = version.major;
-    if (minor) *minor = version.minor;
-    if (patch) *patch = version.patch;
-}
-
 }  // namespace
 
 CspEndDevice::CspEndDevice(std::shared_ptr<Parley::CspHost> host, bool) : EndDevice(host) {
@@ -126,22 +120,20 @@ void CspEndDevice::setName(const std::string& name) {
     std::memcpy(mInfo.name, name.data(), std::min(name.size(), sizeof(mInfo.name) - 1));
 }
 
-std::string CspEndDevice::getSerialNumber() {
-    return withoutLeadingZeros(mInfo.serialStr());
-}
+std::string CspEndDevice::getSerialNumber() { return withoutLeadingZeros(mInfo.serialStr()); }
 
 bool CspEndDevice::getSoftwareVersion(int* major, int* minor, int* patch) {
-    putVersion(mInfo.swVersion, major, minor, patch);
+    mInfo.swVersion.toParts(major, minor, patch);
     return true;
 }
 
 bool CspEndDevice::getHardwareVersion(int* major, int* minor, int* patch) {
-    putVersion(mInfo.hwVersion, major, minor, patch);
+    mInfo.hwVersion.toParts(major, minor, patch);
     return true;
 }
 
 bool CspEndDevice::getBootstrapVersion(int* major, int* minor, int* patch) {
-    putVersion(mInfo.bslVersion, major, minor, patch);
+    mInfo.bslVersion.toParts(major, minor, patch);
     return true;
 }
 

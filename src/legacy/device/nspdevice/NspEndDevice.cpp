@@ -17,16 +17,6 @@
 #include "legacy/device/nsp/WriteMemory.h"
 #include "legacy/parley/protocols/NspHost.h"
 
-namespace {
-
-void versionParts(const NspVersion& version, int* major, int* minor, int* patch) {
-    if (major) *major = version.major;
-    if (minor) *minor = version.minor;
-    if (patch) *patch = version.patch;
-}
-
-}  // namespace
-
 NspEndDevice::NspEndDevice(std::shared_ptr<Parley::NspHost> host, bool noQuery)
     : EndDevice(std::move(host)), mDescriptors(std::make_shared<BKFL::KflDescriptor>()) {
     if (!noQuery) queryDevice();
@@ -105,17 +95,17 @@ bool NspEndDevice::setFakeSerial(const std::string& serial) {
 }
 
 bool NspEndDevice::getSoftwareVersion(int* major, int* minor, int* patch) {
-    versionParts(mDeviceInfo.swVersion, major, minor, patch);
+    mDeviceInfo.swVersion.toParts(major, minor, patch);
     return true;
 }
 
 bool NspEndDevice::getHardwareVersion(int* major, int* minor, int* patch) {
-    versionParts(mDeviceInfo.hwVersion, major, minor, patch);
+    mDeviceInfo.hwVersion.toParts(major, minor, patch);
     return true;
 }
 
 bool NspEndDevice::getBootstrapVersion(int* major, int* minor, int* patch) {
-    versionParts(mDeviceInfo.bslVersion, major, minor, patch);
+    mDeviceInfo.bslVersion.toParts(major, minor, patch);
     return true;
 }
 

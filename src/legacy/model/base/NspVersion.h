@@ -26,6 +26,13 @@ struct NspVersion {
     // "a.b.c".
     std::string toString() const;
 
+    // The parts into those of the out-parameters given (a null one is left out).
+    void toParts(int* majorOut, int* minorOut, int* patchOut) const {
+        if (majorOut) *majorOut = major;
+        if (minorOut) *minorOut = minor;
+        if (patchOut) *patchOut = patch;
+    }
+
     // The four bytes of the NSP packets: major, minor, patch little-endian.
     static constexpr std::size_t kWireSize = 4;
     void toBytes(std::uint8_t* out) const;
