@@ -113,10 +113,13 @@ inline void erase(Flat& flat, const std::string& path) {
     }
 }
 
-// The logs of an image with these log bodies, decoded by `model`.
+// The logs of an image with these log bodies, decoded by `model`; the first log's link at
+// ring offset `first` when it is not 0.
 inline std::shared_ptr<LogArray> decodeLogs(DiveAbs& model, const std::vector<Bytes>& bodies,
-                                            LogContainer::ContainerType type) {
+                                            LogContainer::ContainerType type,
+                                            std::uint16_t first = 0) {
     DiveImageBuilder builder;
+    if (first != 0) builder.placeNext(first);
     for (const Bytes& body : bodies) builder.addLog(body);
     const Bytes image = builder.image();
     if (model.setExtFlash(image.data(), static_cast<std::uint32_t>(image.size())) != 0 ||

@@ -378,6 +378,30 @@ TEST(Q26LogHeader, StartFlagsBecomeOpeningEvents) {
     }
 }
 
+// The ring ends at 60400 and starts again at 410: the tag or the header's body wraps.
+TEST(Q26LogHeader, AHeaderAcrossTheRingEndDecodesAsAWholeOne) {
+    H::Fields fields = airDive();
+    fields.diveMode = 5;
+    fields.startGas = 0x81;
+    fields.startSetPoint = 7;
+    fields.mixtures[0] = {1, 32, 0, 14};
+    for (const auto kind : kKinds) {
+        TestQ26Model model;
+        const auto whole = decodeLogs(model, {diveBody(H::header(L::Q26V2, fields))}, kind);
+        ASSERT_TRUE(whole);
+        ASSERT_EQ(1u, whole->size());
+        for (const std::uint16_t first : {60394, 60300}) {
+            SCOPED_TRACE(first);
+            TestQ26Model wrapped;
+            const auto logs =
+                decodeLogs(wrapped, {diveBody(H::header(L::Q26V2, fields))}, kind, first);
+            ASSERT_TRUE(logs);
+            ASSERT_EQ(1u, logs->size());
+            EXPECT_EQ(flat(whole->getContainer(0)), flat(logs->getContainer(0)));
+        }
+    }
+}
+
 // The header straight from the slot, for what it returns.
 std::uint16_t parseHeader(DiveAbs& model, const Bytes& body, std::uint16_t length, DiveLog& log) {
     DiveImageBuilder builder;
