@@ -1,8 +1,9 @@
 // A CSP dive computer's EEPROM image: the input fills it from the log area start (offset 400;
 // the rest is erased memory). Both walks run over the ring in both log kinds with the test
-// model's header parser and with each QM-upgrade model's header, gas-change and bookmark
-// decoders; they must end, read nothing outside the image, and decode the same logs whatever
-// the kind.
+// model's header parser, and with the header, gas-change and bookmark decoders of one
+// QM-upgrade model: the input's byte sum picks it (a seed ends with a byte past its ring that
+// picks its own), so that one input does not pay for every model's walks. They must end, read
+// nothing outside the image, and decode the same logs whatever the kind.
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
@@ -45,9 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0)
         std::memcpy(image.data() + kAreaStart, data, std::min(size, image.size() - kAreaStart));
     walk(std::make_unique<divetest::TestDiveModel>(), image);
-    walk(std::make_unique<divetest::TestQ26Model>(), image);
-    walk(std::make_unique<divetest::TestQ22nModel>(), image);
-    walk(std::make_unique<divetest::TestQ23nModel>(), image);
-    walk(std::make_unique<divetest::TestQ24zModel>(), image);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < size; ++i) sum += data[i];
+    switch (sum % 4) {
+        case 0:
+            walk(std::make_unique<divetest::TestQ26Model>(), image);
+            break;
+        case 1:
+            walk(std::make_unique<divetest::TestQ22nModel>(), image);
+            break;
+        case 2:
+            walk(std::make_unique<divetest::TestQ23nModel>(), image);
+            break;
+        default:
+            walk(std::make_unique<divetest::TestQ24zModel>(), image);
+    }
     return 0;
 }
