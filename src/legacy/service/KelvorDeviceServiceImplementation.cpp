@@ -77,6 +77,9 @@ std::string KelvorDeviceServiceImplementation::getVellumBuildDate() {
 }
 
 bool KelvorDeviceServiceImplementation::init(std::shared_ptr<MobileApp::MobileApp> client) {
+    // A running service reports to the client it has: dropping that one would leave it
+    // calling a freed object.
+    if (mRunning) return false;
     mOwnedClient = std::move(client);
     return init(mOwnedClient.get());
 }

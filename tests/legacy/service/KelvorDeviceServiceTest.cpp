@@ -180,7 +180,11 @@ TEST_F(ServiceTest, ASecondInitIsRefused) {
     EXPECT_TRUE(service->isInit());
     EXPECT_EQ(client, service->getClient().lock());
     EXPECT_FALSE(service->init(&app));
+    // The client in use stays the service's, also when another is offered to keep.
+    EXPECT_FALSE(service->init(std::make_shared<RecordingApp>()));
     EXPECT_EQ(client, service->getClient().lock());
+    found(std::make_shared<FakeEndDevice>("A1"));
+    EXPECT_TRUE(client->waitFor("connected Fake A1 "));
 }
 
 TEST_F(ServiceTest, APlainClientIsNotHeld) {
