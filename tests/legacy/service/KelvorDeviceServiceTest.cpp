@@ -268,3 +268,18 @@ TEST_F(ServiceTest, ARestartingDeviceThatNeverReturnsEndsTheWaitWithFalse) {
     EXPECT_FALSE(record->waitForDeviceBoot());
     EXPECT_EQ(0u, app.count("disconnected"));
 }
+
+// The service goes with the program: it takes the device manager down and tells the client
+// nothing.
+TEST_F(ServiceTest, StoppingForgetsTheDevicesSilently) {
+    start();
+    auto device = connect("A1");
+    auto record = service->getConnectedDevice("A1");
+    service.reset();
+    EXPECT_EQ(nullptr, DeviceManager::appInstance()->mFoundCallback);
+    EXPECT_EQ(nullptr, DeviceManager::appInstance()->mLostCallback);
+    EXPECT_EQ(0u, app.count("disconnected"));
+    // A record still held elsewhere keeps its driver.
+    EXPECT_EQ(device, record->getDevice());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_INFO, "KelvorDeviceServiceImplementation: exiting"));
+}
