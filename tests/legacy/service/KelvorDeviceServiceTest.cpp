@@ -283,3 +283,30 @@ TEST_F(ServiceTest, StoppingForgetsTheDevicesSilently) {
     EXPECT_EQ(device, record->getDevice());
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_INFO, "KelvorDeviceServiceImplementation: exiting"));
 }
+
+// A loss that comes while the service thread is adding the device waits for it, and then
+// disconnects it: the device does not stay connected after it is gone.
+TEST_F(ServiceTest, ALossWhileTheDeviceIsBeingAddedStillDisconnectsIt) {
+    start();
+    connect("A1");
+    auto device = std::make_shared<FakeEndDevice>("X1");
+    std::promise<void> taken;
+    std::promise<void> gate;
+    std::shared_future<void> release = gate.get_future().share();
+    // The first request is the found callback's, the second the service thread's once it has
+    // taken the device from its queue.
+    device->mOnSerial = [&](int call) {
+        if (call != 2) return;
+        taken.set_value();
+        release.wait();
+    };
+    found(device);
+    ASSERT_EQ(std::future_status::ready, taken.get_future().wait_for(20s));
+    auto loss = std::async(std::launch::async, [&] { lost(device); });
+    EXPECT_EQ(std::future_status::timeout, loss.wait_for(100ms));
+    gate.set_value();
+    ASSERT_EQ(std::future_status::ready, loss.wait_for(20s));
+    EXPECT_TRUE(app.waitFor("disconnected X1 X1"));
+    EXPECT_EQ(nullptr, service->getConnectedDevice("X1"));
+    EXPECT_EQ((std::vector<std::string>{"A1"}), service->getConnectedDevices());
+}

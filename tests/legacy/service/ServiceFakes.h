@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,7 +30,10 @@ public:
     bool isAlive() override { return mAlive; }
     std::string getName() override { return "Fake"; }
     std::string getFriendlyName() override { return "Fake " + mSerial; }
-    std::string getSerialNumber() override { return mSerial; }
+    std::string getSerialNumber() override {
+        if (mOnSerial) mOnSerial(++mSerialCalls);
+        return mSerial;
+    }
     std::string getClassName() override { return mClassName; }
     std::string getDeviceFamily() override { return "fake"; }
     bool getSoftwareVersion(int* major, int* minor, int* patch) override {
@@ -39,8 +43,12 @@ public:
 
     std::atomic<bool> mValid{true};
     std::atomic<bool> mAlive{true};
+    // Called with the number of the call on each serial request, before the answer; set
+    // before the device is handed out.
+    std::function<void(int call)> mOnSerial;
 
 private:
+    std::atomic<int> mSerialCalls{0};
     std::string mSerial;
     std::string mClassName;
 };
