@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/service/KelvorDeviceServiceImplementation.h"
+#include "legacy/service/ServiceFakes.h"
+#include "support/LogCapture.h"
+#include "support/WaitFor.h"
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using servicetest::FakeEndDevice;
+using servicetest::RecordingApp;
+using testsupport::LogCapture;
+using testsupport::waitFor;
+using Vellum::MobileService::ConnectedDevice;
+using Vellum::MobileService::KelvorDeviceServiceImplementation;
+
+namespace {
+
+const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / ".." / "config";
+
+// A started service over fresh directories with the shipped configuration. Devices reach it
+// through the callbacks it installed in the device manager; the manager itself never runs.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / fs::unique_path("service-%%%%-%%%%");
+        fs::create_directories(root / "config");
+        fs::copy_file(kShipped / "Devices.xml", root / "config" / "Devices.xml");
+        fs::copy_file(kShipped / "ServiceAdapter.xml", root / "config" / "ServiceAdapter.xml");
+        service = std::make_shared<KelvorDeviceServiceImplementation>(
+            root / "data", root / "config", root / "tmp");
+        ConnectedDevice::Timing timing;
+        timing.restartWait = 20s;
+        timing.clock = [this] { return std::chrono::steady_clock::time_point(now.load()); };
+        service->setDeviceTiming(timing);
+    }
+    void TearDown() override {
+        service.reset();
+        DeviceManager::appInstance()->reset();
+        boost::system::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    void start() {
+        ASSERT_TRUE(service->init(&app));
+        // The start-up sets the level from the settings.
+        Vellum::setDebugLevel(LOG_LEVEL_TRACE);
+    }
+    static void found(const std::shared_ptr<EndDevice>& device) {
+        DeviceManager* manager = DeviceManager::appInstance();
+        manager->mFoundCallback(manager->mpFoundUserData, device);
+    }
+    static void lost(const std::shared_ptr<EndDevice>& device) {
+        DeviceManager* manager = DeviceManager::appInstance();
+        manager->mLostCallback(manager->mpLostUserData, device);
+    }
+    // Found, and reported to the client.
+    std::shared_ptr<FakeEndDevice> connect(const std::string& serial) {
+        auto device = std::make_shared<FakeEndDevice>(serial);
+        const size_t before = app.count("connected Fake " + serial + " ");
+        found(device);
+        EXPECT_TRUE(app.waitFor("connected Fake " + serial + " ", before + 1)) << serial;
+        return device;
+    }
+    // The service thread has handled everything found so far: a marker device found last has
+    // been reported.
+    void settle() {
+        static int marker = 0;
+        connect("Z" + std::to_string(++marker));
+    }
+
+    fs::path root;
+    RecordingApp app;
+    std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
+    std::shared_ptr<KelvorDeviceServiceImplementation> service;
+    LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(ServiceTest, TheFirstConnectedDeviceIsCurrentUntilItIsLost) {
+    start();
+    auto first = connect("A1");
+    EXPECT_EQ("A1", service->getCurrentDeviceSerial());
+    connect("B1");
+    EXPECT_EQ("A1", service->getCurrentDeviceSerial());
+    EXPECT_EQ((std::vector<std::string>{"A1", "B1"}), service->getConnectedDevices());
+    EXPECT_EQ(first, service->getDevice(""));
+
+    lost(first);
+    EXPECT_EQ("disconnected A1 A1", app.events().back());
+    EXPECT_EQ("", service->getCurrentDeviceSerial());
+    EXPECT_EQ((std::vector<std::string>{"B1"}), service->getConnectedDevices());
+    LogCapture::clear();
+    EXPECT_EQ(nullptr, service->getConnectedDevice(""));
+    EXPECT_TRUE(LogCapture::has(
+        LOG_LEVEL_ERROR,
+        "KelvorDeviceServiceImplementation::getConnectedDevice: No default device connected"));
+
+    // No other device takes over until the next one connects.
+    connect("C1");
+    EXPECT_EQ("C1", service->getCurrentDeviceSerial());
+    EXPECT_TRUE(service->setCurrentDevice("B1"));
+    EXPECT_EQ("B1", service->getCurrentDeviceSerial());
+}
+
+TEST_F(ServiceTest, APSerialAlsoFindsTheMarkedEntryWhichWins) {
+    start();
+    connect("P1");
+    auto unmarked = service->getConnectedDevice("P1");
+    connect("#P1");
+    auto marked = service->getConnectedDevice("#P1");
+    ASSERT_NE(nullptr, marked);
+    EXPECT_NE(unmarked, marked);
+    EXPECT_EQ(marked, service->getConnectedDevice("P1"));
+    EXPECT_EQ("#P1", service->getDevice("P1")->getSerialNumber());
+
+    // Only serials beginning with 'P' have the marked form.
+    connect("#Q1");
+    EXPECT_EQ(nullptr, service->getConnectedDevice("Q1"));
+}
+
+TEST_F(ServiceTest, ADeviceFoundAgainKeepsItsRecordWithTheNewDriver) {
+    start();
+    connect("A1");
+    auto record = service->getConnectedDevice("A1");
+    auto again = connect("A1");
+    EXPECT_EQ(record, service->getConnectedDevice("A1"));
+    EXPECT_EQ(again, record->getDevice());
+    EXPECT_EQ((std::vector<std::string>{"A1"}), service->getConnectedDevices());
+}
+
+TEST_F(ServiceTest, AnInvalidDeviceIsIgnored) {
+    start();
+    auto invalid = std::make_shared<FakeEndDevice>("X1");
+    invalid->mValid = false;
+    found(invalid);
+    settle();
+    EXPECT_EQ(nullptr, service->getConnectedDevice("X1"));
+    EXPECT_EQ(0u, app.count("soon Fake X1"));
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG, " pDevice->isValid: false"));
+}
+
+// A device that reports no serial names no stored device: it neither takes over the current
+// device's record when found nor disconnects it when lost.
+TEST_F(ServiceTest, AnEmptySerialNeverStandsForTheCurrentDevice) {
+    start();
+    auto current = connect("A1");
+    auto record = service->getConnectedDevice("A1");
+    auto nameless = std::make_shared<FakeEndDevice>("");
+    found(nameless);
+    EXPECT_TRUE(waitFor([] {
+        return LogCapture::has(LOG_LEVEL_ERROR,
+                               "KelvorDeviceServiceImplementation: could not add connected "
+                               "device due to missing serial");
+    }));
+    EXPECT_EQ(current, record->getDevice());
+    EXPECT_EQ(record, service->getConnectedDevice("A1"));
+
+    lost(nameless);
+    settle();
+    EXPECT_EQ(0u, app.count("disconnected"));
+    EXPECT_EQ("A1", service->getCurrentDeviceSerial());
+    EXPECT_EQ(current, service->getDevice("A1"));
+}
+
+TEST_F(ServiceTest, ASecondInitIsRefused) {
+    auto client = std::make_shared<RecordingApp>();
+    ASSERT_TRUE(service->init(client));
+    EXPECT_TRUE(service->isInit());
+    EXPECT_EQ(client, service->getClient().lock());
+    EXPECT_FALSE(service->init(&app));
+    // The client in use stays the service's, also when another is offered to keep.
+    EXPECT_FALSE(service->init(std::make_shared<RecordingApp>()));
+    EXPECT_EQ(client, service->getClient().lock());
+    found(std::make_shared<FakeEndDevice>("A1"));
+    EXPECT_TRUE(client->waitFor("connected Fake A1 "));
+}
+
+TEST_F(ServiceTest, APlainClientIsNotHeld) {
+    start();
+    EXPECT_EQ(nullptr, service->getClient().lock());
+}
+
+TEST_F(ServiceTest, WithoutTheAdapterFileTheServiceDoesNotStart) {
+    fs::remove(root / "config" / "ServiceAdapter.xml");
+    EXPECT_FALSE(service->init(&app));
+    EXPECT_FALSE(service->isInit());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                "KelvorDeviceServiceImplementation: Failed to initialize: "
+                                "ServiceAdapter.xml file is missing."));
+    EXPECT_EQ(nullptr, DeviceManager::appInstance()->mFoundCallback);
+}
+
+TEST_F(ServiceTest, OnlyAConnectedDeviceWithADriverCanBecomeCurrent) {
+    start();
+    connect("A1");
+    auto b = connect("B1");
+    EXPECT_FALSE(service->setCurrentDevice("X1"));
+    EXPECT_TRUE(LogCapture::has(
+        LOG_LEVEL_ERROR,
+        "KelvorDeviceServiceImplementation::setCurrentDevice: Device (X1) not connected"));
+
+    // Lost while a restart is awaited: still known, but without a driver.
+    service->getConnectedDevice("B1")->setWaitForDevice(true);
+    lost(b);
+    EXPECT_EQ(nullptr, service->getDevice("B1"));
+    EXPECT_FALSE(service->setCurrentDevice("B1"));
+    EXPECT_TRUE(LogCapture::has(
+        LOG_LEVEL_ERROR,
+        "KelvorDeviceServiceImplementation::setCurrentDevice: Device (B1) not connected"));
+    EXPECT_EQ("A1", service->getCurrentDeviceSerial());
+}
+
+// A device restarted by an update: lost, it stays known without a disconnect; found again it
+// waits in the boot queue until it has settled and answers, which ends the update's wait.
+TEST_F(ServiceTest, ARestartingDeviceIsKeptAndAwaited) {
+    start();
+    auto before = connect("A1");
+    auto record = service->getConnectedDevice("A1");
+    record->setWaitForDevice(true);
+    auto waiter =
+        std::async(std::launch::async, [&] { return record->waitForDeviceRestart(20.0f); });
+
+    lost(before);
+    EXPECT_EQ((std::vector<std::string>{"A1"}), service->getConnectedDevices());
+    EXPECT_EQ(nullptr, record->getDevice());
+
+    auto after = std::make_shared<FakeEndDevice>("A1");
+    after->mAlive = false;
+    found(after);
+    // Handled in order: once a device found later is reported, this one is in the boot queue.
+    settle();
+    EXPECT_EQ(after, record->getDevice());
+    now = now.load() + 19s;
+    EXPECT_EQ(std::future_status::timeout, waiter.wait_for(100ms)) << "still settling";
+    now = now.load() + 2s;
+    EXPECT_EQ(std::future_status::timeout, waiter.wait_for(100ms)) << "not answering yet";
+    after->mAlive = true;
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(20s));
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(record, service->getConnectedDevice("A1"));
+    settle();
+    EXPECT_EQ(0u, app.count("disconnected"));
+    EXPECT_EQ(1u, app.count("connected Fake A1 "));
+}
+
+TEST_F(ServiceTest, ARestartingDeviceThatNeverReturnsEndsTheWaitWithFalse) {
+    ConnectedDevice::Timing timing;
+    timing.restartWait = 100ms;
+    service->setDeviceTiming(timing);
+    start();
+    auto device = connect("A1");
+    auto record = service->getConnectedDevice("A1");
+    record->setWaitForDevice(true);
+    lost(device);
+    EXPECT_FALSE(record->waitForDeviceRestart(20.0f));
+    EXPECT_FALSE(record->waitForDeviceBoot());
+    EXPECT_EQ(0u, app.count("disconnected"));
+}
+
+// The service goes with the program: it takes the device manager down and tells the client
+// nothing.
+TEST_F(ServiceTest, StoppingForgetsTheDevicesSilently) {
+    start();
+    auto device = connect("A1");
+    auto record = service->getConnectedDevice("A1");
+    service.reset();
+    EXPECT_EQ(nullptr, DeviceManager::appInstance()->mFoundCallback);
+    EXPECT_EQ(nullptr, DeviceManager::appInstance()->mLostCallback);
+    EXPECT_EQ(0u, app.count("disconnected"));
+    // A record still held elsewhere keeps its driver.
+    EXPECT_EQ(device, record->getDevice());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_INFO, "KelvorDeviceServiceImplementation: exiting"));
+}
+
+// A loss that comes while the service thread is adding the device waits for it, and then
+// disconnects it: the device does not stay connected after it is gone.
+TEST_F(ServiceTest, ALossWhileTheDeviceIsBeingAddedStillDisconnectsIt) {
+    start();
+    connect("A1");
+    auto device = std::make_shared<FakeEndDevice>("X1");
+    std::promise<void> taken;
+    std::promise<void> gate;
+    std::shared_future<void> release = gate.get_future().share();
+    // The first request is the found callback's, the second the service thread's once it has
+    // taken the device from its queue.
+    device->mOnSerial = [&](int call) {
+        if (call != 2) return;
+        taken.set_value();
+        release.wait();
+    };
+    found(device);
+    ASSERT_EQ(std::future_status::ready, taken.get_future().wait_for(20s));
+    auto loss = std::async(std::launch::async, [&] { lost(device); });
+    EXPECT_EQ(std::future_status::timeout, loss.wait_for(100ms));
+    gate.set_value();
+    ASSERT_EQ(std::future_status::ready, loss.wait_for(20s));
+    EXPECT_TRUE(app.waitFor("disconnected X1 X1"));
+    EXPECT_EQ(nullptr, service->getConnectedDevice("X1"));
+    EXPECT_EQ((std::vector<std::string>{"A1"}), service->getConnectedDevices());
+}
