@@ -13,10 +13,15 @@ public:
     virtual ~HidDevice() = default;
 
     // Reads one input report into data (a longer report is cut to length). Waits at most
-    // timeoutMs milliseconds for one, 0 not at all; returns at once when a report is queued.
-    // Answers the number of bytes read, 0 when no report came in time, -1 when the device
-    // failed (it was unplugged, say).
+    // timeoutMs milliseconds for one, 0 not at all, a negative time until one comes or wake()
+    // is called; returns at once when a report is queued. Answers the number of bytes read, 0
+    // when no report came in time or the wait was woken, -1 when the device failed (it was
+    // unplugged, say). Writes and string queries never wait for a read.
     virtual int read(std::uint8_t* data, std::size_t length, int timeoutMs) = 0;
+
+    // Ends the read waiting in another thread at once, or else the next read: a wake-up is
+    // kept until a read takes it.
+    virtual void wake() = 0;
 
     // Writes one output report; data[0] is the report id. Answers the number of bytes
     // written or -1.

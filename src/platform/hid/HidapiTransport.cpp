@@ -1,11 +1,16 @@
 #include "platform/hid/HidapiTransport.h"
 
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <cwchar>
 #include <mutex>
 #include <set>
@@ -17,15 +22,13 @@ namespace platform {
 
 namespace {
 
-// hidapi keeps its last error in one process-wide string, which enumeration, opening and
-// closing all rewrite: those calls run one at a time.
+// hidapi keeps its last error in one process-wide string, which its enumeration rewrites:
+// those calls run one at a time.
 std::mutex& libraryMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-// Writers wait at most this long for a read in progress.
-constexpr int kReadSliceMs = 1;
 constexpr std::size_t kMaxStringChars = 255;
 
 void appendUtf8(std::string& out, std::uint32_t c) {
@@ -56,16 +59,19 @@ std::string toUtf8(const wchar_t* text) {
     return out;
 }
 
-// One open device. hidapi keeps a per-device error string that reads, writes and string
-// queries all rewrite, so they never overlap: a read holds the device for slices of at most
-// kReadSliceMs and lets a waiting writer in between them.
-class HidapiDevice : public HidDevice {
+// One open hidraw node, read and written through a descriptor of its own rather than through
+// hidapi: hidapi keeps a per-device error string that its reads, writes and string queries all
+// rewrite, so they could never overlap, and a read could not wait for input without holding
+// the writers off. Here the reader waits in poll() on the node and on an event descriptor that
+// wake() signals; writes go straight to the node, and the strings come from udev.
+class HidrawDevice : public HidDevice {
 public:
-    explicit HidapiDevice(hid_device* device) : mDevice(device) {}
+    HidrawDevice(std::string path, int node, int wakeup, std::shared_ptr<UsbLocator> locator)
+        : mPath(std::move(path)), mNode(node), mWakeup(wakeup), mLocator(std::move(locator)) {}
 
-    ~HidapiDevice() override {
-        std::lock_guard<std::mutex> lock(libraryMutex());
-        hid_close(mDevice);
+    ~HidrawDevice() override {
+        ::close(mNode);
+        ::close(mWakeup);
     }
 
     int read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
@@ -73,68 +79,68 @@ public:
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
         for (;;) {
-            std::unique_lock<std::mutex> lock(mMutex);
-            mTurn.wait(lock, [this] { return mOthersWaiting.load() == 0; });
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            const int slice = static_cast<int>(std::clamp<long long>(left, 0, kReadSliceMs));
-            const int result = hid_read_timeout(mDevice, data, length, slice);
-            if (result != 0) return result < 0 ? -1 : result;
-            if (left <= kReadSliceMs) return 0;
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+            }
+            pollfd waits[2] = {{mNode, POLLIN, 0}, {mWakeup, POLLIN, 0}};
+            const int ready = ::poll(waits, 2, wait);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (ready == 0) return 0;
+            if (waits[1].revents & POLLIN) {
+                std::uint64_t count;
+                [[maybe_unused]] const ssize_t taken = ::read(mWakeup, &count, sizeof count);
+                return 0;
+            }
+            // An unplugged node reports a hang-up or an error.
+            if (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+            const ssize_t got = ::read(mNode, data, length);
+            if (got >= 0) return static_cast<int>(got);
+            if (errno != EAGAIN && errno != EINTR) return -1;
         }
+    }
+
+    void wake() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t put = ::write(mWakeup, &one, sizeof one);
     }
 
     int write(const std::uint8_t* data, std::size_t length) override {
         if (data == nullptr || length == 0) return -1;
-        return exclusive([&] {
-            const int result = hid_write(mDevice, data, length);
-            return result < 0 ? -1 : result;
-        });
+        for (;;) {
+            const ssize_t put = ::write(mNode, data, length);
+            if (put >= 0) return static_cast<int>(put);
+            if (errno != EINTR) return -1;
+        }
     }
 
-    bool manufacturer(std::string& out) override { return text(out, &hid_get_manufacturer_string); }
-    bool product(std::string& out) override { return text(out, &hid_get_product_string); }
-    bool serialNumber(std::string& out) override {
-        return text(out, &hid_get_serial_number_string);
-    }
+    bool manufacturer(std::string& out) override { return text(out, &HidrawStrings::manufacturer); }
+    bool product(std::string& out) override { return text(out, &HidrawStrings::product); }
+    bool serialNumber(std::string& out) override { return text(out, &HidrawStrings::serialNumber); }
 
 private:
-    template <typename F>
-    int exclusive(F f) {
-        ++mOthersWaiting;
-        std::unique_lock<std::mutex> lock(mMutex);
-        const auto result = f();
-        --mOthersWaiting;
-        lock.unlock();
-        mTurn.notify_all();
-        return result;
-    }
-
-    bool text(std::string& out, int (*get)(hid_device*, wchar_t*, std::size_t)) {
-        wchar_t buffer[kMaxStringChars + 1] = {};
-        // The strings may come from a fresh look-up of the device, which can set the
-        // process-wide error as well.
-        const bool ok = exclusive([&] {
-                            std::lock_guard<std::mutex> library(libraryMutex());
-                            return get(mDevice, buffer, kMaxStringChars + 1) == 0 ? 1 : 0;
-                        }) != 0;
-        if (!ok) return false;
-        buffer[kMaxStringChars] = L'\0';
-        out = toUtf8(buffer);
+    bool text(std::string& out, std::string HidrawStrings::*field) {
+        HidrawStrings strings;
+        if (!mLocator || !mLocator->hidrawStrings(mPath, strings)) return false;
+        out = strings.*field;
         return true;
     }
 
-    hid_device* const mDevice;
-    std::mutex mMutex;
-    std::condition_variable mTurn;       // no writer or string query is waiting any more
-    std::atomic<int> mOthersWaiting{0};  // decremented under mMutex only
+    const std::string mPath;
+    const int mNode;
+    const int mWakeup;  // an eventfd counter: readable while a wake-up waits to be taken
+    const std::shared_ptr<UsbLocator> mLocator;
 };
 
 }  // namespace
 
 struct HidapiTransport::Impl {
-    std::unique_ptr<UsbLocator> locator;  // null when udev is not available
+    std::shared_ptr<UsbLocator> locator;  // null when udev is not available
 };
 
 HidapiTransport::HidapiTransport() : mImpl(std::make_unique<Impl>()) {
@@ -143,7 +149,7 @@ HidapiTransport::HidapiTransport() : mImpl(std::make_unique<Impl>()) {
         if (hid_init() != 0) throw std::runtime_error("HID: the HID library did not start");
     }
     try {
-        mImpl->locator = std::make_unique<UsbLocator>();
+        mImpl->locator = std::make_shared<UsbLocator>();
     } catch (const std::exception&) {
         // Devices are still listed, only without their place on the bus.
     }
@@ -185,10 +191,14 @@ std::vector<HidDeviceInfo> HidapiTransport::enumerate() {
 }
 
 std::unique_ptr<HidDevice> HidapiTransport::open(const std::string& path) {
-    std::lock_guard<std::mutex> lock(libraryMutex());
-    hid_device* const device = hid_open_path(path.c_str());
-    if (device == nullptr) return nullptr;
-    return std::make_unique<HidapiDevice>(device);
+    const int node = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (node < 0) return nullptr;
+    const int wakeup = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeup < 0) {
+        ::close(node);
+        return nullptr;
+    }
+    return std::make_unique<HidrawDevice>(path, node, wakeup, mImpl->locator);
 }
 
 }  // namespace platform

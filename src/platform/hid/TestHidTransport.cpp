@@ -20,6 +20,7 @@ struct FakeDevice {
     bool failWrite = false;
     int opens = 0;
     int stringQueries = 0;
+    int reads = 0;
     std::deque<std::vector<std::uint8_t>> input;
     std::deque<std::vector<std::uint8_t>> output;
 };
@@ -50,16 +51,23 @@ public:
 
     int read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
         std::unique_lock<std::mutex> lock(mState->mutex);
+        ++mDevice->reads;
         const auto ready = [this] {
-            return !mDevice->present || mDevice->failRead || !mDevice->input.empty();
+            return mWoken || !mDevice->present || mDevice->failRead || !mDevice->input.empty();
         };
-        if (timeoutMs > 0) {
+        if (timeoutMs < 0) {
+            mState->changed.wait(lock, ready);
+        } else if (timeoutMs > 0) {
             mState->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
         }
         if (!mDevice->present) return -1;
         if (mDevice->failRead) {
             mDevice->failRead = false;
             return -1;
+        }
+        if (mWoken) {
+            mWoken = false;
+            return 0;
         }
         if (mDevice->input.empty()) return 0;
         const std::vector<std::uint8_t> report = std::move(mDevice->input.front());
@@ -68,6 +76,12 @@ public:
         const std::size_t count = std::min(length, report.size());
         if (count > 0) std::memcpy(data, report.data(), count);
         return static_cast<int>(count);
+    }
+
+    void wake() override {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mWoken = true;
+        mState->changed.notify_all();
     }
 
     int write(const std::uint8_t* data, std::size_t length) override {
@@ -97,6 +111,7 @@ private:
 
     std::shared_ptr<State> mState;
     std::shared_ptr<FakeDevice> mDevice;
+    bool mWoken = false;  // under the state's mutex
 };
 
 TestHidTransport::TestHidTransport(std::size_t queueLimit)
@@ -203,6 +218,12 @@ int TestHidTransport::stringQueries(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mState->mutex);
     const auto device = mState->find(path);
     return device ? device->stringQueries : 0;
+}
+
+int TestHidTransport::readCount(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    const auto device = mState->find(path);
+    return device ? device->reads : 0;
 }
 
 }  // namespace platform

@@ -48,9 +48,10 @@ public:
     // While set, the device's handles fail every string query.
     void refuseStrings(const std::string& path, bool refuse);
 
-    // How often the device was opened, and asked for its strings, since it was added.
+    // How often the device was opened, asked for its strings, and read, since it was added.
     int openCount(const std::string& path) const;
     int stringQueries(const std::string& path) const;
+    int readCount(const std::string& path) const;
 
 private:
     struct State;

@@ -39,6 +39,21 @@ bool parsePorts(const std::string& path, std::vector<unsigned>& ports) {
     }
 }
 
+// udev's record of a hidraw node; null when udev does not know it. The caller holds the udev
+// lock.
+UdevPtr<udev_device> hidrawNode(udev* context, const std::string& devNode) {
+    const std::size_t slash = devNode.rfind('/');
+    const std::string name = slash == std::string::npos ? devNode : devNode.substr(slash + 1);
+    if (name.compare(0, 6, "hidraw") != 0) return nullptr;
+    UdevPtr<udev_device> node{
+        udev_device_new_from_subsystem_sysname(context, "hidraw", name.c_str())};
+    if (!node) return nullptr;
+    // The name alone could meet another node of that name: the path must be udev's own.
+    const char* known = udev_device_get_devnode(node.get());
+    if (known == nullptr || devNode != known) return nullptr;
+    return node;
+}
+
 }  // namespace
 
 struct UsbLocator::Impl {
@@ -74,17 +89,32 @@ std::uint32_t UsbLocator::locationId(std::uint8_t busNumber, const std::string& 
     return hash | 0x80000000u;
 }
 
-bool UsbLocator::locateHidraw(const std::string& devNode, UsbLocation& out) {
-    const std::size_t slash = devNode.rfind('/');
-    const std::string name = slash == std::string::npos ? devNode : devNode.substr(slash + 1);
-    if (name.compare(0, 6, "hidraw") != 0) return false;
+bool UsbLocator::hidrawStrings(const std::string& devNode, HidrawStrings& out) {
     UdevGuard guard(udevMutex());
-    UdevPtr<udev_device> node{
-        udev_device_new_from_subsystem_sysname(mImpl->context.get(), "hidraw", name.c_str())};
+    const UdevPtr<udev_device> node = hidrawNode(mImpl->context.get(), devNode);
     if (!node) return false;
-    // The name alone could meet another node of that name: the path must be udev's own.
-    const char* known = udev_device_get_devnode(node.get());
-    if (known == nullptr || devNode != known) return false;
+    const auto text = [](const char* value) { return std::string(value ? value : ""); };
+    // Both owned by node.
+    if (udev_device* usb =
+            udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_device")) {
+        out.manufacturer = text(udev_device_get_sysattr_value(usb, "manufacturer"));
+        out.product = text(udev_device_get_sysattr_value(usb, "product"));
+        out.serialNumber = text(udev_device_get_sysattr_value(usb, "serial"));
+    } else if (udev_device* hid =
+                   udev_device_get_parent_with_subsystem_devtype(node.get(), "hid", nullptr)) {
+        out.manufacturer.clear();
+        out.product = text(udev_device_get_property_value(hid, "HID_NAME"));
+        out.serialNumber = text(udev_device_get_property_value(hid, "HID_UNIQ"));
+    } else {
+        out = HidrawStrings();
+    }
+    return true;
+}
+
+bool UsbLocator::locateHidraw(const std::string& devNode, UsbLocation& out) {
+    UdevGuard guard(udevMutex());
+    const UdevPtr<udev_device> node = hidrawNode(mImpl->context.get(), devNode);
+    if (!node) return false;
     // Owned by node.
     udev_device* usb =
         udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_device");

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -70,6 +74,41 @@ TEST(HidapiTransportTest, ListsUsbInterfacesWithTheirPlaceOnTheBus) {
     }
 }
 
+// An opened node answers its device strings from udev: those of its USB device, the HID name
+// and unique id of a device on another bus, and none once it is unplugged.
+TEST(HidapiTransportTest, OpenedNodeAnswersItsStringsUntilUnplugged) {
+    EmulatedUsb bus;
+    if (!bus.active()) GTEST_SKIP() << "needs umockdev's preloaded library";
+    const std::string watch = bus.addUsbHidraw("hidraw0", {0x4b56, 0x0040, 1, "2", "EC1", "Watch"});
+    bus.plainHidrawNode("hidraw0", "");
+    bus.addPlainHidraw("hidraw1");
+    bus.plainHidrawNode("hidraw1", "");
+
+    HidapiTransport transport;
+    const struct {
+        const char* path;
+        const char* product;
+        const char* serial;
+    } rows[] = {{"/dev/hidraw0", "Watch", "EC1"}, {"/dev/hidraw1", "Pad", ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto device = transport.open(row.path);
+        ASSERT_NE(device, nullptr);
+        std::string manufacturer = "x", product, serial;
+        EXPECT_TRUE(device->manufacturer(manufacturer));
+        EXPECT_EQ(manufacturer, "");
+        EXPECT_TRUE(device->product(product));
+        EXPECT_EQ(product, row.product);
+        EXPECT_TRUE(device->serialNumber(serial));
+        EXPECT_EQ(serial, row.serial);
+    }
+    auto device = transport.open("/dev/hidraw0");
+    ASSERT_NE(device, nullptr);
+    bus.unplug(watch.substr(0, watch.find("/hidraw/")));
+    std::string product;
+    EXPECT_FALSE(device->product(product));
+}
+
 std::string fileBytes(const std::string& path) {
     std::string bytes;
     if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
@@ -82,7 +121,7 @@ std::string fileBytes(const std::string& path) {
 }
 
 // Opened by its path, a node reads back its report and takes writes, also while another
-// thread keeps reading: writers are let in between the reader's waits.
+// thread keeps reading.
 TEST(HidapiTransportTest, ReadsAndWritesAnOpenedNode) {
     EmulatedUsb bus;
     if (!bus.active()) GTEST_SKIP() << "needs umockdev's preloaded library";
@@ -115,6 +154,44 @@ TEST(HidapiTransportTest, ReadsAndWritesAnOpenedNode) {
     reader.join();
     device.reset();
     EXPECT_EQ(fileBytes(bus.nodeFile("hidraw0")), input + written);
+}
+
+// A read without a time-out waits on the node itself: it ends when bytes come or wake() is
+// called, never by itself, and a write goes through while it waits. A FIFO stands in for the
+// node, so what the device writes comes back to its own read.
+TEST(HidapiTransportTest, ReadWaitsOnTheNodeUntilInputOrWake) {
+    char dir[] = "/tmp/hidraw-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/hidraw0";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        HidapiTransport transport;
+        auto device = transport.open(fifo);
+        ASSERT_NE(device, nullptr);
+        std::vector<std::uint8_t> buffer(64);
+        device->wake();
+        EXPECT_EQ(device->read(buffer.data(), buffer.size(), -1), 0);
+        EXPECT_EQ(device->read(buffer.data(), buffer.size(), 20), 0);
+
+        for (const bool wake : {true, false}) {
+            SCOPED_TRACE(wake);
+            std::atomic<int> result{-2};
+            std::thread reader([&] { result = device->read(buffer.data(), buffer.size(), -1); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(result, -2);
+            if (wake) {
+                device->wake();
+            } else {
+                const std::uint8_t out[3] = {0x3f, 1, 7};
+                EXPECT_EQ(device->write(out, sizeof out), 3);
+            }
+            reader.join();
+            EXPECT_EQ(result, wake ? 0 : 3);
+        }
+        EXPECT_EQ(buffer[2], 7);
+    }
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/WaitFor.h"
@@ -178,6 +179,33 @@ TEST_F(TestHidTransportTest, TimedReadWakesOnReportAndOnUnplug) {
     EXPECT_TRUE(waitFor([&] { return done.load(); }, kLong / 2));
     waiting.join();
     EXPECT_EQ(result, -1);
+}
+
+// A read without a time-out waits until a report comes or wake() is called; a wake-up that
+// comes first is kept for the next read, and writes go through while a read waits.
+TEST_F(TestHidTransportTest, ReadWithoutTimeoutEndsOnWakeOrReport) {
+    auto device = transport.open("/dev/hidraw0");
+    Report report;
+    device->wake();
+    EXPECT_EQ(readReport(*device, report, -1), 0);
+
+    for (const bool wake : {true, false}) {
+        SCOPED_TRACE(wake);
+        std::atomic<int> result{-2};
+        std::thread reader([&] { result = readReport(*device, report, -1); });
+        ASSERT_TRUE(waitFor([&] { return transport.readCount("/dev/hidraw0") >= (wake ? 2 : 3); }));
+        const std::uint8_t out[2] = {0x3f, 0};
+        EXPECT_EQ(device->write(out, sizeof out), 2);
+        EXPECT_EQ(result, -2);
+        if (wake) {
+            device->wake();
+        } else {
+            ASSERT_TRUE(transport.queueInput("/dev/hidraw0", {9}));
+        }
+        reader.join();
+        EXPECT_EQ(result, wake ? 0 : 1);
+    }
+    EXPECT_EQ(transport.takeOutput("/dev/hidraw0").size(), 2u);
 }
 
 TEST(HidTransportTest, InstalledTransportIsTheCurrentOne) {

@@ -24,6 +24,7 @@ HidReportDriver::~HidReportDriver() { stopReading(); }
 std::string HidReportDriver::stopReading() {
     mRunning = false;
     if (!mThread.joinable()) return {};
+    mHost->wakeRead(mHandle);
     try {
         mThread.join();
     } catch (const std::exception& e) {
@@ -36,8 +37,10 @@ void HidReportDriver::readLoop() {
     std::uint8_t report[kReportSize];
     while (mRunning) {
         int count = 0;
-        const int result =
-            mHost->read(mHandle, mReadEndpoint, report, sizeof report, &count, kReportWaitMs);
+        // Waits for the device without a time-out: an idle watch costs no wake-ups, and
+        // stopping wakes the read.
+        const int result = mHost->read(mHandle, mReadEndpoint, report, sizeof report, &count,
+                                       UsbPortHost::kWaitForInput);
         if (result < 0) {
             mReadError = true;
             mRunning = false;
@@ -82,6 +85,7 @@ bool HidReportDriver::write(const std::uint8_t* data, unsigned length, unsigned*
             0) {
             if (written) *written = sent;
             mRunning = false;
+            mHost->wakeRead(mHandle);
             return false;
         }
         sent += payload;

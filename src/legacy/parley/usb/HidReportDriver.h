@@ -54,9 +54,6 @@ private:
     void readLoop();
 
     static constexpr std::chrono::milliseconds kReadWait{10};
-    // A timed report read returns at once when a report is queued, so the thread never
-    // sleeps after a read and still waits for the device without spinning.
-    static constexpr unsigned kReportWaitMs = 1;
 
     const char* const mName;
     std::deque<std::uint8_t> mBuffer;

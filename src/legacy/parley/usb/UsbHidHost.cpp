@@ -6,7 +6,7 @@
 #include "legacy/parley/usb/UsbPortInfo.h"
 #include "platform/hid/HidTransport.h"
 
-#include <atomic>
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <vector>
@@ -14,23 +14,6 @@
 namespace Parley {
 
 namespace {
-
-// The path of a device, shared by every copy of its description: copies retain it, each
-// description releases it, and the last release frees it.
-struct PathReference {
-    explicit PathReference(std::string devicePath) : path(std::move(devicePath)) {}
-    std::atomic<int> owners{1};
-    const std::string path;
-};
-
-void retainPath(void* reference, void*) {
-    if (reference) static_cast<PathReference*>(reference)->owners.fetch_add(1);
-}
-
-void releasePath(void* reference, void*) {
-    auto* path = static_cast<PathReference*>(reference);
-    if (path && path->owners.fetch_sub(1) == 1) std::unique_ptr<PathReference> last(path);
-}
 
 platform::HidDevice* deviceOf(void* handle) { return static_cast<platform::HidDevice*>(handle); }
 
@@ -50,6 +33,19 @@ bool readString(void* handle, std::string& out, bool (platform::HidDevice::*quer
     return true;
 }
 
+// Interfaces of one USB device share its place on the bus; an interface that could not be
+// placed is taken as a device of its own.
+bool sameDevice(const platform::HidDeviceInfo& a, const platform::HidDeviceInfo& b) {
+    return a.locationId != 0 && a.locationId == b.locationId && a.busNumber == b.busNumber &&
+           a.vendorId == b.vendorId && a.productId == b.productId;
+}
+
+// A known interface number before an unknown one (-1), then the lower number.
+bool lowerInterface(const platform::HidDeviceInfo& a, const platform::HidDeviceInfo& b) {
+    if (a.interfaceNumber < 0) return false;
+    return b.interfaceNumber < 0 || a.interfaceNumber < b.interfaceNumber;
+}
+
 }  // namespace
 
 UsbHidHost::UsbHidHost() : UsbPortHost(PORT_TYPE_USB_HID) {
@@ -65,17 +61,10 @@ std::shared_ptr<UsbHidHost> UsbHidHost::create() {
     return std::make_shared<UsbHidHost>();
 }
 
-std::string UsbHidHost::devicePath(const UsbPortInfo& info) {
-    if (info.mRelease != &releasePath || !info.mDeviceReference) return {};
-    return static_cast<const PathReference*>(info.mDeviceReference)->path;
-}
+std::string UsbHidHost::devicePath(const UsbPortInfo& info) { return info.devicePath(); }
 
 void UsbHidHost::setDevicePath(UsbPortInfo& info, const std::string& path) {
-    if (info.mRelease) info.mRelease(info.mDeviceReference, info.mContext);
-    info.mDeviceReference = std::make_unique<PathReference>(path).release();
-    info.mRetain = &retainPath;
-    info.mRelease = &releasePath;
-    info.mContext = nullptr;
+    info.setDevicePath(path);
 }
 
 void UsbHidHost::getAvailablePorts(PortInfoArray& ports) {
@@ -90,16 +79,29 @@ void UsbHidHost::getAvailablePorts(PortInfoArray& ports) {
                      e.what());
         return;
     }
+    // One port per device: the enumeration lists each HID interface, in no useful order
+    // (hidraw10 before hidraw9), and the device speaks on its lowest one.
+    std::vector<const platform::HidDeviceInfo*> chosen;
     for (const platform::HidDeviceInfo& device : devices) {
         ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "usb 0x%04x:0x%04x", device.vendorId,
                      device.productId);
         if (!factory->isSupportedDevice(device.vendorId, device.productId)) continue;
+        const auto same = std::find_if(chosen.begin(), chosen.end(), [&](const auto* other) {
+            return sameDevice(*other, device);
+        });
+        if (same == chosen.end()) {
+            chosen.push_back(&device);
+        } else if (lowerInterface(device, **same)) {
+            *same = &device;
+        }
+    }
+    for (const platform::HidDeviceInfo* device : chosen) {
         auto info = std::make_shared<UsbPortInfo>();
-        info->mVendorId = device.vendorId;
-        info->mProductId = device.productId;
+        info->mVendorId = device->vendorId;
+        info->mProductId = device->productId;
         info->mBus = 0;
-        info->mBusLocation = device.locationId;
-        setDevicePath(*info, device.path);
+        info->mBusLocation = device->locationId;
+        setDevicePath(*info, device->path);
         ports.push_back(std::move(info));
     }
 }
@@ -166,11 +168,16 @@ int UsbHidHost::write(void* handle, std::uint8_t, const std::uint8_t* data, std:
 int UsbHidHost::read(void* handle, std::uint8_t, std::uint8_t* data, std::uint16_t length,
                      int* transferred, unsigned timeoutMs) {
     if (!handle) return -1;
-    const int wait =
-        timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+    const int wait = timeoutMs == kWaitForInput                   ? -1
+                     : timeoutMs > static_cast<unsigned>(INT_MAX) ? INT_MAX
+                                                                  : static_cast<int>(timeoutMs);
     const int result = deviceOf(handle)->read(data, length, wait);
     if (result >= 0 && transferred) *transferred = result;
     return result;
+}
+
+void UsbHidHost::wakeRead(void* handle) {
+    if (handle) deviceOf(handle)->wake();
 }
 
 }  // namespace Parley

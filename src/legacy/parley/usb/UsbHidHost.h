@@ -48,11 +48,13 @@ public:
                         std::uint16_t) override {
         return -1;
     }
-    // One report each; the endpoint is not used. A read waits up to `timeoutMs` for a report.
+    // One report each; the endpoint is not used. A read waits up to `timeoutMs` for a report
+    // (kWaitForInput: until one comes or `wakeRead`); a write never waits for a read.
     int write(void* handle, std::uint8_t endpoint, const std::uint8_t* data, std::uint16_t length,
               int* transferred, unsigned timeoutMs) override;
     int read(void* handle, std::uint8_t endpoint, std::uint8_t* data, std::uint16_t length,
              int* transferred, unsigned timeoutMs) override;
+    void wakeRead(void* handle) override;
 
     // The device path a description carries as its platform reference; empty when none.
     static std::string devicePath(const UsbPortInfo& info);

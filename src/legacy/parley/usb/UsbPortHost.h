@@ -2,6 +2,7 @@
 
 #include "legacy/parley/base/PortHost.h"
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,11 +40,17 @@ public:
                                 std::uint16_t index, std::uint8_t* data, std::uint16_t length) = 0;
     virtual int readControlData(void* handle, std::uint8_t request, std::uint16_t value,
                                 std::uint16_t index, std::uint8_t* data, std::uint16_t length) = 0;
+    // A read time-out that waits until a report comes, the device fails or `wakeRead`.
+    static constexpr unsigned kWaitForInput = UINT_MAX;
+
     // Negative on failure; otherwise the count transferred is stored through `transferred`.
     virtual int write(void* handle, std::uint8_t endpoint, const std::uint8_t* data,
                       std::uint16_t length, int* transferred, unsigned timeoutMs) = 0;
     virtual int read(void* handle, std::uint8_t endpoint, std::uint8_t* data, std::uint16_t length,
                      int* transferred, unsigned timeoutMs) = 0;
+    // Makes a read waiting on the device in another thread, or else the next read, return at
+    // once with nothing read. Hosts whose reads never wait need nothing.
+    virtual void wakeRead(void* handle) { (void)handle; }
 
     // The factory's driver for the device; null when there is none or it cannot be made.
     std::shared_ptr<UsbDriver> createDriver(const UsbPortInfo& info);

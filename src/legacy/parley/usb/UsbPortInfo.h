@@ -3,6 +3,7 @@
 #include "legacy/parley/base/PortInfo.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Parley {
 
@@ -21,17 +22,24 @@ public:
         return *this;
     }
 
+    // Where the bus location is 0 (the device could not be placed), the device paths are
+    // compared too: two devices of one model would otherwise be one.
     bool compare(const PortInfo* other) const override;
     void copyTo(PortInfo& target) const override;
     // "vid" and "pid" as "0x" and at least four lower-case hex digits.
     void createMatchTree(boost::property_tree::ptree& tree) const override;
+
+    // The device path the description carries as its platform reference; empty when none.
+    std::string devicePath() const;
+    // Makes the path the platform reference, releasing the one held before.
+    void setDevicePath(const std::string& path);
 
     uint16_t mVendorId = 0;
     uint16_t mProductId = 0;
     uint8_t mBus = 0;
     uint32_t mBusLocation = 0;
     // A platform reference to the device, retained on copy and released with the
-    // description; the HID host keeps the device's path here (not compared).
+    // description; the HID host keeps the device's path here (see setDevicePath).
     void* mDeviceReference = nullptr;
     ReferenceFunction mRelease = nullptr;
     ReferenceFunction mRetain = nullptr;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "legacy/parley/usb/GenericHID.h"
 #include "legacy/parley/base/MatchPort.h"
 #include "legacy/parley/ports/PortManager.h"
+#include "legacy/parley/usb/GenericHID.h"
 #include "legacy/parley/usb/UsbDriverFactory.h"
 #include "legacy/parley/usb/UsbHidHost.h"
 #include "legacy/parley/usb/UsbPort.h"
@@ -217,6 +217,28 @@ TEST_F(UsbHid, IdleReadAnswersNothingAndAFailedReadThreadFailsOneRead) {
     }
 }
 
+// An idle watch's read thread waits on the device instead of asking it every millisecond: it
+// reads once per report, and stopping the driver wakes it.
+TEST_F(UsbHid, IdleReadThreadWaitsOnTheDevice) {
+    plug("hid0");
+    auto port = open("hid0");
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(waitFor([&] { return transport->readCount("hid0") >= 1; }));
+    const auto quiet = std::chrono::steady_clock::now() + 200ms;
+    std::uint8_t buffer[64];
+    unsigned n = 0;
+    while (std::chrono::steady_clock::now() < quiet) EXPECT_TRUE(port->read(buffer, 64, &n));
+    EXPECT_EQ(1, transport->readCount("hid0"));
+
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(transport->queueInput("hid0", report({0x3F, 1, i})));
+        EXPECT_EQ(Bytes{i}, readBytes(*port, 1));
+    }
+    ASSERT_TRUE(waitFor([&] { return transport->readCount("hid0") >= 4; }));
+    EXPECT_EQ(4, transport->readCount("hid0"));
+    port.reset();
+}
+
 // The driver registered first wins a device that rules of two drivers claim; a rule naming a
 // driver nobody registered claims nothing.
 TEST_F(UsbHid, DriverChoiceFollowsRegistrationOrder) {
@@ -247,6 +269,7 @@ TEST_F(UsbHid, LongDeviceStringIsCutOnACharacterBoundary) {
     std::string name;
     for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // byte 254 starts a letter
     info.path = "hid1";
+    info.locationId = 0x01200000;
     info.product = name;
     ASSERT_TRUE(transport->addDevice(info));
     const auto port = open("hid1");
@@ -318,44 +341,84 @@ TEST_F(UsbHid, WrenFlushDropsUnreadBytesGenericWriteCountsAsData) {
     EXPECT_NE(HidReportDriver::Clock::time_point(), generic.getLastDataTime());
 }
 
-// Two watches of one model are two ports, each over its own device.
+// Two watches of one model are two ports, each over its own device, also where neither
+// could be placed on the bus (location 0); unplugging one loses only that one.
 TEST_F(UsbHid, TwoWatchesOfOneModelAreTwoPorts) {
-    PortManager* manager = PortManager::appInstance();
-    manager->addPortHost(PORT_TYPE_USB_HID);
-    ASSERT_TRUE(std::dynamic_pointer_cast<UsbHidHost>(manager->getPortHost(PORT_TYPE_USB_HID)));
-    plug("left", kWatch, 0x01100000);
-    plug("right", kWatch, 0x01200000);
-    const PortManager::PortList ports = manager->getNewPortsAndCleanup();
-    ASSERT_EQ(2u, ports.size());
-    EXPECT_EQ(1, transport->openCount("left"));
-    EXPECT_EQ(1, transport->openCount("right"));
+    const struct { std::uint32_t left, right; } rows[] = {{0x01100000, 0x01200000}, {0, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.right);
+        PortManager* manager = PortManager::appInstance();
+        manager->reset();
+        manager->addPortHost(PORT_TYPE_USB_HID);
+        // The second comes in a later pass, where the first is open already.
+        plug("left", kWatch, row.left);
+        PortManager::PortList ports = manager->getNewPortsAndCleanup();
+        plug("right", kWatch, row.right);
+        const PortManager::PortList later = manager->getNewPortsAndCleanup();
+        ports.insert(ports.end(), later.begin(), later.end());
+        ASSERT_EQ(2u, ports.size());
+        EXPECT_EQ(1, transport->openCount("left"));
+        EXPECT_EQ(1, transport->openCount("right"));
+        EXPECT_TRUE(manager->getNewPortsAndCleanup().empty());
 
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        auto port = std::dynamic_pointer_cast<UsbPort>(ports[i]);
-        ASSERT_TRUE(port);
-        const std::string path = port->getProductName().substr(6);
-        const auto mark = static_cast<std::uint8_t>(0x40 + i);
-        EXPECT_TRUE(port->write(&mark, 1, nullptr));
-        const auto out = transport->takeOutput(path);
-        ASSERT_EQ(1u, out.size());
-        EXPECT_EQ(mark, out[0][2]);
-        transport->queueInput(path, report({0x3F, 1, mark}));
-        EXPECT_EQ(Bytes{mark}, readBytes(*port, 1));
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            auto port = std::dynamic_pointer_cast<UsbPort>(ports[i]);
+            ASSERT_TRUE(port);
+            const std::string path = port->getProductName().substr(6);
+            const auto mark = static_cast<std::uint8_t>(0x40 + i);
+            EXPECT_TRUE(port->write(&mark, 1, nullptr));
+            const auto out = transport->takeOutput(path);
+            ASSERT_EQ(1u, out.size());
+            EXPECT_EQ(mark, out[0][2]);
+            transport->queueInput(path, report({0x3F, 1, mark}));
+            EXPECT_EQ(Bytes{mark}, readBytes(*port, 1));
+        }
+
+        std::vector<IPort*> lost;
+        manager->setLostPortCallback(
+            [](const std::shared_ptr<IPort>& port, void* user) {
+                static_cast<std::vector<IPort*>*>(user)->push_back(port.get());
+            },
+            &lost);
+        transport->removeDevice("left");
+        EXPECT_TRUE(manager->getNewPortsAndCleanup().empty());
+        manager->setLostPortCallback(nullptr, nullptr);
+        ASSERT_EQ(1u, lost.size());
+        EXPECT_EQ("Watch left", dynamic_cast<UsbPort*>(lost[0])->getProductName());
+        EXPECT_EQ(1u, manager->getOpenPortCount());
+        transport->removeDevice("right");
     }
+}
 
-    // The one that leaves the enumeration is reported lost; the other stays.
-    std::vector<IPort*> lost;
-    manager->setLostPortCallback(
-        [](const std::shared_ptr<IPort>& port, void* user) {
-            static_cast<std::vector<IPort*>*>(user)->push_back(port.get());
-        },
-        &lost);
-    transport->removeDevice("left");
-    EXPECT_TRUE(manager->getNewPortsAndCleanup().empty());
-    ASSERT_EQ(1u, lost.size());
-    EXPECT_EQ("Watch left", dynamic_cast<UsbPort*>(lost[0])->getProductName());
-    EXPECT_EQ(1u, manager->getOpenPortCount());
-    manager->setLostPortCallback(nullptr, nullptr);
+// A watch with two HID interfaces is one port, on its lowest interface, whichever one the
+// enumeration lists first (hidraw10 sorts before hidraw9); an interface of unknown number
+// comes last, and a watch elsewhere on the bus keeps its own port.
+TEST_F(UsbHid, OnePortPerDeviceOnItsLowestInterface) {
+    const struct {
+        int hidraw10, hidraw9;
+        const char* port;
+    } rows[] = {{0, 1, "/dev/hidraw10"}, {1, 0, "/dev/hidraw9"}, {-1, 2, "/dev/hidraw9"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.port);
+        for (const auto& [path, interface] :
+             {std::pair<std::string, int>{"/dev/hidraw10", row.hidraw10},
+              std::pair<std::string, int>{"/dev/hidraw9", row.hidraw9}}) {
+            platform::HidDeviceInfo info = plug(path);
+            ASSERT_TRUE(transport->removeDevice(path));
+            info.interfaceNumber = interface;
+            info.busNumber = 1;
+            ASSERT_TRUE(transport->addDevice(info));
+        }
+        plug("/dev/hidraw11", kWatch, 0x01200000);
+        PortInfoArray ports;
+        host->getAvailablePorts(ports);
+        std::vector<std::string> paths;
+        for (const auto& port : ports)
+            paths.push_back(UsbHidHost::devicePath(dynamic_cast<UsbPortInfo&>(*port)));
+        EXPECT_EQ((std::vector<std::string>{row.port, "/dev/hidraw11"}), paths);
+        for (const char* path : {"/dev/hidraw10", "/dev/hidraw9", "/dev/hidraw11"})
+            transport->removeDevice(path);
+    }
 }
 
 // A device that keeps sending to a port nobody reads fills the buffer up to its bound; the
