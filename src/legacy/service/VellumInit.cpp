@@ -7,6 +7,7 @@
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/model/base/DevicesFile.h"
+#include "legacy/service/DeviceClassSlots.h"
 #include "legacy/webservice/ServiceAdapterFactory.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -39,6 +40,7 @@ void init() {
         ServiceAdapterFactory::appInstance()->init(stream);
     }
 
+    fillDeviceClassSlots();
     parleyInitialize();
 
     const std::string devices = getDevicesFile();

@@ -182,6 +182,14 @@ void SimWatch::setReply(std::uint8_t subId, Bytes data) {
     mReplies[subId] = std::move(data);
 }
 
+void SimWatch::setRealSerial(const std::string& serial) {
+    Bytes data(9, 0);
+    data.insert(data.end(), serial.begin(),
+                serial.begin() + std::min<std::size_t>(15, serial.size()));
+    data.resize(24, 0);
+    setReply(30, std::move(data));
+}
+
 unsigned SimWatch::count(std::uint8_t id, std::uint8_t subId) const {
     std::lock_guard<std::mutex> guard(mMutex);
     const auto it = mCounts.find({id, subId});
@@ -394,6 +402,7 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
             answers.push_back(ack(request));
             return true;
         case 21:
+        case 30:
         case 38:
         case 41: {
             const auto it = mReplies.find(request.subId);

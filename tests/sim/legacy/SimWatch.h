@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
     std::vector<std::uint32_t> writtenRunTimeFlags() const;
     // The reply data of 11/21 (SGEE age) and 11/41 (GLONASS age), and of 11/38 (app status).
     void setReply(std::uint8_t subId, Bytes data);
+    // The answer to 11/30: the real serial at data bytes 9 to 23, cut to 15 bytes and padded
+    // with zeros (a serial of 15 bytes has no terminating zero).
+    void setRealSerial(const std::string& serial);
 
     // KFL data served as answer chains, `portion` bytes an answer: the path descriptors (18/2),
     // the settings descriptors (17/4), the settings block (17/0) and the answer to every path
