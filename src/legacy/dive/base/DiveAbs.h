@@ -148,6 +148,12 @@ public:
     // The position of the model's alarm id, or -1.
     int toDeviceAlarm(int id) const;
 
+    // The walk state that a model's log-header decoder sets up for the sample blocks after
+    // the header, and the time of the last sample that block decoders place events after.
+    void setRecordCount(std::int32_t count) { mRecordCount = count; }
+    void setSampleInterval(std::int32_t interval) { mSampleInterval = interval; }
+    std::int32_t getSampleTime() const { return mSampleTime; }
+
 protected:
     std::uint16_t ringStart() const;  // S + 10
     std::uint32_t ringEnd() const;    // S + L

@@ -26,6 +26,8 @@ public:
 
     Vellum::LogContainer::ContainerType getContainerType() const { return mType; }
     void setHeader(const std::shared_ptr<Vellum::LogContainer>& header);
+    // The header set so far (shared, not copied); null before the header block.
+    const std::shared_ptr<Vellum::LogContainer>& getHeader() const { return mHeader; }
     // A log is complete once its header is set.
     bool isValid() const;
     void addSample(const std::shared_ptr<Vellum::LogContainer>& sample);
