@@ -5,6 +5,7 @@
 #include "core/common/VellumException.h"
 #include "legacy/device/library/ParleyInitialize.h"
 #include "legacy/device/manager/DeviceManager.h"
+#include "legacy/dive/qm/QmUpgradeClasses.h"
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/model/base/DevicesFile.h"
 #include "legacy/webservice/ServiceAdapterFactory.h"
@@ -39,6 +40,8 @@ void init() {
         ServiceAdapterFactory::appInstance()->init(stream);
     }
 
+    // The drivers above the device library take their registration places first.
+    registerQmUpgradeClasses();
     parleyInitialize();
 
     const std::string devices = getDevicesFile();
