@@ -1,6 +1,7 @@
 #include "legacy/service/DeviceClassSlots.h"
 
 #include "legacy/device/library/ParleyInitialize.h"
+#include "legacy/dive/qm/QmUpgradeClasses.h"
 #include "legacy/moa/MoaDevice.h"
 
 namespace Vellum {
@@ -11,6 +12,7 @@ void fillDeviceClassSlots() {
         "Moa", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
             return MoaDevice::create(host, cache);
         });
+    registerQmUpgradeClasses();
 }
 
 }  // namespace Vellum

@@ -131,6 +131,16 @@ public:
     static void validateDateTime(Date& date, TimeHMS& time);
 
     const std::vector<std::uint8_t>& getEeprom() const { return mEepromCache; }
+    // The logbook: a raw dump of the memory, the list of logs newer than an id, one log as a
+    // timeline move, and the store of logs not yet in the log library. Each reads the
+    // memory at most once per object and decodes all logs again.
+    bool initLogbook() override;
+    DeviceResult loadLogbook(std::string& out, const ltjson::Json& request) override;
+    DeviceResult loadLogEntryToStreams(unsigned id, std::ostream& out,
+                                       std::ostream* summaryOut) override;
+    // Throws what the file writing throws, after saving the library index.
+    DeviceResult loadDevice() override;
+
     // Replaces the device read: the dump padded with 0xFF to getEepromSize().
     DeviceResult setExtFlash(const std::uint8_t* data, std::uint32_t length) override;
     // Fills the image from the cache, reading the device the first time only.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ public:
             Vellum::newLogContainer(log.getContainerType());
         header->setString("DateTime", text);
         header->setInt("SampleInterval", raw[1]);
+        if (decorateHeader) decorateHeader(*header, raw[12]);
         log.setHeader(header);
         mRecordCount = raw[0];
         std::uint16_t records = offset;
@@ -54,6 +56,9 @@ public:
         SetStartFlags(raw[2], raw + 3, 4, log);
         return static_cast<std::uint16_t>(kFixedHeader + recordBytes);
     }
+
+    // Adds to each header what a test needs of a model's header; given the minute.
+    std::function<void(Vellum::LogContainer&, std::uint8_t)> decorateHeader;
 
     int recordCount() const { return mRecordCount; }
     void setRecordCount(int count) { mRecordCount = count; }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "legacy/dive/qm/QmUpgradeDevice.h"
+
+namespace Parley {
+class ProtocolHost;
+}
+
+// The Q22n model (also made for the catalogue names QmProd, PlinkVanta and
+// PlinkVantaRental): one mixture, 26 alarms.
+class Q22nDevice : public QmUpgradeDevice {
+public:
+    explicit Q22nDevice(std::shared_ptr<Parley::CspHost> host);
+    Q22nDevice(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache);
+    Q22nDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host);
+    ~Q22nDevice() override;
+
+    // The catalogue's factory; none, with an ERROR line, on a host that is no CSP host.
+    static std::unique_ptr<EndDevice> create(const std::shared_ptr<Parley::ProtocolHost>& host,
+                                             DeviceInfoCache& cache);
+
+    std::string getClassName() override;
+    std::string getDeviceFamily() override;
+    unsigned getRamSize() override;
+    unsigned getEepromSize() override;
+    // The logbook's store of new logs.
+    DeviceResult loadDiveLogs() override;
+    DeviceResult saveDevice() override;
+    const configM* GetDeviceConfig() const override;
+    std::uint16_t ParseLogHeader(std::uint16_t offset, std::uint16_t remaining,
+                                 DiveLog& log) override;
+};

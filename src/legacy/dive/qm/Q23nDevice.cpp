@@ -1,0 +1,63 @@
+#include "legacy/dive/qm/Q23nDevice.h"
+
+#include "core/common/DebugLog.h"
+#include "legacy/dive/headers/Q23nLogHeader.h"
+#include "legacy/parley/protocols/CspHost.h"
+
+namespace {
+constexpr unsigned kMemorySize = 65536;
+}  // namespace
+
+Q23nDevice::Q23nDevice(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
+    mAlarmIds = familyAlarms();
+}
+
+Q23nDevice::Q23nDevice(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache)
+    : QmUpgradeDevice(std::move(host), cache) {
+    mAlarmIds = familyAlarms();
+}
+
+Q23nDevice::Q23nDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host)
+    : QmUpgradeDevice(info, std::move(host)) {
+    mAlarmIds = familyAlarms();
+}
+
+Q23nDevice::~Q23nDevice() = default;
+
+std::unique_ptr<EndDevice> Q23nDevice::create(const std::shared_ptr<Parley::ProtocolHost>& host,
+                                              DeviceInfoCache& cache) {
+    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
+    if (!csp) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "Q23nDevice::create: Invalid protocol, expected CspHost");
+        return nullptr;
+    }
+    return std::make_unique<Q23nDevice>(std::move(csp), cache);
+}
+
+std::string Q23nDevice::getClassName() { return "Q23nDevice"; }
+
+std::string Q23nDevice::getDeviceFamily() { return "Q23n"; }
+
+unsigned Q23nDevice::getRamSize() { return kMemorySize; }
+
+unsigned Q23nDevice::getEepromSize() { return kMemorySize; }
+
+DeviceResult Q23nDevice::loadDiveLogs() { return loadDevice(); }
+
+DeviceResult Q23nDevice::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+
+const DiveAbs::configM* Q23nDevice::GetDeviceConfig() const {
+    static const configM config{"Q23n", kMemorySize, 36, 400, 60000, 240, 333};
+    return &config;
+}
+
+std::uint16_t Q23nDevice::ParseLogHeader(std::uint16_t offset, std::uint16_t remaining,
+                                         DiveLog& log) {
+    return Q23nLogHeader::ParseLogHeader(*this, mVersion2, offset, remaining, log);
+}
+
+std::uint16_t Q23nDevice::ParseGasChange(std::uint16_t offset, std::uint16_t remaining,
+                                         DiveLog& log) const {
+    return Q23nLogHeader::ParseGasChange(*this, mVersion2, offset, remaining, log);
+}

@@ -1,0 +1,73 @@
+#include "legacy/dive/qm/Q26Device.h"
+
+#include "core/common/DebugLog.h"
+#include "legacy/dive/headers/Q26LogHeader.h"
+#include "legacy/parley/protocols/CspHost.h"
+
+namespace {
+constexpr unsigned kMemorySize = 65536;
+}  // namespace
+
+Q26Device::Q26Device(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
+    mAlarmIds = familyAlarms();
+    mAlarmIds.push_back(34);
+    mAlarmIds.push_back(35);
+}
+
+Q26Device::Q26Device(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache)
+    : QmUpgradeDevice(std::move(host), cache) {
+    mAlarmIds = familyAlarms();
+    mAlarmIds.push_back(34);
+    mAlarmIds.push_back(35);
+}
+
+Q26Device::Q26Device(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host)
+    : QmUpgradeDevice(info, std::move(host)) {
+    mAlarmIds = familyAlarms();
+    mAlarmIds.push_back(34);
+    mAlarmIds.push_back(35);
+}
+
+Q26Device::~Q26Device() = default;
+
+std::unique_ptr<EndDevice> Q26Device::create(const std::shared_ptr<Parley::ProtocolHost>& host,
+                                             DeviceInfoCache& cache) {
+    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
+    if (!csp) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "Q26Device::create: Invalid protocol, expected CspHost");
+        return nullptr;
+    }
+    return std::make_unique<Q26Device>(std::move(csp), cache);
+}
+
+std::string Q26Device::getClassName() { return "Q26Device"; }
+
+std::string Q26Device::getDeviceFamily() { return "QM"; }
+
+unsigned Q26Device::getRamSize() { return kMemorySize; }
+
+unsigned Q26Device::getEepromSize() { return kMemorySize; }
+
+DeviceResult Q26Device::loadDiveLogs() { return loadDevice(); }
+
+DeviceResult Q26Device::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+
+const DiveAbs::configM* Q26Device::GetDeviceConfig() const {
+    static const configM config{"QM", kMemorySize, 36, 400, 60000, 240, 333};
+    return &config;
+}
+
+std::uint16_t Q26Device::ParseLogHeader(std::uint16_t offset, std::uint16_t remaining,
+                                        DiveLog& log) {
+    return Q26LogHeader::ParseLogHeader(*this, offset, remaining, log);
+}
+
+std::uint16_t Q26Device::ParseGasChange(std::uint16_t offset, std::uint16_t remaining,
+                                        DiveLog& log) const {
+    return Q26LogHeader::ParseGasChange(*this, offset, remaining, log);
+}
+
+int Q26Device::GasNumber(int mixture, bool diluent, std::uint8_t modeIndex) const {
+    return Q26LogHeader::GasNumber(mixture, diluent, modeIndex);
+}
