@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/usb/UdevHandles.h"
 #include "platform/usb/UsbLocator.h"
 
 namespace platform {
@@ -23,6 +24,18 @@ std::mutex& libraryMutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// Held across every hidapi call but reads and writes. Enumeration, opening and the string
+// queries go through libudev, whose process-wide state the USB layer's discovery uses from
+// its own threads under the udev lock: hidapi takes it too, after its own.
+class LibraryLock {
+public:
+    LibraryLock() : mLibrary(libraryMutex()), mUdev(udevMutex()) {}
+
+private:
+    std::lock_guard<std::mutex> mLibrary;
+    UdevGuard mUdev;
+};
 
 // Writers wait at most this long for a read in progress.
 constexpr int kReadSliceMs = 1;
@@ -64,7 +77,7 @@ public:
     explicit HidapiDevice(hid_device* device) : mDevice(device) {}
 
     ~HidapiDevice() override {
-        std::lock_guard<std::mutex> lock(libraryMutex());
+        const LibraryLock lock;
         hid_close(mDevice);
     }
 
@@ -116,7 +129,7 @@ private:
         // The strings may come from a fresh look-up of the device, which can set the
         // process-wide error as well.
         const bool ok = exclusive([&] {
-                            std::lock_guard<std::mutex> library(libraryMutex());
+                            const LibraryLock library;
                             return get(mDevice, buffer, kMaxStringChars + 1) == 0 ? 1 : 0;
                         }) != 0;
         if (!ok) return false;
@@ -139,7 +152,7 @@ struct HidapiTransport::Impl {
 
 HidapiTransport::HidapiTransport() : mImpl(std::make_unique<Impl>()) {
     {
-        std::lock_guard<std::mutex> lock(libraryMutex());
+        const LibraryLock lock;
         if (hid_init() != 0) throw std::runtime_error("HID: the HID library did not start");
     }
     try {
@@ -153,7 +166,7 @@ HidapiTransport::~HidapiTransport() = default;
 
 std::vector<HidDeviceInfo> HidapiTransport::enumerate() {
     std::vector<HidDeviceInfo> list;
-    std::lock_guard<std::mutex> lock(libraryMutex());
+    const LibraryLock lock;
     hid_device_info* const all = hid_enumerate(0, 0);
     std::set<std::string> seen;
     for (const hid_device_info* d = all; d != nullptr; d = d->next) {
@@ -185,7 +198,7 @@ std::vector<HidDeviceInfo> HidapiTransport::enumerate() {
 }
 
 std::unique_ptr<HidDevice> HidapiTransport::open(const std::string& path) {
-    std::lock_guard<std::mutex> lock(libraryMutex());
+    const LibraryLock lock;
     hid_device* const device = hid_open_path(path.c_str());
     if (device == nullptr) return nullptr;
     return std::make_unique<HidapiDevice>(device);
