@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 import unittest
+import zipfile
 
 import websockets
 
@@ -364,6 +365,62 @@ class Discovery(ServiceTest):
             await client.close()
 
         run(scenario(), timeout=150)
+
+    def test_sigterm_during_an_update_held_in_a_mode_switch_ends_it_at_once(self):
+        self.service.set_setting("deviceDiscoveryEnabled", "true")
+        # However many serial resets a switch may try, the stop tries none.
+        self.service.set_setting("firmwareUpdateConnectionResetAttempts", "1000000")
+        self.service.start()
+        serial = "UPSIM%05d" % (os.getpid() % 100000)
+        fsroot = os.path.join(self.service.dir, "sim", "fsroot")
+        os.makedirs(fsroot, exist_ok=True)
+        # A watch updated by package, not by KOF image.
+        open(os.path.join(fsroot, "package-watch"), "w").close()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            self.start_simulator(serial)
+            deadline = time.monotonic() + 120
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                if serial in answer.get("Body", {}).get("Devices", []):
+                    break
+                self.assertLess(time.monotonic(), deadline, answer)
+                await asyncio.sleep(0.5)
+            info = answer["Body"][serial]["DeviceInfo"]
+            package = os.path.join(self.service.dir, "package.zip")
+            with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as zipped:
+                zipped.writestr("manifest.json", json.dumps({
+                    "HwVersion": info.get("hwCompatibilityId", ""),
+                    "Images": [{"Filename": "app.bin", "Resource": "LowPowerApplication",
+                                "Version": "1.2.3"}]}))
+                zipped.writestr("app.bin", b"a" * 5000)
+            # The watch restarts for the first mode switch and never comes back: the update
+            # waits for it (three times 40 s, and resets).
+            held = await client.request(
+                "PUT", "kelvor://%s/SimFlash/Mode" % serial,
+                {"modeStatus": 202, "neverBack": True}, timeout=20)
+            self.assertEqual(held["Status"], 200, held)
+            started = await client.request(
+                "POST", "kelvor://KDX/Firmware",
+                {"Serial": serial, "FirmwareFileURI": package}, timeout=20)
+            self.assertEqual(started["Status"], 202, started)
+            deadline = time.monotonic() + 30
+            while "Checking sanity of device" not in self.service.log():
+                self.assertLess(time.monotonic(), deadline, self.service.log()[-3000:])
+                await asyncio.sleep(0.1)
+            # Well inside the switch's first wait.
+            await asyncio.sleep(1)
+
+        run(scenario(), timeout=150)
+        begin = time.monotonic()
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(timeout=60), 0)
+        took = time.monotonic() - begin
+        print("stopped %.2f s after SIGTERM" % took, file=sys.stderr)
+        self.assertLess(took, 5, self.service.log()[-3000:])
+        self.assertRegex(self.service.log(), r"update of %s ended with 9 \w+: The service stops"
+                         % serial)
 
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "core/kdx/FirmwareUpdateReport.h"
 #include "server/FirmwareOverWebsocket.h"
+#include "support/WaitFor.h"
 
 namespace KDX {
 namespace {
@@ -66,7 +69,7 @@ protected:
                                       std::chrono::milliseconds updateTimeout = kLongMs,
                                       LT::ConnectionType type = LT::ConnectionType::Tcp) {
         KofFwUpdate::Timing timing;
-        timing.checkInterval = std::chrono::milliseconds(50);
+        timing.checkInterval = checkInterval;
         timing.restartTimeout = std::chrono::milliseconds(1000);
         timing.updateTimeout = updateTimeout;
         timing.transferEventTimeout = std::chrono::milliseconds(20000);
@@ -83,6 +86,7 @@ protected:
     }
 
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::chrono::milliseconds checkInterval{50};
 };
 
 TEST_F(KofFwUpdateTest, ALowBatteryRefusesBeforeAnyTransfer) {
@@ -217,6 +221,58 @@ TEST_F(KofFwUpdateTest, AnyOtherFailureStillEndsTheUpdateWithAReport) {
     EXPECT_EQ("client gone", finished[0].second);
     EXPECT_EQ(DeviceWorker::kIdle, device->getWorkerState());
     EXPECT_EQ(DeviceWorker::kReady, device->getConnectionState());
+}
+
+// The jobs of a device: only their stop matters here.
+class Jobs : public DeviceWorker {
+public:
+    bool connected() override { return true; }
+    void resetDeviceConnection(const std::string&) override {}
+};
+
+TEST_F(KofFwUpdateTest, TheServicesStopEndsTheUpdatesWaitsAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    using Reports = std::vector<std::pair<int, std::string>>;
+    const Reports stopped{{FirmwareUpdateReport::kUpdateFailedWithError, "The service stops"}};
+    // Already stopping when the transfer's events would be waited for.
+    {
+        Jobs jobs;
+        jobs.stopJobs();
+        auto update = make(writeImage("pkg-5a1.img", image(4096)), 0);
+        const auto begin = Clock::now();
+        update->finish(jobs);
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+        EXPECT_EQ(stopped, recorder->finished());
+    }
+    // Stopping while the watch is given its time to restart.
+    auto recorded = std::make_shared<Recorder>();
+    recorder = recorded;
+    ASSERT_NO_FATAL_FAILURE(script(Json::object{{"stayInApplication", true}}));
+    checkInterval = std::chrono::minutes(10);
+    // The first transfer, left alone, may still be running.
+    const std::string file = writeImage("pkg-5a2.img", image(4096));
+    std::unique_ptr<KofFwUpdate> update;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        try {
+            update = make(file, 0);
+            return true;
+        } catch (const KofFwUpdate::Error&) {
+            return false;
+        }
+    }));
+    Jobs jobs;
+    auto finishing = std::async(std::launch::async, [&] { update->finish(jobs); });
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::string error;
+        const Response chosen = onDevice(ltclient::Operation::GET, "/SimUpdate/LastSelect", "");
+        return !Json::parse(chosen.message(), error)["Content"].string_value().empty();
+    }));
+    const auto begin = Clock::now();
+    jobs.stopJobs();
+    ASSERT_EQ(std::future_status::ready, finishing.wait_for(std::chrono::seconds(10)));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(stopped, recorded->finished());
+    EXPECT_EQ(DeviceWorker::kIdle, jobs.getWorkerState());
 }
 
 class KofFwUpdateUnderAnotherRoot : public KofFwUpdateTest {

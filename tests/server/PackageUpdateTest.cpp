@@ -232,11 +232,9 @@ protected:
         return result;
     }
     // What the watch was told of its settings: "backup", "restore", "language=<n>".
-    std::string settingsLog() {
-        return parsed(get("/SimSettings/Log"))["Content"].string_value();
-    }
+    std::string settingsLog() { return parsed(get("/SimSettings/Log"))["Content"].string_value(); }
 
-    std::unique_ptr<DeviceUpdater> makeUpdater(std::shared_ptr<LT::Flasher> flasher = nullptr) {
+    static DeviceUpdater::Timing shortTiming() {
         DeviceUpdater::Timing timing;
         // Upper bounds only: the watch is back long before.
         timing.switchWaitSeconds = 30;
@@ -251,9 +249,13 @@ protected:
         timing.flasher.retryPause = std::chrono::milliseconds(1);
         timing.commands.eventTimeoutMs = 20000;
         timing.restorePause = std::chrono::milliseconds(1);
+        return timing;
+    }
+
+    std::unique_ptr<DeviceUpdater> makeUpdater(std::shared_ptr<LT::Flasher> flasher = nullptr) {
         return std::make_unique<DeviceUpdater>(device.get(), server.get(), client,
                                                server->getFirmwareProvider(), std::move(flasher),
-                                               nullptr, DeviceUpdater::Services{}, timing);
+                                               nullptr, DeviceUpdater::Services{}, shortTiming());
     }
 
     void run(const std::string& package, std::shared_ptr<LT::Flasher> flasher = nullptr) {
@@ -351,9 +353,8 @@ TEST_F(PackageUpdateTest, AFailedBackupFlashesNothingAndAFailedRestoreIsReported
     done = 0;
     put("/SimSettings/Script", R"({"backupStatus":200,"restoreStatus":503})");
     ASSERT_NO_FATAL_FAILURE(run(package.path()));
-    EXPECT_EQ(client->finished,
-              (std::vector<std::pair<int, std::string>>{
-                  {8, "Failed to (fully) restore settings in watch"}}));
+    EXPECT_EQ(client->finished, (std::vector<std::pair<int, std::string>>{
+                                    {8, "Failed to (fully) restore settings in watch"}}));
     seen = counts();
     EXPECT_EQ(seen["intErase"], 1);
     EXPECT_EQ(seen["lastMode"], 5);
@@ -392,8 +393,7 @@ TEST_F(PackageUpdateTest, AChineseWatchIsUpdatedInEnglishAndGetsItsLanguageBack)
     ASSERT_NO_FATAL_FAILURE(run(package.path()));
     ASSERT_EQ(client->finished.size(), 1u);
     EXPECT_EQ(client->finished[0].first, 3);
-    EXPECT_EQ(settingsLog(),
-              "language=2 backup restore language=11 language=2 backup language=11");
+    EXPECT_EQ(settingsLog(), "language=2 backup restore language=11 language=2 backup language=11");
 
     // After an exception in the run: switched back, on-done once, reported unknown.
     client = std::make_shared<RecordingClient>();
@@ -404,30 +404,27 @@ TEST_F(PackageUpdateTest, AChineseWatchIsUpdatedInEnglishAndGetsItsLanguageBack)
     EXPECT_EQ(client->finished, (std::vector<std::pair<int, std::string>>{{11, ""}}));
     EXPECT_EQ(done, 1);
     EXPECT_EQ(counts()["lastMode"], 5);
-    EXPECT_EQ(settingsLog(), "language=2 backup restore language=11 language=2 backup "
-                             "language=11 language=2 language=11");
+    EXPECT_EQ(settingsLog(),
+              "language=2 backup restore language=11 language=2 backup "
+              "language=11 language=2 language=11");
 
     // The switch back throws: the language still goes back, on-done and the report once.
     client = std::make_shared<RecordingClient>();
     done = 0;
-    LT::FlasherImpl::Timing quick;
-    quick.transferPoll = std::chrono::milliseconds(5);
-    quick.spontaneousReset = std::chrono::seconds(0);
-    quick.afterReset = std::chrono::milliseconds(1);
-    quick.retryPause = std::chrono::milliseconds(1);
     const auto real = std::make_shared<LT::FlasherImpl>(
         serial, std::make_shared<FirmwareUpdateProgress>(serial, client, 800),
-        server->getFirmwareProvider(), quick);
+        server->getFirmwareProvider(), shortTiming().flasher);
     ASSERT_NO_FATAL_FAILURE(run(package.path(), std::make_shared<ThrowingBack>(real)));
     EXPECT_EQ(client->finished, (std::vector<std::pair<int, std::string>>{{11, ""}}));
     EXPECT_EQ(done, 1);
     const std::string thrown = settingsLog();
     EXPECT_EQ(thrown.substr(thrown.size() - std::string(" language=11").size()), " language=11")
         << thrown;
-    // Back in the application for what follows.
-    ASSERT_EQ(real->switchMode(LT::Flasher::Application), 202);
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return real->checkMode(LT::Flasher::Application) == LT::Flasher::Application; }));
+    // Back in the application for what follows, switched as the updater switches: the device
+    // is expected to leave and come back, so that a slow return does not count as a loss.
+    const Response back =
+        LT::FirmwareSequencer::Switch(real, device.get(), LT::Flasher::Application, 30)();
+    ASSERT_EQ(OK, back.status()) << back.errorText();
 
     // Another software version is left alone.
     ASSERT_NO_FATAL_FAILURE(reconnectAs("QuarrymoorC 1.7.31"));

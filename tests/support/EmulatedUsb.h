@@ -10,11 +10,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/usb/UdevHandles.h"
+
 namespace testsupport {
 
 // USB serial lines and HID nodes emulated by umockdev: sysfs entries, device nodes (serial
 // lines backed by pseudo-terminals) and udev events. Works only with umockdev's library
-// preloaded (umockdev-wrapper); otherwise active() is false and the test skips.
+// preloaded (umockdev-wrapper); otherwise active() is false and the test skips. The testbed
+// goes through libudev to add, announce and remove devices, from the test's thread while the
+// code under test uses libudev from its own: those calls take the udev lock, as the USB
+// layer's own do.
 class EmulatedUsb {
 public:
     struct Device {
@@ -112,6 +117,7 @@ public:
     // Unplugs: the line's removal event, then its device leaves sysfs. (Adding a device sends
     // its events by itself, removing it does not.)
     void unplug(const std::string& sysPath) {
+        const platform::UdevGuard guard(platform::udevMutex());
         umockdev_testbed_uevent(mTestbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(mTestbed, sysPath.c_str());
     }
@@ -194,6 +200,7 @@ private:
 
     void addDevices(const std::string& text) {
         GError* error = nullptr;
+        const platform::UdevGuard guard(platform::udevMutex());
         if (!umockdev_testbed_add_from_string(mTestbed, text.c_str(), &error)) {
             std::string message = error != nullptr ? error->message : "unknown error";
             g_clear_error(&error);

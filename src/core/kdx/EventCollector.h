@@ -39,12 +39,14 @@ public:
 
     ~EventCollector() override { stop(); }
 
-    // The function's value for the oldest event, or T's default when none came in time.
+    // The function's value for the oldest event, or T's default when none came in time or the
+    // collector was interrupted.
     T collect(const std::function<T(const Result&)>& function, std::uint64_t timeoutMs) {
         std::unique_lock<std::mutex> lock(mQueue->mMutex);
-        mQueue->mCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [this] { return !mQueue->mEvents.empty(); });
-        if (mQueue->mEvents.empty() || !function) return T{};
+        mQueue->mCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+            return !mQueue->mEvents.empty() || mQueue->mInterrupted;
+        });
+        if (mQueue->mInterrupted || mQueue->mEvents.empty() || !function) return T{};
         Result result = std::move(mQueue->mEvents.front());
         mQueue->mEvents.pop_front();
         // The function may take its time or ask the server; the queue stays open meanwhile.
@@ -56,6 +58,21 @@ public:
     void discard() {
         std::lock_guard<std::mutex> lock(mQueue->mMutex);
         mQueue->mEvents.clear();
+    }
+
+    // The waiter gives up (its service stops): the current and every later collect returns
+    // T's default at once. Any thread may call it.
+    void interrupt() {
+        {
+            std::lock_guard<std::mutex> lock(mQueue->mMutex);
+            mQueue->mInterrupted = true;
+        }
+        mQueue->mCondition.notify_all();
+    }
+
+    bool interrupted() const {
+        std::lock_guard<std::mutex> lock(mQueue->mMutex);
+        return mQueue->mInterrupted;
     }
 
     void stop() {
@@ -73,6 +90,7 @@ private:
         std::mutex mMutex;
         std::condition_variable mCondition;
         std::deque<Result> mEvents;
+        bool mInterrupted = false;
     };
 
     EventCollector(std::shared_ptr<Queue> queue, const Server* server, const std::string& uri,

@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/usb/UdevHandles.h"
 #include "platform/usb/UsbLocator.h"
 
 namespace platform {
@@ -28,6 +29,18 @@ std::mutex& libraryMutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// Held across every hidapi call but reads and writes. Enumeration, opening and the string
+// queries go through libudev, whose process-wide state the USB layer's discovery uses from
+// its own threads under the udev lock: hidapi takes it too, after its own.
+class LibraryLock {
+public:
+    LibraryLock() : mLibrary(libraryMutex()), mUdev(udevMutex()) {}
+
+private:
+    std::lock_guard<std::mutex> mLibrary;
+    UdevGuard mUdev;
+};
 
 constexpr std::size_t kMaxStringChars = 255;
 
@@ -145,7 +158,7 @@ struct HidapiTransport::Impl {
 
 HidapiTransport::HidapiTransport() : mImpl(std::make_unique<Impl>()) {
     {
-        std::lock_guard<std::mutex> lock(libraryMutex());
+        const LibraryLock lock;
         if (hid_init() != 0) throw std::runtime_error("HID: the HID library did not start");
     }
     try {
@@ -159,7 +172,7 @@ HidapiTransport::~HidapiTransport() = default;
 
 std::vector<HidDeviceInfo> HidapiTransport::enumerate() {
     std::vector<HidDeviceInfo> list;
-    std::lock_guard<std::mutex> lock(libraryMutex());
+    const LibraryLock lock;
     hid_device_info* const all = hid_enumerate(0, 0);
     std::set<std::string> seen;
     for (const hid_device_info* d = all; d != nullptr; d = d->next) {

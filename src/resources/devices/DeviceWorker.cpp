@@ -55,9 +55,7 @@ Response DeviceWorker::startWorking(State state, Job job) {
     return Response(ACCEPTED, {}, {}, {});
 }
 
-void DeviceWorker::pruneFinished() {
-    joinFinishedThreads(mJobs);
-}
+void DeviceWorker::pruneFinished() { joinFinishedThreads(mJobs); }
 
 std::size_t DeviceWorker::jobThreads() const {
     std::lock_guard<std::mutex> guard(mJobsLock);
@@ -94,11 +92,29 @@ bool DeviceWorker::pause(std::chrono::milliseconds time) {
 }
 
 void DeviceWorker::stopJobs() {
+    std::lock_guard<std::mutex> hooks(mHooksLock);
     {
         std::lock_guard<std::mutex> guard(mMutex);
+        if (mStopping) return;
         mStopping = true;
     }
     mCondition.notify_all();
+    for (auto& hook : mHooks) hook.second();
+}
+
+DeviceWorker::StopHook DeviceWorker::onStop(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hooks(mHooksLock);
+    if (jobsStopping()) {
+        hook();
+        return nullptr;
+    }
+    const std::uint64_t id = mNextHook++;
+    mHooks.emplace(id, std::move(hook));
+    // The jobs that hold handles are joined before the worker goes.
+    return StopHook(nullptr, [this, id](void*) {
+        std::lock_guard<std::mutex> guard(mHooksLock);
+        mHooks.erase(id);
+    });
 }
 
 bool DeviceWorker::jobsStopping() const {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +64,12 @@ public:
     void stopJobs();
     bool jobsStopping() const;
 
+    // Held by a job while it waits on something of its own (an event collector): the hook is
+    // called once when the jobs stop, at once when they already have, and never after the
+    // handle has gone.
+    using StopHook = std::shared_ptr<void>;
+    StopHook onStop(std::function<void()> hook);
+
     State getWorkerState() const;
     void setWorkerState(State state);
     // Sets the state to `to` only while it is `from`, in one step; true when it did.
@@ -96,6 +104,10 @@ private:
     std::condition_variable mCondition;
     ConnectionState mConnectionState = kReady;
     bool mStopping = false;
+    // Taken before mMutex; a hook runs under it, so that its handle cannot go meanwhile.
+    std::mutex mHooksLock;
+    std::map<std::uint64_t, std::function<void()>> mHooks;
+    std::uint64_t mNextHook = 0;
 };
 
 }  // namespace KDX

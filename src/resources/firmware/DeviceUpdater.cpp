@@ -31,8 +31,7 @@ const char kLanguagePath[] = "/Settings/General/Language";
 const char kStopped[] = "The service stops";
 const char kParametersNotSet[] = "Firmware update parameters are not set.";
 // Firmware versions on which a watch set to Chinese cannot be updated in that language.
-const std::set<std::string> kLanguageSensitiveVersions = {"1.6.10", "1.6.14", "1.7.30",
-                                                          "1.8.26"};
+const std::set<std::string> kLanguageSensitiveVersions = {"1.6.10", "1.6.14", "1.7.30", "1.8.26"};
 
 #define UPDATER_LOG(level, ...) ____debugOut(level, __FILE__, __LINE__, __VA_ARGS__)
 
@@ -81,9 +80,8 @@ DeviceUpdater::DeviceUpdater(DeviceWorker* worker, const Server* server,
 DeviceUpdater::~DeviceUpdater() = default;
 
 void DeviceUpdater::setUpdateParams(const std::string& serial, const std::string& path,
-                                    bool forcedPeripheralUpdate,
-                                    std::uint32_t minimumBatteryCharge, bool backupRestore,
-                                    OnDone onDone) {
+                                    bool forcedPeripheralUpdate, std::uint32_t minimumBatteryCharge,
+                                    bool backupRestore, OnDone onDone) {
     mSerial = serial;
     mPath = path;
     mForcedPeripheralUpdate = forcedPeripheralUpdate;
@@ -173,6 +171,12 @@ void DeviceUpdater::run() {
         Steps::Switch sanity(mFlasher, mWorker, Flasher::FileSynchronization,
                              mTiming.switchWaitSeconds);
         const Response checked = sanity();
+        if (stopping()) {
+            // Whatever the check saw, the service stops before the update begins.
+            returnToApplication();
+            if (client) finished(Vellum::FIRMWARE_UPDATE_FAILED_WITH_ERROR, kStopped);
+            return;
+        }
         if (checked.status() == GATEWAY_TIMEOUT) {
             // The watch is stuck in a loader mode: its settings cannot be read.
             UPDATER_LOG(LOG_LEVEL_INFO, "Emergency flash sequence!");
@@ -250,7 +254,13 @@ void DeviceUpdater::haltDeviceManager(bool halted) {
     if (mServices.deviceManager) mServices.deviceManager->halt(halted);
 }
 
+bool DeviceUpdater::stopping() const { return mWorker != nullptr && mWorker->jobsStopping(); }
+
 void DeviceUpdater::finished(int result, const std::string& details) {
+    UPDATER_LOG(result == Vellum::FIRMWARE_UPDATE_OK ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR,
+                "DeviceUpdater: update of %s ended with %d %s%s%s", mSerial.c_str(), result,
+                Vellum::firmwareUpdateResultName(result), details.empty() ? "" : ": ",
+                details.c_str());
     if (const auto client = mClient.lock()) {
         mReported = true;
         client->firmwareUpdateFinished(result, mSerial, details);
@@ -260,7 +270,6 @@ void DeviceUpdater::finished(int result, const std::string& details) {
 bool DeviceUpdater::applyUpdate() {
     const auto client = mClient.lock();
     // Steps appended while the list runs (the restore) are run too.
-    const auto stopping = [this] { return mWorker != nullptr && mWorker->jobsStopping(); };
     for (std::size_t i = 0; i < mSteps.size(); ++i) {
         if (stopping()) {
             // The service stops: no further step; what a cut step left is its failure.
@@ -271,7 +280,8 @@ bool DeviceUpdater::applyUpdate() {
         }
         Steps::Seq* const step = mSteps[i].step.get();
         const int failure = mSteps[i].failure;
-        UPDATER_LOG(LOG_LEVEL_INFO, "DeviceUpdater::applyUpdate: Firmware flashing sequence step: %s",
+        UPDATER_LOG(LOG_LEVEL_INFO,
+                    "DeviceUpdater::applyUpdate: Firmware flashing sequence step: %s",
                     step->name().c_str());
         const Response result = (*step)();
         if (result.status() != OK) {
@@ -347,27 +357,30 @@ bool DeviceUpdater::chineseLanguageHackNeeded() {
         variant.string_value().back() != 'C') {
         return false;
     }
-    if (sw.type() != ltjson::Json::STRING || kLanguageSensitiveVersions.count(sw.string_value()) == 0) return false;
+    if (sw.type() != ltjson::Json::STRING ||
+        kLanguageSensitiveVersions.count(sw.string_value()) == 0)
+        return false;
 
     const std::string path = "/net/" + mSerial + kLanguagePath;
     LT::SyncClient client(mSerial);
     const auto language = client.get(path, "", kLanguageTimeoutMs);
     const ltjson::Json& value = language.mBody["Content"];
-    if (language.status() != OK || value.type() != ltjson::Json::NUMBER || value.number_value() != kChineseLanguage) {
+    if (language.status() != OK || value.type() != ltjson::Json::NUMBER ||
+        value.number_value() != kChineseLanguage) {
         return false;
     }
-    const auto changed = client.put(
-        path, ltjson::Json(ltjson::Json::object{{"Value", kUpdateLanguage}}).dump(),
-        kLanguageTimeoutMs);
+    const auto changed =
+        client.put(path, ltjson::Json(ltjson::Json::object{{"Value", kUpdateLanguage}}).dump(),
+                   kLanguageTimeoutMs);
     return changed.status() == OK;
 }
 
 void DeviceUpdater::restoreChineseLanguage() {
     LT::SyncClient client(mSerial);
-    client.put("/net/" + mSerial + kLanguagePath,
-               ltjson::Json(ltjson::Json::object{{"Value", static_cast<int>(kChineseLanguage)}})
-                   .dump(),
-               kLanguageTimeoutMs);
+    client.put(
+        "/net/" + mSerial + kLanguagePath,
+        ltjson::Json(ltjson::Json::object{{"Value", static_cast<int>(kChineseLanguage)}}).dump(),
+        kLanguageTimeoutMs);
 }
 
 void DeviceUpdater::plan(std::unique_ptr<Steps::Seq> step, int failure) {
@@ -427,6 +440,7 @@ void DeviceUpdater::backupSettings(const std::shared_ptr<LT::DeviceSettings>& se
         mSerial, settings, defaultRules, mServer, rules, std::move(restore),
         [progress](std::uint64_t blocks) { progress->updateSettingsDlProgress(blocks); });
     download->setTiming(mTiming.commands);
+    download->stopWith(mWorker);
     plan(std::move(download), Vellum::FIRMWARE_UPDATE_FAILED_TO_BACKUP_SETTINGS);
 }
 
@@ -455,6 +469,7 @@ void DeviceUpdater::restoreSettings(const std::shared_ptr<LT::DeviceSettings>& s
         [progress](std::uint64_t blocks) { progress->updateSettingsUlProgress(blocks); });
     upload->setTiming(mTiming.commands);
     upload->setRestorePause(mTiming.restorePause);
+    upload->stopWith(mWorker);
     plan(std::move(upload), Vellum::FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS);
 }
 

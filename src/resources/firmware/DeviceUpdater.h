@@ -109,6 +109,8 @@ private:
     void recoverFromException();
     void callOnDone();
     void haltDeviceManager(bool halted);
+    // The service stops: the worker's jobs are told to end.
+    bool stopping() const;
     void finished(int result, const std::string& details);
 
     DeviceWorker* mWorker;

@@ -81,6 +81,8 @@ SeqFS::SeqFS(std::string serial, std::shared_ptr<Filesystem> filesystem)
 
 SeqFS::~SeqFS() = default;
 
+void SeqFS::stopWith(DeviceWorker* worker) { mStopWorker = worker; }
+
 // ---- Switch ----
 
 std::uint32_t Switch::scaledSeconds(std::uint32_t seconds) {
@@ -105,6 +107,8 @@ Response Switch::step() {
     // attempts + 1 passes at most; every pass but the last may try a serial-port reset.
     for (;;) {
         r = switchMode();
+        // A stopping service tries once: each reset and try would wait for a watch it leaves.
+        if (mWorker->jobsStopping()) break;
         if (attempts != 0 && !plainOk(r)) {
             ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                          "FirmwareSequencer::Switch: Attempting serial port reset");
@@ -130,6 +134,7 @@ Response Switch::switchMode() {
         mWorker->setConnectionState(DeviceWorker::kWaiting);
         if (mFlasher->switchMode(mMode) != static_cast<int>(ACCEPTED)) break;
         if (mWorker->waitForStateChange(mWait) == DeviceWorker::kReady) break;
+        if (mWorker->jobsStopping()) break;
     }
     return validate();
 }

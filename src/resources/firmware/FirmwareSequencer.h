@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/kdx/Response.h"
-#include "resources/firmware/Flasher.h"
 #include "resources/firmware/FirmwareSequencerZip.h"
+#include "resources/firmware/Flasher.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,16 +35,20 @@ protected:
     DeviceWorker* mWorker;
 };
 
-// A step that reads or writes the watch's files; never has a flasher or a worker.
+// A step that reads or writes the watch's files; never has a flasher or a worker of its own.
 class SeqFS : public Seq {
 public:
     explicit SeqFS(std::string serial);
     SeqFS(std::string serial, std::shared_ptr<Filesystem> filesystem);
     ~SeqFS() override;
 
+    // The worker whose stop cuts the step's waits short (none: they run their course).
+    void stopWith(DeviceWorker* worker);
+
 protected:
     std::shared_ptr<Filesystem> mFilesystem;
     std::string mSerial;
+    DeviceWorker* mStopWorker = nullptr;
 };
 
 class Switch : public Seq {
@@ -86,8 +90,7 @@ private:
 
 class Flash : public Seq {
 public:
-    Flash(std::shared_ptr<Flasher> flasher, Zip image, std::string imageName,
-          DeviceWorker* worker);
+    Flash(std::shared_ptr<Flasher> flasher, Zip image, std::string imageName, DeviceWorker* worker);
 
     std::string name() const override;
     Response step() override;

@@ -12,7 +12,6 @@
 #include "resources/firmware/FirmwareTransfer.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace KDX {
 namespace {
@@ -23,6 +22,7 @@ constexpr double kTransferShare = 0.2;
 constexpr double kBleTransferShare = 0.85;
 // The install ramp counts in whole steps of this share of its length (a second by default).
 constexpr int kRampSteps = 420;
+const char kStopped[] = "The service stops";
 
 #define KOF_LOG(level, ...) ____debugOut(level, __FILE__, __LINE__, __VA_ARGS__)
 
@@ -108,18 +108,21 @@ void KofFwUpdate::finish(DeviceWorker& worker) {
         worker.setConnectionState(DeviceWorker::kReady);
         worker.setWorkerState(DeviceWorker::kIdle);
     };
+    // The service's stop ends the waits for the transfer's events, as it does the pauses.
+    const DeviceWorker::StopHook stopHook = worker.onStop([this] { mCollector.interrupt(); });
     try {
         worker.setWorkerState(DeviceWorker::kFirmwareUpdate);
         finishTransfer();
         worker.setConnectionState(DeviceWorker::kNoWakeUp);
         applyUpdate();
-        waitForUpdateToInstall();
+        waitForUpdateToInstall(worker);
         reset();
         report(FirmwareUpdateReport::kUpdateOk, "");
     } catch (const Error& e) {
         reset();
         try {
-            if (!isDeviceInApplicationMode()) worker.deviceLost(mSerial);
+            // A device of a service that stops is going anyway: nothing to ask it.
+            if (!worker.jobsStopping() && !isDeviceInApplicationMode()) worker.deviceLost(mSerial);
         } catch (const std::exception& lost) {
             KOF_LOG(LOG_LEVEL_ERROR, "KofFwUpdate::finish: %s", lost.what());
         }
@@ -155,6 +158,7 @@ void KofFwUpdate::finishTransfer() {
     for (;;) {
         const auto received = mCollector.collect(event, waitMs);
         if (!received) {
+            if (mCollector.interrupted()) throw Error(SERVICE_UNAVAILABLE, kStopped);
             KOF_LOG(LOG_LEVEL_ERROR, "KofFwUpdate transfer event timeout for device %s",
                     mSerial.c_str());
             throw Error(REQUEST_TIMEOUT, "Transfer event timeout");
@@ -219,12 +223,15 @@ void KofFwUpdate::applyUpdate() {
     }
 }
 
-void KofFwUpdate::waitForUpdateToInstall() {
+void KofFwUpdate::waitForUpdateToInstall(DeviceWorker& worker) {
+    const auto pause = [this, &worker] {
+        if (!worker.pause(mTiming.checkInterval)) throw Error(SERVICE_UNAVAILABLE, kStopped);
+    };
     KOF_LOG(LOG_LEVEL_INFO, "KofFwUpdate::waitForUpdateToInstall for device %s", mSerial.c_str());
     const auto begin = Clock::now();
     bool left = false;
     do {
-        std::this_thread::sleep_for(mTiming.checkInterval);
+        pause();
         if (!isDeviceInApplicationMode()) {
             left = true;
             break;
@@ -240,7 +247,7 @@ void KofFwUpdate::waitForUpdateToInstall() {
     // No limit of its own: every progress report checks the update's time-out.
     bool installed = false;
     for (;;) {
-        std::this_thread::sleep_for(mTiming.checkInterval);
+        pause();
         if (!installed) {
             if (isDeviceInApplicationMode() && isUpdatedImageRunningInDevice()) {
                 KOF_LOG(LOG_LEVEL_INFO, "KofFwUpdate update installed for device %s",

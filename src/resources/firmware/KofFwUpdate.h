@@ -91,7 +91,8 @@ protected:
     void startTransfer(const Server* server, const std::string& path);
     void finishTransfer();
     void applyUpdate();
-    void waitForUpdateToInstall();
+    // Throws Error when the worker's jobs stop.
+    void waitForUpdateToInstall(DeviceWorker& worker);
     void reportProgress(int percent);
     bool isDeviceInApplicationMode();
     bool isUpdatedImageRunningInDevice();

@@ -7,6 +7,7 @@
 #include "kbem/KflParser.h"
 #include "lattice/glue/Filesystem.h"
 #include "lattice/glue/SyncClient.h"
+#include "resources/devices/DeviceWorker.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -34,6 +35,7 @@ constexpr unsigned long kRestoreCommandTimeoutMs = 60000;
 constexpr unsigned long kDefaultCommandTimeoutMs = 5000;
 constexpr unsigned long kWriteTimeoutMs = 10000;
 constexpr std::chrono::milliseconds kRestorePause{2000};
+const char* const kStopped = "The service stops";
 // The smallest message that holds data: the 8-byte header and at least one byte after it.
 constexpr std::size_t kMinimumMessage = 9;
 
@@ -51,10 +53,11 @@ std::string format(const char* pattern, const std::string& value) {
 }
 
 // The command sent and its "Completed" event received; otherwise false with the reason, as
-// logged, in failure.
+// logged, in failure. The stop of the worker's jobs ends the wait for the events.
 bool commandWatch(const std::string& commandPath, const std::string& statusPath,
                   const std::string& serial, const Server* server, unsigned long timeoutMs,
-                  const UpdateCommandHandler::Timing& timing, std::string& failure) {
+                  const UpdateCommandHandler::Timing& timing, DeviceWorker* worker,
+                  std::string& failure) {
     SETTINGS_LOG(LOG_LEVEL_DEBUG, "Starting backup-restore EventCollector registration");
     std::unique_ptr<StatusCollector> collector;
     try {
@@ -67,6 +70,8 @@ bool commandWatch(const std::string& commandPath, const std::string& statusPath,
         SETTINGS_LOG(LOG_LEVEL_ERROR, "%s", failure.c_str());
         return false;
     }
+    const DeviceWorker::StopHook stopHook =
+        worker != nullptr ? worker->onStop([&collector] { collector->interrupt(); }) : nullptr;
 
     const std::string devicePath = "/net/" + serial + "/" + commandPath;
     SyncClient client(serial);
@@ -107,8 +112,8 @@ bool commandWatch(const std::string& commandPath, const std::string& statusPath,
             break;
         }
         result = collector->collect(
-            classify, std::min<std::uint64_t>(timing.eventTimeoutMs,
-                                              static_cast<std::uint64_t>(left)));
+            classify,
+            std::min<std::uint64_t>(timing.eventTimeoutMs, static_cast<std::uint64_t>(left)));
     }
 
     if (result == OK) {
@@ -116,20 +121,29 @@ bool commandWatch(const std::string& commandPath, const std::string& statusPath,
         failure.clear();
         return true;
     }
+    if (collector->interrupted()) {
+        failure = kStopped;
+        SETTINGS_LOG(LOG_LEVEL_ERROR, "Waiting for \"Completed\" event from watch: %s", kStopped);
+        return false;
+    }
     const int code = static_cast<int>(result);
     SETTINGS_LOG(LOG_LEVEL_ERROR, "Failed to receive \"Completed\" event from watch, code %d",
                  code);
     // A failure event has told its own code; silence is told here.
     if (result != SERVICE_UNAVAILABLE) {
-        failure =
-            "Failed to receive \"Completed\" event from watch, code " + std::to_string(code);
+        failure = "Failed to receive \"Completed\" event from watch, code " + std::to_string(code);
     }
     return false;
 }
 
-Response failed(const std::string& text) {
-    return Response(INTERNAL_SERVER_ERROR, {}, {}, text);
+// A pause that the stop of the worker's jobs cuts short: false when it did.
+bool pause(DeviceWorker* worker, std::chrono::milliseconds time) {
+    if (worker != nullptr) return worker->pause(time);
+    std::this_thread::sleep_for(time);
+    return true;
 }
+
+Response failed(const std::string& text) { return Response(INTERNAL_SERVER_ERROR, {}, {}, text); }
 
 Response ok() { return Response(OK, {}, {}, {}); }
 
@@ -143,20 +157,19 @@ long rulesVersion(const ltjson::Json& rules) {
 
 UpdateCommandHandler::Timing UpdateCommandHandler::Timing::scaled() const {
     Timing timing = *this;
-    timing.eventTimeoutMs = static_cast<unsigned long>(
-        scaledWait(std::chrono::milliseconds(eventTimeoutMs)).count());
-    timing.totalTimeoutMs = static_cast<unsigned long>(
-        scaledWait(std::chrono::milliseconds(totalTimeoutMs)).count());
+    timing.eventTimeoutMs =
+        static_cast<unsigned long>(scaledWait(std::chrono::milliseconds(eventTimeoutMs)).count());
+    timing.totalTimeoutMs =
+        static_cast<unsigned long>(scaledWait(std::chrono::milliseconds(totalTimeoutMs)).count());
     return timing;
 }
 
 bool UpdateCommandHandler::waitUpdateEvent(const std::string& commandPath,
-                                           const std::string& statusPath,
-                                           const std::string& serial, const Server* server,
-                                           unsigned long timeoutMs) {
+                                           const std::string& statusPath, const std::string& serial,
+                                           const Server* server, unsigned long timeoutMs) {
     std::string failure;
     return commandWatch(commandPath, statusPath, serial, server, timeoutMs, Timing().scaled(),
-                        failure);
+                        nullptr, failure);
 }
 
 // ---- RulesDownloader ---------------------------------------------------------------------
@@ -239,8 +252,7 @@ Response RulesDownloader::step() {
 
 // ---- SettingsDownloader ------------------------------------------------------------------
 
-SettingsDownloader::SettingsDownloader(std::string serial,
-                                       std::shared_ptr<DeviceSettings> settings,
+SettingsDownloader::SettingsDownloader(std::string serial, std::shared_ptr<DeviceSettings> settings,
                                        Flag defaultRules, const Server* server, Rules rules,
                                        RestoreCallback restore, BlockProgress progress)
     : SeqFS(std::move(serial)),
@@ -254,9 +266,7 @@ SettingsDownloader::SettingsDownloader(std::string serial,
 
 std::string SettingsDownloader::name() const { return "Settings Downloader"; }
 
-void SettingsDownloader::setTiming(const UpdateCommandHandler::Timing& timing) {
-    mTiming = timing;
-}
+void SettingsDownloader::setTiming(const UpdateCommandHandler::Timing& timing) { mTiming = timing; }
 
 Response SettingsDownloader::step() {
     if (!mRules || mRules->type() == ltjson::Json::NUL) {
@@ -265,8 +275,8 @@ Response SettingsDownloader::step() {
     }
     if (mDefaultRules && !*mDefaultRules) {
         std::string failure;
-        if (!commandWatch(kBackupCommand, kBackupStatus, mSerial, mServer,
-                          kBackupCommandTimeoutMs, mTiming, failure)) {
+        if (!commandWatch(kBackupCommand, kBackupStatus, mSerial, mServer, kBackupCommandTimeoutMs,
+                          mTiming, mStopWorker, failure)) {
             return failed(failure);
         }
     }
@@ -357,8 +367,8 @@ Response SettingsDownloader::step() {
 // ---- SettingsPreprocessor ----------------------------------------------------------------
 
 SettingsPreprocessor::SettingsPreprocessor(std::string serial,
-                                           std::shared_ptr<DeviceSettings> settings,
-                                           Rules newRules, BlockProgress progress)
+                                           std::shared_ptr<DeviceSettings> settings, Rules newRules,
+                                           BlockProgress progress)
     : SeqFS(std::move(serial)),
       mSettings(std::move(settings)),
       mNewRules(std::move(newRules)),
@@ -422,8 +432,7 @@ Response SettingsPreprocessor::step() {
         }
         const ltjson::Json& allowMissing = found["AllowMissingDescriptor"];
         if (allowMissing.type() == ltjson::Json::BOOL && allowMissing.bool_value()) {
-            SETTINGS_LOG(LOG_LEVEL_INFO, "Block %s allows missing descriptor",
-                         block->name.c_str());
+            SETTINGS_LOG(LOG_LEVEL_INFO, "Block %s allows missing descriptor", block->name.c_str());
         } else {
             SETTINGS_LOG(LOG_LEVEL_ERROR, "Could not read new descriptor file from %s",
                          path.c_str());
@@ -435,8 +444,7 @@ Response SettingsPreprocessor::step() {
 
 // ---- SettingsUpdater ---------------------------------------------------------------------
 
-SettingsUpdater::SettingsUpdater(std::shared_ptr<DeviceSettings> settings,
-                                 BlockProgress progress)
+SettingsUpdater::SettingsUpdater(std::shared_ptr<DeviceSettings> settings, BlockProgress progress)
     : Seq(nullptr, nullptr), mSettings(std::move(settings)), mProgress(std::move(progress)) {}
 
 std::string SettingsUpdater::name() const { return "Settings Updater"; }
@@ -470,8 +478,8 @@ Response SettingsUpdater::step() {
         }
     }
     SETTINGS_LOG(LOG_LEVEL_DEBUG,
-                 "%d file(s) successfully updated, %d file(s) skipped, %d file(s) failed",
-                 updated, skipped, failedCount);
+                 "%d file(s) successfully updated, %d file(s) skipped, %d file(s) failed", updated,
+                 skipped, failedCount);
     return ok();
 }
 
@@ -485,8 +493,7 @@ bool SettingsUpdater::kbemUpdater(const DeviceSettings::File& oldDescriptor,
         std::ostringstream out;
         decoder.decodeToJson(file.bytes.data(), file.bytes.size(), out, true);
         json = out.str();
-        SETTINGS_LOG(LOG_LEVEL_DEBUG, "Decoded content of %s: %s", file.name.c_str(),
-                     json.c_str());
+        SETTINGS_LOG(LOG_LEVEL_DEBUG, "Decoded content of %s: %s", file.name.c_str(), json.c_str());
     } catch (const KbemException& error) {
         SETTINGS_LOG(LOG_LEVEL_ERROR, "Error decoding %s [code %d]: %s", file.name.c_str(),
                      error.code(), error.what());
@@ -519,8 +526,7 @@ bool SettingsUpdater::kbemUpdater(const DeviceSettings::File& oldDescriptor,
 // ---- SettingsUploader --------------------------------------------------------------------
 
 SettingsUploader::SettingsUploader(std::string serial, std::shared_ptr<DeviceSettings> settings,
-                                   Flag defaultRules, const Server* server,
-                                   BlockProgress progress)
+                                   Flag defaultRules, const Server* server, BlockProgress progress)
     : SeqFS(std::move(serial)),
       mSettings(std::move(settings)),
       mDefaultRules(std::move(defaultRules)),
@@ -531,9 +537,7 @@ SettingsUploader::SettingsUploader(std::string serial, std::shared_ptr<DeviceSet
 
 std::string SettingsUploader::name() const { return "Settings Uploader"; }
 
-void SettingsUploader::setTiming(const UpdateCommandHandler::Timing& timing) {
-    mTiming = timing;
-}
+void SettingsUploader::setTiming(const UpdateCommandHandler::Timing& timing) { mTiming = timing; }
 
 void SettingsUploader::setRestorePause(std::chrono::milliseconds pause) { mRestorePause = pause; }
 
@@ -575,16 +579,18 @@ Response SettingsUploader::step() {
             }
         }
     }
-    SETTINGS_LOG(LOG_LEVEL_DEBUG,
-                 "%d file(s) written back, %d file(s) skipped, %d file(s) failed", written,
-                 skipped, failedCount);
+    SETTINGS_LOG(LOG_LEVEL_DEBUG, "%d file(s) written back, %d file(s) skipped, %d file(s) failed",
+                 written, skipped, failedCount);
     if (written > 0) {
         // The watch takes a moment before it looks at what was written.
-        std::this_thread::sleep_for(mRestorePause);
+        if (!pause(mStopWorker, mRestorePause)) {
+            SETTINGS_LOG(LOG_LEVEL_ERROR, "Not commanding the restore: %s", kStopped);
+            return failed(failure.empty() ? kStopped : failure);
+        }
         if (mDefaultRules && !*mDefaultRules) {
             std::string commandFailure;
             if (!commandWatch(kRestoreCommand, kRestoreStatus, mSerial, mServer,
-                              kRestoreCommandTimeoutMs, mTiming, commandFailure)) {
+                              kRestoreCommandTimeoutMs, mTiming, mStopWorker, commandFailure)) {
                 SETTINGS_LOG(LOG_LEVEL_ERROR, "Failed to (fully) restore settings in watch");
                 if (failure.empty()) failure = "Failed to (fully) restore settings in watch";
             }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/Paths.h"
@@ -145,6 +146,22 @@ TEST_F(EventCollectorTest, AStopIsOneUnsubscriptionAndKeepsWhatCame) {
     ASSERT_EQ(2u, sent.size());
     EXPECT_EQ(DEL, sent[1].type);
     EXPECT_EQ("kdx://KDX/EventListener/41", sent[1].uri);
+}
+
+TEST_F(EventCollectorTest, AnInterruptEndsTheWaitAndEveryLaterOneAtOnce) {
+    Collector collector(&server, "KDX/Firmware/Transfer/S1/Status", OK, 5000);
+    std::optional<ltjson::Json> waited = ltjson::Json("not yet");
+    std::thread waiter([&] { waited = collector.collect(body, 60000); });
+    // The waiter may or may not be waiting yet: it ends either way.
+    const auto begin = std::chrono::steady_clock::now();
+    collector.interrupt();
+    waiter.join();
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(collector.interrupted());
+    // What still comes is not handed out.
+    EXPECT_TRUE(server.deliver(PUT, R"({"n":1})").empty());
+    EXPECT_FALSE(collector.collect(body, 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }
 
 TEST_F(EventCollectorTest, AFailedSubscriptionThrowsAndLeavesNoneBehind) {

@@ -68,10 +68,11 @@ protected:
         boost::filesystem::remove_all(mDir, ignored);
     }
 
-    DataAnswer request(CallType type, const std::string& uri, const std::string& body = "") {
+    DataAnswer request(CallType type, const std::string& uri, const std::string& body = "",
+                       std::uint64_t waitMs = kWaitMs) {
         Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
-        const auto answer = type == POST ? sync.post(uri, body, kWaitMs)
-                                         : sync.get(uri, body, kWaitMs);
+        const auto answer =
+            type == POST ? sync.post(uri, body, waitMs) : sync.get(uri, body, waitMs);
         return {answer.status(), answer.mHeader.mReason, answer.mBody};
     }
 

@@ -94,7 +94,8 @@ TEST_F(LogbookEntriesTest, GrowingIdsEndAtTheBounds) {
                 done ? OK : CONTINUE,
                 Json(Json::object{{"Content", Json::object{{"elements", std::move(elements)}}}}));
         });
-        const auto answer = request(GET, "kelvor://KDX/Logbook/LB0001/entries");
+        // A million entries take half a minute on an idle machine: the wait is for a loaded one.
+        const auto answer = request(GET, "kelvor://KDX/Logbook/LB0001/entries", "", 600000);
         EXPECT_EQ(c.status, answer.status);
         if (c.status == OK) {
             EXPECT_EQ(c.pagesBeforeDone + 1, answer.body["elements"].array_items().size());

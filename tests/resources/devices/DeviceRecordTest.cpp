@@ -186,6 +186,23 @@ TEST(DeviceWorkerTest, DestructionStopsTheWaitsOfARunningJob) {
     EXPECT_FALSE(paused.load());
 }
 
+TEST(DeviceWorkerTest, StopHooksRunOnceOnTheStopAndNeverAfterTheirHandleWent) {
+    Worker worker;
+    int held = 0;
+    int dropped = 0;
+    const DeviceWorker::StopHook keep = worker.onStop([&] { ++held; });
+    DeviceWorker::StopHook drop = worker.onStop([&] { ++dropped; });
+    drop.reset();
+    worker.stopJobs();
+    worker.stopJobs();
+    EXPECT_EQ(1, held);
+    EXPECT_EQ(0, dropped);
+    // A job that starts waiting after the stop is told at once.
+    int late = 0;
+    const DeviceWorker::StopHook after = worker.onStop([&] { ++late; });
+    EXPECT_EQ(1, late);
+}
+
 TEST(DeviceWorkerTest, AJobHoldingTheLastOwnerEndsWithoutJoiningItself) {
     auto worker = std::make_shared<Worker>();
     std::promise<void> go;

@@ -4,12 +4,16 @@
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "SettingsFixture.h"
 #include "SettingsSimulator.h"
+#include "resources/devices/DeviceWorker.h"
 #include "support/LogCapture.h"
 
 using namespace KDX;
@@ -23,6 +27,59 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The service's server, except that a subscriber to the watch's restore status is told the end
+// of the last restore before its subscription is answered, as a status resource that answers
+// a new subscriber with its last value does.
+class StaleStatusServer : public Server {
+public:
+    StaleStatusServer(const Server& real, std::string statusUri)
+        : mReal(real), mStatusUri(std::move(statusUri)) {}
+
+    using Server::del;
+    using Server::get;
+    using Server::post;
+    using Server::put;
+
+    std::uint32_t post(const std::string& uri, const std::string& body,
+                       const Callback& callback) const override {
+        if (body.find(mStatusUri) != std::string::npos) {
+            const std::string stale =
+                ltjson::Json(
+                    ltjson::Json::object{{"Uri", mStatusUri}, {"Method", "PUT"}, {"Body", 2}})
+                    .dump();
+            callback(0, PUT, Header(OK, mStatusUri, stale.size(), {}, 0), &stale);
+            ++mStaleTold;
+        }
+        return mReal.post(uri, body, callback);
+    }
+    std::uint32_t get(const std::string& uri, const std::string& body,
+                      const Callback& callback) const override {
+        return mReal.get(uri, body, callback);
+    }
+    std::uint32_t put(const std::string& uri, const std::string& body,
+                      const Callback& callback) const override {
+        return mReal.put(uri, body, callback);
+    }
+    std::uint32_t del(const std::string& uri, const std::string& body,
+                      const Callback& callback) const override {
+        return mReal.del(uri, body, callback);
+    }
+
+    int staleTold() const { return mStaleTold; }
+
+private:
+    const Server& mReal;
+    std::string mStatusUri;
+    mutable std::atomic<int> mStaleTold{0};
+};
+
+// The device whose update runs the steps: only its stop matters here.
+class Worker : public DeviceWorker {
+public:
+    bool connected() override { return true; }
+    void resetDeviceConnection(const std::string&) override {}
+};
 
 // The files of a block as name and bytes, in order.
 std::vector<std::pair<std::string, Bytes>> filesOf(const DeviceSettings::Block& block) {
@@ -143,10 +200,11 @@ protected:
         Response rules = RulesDownloader(mSerial, oldRules, defaultRules, [this] { ++ticks; })();
         if (rules.status() != OK) return rules;
         SettingsDownloader downloader(
-            mSerial, settings, defaultRules, mServer.get(), oldRules,
+            mSerial, settings, defaultRules, server(), oldRules,
             [this](std::uint64_t files) { restoreFiles.push_back(files); },
             [this](std::uint64_t blocks) { backupProgress.push_back(blocks); });
         downloader.setTiming(timing);
+        downloader.stopWith(stopWorker);
         return downloader();
     }
 
@@ -158,9 +216,10 @@ protected:
         if (r.status() != OK) return r;
         r = SettingsUpdater(settings, progress)();
         if (r.status() != OK) return r;
-        SettingsUploader uploader(mSerial, settings, defaultRules, mServer.get(), progress);
+        SettingsUploader uploader(mSerial, settings, defaultRules, server(), progress);
         uploader.setTiming(timing);
-        uploader.setRestorePause(std::chrono::milliseconds(1));
+        uploader.setRestorePause(restorePause);
+        uploader.stopWith(stopWorker);
         return uploader();
     }
 
@@ -171,7 +230,13 @@ protected:
         return nullptr;
     }
 
+    const Server* server() const { return eventServer != nullptr ? eventServer : mServer.get(); }
+
     UpdateCommandHandler::Timing timing;
+    std::chrono::milliseconds restorePause{1};
+    // The server the steps subscribe through; the service's own unless set.
+    const Server* eventServer = nullptr;
+    DeviceWorker* stopWorker = nullptr;
     std::shared_ptr<DeviceSettings> settings = std::make_shared<DeviceSettings>();
     Flag defaultRules = std::make_shared<bool>(false);
     Rules oldRules = std::make_shared<ltjson::Json>();
@@ -252,9 +317,9 @@ TEST_F(SettingsStepsTest, WithoutRulesTheBuiltInOnesAreUsedAndTheWatchIsNotComma
     ASSERT_NE(nullptr, block("FallbackBLE"));
     EXPECT_TRUE(block("FallbackBLE")->files.empty());
     ASSERT_NE(nullptr, block("FallbackSettings"));
-    EXPECT_EQ((std::vector<std::pair<std::string, Bytes>>{{"ui.txt", text("ui")},
-                                                          {"time", text("t")}}),
-              filesOf(*block("FallbackSettings")));
+    EXPECT_EQ(
+        (std::vector<std::pair<std::string, Bytes>>{{"ui.txt", text("ui")}, {"time", text("t")}}),
+        filesOf(*block("FallbackSettings")));
 
     boost::filesystem::remove_all(fsroot());
     const Response restored = restore();
@@ -376,11 +441,10 @@ TEST_F(SettingsStepsTest, AFailedBackupAnswersWithItsReason) {
         EXPECT_TRUE(settings->blocks.empty()) << c.script;
         EXPECT_TRUE(restoreFiles.empty()) << c.script;
     }
-    EXPECT_EQ("Failed to command watch (" + command + ")",
-              [&] {
-                  EXPECT_EQ(OK, script(R"({"backupStatus": 404})"));
-                  return backup().errorText();
-              }());
+    EXPECT_EQ("Failed to command watch (" + command + ")", [&] {
+        EXPECT_EQ(OK, script(R"({"backupStatus": 404})"));
+        return backup().errorText();
+    }());
     EXPECT_EQ("backup backup backup backup", commandLog());
 
     // Without a server nothing can wait for the watch's events: not even the command goes.
@@ -402,8 +466,8 @@ TEST_F(SettingsStepsTest, AFailedBackupAnswersWithItsReason) {
     EXPECT_TRUE(restoreFiles.empty());
 
     // Rules the watch gives but that cannot be followed.
-    for (const char* rules : {R"({"BackupFileVersion": 1, )", R"({"BackupFileVersion": "1"})",
-                              "null"}) {
+    for (const char* rules :
+         {R"({"BackupFileVersion": 1, )", R"({"BackupFileVersion": "1"})", "null"}) {
         putFile("settings/BackupRules.json", rules);
         *oldRules = ltjson::Json();
         const Response bad = backup();
@@ -483,6 +547,81 @@ TEST_F(SettingsStepsTest, AFailedRestoreIsReportedAfterEveryWrite) {
     EXPECT_EQ(0u, bad.errorText().find("Invalid format in settings/BackupRules.json: "))
         << bad.errorText();
     EXPECT_FALSE(exists("plain/a"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SettingsStepsTest, TheServicesStopEndsTheWaitForTheWatchAndTheRestorePause) {
+    putFile("settings/BackupRules.json", R"({"BackupFileVersion": 1, "BackupBlocks": [
+      {"Name": "Plain", "Directory": "plain", "Recursive": false, "Files": [".*"]}]})");
+    putFile("plain/p", "p");
+    Worker worker;
+    stopWorker = &worker;
+    using Clock = std::chrono::steady_clock;
+
+    // The watch takes the backup command and then says nothing, for longer than the test.
+    ASSERT_EQ(OK, script(R"({"backupEvents": "none"})"));
+    timing.eventTimeoutMs = 600000;
+    auto waiting = std::async(std::launch::async, [this] { return backup(); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return commandLog() == "backup"; }));
+    const auto stopped = Clock::now();
+    worker.stopJobs();
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
+    const Response r = waiting.get();
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5));
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, r.status());
+    EXPECT_EQ("The service stops", r.errorText());
+    EXPECT_TRUE(restoreFiles.empty());
+
+    // Files written back before the stop stay written; the watch is not commanded to take them.
+    Worker running;
+    stopWorker = &running;
+    ASSERT_EQ(OK, script(R"({"backupEvents": "2"})"));
+    settings->blocks.clear();
+    ASSERT_EQ(OK, backup().status());
+    boost::filesystem::remove_all(fsroot() / "plain");
+    restorePause = std::chrono::minutes(10);
+    auto restoring = std::async(std::launch::async, [this] { return restore(); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return file("plain/p") == text("p"); }));
+    running.stopJobs();
+    ASSERT_EQ(std::future_status::ready, restoring.wait_for(std::chrono::seconds(10)));
+    const Response restored = restoring.get();
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, restored.status());
+    EXPECT_EQ("The service stops", restored.errorText());
+    EXPECT_EQ("backup backup", commandLog());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SettingsStepsTest, AStaleCompletedToldBeforeTheCommandDoesNotEndTheRestore) {
+    putFile("settings/BackupRules.json", R"({"BackupFileVersion": 1, "BackupBlocks": [
+      {"Name": "Plain", "Directory": "plain", "Recursive": false, "Files": [".*"]}]})");
+    putFile("plain/p", "p");
+    ASSERT_EQ(OK, backup().status());
+    ASSERT_EQ(std::vector<std::uint64_t>{1}, restoreFiles);
+    const StaleStatusServer stale(*mServer, mSerial + "/Settings/Device/Restore/Status");
+    eventServer = &stale;
+
+    // The watch takes the restore command and never completes it: only the old end could end
+    // the wait, and it does not.
+    ASSERT_EQ(OK, script(R"({"restoreEvents": "1"})"));
+    timing.eventTimeoutMs = 500;
+    const Response waited = restore();
+    EXPECT_EQ(1, stale.staleTold());
+    EXPECT_EQ(INTERNAL_SERVER_ERROR, waited.status());
+    EXPECT_EQ("Failed to (fully) restore settings in watch", waited.errorText());
+
+    // The watch's own end is the one that counts.
+    ASSERT_EQ(OK, script(R"({"restoreEvents": "1 2"})"));
+    timing.eventTimeoutMs = 10000;
+    const Response completed = restore();
+    EXPECT_EQ(2, stale.staleTold());
+    EXPECT_EQ(OK, completed.status()) << completed.errorText();
+    EXPECT_EQ("backup restore restore", commandLog());
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ void FAPHost::handleFrame(const FapFrame& frame) {
     switch (frame.command) {
         case kSlaveAttached: {
             std::lock_guard<std::mutex> guard(mLock);
-            if (mSlavePort) return;
+            // Only the live slave's own attach is a repeat: a slave plugged in again before the
+            // port manager let go of the last one's port is a new slave.
+            if (mSlavePort && mSlavePort->isAlive()) return;
             if (data.size() < 5) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "FAP: slave device frame of %u bytes has no ids",

@@ -2,13 +2,13 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/FatalError.h"
-#include "legacy/device/manager/DeviceMatcher.h"
 #include "legacy/device/base/EndDevice.h"
+#include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/parley/base/IPort.h"
+#include "legacy/parley/ports/PortManager.h"
 #include "legacy/parley/protocols/AcwHost.h"
 #include "legacy/parley/protocols/CspHost.h"
-#include "legacy/parley/base/IPort.h"
 #include "legacy/parley/protocols/NspHost.h"
-#include "legacy/parley/ports/PortManager.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -107,6 +107,9 @@ void DeviceManager::reset() {
     stop();
     DeviceMatcher::appInstance()->reset();
     PortManager::appInstance()->reset();
+    // Let go after the list's lock: a device's end may take the port manager's lock.
+    std::vector<std::shared_ptr<EndDevice>> active;
+    std::vector<std::shared_ptr<EndDevice>> fresh;
     std::lock_guard<std::mutex> guard(mDeviceListMutex);
     mRunning = false;
     {
@@ -117,8 +120,8 @@ void DeviceManager::reset() {
     mpFoundUserData = nullptr;
     mLostCallback = nullptr;
     mpLostUserData = nullptr;
-    mActiveDevices.clear();
-    mNewDevices.clear();
+    active.swap(mActiveDevices);
+    fresh.swap(mNewDevices);
 }
 
 void DeviceManager::setCycleInterval(std::chrono::milliseconds interval) {
@@ -146,9 +149,13 @@ bool DeviceManager::hasActiveDevice(const std::shared_ptr<EndDevice>& device) {
 
 void DeviceManager::removeActiveDevice(const std::shared_ptr<EndDevice>& device) {
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "DeviceManager: removeActiveDevice()");
+    // Let go after the list's lock: a device's end may take the port manager's lock.
+    std::shared_ptr<EndDevice> gone;
     std::lock_guard<std::mutex> guard(mDeviceListMutex);
     const auto found = std::find(mActiveDevices.begin(), mActiveDevices.end(), device);
-    if (found != mActiveDevices.end()) mActiveDevices.erase(found);
+    if (found == mActiveDevices.end()) return;
+    gone = std::move(*found);
+    mActiveDevices.erase(found);
 }
 
 std::vector<std::shared_ptr<EndDevice>> DeviceManager::getActiveDevices() {
@@ -224,10 +231,10 @@ void DeviceManager::runCycle() {
     std::shared_ptr<EndDevice> current;
     try {
         opened = ports->getNewPortsAndCleanup();
-        {
-            std::lock_guard<std::mutex> guard(mDeviceListMutex);
-            for (; handled < opened.size(); ++handled) {
-                const std::shared_ptr<Parley::IPort>& port = opened[handled];
+        for (; handled < opened.size(); ++handled) {
+            const std::shared_ptr<Parley::IPort>& port = opened[handled];
+            {
+                std::lock_guard<std::mutex> guard(mDeviceListMutex);
                 current = DeviceMatcher::appInstance()->getDevice(port);
                 if (!current) {
                     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
@@ -237,16 +244,28 @@ void DeviceManager::runCycle() {
                     continue;
                 }
                 mNewDevices.push_back(current);
-                mActiveDevices.push_back(current);
-                current->start();
-                const bool real = current->isRealDevice();
-                if (real && mFoundCallback) mFoundCallback(mpFoundUserData, current);
-                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                             "DeviceManager: New device found! type=%s",
-                             real ? "real" : "internal ");
-                current.reset();
             }
-            mNewDevices.clear();
+            // Started outside the device list, for the same reason: a start may take the port
+            // manager's lock (the factory programmer adds its port host). The device is active
+            // once started; a port lost meanwhile takes it out of the new ones.
+            current->start();
+            {
+                std::lock_guard<std::mutex> guard(mDeviceListMutex);
+                const auto fresh = std::find(mNewDevices.begin(), mNewDevices.end(), current);
+                if (fresh != mNewDevices.end()) {
+                    mNewDevices.erase(fresh);
+                    mActiveDevices.push_back(current);
+                    const bool real = current->isRealDevice();
+                    if (real && mFoundCallback) mFoundCallback(mpFoundUserData, current);
+                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                                 "DeviceManager: New device found! type=%s",
+                                 real ? "real" : "internal ");
+                } else {
+                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                                 "DeviceManager: port lost while its device started");
+                }
+            }
+            current.reset();
         }
         for (const auto& port : unmatched) ports->closePort(port);
         unmatched.clear();
@@ -267,9 +286,9 @@ void DeviceManager::runCycle() {
             const auto found = std::find(mActiveDevices.begin(), mActiveDevices.end(), current);
             if (found != mActiveDevices.end()) mActiveDevices.erase(found);
             if (const auto host = current->getProtocolHost()) host->releasePort();
-            current.reset();
         }
     }
+    current.reset();
     for (; handled < opened.size(); ++handled) unmatched.push_back(opened[handled]);
     for (const auto& port : unmatched) {
         port->deleteProtocols();

@@ -3,6 +3,8 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -351,11 +353,15 @@ TEST(CspEndDevice, ALivenessCheckDuringATaskCountsTheDeviceAliveWithoutAQuery) {
     DeviceResult result = DEVICE_RESULT_NOT_DONE;
     std::thread task([&] { result = device.readEeprom(0, read.data(), 300); });
     ASSERT_TRUE(waitFor([&] { return rig.gate.holding(); }));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(device.isAlive());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(queries, computer.count(15));
+    // The task cannot end while the gate holds it: an answer before the gate opens did not
+    // wait for the task, however slowly the machine runs.
+    auto alive = std::async(std::launch::async, [&] { return device.isAlive(); });
+    const bool answered = alive.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(rig.gate.holding());
     rig.gate.open();
+    EXPECT_TRUE(alive.get());
+    EXPECT_EQ(queries, computer.count(15));
     task.join();
     EXPECT_EQ(DEVICE_RESULT_OK, result);
 

@@ -194,6 +194,19 @@ TEST(FapHost, AttachDetachAndUnknownCommands) {
     ports.clear();
     rig.host->getAvailablePorts(ports);
     EXPECT_TRUE(ports.empty());
+
+    // Plugged in again before the port manager let go of the last slave's port: a new slave,
+    // whose port replaces the old one; letting go of the old one leaves the new in place.
+    rig.pump(attachFrame(0x1234, 0x0043));
+    ports.clear();
+    rig.host->getAvailablePorts(ports);
+    ASSERT_EQ(1u, ports.size());
+    EXPECT_EQ(0x0043, dynamic_cast<const Parley::UsbPortInfo&>(*ports[0]).mProductId);
+    const std::shared_ptr<FAPPort> again = rig.openSlave();
+    ASSERT_TRUE(again);
+    rig.host->deletePort(slave);
+    EXPECT_EQ(again, rig.host->getSlavePort());
+    EXPECT_TRUE(again->isAlive());
 }
 
 // A slave port that outlives its adapter's host reaches nothing.

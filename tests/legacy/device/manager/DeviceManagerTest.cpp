@@ -1,19 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <sstream>
+#include <thread>
 
-#include "legacy/device/manager/DiscoveryRig.h"
-#include "legacy/device/base/EndDeviceTestSupport.h"
 #include "core/common/FatalError.h"
+#include "legacy/device/base/EndDeviceTestSupport.h"
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/device/manager/DiscoveryRig.h"
 #include "legacy/parley/base/IPort.h"
 #include "legacy/parley/base/MatchPort.h"
 #include "legacy/parley/base/ParleyTestSupport.h"
 #include "legacy/parley/base/PortHost.h"
-#include "legacy/parley/ports/PortManager.h"
 #include "legacy/parley/base/ProtocolHost.h"
+#include "legacy/parley/ports/PortManager.h"
 #include "legacy/parley/ports/SerialPortInfo.h"
 #include "support/LogCapture.h"
 
@@ -65,12 +67,41 @@ public:
     bool holdPass = false;
 };
 
+// Holds the start of a "slow" device until opened.
+struct StartGate {
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex);
+        starting = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    bool waitStarting() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 20s, [this] { return starting; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool starting = false;
+    bool open = false;
+};
+StartGate* gStartGate = nullptr;
+
 // A device whose liveness answers follow its port's description: "alive", "silent" (timed out
-// and not answering), "busy" (timed out but answering) or "internal".
+// and not answering), "busy" (timed out but answering), "internal", or "slow" (held while it
+// starts).
 class SerialDevice : public devicetest::PlainDevice {
 public:
     SerialDevice(std::shared_ptr<Parley::ProtocolHost> host, std::string kind)
         : PlainDevice(std::move(host)), mKind(std::move(kind)) {}
+    void start() override {
+        if (mKind == "slow" && gStartGate != nullptr) gStartGate->enter();
+    }
     bool createMatchTree(ptree& tree) override {
         tree.put("device", "Serial");
         return true;
@@ -204,6 +235,37 @@ TEST_F(Manager, SilentSerialDevicesAreDroppedOnePerCycle) {
     // Resetting reports the rest lost, which are gone from the lists afterwards.
     manager->reset();
     EXPECT_EQ(4u, drops.count());
+    EXPECT_TRUE(manager->getActiveDevices().empty());
+}
+
+// A port can be lost from its own thread (a link that breaks) while its new device starts: the
+// loss is handled without waiting for the start, and the device is neither reported nor kept.
+TEST_F(Manager, APortLostWhileItsDeviceStartsLeavesNoDeviceBehind) {
+    testsupport::LogCapture log;
+    StartGate gate;
+    gStartGate = &gate;
+    host->present = {"slow"};
+    manager->start();
+    ASSERT_TRUE(gate.waitStarting());
+    {
+        std::lock_guard<std::mutex> guard(host->mutex);
+        host->present.clear();
+    }
+    std::atomic<bool> lost{false};
+    std::thread breaks([&] {
+        PortManager::appInstance()->closeAllPorts();
+        lost = true;
+    });
+    const bool handled = waitFor([&] { return lost.load(); }, 10s);
+    gate.release();
+    breaks.join();
+    EXPECT_TRUE(handled);
+    ASSERT_TRUE(
+        waitFor([&] { return log.has(LOG_LEVEL_DEBUG, "port lost while its device started"); }));
+    manager->stop();
+    gStartGate = nullptr;
+    EXPECT_EQ(0u, reports.count(true));
+    EXPECT_EQ(0u, reports.count(false));
     EXPECT_TRUE(manager->getActiveDevices().empty());
 }
 
