@@ -1,0 +1,416 @@
+#include "legacy/service/KelvorDeviceServiceImplementation.h"
+
+#include "core/common/DebugLog.h"
+#include "core/common/Paths.h"
+#include "core/common/VellumException.h"
+#include "core/common/Version.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/service/VellumInit.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace Vellum {
+namespace MobileService {
+
+namespace {
+
+using DeviceQueue = std::queue<std::shared_ptr<ConnectedDevice>>;
+
+// The queue without the devices whose driver is `device`; those without a driver stay.
+DeviceQueue replaceQueue(DeviceQueue& queue, const std::shared_ptr<EndDevice>& device) {
+    DeviceQueue kept;
+    while (!queue.empty()) {
+        if (queue.front()->getDevice() != device) kept.push(queue.front());
+        queue.pop();
+    }
+    return kept;
+}
+
+}  // namespace
+
+KelvorDeviceServiceImplementation::KelvorDeviceServiceImplementation()
+    : KelvorDeviceServiceImplementation(Vellum::getDataDirectory(), Vellum::getConfigDirectory(),
+                                        Vellum::getTmpDirectory()) {}
+
+KelvorDeviceServiceImplementation::KelvorDeviceServiceImplementation(
+    const boost::filesystem::path& dataDirectory, const boost::filesystem::path& configDirectory,
+    const boost::filesystem::path& tmpDirectory)
+    : mDataDirectory(dataDirectory),
+      mConfigDirectory(configDirectory),
+      mTmpDirectory(tmpDirectory) {}
+
+KelvorDeviceServiceImplementation::~KelvorDeviceServiceImplementation() {
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mRunning = false;
+    }
+    mWakeCondition.notify_all();
+    if (mThread.joinable()) {
+        try {
+            mThread.join();
+        } catch (const std::exception& e) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "KelvorDeviceServiceImplementation: Thread::join() threw exception %s",
+                         e.what());
+        }
+    }
+    // Only a service that installed the callbacks may take the device manager down.
+    if (mInitialized) DeviceManager::appInstance()->reset();
+    for (const std::string& serial : getConnectedDevices()) removeConnectedDevice(serial);
+}
+
+void KelvorDeviceServiceImplementation::setDeviceTiming(ConnectedDevice::Timing timing) {
+    mDeviceTiming = std::move(timing);
+}
+
+std::string KelvorDeviceServiceImplementation::getVellumVersion() {
+    return Vellum::getVersionString();
+}
+
+std::string KelvorDeviceServiceImplementation::getVellumBuildDate() {
+    return Vellum::getBuildDate();
+}
+
+bool KelvorDeviceServiceImplementation::init(std::shared_ptr<MobileApp::MobileApp> client) {
+    mOwnedClient = std::move(client);
+    return init(mOwnedClient.get());
+}
+
+bool KelvorDeviceServiceImplementation::init(MobileApp::MobileApp* client) {
+    if (mRunning) return false;
+    try {
+        Vellum::setPaths(mDataDirectory, mConfigDirectory, mTmpDirectory);
+        Vellum::init();
+        DeviceManager* manager = DeviceManager::appInstance();
+        manager->mFoundCallback = &KelvorDeviceServiceImplementation::deviceFoundCB;
+        manager->mpFoundUserData = this;
+        manager->mLostCallback = &KelvorDeviceServiceImplementation::deviceLostCB;
+        manager->mpLostUserData = this;
+    } catch (const VellumException& e) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation: Failed to initialize: %s", e.what());
+        return false;
+    }
+    mpClient = client;
+    clearCurrentDevice();
+    mRunning = true;
+    mThread = std::thread([this] { runThread(); });
+    mInitialized = true;
+    return true;
+}
+
+bool KelvorDeviceServiceImplementation::isInit() { return mInitialized; }
+
+void KelvorDeviceServiceImplementation::enableConnections() {
+    DeviceManager::appInstance()->start();
+}
+
+std::weak_ptr<MobileApp::MobileApp> KelvorDeviceServiceImplementation::getClient() {
+    return mOwnedClient;
+}
+
+std::shared_ptr<Tether::WebService> KelvorDeviceServiceImplementation::getWebService() {
+    return mWebService;
+}
+
+void KelvorDeviceServiceImplementation::deviceFoundCB(void* user,
+                                                      std::shared_ptr<EndDevice> device) {
+    static_cast<KelvorDeviceServiceImplementation*>(user)->deviceFound(device);
+}
+
+void KelvorDeviceServiceImplementation::deviceLostCB(void* user,
+                                                     std::shared_ptr<EndDevice> device) {
+    static_cast<KelvorDeviceServiceImplementation*>(user)->deviceLost(device);
+}
+
+void KelvorDeviceServiceImplementation::deviceFound(const std::shared_ptr<EndDevice>& device) {
+    if (!device) return;
+    const std::string serial = device->getSerialNumber();
+    const bool valid = device->isValid();
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                 "KelvorDeviceServiceImplementation::deviceFound()");
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, " pDevice->serial: %s", serial.c_str());
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, " pDevice->isValid: %s",
+                 valid ? "true" : "false");
+    if (!valid) return;
+    // An empty serial names no stored device: it must not take over the current device's
+    // record. The service thread drops it.
+    std::shared_ptr<ConnectedDevice> connected;
+    if (!serial.empty()) connected = getConnectedDevice(serial);
+    if (!connected) connected = std::make_shared<ConnectedDevice>(mpClient, mDeviceTiming);
+    connected->setDevice(device);
+    {
+        std::lock_guard<std::mutex> lock(mNewDevicesMutex);
+        mNewDevices.push(connected);
+    }
+    wake();
+}
+
+void KelvorDeviceServiceImplementation::deviceLost(const std::shared_ptr<EndDevice>& device) {
+    if (!device) return;
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "KelvorDeviceServiceImplementation::deviceLost() called");
+    const std::string serial = device->getSerialNumber();
+    // Held throughout, so a device found just before is either still queued (and purged here)
+    // or already connected (and reported gone here).
+    std::lock_guard<std::mutex> lock(mNewDevicesMutex);
+    // An empty serial would name the current device; the lost one was never connected.
+    if (!serial.empty()) {
+        if (std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial)) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, " cDevice != null: serial = %s",
+                         serial.c_str());
+            if (connected->waitForDeviceBoot()) {
+                std::lock_guard<std::mutex> boot(mBootDevicesMutex);
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             " cDevice->waitForDeviceBoot() mBootDevices.size()=%lu",
+                             static_cast<unsigned long>(mBootDevices.size()));
+                mBootDevices = replaceQueue(mBootDevices, device);
+            } else {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, " !cDevice->waitForDeviceBoot()");
+                connected->setConnected(false);
+                removeConnectedDevice(serial);
+            }
+            connected->setDevice(nullptr);
+            if (serial == getCurrentDeviceSerial()) {
+                clearCurrentDevice();
+                return;
+            }
+        }
+    }
+    mNewDevices = replaceQueue(mNewDevices, device);
+}
+
+void KelvorDeviceServiceImplementation::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mWake = true;
+    }
+    mWakeCondition.notify_all();
+}
+
+void KelvorDeviceServiceImplementation::runThread() {
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "KelvorDeviceServiceImplementation: started");
+    while (mRunning) {
+        processNewDevices();
+        bool booting;
+        {
+            std::lock_guard<std::mutex> lock(mBootDevicesMutex);
+            DeviceQueue waiting;
+            while (!mBootDevices.empty()) {
+                if (!mBootDevices.front()->isBootReady()) waiting.push(mBootDevices.front());
+                mBootDevices.pop();
+            }
+            mBootDevices = std::move(waiting);
+            booting = !mBootDevices.empty();
+        }
+        std::unique_lock<std::mutex> lock(mWakeMutex);
+        if (booting)
+            mWakeCondition.wait_for(lock, std::chrono::milliseconds(10),
+                                    [this] { return mWake || !mRunning; });
+        else
+            mWakeCondition.wait(lock, [this] { return mWake || !mRunning; });
+        mWake = false;
+    }
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "KelvorDeviceServiceImplementation: exiting");
+}
+
+void KelvorDeviceServiceImplementation::processNewDevices() {
+    std::lock_guard<std::mutex> lock(mNewDevicesMutex);
+    while (!mNewDevices.empty()) {
+        const std::shared_ptr<ConnectedDevice> connected = mNewDevices.front();
+        mNewDevices.pop();
+        if (connected->waitForDeviceBoot()) {
+            std::lock_guard<std::mutex> boot(mBootDevicesMutex);
+            mBootDevices.push(connected);
+            connected->restartBootTimer();
+            continue;
+        }
+        const std::shared_ptr<EndDevice> device = connected->getDevice();
+        if (!device) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "KelvorDeviceServiceImplementation: could not add connected device");
+            continue;
+        }
+        const std::string serial = device->getSerialNumber();
+        if (serial.empty()) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "KelvorDeviceServiceImplementation: could not add connected device due "
+                         "to missing serial");
+            continue;
+        }
+        addConnectedDevice(serial, connected);
+        if (getCurrentDeviceSerial().empty()) setCurrentDevice(connected);
+        connected->setConnected(true);
+    }
+}
+
+std::vector<std::string> KelvorDeviceServiceImplementation::getConnectedDevices() {
+    std::lock_guard<std::mutex> lock(mDeviceMapMutex);
+    std::vector<std::string> serials;
+    serials.reserve(mDeviceMap.size());
+    for (const auto& entry : mDeviceMap) serials.push_back(entry.first);
+    return serials;
+}
+
+std::shared_ptr<ConnectedDevice> KelvorDeviceServiceImplementation::getConnectedDevice(
+    const std::string& serial) const {
+    std::string key = serial;
+    if (key.empty()) {
+        std::lock_guard<std::mutex> lock(mDefaultSerialMutex);
+        key = mDefaultSerial;
+    }
+    if (key.empty()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::getConnectedDevice: No default device "
+                     "connected");
+        return {};
+    }
+    const std::string alternative = key[0] == 'P' ? "#" + key : key;
+    std::lock_guard<std::mutex> lock(mDeviceMapMutex);
+    // Ascending order: "#P..." comes before "P...", so the marked entry wins.
+    for (const auto& entry : mDeviceMap)
+        if (entry.first == key || entry.first == alternative) return entry.second;
+    return {};
+}
+
+std::shared_ptr<EndDevice> KelvorDeviceServiceImplementation::getDevice(
+    const std::string& serial) const {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    return connected ? connected->getDevice() : nullptr;
+}
+
+std::string KelvorDeviceServiceImplementation::getCurrentDeviceSerial() {
+    std::lock_guard<std::mutex> lock(mDefaultSerialMutex);
+    return mDefaultSerial;
+}
+
+bool KelvorDeviceServiceImplementation::setCurrentDevice(const std::string& serial) {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    // Between a loss and the next find the record has no driver, hence no serial to make
+    // current.
+    if (!connected || !connected->getDevice()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::setCurrentDevice: Device (%s) not "
+                     "connected",
+                     serial.c_str());
+        return false;
+    }
+    setCurrentDevice(connected);
+    return true;
+}
+
+void KelvorDeviceServiceImplementation::setCurrentDevice(
+    const std::shared_ptr<ConnectedDevice>& device) {
+    const std::shared_ptr<EndDevice> endDevice = device->getDevice();
+    if (!endDevice) return;
+    const std::string serial = endDevice->getSerialNumber();
+    {
+        std::lock_guard<std::mutex> lock(mDefaultSerialMutex);
+        mDefaultSerial = serial;
+    }
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "KelvorDeviceServiceImplementation::setCurrentDevice (%s)", serial.c_str());
+}
+
+void KelvorDeviceServiceImplementation::clearCurrentDevice() {
+    {
+        std::lock_guard<std::mutex> lock(mDefaultSerialMutex);
+        mDefaultSerial.clear();
+    }
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "KelvorDeviceServiceImplementation::clearCurrentDevice");
+}
+
+void KelvorDeviceServiceImplementation::addConnectedDevice(
+    const std::string& serial, const std::shared_ptr<ConnectedDevice>& device) {
+    std::lock_guard<std::mutex> lock(mDeviceMapMutex);
+    mDeviceMap[serial] = device;
+}
+
+void KelvorDeviceServiceImplementation::removeConnectedDevice(const std::string& serial) {
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "KelvorDeviceServiceImplementation::removeConnectedDevice() called.");
+    std::lock_guard<std::mutex> lock(mDeviceMapMutex);
+    mDeviceMap.erase(serial);
+}
+
+// The logbook, device information, firmware and ephemeris operations come with their own
+// work; until then each answers its failure.
+
+std::uint8_t KelvorDeviceServiceImplementation::getBatteryLevel(const std::string&) { return 0; }
+
+bool KelvorDeviceServiceImplementation::getLogBook(std::string&, const std::string&) {
+    return false;
+}
+
+bool KelvorDeviceServiceImplementation::isFirmwareUpdateAvailable(const std::string&, bool) {
+    return false;
+}
+
+SyncResultCode KelvorDeviceServiceImplementation::updateFirmware(bool, const std::string&,
+                                                                 const std::string&, bool) {
+    return SYNC_RESULT_ERROR;
+}
+
+bool KelvorDeviceServiceImplementation::getConnectedDeviceInfo(std::string&, const std::string&) {
+    return false;
+}
+
+boost::property_tree::ptree KelvorDeviceServiceImplementation::getConnectedDeviceInfo(
+    const std::string&) {
+    return {};
+}
+
+bool KelvorDeviceServiceImplementation::isNewSgeeAvailable(const std::string&, std::string&,
+                                                           std::string&) {
+    return false;
+}
+
+SyncResult KelvorDeviceServiceImplementation::updateSGEE(const std::string&, const std::string&,
+                                                         const std::string&) {
+    return {SYNC_RESULT_ERROR, {}};
+}
+
+int KelvorDeviceServiceImplementation::updateFirmware(const std::string&, const std::string&,
+                                                      bool) {
+    return SYNC_RESULT_ERROR;
+}
+
+void KelvorDeviceServiceImplementation::startUpdateFirmware(bool, const std::string&,
+                                                            const std::string&, bool) {}
+
+bool KelvorDeviceServiceImplementation::initLogbook(const std::string&, LogbookListener&) {
+    return false;
+}
+
+DeviceResult KelvorDeviceServiceImplementation::getLogbook(const std::string&, const ltjson::Json&,
+                                                           std::string&) {
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult KelvorDeviceServiceImplementation::getLogEntry(const std::string&, std::uint32_t,
+                                                            std::ostream&, std::ostream*) {
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult KelvorDeviceServiceImplementation::getSyncedState(const std::string&, std::uint32_t,
+                                                               bool&) {
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult KelvorDeviceServiceImplementation::putSyncedState(const std::string&, std::uint32_t,
+                                                               bool) {
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult KelvorDeviceServiceImplementation::putAllSynced(const std::string&) {
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+}  // namespace MobileService
+}  // namespace Vellum
