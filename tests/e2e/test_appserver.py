@@ -837,13 +837,10 @@ WREN_DRIVER_REGISTERED = False
 
 
 class LegacyDevices(ServiceTest):
-    def start_simulator(self, serial):
-        """The legacy watch simulator on a free port; answers the process and its port."""
-        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
-        if not binary:
-            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+    def start_simulator(self, binary, serial, port):
+        """The legacy watch simulator on the port; answers the process and how to stop it."""
         simulator = subprocess.Popen(
-            [binary, "--listen", "0", "--name", "Wren", "--serial", serial, "--hw", "71.0.0",
+            [binary, "--listen", str(port), "--name", "Wren", "--serial", serial, "--hw", "71.0.0",
              "--sw", "1.6.3"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
@@ -857,7 +854,8 @@ class LegacyDevices(ServiceTest):
                     simulator.wait()
             simulator.stdout.close()
         self.addCleanup(stop)
-        return simulator, int(simulator.stdout.readline()), stop
+        self.assertEqual(int(simulator.stdout.readline()), port)
+        return simulator, stop
 
     def add_network_row(self, port):
         """A copy of the shipped "Kelvor Strata" row of the class "Wren" on a network port."""
@@ -876,8 +874,12 @@ class LegacyDevices(ServiceTest):
         tree.write(path)
 
     def test_a_legacy_watch_connects_and_disconnects(self):
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
         serial = "WRSIM%05d" % (os.getpid() % 100000)
-        simulator, port, stop_simulator = self.start_simulator(serial)
+        # The watch listens once the test has subscribed to the connection events.
+        port = svc.free_port()
         self.add_network_row(port)
         self.service.set_setting("debugLevel", "LOG_LEVEL_DEBUG")
         self.service.start()
@@ -912,6 +914,7 @@ class LegacyDevices(ServiceTest):
             self.assertEqual(subscribed["Status"], 200, subscribed)
             location = subscribed["Location"]
             events = []
+            _, stop_simulator = self.start_simulator(binary, serial, port)
             if not await wait_events(listener, events,
                                      lambda: about(events, location, "FinishConnect")):
                 return False

@@ -80,14 +80,15 @@ protected:
         device = std::make_unique<legacysim::SimNspDevice>(identity);
         watch.attach(*device);
         endpoint = std::make_unique<legacysim::SimNspEndpoint>(*device);
-        ASSERT_TRUE(endpoint->listen(0));
+        // The watch listens once the test has subscribed to the connection events.
+        simPort = lattice::test::freePort(SOCK_STREAM);
 
         useSettings(
             "<threadPoolSize>2</threadPoolSize><latticeEnabled>false</latticeEnabled>"
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
         fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
-        ASSERT_NO_FATAL_FAILURE(writeCatalogue(dir / "data" / "Devices.xml", endpoint->port()));
+        ASSERT_NO_FATAL_FAILURE(writeCatalogue(dir / "data" / "Devices.xml", simPort));
         // The watch drivers fill this slot themselves once they are in the library; until
         // then the stand-in does (a slot filled twice keeps the last).
         parleySetDeviceClassSlot("Wren", WatchStandIn::creator());
@@ -124,6 +125,7 @@ protected:
     std::unique_ptr<legacysim::SimNspDevice> device;
     legacysim::SimWatch watch;
     std::unique_ptr<legacysim::SimNspEndpoint> endpoint;
+    std::uint16_t simPort = 0;
 };
 
 TEST_F(LegacyDeviceOverWebsocket, AWatchOnTheNetworkComesAndGoes) {
@@ -135,6 +137,7 @@ TEST_F(LegacyDeviceOverWebsocket, AWatchOnTheNetworkComesAndGoes) {
     ASSERT_EQ(200, subscribed["Status"].int_value()) << subscribed.dump();
     const std::string location = subscribed["Location"].string_value();
 
+    ASSERT_TRUE(endpoint->listen(simPort));
     ASSERT_TRUE(eventAbout(client, location, "FinishConnect"));
     const auto record = listed(client, 2);
     ASSERT_TRUE(record.type() == ltjson::Json::OBJECT) << record.dump();
