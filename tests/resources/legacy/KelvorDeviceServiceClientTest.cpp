@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace KDX {
@@ -162,6 +163,25 @@ TEST(KelvorDeviceServiceClientTest, AListenerMayAppendAnotherWhileItIsCalled) {
     client.firmwareUpdateProgress(10, "S1");
     client.firmwareUpdateProgress(20, "S1");
     EXPECT_EQ((Heard{"first 10 S1", "first 20 S1", "late 20 S1"}), heard);
+}
+
+// Reports come from the service's and the update threads while the firmware node appends its
+// listener: each report reaches the listeners appended before it started.
+TEST(KelvorDeviceServiceClientTest, ListenersAppendedWhileReportsComeAreHeard) {
+    KelvorDeviceServiceClient client;
+    Heard first, later;
+    auto listener = std::make_shared<Updates>("first", first);
+    client.appendFirmwareListener(listener);
+    std::vector<std::shared_ptr<Updates>> appended;
+    for (int i = 0; i < 50; ++i) appended.push_back(std::make_shared<Updates>("later", later));
+    std::thread reporter([&] {
+        for (int i = 0; i < 200; ++i) client.firmwareUpdateProgress(i, "S1");
+    });
+    for (const auto& each : appended) client.appendFirmwareListener(each);
+    reporter.join();
+    EXPECT_EQ(200u, first.size());
+    client.firmwareUpdateProgress(200, "S1");
+    EXPECT_EQ(201u, first.size());
 }
 
 }  // namespace
