@@ -1,7 +1,7 @@
 #include "core/appserver/AppServer.h"
 #include "legacy/logs/LogLibrary.h"
+#include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "server/ServerLoaded.h"
-#include "server/StandIns.h"
 
 #include <memory>
 

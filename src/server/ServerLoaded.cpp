@@ -1,5 +1,6 @@
 #include "server/ServerLoaded.h"
 
+#include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/Node.h"
@@ -11,6 +12,7 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
+#include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "resources/data/Activity.h"
 #include "resources/data/Analytics.h"
 #include "resources/data/GNSS.h"
@@ -24,12 +26,16 @@
 #include "resources/data/TimeZone.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectingDevices.h"
+#include "resources/devices/DeviceConnector.h"
 #include "resources/devices/DeviceDiscovery.h"
 #include "resources/devices/Devices.h"
 #include "resources/devices/ServiceManager.h"
 #include "resources/firmware/Firmware.h"
 #include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareTransfer.h"
+#include "resources/legacy/KelvorDeviceServiceClient.h"
+#include "resources/legacy/LegacyDeviceService.h"
+#include "server/LegacyFirmwareAdapter.h"
 #include "server/LegacyFirmwareHooks.h"
 #include "server/StandIns.h"
 
@@ -40,6 +46,8 @@ namespace KDX {
 namespace {
 
 const int kTimeZoneCachePeriodSeconds = 300;
+// The parent of the optional and fixed resources, whatever the API root.
+const char* const kResourceParent = "KDX";
 constexpr std::chrono::milliseconds kShortestFrozenWait{1000};
 
 // The middleware node of the core of the tree, with the TVX version provider, which registers
@@ -87,12 +95,39 @@ ServerLoaded::~ServerLoaded() {
 
 void ServerLoaded::init(
     const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
-    int featureMask, const std::shared_ptr<DeviceServiceClient>& client) {
+    int featureMask, const std::shared_ptr<KelvorDeviceServiceClient>& client) {
     if (mInitialised) return;
     mInitialised = true;
-    if (service && client) service->setClient(client);
+    if (service) {
+        Vellum::MobileService::ConnectedDevice::Timing timing;
+        timing.restartWait = scaledWait(timing.restartWait);
+        service->setDeviceTiming(timing);
+        // Without a client of the caller's the service holds the only reference to its own.
+        const std::shared_ptr<Vellum::MobileApp::MobileApp> ownClient =
+            client ? client : std::make_shared<KelvorDeviceServiceClient>();
+        if (!service->init(ownClient)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "ServerLoaded: Failed to init KelvorDeviceServiceImplementation");
+        }
+    }
+    if ((featureMask & kLegacyDeviceFeature) != 0) {
+        addResource(std::make_shared<LegacyDeviceService>(service, legacyDeviceChildStandIns()),
+                    "");
+    }
     ServerImpl::init();
+    if (service) {
+        const auto serviceClient =
+            std::dynamic_pointer_cast<KelvorDeviceServiceClient>(service->getClient().lock());
+        const auto connector =
+            std::dynamic_pointer_cast<DeviceConnector>(getDeviceConnector().lock());
+        if (serviceClient && connector) {
+            serviceClient->appendDeviceListener(std::weak_ptr<DeviceListener>(connector));
+        }
+        if (service->isInit()) service->enableConnections();
+    }
     if ((featureMask & kFirmwareFeature) != 0) addFirmware(service);
+    addResource(makeDiveLogsStandIn(this), kResourceParent);
+    addResource(makeSettingsStandIn(this), kResourceParent);
 }
 
 void ServerLoaded::addFirmware(
@@ -100,8 +135,9 @@ void ServerLoaded::addFirmware(
     makeFirmwareProvider();
     const auto lattice = std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock());
     auto firmware = std::make_shared<Firmware>(
-        this, service, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
-        lattice, mFirmwareProvider, std::make_shared<Vellum::FirmwareUpdate>());
+        this, service ? std::make_shared<LegacyFirmwareAdapter>(service) : nullptr,
+        std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()), lattice,
+        mFirmwareProvider, std::make_shared<Vellum::FirmwareUpdate>());
     const DeviceUpdater::Services services = mFirmwareServices;
     firmware->setUpdaterFactory([services](DeviceWorker* worker, const Server* server,
                                            std::weak_ptr<FirmwareUpdateReport> client,

@@ -14,7 +14,7 @@ class KelvorDeviceServiceImplementation;
 
 namespace KDX {
 
-class DeviceServiceClient;
+class KelvorDeviceServiceClient;
 
 namespace LT {
 class FirmwareProvider;
@@ -28,6 +28,7 @@ public:
     // The parts of the shipped program: the middleware time provider, the legacy device tree,
     // ephemeris, firmware, logs and the device library.
     static const int kFeatureMask = 0xDE;
+    static const int kLegacyDeviceFeature = 0x02;
     static const int kFirmwareFeature = 0x08;
 
     // The server with the API root "KDX" over the three directories.
@@ -38,11 +39,13 @@ public:
                  const std::string& tmpDirectory, const std::string& apiRoot);
     ~ServerLoaded() override;
 
-    // Assembles the tree by the feature mask; runs the server's own init once. Of the parts
-    // the mask selects only the firmware node is built so far.
+    // Binds the legacy device service (may be null) to the server with the client (a new one
+    // when null), assembles the tree by the feature mask and lets the service accept devices;
+    // runs once. Of the parts the mask selects the legacy device tree and the firmware node
+    // are built so far; the dive logs and settings nodes are always added.
     void init(
         const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
-        int featureMask, const std::shared_ptr<DeviceServiceClient>& client);
+        int featureMask, const std::shared_ptr<KelvorDeviceServiceClient>& client);
 
     // The legacy side a package update pauses and cleans up through; handed to the updaters.
     const DeviceUpdater::Services& firmwareUpdateServices() const { return mFirmwareServices; }

@@ -1,42 +1,12 @@
 #include "server/StandIns.h"
 
 #include "core/common/DebugLog.h"
-#include "core/kdx/TaskManager.h"
+#include "core/kdx/ServerNode.h"
 #include "platform/url/Url.h"
 
 #include <algorithm>
 
 namespace Vellum {
-namespace MobileService {
-
-KelvorDeviceServiceImplementation::KelvorDeviceServiceImplementation(std::string dataDirectory,
-                                                                     std::string configDirectory,
-                                                                     std::string tmpDirectory)
-    : mDataDirectory(std::move(dataDirectory)),
-      mConfigDirectory(std::move(configDirectory)),
-      mTmpDirectory(std::move(tmpDirectory)),
-      mClient(std::make_shared<KDX::DeviceServiceClient>()) {}
-
-int KelvorDeviceServiceImplementation::updateFirmware(const std::string& serial, const std::string&,
-                                                      bool) {
-    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                 "KelvorDeviceServiceImplementation::updateFirmware: Device (%s) not connected",
-                 serial.c_str());
-    return KDX::NOT_FOUND;
-}
-
-std::weak_ptr<KDX::FirmwareUpdateReport> KelvorDeviceServiceImplementation::getClient() {
-    std::lock_guard<std::mutex> guard(mMutex);
-    return mClient;
-}
-
-void KelvorDeviceServiceImplementation::setClient(
-    std::shared_ptr<KDX::DeviceServiceClient> client) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mClient = std::move(client);
-}
-
-}  // namespace MobileService
 
 KDX::Response FirmwareUpdate::resolveWebServiceUrl(const std::string& appKey,
                                                    const std::string& serverType,
@@ -86,33 +56,46 @@ std::pair<std::string, Response> resolveWebServiceUrl(const std::string& appKey,
     return {url, response};
 }
 
-void DeviceServiceClient::firmwareUpdateProgress(int percent, const std::string& serial) {
-    for (const auto& listener : liveListeners()) listener->doUpdateProgress(percent, serial);
+namespace {
+
+// Answers every verb with the base node's 501.
+class StandInNode : public ServerNode<JsonBody> {
+public:
+    StandInNode(std::string name, const Server* server)
+        : ServerNode<JsonBody>(std::move(name), server) {}
+};
+
+LegacyDeviceService::ChildMaker standIn(const char* name) {
+    return [name](const Server* server, const std::shared_ptr<LegacyDeviceService::Service>&) {
+        return std::make_shared<StandInNode>(name, server);
+    };
 }
 
-void DeviceServiceClient::firmwareUpdateFinished(int result, const std::string& serial,
-                                                 const std::string& details) {
-    for (const auto& listener : liveListeners()) {
-        listener->doUpdateFinished(result, serial, details);
-    }
+}  // namespace
+
+LegacyDeviceService::Children legacyDeviceChildStandIns() {
+    LegacyDeviceService::Children children;
+    children.access = standIn("Access");
+    children.logbook = standIn("Logbook");
+    children.routes = standIn("Routes");
+    children.sportMode = standIn("SportMode");
+    children.poi = standIn("LegacyPOI");
+    return children;
 }
 
-void DeviceServiceClient::appendFirmwareListener(std::weak_ptr<FirmwareListener> listener) {
-    std::lock_guard<std::mutex> guard(mMutex);
-    // Those gone leave the list, so that it does not grow with every firmware node made.
-    mListeners.erase(std::remove_if(mListeners.begin(), mListeners.end(),
-                                    [](const auto& held) { return held.expired(); }),
-                     mListeners.end());
-    mListeners.push_back(std::move(listener));
+std::shared_ptr<Node> makeDiveLogsStandIn(const Server* server) {
+    return std::make_shared<StandInNode>("DiveLogs", server);
 }
 
-std::vector<std::shared_ptr<FirmwareListener>> DeviceServiceClient::liveListeners() {
-    std::vector<std::shared_ptr<FirmwareListener>> live;
-    std::lock_guard<std::mutex> guard(mMutex);
-    for (const auto& held : mListeners) {
-        if (auto listener = held.lock()) live.push_back(std::move(listener));
-    }
-    return live;
+std::shared_ptr<Node> makeSettingsStandIn(const Server* server) {
+    return std::make_shared<StandInNode>("Settings", server);
+}
+
+int legacyUpdateFirmwareStandIn(const std::string& serial) {
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "KelvorDeviceServiceImplementation::updateFirmware: Device (%s) not connected",
+                 serial.c_str());
+    return NOT_FOUND;
 }
 
 }  // namespace KDX

@@ -1,59 +1,18 @@
 #pragma once
 
-// TEMPORARY STAND-INS, to be replaced when the legacy device service and the web-service
-// client are built. They hold only what the server assembly and the resource server core ask
-// of those parts: the names, the constructors and the few calls the core makes. Nothing else
-// may grow to depend on them.
+// TEMPORARY STAND-INS, to be replaced when the legacy device resources, the legacy firmware
+// update and the web-service client are built. They hold only what the server assembly and the
+// resource server core ask of those parts: the names, the constructors and the few calls the
+// core makes. Nothing else may grow to depend on them.
 
-#include "core/kdx/FirmwareListener.h"
-#include "core/kdx/FirmwareListenerRegistry.h"
-#include "core/kdx/FirmwareUpdateReport.h"
+#include "core/kdx/Node.h"
+#include "core/kdx/Server.h"
 #include "resources/firmware/FirmwareChecker.h"
-#include "resources/firmware/LegacyFirmwareService.h"
+#include "resources/legacy/LegacyDeviceService.h"
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
-
-namespace KDX {
-class DeviceServiceClient;
-}
-
-namespace Vellum {
-namespace MobileService {
-
-// The legacy device service: made with the three directories; starts no device work. It owns
-// the desktop-application client the update engines report to; no legacy device is ever
-// connected, so a legacy firmware update answers 404.
-class KelvorDeviceServiceImplementation : public KDX::LegacyFirmwareService {
-public:
-    KelvorDeviceServiceImplementation(std::string dataDirectory, std::string configDirectory,
-                                      std::string tmpDirectory);
-
-    const std::string& getDataDirectory() const { return mDataDirectory; }
-    const std::string& getConfigDirectory() const { return mConfigDirectory; }
-    const std::string& getTmpDirectory() const { return mTmpDirectory; }
-
-    int updateFirmware(const std::string& serial, const std::string& path,
-                       bool backupRestore) override;
-    std::weak_ptr<KDX::FirmwareUpdateReport> getClient() override;
-    // Replaces the client the service made for itself.
-    void setClient(std::shared_ptr<KDX::DeviceServiceClient> client);
-
-private:
-    std::string mDataDirectory;
-    std::string mConfigDirectory;
-    std::string mTmpDirectory;
-    std::mutex mMutex;
-    std::shared_ptr<KDX::DeviceServiceClient> mClient;
-};
-
-}  // namespace MobileService
-}  // namespace Vellum
 
 namespace Tether {
 
@@ -105,21 +64,16 @@ public:
 
 namespace KDX {
 
-// The desktop-application client the update engines report to. It passes every report on to
-// its firmware listeners in the order they were appended, skipping those that are gone, and
-// calls them without holding its lock: a listener may block for seconds.
-class DeviceServiceClient : public FirmwareUpdateReport, public FirmwareListenerRegistry {
-public:
-    void firmwareUpdateProgress(int percent, const std::string& serial) override;
-    void firmwareUpdateFinished(int result, const std::string& serial,
-                                const std::string& details) override;
-    void appendFirmwareListener(std::weak_ptr<FirmwareListener> listener) override;
+// The legacy device nodes not built yet: each answers every verb with 501 until its issue
+// replaces it. Access, Logbook and Routes come with issue 84, SportMode with issue 89,
+// LegacyPOI with issue 92.
+LegacyDeviceService::Children legacyDeviceChildStandIns();
 
-private:
-    std::vector<std::shared_ptr<FirmwareListener>> liveListeners();
+// KDX/DiveLogs and KDX/Settings, until issue 92.
+std::shared_ptr<Node> makeDiveLogsStandIn(const Server* server);
+std::shared_ptr<Node> makeSettingsStandIn(const Server* server);
 
-    std::mutex mMutex;
-    std::vector<std::weak_ptr<FirmwareListener>> mListeners;
-};
+// A legacy device's firmware update, until issue 91: no legacy device can be updated yet.
+int legacyUpdateFirmwareStandIn(const std::string& serial);
 
 }  // namespace KDX

@@ -5,6 +5,7 @@ Run as: python3 test_appserver.py <binary> <config dir> [unittest arguments]
 """
 
 import asyncio
+import copy
 import json
 import os
 import re
@@ -16,6 +17,7 @@ import threading
 import time
 import unittest
 import zipfile
+from xml.etree import ElementTree
 
 import websockets
 
@@ -883,6 +885,120 @@ class CommandLine(ServiceTest):
         self.assertEqual(code, 153)
         self.assertEqual(stderr, "CONFLICT: %s already running. Only single instance is supported\n"
                          % self.service.name)
+
+
+# Whether the "Wren" class is in the legacy library's registration table: the watch driver
+# fills its slot. Until then a legacy watch on a "Wren" row makes no device and the test below
+# skips; with this set the same outcome fails it.
+WREN_DRIVER_REGISTERED = False
+
+
+class LegacyDevices(ServiceTest):
+    def start_simulator(self, binary, serial, port):
+        """The legacy watch simulator on the port; answers the process and how to stop it."""
+        simulator = subprocess.Popen(
+            [binary, "--listen", str(port), "--name", "Wren", "--serial", serial, "--hw", "71.0.0",
+             "--sw", "1.6.3"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+        def stop():
+            if simulator.poll() is None:
+                simulator.stdin.close()
+                try:
+                    simulator.wait(30)
+                except subprocess.TimeoutExpired:
+                    simulator.kill()
+                    simulator.wait()
+            simulator.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(int(simulator.stdout.readline()), port)
+        return simulator, stop
+
+    def add_network_row(self, port):
+        """A copy of the shipped "Kelvor Strata" row of the class "Wren" on a network port."""
+        path = os.path.join(self.service.dir, "Devices.xml")
+        tree = ElementTree.parse(path)
+        rows = [row for row in tree.getroot().findall("device")
+                if row.get("name") == "Kelvor Strata" and row.get("type") == "Wren"]
+        self.assertEqual(len(rows), 1)
+        row = copy.deepcopy(rows[0])
+        row.remove(row.find("port"))
+        network = ElementTree.fromstring(
+            "<port type=\"NETWORK\"><match><type>network</type></match><options>"
+            "<tcpaddress>127.0.0.1</tcpaddress><tcpport>%d</tcpport></options></port>" % port)
+        row.insert(0, network)
+        tree.getroot().append(row)
+        tree.write(path)
+
+    def test_a_legacy_watch_connects_and_disconnects(self):
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+        serial = "WRSIM%05d" % (os.getpid() % 100000)
+        # The watch listens once the test has subscribed to the connection events.
+        port = svc.free_port()
+        self.add_network_row(port)
+        self.service.set_setting("debugLevel", "LOG_LEVEL_DEBUG")
+        self.service.start()
+
+        def no_driver():
+            log = self.service.log()
+            return ("Could not instantiate deviceclass 'Wren'" in log
+                    and "DeviceManager: New device found" not in log)
+
+        async def wait_events(listener, events, done, limit=60):
+            deadline = time.monotonic() + limit
+            while not done():
+                remaining = deadline - time.monotonic()
+                if not WREN_DRIVER_REGISTERED and no_driver():
+                    return False
+                self.assertGreater(remaining, 0, "events so far: %s" % events)
+                try:
+                    events.append(await listener.receive(timeout=min(remaining, 1)))
+                except asyncio.TimeoutError:
+                    pass
+            return True
+
+        def about(events, location, needle):
+            return any(event.get("Uri") == location and serial in json.dumps(event)
+                       and needle in json.dumps(event) for event in events)
+
+        async def scenario():
+            listener = await svc.Client.connect(self.service.url)
+            client = await svc.Client.connect(self.service.url)
+            subscribed = await listener.request(
+                "POST", "kelvor://KDX/EventListener", {"Uri": "kelvor://KDX/ConnectingDevices"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            location = subscribed["Location"]
+            events = []
+            _, stop_simulator = self.start_simulator(binary, serial, port)
+            if not await wait_events(listener, events,
+                                     lambda: about(events, location, "FinishConnect")):
+                return False
+            answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertIn(serial, answer["Body"]["Devices"], answer)
+            info = answer["Body"][serial]["DeviceInfo"]
+            self.assertEqual(info["variant"], "Wren", info)
+            self.assertEqual(info["SwVersion"], "1.6.3", info)
+            self.assertEqual(info["sw"], "1.6.3", info)
+
+            stop_simulator()
+            await wait_events(listener, events, lambda: about(events, location, "Disconnected"))
+            answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+            self.assertNotIn(serial, answer["Body"]["Devices"], answer)
+            await listener.close()
+            await client.close()
+            return True
+
+        if not run(scenario(), timeout=150):
+            self.skipTest("no device class made the simulated watch: the \"Wren\" slot of the "
+                          "legacy library's registration table is empty (the Wren watch driver)")
+        # The library record the connection wrote, on disk once the service has stopped.
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        with open(os.path.join(self.service.dir, "library.xml")) as f:
+            self.assertIn(serial, f.read())
 
 
 def port_free(port):

@@ -18,11 +18,11 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
+#include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerLoaded.h"
-#include "server/StandIns.h"
 #include "support/WaitFor.h"
 
 namespace KDX {
@@ -66,8 +66,7 @@ TEST(DeviceReconnect, AJobWaitingForAModeSwitchIsWokenAndTheDeviceStays) {
     connector->setModeSwitchPauses(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
 
     // What discovery reports for a simulator, then its route.
-    connector->doLtDeviceDiscovered(LT::ConnectionType::Tcp, serial, "Simulator", address,
-                                    address);
+    connector->doLtDeviceDiscovered(LT::ConnectionType::Tcp, serial, "Simulator", address, address);
     std::map<std::string, ltjson::Json> options;
     ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp, address, options));
     std::shared_ptr<Device> device;

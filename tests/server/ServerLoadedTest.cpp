@@ -4,10 +4,14 @@
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
 #include "lattice/glue/TvxVersionProvider.h"
+#include "legacy/device/manager/DeviceManager.h"
+#include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/DeviceConnector.h"
 #include "resources/firmware/FirmwareProvider.h"
-#include "server/StandIns.h"
+#include "resources/legacy/KelvorDeviceServiceClient.h"
+#include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -24,6 +28,19 @@ using namespace KDX;
 namespace fs = boost::filesystem;
 
 namespace {
+
+const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
+
+using Names = std::vector<std::string>;
+
+// The nodes every server has below the API root, the middleware switched off.
+const Names kCore = {"KDX/Version", "KDX/EventListener",  "KDX/ConnectedDevices",
+                     "KDX/Devices", "KDX/Devices/Routes", "KDX/ConnectingDevices"};
+const Names kLegacyTree = {"LegacyDevice",        "LegacyDevice/Access",    "LegacyDevice/Logbook",
+                           "LegacyDevice/Routes", "LegacyDevice/SportMode", "KDX/LegacyPOI"};
+const Names kFirmware = {"KDX/Firmware", "KDX/Firmware/Version", "KDX/Firmware/Status",
+                         "KDX/Firmware/Transfer"};
+const Names kAlways = {"KDX/DiveLogs", "KDX/Settings"};
 
 class ServerLoadedTest : public ::testing::Test {
 protected:
@@ -44,16 +61,22 @@ protected:
         Vellum::setConfigDirectory(mDir / "config");
         Vellum::Settings::reset();
     }
-    void start(const std::string& settings) {
+    // The legacy library's configuration files, so that the legacy device service starts.
+    void writeLegacyConfig() {
+        for (const char* file : {"ServiceAdapter.xml", "Devices.xml"}) {
+            fs::copy_file(kShipped / file, mDir / "config" / file);
+        }
+    }
+    void start(const std::string& settings, int mask = ServerLoaded::kFeatureMask,
+               const std::shared_ptr<KelvorDeviceServiceClient>& client = nullptr) {
         writeSettings(settings);
         const std::string data = path("data"), config = path("config"), tmp = path("tmp");
         server = std::make_unique<ServerLoaded>(data, config, tmp);
-        const auto service =
-            std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(data, config,
-                                                                                       tmp);
-        server->init(service, ServerLoaded::kFeatureMask, nullptr);
+        service = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
+            data, config, tmp);
+        server->init(service, mask, client);
         // A second init adds nothing twice.
-        server->init(service, ServerLoaded::kFeatureMask, nullptr);
+        server->init(service, mask, client);
     }
     std::string path(const char* sub) const { return (mDir / sub).string(); }
 
@@ -83,31 +106,43 @@ protected:
         return names;
     }
 
+    // The nodes of the tree besides the top node and the API root, sorted.
+    static Names resources(const Server& server) {
+        Names names;
+        for (const auto& name : services(server)) {
+            if (!name.empty() && name != "KDX") names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static Names joined(std::initializer_list<Names> parts) {
+        Names all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
     fs::path mDir;
     std::unique_ptr<ServerLoaded> server;
+    std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation> service;
 };
 
 TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
-    const std::vector<std::string> core = {
-        "KDX/Version", "KDX/EventListener", "KDX/ConnectedDevices", "KDX/Devices",
-        "KDX/Devices/Routes", "KDX/ConnectingDevices",
-        // By the shipped feature mask.
-        "KDX/Firmware", "KDX/Firmware/Version", "KDX/Firmware/Status", "KDX/Firmware/Transfer"};
-    const std::vector<std::string> data = {"KDX/Logbook",
-                                           "KDX/POI",
-                                           "KDX/Routes",
-                                           "KDX/GNSS",
-                                           "KDX/Analytics",
-                                           "KDX/SportMode",
-                                           "KDX/Planned",
-                                           "KDX/Planned/Moves",
-                                           "KDX/Sleep",
-                                           "KDX/Activity",
-                                           "KDX/TimeZone",
-                                           "KDX/ServiceManager",
-                                           "KDX/ServiceManager/Notification",
-                                           "KDX/BypassRouter",
-                                           "KDX/Plugin"};
+    const Names data = {"KDX/Logbook",
+                        "KDX/POI",
+                        "KDX/Routes",
+                        "KDX/GNSS",
+                        "KDX/Analytics",
+                        "KDX/SportMode",
+                        "KDX/Planned",
+                        "KDX/Planned/Moves",
+                        "KDX/Sleep",
+                        "KDX/Activity",
+                        "KDX/TimeZone",
+                        "KDX/ServiceManager",
+                        "KDX/ServiceManager/Notification",
+                        "KDX/BypassRouter",
+                        "KDX/Plugin"};
     struct Case {
         const char* settings;
         bool middleware;
@@ -116,21 +151,9 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
                          Case{"<threadPoolSize>2</threadPoolSize>", true}}) {
         SCOPED_TRACE(c.settings);
         start(c.settings);
-        auto names = services(*server);
-        std::vector<std::string> expected = core;
-        if (c.middleware) {
-            expected.insert(expected.begin() + 1, "KDX/Lattice");
-            expected.insert(expected.end(), data.begin(), data.end());
-        }
-        // The listing, in no set order, holds the root and the top node besides.
-        std::vector<std::string> resources;
-        for (const auto& name : names) {
-            if (name.rfind("KDX/", 0) == 0) resources.push_back(name);
-        }
-        std::sort(expected.begin(), expected.end());
-        std::sort(resources.begin(), resources.end());
-        EXPECT_EQ(expected, resources);
-        EXPECT_EQ(expected.size() + 2, names.size());
+        Names expected = joined({kCore, kLegacyTree, kFirmware, kAlways});
+        if (c.middleware) expected = joined({expected, data, {"KDX/Lattice"}});
+        EXPECT_EQ(expected, resources(*server));
         EXPECT_EQ(c.middleware, !server->getLattice().expired());
         // The provider of the firmware node lives on the middleware.
         EXPECT_EQ(c.middleware, server->getFirmwareProvider() != nullptr);
@@ -139,20 +162,89 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
         EXPECT_EQ(c.middleware,
                   server->addProvider(std::make_unique<LT::TvxVersionProvider>(), {}, {}));
         server.reset();
+        service.reset();
     }
 }
 
 TEST_F(ServerLoadedTest, TheServerFactoriesMakeTheAssembledServer) {
     writeSettings("<latticeEnabled>false</latticeEnabled>");
     const std::string data = path("data"), config = path("config"), tmp = path("tmp");
-    // The middleware switched off: the root, the top node, five core and device nodes, the
-    // device routes and the firmware node with its version, status and transfer.
-    EXPECT_EQ(12u, services(*Server::createRaw(data, config, tmp)).size());
-    EXPECT_EQ(12u, services(*Base::create(data, config, tmp)).size());
-    const auto service = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
+    // The middleware switched off: the core nodes and the shipped feature mask's parts.
+    const Names expected = joined({kCore, kLegacyTree, kFirmware, kAlways});
+    EXPECT_EQ(expected, resources(*Server::createRaw(data, config, tmp)));
+    EXPECT_EQ(expected, resources(*Base::create(data, config, tmp)));
+    const auto own = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
         data, config, tmp);
-    EXPECT_EQ(12u, services(*Server::create(service, data, config, tmp)).size());
+    EXPECT_EQ(expected, resources(*Server::create(own, data, config, tmp)));
     EXPECT_EQ("KDX", Vellum::getApiRoot());
+}
+
+// The parts the feature mask selects; the service is initialised and accepts devices
+// whatever the mask. One process per case: the legacy library starts once per process.
+class ServerLoadedMaskTest : public ServerLoadedTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServerLoadedMaskTest, TheMaskChoosesTheParts) {
+    writeLegacyConfig();
+    start("<latticeEnabled>false</latticeEnabled>", GetParam());
+    Names expected = joined({kCore, kAlways});
+    if (GetParam() & 0x02) expected = joined({expected, kLegacyTree});
+    if (GetParam() & 0x08) expected = joined({expected, kFirmware});
+    EXPECT_EQ(expected, resources(*server));
+    EXPECT_TRUE(service->isInit());
+    EXPECT_TRUE(DeviceManager::appInstance()->isRunning());
+}
+
+// 0x01 and 0x20 select nothing: with them the tree is that of the mask without them.
+INSTANTIATE_TEST_SUITE_P(Masks, ServerLoadedMaskTest,
+                         ::testing::Values(ServerLoaded::kFeatureMask, 0, 0x21, 0x02 | 0x20,
+                                           0x08 | 0x01));
+
+TEST_F(ServerLoadedTest, AServiceThatFailsToStartLeavesTheServerAnsweringWithoutDevices) {
+    testsupport::LogCapture log;
+    // No ServiceAdapter.xml in the configuration directory.
+    start("<latticeEnabled>false</latticeEnabled>");
+    EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR,
+                            "KelvorDeviceServiceImplementation: Failed to initialize: "
+                            "ServiceAdapter.xml file is missing."));
+    EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR,
+                            "ServerLoaded: Failed to init KelvorDeviceServiceImplementation"));
+    EXPECT_EQ(joined({kCore, kLegacyTree, kFirmware, kAlways}), resources(*server));
+    EXPECT_FALSE(service->isInit());
+    EXPECT_FALSE(DeviceManager::appInstance()->isRunning());
+}
+
+// The client the service reports to is the caller's; the device connector listens to it, so
+// a legacy device it reports becomes a connected device, its serial without the "#".
+TEST_F(ServerLoadedTest, ACallersOwnClientIsKeptAndTheConnectorListensToIt) {
+    writeLegacyConfig();
+    const auto client = std::make_shared<KelvorDeviceServiceClient>();
+    start("<latticeEnabled>false</latticeEnabled><threadPoolSize>2</threadPoolSize>",
+          ServerLoaded::kFeatureMask, client);
+    EXPECT_EQ(client, service->getClient().lock());
+    EXPECT_TRUE(
+        client->deviceConnected("Kelvor Strata", "#P123", "Wren", "71.0.0", "1.6.3", "P123"));
+    const auto connectedDevices =
+        std::dynamic_pointer_cast<ConnectedDevices>(server->getConnectedDevices().lock());
+    ASSERT_NE(nullptr, connectedDevices);
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        return connectedDevices->getDevicesJson(true)["P123"]["DeviceInfo"]["SwVersion"]
+                   .string_value() == "1.6.3";
+    }));
+    client->deviceDisconnected("#P123", "P123");
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return connectedDevices->getDevicesJson(true)["Devices"].array_items().empty(); }));
+}
+
+// Without a caller's client the service gets one of the server's own, which the firmware
+// node listens to as well.
+TEST_F(ServerLoadedTest, WithoutACallersClientTheServiceHoldsTheServersOwn) {
+    writeLegacyConfig();
+    start("<latticeEnabled>false</latticeEnabled>");
+    const auto client =
+        std::dynamic_pointer_cast<KelvorDeviceServiceClient>(service->getClient().lock());
+    ASSERT_NE(nullptr, client);
+    // The service holds it, besides the reference just taken.
+    EXPECT_EQ(2, client.use_count());
 }
 
 }  // namespace

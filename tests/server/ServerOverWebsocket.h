@@ -19,10 +19,10 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerLoaded.h"
-#include "server/StandIns.h"
 #include "support/WaitFor.h"
 
 namespace KDX::test {

@@ -1,49 +1,13 @@
-// The stand-ins of the server assembly that the firmware node reaches: the client's listener
-// list and the web-service URL resolution.
+// The stand-ins of the server assembly that the firmware node reaches: the web-service URL
+// resolution.
 #include "server/StandIns.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace KDX {
 namespace {
-
-class Listener : public FirmwareListener {
-public:
-    Listener(std::string name, std::vector<std::string>& heard)
-        : mName(std::move(name)), mHeard(heard) {}
-    void doUpdateProgress(int progress, const std::string& serial) override {
-        mHeard.push_back(mName + " " + std::to_string(progress) + " " + serial);
-    }
-    void doUpdateFinished(int result, const std::string& serial,
-                          const std::string& details) override {
-        mHeard.push_back(mName + " end " + std::to_string(result) + " " + serial + " " + details);
-    }
-
-private:
-    std::string mName;
-    std::vector<std::string>& mHeard;
-};
-
-TEST(StandInsTest, TheClientPassesReportsToTheListenersStillThereInOrder) {
-    std::vector<std::string> heard;
-    DeviceServiceClient client;
-    auto first = std::make_shared<Listener>("first", heard);
-    auto gone = std::make_shared<Listener>("gone", heard);
-    auto last = std::make_shared<Listener>("last", heard);
-    client.appendFirmwareListener(first);
-    client.appendFirmwareListener(gone);
-    client.appendFirmwareListener(last);
-    gone.reset();
-    client.firmwareUpdateProgress(40, "S1");
-    client.firmwareUpdateFinished(9, "S1", "why");
-    EXPECT_EQ((std::vector<std::string>{"first 40 S1", "last 40 S1", "first end 9 S1 why",
-                                        "last end 9 S1 why"}),
-              heard);
-}
 
 TEST(StandInsTest, TheWebServiceUrlComesFromTheServerUri) {
     struct Case {

@@ -19,6 +19,7 @@
 
 #include <strings.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <iostream>
@@ -191,7 +192,13 @@ public:
             mBookkeeping.clear();
             mServiceOwner.reset();
         }
-        // The resource server joins its pools here, on this thread.
+        // The resource server joins its pools here, on this thread: a callback on one of them
+        // that took the server before it was let go above must have dropped it first, or the
+        // last release would fall on the pool thread, which cannot join itself.
+        {
+            std::unique_lock<std::mutex> lock(mInFlightLock);
+            mInFlightDone.wait_for(lock, kInFlightWait, [this] { return mInFlight == 0; });
+        }
         server.reset();
     }
 
@@ -240,6 +247,7 @@ private:
                                                const Header& header, const void* body) {
             const auto self = weak.lock();
             if (!self) return statusOnly(SERVICE_UNAVAILABLE);
+            const InFlight counted(*self);
             self->logCallback(taskId, type, header, body);
             return ((*self).*member)(*record, taskId, type, header, body);
         });
@@ -926,6 +934,28 @@ private:
     std::mutex mInitMutex;
     Endpoint mEndpoint;
     // Guards the server reference, the connection table and the bookkeeping.
+    // Counts a resource server callback while it runs.
+    class InFlight {
+    public:
+        explicit InFlight(Impl& impl) : mImpl(impl) {
+            std::lock_guard<std::mutex> lock(mImpl.mInFlightLock);
+            ++mImpl.mInFlight;
+        }
+        ~InFlight() {
+            std::lock_guard<std::mutex> lock(mImpl.mInFlightLock);
+            if (--mImpl.mInFlight == 0) mImpl.mInFlightDone.notify_all();
+        }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+    private:
+        Impl& mImpl;
+    };
+    static constexpr std::chrono::seconds kInFlightWait{10};
+    std::mutex mInFlightLock;
+    std::condition_variable mInFlightDone;
+    int mInFlight = 0;
+
     mutable std::mutex mLock;
     std::map<Handle, int, std::owner_less<Handle>> mConnections;
     int mNextConnection = 1;

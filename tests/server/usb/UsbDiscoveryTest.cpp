@@ -19,12 +19,12 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/middleware/engine/Lattice.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
+#include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "resources/devices/DeviceDiscovery.h"
 #include "server/ServerLoaded.h"
-#include "server/StandIns.h"
 #include "support/EmulatedUsb.h"
 #include "support/WaitFor.h"
 
