@@ -8,6 +8,7 @@
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/model/base/DevicesFile.h"
 #include "legacy/webservice/ServiceAdapterFactory.h"
+#include "legacy/wren/WrenDevice.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -39,6 +40,10 @@ void init() {
         ServiceAdapterFactory::appInstance()->init(stream);
     }
 
+    parleySetDeviceClassSlot(
+        "Wren", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
+            return WrenDevice::create(host, cache);
+        });
     parleyInitialize();
 
     const std::string devices = getDevicesFile();
