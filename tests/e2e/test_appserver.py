@@ -887,12 +887,6 @@ class CommandLine(ServiceTest):
                          % self.service.name)
 
 
-# Whether the "Wren" class is in the legacy library's registration table: the watch driver
-# fills its slot. Until then a legacy watch on a "Wren" row makes no device and the test below
-# skips; with this set the same outcome fails it.
-WREN_DRIVER_REGISTERED = False
-
-
 class LegacyDevices(ServiceTest):
     def start_simulator(self, binary, serial, port):
         """The legacy watch simulator on the port; answers the process and how to stop it."""
@@ -941,23 +935,15 @@ class LegacyDevices(ServiceTest):
         self.service.set_setting("debugLevel", "LOG_LEVEL_DEBUG")
         self.service.start()
 
-        def no_driver():
-            log = self.service.log()
-            return ("Could not instantiate deviceclass 'Wren'" in log
-                    and "DeviceManager: New device found" not in log)
-
         async def wait_events(listener, events, done, limit=60):
             deadline = time.monotonic() + limit
             while not done():
                 remaining = deadline - time.monotonic()
-                if not WREN_DRIVER_REGISTERED and no_driver():
-                    return False
                 self.assertGreater(remaining, 0, "events so far: %s" % events)
                 try:
                     events.append(await listener.receive(timeout=min(remaining, 1)))
                 except asyncio.TimeoutError:
                     pass
-            return True
 
         def about(events, location, needle):
             return any(event.get("Uri") == location and serial in json.dumps(event)
@@ -972,9 +958,7 @@ class LegacyDevices(ServiceTest):
             location = subscribed["Location"]
             events = []
             _, stop_simulator = self.start_simulator(binary, serial, port)
-            if not await wait_events(listener, events,
-                                     lambda: about(events, location, "FinishConnect")):
-                return False
+            await wait_events(listener, events, lambda: about(events, location, "FinishConnect"))
             answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
             self.assertEqual(answer["Status"], 200, answer)
             self.assertIn(serial, answer["Body"]["Devices"], answer)
@@ -989,11 +973,8 @@ class LegacyDevices(ServiceTest):
             self.assertNotIn(serial, answer["Body"]["Devices"], answer)
             await listener.close()
             await client.close()
-            return True
 
-        if not run(scenario(), timeout=150):
-            self.skipTest("no device class made the simulated watch: the \"Wren\" slot of the "
-                          "legacy library's registration table is empty (the Wren watch driver)")
+        run(scenario(), timeout=150)
         # The library record the connection wrote, on disk once the service has stopped.
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(), 0)

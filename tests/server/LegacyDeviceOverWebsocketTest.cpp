@@ -27,23 +27,6 @@ using boost::property_tree::ptree;
 
 const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
 
-// Takes the "Wren" class's place while the watch drivers are not in the library: an NSP device
-// that tells its identity, as the driver does when the device manager makes it.
-class WatchStandIn : public NspEndDevice {
-public:
-    using NspEndDevice::NspEndDevice;
-    std::string getDeviceFamily() override { return "Wren"; }
-
-    static DeviceFactory::Creator creator() {
-        return [](const std::shared_ptr<Parley::ProtocolHost>& host,
-                  DeviceInfoCache& cache) -> std::unique_ptr<EndDevice> {
-            const auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
-            if (!nsp) return nullptr;
-            return std::make_unique<WatchStandIn>(nsp, cache);
-        };
-    }
-};
-
 // The shipped "Kelvor Strata" row of the "Wren" class, copied onto a network port.
 void writeCatalogue(const fs::path& to, std::uint16_t port) {
     ptree document;
@@ -89,9 +72,6 @@ protected:
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
         fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         ASSERT_NO_FATAL_FAILURE(writeCatalogue(dir / "data" / "Devices.xml", simPort));
-        // The watch drivers fill this slot themselves once they are in the library; until
-        // then the stand-in does (a slot filled twice keeps the last).
-        parleySetDeviceClassSlot("Wren", WatchStandIn::creator());
         ASSERT_NO_FATAL_FAILURE(startServer());
         if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
                 Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK))) {

@@ -3,11 +3,16 @@
 #include "legacy/device/library/ParleyInitialize.h"
 #include "legacy/dive/qm/QmUpgradeClasses.h"
 #include "legacy/moa/MoaDevice.h"
+#include "legacy/wren/WrenDevice.h"
 
 namespace Vellum {
 
 void fillDeviceClassSlots() {
     if (parleyIsInitialized()) return;
+    parleySetDeviceClassSlot(
+        "Wren", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
+            return WrenDevice::create(host, cache);
+        });
     parleySetDeviceClassSlot(
         "Moa", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
             return MoaDevice::create(host, cache);

@@ -13,6 +13,7 @@
 #include "legacy/parley/ports/NetworkPortHost.h"
 #include "legacy/parley/ports/PortManager.h"
 #include "legacy/service/VellumInit.h"
+#include "legacy/wren/WrenDevice.h"
 #include "platform/hid/TestHidTransport.h"
 #include "sim/legacy/SimHidWatch.h"
 #include "sim/legacy/SimNspEndpoint.h"
@@ -35,8 +36,8 @@ legacysim::SimIdentity siskin(const char* serial) {
 }  // namespace
 
 // The shipped files with one appended network row: after the start-up the device manager
-// finds a watch on USB by a shipped row (the watch driver's slot filled by the test class) and
-// the same model on the network.
+// finds a watch on USB by a shipped row, made by the Wren driver the start-up registers, and
+// the same model on the network (a test class).
 TEST(VellumInitDiscovery, ShippedCatalogueFindsAHidWatchAndANetworkDevice) {
     auto transport = std::make_shared<platform::TestHidTransport>();
     platform::HidTransport::install(transport);
@@ -55,7 +56,6 @@ TEST(VellumInitDiscovery, ShippedCatalogueFindsAHidWatchAndANetworkDevice) {
     appendNetworkRows(catalogue, "Kelvor Strata2 S", endpoint.port());
     boost::property_tree::write_xml((root / "config" / "Devices.xml").string(), catalogue);
 
-    ASSERT_TRUE(parleySetDeviceClassSlot("Wren", TestNspDevice::creator()));
     DeviceFactory::appInstance()->addDeviceClass(TestNspDevice::kClassName,
                                                  TestNspDevice::creator());
     Vellum::Settings::getSettings().put("NSPTasks.defaultTimeout", 300);
@@ -80,6 +80,9 @@ TEST(VellumInitDiscovery, ShippedCatalogueFindsAHidWatchAndANetworkDevice) {
     std::set<std::pair<std::string, Parley::PortType>> found;
     for (const auto& event : reports.events) {
         EXPECT_EQ("Kelvor Strata2 S", event.device->getFriendlyName());
+        const bool usb =
+            event.device->getProtocolHost()->getPort()->getPortType() == Parley::PORT_TYPE_USB_HID;
+        EXPECT_EQ(usb, dynamic_cast<WrenDevice*>(event.device.get()) != nullptr);
         found.emplace(event.device->getSerialNumber(),
                       event.device->getProtocolHost()->getPort()->getPortType());
     }

@@ -48,6 +48,15 @@ void SimWatch::setErrorFlags(std::uint8_t id, std::uint8_t subId, std::uint8_t e
         mErrorFlags.erase({id, subId});
 }
 
+void SimWatch::setErrorFlagsTimes(std::uint8_t id, std::uint8_t subId, std::uint8_t errorFlags,
+                                  unsigned times) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (errorFlags && times)
+        mCountedErrorFlags[{id, subId}] = {errorFlags, times};
+    else
+        mCountedErrorFlags.erase({id, subId});
+}
+
 void SimWatch::setSilent(std::uint8_t id, std::uint8_t subId, bool silent) {
     std::lock_guard<std::mutex> guard(mMutex);
     if (silent)
@@ -264,6 +273,17 @@ bool SimWatch::handle(const NspMessage& request, std::vector<NspMessage>& answer
     ++mCounts[key];
     mRequests.push_back(request);
     if (mSilent.count(key)) return true;
+    const auto counted = mCountedErrorFlags.find(key);
+    if (counted != mCountedErrorFlags.end()) {
+        NspMessage refusal = SimNspDevice::answerTo(request, request.subId);
+        refusal.flags = 0x02;
+        refusal.errorFlags = counted->second.first;
+        answers.push_back(refusal);
+        if (--counted->second.second == 0) mCountedErrorFlags.erase(counted);
+        // Not kept as the last answer: a resend after a refusal is a new try.
+        mHaveLast = false;
+        return true;
+    }
     // A request sent again with its number was not answered in time: the same answer goes
     // again, without doing the request twice.
     if (mHaveLast && mLast.id == request.id && mLast.subId == request.subId &&
@@ -398,6 +418,7 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
             mWrittenFlags.push_back(mRunTimeFlags);
             answers.push_back(ack(request));
             return true;
+        case 24:  // finalize a raw write
         case 27:
             answers.push_back(ack(request));
             return true;

@@ -24,6 +24,10 @@ public:
 
     // Answers to (id, sub-id) carry these error flags instead of the answer.
     void setErrorFlags(std::uint8_t id, std::uint8_t subId, std::uint8_t errorFlags);
+    // The next `times` requests of (id, sub-id) are answered with these error flags, each
+    // taken anew (a resend of the same number too); later ones as usual.
+    void setErrorFlagsTimes(std::uint8_t id, std::uint8_t subId, std::uint8_t errorFlags,
+                            unsigned times);
     // Requests of (id, sub-id) get no answer at all.
     void setSilent(std::uint8_t id, std::uint8_t subId, bool silent = true);
 
@@ -105,6 +109,7 @@ private:
 
     mutable std::mutex mMutex;
     std::map<Key, std::uint8_t> mErrorFlags;
+    std::map<Key, std::pair<std::uint8_t, unsigned>> mCountedErrorFlags;
     std::set<Key> mSilent;
     std::map<Key, unsigned> mCounts;
     std::vector<NspMessage> mRequests;

@@ -142,7 +142,9 @@ bool NspTask::processPacket(NspPacket& packet) {
             setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
             return true;
         }
-        if (!mMaxRetryFlags) mRetriesLeft = mMaxRetries;
+        // A RETRY is an answer, not a lost request: the sends it asks for never spend the
+        // budget, or a creator's limit above the budget could never be reached.
+        mRetriesLeft = mMaxRetries;
         if (mRetryDelay) {
             ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                          "NspTask::processPacket: Retry after %u ms.",

@@ -107,6 +107,18 @@ bool ReadRunTimeFlag::processResponsePacket(NspPacket& packet) {
     return true;
 }
 
+namespace {
+std::vector<std::uint8_t> finalizePayload(std::uint32_t address) {
+    std::vector<std::uint8_t> payload(8, 0);
+    NspData::put32(payload.data(), address);
+    return payload;
+}
+}  // namespace
+
+WritePmemRawFinalize::WritePmemRawFinalize(std::uint32_t address, EndDevice* device)
+    : WatchCommand(24, "NspTaskWritePmemRawFinalize", device, 0, finalizePayload(address)),
+      mAddress(address) {}
+
 void WritePmemRaw::preparePacket(NspPacket& packet) {
     WriteMemory::preparePacket(packet);
     mTimeout = kWriteTimeout;

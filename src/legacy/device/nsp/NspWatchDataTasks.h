@@ -90,6 +90,17 @@ private:
     std::uint32_t mFlags = 0;
 };
 
+// Closes a raw write: the watch takes the area that starts at `address` into use. The payload
+// is the address and four reserved bytes, sent as zeros.
+class WritePmemRawFinalize : public WatchCommand {
+public:
+    WritePmemRawFinalize(std::uint32_t address, EndDevice* device);
+    std::uint32_t getAddress() const { return mAddress; }
+
+private:
+    std::uint32_t mAddress;
+};
+
 class ReadPmemRaw : public ReadMemory {
 public:
     ReadPmemRaw(std::uint32_t address, std::uint32_t length, EndDevice* device)

@@ -106,6 +106,21 @@ TEST(NspTask, RetryAnswersWithALimit) {
                         "timeouting."));
 }
 
+// A limit above the send budget of 5 is reached all the same: every RETRY is borne up to it.
+TEST(NspTask, RetryAnswersUpToALimitBeyondTheBudget) {
+    NspRig rig;
+    unsigned refused = 0;
+    answerWith(rig, [&](const NspPacket& request) {
+        const bool busy = refused < 7;
+        refused += busy;
+        return std::vector<NspPacket>{withFlags(request, busy ? NSP_ERROR_FLAG_RETRY : 0)};
+    });
+    Task::NSP::SystemReset task(&rig.device);
+    task.mMaxRetryFlags = 7;
+    EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(task).runTask());
+    EXPECT_EQ(8u, rig.peer.requests.size());
+}
+
 TEST(NspTask, RetryAnswersWithoutALimitRefillTheBudgetUpToTheCap) {
     LogCapture log;
     NspRig rig;

@@ -49,6 +49,19 @@ inline ptree networkRows(const std::string& className, const std::vector<std::st
     return document;
 }
 
+// Row options of the watch drivers: the PMEM log definition as "log" (when given) and
+// "legacy.use_dump_read", which has the log memory read from the external flash's log file.
+inline ptree rowOptions(const ptree* logDefinition, bool dumpRead = false) {
+    ptree options;
+    if (logDefinition) {
+        ptree log = *logDefinition;
+        log.put("<xmlattr>.type", "PMEM");
+        options.add_child("log", log);
+    }
+    if (dumpRead) options.put("legacy.use_dump_read", "");
+    return options;
+}
+
 // A simulated watch on TCP loopback and the device manager that finds it through the rows.
 // `prepare` sets the watch up before the device manager starts looking.
 class SimulatedWatch {

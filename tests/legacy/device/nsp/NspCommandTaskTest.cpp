@@ -8,6 +8,7 @@
 #include "legacy/device/nsp/NspDisplayTasks.h"
 #include "legacy/device/nsp/NspFirmwareTasks.h"
 #include "legacy/device/nsp/NspSettingsFileTasks.h"
+#include "legacy/device/nsp/NspWatchDataTasks.h"
 #include "legacy/device/base/NspSystemTasks.h"
 
 using namespace devicetest;
@@ -149,4 +150,31 @@ TEST(NspCommandTask, RestartSendsTheSystemReset) {
     EXPECT_EQ(NSP_MSG_ID_SYSTEM, rig.peer.requests[0].id);
     EXPECT_EQ(NSP_MSG_SUBID_RESET, rig.peer.requests[0].subId);
     EXPECT_EQ(1.0f, rig.device.getProgress());
+}
+
+// The finalize of a raw write: 11/24 with the area's address and four zero bytes; only an
+// acknowledgement of its own sub-id completes it.
+TEST(NspCommandTask, RawWriteFinalize) {
+    NspRig rig;
+    rig.ackAll();
+    Task::NSP::WritePmemRawFinalize task(460000, &rig.device);
+    EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(task).runTask());
+    EXPECT_EQ("NspTaskWritePmemRawFinalize", task.getName());
+    ASSERT_EQ(1u, rig.peer.requests.size());
+    const NspPacket& request = rig.peer.requests[0];
+    EXPECT_EQ(NSP_MSG_ID_APP_CUSTOM, request.id);
+    EXPECT_EQ(24, request.subId);
+    EXPECT_EQ(NSP_FLAG_PC | NSP_FLAG_REQUIRE_ACK, request.flags);
+    ASSERT_EQ(8u, request.dataSize);
+    EXPECT_EQ(460000u, get32(request.data));
+    EXPECT_EQ(0u, get32(request.data + 4));
+
+    NspRig other;
+    other.peer.script = [](const NspPacket& request) {
+        NspPacket answer = NspPeer::answerTo(request);
+        answer.subId = 22;
+        return std::vector<NspPacket>{answer};
+    };
+    Task::NSP::WritePmemRawFinalize unmatched(460000, &other.device);
+    EXPECT_EQ(Task::TASK_RESULT_ERROR_TIMEOUT, other.prepare(unmatched).runTask());
 }

@@ -1,0 +1,243 @@
+#include "legacy/wren/WrenDeviceBase.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+#include "core/common/DebugLog.h"
+#include "core/common/DeviceException.h"
+#include "core/common/Json.h"
+#include "legacy/device/fat/FatFS.h"
+#include "legacy/logs/PMemExerciseParser.h"
+#include "legacy/logs/PMemToTimelineParser.h"
+#include "legacy/model/containers/LogContainer.h"
+#include "legacy/model/timeline/LogbookUtil.h"
+
+namespace {
+
+// The hardware majors of the family: the letters B, E, F, G, J, K and S.
+bool isFamilyHardware(int major) {
+    for (int valid : {66, 69, 70, 71, 74, 75, 83})
+        if (major == valid) return true;
+    return false;
+}
+
+// Whole seconds of a duration the watch reported; what is no usable number counts as none.
+std::int64_t wholeSeconds(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds >= 4294967296.0) return 0;
+    return static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
+WrenDeviceBase::WrenDeviceBase() : TarnDevice(nullptr, true) {}
+
+WrenDeviceBase::WrenDeviceBase(std::shared_ptr<Parley::NspHost> host)
+    : TarnDevice(std::move(host)) {
+    mImageSize = kVolumeLength;
+}
+
+WrenDeviceBase::WrenDeviceBase(std::shared_ptr<Parley::NspHost> host, DeviceInfoCache& cache)
+    : TarnDevice(std::move(host), cache) {
+    mImageSize = kVolumeLength;
+}
+
+WrenDeviceBase::WrenDeviceBase(const NspExtendedDeviceInfo& info,
+                               std::shared_ptr<Parley::NspHost> host)
+    : TarnDevice(info, std::move(host)) {
+    mImageSize = kVolumeLength;
+}
+
+WrenDeviceBase::~WrenDeviceBase() = default;
+
+bool WrenDeviceBase::isValid() {
+    if (!mValid && !queryDevice()) {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "WrenDevice::isValid: device is not valid and query failed.");
+        return false;
+    }
+    int major = 0, minor = 0, patch = 0;
+    getHardwareVersion(&major, &minor, &patch);
+    if (isFamilyHardware(major)) return true;
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                 "WrenDevice::isValid: Hardware version %d.%d.%d is not valid for this software.",
+                 major, minor, patch);
+    return false;
+}
+
+unsigned WrenDeviceBase::getRamSize() {
+    int major = 0, minor = 0, patch = 0;
+    getHardwareVersion(&major, &minor, &patch);
+    return major < 71 ? 0x4000 : 0x10000;
+}
+
+unsigned WrenDeviceBase::getFlashSize() {
+    int major = 0, minor = 0, patch = 0;
+    getHardwareVersion(&major, &minor, &patch);
+    return major < 71 ? 0x40000 : 0x80000;
+}
+
+unsigned WrenDeviceBase::getExtFlashSize() { return 0x400000; }
+
+bool WrenDeviceBase::hasLogDefinition(const char* operation) {
+    if (hasOption("log")) return true;
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "WrenDeviceBase::%s: the device has no log definition", operation);
+    return false;
+}
+
+// Log memory.
+
+bool WrenDeviceBase::initLogbook() {
+    if (!mLogMemory.empty()) return true;
+    // A failed load leaves nothing behind, so the next call reads again.
+    if (!loadMemory(mLogMemory) || mLogMemory.empty()) {
+        std::vector<std::uint8_t>().swap(mLogMemory);
+        mLoadedSize = 0;
+        return false;
+    }
+    mLoadedSize = mLogMemory.size();
+    if (mLoadedSize > kPmemAddress)
+        Vellum::LogbookUtil::saveLogMemory(getSerialNumber(), mLogMemory.data() + kPmemAddress,
+                                           mLoadedSize - kPmemAddress, kDumpDirectory, kDumpFiles);
+    // The decoder reads a full image: a short log file ends in erased memory.
+    if (mLogMemory.size() < kLogImageSize) mLogMemory.resize(kLogImageSize, 0xFF);
+    return true;
+}
+
+bool WrenDeviceBase::loadMemory(std::vector<std::uint8_t>& image) {
+    return hasOption("legacy.use_dump_read") ? loadDump(image) : loadRaw(image);
+}
+
+bool WrenDeviceBase::loadRaw(std::vector<std::uint8_t>& image) {
+    image.resize(kLogImageSize, 0);
+    std::uint32_t count = 0;
+    const DeviceResult result =
+        readRawMemory(kPmemAddress, image.data() + kPmemAddress, kPmemLength, count);
+    if (result == DEVICE_RESULT_OK) return true;
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "WrenDeviceBase::loadMemory: Failed to read log data: %d", result);
+    return false;
+}
+
+bool WrenDeviceBase::loadDump(std::vector<std::uint8_t>& image) {
+    if (!loadExtMemory()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDeviceBase::loadMemory: Failed to read device memory");
+        return false;
+    }
+    const std::uint32_t volumeSize = imageVolumeSize();
+    Vellum::FatFS volume(mImage.get() + mImageOffset, volumeSize);
+    std::unique_ptr<Vellum::FatFS::File> file = volume.open("WRXPMEM.DAT");
+    if (!file) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDeviceBase::loadMemory: Failed to read log data file");
+        return false;
+    }
+    // A file never holds more than its volume, whatever its directory entry claims.
+    const unsigned long long size = std::min<unsigned long long>(file->size(), volumeSize);
+    image.resize(static_cast<std::size_t>(size));
+    const unsigned long long read = size ? file->read(image.data(), size) : 0;
+    image.resize(static_cast<std::size_t>(read));
+    file->close();
+    return true;
+}
+
+bool WrenDeviceBase::readLogData(std::vector<std::uint8_t>& out) {
+    if (!initLogbook()) return false;
+    // Nothing of the PMEM area was loaded: there is no log data to give.
+    if (mLoadedSize <= kPmemAddress) return false;
+    out.assign(mLogMemory.begin() + kPmemAddress, mLogMemory.begin() + mLoadedSize);
+    return true;
+}
+
+bool WrenDeviceBase::writeLogData(const std::vector<std::uint8_t>& data) {
+    if (hasOption("legacy.use_dump_read")) return false;
+    if (data.size() > kPmemLength) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDeviceBase::writeLogData: Invalid log data size %lu",
+                     static_cast<unsigned long>(data.size()));
+        return false;
+    }
+    return writeRawMemory(kPmemAddress, data.data(), static_cast<std::uint32_t>(data.size())) ==
+           DEVICE_RESULT_OK;
+}
+
+// Logbook and exercises.
+
+DeviceResult WrenDeviceBase::loadLogbook(std::string& out, const ltjson::Json& request) {
+    if (!hasLogDefinition("loadLogbook")) return DEVICE_RESULT_NOT_VALID_DATA;
+    const boost::property_tree::ptree definition = mOptions.get_child("log");
+    ltjson::Json::array elements;
+    try {
+        const int count = getPMemSliceCount();
+        if (count < 0) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "WrenDeviceBase::loadLogbook: Error getting PMem slice count");
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
+        if (count > 0) {
+            if (!PMemSliceBegin()) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "WrenDeviceBase::loadLogbook: PMemSliceBegin error");
+                return DEVICE_RESULT_NOT_VALID_DATA;
+            }
+            const auto startAfter =
+                static_cast<std::uint32_t>(request["StartAfterId"].uint_value());
+            std::vector<std::uint8_t> block;
+            do {
+                if (!PMemDataBegin()) continue;
+                Logging::PMemExerciseParser parser(definition, "");
+                int n;
+                // Only up to the exercise's header: the rest of the slice stays on the watch.
+                while ((n = PMemDataNext(block)) != -1) {
+                    parser.processDataBuffer(block.data(), static_cast<unsigned>(n));
+                    if (!parser.mHeaderProcessed) continue;
+                    const std::shared_ptr<Vellum::LogContainer> header = parser.getHeaderBlock();
+                    if (!header) break;
+                    const std::uint32_t id =
+                        Vellum::LogbookUtil::timeToId(header->getString("DateTime"));
+                    if (id > startAfter)
+                        elements.emplace_back(ltjson::Json::object{
+                            {"Id", ltjson::Json(static_cast<unsigned long long>(id))},
+                            {"ModificationTimestamp",
+                             ltjson::Json(static_cast<long long>(
+                                 id + wholeSeconds(header->getDouble("Duration"))))},
+                            {"Size",
+                             ltjson::Json(static_cast<unsigned long long>(parser.mLogItemCount))}});
+                    break;
+                }
+            } while (PMemSliceNext());
+        }
+    } catch (const DeviceException& e) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDeviceBase::loadLogbook: failed with exception: %s", e.what());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    out =
+        ltjson::Json(ltjson::Json::object{{"elements", ltjson::Json(std::move(elements))}}).dump();
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult WrenDeviceBase::loadLogEntryToStreams(unsigned id, std::ostream& out,
+                                                   std::ostream* extra) {
+    const std::string time = Vellum::LogbookUtil::idToTime(id);
+    if (time.empty()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDeviceBase::loadLogEntryToStreams: Empty timestamp");
+        return DEVICE_RESULT_INVALID_INPUT;
+    }
+    if (!hasLogDefinition("loadLogEntryToStreams")) return DEVICE_RESULT_NOT_VALID_DATA;
+    try {
+        if (!initLogbook()) return DEVICE_RESULT_ERROR;
+        const bool found = Logging::PMemToTimelineParser::findMove(
+            out, extra, time, mLogMemory.data(), mLogMemory.size(), mOptions.get_child("log"),
+            getSerialNumber(), getName(), getHardwareVersionStr(), getSoftwareVersionStr());
+        return found ? DEVICE_RESULT_OK : DEVICE_RESULT_INVALID_INPUT;
+    } catch (const DeviceException& e) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDeviceBase::loadLogEntryToStreams: failed with exception: %s", e.what());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+}

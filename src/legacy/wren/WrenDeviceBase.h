@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "legacy/device/nspdevice/TarnDevice.h"
+
+// The base of the Wren watch family: the hardware test, the memory sizes, the exercise logbook
+// walked live on the watch's PMEM slices, and single exercises cut out of a cached copy of the
+// log memory, read raw or from the log file of the external flash's FAT volume. Settings and
+// the whole-device load and save are each driver's.
+class WrenDeviceBase : public TarnDevice {
+public:
+    // Log memory as the exercise decoder addresses it: the PMEM area at 1000000, 2750000 bytes.
+    static constexpr std::uint32_t kPmemAddress = 1000000;
+    static constexpr std::uint32_t kPmemLength = 2750000;
+    static constexpr std::uint32_t kLogImageSize = 3750000;
+    // The FAT volume of the external flash, behind the Tarn image offset.
+    static constexpr std::uint32_t kVolumeLength = 3932160;
+    static constexpr const char* kDumpDirectory = "logbook";
+    static constexpr int kDumpFiles = 10;
+
+    // No host: never talks to a watch; only lends its image builders to other drivers.
+    WrenDeviceBase();
+    explicit WrenDeviceBase(std::shared_ptr<Parley::NspHost> host);
+    WrenDeviceBase(std::shared_ptr<Parley::NspHost> host, DeviceInfoCache& cache);
+    WrenDeviceBase(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::NspHost> host);
+    ~WrenDeviceBase() override;
+
+    using TarnDevice::loadSettings;
+    using TarnDevice::saveSettings;
+
+    bool isValid() override;
+    bool initLogbook() override;
+    DeviceResult loadLogbook(std::string& out, const ltjson::Json& request) override;
+    DeviceResult loadLogEntryToStreams(unsigned id, std::ostream& out,
+                                       std::ostream* extra) override;
+    unsigned getRamSize() override;
+    unsigned getFlashSize() override;
+    unsigned getExtFlashSize() override;
+    DeviceResult loadSettings(boost::property_tree::ptree& settings) override = 0;
+    DeviceResult saveSettings(const boost::property_tree::ptree& settings) override = 0;
+    DeviceResult loadDevice() override = 0;
+    DeviceResult saveDevice() override = 0;
+
+    // The PMEM area of the cached log memory as it was loaded; false when none could be
+    // loaded or it ends before the area.
+    bool readLogData(std::vector<std::uint8_t>& out);
+    // Writes the bytes over the watch's PMEM area; never on a watch read through its dump.
+    bool writeLogData(const std::vector<std::uint8_t>& data);
+
+    // Fills `image` with the log memory, raw or from the log file; false when it cannot.
+    virtual bool loadMemory(std::vector<std::uint8_t>& image);
+
+protected:
+    // The log memory, loaded once per driver object. The exercise decoder reads a full image,
+    // so a shorter load is padded with erased bytes; mLoadedSize keeps what was loaded.
+    std::vector<std::uint8_t> mLogMemory;
+    std::size_t mLoadedSize = 0;
+
+private:
+    bool hasLogDefinition(const char* operation);
+    bool loadRaw(std::vector<std::uint8_t>& image);
+    bool loadDump(std::vector<std::uint8_t>& image);
+};
