@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "LatticePeerNode.h"
+#include "PacedRelay.h"
 #include "PtyPair.h"
 #include "SimulatorProcess.h"
 #include "SimulatorRoute.h"
@@ -37,6 +38,9 @@
 
 namespace {
 
+using benchline::makeRaw;
+using benchline::PacedRelay;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -46,74 +50,6 @@ constexpr std::size_t kRawSerialBytes = 256 << 10;
 constexpr const char* kSerialPeer = "BENCHSER1";
 constexpr const char* kTcpPeer = "BENCHTCP1";
 constexpr const char* kFileName = "big.bin";
-
-void makeRaw(int fd) {
-    termios settings{};
-    if (::tcgetattr(fd, &settings) == 0) {
-        ::cfmakeraw(&settings);
-        ::tcsetattr(fd, TCSANOW, &settings);
-    }
-}
-
-// Passes bytes between two descriptors at the line's pace, each way on a thread of its own,
-// as a UART would: a byte leaves one byte time after the one before it while bytes wait.
-class PacedRelay {
-public:
-    PacedRelay(int a, int b) : mForward(a, b, mStop), mBackward(b, a, mStop) {}
-    ~PacedRelay() {
-        mStop = true;
-        mForward.join();
-        mBackward.join();
-    }
-    std::uint64_t forwardBytes() const { return mForward.bytes; }
-    std::uint64_t backwardBytes() const { return mBackward.bytes; }
-    void resetCounts() { mForward.bytes = mBackward.bytes = 0; }
-
-private:
-    struct Direction {
-        Direction(int from, int to, const std::atomic<bool>& stop)
-            : thread([this, from, to, &stop] { run(from, to, stop); }) {}
-        void join() { thread.join(); }
-        void run(int from, int to, const std::atomic<bool>& stop) {
-            // Small pieces keep the added latency near that of a real line.
-            char buffer[16];
-            auto lineFree = Clock::now();
-            while (!stop) {
-                // Bytes already waiting keep the line busy on its schedule (a late thread
-                // catches up, within reason); bytes that had to be waited for start it anew.
-                pollfd p{from, POLLIN, 0};
-                const bool waiting = ::poll(&p, 1, 0) > 0;
-                if (!waiting && (::poll(&p, 1, 5) <= 0 || (p.revents & POLLIN) == 0)) {
-                    continue;
-                }
-                const ssize_t n = ::read(from, buffer, sizeof buffer);
-                if (n <= 0) {
-                    continue;
-                }
-                const auto now = Clock::now();
-                lineFree = std::max(lineFree, waiting ? now - std::chrono::milliseconds(20) : now);
-                lineFree += std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(n) / kLineBytesPerSecond));
-                std::this_thread::sleep_until(lineFree);
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w =
-                        ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-                    if (w <= 0) {
-                        break;
-                    }
-                    done += w;
-                }
-                bytes += static_cast<std::uint64_t>(n);
-            }
-        }
-        std::atomic<std::uint64_t> bytes{0};
-        std::thread thread;
-    };
-
-    std::atomic<bool> mStop{false};
-    Direction mForward;
-    Direction mBackward;
-};
 
 struct Figures {
     double serialFileRate = 0;
@@ -154,7 +90,7 @@ struct Setup {
         }
         makeRaw(ours.slave());
         makeRaw(theirs.slave());
-        relay = std::make_unique<PacedRelay>(ours.master(), theirs.master());
+        relay = std::make_unique<PacedRelay>(ours.master(), theirs.master(), kLineBytesPerSecond);
         if (!serialPeer.start({"--serial", kSerialPeer, "--transport", "pty", "--line",
                                theirs.slavePath(), "--no-announce", "--fsroot",
                                (root / kSerialPeer).string() + "/"})) {
@@ -285,7 +221,7 @@ void BM_RelayRawRate(benchmark::State& state) {
         }
         makeRaw(in.slave());
         makeRaw(out.slave());
-        PacedRelay relay(in.master(), out.master());
+        PacedRelay relay(in.master(), out.master(), kLineBytesPerSecond);
         std::vector<char> bytes(kRawSerialBytes, 'r');
         const auto start = Clock::now();
         std::thread writer([&] {

@@ -27,6 +27,7 @@
 #include "../tests/sim/legacy/DiveImageBuilder.h"
 #include "../tests/sim/legacy/SimCspDevice.h"
 #include "../tests/sim/legacy/SimSerialEndpoint.h"
+#include "PacedRelay.h"
 #include "PtyPair.h"
 #include "core/common/DebugLog.h"
 #include "core/common/Json.h"
@@ -40,6 +41,9 @@
 
 namespace {
 
+using benchline::makeRaw;
+using benchline::PacedRelay;
+
 using Clock = std::chrono::steady_clock;
 using legacysim::Bytes;
 using legacysim::DiveHeaderBuilder;
@@ -47,60 +51,6 @@ using legacysim::DiveImageBuilder;
 
 constexpr double kLineBytesPerSecond = 115200.0 / 10.0;
 constexpr std::size_t kImageBytes = 65536;
-
-void makeRaw(int fd) {
-    termios settings{};
-    if (::tcgetattr(fd, &settings) == 0) {
-        ::cfmakeraw(&settings);
-        ::tcsetattr(fd, TCSANOW, &settings);
-    }
-}
-
-// Passes bytes between two descriptors at the line's pace, each way on a thread of its own,
-// as a UART would: a byte leaves one byte time after the one before it while bytes wait.
-class PacedRelay {
-public:
-    PacedRelay(int a, int b) : mForward(a, b, mStop), mBackward(b, a, mStop) {}
-    ~PacedRelay() {
-        mStop = true;
-        mForward.join();
-        mBackward.join();
-    }
-
-private:
-    struct Direction {
-        Direction(int from, int to, const std::atomic<bool>& stop)
-            : thread([this, from, to, &stop] { run(from, to, stop); }) {}
-        void join() { thread.join(); }
-        void run(int from, int to, const std::atomic<bool>& stop) {
-            char buffer[16];
-            auto lineFree = Clock::now();
-            while (!stop) {
-                pollfd p{from, POLLIN, 0};
-                const bool waiting = ::poll(&p, 1, 0) > 0;
-                if (!waiting && (::poll(&p, 1, 5) <= 0 || (p.revents & POLLIN) == 0)) continue;
-                const ssize_t n = ::read(from, buffer, sizeof buffer);
-                if (n <= 0) continue;
-                const auto now = Clock::now();
-                lineFree = std::max(lineFree, waiting ? now - std::chrono::milliseconds(20) : now);
-                lineFree += std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(n) / kLineBytesPerSecond));
-                std::this_thread::sleep_until(lineFree);
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w =
-                        ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-                    if (w <= 0) break;
-                    done += w;
-                }
-            }
-        }
-        std::thread thread;
-    };
-
-    std::atomic<bool> mStop{false};
-    Direction mForward;
-    Direction mBackward;
-};
 
 // The simulator's QM on its pseudo-terminal, and the computer's side on another, with the
 // paced relay between them.
@@ -110,7 +60,7 @@ struct PacedLine {
         if (deviceSide < 0 || !ours.ok()) return;
         makeRaw(deviceSide);
         makeRaw(ours.slave());
-        relay = std::make_unique<PacedRelay>(ours.master(), deviceSide);
+        relay = std::make_unique<PacedRelay>(ours.master(), deviceSide, kLineBytesPerSecond);
     }
     ~PacedLine() {
         relay.reset();
