@@ -4,10 +4,6 @@
 #include "legacy/dive/headers/Q22nLogHeader.h"
 #include "legacy/parley/protocols/CspHost.h"
 
-namespace {
-constexpr unsigned kMemorySize = 65536;
-}  // namespace
-
 Q22nDevice::Q22nDevice(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
     mAlarmIds = familyAlarms();
 }
@@ -38,14 +34,6 @@ std::unique_ptr<EndDevice> Q22nDevice::create(const std::shared_ptr<Parley::Prot
 std::string Q22nDevice::getClassName() { return "Q22nDevice"; }
 
 std::string Q22nDevice::getDeviceFamily() { return "Q22n"; }
-
-unsigned Q22nDevice::getRamSize() { return kMemorySize; }
-
-unsigned Q22nDevice::getEepromSize() { return kMemorySize; }
-
-DeviceResult Q22nDevice::loadDiveLogs() { return loadDevice(); }
-
-DeviceResult Q22nDevice::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
 
 const DiveAbs::configM* Q22nDevice::GetDeviceConfig() const {
     static const configM config{"Q22n", kMemorySize, 36, 400, 60000, 240, 333};

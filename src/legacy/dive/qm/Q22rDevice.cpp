@@ -21,6 +21,6 @@ std::string Q22rDevice::getClassName() { return "Q22rDevice"; }
 std::string Q22rDevice::getDeviceFamily() { return "Q22r"; }
 
 const DiveAbs::configM* Q22rDevice::GetDeviceConfig() const {
-    static const configM config{"Q22r", 65536, 36, 400, 60000, 240, 333};
+    static const configM config{"Q22r", kMemorySize, 36, 400, 60000, 240, 333};
     return &config;
 }

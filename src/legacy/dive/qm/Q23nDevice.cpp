@@ -4,10 +4,6 @@
 #include "legacy/dive/headers/Q23nLogHeader.h"
 #include "legacy/parley/protocols/CspHost.h"
 
-namespace {
-constexpr unsigned kMemorySize = 65536;
-}  // namespace
-
 Q23nDevice::Q23nDevice(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
     mAlarmIds = familyAlarms();
 }
@@ -38,14 +34,6 @@ std::unique_ptr<EndDevice> Q23nDevice::create(const std::shared_ptr<Parley::Prot
 std::string Q23nDevice::getClassName() { return "Q23nDevice"; }
 
 std::string Q23nDevice::getDeviceFamily() { return "Q23n"; }
-
-unsigned Q23nDevice::getRamSize() { return kMemorySize; }
-
-unsigned Q23nDevice::getEepromSize() { return kMemorySize; }
-
-DeviceResult Q23nDevice::loadDiveLogs() { return loadDevice(); }
-
-DeviceResult Q23nDevice::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
 
 const DiveAbs::configM* Q23nDevice::GetDeviceConfig() const {
     static const configM config{"Q23n", kMemorySize, 36, 400, 60000, 240, 333};

@@ -4,10 +4,6 @@
 #include "legacy/dive/headers/Q24zLogHeader.h"
 #include "legacy/parley/protocols/CspHost.h"
 
-namespace {
-constexpr unsigned kMemorySize = 65536;
-}  // namespace
-
 Q24zDevice::Q24zDevice(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
     mAlarmIds = familyAlarms();
 }
@@ -38,14 +34,6 @@ std::unique_ptr<EndDevice> Q24zDevice::create(const std::shared_ptr<Parley::Prot
 std::string Q24zDevice::getClassName() { return "Q24zDevice"; }
 
 std::string Q24zDevice::getDeviceFamily() { return "Q24z"; }
-
-unsigned Q24zDevice::getRamSize() { return kMemorySize; }
-
-unsigned Q24zDevice::getEepromSize() { return kMemorySize; }
-
-DeviceResult Q24zDevice::loadDiveLogs() { return loadDevice(); }
-
-DeviceResult Q24zDevice::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
 
 const DiveAbs::configM* Q24zDevice::GetDeviceConfig() const {
     static const configM config{"Q24z", kMemorySize, 36, 400, 60000, 240, 333};

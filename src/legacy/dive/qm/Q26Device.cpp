@@ -4,10 +4,6 @@
 #include "legacy/dive/headers/Q26LogHeader.h"
 #include "legacy/parley/protocols/CspHost.h"
 
-namespace {
-constexpr unsigned kMemorySize = 65536;
-}  // namespace
-
 Q26Device::Q26Device(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
     mAlarmIds = familyAlarms();
     mAlarmIds.push_back(34);
@@ -44,14 +40,6 @@ std::unique_ptr<EndDevice> Q26Device::create(const std::shared_ptr<Parley::Proto
 std::string Q26Device::getClassName() { return "Q26Device"; }
 
 std::string Q26Device::getDeviceFamily() { return "QM"; }
-
-unsigned Q26Device::getRamSize() { return kMemorySize; }
-
-unsigned Q26Device::getEepromSize() { return kMemorySize; }
-
-DeviceResult Q26Device::loadDiveLogs() { return loadDevice(); }
-
-DeviceResult Q26Device::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
 
 const DiveAbs::configM* Q26Device::GetDeviceConfig() const {
     static const configM config{"QM", kMemorySize, 36, 400, 60000, 240, 333};

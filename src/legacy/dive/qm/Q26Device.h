@@ -24,11 +24,6 @@ public:
 
     std::string getClassName() override;
     std::string getDeviceFamily() override;
-    unsigned getRamSize() override;
-    unsigned getEepromSize() override;
-    // The logbook's store of new logs.
-    DeviceResult loadDiveLogs() override;
-    DeviceResult saveDevice() override;
     const configM* GetDeviceConfig() const override;
     std::uint16_t ParseLogHeader(std::uint16_t offset, std::uint16_t remaining,
                                  DiveLog& log) override;

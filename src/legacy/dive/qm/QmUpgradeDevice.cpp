@@ -20,6 +20,14 @@ std::string QmUpgradeDevice::getClassName() { return "QmUpgradeDevice"; }
 
 std::string QmUpgradeDevice::getDeviceFamily() { return "QmUpgrade"; }
 
+unsigned QmUpgradeDevice::getRamSize() { return kMemorySize; }
+
+unsigned QmUpgradeDevice::getEepromSize() { return kMemorySize; }
+
+DeviceResult QmUpgradeDevice::loadDiveLogs() { return loadDevice(); }
+
+DeviceResult QmUpgradeDevice::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+
 DeviceResult QmUpgradeDevice::readEeprom(std::uint32_t address, std::uint8_t* buffer,
                                          std::uint32_t length) {
     return DiveAbs::readEeprom(address, buffer, length);

@@ -20,6 +20,11 @@ public:
     bool isValid() override;
     std::string getClassName() override;
     std::string getDeviceFamily() override;
+    unsigned getRamSize() override;
+    unsigned getEepromSize() override;
+    // The logbook's store of new logs.
+    DeviceResult loadDiveLogs() override;
+    DeviceResult saveDevice() override;
     DeviceResult readEeprom(std::uint32_t address, std::uint8_t* buffer,
                             std::uint32_t length) override;
     // Whole degrees, where the base form reads half degrees.
@@ -27,6 +32,9 @@ public:
                                 DiveLog& log) const override;
 
 protected:
+    // Every model's memory, RAM and EEPROM alike.
+    static constexpr unsigned kMemorySize = 65536;
+
     // The 26 alarm ids every model knows; the QM adds two.
     static const std::vector<std::int32_t>& familyAlarms();
 };
