@@ -959,8 +959,14 @@ class LegacyDevices(ServiceTest):
             events = []
             _, stop_simulator = self.start_simulator(binary, serial, port)
             await wait_events(listener, events, lambda: about(events, location, "FinishConnect"))
-            answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
-            self.assertEqual(answer["Status"], 200, answer)
+            # The event goes out before the record is posted to the list: wait for the record.
+            deadline = time.monotonic() + 30
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                self.assertEqual(answer["Status"], 200, answer)
+                if serial in answer["Body"]["Devices"] or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.1)
             self.assertIn(serial, answer["Body"]["Devices"], answer)
             info = answer["Body"][serial]["DeviceInfo"]
             self.assertEqual(info["variant"], "Wren", info)
@@ -969,7 +975,13 @@ class LegacyDevices(ServiceTest):
 
             stop_simulator()
             await wait_events(listener, events, lambda: about(events, location, "Disconnected"))
-            answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+            # The record goes after the event.
+            deadline = time.monotonic() + 30
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                if serial not in answer["Body"]["Devices"] or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.1)
             self.assertNotIn(serial, answer["Body"]["Devices"], answer)
             await listener.close()
             await client.close()

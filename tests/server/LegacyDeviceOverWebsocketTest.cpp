@@ -119,8 +119,12 @@ TEST_F(LegacyDeviceOverWebsocket, AWatchOnTheNetworkComesAndGoes) {
 
     ASSERT_TRUE(endpoint->listen(simPort));
     ASSERT_TRUE(eventAbout(client, location, "FinishConnect"));
-    const auto record = listed(client, 2);
-    ASSERT_TRUE(record.type() == ltjson::Json::OBJECT) << record.dump();
+    // The event goes out before the record is posted to the list: wait for the record.
+    ltjson::Json record;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        record = listed(client, 2);
+        return record.type() == ltjson::Json::OBJECT;
+    })) << record.dump();
     const auto info = record["DeviceInfo"];
     EXPECT_EQ("Wren", info["variant"].string_value()) << info.dump();
     EXPECT_EQ("1.6.3", info["SwVersion"].string_value()) << info.dump();
