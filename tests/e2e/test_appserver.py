@@ -945,6 +945,17 @@ class LegacyDevices(ServiceTest):
                 except asyncio.TimeoutError:
                     pass
 
+        async def connected_devices(client, listed):
+            """The connected-devices answer once the serial is listed or not, as asked (within
+            30 s): the connection events go out before the list changes."""
+            deadline = time.monotonic() + 30
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                self.assertEqual(answer["Status"], 200, answer)
+                if (serial in answer["Body"]["Devices"]) == listed or time.monotonic() > deadline:
+                    return answer
+                await asyncio.sleep(0.1)
+
         def about(events, location, needle):
             return any(event.get("Uri") == location and serial in json.dumps(event)
                        and needle in json.dumps(event) for event in events)
@@ -959,14 +970,7 @@ class LegacyDevices(ServiceTest):
             events = []
             _, stop_simulator = self.start_simulator(binary, serial, port)
             await wait_events(listener, events, lambda: about(events, location, "FinishConnect"))
-            # The event goes out before the record is posted to the list: wait for the record.
-            deadline = time.monotonic() + 30
-            while True:
-                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
-                self.assertEqual(answer["Status"], 200, answer)
-                if serial in answer["Body"]["Devices"] or time.monotonic() > deadline:
-                    break
-                await asyncio.sleep(0.1)
+            answer = await connected_devices(client, listed=True)
             self.assertIn(serial, answer["Body"]["Devices"], answer)
             info = answer["Body"][serial]["DeviceInfo"]
             self.assertEqual(info["variant"], "Wren", info)
@@ -975,13 +979,7 @@ class LegacyDevices(ServiceTest):
 
             stop_simulator()
             await wait_events(listener, events, lambda: about(events, location, "Disconnected"))
-            # The record goes after the event.
-            deadline = time.monotonic() + 30
-            while True:
-                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
-                if serial not in answer["Body"]["Devices"] or time.monotonic() > deadline:
-                    break
-                await asyncio.sleep(0.1)
+            answer = await connected_devices(client, listed=False)
             self.assertNotIn(serial, answer["Body"]["Devices"], answer)
             await listener.close()
             await client.close()

@@ -933,7 +933,6 @@ private:
     std::shared_ptr<Server> mServer;
     std::mutex mInitMutex;
     Endpoint mEndpoint;
-    // Guards the server reference, the connection table and the bookkeeping.
     // Counts a resource server callback while it runs.
     class InFlight {
     public:
@@ -956,6 +955,7 @@ private:
     std::condition_variable mInFlightDone;
     int mInFlight = 0;
 
+    // Guards the server reference, the connection table and the bookkeeping.
     mutable std::mutex mLock;
     std::map<Handle, int, std::owner_less<Handle>> mConnections;
     int mNextConnection = 1;
