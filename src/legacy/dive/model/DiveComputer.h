@@ -16,7 +16,7 @@ public:
     struct PersonalInfo {
         static constexpr unsigned kSize = 40;
 
-        // At most 39 characters of `text`, cut at its first 0xFF byte (an erased area). The
+        // At most 39 characters of `source`, cut at its first 0xFF byte (an erased area). The
         // bytes behind the text are zero.
         explicit PersonalInfo(const char* source);
 

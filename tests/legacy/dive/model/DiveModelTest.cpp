@@ -106,7 +106,7 @@ TEST(DiveProfile, ListsAnswerNullPastTheirEnd) {
     profile.alarmRecords.push_back({3, 60});
     ASSERT_EQ(1u, profile.bookMarks.size());
     ASSERT_NE(nullptr, profile.bookMarks.at(0));
-    EXPECT_EQ(30, profile.bookMarks.at(0)->time);
+    EXPECT_EQ(30, int{profile.bookMarks.at(0)->time});
     EXPECT_EQ(nullptr, profile.bookMarks.at(1));
     EXPECT_EQ(3, profile.alarmRecords.at(0)->type);
     EXPECT_EQ(nullptr, profile.gasRecords.at(0));

@@ -23,6 +23,7 @@ using qmtest::Bytes;
 using qmtest::QmRig;
 using qmtest::SimCspDevice;
 
+// The alarm and set-point records are packed: their fields are compared as copies (int{}).
 namespace {
 
 const Bytes kHistory = {0x10, 0x27, 0x2C, 0x01, 0x05, 0x00, 0x19};
@@ -284,7 +285,7 @@ TEST(QmRecords, AlarmIdsAddressTheModelsPositions) {
         AlarmData value;
         ASSERT_TRUE(device->getAlarmData(c.id, value)) << c.id;
         EXPECT_TRUE(value.enabled);
-        EXPECT_EQ(3050, value.value);
+        EXPECT_EQ(3050, int{value.value});
         AlarmData written;
         written.enabled = false;
         written.value = 45;
@@ -369,12 +370,12 @@ TEST(QmRecords, TheSetPointRecordRoundTrips) {
     rig.sim.setSetPoints({7, 13, 1, 0, 0x76, 0x02, 0x1D, 0x00});
     SetPoint value;
     ASSERT_TRUE(device->getSetPoint(value));
-    EXPECT_EQ(7, value.lowSetPoint);
-    EXPECT_EQ(13, value.highSetPoint);
+    EXPECT_EQ(7, int{value.lowSetPoint});
+    EXPECT_EQ(13, int{value.highSetPoint});
     EXPECT_TRUE(value.switchLowEnabled);
     EXPECT_FALSE(value.switchHighEnabled);
-    EXPECT_EQ(630, value.switchLowDepth);
-    EXPECT_EQ(29, value.switchHighDepth);
+    EXPECT_EQ(630, int{value.switchLowDepth});
+    EXPECT_EQ(29, int{value.switchHighDepth});
     value.switchHighEnabled = true;
     value.switchHighDepth = 0x1234;
     ASSERT_TRUE(device->setSetPoint(value));
@@ -383,9 +384,9 @@ TEST(QmRecords, TheSetPointRecordRoundTrips) {
     // A failed read gives zeros.
     rig.sim.setFaultRule(silentTo(54));
     EXPECT_FALSE(device->getSetPoint(value));
-    EXPECT_EQ(0, value.highSetPoint);
+    EXPECT_EQ(0, int{value.highSetPoint});
     EXPECT_FALSE(value.switchLowEnabled);
-    EXPECT_EQ(0, value.switchLowDepth);
+    EXPECT_EQ(0, int{value.switchLowDepth});
 }
 
 TEST(QmRecords, SettersAnswerTheWritesOutcome) {
@@ -406,7 +407,7 @@ TEST(QmRecords, SettersAnswerTheWritesOutcome) {
     alarm.value = 7;
     EXPECT_FALSE(device->getAlarmData(9, alarm));
     EXPECT_FALSE(alarm.enabled);
-    EXPECT_EQ(0, alarm.value);
+    EXPECT_EQ(0, int{alarm.value});
     EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, device->writeDiveMode(1));
 
     rig.sim.setFaultRule({});
