@@ -59,3 +59,9 @@ std::uint16_t Q26Device::ParseGasChange(std::uint16_t offset, std::uint16_t rema
 int Q26Device::GasNumber(int mixture, bool diluent, std::uint8_t modeIndex) const {
     return Q26LogHeader::GasNumber(mixture, diluent, modeIndex);
 }
+
+bool Q26Device::getSetPoint(SetPoint& value) { return readSetPointData(value) == DEVICE_RESULT_OK; }
+
+bool Q26Device::setSetPoint(const SetPoint& value) {
+    return writeSetPointData(value) == DEVICE_RESULT_OK;
+}
