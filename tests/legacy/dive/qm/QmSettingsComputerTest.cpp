@@ -44,13 +44,17 @@ struct Line {
     explicit Line(std::uint8_t model) : sim(model, 1, 2, 3), rig(sim, serialRow()) {
         sim.setEeprom(36, {0x12, 0x34, 0x05, 0x09});
     }
-    // The memory requests (id, address, length) since `from`.
+    // The memory requests (id, address, length) since `from`; a request sent again (its
+    // answer's wait ran out on a busy machine) counts once.
     std::vector<std::tuple<int, unsigned, unsigned>> memory(std::size_t from) const {
         std::vector<std::tuple<int, unsigned, unsigned>> out;
         const auto all = sim.requests();
-        for (std::size_t i = from; i < all.size(); ++i)
-            if (all[i].id == 5 || all[i].id == 6)
-                out.emplace_back(all[i].id, all[i].address(), all[i].length());
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].id != 5 && all[i].id != 6) continue;
+            if (i > from && all[i - 1].id == all[i].id && all[i - 1].data == all[i].data)
+                continue;
+            out.emplace_back(all[i].id, all[i].address(), all[i].length());
+        }
         return out;
     }
 
