@@ -23,7 +23,7 @@ namespace {
 using platform::HttpExchange;
 
 constexpr const char* kComplaint = "Tether: server complained: ";
-// A peer's announced length is only trusted this far when reserving room for a binary answer.
+// A peer's announced length is only trusted this far when making room for a binary answer.
 constexpr std::int64_t kMaxReserve = 64 * 1024 * 1024;
 
 bool nonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
@@ -48,6 +48,59 @@ void checkFailure(const HttpExchange::Result& result, const std::string& receive
     }
     throwGeneric(result.error, result.error == HttpExchange::kInvalidUrl ? "invalid url" : "");
 }
+
+// A binary answer. When the peer announces its length, the bytes go straight into an array of
+// that size, handed out without a copy when the count matches; otherwise they gather in a
+// vector that is copied once into an array of exact size.
+class BinaryBody {
+public:
+    void expect(std::int64_t announced) {
+        if (announced > 0 && announced <= kMaxReserve && mUsed == 0) {
+            mExact.reset(new unsigned char[static_cast<std::size_t>(announced)]);
+            mCapacity = static_cast<std::size_t>(announced);
+        }
+    }
+
+    bool append(const unsigned char* chunk, std::size_t size) {
+        // The length goes out as 32 bits: a longer answer is refused, not cut.
+        if (size > std::numeric_limits<std::uint32_t>::max() - mUsed) {
+            return false;
+        }
+        if (mExact && size <= mCapacity - mUsed) {
+            std::memcpy(mExact.get() + mUsed, chunk, size);
+        } else {
+            if (mExact) {
+                mSpill.assign(mExact.get(), mExact.get() + mUsed);
+                mExact.reset();
+            }
+            mSpill.insert(mSpill.end(), chunk, chunk + size);
+        }
+        mUsed += size;
+        return true;
+    }
+
+    std::size_t size() const { return mUsed; }
+
+    // Null when empty.
+    std::unique_ptr<unsigned char[]> take() {
+        if (mUsed == 0) {
+            return nullptr;
+        }
+        if (mExact && mUsed == mCapacity) {
+            return std::move(mExact);
+        }
+        const unsigned char* from = mExact ? mExact.get() : mSpill.data();
+        std::unique_ptr<unsigned char[]> copy(new unsigned char[mUsed]);
+        std::memcpy(copy.get(), from, mUsed);
+        return copy;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> mExact;
+    std::size_t mCapacity = 0;
+    std::vector<unsigned char> mSpill;
+    std::size_t mUsed = 0;
+};
 
 }  // namespace
 
@@ -157,36 +210,22 @@ void WebConnection::processBinaryRequest(const std::string& method, const std::s
     request.body = body;
     request.totalTimeout = mLimits.binaryTotal;
 
-    std::vector<unsigned char> received;
+    BinaryBody received;
     const HttpExchange::Result result = HttpExchange::perform(
         request,
         [&received](const unsigned char* chunk, std::size_t size) {
-            // The length goes out as 32 bits: a longer answer is refused, not cut.
-            if (size > std::numeric_limits<std::uint32_t>::max() - received.size()) {
-                return false;
-            }
-            received.insert(received.end(), chunk, chunk + size);
-            return true;
+            return received.append(chunk, size);
         },
         [&received](long status, std::int64_t announced) {
-            if (status == 200 && announced > 0) {
-                received.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
-            }
+            if (status == 200) received.expect(announced);
         });
     checkFailure(result, "");
     if (result.status != 200) {
         throw TetherException(
             boost::system::error_code(static_cast<int>(result.status), httpErrorCategory()), "");
     }
-    if (received.empty()) {
-        data.reset();
-        length = 0;
-        return;
-    }
-    std::unique_ptr<unsigned char[]> copy(new unsigned char[received.size()]);
-    std::memcpy(copy.get(), received.data(), received.size());
-    data = std::move(copy);
     length = static_cast<std::uint32_t>(received.size());
+    data = received.take();
 }
 
 std::string WebConnection::get(const std::string& path, const OptionSet& options) {

@@ -65,6 +65,7 @@ protected:
         {"path": "/hang", "hang": true},
         {"path": "/close", "close": true},
         {"path": "/blob", "size": 8192},
+        {"path": "/unannounced", "size": 100000, "noLength": true},
         {"path": "/nothing"}
     ])"};
 };
@@ -221,6 +222,12 @@ TEST_F(WebConnectionTest, BinaryAnswersComeInAnArrayOfExactSize) {
     ASSERT_EQ(length, 8192u);
     const auto expected = generated(8192);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data.get()));
+
+    // Without an announced length the bytes gather first and are copied once.
+    connection.getBinaryFullPath(stub.httpUrl() + "/unannounced", data, length);
+    ASSERT_EQ(length, 100000u);
+    const auto unannounced = generated(100000);
+    EXPECT_TRUE(std::equal(unannounced.begin(), unannounced.end(), data.get()));
 
     connection.getBinaryFullPath(stub.httpUrl() + "/nothing", data, length);
     EXPECT_EQ(data, nullptr);

@@ -23,6 +23,7 @@ A route (the first that matches the method, when given, and the path without the
    "headers": {"Location": "..."},
    "delay": 0.5,                seconds before the answer
    "drip": {"chunk": 1, "interval": 0.2},   the body in chunks with a pause before each
+   "noLength": true,            no Content-Length: the body ends when the connection closes
    "hang": true,                takes the request and never answers
    "close": true}               closes the connection without an answer
 Unknown paths answer 404 "no route". Every request is logged when it arrives, before it is
@@ -30,6 +31,7 @@ answered: listener, method, path, query, headers (pairs in order) and body.
 """
 
 import argparse
+import functools
 import http.server
 import json
 import os
@@ -52,6 +54,7 @@ LOG = []
 STOP = threading.Event()
 
 
+@functools.lru_cache(maxsize=8)
 def generated(size):
     pattern = bytes(i % 251 for i in range(251))
     whole, rest = divmod(size, 251)
@@ -113,7 +116,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(int(route.get("status", 200)))
         for name, value in route.get("headers", {}).items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
+        if not route.get("noLength"):
+            self.send_header("Content-Length", str(len(payload)))
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
