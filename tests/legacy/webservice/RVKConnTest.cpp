@@ -206,6 +206,22 @@ TEST_F(RVKConnStubTest, AnEnvironmentWithoutAHostIsNeverContacted) {
     EXPECT_TRUE(stub.requests().empty());
 }
 
+TEST_F(RVKConnStubTest, AServerUriOfAnotherSchemeReadsNothing) {
+    // Clients name the server URI: only http and https may be asked.
+    for (const char* url : {"file:///etc", "ftp://127.0.0.1"}) {
+        SCOPED_TRACE(url);
+        const auto service = Tether::WebService::create("K", url);
+        ptree answer;
+        EXPECT_EQ(Tether::ServiceInternalServerError,
+                  service->getFirmwareVersion("Tamar3", "B", "", false, answer));
+        RVKConn::Bytes data;
+        std::uint32_t length = 0;
+        EXPECT_EQ(Tether::ServiceInternalServerError,
+                  service->downloadFile(std::string(url) + "/passwd", data, length));
+        EXPECT_EQ(nullptr, data);
+    }
+}
+
 TEST_F(RVKConnStubTest, TheApplicationKeyStaysOutOfTheLog) {
     LogCapture log;
     const auto byType = Tether::WebService::create("secret-key", Ravenmark::LOCALHOST);
