@@ -62,6 +62,7 @@ protected:
          "body": "should not be read"},
         {"path": "/to-file", "status": 302, "headers": {"Location": "file:///etc/hostname"}},
         {"path": "/drip", "body": "0123456789", "drip": {"chunk": 1, "interval": 0.3}},
+        {"path": "/long-drip", "size": 20, "drip": {"chunk": 1, "interval": 0.3}},
         {"path": "/hang", "hang": true},
         {"path": "/close", "close": true},
         {"path": "/blob", "size": 8192},
@@ -205,11 +206,12 @@ TEST_F(WebConnectionTest, TimeLimits) {
     std::unique_ptr<unsigned char[]> data;
     std::uint32_t length = 7;
     const auto start = Clock::now();
-    const Failure failure =
-        failureOf([&] { connection.getBinaryFullPath(stub.httpUrl() + "/drip", data, length); });
+    const Failure failure = failureOf(
+        [&] { connection.getBinaryFullPath(stub.httpUrl() + "/long-drip", data, length); });
     EXPECT_EQ(failure.value, 60);
     EXPECT_EQ(failure.category, "generic");
-    EXPECT_LT(Clock::now() - start, 2500ms);
+    // The whole drip takes 6 s.
+    EXPECT_LT(Clock::now() - start, 4s);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(length, 7u);
 }
