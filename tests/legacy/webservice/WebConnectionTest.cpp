@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,9 @@ protected:
         {"path": "/missing", "status": 404, "body": "no such device"},
         {"path": "/method", "status": 405, "body": "not here"},
         {"path": "/conflict", "status": 409, "body": "busy"},
-        {"path": "/redirect", "status": 302, "headers": {"Location": "/ok"}},
+        {"path": "/redirect", "status": 302, "headers": {"Location": "/fixture"}},
+        {"path": "/fixture", "fixture": "firmware-version.json"},
+        {"path": "/soon", "body": "late but in time", "delay": 0.5},
         {"path": "/loop", "status": 302, "headers": {"Location": "/loop"}},
         {"path": "/to-ftp", "status": 302, "headers": {"Location": "ftp://127.0.0.1/x"},
          "body": "should not be read"},
@@ -172,10 +175,14 @@ TEST_F(WebConnectionTest, FailuresWithoutAnAnswerAreThrownAsSystemNumbers) {
 
 TEST_F(WebConnectionTest, RedirectsAreFollowed) {
     WebConnection connection(stub.httpUrl());
-    EXPECT_EQ(connection.get("/redirect", {}), "{\"a\": 1}");
+    std::ifstream fixture(KDX_TEST_SOURCE_DIR "/../../sim/webservice/firmware-version.json");
+    const std::string expected{std::istreambuf_iterator<char>(fixture),
+                               std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(connection.get("/redirect", {}), expected);
     const auto requests = stub.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].path, "/ok");
+    EXPECT_EQ(requests[1].path, "/fixture");
     EXPECT_EQ(requests[1].header("User-Agent"), requests[0].header("User-Agent"));
 }
 
@@ -201,6 +208,7 @@ TEST_F(WebConnectionTest, TimeLimits) {
     }
 
     connection.setBaseUrl(stub.httpUrl());
+    EXPECT_EQ(connection.get("/soon", {}), "late but in time");
     EXPECT_EQ(connection.get("/drip", {}), "0123456789");
 
     std::unique_ptr<unsigned char[]> data;
