@@ -10,10 +10,6 @@
 #include "legacy/webservice/DownloadCallback.h"
 #include "legacy/webservice/OptionSet.h"
 
-namespace platform {
-class HttpExchange;
-}
-
 namespace Tether {
 
 // The client's product token, the last word of the user agent.

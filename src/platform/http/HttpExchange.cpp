@@ -172,16 +172,16 @@ HttpExchange::Result HttpExchange::perform(const Request& request, const Receive
         transfer.bodyFile = file.get();
     }
 
-    curl_slist* raw = nullptr;
     std::unique_ptr<curl_slist, ListDeleter> fields;
-    auto addField = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(raw, line.c_str());
-        if (next != nullptr) {
-            raw = next;
-            fields.release();
-            fields.reset(raw);
+    auto addField = [&fields](const std::string& line) {
+        curl_slist* head = curl_slist_append(fields.get(), line.c_str());
+        if (head == nullptr) {
+            return false;
         }
-        return next != nullptr;
+        // The same list grown by one (or a new one): the owner must not free it twice.
+        fields.release();
+        fields.reset(head);
+        return true;
     };
     bool listMade = true;
     for (const auto& field : request.headers) {

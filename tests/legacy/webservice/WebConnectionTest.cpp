@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,15 @@ protected:
         {"path": "/missing", "status": 404, "body": "no such device"},
         {"path": "/method", "status": 405, "body": "not here"},
         {"path": "/conflict", "status": 409, "body": "busy"},
-        {"path": "/redirect", "status": 302, "headers": {"Location": "/ok"}},
+        {"path": "/redirect", "status": 302, "headers": {"Location": "/fixture"}},
+        {"path": "/fixture", "fixture": "firmware-version.json"},
+        {"path": "/soon", "body": "late but in time", "delay": 0.5},
         {"path": "/loop", "status": 302, "headers": {"Location": "/loop"}},
         {"path": "/to-ftp", "status": 302, "headers": {"Location": "ftp://127.0.0.1/x"},
          "body": "should not be read"},
         {"path": "/to-file", "status": 302, "headers": {"Location": "file:///etc/hostname"}},
         {"path": "/drip", "body": "0123456789", "drip": {"chunk": 1, "interval": 0.3}},
+        {"path": "/long-drip", "size": 20, "drip": {"chunk": 1, "interval": 0.3}},
         {"path": "/hang", "hang": true},
         {"path": "/close", "close": true},
         {"path": "/blob", "size": 8192},
@@ -171,10 +175,14 @@ TEST_F(WebConnectionTest, FailuresWithoutAnAnswerAreThrownAsSystemNumbers) {
 
 TEST_F(WebConnectionTest, RedirectsAreFollowed) {
     WebConnection connection(stub.httpUrl());
-    EXPECT_EQ(connection.get("/redirect", {}), "{\"a\": 1}");
+    std::ifstream fixture(KDX_TEST_SOURCE_DIR "/../../sim/webservice/firmware-version.json");
+    const std::string expected{std::istreambuf_iterator<char>(fixture),
+                               std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(connection.get("/redirect", {}), expected);
     const auto requests = stub.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].path, "/ok");
+    EXPECT_EQ(requests[1].path, "/fixture");
     EXPECT_EQ(requests[1].header("User-Agent"), requests[0].header("User-Agent"));
 }
 
@@ -200,16 +208,18 @@ TEST_F(WebConnectionTest, TimeLimits) {
     }
 
     connection.setBaseUrl(stub.httpUrl());
+    EXPECT_EQ(connection.get("/soon", {}), "late but in time");
     EXPECT_EQ(connection.get("/drip", {}), "0123456789");
 
     std::unique_ptr<unsigned char[]> data;
     std::uint32_t length = 7;
     const auto start = Clock::now();
-    const Failure failure =
-        failureOf([&] { connection.getBinaryFullPath(stub.httpUrl() + "/drip", data, length); });
+    const Failure failure = failureOf(
+        [&] { connection.getBinaryFullPath(stub.httpUrl() + "/long-drip", data, length); });
     EXPECT_EQ(failure.value, 60);
     EXPECT_EQ(failure.category, "generic");
-    EXPECT_LT(Clock::now() - start, 2500ms);
+    // The whole drip takes 6 s.
+    EXPECT_LT(Clock::now() - start, 4s);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(length, 7u);
 }
