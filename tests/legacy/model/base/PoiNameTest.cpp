@@ -24,9 +24,7 @@ TEST(PoiNameTest, AcceptsOnlyTheCharactersTheWebServiceTakes) {
         {"a=b", false},
         {"[x]", false},
         {"a\tb", false},
-        {"3\xC3\x97"
-         "4",
-         false},                 // the multiplication sign
+        {"a\xC3\x97z", false},   // the multiplication sign
         {"\xC3\xB7", false},     // the division sign
         {"\xC3\x90", false},     // Ð
         {"\xC2\xA9", false},     // © is no letter
