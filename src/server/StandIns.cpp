@@ -2,9 +2,9 @@
 
 #include "core/common/DebugLog.h"
 #include "core/kdx/ServerNode.h"
-#include "platform/url/Url.h"
-
-#include <algorithm>
+#include "legacy/webservice/WebService.h"
+#include "resources/legacy/WebServiceUrl.h"
+#include "server/FirmwareWebService.h"
 
 namespace Vellum {
 
@@ -18,7 +18,7 @@ KDX::Response FirmwareUpdate::resolveWebServiceUrl(const std::string& appKey,
 
 std::shared_ptr<KDX::FirmwareChecker::WebService> FirmwareUpdate::createWebService(
     const std::string& appKey, const std::string& url) {
-    return Tether::WebService::create(appKey, url);
+    return std::make_shared<KDX::FirmwareWebService>(Tether::WebService::create(appKey, url));
 }
 
 boost::optional<KDX::FirmwareChecker::Found> FirmwareUpdate::isNewFirmwareAvailable(
@@ -29,32 +29,7 @@ boost::optional<KDX::FirmwareChecker::Found> FirmwareUpdate::isNewFirmwareAvaila
 
 }  // namespace Vellum
 
-namespace Tether {
-
-std::unique_ptr<WebService> WebService::create(const std::string& appKey, const std::string& url) {
-    return std::unique_ptr<WebService>(new WebService(appKey, url));
-}
-
-}  // namespace Tether
-
 namespace KDX {
-
-std::pair<std::string, Response> resolveWebServiceUrl(const std::string& appKey, const std::string&,
-                                                      const std::string& serverUri) {
-    std::string url;
-    if (!serverUri.empty() && platform::Url::parse(serverUri)) {
-        url = serverUri;
-        while (!url.empty() && url.back() == '/') url.pop_back();
-    }
-    Response response;
-    if (!appKey.empty()) {
-        if (url.empty()) response.error(BAD_REQUEST, "Missing or invalid server uri");
-    } else {
-        response.error(BAD_REQUEST,
-                       url.empty() ? "Missing or invalid AppKey and server uri" : "Missing AppKey");
-    }
-    return {url, response};
-}
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// TEMPORARY STAND-INS, to be replaced when the legacy device resources, the legacy firmware
-// update and the web-service client are built. They hold only what the server assembly and the
+// TEMPORARY STAND-INS, to be replaced when the legacy device resources and the legacy firmware
+// update are built. They hold only what the server assembly and the
 // resource server core ask of those parts: the names, the constructors and the few calls the
 // core makes. Nothing else may grow to depend on them.
 
@@ -12,39 +12,11 @@
 
 #include <memory>
 #include <string>
-#include <utility>
-
-namespace Tether {
-
-// The web-service client: made for an application key and a base URL; reaches nothing yet.
-class WebService : public KDX::FirmwareChecker::WebService {
-public:
-    static std::unique_ptr<WebService> create(const std::string& appKey, const std::string& url);
-
-private:
-    WebService(std::string appKey, std::string url)
-        : mAppKey(std::move(appKey)), mUrl(std::move(url)) {}
-
-    std::string mAppKey;
-    std::string mUrl;
-};
-
-}  // namespace Tether
-
-namespace KDX {
-
-// The web service's base URL from the request's AppKey, ServerType and ServerUri, and a
-// response that is unset on success or says what is missing. No server type is known yet:
-// only the server URI gives a URL.
-std::pair<std::string, Response> resolveWebServiceUrl(const std::string& appKey,
-                                                      const std::string& serverType,
-                                                      const std::string& serverUri);
-
-}  // namespace KDX
 
 namespace Vellum {
 
-// The legacy firmware checker: with no web service to ask, it never finds newer firmware.
+// The legacy firmware checker: it resolves the web service's URL and makes the real client,
+// but until the legacy firmware update is built it never finds newer firmware.
 class FirmwareUpdate : public KDX::FirmwareChecker {
 public:
     KDX::Response resolveWebServiceUrl(const std::string& appKey, const std::string& serverType,

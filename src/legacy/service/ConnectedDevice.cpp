@@ -6,6 +6,7 @@
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/service/DeviceResultText.h"
 #include "legacy/service/MobileApp.h"
+#include "legacy/webservice/WebService.h"
 
 #include <sstream>
 #include <string>
@@ -29,7 +30,18 @@ std::string versionText(bool (EndDevice::*get)(int*, int*, int*), EndDevice& dev
 ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app) : ConnectedDevice(app, Timing()) {}
 
 ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app, Timing timing)
-    : mBootTimer(std::move(timing.clock)), mApp(app), mRestartWait(timing.restartWait) {}
+    : ConnectedDevice(app, "", Ravenmark::UNKNOWN, std::move(timing)) {}
+
+ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app, const std::string& appKey,
+                                 Ravenmark::ServiceType serviceType)
+    : ConnectedDevice(app, appKey, serviceType, Timing()) {}
+
+ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app, const std::string& appKey,
+                                 Ravenmark::ServiceType serviceType, Timing timing)
+    : mBootTimer(std::move(timing.clock)),
+      mApp(app),
+      mWebService(Tether::WebService::create(appKey, serviceType)),
+      mRestartWait(timing.restartWait) {}
 
 ConnectedDevice::~ConnectedDevice() = default;
 

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/common/Timer.h"
 #include "legacy/device/base/DeviceResult.h"
 #include "legacy/service/SyncResult.h"
+#include "legacy/webservice/ServiceType.h"
 
 class EndDevice;
 
@@ -35,9 +37,14 @@ public:
         Timer::Clock clock;
     };
 
-    // `app` is not owned and must outlive this object.
+    // `app` is not owned and must outlive this object. The device's web service is made for
+    // the key and the type; without them it has no base URL and reaches nothing.
     explicit ConnectedDevice(MobileApp::MobileApp* app);
     ConnectedDevice(MobileApp::MobileApp* app, Timing timing);
+    ConnectedDevice(MobileApp::MobileApp* app, const std::string& appKey,
+                    Ravenmark::ServiceType serviceType);
+    ConnectedDevice(MobileApp::MobileApp* app, const std::string& appKey,
+                    Ravenmark::ServiceType serviceType, Timing timing);
     virtual ~ConnectedDevice();
 
     ConnectedDevice(const ConnectedDevice&) = delete;

@@ -7,6 +7,7 @@
 #include "legacy/device/base/EndDevice.h"
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/service/VellumInit.h"
+#include "legacy/webservice/WebService.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -64,6 +65,31 @@ KelvorDeviceServiceImplementation::~KelvorDeviceServiceImplementation() {
     for (const std::string& serial : getConnectedDevices()) removeConnectedDevice(serial);
 }
 
+std::unique_ptr<KelvorDeviceServiceImplementation> KelvorDeviceServiceImplementation::createImpl(
+    MobileApp::MobileApp* client, const std::string& appKey,
+    const boost::filesystem::path& dataDirectory, const boost::filesystem::path& configDirectory,
+    const boost::filesystem::path& tmpDirectory, Ravenmark::ServiceType serviceType) {
+    auto service = std::make_unique<KelvorDeviceServiceImplementation>(
+        dataDirectory, configDirectory, tmpDirectory);
+    if (!service->init(client, appKey, serviceType)) return nullptr;
+    service->enableConnections();
+    return service;
+}
+
+std::unique_ptr<KelvorDeviceService> KelvorDeviceService::create(
+    MobileApp::MobileApp* client, const std::string& appKey, Ravenmark::ServiceType serviceType) {
+    return KelvorDeviceServiceImplementation::createImpl(client, appKey, Vellum::getDataDirectory(),
+                                                         Vellum::getConfigDirectory(),
+                                                         Vellum::getTmpDirectory(), serviceType);
+}
+
+std::unique_ptr<KelvorDeviceService> KelvorDeviceService::create(
+    MobileApp::MobileApp* client, const std::string& appKey, const std::string& dataDirectory,
+    const std::string& configDirectory, Ravenmark::ServiceType serviceType) {
+    return KelvorDeviceServiceImplementation::createImpl(client, appKey, dataDirectory,
+                                                         configDirectory, "", serviceType);
+}
+
 void KelvorDeviceServiceImplementation::setDeviceTiming(ConnectedDevice::Timing timing) {
     mDeviceTiming = std::move(timing);
 }
@@ -82,6 +108,23 @@ bool KelvorDeviceServiceImplementation::init(std::shared_ptr<MobileApp::MobileAp
     if (mRunning) return false;
     mOwnedClient = std::move(client);
     return init(mOwnedClient.get());
+}
+
+bool KelvorDeviceServiceImplementation::init(MobileApp::MobileApp* client,
+                                             const std::string& appKey,
+                                             Ravenmark::ServiceType serviceType) {
+    setBackend(appKey, serviceType);
+    return init(client);
+}
+
+void KelvorDeviceServiceImplementation::setBackend(const std::string& appKey,
+                                                   Ravenmark::ServiceType serviceType) {
+    std::shared_ptr<Tether::WebService> webService =
+        Tether::WebService::create(appKey, serviceType);
+    std::lock_guard<std::mutex> lock(mBackendMutex);
+    mAppKey = appKey;
+    mServiceType = serviceType;
+    mWebService = std::move(webService);
 }
 
 bool KelvorDeviceServiceImplementation::init(MobileApp::MobileApp* client) {
@@ -118,6 +161,7 @@ std::weak_ptr<MobileApp::MobileApp> KelvorDeviceServiceImplementation::getClient
 }
 
 std::shared_ptr<Tether::WebService> KelvorDeviceServiceImplementation::getWebService() {
+    std::lock_guard<std::mutex> lock(mBackendMutex);
     return mWebService;
 }
 
@@ -145,7 +189,16 @@ void KelvorDeviceServiceImplementation::deviceFound(const std::shared_ptr<EndDev
     // record. The service thread drops it.
     std::shared_ptr<ConnectedDevice> connected;
     if (!serial.empty()) connected = getConnectedDevice(serial);
-    if (!connected) connected = std::make_shared<ConnectedDevice>(mpClient, mDeviceTiming);
+    if (!connected) {
+        std::string appKey;
+        Ravenmark::ServiceType serviceType;
+        {
+            std::lock_guard<std::mutex> lock(mBackendMutex);
+            appKey = mAppKey;
+            serviceType = mServiceType;
+        }
+        connected = std::make_shared<ConnectedDevice>(mpClient, appKey, serviceType, mDeviceTiming);
+    }
     connected->setDevice(device);
     {
         std::lock_guard<std::mutex> lock(mNewDevicesMutex);

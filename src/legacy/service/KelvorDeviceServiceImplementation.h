@@ -33,6 +33,13 @@ public:
                                       const boost::filesystem::path& tmpDirectory);
     ~KelvorDeviceServiceImplementation() override;
 
+    // KelvorDeviceService::create with all three directories.
+    static std::unique_ptr<KelvorDeviceServiceImplementation> createImpl(
+        MobileApp::MobileApp* client, const std::string& appKey,
+        const boost::filesystem::path& dataDirectory,
+        const boost::filesystem::path& configDirectory, const boost::filesystem::path& tmpDirectory,
+        Ravenmark::ServiceType serviceType);
+
     KelvorDeviceServiceImplementation(const KelvorDeviceServiceImplementation&) = delete;
     KelvorDeviceServiceImplementation& operator=(const KelvorDeviceServiceImplementation&) = delete;
 
@@ -58,6 +65,8 @@ public:
                        bool backupRestore) override;
     std::shared_ptr<ConnectedDevice> getConnectedDevice(const std::string& serial) const override;
     std::shared_ptr<Tether::WebService> getWebService() override;
+    bool init(MobileApp::MobileApp* client, const std::string& appKey,
+              Ravenmark::ServiceType serviceType) override;
     // Sets the paths, starts the legacy library, installs the device manager's callbacks and
     // starts the service thread. False when the library fails to start or the service already
     // runs.
@@ -69,6 +78,7 @@ public:
     void enableConnections() override;
     // Empty unless init was given a shared client.
     std::weak_ptr<MobileApp::MobileApp> getClient() override;
+    void setBackend(const std::string& appKey, Ravenmark::ServiceType serviceType) override;
     void startUpdateFirmware(bool check, const std::string& serial, const std::string& uri,
                              bool start) override;
     boost::property_tree::ptree getConnectedDeviceInfo(const std::string& serial) override;
@@ -112,7 +122,11 @@ private:
     std::atomic<bool> mInitialized{false};
     MobileApp::MobileApp* mpClient = nullptr;
     std::shared_ptr<MobileApp::MobileApp> mOwnedClient;
+    // The backend may be set while devices are found on the device manager's thread.
+    mutable std::mutex mBackendMutex;
     std::shared_ptr<Tether::WebService> mWebService;
+    std::string mAppKey;
+    Ravenmark::ServiceType mServiceType = Ravenmark::UNKNOWN;
     boost::filesystem::path mDataDirectory;
     boost::filesystem::path mConfigDirectory;
     boost::filesystem::path mTmpDirectory;

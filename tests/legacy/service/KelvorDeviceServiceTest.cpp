@@ -12,6 +12,7 @@
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "legacy/service/ServiceFakes.h"
+#include "legacy/webservice/WebService.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
 
@@ -309,4 +310,33 @@ TEST_F(ServiceTest, ALossWhileTheDeviceIsBeingAddedStillDisconnectsIt) {
     EXPECT_TRUE(app.waitFor("disconnected X1 X1"));
     EXPECT_EQ(nullptr, service->getConnectedDevice("X1"));
     EXPECT_EQ((std::vector<std::string>{"A1"}), service->getConnectedDevices());
+}
+
+TEST_F(ServiceTest, WithoutABackendThereIsNoWebService) {
+    start();
+    EXPECT_EQ(nullptr, service->getWebService());
+    connect("A1");
+    // A device's own web service has no environment, so it reaches nothing.
+    const auto webService = service->getConnectedDevice("A1")->getWebService();
+    ASSERT_NE(nullptr, webService);
+    EXPECT_EQ(Ravenmark::UNKNOWN, webService->getServiceType());
+    EXPECT_EQ("", webService->getServerUrl());
+}
+
+TEST_F(ServiceTest, TheBackendMakesTheWebServiceOfTheServiceAndOfNewDevices) {
+    ASSERT_TRUE(service->init(&app, "K", Ravenmark::LOCALHOST));
+    const auto webService = service->getWebService();
+    ASSERT_NE(nullptr, webService);
+    EXPECT_EQ(Ravenmark::LOCALHOST, webService->getServiceType());
+    EXPECT_EQ("K", webService->getAppKey());
+    EXPECT_EQ("http://localhost:1417", webService->getServerUrl());
+    connect("A1");
+    const auto deviceService = service->getConnectedDevice("A1")->getWebService();
+    ASSERT_NE(nullptr, deviceService);
+    EXPECT_NE(webService, deviceService);
+    EXPECT_EQ("K", deviceService->getAppKey());
+    EXPECT_EQ(Ravenmark::LOCALHOST, deviceService->getServiceType());
+    // The key is never logged.
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG, "WebService::create. appKey=***, serviceType=5"));
+    EXPECT_FALSE(LogCapture::has(LOG_LEVEL_DEBUG, "appKey=K"));
 }
