@@ -55,6 +55,25 @@ public:
     DeviceResult loadDevice() override;
     DeviceResult saveDevice() override;
     DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;
+    // At most this many waypoints, points of interest and route waypoints together.
+    int getMaxPoiCount() const override;
+    // The points of interest as POI JSON ("name", "type", "creation", "latitude",
+    // "longitude"). A save keeps the watch's route waypoints.
+    DeviceResult loadPOIs(ltjson::Json& points) override;
+    DeviceResult savePOIs(const ltjson::Json& points) override;
+
+    // The watch's waypoint list as a tree of "waypoint" children, radians, in the watch's
+    // order. Throws DeviceException when the count cannot be read.
+    virtual boost::property_tree::ptree loadWaypoints();
+    // Replaces the list (and empties the route store) with the tree's children.
+    virtual DeviceResult saveWaypoints(const boost::property_tree::ptree& waypoints);
+    // The list as JSON, degrees, sorted: the points of interest (`pointsOfInterest`) or the
+    // route waypoints. On failure `out` is left as it was.
+    DeviceResult loadWaypoints(ltjson::Json& out, bool pointsOfInterest);
+    // Replaces the list with the array's waypoints; more than getMaxPoiCount() gives
+    // DEVICE_RESULT_INVALID_INPUT and sends nothing.
+    DeviceResult saveWaypoints(const ltjson::Json& waypoints);
+
     // Route images from a route tree (one child per route, with "name", "distance",
     // "routepoints" and an optional "pointcount"). `buffer` holds at least
     // getRouteStoreSize() bytes. With `write` the image goes to the watch and is finalized;
@@ -81,6 +100,9 @@ private:
                                  std::size_t& pointOffset, std::size_t& usedPoints);
     DeviceResult writeRouteImage(const unsigned char* buffer, std::size_t usedTable,
                                  std::size_t pointOffset, std::size_t usedPoints);
+    // Erases the list, then appends the records (sorted here) one by one.
+    DeviceResult replaceWaypoints(std::vector<std::array<std::uint8_t, 51>>& records,
+                                  bool clearRouteStore);
     DeviceResult saveRouteImage(const boost::property_tree::ptree& routes, bool altitude,
                                 boost::scoped_array<unsigned char>& buffer, unsigned long& size,
                                 bool write);
