@@ -245,7 +245,9 @@ TEST(NspCommandTask, WaypointAnswers) {
         Task::NSP::NumWaypoints count(&rig.device);
         EXPECT_EQ(size >= 4 ? Task::TASK_RESULT_OK : Task::TASK_RESULT_ERROR,
                   rig.prepare(count).runTask());
-        if (size >= 4) EXPECT_EQ(0x04030201u, count.getCount());
+        if (size >= 4) {
+            EXPECT_EQ(0x04030201u, count.getCount());
+        }
         Task::NSP::GetWaypoint waypoint(5, &rig.device);
         EXPECT_EQ(size >= 55 ? Task::TASK_RESULT_OK : Task::TASK_RESULT_ERROR,
                   rig.prepare(waypoint).runTask());
