@@ -22,6 +22,7 @@
 #include "legacy/device/nsp/NspSessionTasks.h"
 #include "legacy/device/nsp/NspSettingsFileTasks.h"
 #include "legacy/device/nsp/NspStatusTask.h"
+#include "legacy/device/nsp/NspWatchDataTasks.h"
 #include "legacy/device/nsp/QueryDevice.h"
 #include "legacy/device/nsp/ReadMemory.h"
 #include "legacy/device/nsp/WriteMemory.h"
@@ -89,9 +90,21 @@ const std::vector<Make>& tasks() {
         [](EndDevice* d) { return std::make_unique<SettingsWrite>("a=1", d); },
         [](EndDevice* d) { return std::make_unique<SettingsRead>(d); },
     };
+    // The waypoint list: counts and 55-byte records as the input gives them.
+    static const std::vector<Make> waypoints = {
+        [](EndDevice* d) { return std::make_unique<NumWaypoints>(d); },
+        [](EndDevice* d) { return std::make_unique<GetWaypoint>(3, d); },
+        [](EndDevice* d) { return std::make_unique<EraseWaypoints>(d); },
+        [](EndDevice* d) {
+            WaypointRecord record;
+            record.fill(0x5A);
+            return std::make_unique<SetWaypoint>(record, d);
+        },
+    };
     static const std::vector<Make> withTransfers = [] {
         std::vector<Make> list = all;
         for (const Make& make : nsptransfers::nspTransferTasks()) list.push_back(make);
+        for (const Make& make : waypoints) list.push_back(make);
         return list;
     }();
     return withTransfers;
