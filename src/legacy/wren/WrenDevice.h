@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <boost/scoped_array.hpp>
 
 #include "core/common/Json.h"
 #include "legacy/wren/WrenDeviceBase.h"
@@ -36,7 +40,12 @@ public:
     static std::unique_ptr<EndDevice> create(const std::shared_ptr<Parley::ProtocolHost>& host,
                                              DeviceInfoCache& cache);
 
+    // The route image: 130000 bytes at 270000, a header, up to 50 routes and 10000 points.
+    static constexpr std::uint32_t kRouteAddress = 270000;
+    static constexpr unsigned long kRouteStoreSize = 130000;
+
     using WrenDeviceBase::loadSettings;
+    using WrenDeviceBase::saveRoutes;
     using WrenDeviceBase::saveSettings;
 
     std::string getClassName() override;
@@ -46,6 +55,57 @@ public:
     DeviceResult loadDevice() override;
     DeviceResult saveDevice() override;
     DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;
+    // At most this many waypoints, points of interest and route waypoints together.
+    int getMaxPoiCount() const override;
+    // The points of interest as POI JSON ("name", "type", "creation", "latitude",
+    // "longitude"). A save keeps the watch's route waypoints.
+    DeviceResult loadPOIs(ltjson::Json& points) override;
+    DeviceResult savePOIs(const ltjson::Json& points) override;
+
+    // The watch's waypoint list as a tree of "waypoint" children, radians, in the watch's
+    // order. Throws DeviceException when the count cannot be read.
+    virtual boost::property_tree::ptree loadWaypoints();
+    // Replaces the list (and empties the route store) with the tree's children.
+    virtual DeviceResult saveWaypoints(const boost::property_tree::ptree& waypoints);
+    // The list as JSON, degrees, sorted: the points of interest (`pointsOfInterest`) or the
+    // route waypoints. On failure `out` is left as it was.
+    DeviceResult loadWaypoints(ltjson::Json& out, bool pointsOfInterest);
+    // Replaces the list with the array's waypoints; more than getMaxPoiCount() gives
+    // DEVICE_RESULT_INVALID_INPUT and sends nothing.
+    DeviceResult saveWaypoints(const ltjson::Json& waypoints);
+
+    // Route images from a route tree (one child per route, with "name", "distance",
+    // "routepoints" and an optional "pointcount"). `buffer` holds at least
+    // getRouteStoreSize() bytes. With `write` the image goes to the watch and is finalized;
+    // without, only `buffer` and `size` are filled, so a driver without a host can build it.
+    virtual unsigned long getRouteStoreSize();
+    virtual DeviceResult saveRoutes(const boost::property_tree::ptree& routes);
+    virtual DeviceResult saveRoutes(const boost::property_tree::ptree& routes,
+                                    boost::scoped_array<unsigned char>& buffer, unsigned long& size,
+                                    bool write);
+    // The same with altitude and relative distance in every point; routes need "ascent" and
+    // "descent".
+    virtual DeviceResult saveRoutesWithAltiGraphRoutePoints(
+        const boost::property_tree::ptree& routes, boost::scoped_array<unsigned char>& buffer,
+        unsigned long& size, bool write);
+    virtual DeviceResult saveBinRoutes(const boost::property_tree::ptree& routes,
+                                       boost::scoped_array<unsigned char>& buffer,
+                                       unsigned long& size);
+    // Leaves the watch an empty route store.
+    virtual DeviceResult clearRoutes();
+
+private:
+    DeviceResult buildRouteImage(const boost::property_tree::ptree& routes, bool altitude,
+                                 unsigned char* buffer, std::size_t& usedTable,
+                                 std::size_t& pointOffset, std::size_t& usedPoints);
+    DeviceResult writeRouteImage(const unsigned char* buffer, std::size_t usedTable,
+                                 std::size_t pointOffset, std::size_t usedPoints);
+    // Erases the list, then appends the records (sorted here) one by one.
+    DeviceResult replaceWaypoints(std::vector<std::array<std::uint8_t, 51>>& records,
+                                  bool clearRouteStore);
+    DeviceResult saveRouteImage(const boost::property_tree::ptree& routes, bool altitude,
+                                boost::scoped_array<unsigned char>& buffer, unsigned long& size,
+                                bool write);
 };
 
 // Moves the member under `from` to `to`, replacing what is there; nothing happens when there is

@@ -199,6 +199,16 @@ void SimWatch::setRealSerial(const std::string& serial) {
     setReply(30, std::move(data));
 }
 
+void SimWatch::setWaypoints(std::vector<Bytes> records) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mWaypoints = std::move(records);
+}
+
+std::vector<Bytes> SimWatch::waypoints() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mWaypoints;
+}
+
 unsigned SimWatch::count(std::uint8_t id, std::uint8_t subId) const {
     std::lock_guard<std::mutex> guard(mMutex);
     const auto it = mCounts.find({id, subId});
@@ -418,6 +428,11 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
             mWrittenFlags.push_back(mRunTimeFlags);
             answers.push_back(ack(request));
             return true;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            return waypointRequest(request, answers);
         case 24:  // finalize a raw write
         case 27:
             answers.push_back(ack(request));
@@ -462,6 +477,38 @@ void SimWatch::memoryRequest(const NspMessage& request, std::vector<NspMessage>&
         if (area.size() < std::uint64_t{address} + length) area.resize(address + length, 0);
         std::fill(area.begin() + address, area.begin() + address + length, 0xFF);
         answers.push_back(ack(request));
+    }
+}
+
+bool SimWatch::waypointRequest(const NspMessage& request, std::vector<NspMessage>& answers) {
+    constexpr std::size_t kRecord = 51;
+    switch (request.subId) {
+        case 2: {
+            Bytes data;
+            put32(data, static_cast<std::uint32_t>(mWaypoints.size()));
+            answers.push_back(ack(request, data));
+            return true;
+        }
+        case 3: {
+            if (request.data.size() < 4) return false;
+            const std::uint32_t index = get32(request.data, 0);
+            if (index >= mWaypoints.size()) return false;
+            Bytes data;
+            put32(data, index);
+            data.insert(data.end(), mWaypoints[index].begin(), mWaypoints[index].end());
+            data.resize(4 + kRecord, 0);
+            answers.push_back(ack(request, data));
+            return true;
+        }
+        case 4:
+            mWaypoints.clear();
+            answers.push_back(ack(request));
+            return true;
+        default:
+            if (request.data.size() < 4 + kRecord) return false;
+            mWaypoints.emplace_back(request.data.begin() + 4, request.data.begin() + 4 + kRecord);
+            answers.push_back(ack(request));
+            return true;
     }
 }
 

@@ -67,6 +67,11 @@ public:
     // with zeros (a serial of 15 bytes has no terminating zero).
     void setRealSerial(const std::string& serial);
 
+    // The waypoint list of 11/2 to 11/5: 51-byte records in index order. A read past the end
+    // is refused; an erase empties the list; a write appends its record.
+    void setWaypoints(std::vector<Bytes> records);
+    std::vector<Bytes> waypoints() const;
+
     // KFL data served as answer chains, `portion` bytes an answer: the path descriptors (18/2),
     // the settings descriptors (17/4), the settings block (17/0) and the answer to every path
     // query (18/0). Path values (18/1) are acknowledged packet by packet.
@@ -95,6 +100,7 @@ private:
     bool execute(const NspMessage& request, std::vector<NspMessage>& answers);
     void memoryRequest(const NspMessage& request, std::vector<NspMessage>& answers);
     void dataNext(const NspMessage& request, std::vector<NspMessage>& answers);
+    bool waypointRequest(const NspMessage& request, std::vector<NspMessage>& answers);
     bool chainAnswer(const NspMessage& request, std::vector<NspMessage>& answers);
     // Takes a packet that answers one of the watch's own requests.
     void hostReply(const NspMessage& reply, std::vector<NspMessage>& answers);
@@ -126,6 +132,7 @@ private:
     std::uint32_t mRunTimeFlags = 0;
     std::vector<std::uint32_t> mWrittenFlags;
     std::map<std::uint8_t, Bytes> mReplies;
+    std::vector<Bytes> mWaypoints;
     bool mHaveLast = false;
     NspMessage mLast;
     std::vector<NspMessage> mLastAnswers;

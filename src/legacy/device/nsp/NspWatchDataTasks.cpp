@@ -121,10 +121,48 @@ WritePmemRawFinalize::WritePmemRawFinalize(std::uint32_t address, EndDevice* dev
 
 void WritePmemRaw::preparePacket(NspPacket& packet) {
     WriteMemory::preparePacket(packet);
-    mTimeout = kWriteTimeout;
+    mTimeout = mWriteTimeout;
     ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "%s: setting timeout %d", getName().c_str(),
                  static_cast<int>(mTimeout));
 }
+
+bool NumWaypoints::processResponsePacket(NspPacket& packet) {
+    if (!acknowledges(packet, mSubId)) return true;
+    if (packet.dataSize < 4) {
+        setTaskDone(TASK_RESULT_ERROR);  // no count in it
+        return true;
+    }
+    mCount = NspData::get32(packet.data);
+    setTaskDone(TASK_RESULT_OK);
+    return true;
+}
+
+namespace {
+std::vector<std::uint8_t> waypointPayload(std::uint32_t index, const WaypointRecord* record) {
+    std::vector<std::uint8_t> payload(GetWaypoint::kPayloadSize, 0);
+    NspData::put32(payload.data(), index);
+    if (record) std::copy(record->begin(), record->end(), payload.begin() + 4);
+    return payload;
+}
+}  // namespace
+
+GetWaypoint::GetWaypoint(std::uint32_t index, EndDevice* device)
+    : WatchCommand(3, "NspTaskGetWaypoint", device, 0, waypointPayload(index, nullptr)),
+      mIndex(index) {}
+
+bool GetWaypoint::processResponsePacket(NspPacket& packet) {
+    if (!acknowledges(packet, mSubId)) return true;
+    if (packet.dataSize < kPayloadSize) {
+        setTaskDone(TASK_RESULT_ERROR);  // no whole record in it
+        return true;
+    }
+    std::copy(packet.data + 4, packet.data + kPayloadSize, mRecord.begin());
+    setTaskDone(TASK_RESULT_OK);
+    return true;
+}
+
+SetWaypoint::SetWaypoint(const WaypointRecord& record, EndDevice* device)
+    : WatchCommand(5, "NspTaskSetWaypoint", device, 0, waypointPayload(0, &record)) {}
 
 }  // namespace NSP
 }  // namespace Task

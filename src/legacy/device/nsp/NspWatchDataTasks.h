@@ -108,10 +108,11 @@ public:
     std::string getName() const override { return "NspTaskReadPmemRaw"; }
 };
 
-// Writing log memory takes long: every data packet waits up to 200 s for its answer.
+// A raw write of watch memory: the watch takes its time over each packet, 30 s unless the
+// caller allows more (writing log memory takes up to 200 s a packet).
 class WritePmemRaw : public WriteMemory {
 public:
-    static constexpr std::uint32_t kWriteTimeout = 200000;
+    static constexpr std::uint32_t kDefaultWriteTimeout = 30000;
     WritePmemRaw(std::uint32_t address, const std::uint8_t* data, std::uint32_t length,
                  EndDevice* device)
         : WriteMemory(Parley::NSP_MSG_ID_APP_CUSTOM, address, data, length, device) {
@@ -119,6 +120,54 @@ public:
     }
     std::string getName() const override { return "NspTaskWritePmemRaw"; }
     void preparePacket(Parley::NspPacket& packet) override;
+    void setTimeout(unsigned milliseconds) { mWriteTimeout = milliseconds; }
+
+private:
+    std::uint32_t mWriteTimeout = kDefaultWriteTimeout;
+};
+
+// The watch's waypoint list, one record at a time. The records are the drivers' own: the tasks
+// carry their bytes only.
+constexpr std::size_t kWaypointRecordSize = 51;
+using WaypointRecord = std::array<std::uint8_t, kWaypointRecordSize>;
+
+// The number of stored waypoints: a u32 at data bytes 0-3.
+class NumWaypoints : public WatchCommand {
+public:
+    explicit NumWaypoints(EndDevice* device) : WatchCommand(2, "NspTaskNumWaypoints", device) {}
+    bool processResponsePacket(Parley::NspPacket& packet) override;
+    std::uint32_t getCount() const { return mCount; }
+
+private:
+    std::uint32_t mCount = 0;
+};
+
+// The waypoint at an index (from 0): the request carries the index and 51 unused bytes, the
+// answer the index and the record.
+class GetWaypoint : public WatchCommand {
+public:
+    static constexpr std::size_t kPayloadSize = 4 + kWaypointRecordSize;
+    GetWaypoint(std::uint32_t index, EndDevice* device);
+    bool processResponsePacket(Parley::NspPacket& packet) override;
+    std::uint32_t getIndex() const { return mIndex; }
+    const WaypointRecord& getRecord() const { return mRecord; }
+
+private:
+    std::uint32_t mIndex;
+    WaypointRecord mRecord{};
+};
+
+// Empties the watch's waypoint list (points of interest and route waypoints alike).
+class EraseWaypoints : public WatchCommand {
+public:
+    explicit EraseWaypoints(EndDevice* device) : WatchCommand(4, "NspTaskEraseWaypoints", device) {}
+};
+
+// Appends one waypoint to the list: index 0 and the record, so the list grows in the order
+// of the writes.
+class SetWaypoint : public WatchCommand {
+public:
+    SetWaypoint(const WaypointRecord& record, EndDevice* device);
 };
 
 }  // namespace NSP

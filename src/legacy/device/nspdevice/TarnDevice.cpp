@@ -193,6 +193,7 @@ DeviceResult TarnDevice::readRawMemory(std::uint32_t address, std::uint8_t* buff
 DeviceResult TarnDevice::writeRawMemory(std::uint32_t address, const std::uint8_t* data,
                                         std::uint32_t length) {
     Task::NSP::WritePmemRaw task(address, data, length, this);
+    task.setTimeout(kRawWriteTimeout);
     prepareMemoryTask(task);
     const int result = task.runTask();
     if (result != Task::TASK_RESULT_OK)

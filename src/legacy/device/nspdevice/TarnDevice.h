@@ -117,8 +117,10 @@ public:
     // `count` becomes the number of bytes read from the start, also when the read stops early.
     DeviceResult readRawMemory(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length,
                                std::uint32_t& count);
+    // Each packet may take the watch up to kRawWriteTimeout ms (log memory is slow to write).
     DeviceResult writeRawMemory(std::uint32_t address, const std::uint8_t* data,
                                 std::uint32_t length);
+    static constexpr std::uint32_t kRawWriteTimeout = 200000;
 
 protected:
     // "major.minor.patch" of the software version.

@@ -178,3 +178,94 @@ TEST(NspCommandTask, RawWriteFinalize) {
     Task::NSP::WritePmemRawFinalize unmatched(460000, &other.device);
     EXPECT_EQ(Task::TASK_RESULT_ERROR_TIMEOUT, other.prepare(unmatched).runTask());
 }
+
+// The waypoint list's commands: 11/2 to 11/5 with their names; the read asks by index, the
+// write appends at index 0; both carry 55 bytes.
+TEST(NspCommandTask, WaypointCommands) {
+    Task::NSP::WaypointRecord record;
+    std::iota(record.begin(), record.end(), 100);
+    struct Row {
+        std::function<std::unique_ptr<Task::NspCommandTask>(EndDevice*)> make;
+        uint8_t subId;
+        const char* name;
+        std::vector<uint8_t> payload;
+    };
+    std::vector<uint8_t> read(55, 0);
+    read[0] = 0x07;
+    read[2] = 0x01;
+    std::vector<uint8_t> write(4, 0);
+    write.insert(write.end(), record.begin(), record.end());
+    using namespace Task::NSP;
+    const std::vector<Row> rows = {
+        {[](EndDevice* d) { return std::make_unique<NumWaypoints>(d); },
+         2,
+         "NspTaskNumWaypoints",
+         {}},
+        {[](EndDevice* d) { return std::make_unique<GetWaypoint>(0x10007, d); }, 3,
+         "NspTaskGetWaypoint", read},
+        {[](EndDevice* d) { return std::make_unique<EraseWaypoints>(d); },
+         4,
+         "NspTaskEraseWaypoints",
+         {}},
+        {[&](EndDevice* d) { return std::make_unique<SetWaypoint>(record, d); }, 5,
+         "NspTaskSetWaypoint", write},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NspRig rig;
+        // Every answer holds a count and a whole record.
+        rig.peer.script = [](const NspPacket& request) {
+            NspPacket answer = NspPeer::answerTo(request);
+            answer.dataSize = 55;
+            return std::vector<NspPacket>{answer};
+        };
+        auto task = row.make(&rig.device);
+        EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(*task).runTask());
+        EXPECT_EQ(row.name, task->getName());
+        const NspPacket& request = rig.peer.requests.at(0);
+        EXPECT_EQ(NSP_MSG_ID_APP_CUSTOM, request.id);
+        EXPECT_EQ(row.subId, request.subId);
+        EXPECT_EQ(NSP_FLAG_PC | NSP_FLAG_REQUIRE_ACK, request.flags);
+        EXPECT_EQ(row.payload, std::vector<uint8_t>(request.data, request.data + request.dataSize));
+    }
+}
+
+// The count is the u32 at 0 and the record the 51 bytes after the answer's index; an answer
+// too short to hold them fails the task.
+TEST(NspCommandTask, WaypointAnswers) {
+    for (const uint32_t size : {3u, 4u, 54u, 55u, 200u}) {
+        SCOPED_TRACE(size);
+        NspRig rig;
+        rig.peer.script = [size](const NspPacket& request) {
+            NspPacket answer = NspPeer::answerTo(request);
+            answer.dataSize = size;
+            for (uint32_t i = 0; i < size; ++i) answer.data[i] = static_cast<uint8_t>(i + 1);
+            return std::vector<NspPacket>{answer};
+        };
+        Task::NSP::NumWaypoints count(&rig.device);
+        EXPECT_EQ(size >= 4 ? Task::TASK_RESULT_OK : Task::TASK_RESULT_ERROR,
+                  rig.prepare(count).runTask());
+        if (size >= 4) {
+            EXPECT_EQ(0x04030201u, count.getCount());
+        }
+        Task::NSP::GetWaypoint waypoint(5, &rig.device);
+        EXPECT_EQ(size >= 55 ? Task::TASK_RESULT_OK : Task::TASK_RESULT_ERROR,
+                  rig.prepare(waypoint).runTask());
+        EXPECT_EQ(size >= 55 ? 5 : 0, waypoint.getRecord()[0]);
+        EXPECT_EQ(size >= 55 ? 55 : 0, waypoint.getRecord()[50]);
+    }
+}
+
+// A raw write waits 30 s for each packet unless told otherwise.
+TEST(NspCommandTask, RawWriteTimeout) {
+    const std::vector<uint8_t> bytes(10, 1);
+    for (const unsigned timeout : {0u, 200000u}) {
+        SCOPED_TRACE(timeout);
+        NspRig silent;
+        Task::NSP::WritePmemRaw write(270000, bytes.data(), 10, &silent.device);
+        if (timeout) write.setTimeout(timeout);
+        EXPECT_EQ(Task::TASK_RESULT_ERROR_TIMEOUT, silent.prepare(write).runTask());
+        EXPECT_EQ(timeout ? timeout : 30000u, silent.host->waits.back());
+        EXPECT_EQ(22, silent.peer.requests.at(0).subId);
+    }
+}
