@@ -35,6 +35,8 @@
 #include "resources/firmware/FirmwareTransfer.h"
 #include "resources/legacy/KelvorDeviceServiceClient.h"
 #include "resources/legacy/LegacyDeviceService.h"
+#include "resources/legacy/Logs.h"
+#include "resources/legacy/TimeProvider.h"
 #include "server/LegacyFirmwareAdapter.h"
 #include "server/LegacyFirmwareHooks.h"
 #include "server/StandIns.h"
@@ -98,6 +100,7 @@ void ServerLoaded::init(
     int featureMask, const std::shared_ptr<KelvorDeviceServiceClient>& client) {
     if (mInitialised) return;
     mInitialised = true;
+    if ((featureMask & kTimeProviderFeature) != 0) addTimeProvider();
     if (service) {
         Vellum::MobileService::ConnectedDevice::Timing timing;
         timing.restartWait = scaledWait(timing.restartWait);
@@ -125,9 +128,23 @@ void ServerLoaded::init(
         }
         if (service->isInit()) service->enableConnections();
     }
+    if ((featureMask & kLogsFeature) != 0) {
+        addResource(
+            std::make_shared<Logs>(
+                this, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
+                std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock())),
+            kResourceParent);
+    }
     if ((featureMask & kFirmwareFeature) != 0) addFirmware(service);
     addResource(makeDiveLogsStandIn(this), kResourceParent);
     addResource(makeSettingsStandIn(this), kResourceParent);
+}
+
+void ServerLoaded::addTimeProvider() {
+    auto provider = std::make_unique<LT::TimeProvider>();
+    LT::TimeProvider* time = provider.get();
+    addProvider(
+        std::move(provider), [time] { time->init(); }, [time] { time->uninit(); });
 }
 
 void ServerLoaded::addFirmware(

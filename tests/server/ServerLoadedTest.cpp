@@ -3,6 +3,7 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/service/KelvorDeviceServiceImplementation.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -40,6 +42,7 @@ const Names kLegacyTree = {"LegacyDevice",        "LegacyDevice/Access",    "Leg
                            "LegacyDevice/Routes", "LegacyDevice/SportMode", "KDX/LegacyPOI"};
 const Names kFirmware = {"KDX/Firmware", "KDX/Firmware/Version", "KDX/Firmware/Status",
                          "KDX/Firmware/Transfer"};
+const Names kLogs = {"KDX/Logs"};
 const Names kAlways = {"KDX/DiveLogs", "KDX/Settings"};
 
 class ServerLoadedTest : public ::testing::Test {
@@ -79,6 +82,23 @@ protected:
         server->init(service, mask, client);
     }
     std::string path(const char* sub) const { return (mDir / sub).string(); }
+
+    // The service's own middleware answers /Dev/Time with the computer's time.
+    bool answersTheTime() const {
+        const auto node = std::dynamic_pointer_cast<LT::Lattice>(server->getLattice().lock());
+        if (!node) return false;
+        const Response answer =
+            node->sync(ltclient::Operation::GET, "", "/Dev/Time", "", 3000, true);
+        if (answer.status() != OK) return false;
+        std::string error;
+        const long long seconds =
+            ltjson::Json::parse(answer.message(), error)["Content"].int_value();
+        const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        EXPECT_LE(std::llabs(now - seconds), 5) << answer.message();
+        return true;
+    }
 
     // The "Services" list of the API root, in the order the tree lists it.
     static std::vector<std::string> services(const Server& server) {
@@ -151,7 +171,7 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
                          Case{"<threadPoolSize>2</threadPoolSize>", true}}) {
         SCOPED_TRACE(c.settings);
         start(c.settings);
-        Names expected = joined({kCore, kLegacyTree, kFirmware, kAlways});
+        Names expected = joined({kCore, kLegacyTree, kLogs, kFirmware, kAlways});
         if (c.middleware) expected = joined({expected, data, {"KDX/Lattice"}});
         EXPECT_EQ(expected, resources(*server));
         EXPECT_EQ(c.middleware, !server->getLattice().expired());
@@ -161,16 +181,23 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
         EXPECT_FALSE(server->getDeviceConnector().expired());
         EXPECT_EQ(c.middleware,
                   server->addProvider(std::make_unique<LT::TvxVersionProvider>(), {}, {}));
+        if (c.middleware) EXPECT_TRUE(answersTheTime());
         server.reset();
         service.reset();
     }
+}
+
+// The time provider is the mask's too.
+TEST_F(ServerLoadedTest, WithoutItsBitTheMiddlewareHasNoTime) {
+    start("<threadPoolSize>2</threadPoolSize>", ServerLoaded::kFeatureMask & ~0x10);
+    EXPECT_FALSE(answersTheTime());
 }
 
 TEST_F(ServerLoadedTest, TheServerFactoriesMakeTheAssembledServer) {
     writeSettings("<latticeEnabled>false</latticeEnabled>");
     const std::string data = path("data"), config = path("config"), tmp = path("tmp");
     // The middleware switched off: the core nodes and the shipped feature mask's parts.
-    const Names expected = joined({kCore, kLegacyTree, kFirmware, kAlways});
+    const Names expected = joined({kCore, kLegacyTree, kLogs, kFirmware, kAlways});
     EXPECT_EQ(expected, resources(*Server::createRaw(data, config, tmp)));
     EXPECT_EQ(expected, resources(*Base::create(data, config, tmp)));
     const auto own = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
@@ -189,6 +216,7 @@ TEST_P(ServerLoadedMaskTest, TheMaskChoosesTheParts) {
     Names expected = joined({kCore, kAlways});
     if (GetParam() & 0x02) expected = joined({expected, kLegacyTree});
     if (GetParam() & 0x08) expected = joined({expected, kFirmware});
+    if (GetParam() & 0x40) expected = joined({expected, kLogs});
     EXPECT_EQ(expected, resources(*server));
     EXPECT_TRUE(service->isInit());
     EXPECT_TRUE(DeviceManager::appInstance()->isRunning());
@@ -197,7 +225,7 @@ TEST_P(ServerLoadedMaskTest, TheMaskChoosesTheParts) {
 // 0x01 and 0x20 select nothing: with them the tree is that of the mask without them.
 INSTANTIATE_TEST_SUITE_P(Masks, ServerLoadedMaskTest,
                          ::testing::Values(ServerLoaded::kFeatureMask, 0, 0x21, 0x02 | 0x20,
-                                           0x08 | 0x01));
+                                           0x08 | 0x01, 0x40));
 
 TEST_F(ServerLoadedTest, AServiceThatFailsToStartLeavesTheServerAnsweringWithoutDevices) {
     testsupport::LogCapture log;
@@ -208,7 +236,7 @@ TEST_F(ServerLoadedTest, AServiceThatFailsToStartLeavesTheServerAnsweringWithout
                             "ServiceAdapter.xml file is missing."));
     EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR,
                             "ServerLoaded: Failed to init KelvorDeviceServiceImplementation"));
-    EXPECT_EQ(joined({kCore, kLegacyTree, kFirmware, kAlways}), resources(*server));
+    EXPECT_EQ(joined({kCore, kLegacyTree, kLogs, kFirmware, kAlways}), resources(*server));
     EXPECT_FALSE(service->isInit());
     EXPECT_FALSE(DeviceManager::appInstance()->isRunning());
 }

@@ -46,6 +46,7 @@
 #include "SimSettings.h"
 #include "SimSleep.h"
 #include "SimSportMode.h"
+#include "SimSystemEvent.h"
 #include "SimUpdate.h"
 #include "lattice/middleware/base/KelvorSerial.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
@@ -477,6 +478,7 @@ private:
             mPlannedMoves = std::make_unique<SimPlannedMoves>(fs::current_path() / "planned");
             mGnss = std::make_unique<SimGnss>(fs::current_path() / "gnss");
             mPlugin = std::make_unique<SimPlugin>(fs::current_path() / "plugin");
+            mSystemEvent = std::make_unique<SimSystemEvent>(fs::current_path() / "systemevent");
             registered = mDevice->registerResources() && mFileSystem->registerResources() &&
                          mClient->registerResources() && mKof->registerResources() &&
                          mUpdate->registerResources() && mDescriptors->registerResources() &&
@@ -485,7 +487,8 @@ private:
                          mSleep->registerResources() && mSettings->registerResources() &&
                          mFlashImage->registerResources() && mFlasher->registerResources() &&
                          mPoi->registerResources() && mPlannedMoves->registerResources() &&
-                         mGnss->registerResources() && mPlugin->registerResources();
+                         mGnss->registerResources() && mPlugin->registerResources() &&
+                         mSystemEvent->registerResources();
         });
         return registered && services::startupCommand(names, MODULE_COMMAND_START) == lattice::kOk;
     }
@@ -552,13 +555,15 @@ private:
             for (SimPathProvider* provider : {static_cast<SimPathProvider*>(mPoi.get()),
                                               static_cast<SimPathProvider*>(mPlannedMoves.get()),
                                               static_cast<SimPathProvider*>(mGnss.get()),
-                                              static_cast<SimPathProvider*>(mPlugin.get())}) {
+                                              static_cast<SimPathProvider*>(mPlugin.get()),
+                                              static_cast<SimPathProvider*>(mSystemEvent.get())}) {
                 if (provider != nullptr) provider->unregisterResources();
             }
             mPoi.reset();
             mPlannedMoves.reset();
             mGnss.reset();
             mPlugin.reset();
+            mSystemEvent.reset();
             mClient.reset();
             mDevice.reset();
             mFileSystem.reset();
@@ -728,6 +733,7 @@ private:
     std::unique_ptr<SimPlannedMoves> mPlannedMoves;
     std::unique_ptr<SimGnss> mGnss;
     std::unique_ptr<SimPlugin> mPlugin;
+    std::unique_ptr<SimSystemEvent> mSystemEvent;
     ICommServer* mServer = nullptr;
     CommAdapter* mUdp = nullptr;
     CommAdapter* mLinkAdapter = nullptr;

@@ -18,7 +18,8 @@
 //   (SimLogbook.h), the time-zone settings and activity trend kept in ./activity
 //   (SimActivity.h), sleep history and system events (SimSleep.h), points of interest,
 //   planned moves, ephemeris uploads and the plug-in install aid kept in ./poi, ./planned,
-//   ./gnss and ./plugin (SimPoi.h, SimPlannedMoves.h, SimGnss.h, SimPlugin.h);
+//   ./gnss and ./plugin (SimPoi.h, SimPlannedMoves.h, SimGnss.h, SimPlugin.h), the
+//   system-event log /Device/SystemEvent scripted in ./systemevent (SimSystemEvent.h);
 //   for tests: /Sim/Silent (never answers), /Sim/MetaRequests (the /Meta requests taken),
 //   /Sim/MetadataVariant (PUT variant n: another metadata hash; answers it), /Sim/Route (PUT
 //   downMs: drops every link and listens again after downMs), /Sim/Client/{Get,Subscribe}

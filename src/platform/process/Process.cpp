@@ -131,6 +131,11 @@ std::string Process::workingDirectory(int pid) {
     return target;
 }
 
+int Process::find(const std::string& name) {
+    const std::vector<int> found = find_all(name);
+    return found.empty() ? 0 : found.front();
+}
+
 std::vector<int> Process::find_all(const std::string& name) {
     std::vector<int> found;
     if (name.empty()) return found;

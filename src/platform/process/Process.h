@@ -10,6 +10,8 @@ public:
     // included when its own executable bears that name. An empty name, or a process table
     // that cannot be read, gives an empty list.
     static std::vector<int> find_all(const std::string& name);
+    // The first id find_all answers, 0 when it answers none.
+    static int find(const std::string& name);
 
     struct CommandLine {
         int pid = 0;

@@ -86,3 +86,10 @@ TEST_F(CopiedProcess, RemovedBinaryStillCounts) {
     fs::remove(mBinary);
     EXPECT_EQ(Process::find_all("kdx-sleeper-removed"), std::vector<int>{mPid});
 }
+
+TEST_F(CopiedProcess, FindAnswersTheFirstIdOrZero) {
+    EXPECT_EQ(0, Process::find("kdx-sleeper-found"));
+    start("kdx-sleeper-found");
+    EXPECT_EQ(mPid, Process::find("kdx-sleeper-found"));
+    EXPECT_EQ(0, Process::find(""));
+}

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <new>
 
@@ -70,7 +69,9 @@ int Zipper::addFileToArchive(const std::string& filePath) {
         return setStatus(ZIP_INTERNALERROR);
     }
 
-    const bool exists = std::ifstream(mArchivePath, std::ios::binary).good();
+    // An empty file is a name reserved for the archive, not an archive to append to.
+    boost::system::error_code sizeError;
+    const bool exists = fs::file_size(mArchivePath, sizeError) > 0 && !sizeError;
     const int mode = exists && mAppend ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
     zipFile archive = zipOpen64(mArchivePath.c_str(), mode);
     if (!archive)

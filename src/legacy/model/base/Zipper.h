@@ -8,7 +8,8 @@ namespace Zipper {
 
 // Adds files to a zip archive on disk (deflate, level 7), each entry named by the file's
 // name alone and dated with its local modification time. Every add opens and closes the
-// archive, so a failed add keeps the entries of earlier ones.
+// archive, so a failed add keeps the entries of earlier ones. An empty file at the path (a
+// name reserved for the archive) is written afresh, not appended to.
 class Zipper {
 public:
     explicit Zipper(const std::string& archivePath);

@@ -136,4 +136,17 @@ TEST_F(ZipperTest, AnArchiveThatIsNoZipIsReported) {
         log.has(LOG_LEVEL_ERROR, "Error opening/creating zip file: " + mArchive + ". mode=2"));
 }
 
+// An empty file is the archive's reserved name: the first add creates the archive in it.
+TEST_F(ZipperTest, AnEmptyFileAtThePathBecomesTheArchive) {
+    file("out.zip", "");
+    LogCapture log;
+    Zipper::Zipper zipper(mArchive);
+    EXPECT_EQ(zipper.addFileToArchive(file("a.log", "A")), 0);
+    EXPECT_EQ(zipper.addFileToArchive(file("b.log", "B")), 0);
+    const std::string listed = entries();
+    EXPECT_EQ(lines(listed), 2) << listed;
+    EXPECT_EQ(listed.substr(0, 6), "a.log ");
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, ""), 0u);
+}
+
 }  // namespace
