@@ -181,7 +181,9 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
         EXPECT_FALSE(server->getDeviceConnector().expired());
         EXPECT_EQ(c.middleware,
                   server->addProvider(std::make_unique<LT::TvxVersionProvider>(), {}, {}));
-        if (c.middleware) EXPECT_TRUE(answersTheTime());
+        if (c.middleware) {
+            EXPECT_TRUE(answersTheTime());
+        }
         server.reset();
         service.reset();
     }
