@@ -59,3 +59,10 @@ std::uint16_t Q26Device::ParseGasChange(std::uint16_t offset, std::uint16_t rema
 int Q26Device::GasNumber(int mixture, bool diluent, std::uint8_t modeIndex) const {
     return Q26LogHeader::GasNumber(mixture, diluent, modeIndex);
 }
+
+// Eight gases and three diluents.
+QmGasList::Layout Q26Device::gasLayout() const {
+    return {8, 3, {"Off", "Primary", "Secondary", "Diluent", "Air"}, false};
+}
+
+bool Q26Device::isRebreather() const { return true; }

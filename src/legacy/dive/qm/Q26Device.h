@@ -31,4 +31,8 @@ public:
                                  DiveLog& log) const override;
     // The number of a gas in the log's gas list.
     virtual int GasNumber(int mixture, bool diluent, std::uint8_t modeIndex) const;
+
+protected:
+    QmGasList::Layout gasLayout() const override;
+    bool isRebreather() const override;
 };

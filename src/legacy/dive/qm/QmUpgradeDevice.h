@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "legacy/dive/base/DiveAbs.h"
+#include "legacy/dive/plans/QmGasList.h"
+
+class QmPlanDocument;
 
 // The base of the QM-upgrade dive computers: a DiveAbs whose models supply their configuration
 // and log headers. The family answers isValid itself: the catalogue's host match already
@@ -31,10 +34,34 @@ public:
     std::uint16_t ParseBookmark(std::uint16_t offset, std::uint16_t remaining,
                                 DiveLog& log) const override;
 
+    // The gases, and the rebreather's diluents, one device message each. The getter answers
+    // false when a read failed (what it missed keeps the new-set values); the setter false
+    // when a write failed or a value does not fit its field, then sending nothing.
+    bool getMixtures(Kelvor::DiveProfile::MixtureSet& set);
+    bool setMixtures(const Kelvor::DiveProfile::MixtureSet& set);
+    // The "Gases" list of a plan. A load builds the whole list and answers the first failed
+    // read; a save converts every gas first, then stops at the first failed write.
+    virtual DeviceResult loadMixtures(boost::property_tree::ptree& list);
+    virtual DeviceResult saveMixtures(const boost::property_tree::ptree& list);
+    // The dive plan document, as loadMixtures and saveMixtures do it.
+    DeviceResult loadPlans(boost::property_tree::ptree& plans) override;
+    DeviceResult savePlans(const boost::property_tree::ptree& plans) override;
+
 protected:
+    // What the models differ in for gases and plans.
+    virtual QmGasList::Layout gasLayout() const = 0;
+    // Diluents, set points, the "CCR" dive mode and the blended algorithm.
+    virtual bool isRebreather() const { return false; }
+
     // Every model's memory, RAM and EEPROM alike.
     static constexpr unsigned kMemorySize = 65536;
 
     // The 26 alarm ids every model knows; the QM adds two.
     static const std::vector<std::int32_t>& familyAlarms();
+
+private:
+    QmPlanDocument planDocument();
+    DeviceResult readMixtureSet(Kelvor::DiveProfile::MixtureSet& set);
+    DeviceResult writeMessages(const QmGasList::Message& gases,
+                               const QmGasList::Message& diluents);
 };
