@@ -59,6 +59,7 @@ std::shared_ptr<Parley::CspHost> CspEndDevice::cspHost() const {
 
 template <typename T>
 DeviceResult CspEndDevice::run(T& task, bool toDeviceCallback) {
+    if (mTaskClock) task.mpTimer = std::make_shared<Timer>(mTaskClock);
     if (toDeviceCallback && mProgressCB)
         task.setProgressCB(mProgressCB, mpProgressUser);
     else

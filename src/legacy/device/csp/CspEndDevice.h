@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/common/Timer.h"
 #include "legacy/device/base/DeviceInfoCache.h"
 #include "legacy/device/base/EndDevice.h"
 #include "legacy/device/base/NspExtendedDeviceInfo.h"
@@ -78,6 +79,8 @@ public:
     virtual DeviceResult writeDiluents(const std::uint8_t* data, std::uint32_t length);
     virtual DeviceResult writeDiveMode(std::uint8_t mode);
     virtual void extractSerialNumber() {}
+    // The clock of the tasks' time-outs; tests give one that moves when told.
+    void setTaskClock(Timer::Clock clock) { mTaskClock = std::move(clock); }
 
 protected:
     std::shared_ptr<Parley::CspHost> cspHost() const;
@@ -87,4 +90,5 @@ protected:
 
     NspExtendedDeviceInfo mInfo;
     bool mValid = false;
+    Timer::Clock mTaskClock;
 };

@@ -40,8 +40,8 @@ Mixture getRecord(const std::uint8_t* record) {
 
 bool fits(const Mixture& m) {
     auto byte = [](std::int32_t v) { return v >= 0 && v <= 0xFF; };
-    return byte(m.state) && m.oxygen >= 0 && m.oxygen <= 100 && m.helium >= 0 &&
-           m.helium <= 100 && byte(m.po2) && m.reserved >= 0 && m.reserved <= 0xFFFF;
+    return byte(m.state) && m.oxygen >= 0 && m.oxygen <= 100 && m.helium >= 0 && m.helium <= 100 &&
+           byte(m.po2) && m.reserved >= 0 && m.reserved <= 0xFFFF;
 }
 
 QmGasList::Message buffer(int records) {
@@ -56,8 +56,7 @@ QmGasList::Message QmGasList::gasBuffer() const { return buffer(mLayout.gases); 
 
 QmGasList::Message QmGasList::diluentBuffer() const { return buffer(mLayout.diluents); }
 
-QmGasList::MixtureSet QmGasList::fromMessages(const Message& gases,
-                                               const Message& diluents) const {
+QmGasList::MixtureSet QmGasList::fromMessages(const Message& gases, const Message& diluents) const {
     MixtureSet set;
     for (int i = 0; i < kGasSlots; ++i) {
         if (i >= mLayout.gases)

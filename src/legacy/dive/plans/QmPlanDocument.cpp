@@ -4,24 +4,14 @@
 
 #include <cmath>
 
-#include "core/common/Version.h"
-#include "legacy/logs/KflNamespace.h"
-
 using boost::property_tree::ptree;
 
 namespace {
 
 constexpr int kByte = 0xFF;
 constexpr int kWord = 0xFFFF;
-
-// The header of the dive computers' KFL documents; the time is the same constant in each.
-void putKflHeader(ptree& kfl) {
-    kfl.put("<xmlattr>.Version", Vellum::getVersionString());
-    kfl.put("<xmlattr>.Modified", "2013-11-26T10:39:51");
-    kfl.put("<xmlattr>.xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
-    kfl.put("<xmlattr>.xmlns:xsd", "http://www.w3.org/2001/XMLSchema");
-    kfl.put("<xmlattr>.xmlns", Logging::kKflNamespace);
-}
+// Tenths of a bar to pascal and back.
+constexpr double kPascalPerStep = 10000;
 
 // The group at `path`, or the whole document when it has none.
 const ptree& groupOr(const ptree& document, const char* path) {
@@ -29,15 +19,15 @@ const ptree& groupOr(const ptree& document, const char* path) {
     return group ? *group : document;
 }
 
-// A converted value in its field [min, max], or a note that one was not.
-class Field {
+// Values already brought to their step, checked against their field; remembers a miss.
+class Fields {
 public:
-    std::int32_t operator()(double value, int min, int max) {
-        if (!(value >= min && value <= max)) {
+    std::int32_t operator()(double steps, int min, int max) {
+        if (!(steps >= min && steps <= max)) {
             mOutside = true;
             return 0;
         }
-        return static_cast<std::int32_t>(value);
+        return static_cast<std::int32_t>(steps);
     }
     bool outside() const { return mOutside; }
 
@@ -45,23 +35,7 @@ private:
     bool mOutside = false;
 };
 
-std::uint16_t word(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-void putWord(std::uint8_t* bytes, std::int32_t value) {
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
 }  // namespace
-
-QmPlanDocument::Records QmPlanDocument::emptyRecords() const {
-    Records records;
-    records.maxDepthAlarm[0] = static_cast<std::uint8_t>(mModel.maxDepthAlarm);
-    records.diveTimeAlarm[0] = static_cast<std::uint8_t>(mModel.diveTimeAlarm);
-    return records;
-}
 
 std::uint8_t QmPlanDocument::diveModeCode(const std::string& name) const {
     if (name == "EAN") return 1;
@@ -72,97 +46,79 @@ std::uint8_t QmPlanDocument::diveModeCode(const std::string& name) const {
     return 0;
 }
 
-void QmPlanDocument::build(const Identity& identity, const Records& records, ptree& tree) const {
+ptree& QmPlanDocument::build(const ptree& device, const Values& values, ptree& tree) const {
     ptree& kfl = tree.add_child("kfl", ptree());
 
     ptree diving;
     ptree gases;
-    mGases.toTree(records.mixtures, gases);
+    mGases.toTree(values.mixtures, gases);
     diving.add_child("Gases", gases);
     diving.put("Algorithm", mModel.algorithm);
     // The device does not tell its mode: every plan loads as "Air".
     diving.put("DiveMode", "Air");
     if (mModel.rebreather) {
-        const std::uint8_t* sp = records.setPoint.data();
-        diving.put("LowSetPoint", sp[0] / 10.0 * 100000);
-        diving.put("HighSetPoint", sp[1] / 10.0 * 100000);
-        diving.put("SwitchLowSetPoint.Enabled", sp[2] != 0);
-        diving.put("SwitchLowSetPoint.Depth", word(sp + 4) / 100.0);
-        diving.put("SwitchHighSetPoint.Enabled", sp[3] != 0);
-        diving.put("SwitchHighSetPoint.Depth", word(sp + 6) / 100.0);
+        const auto& sp = values.setPoint;
+        diving.put("LowSetPoint", sp.lowSetPoint / 10.0 * 100000);
+        diving.put("HighSetPoint", sp.highSetPoint / 10.0 * 100000);
+        diving.put("SwitchLowSetPoint.Enabled", static_cast<bool>(sp.switchLowEnabled));
+        diving.put("SwitchLowSetPoint.Depth", sp.switchLowDepth / 100.0);
+        diving.put("SwitchHighSetPoint.Enabled", static_cast<bool>(sp.switchHighEnabled));
+        diving.put("SwitchHighSetPoint.Depth", sp.switchHighDepth / 100.0);
     }
-    diving.put("Altitude", static_cast<int>(records.tissue[1]));
-    diving.put("Conservatism", records.tissue[2] - 2);
-
-    ptree plans;
-    plans.add_child("Plans.Plan.Diving", diving);
-    plans.add("Plans.Plan.Device.Name", mModel.name);
-    plans.add("Plans.Plan.Device.SerialNumber", identity.serialNumber);
-    plans.add("Plans.Plan.Device.Info.SW", identity.software);
+    diving.put("Altitude", values.tissue.altitude);
+    diving.put("Conservatism", values.tissue.conservatism);
 
     ptree alarms;
-    const auto& depth = records.maxDepthAlarm;
-    const auto& time = records.diveTimeAlarm;
-    alarms.put("MaxDepth.Enabled", depth[1] != 0);
-    alarms.put("MaxDepth.Depth", (depth[2] << 8 | depth[3]) / 100);
-    alarms.put("DiveTime.Enabled", time[1] != 0);
-    alarms.put("DiveTime.Time", (time[2] << 8 | time[3]) * 60);
-    plans.add_child("Plans.Plan.Alarms", alarms);
+    alarms.put("MaxDepth.Enabled", static_cast<bool>(values.maxDepth.enabled));
+    alarms.put("MaxDepth.Depth", static_cast<std::int32_t>(values.maxDepth.value) / 100);
+    alarms.put("DiveTime.Enabled", static_cast<bool>(values.diveTime.enabled));
+    alarms.put("DiveTime.Time", static_cast<std::int32_t>(values.diveTime.value) * 60);
 
-    kfl = plans;
-    putKflHeader(kfl);
+    ptree& plan = kfl.put_child("Plans.Plan", ptree());
+    plan.add_child("Diving", diving);
+    plan.add_child("Device", device);
+    plan.add_child("Alarms", alarms);
+    return kfl;
 }
 
-DeviceResult QmPlanDocument::read(const ptree& document, Records& records) const {
+DeviceResult QmPlanDocument::read(const ptree& document, Values& values) const {
     const ptree& diving = groupOr(document, "kfl.Plans.Plan.Diving");
     const ptree& device = groupOr(document, "kfl.Plans.Plan.Device");
     if (device.get<std::string>("Name") != mModel.name) return DEVICE_RESULT_NOT_VALID_DATA;
 
-    Records read = emptyRecords();
+    Values read;
     read.diveMode = diveModeCode(diving.get<std::string>("DiveMode"));
     const DeviceResult gases = mGases.fromTree(groupOr(diving, "Gases"), read.mixtures);
 
-    Field field;
+    // Decimals go to the nearest step, so that a loaded value comes back as the step it came
+    // from; altitude, conservatism and the dive time are cut toward zero.
+    Fields field;
     if (mModel.rebreather) {
         const double high = diving.get<double>("HighSetPoint");
         const double low = diving.get<double>("LowSetPoint");
         const double highDepth = diving.get<double>("SwitchHighSetPoint.Depth");
         const double lowDepth = diving.get<double>("SwitchLowSetPoint.Depth");
-        const bool highEnabled = diving.get<bool>("SwitchHighSetPoint.Enabled");
-        const bool lowEnabled = diving.get<bool>("SwitchLowSetPoint.Enabled");
-        // Pascal to tenths of a bar and metres to centimetres, to the nearest step, so that
-        // a loaded value comes back as the step it came from.
-        std::uint8_t* sp = read.setPoint.data();
-        sp[0] = static_cast<std::uint8_t>(field(std::round(low / 10000), 0, kByte));
-        sp[1] = static_cast<std::uint8_t>(field(std::round(high / 10000), 0, kByte));
-        sp[2] = lowEnabled;
-        sp[3] = highEnabled;
-        putWord(sp + 4, field(std::round(lowDepth * 100), 0, kWord));
-        putWord(sp + 6, field(std::round(highDepth * 100), 0, kWord));
+        read.setPoint.switchHighEnabled = diving.get<bool>("SwitchHighSetPoint.Enabled");
+        read.setPoint.switchLowEnabled = diving.get<bool>("SwitchLowSetPoint.Enabled");
+        read.setPoint.lowSetPoint = field(std::round(low / kPascalPerStep), 0, kByte);
+        read.setPoint.highSetPoint = field(std::round(high / kPascalPerStep), 0, kByte);
+        read.setPoint.switchLowDepth = field(std::round(lowDepth * 100), 0, kWord);
+        read.setPoint.switchHighDepth = field(std::round(highDepth * 100), 0, kWord);
     }
-
     const double altitude = std::trunc(diving.get<double>("Altitude"));
     const double conservatism = std::trunc(diving.get<double>("Conservatism"));
-    read.tissue = {0, static_cast<std::uint8_t>(field(altitude, 0, kByte)),
-                   static_cast<std::uint8_t>(field(conservatism + 2, 0, kByte))};
+    read.tissue.altitude = field(altitude, 0, kByte);
+    read.tissue.conservatism = field(conservatism, -2, kByte - 2);
 
     const ptree& alarms = groupOr(document, "kfl.Plans.Plan.Alarms");
-    const bool depthEnabled = alarms.get<bool>("MaxDepth.Enabled");
-    const bool timeEnabled = alarms.get<bool>("DiveTime.Enabled");
+    read.maxDepth.enabled = alarms.get<bool>("MaxDepth.Enabled");
+    read.diveTime.enabled = alarms.get<bool>("DiveTime.Enabled");
     const double depth = alarms.get<double>("MaxDepth.Depth");
     const double time = alarms.get<double>("DiveTime.Time");
-    const std::int32_t centimetres = field(std::round(depth * 100), 0, kWord);
-    const std::int32_t minutes = field(std::trunc(time / 60), 0, kWord);
-    read.maxDepthAlarm = {read.maxDepthAlarm[0], depthEnabled,
-                          static_cast<std::uint8_t>(centimetres >> 8),
-                          static_cast<std::uint8_t>(centimetres)};
-    read.diveTimeAlarm = {read.diveTimeAlarm[0], timeEnabled,
-                          static_cast<std::uint8_t>(minutes >> 8),
-                          static_cast<std::uint8_t>(minutes)};
+    read.maxDepth.value = field(std::round(depth * 100), 0, kWord);
+    read.diveTime.value = field(std::trunc(time / 60), 0, kWord);
 
-    const bool alarmsKnown = mModel.maxDepthAlarm >= 0 && mModel.diveTimeAlarm >= 0;
-    if (gases != DEVICE_RESULT_OK || field.outside() || !alarmsKnown)
-        return DEVICE_RESULT_INVALID_INPUT;
-    records = read;
+    if (gases != DEVICE_RESULT_OK || field.outside()) return DEVICE_RESULT_INVALID_INPUT;
+    values = read;
     return DEVICE_RESULT_OK;
 }

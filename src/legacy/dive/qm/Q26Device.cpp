@@ -60,6 +60,12 @@ int Q26Device::GasNumber(int mixture, bool diluent, std::uint8_t modeIndex) cons
     return Q26LogHeader::GasNumber(mixture, diluent, modeIndex);
 }
 
+bool Q26Device::getSetPoint(SetPoint& value) { return readSetPointData(value) == DEVICE_RESULT_OK; }
+
+bool Q26Device::setSetPoint(const SetPoint& value) {
+    return writeSetPointData(value) == DEVICE_RESULT_OK;
+}
+
 // Eight gases and three diluents.
 QmGasList::Layout Q26Device::gasLayout() const {
     return {8, 3, {"Off", "Primary", "Secondary", "Diluent", "Air"}, false};

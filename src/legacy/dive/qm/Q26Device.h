@@ -32,7 +32,12 @@ public:
     // The number of a gas in the log's gas list.
     virtual int GasNumber(int mixture, bool diluent, std::uint8_t modeIndex) const;
 
+    // The rebreather's set points; as the family's other record getters and setters.
+    bool getSetPoint(SetPoint& value);
+    bool setSetPoint(const SetPoint& value);
+
 protected:
+    bool hasFreeDiveHistory() const override { return false; }
     QmGasList::Layout gasLayout() const override;
     bool isRebreather() const override;
 };

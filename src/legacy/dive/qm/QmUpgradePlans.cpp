@@ -1,8 +1,6 @@
 // The gas mixtures and dive plans of the QM-upgrade models.
 #include <boost/property_tree/ptree.hpp>
 
-#include <cstdio>
-
 #include "legacy/dive/plans/QmPlanDocument.h"
 #include "legacy/dive/qm/QmUpgradeDevice.h"
 
@@ -22,8 +20,7 @@ QmPlanDocument QmUpgradeDevice::planDocument() {
     const bool rebreather = isRebreather();
     return QmPlanDocument({getDeviceFamily(),
                            rebreather ? "Kelvor Blended RGBM" : "Kelvor Technical RGBM", rebreather,
-                           gasLayout(), toDeviceAlarm(QmPlanDocument::kDiveTimeAlarm),
-                           toDeviceAlarm(QmPlanDocument::kMaxDepthAlarm)});
+                           gasLayout()});
 }
 
 DeviceResult QmUpgradeDevice::readMixtureSet(DiveProfile::MixtureSet& set) {
@@ -76,50 +73,38 @@ DeviceResult QmUpgradeDevice::saveMixtures(const ptree& list) {
 
 DeviceResult QmUpgradeDevice::loadPlans(ptree& plans) {
     const QmPlanDocument document = planDocument();
-    QmPlanDocument::Records records = document.emptyRecords();
-    DeviceResult first = readMixtureSet(records.mixtures);
-    if (isRebreather())
-        keepFirst(first, readSetPoint(records.setPoint.data(),
-                                      static_cast<std::uint32_t>(records.setPoint.size())));
-    keepFirst(first, readTissueCalcSetting(0, records.tissue.data(),
-                                           static_cast<std::uint32_t>(records.tissue.size())));
-    keepFirst(first, readAlarms(records.maxDepthAlarm[0], records.maxDepthAlarm.data(),
-                                static_cast<std::uint32_t>(records.maxDepthAlarm.size())));
-    keepFirst(first, readAlarms(records.diveTimeAlarm[0], records.diveTimeAlarm.data(),
-                                static_cast<std::uint32_t>(records.diveTimeAlarm.size())));
+    QmPlanDocument::Values values;
+    DeviceResult first = readMixtureSet(values.mixtures);
+    if (isRebreather()) keepFirst(first, readSetPointData(values.setPoint));
+    keepFirst(first, readTissueCalcData(values.tissue));
+    keepFirst(first, readAlarmData(kMaxDepthAlarm, values.maxDepth));
+    keepFirst(first, readAlarmData(kDiveTimeAlarm, values.diveTime));
 
-    int major = 0, minor = 0, patch = 0;
-    getSoftwareVersion(&major, &minor, &patch);
-    char software[40];
-    std::snprintf(software, sizeof(software), "%d.%d.%d", major, minor, patch);
-    document.build({getSerialNumber(), software}, records, plans);
+    ptree identity;
+    putDeviceIdentity(identity);
+    putKflHeader(document.build(identity.get_child("Device"), values, plans));
     return first;
 }
 
 DeviceResult QmUpgradeDevice::savePlans(const ptree& plans) {
     const QmPlanDocument document = planDocument();
-    QmPlanDocument::Records records;
-    const DeviceResult read = document.read(plans, records);
+    QmPlanDocument::Values values;
+    const DeviceResult read = document.read(plans, values);
     if (read != DEVICE_RESULT_OK) return read;
     QmGasList::Message gases;
     QmGasList::Message diluents;
-    if (!document.gases().toMessages(records.mixtures, gases, diluents))
+    if (!document.gases().toMessages(values.mixtures, gases, diluents) ||
+        !fitsRecord(values.tissue) || !fitsRecord(kMaxDepthAlarm, values.maxDepth) ||
+        !fitsRecord(kDiveTimeAlarm, values.diveTime) ||
+        (isRebreather() && !fitsRecord(values.setPoint)))
         return DEVICE_RESULT_INVALID_INPUT;
 
-    // The device's order; the first refusal ends the save.
-    DeviceResult result = writeDiveMode(records.diveMode);
+    // In the device's order; the first refusal ends the save.
+    DeviceResult result = writeDiveMode(values.diveMode);
     if (result == DEVICE_RESULT_OK) result = writeMessages(gases, diluents);
-    if (result == DEVICE_RESULT_OK && isRebreather())
-        result = writeSetPoint(records.setPoint.data(),
-                               static_cast<std::uint32_t>(records.setPoint.size()));
-    if (result == DEVICE_RESULT_OK)
-        result = writeTissueCalcSetting(0, records.tissue.data(),
-                                        static_cast<std::uint32_t>(records.tissue.size()));
-    if (result == DEVICE_RESULT_OK)
-        result = writeAlarms(records.maxDepthAlarm[0], records.maxDepthAlarm.data(),
-                             static_cast<std::uint32_t>(records.maxDepthAlarm.size()));
-    if (result == DEVICE_RESULT_OK)
-        result = writeAlarms(records.diveTimeAlarm[0], records.diveTimeAlarm.data(),
-                             static_cast<std::uint32_t>(records.diveTimeAlarm.size()));
+    if (result == DEVICE_RESULT_OK && isRebreather()) result = writeSetPointData(values.setPoint);
+    if (result == DEVICE_RESULT_OK) result = writeTissueCalcData(values.tissue);
+    if (result == DEVICE_RESULT_OK) result = writeAlarmData(kMaxDepthAlarm, values.maxDepth);
+    if (result == DEVICE_RESULT_OK) result = writeAlarmData(kDiveTimeAlarm, values.diveTime);
     return result;
 }

@@ -64,9 +64,14 @@ TEST(QmMixtures, LoadListsTheModelsRecordsByItsStateNames) {
     const std::vector<Row> rows = {
         {"the rebreather's diluents follow its eight gases",
          kQ26,
-         records({{1, 32, 0, 14, 7, 0}, {2, 50, 0, 16, 0, 0}, {0, 21, 0, 14, 0, 0},
-                  {4, 21, 0, 14, 0, 0}, {0, 21, 0, 14, 0, 0}, {0, 21, 0, 14, 0, 0},
-                  {0, 21, 0, 14, 0, 0}, {0, 21, 0, 14, 0, 0}}),
+         records({{1, 32, 0, 14, 7, 0},
+                  {2, 50, 0, 16, 0, 0},
+                  {0, 21, 0, 14, 0, 0},
+                  {4, 21, 0, 14, 0, 0},
+                  {0, 21, 0, 14, 0, 0},
+                  {0, 21, 0, 14, 0, 0},
+                  {0, 21, 0, 14, 0, 0},
+                  {0, 21, 0, 14, 0, 0}}),
          repeat({3, 21, 0, 12, 0, 0}, 3),
          {48, 56},
          {"Primary", "Secondary", "Off", "Air", "Off", "Off", "Off", "Off", "Diluent", "Diluent",
@@ -79,7 +84,11 @@ TEST(QmMixtures, LoadListsTheModelsRecordsByItsStateNames) {
          {},
          {48},
          {"Primary", "Unknow", "Diluent"}},
-        {"eight gases, no diluents", kQ24z, repeat({2, 40, 0, 14, 0, 0}, 8), {}, {48},
+        {"eight gases, no diluents",
+         kQ24z,
+         repeat({2, 40, 0, 14, 0, 0}, 8),
+         {},
+         {48},
          std::vector<std::string>(8, "Secondary")},
     };
     for (const Row& row : rows) {
@@ -169,15 +178,12 @@ TEST(QmMixtures, SaveFillsTheModelsSlotsInListOrder) {
          {}},
         {"fractions and pressures go to the nearest step",
          kQ23n,
-         {{"Primary", "0.53", "0.29", "135000"}, {"Secondary", "0.20999999999999999", "0.004",
-                                                    "144999"}},
+         {{"Primary", "0.53", "0.29", "135000"},
+          {"Secondary", "0.20999999999999999", "0.004", "144999"}},
          records({{1, 53, 29, 14, 0, 0}, {2, 21, 0, 14, 0, 0}, kNew}),
          {}},
-        {"gases past the eighth and diluents past the third are passed over",
-         kQ26,
-         q26List,
-         q26Gases,
-         repeat({3, 10, 50, 12, 0, 0}, 3)},
+        {"gases past the eighth and diluents past the third are passed over", kQ26, q26List,
+         q26Gases, repeat({3, 10, 50, 12, 0, 0}, 3)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -203,27 +209,36 @@ TEST(QmMixtures, ABadListSendsNothing) {
     };
     const Gas good{"Primary", "0.32", "0", "140000"};
     const std::vector<Row> rows = {
-        {"no state, on a model that needs one", kQ23n, {good, {nullptr, "0.21", "0", "0"}},
+        {"no state, on a model that needs one",
+         kQ23n,
+         {good, {nullptr, "0.21", "0", "0"}},
          DEVICE_RESULT_OK},
         {"no oxygen", kQ24z, {good, {"Secondary", nullptr, "0", "0"}}, DEVICE_RESULT_OK},
         {"helium that is no number", kQ26, {{"Diluent", "0.21", "none", "0"}}, DEVICE_RESULT_OK},
-        {"oxygen above 100 %", kQ24z, {{"Primary", "1.01", "0", "140000"}, good},
+        {"oxygen above 100 %",
+         kQ24z,
+         {{"Primary", "1.01", "0", "140000"}, good},
          DEVICE_RESULT_INVALID_INPUT},
-        {"negative helium", kQ22n, {{"Primary", "0.21", "-0.01", "140000"}},
+        {"negative helium",
+         kQ22n,
+         {{"Primary", "0.21", "-0.01", "140000"}},
          DEVICE_RESULT_INVALID_INPUT},
-        {"a pressure past the byte", kQ26, {{"Diluent", "0.21", "0", "2560000"}},
+        {"a pressure past the byte",
+         kQ26,
+         {{"Diluent", "0.21", "0", "2560000"}},
          DEVICE_RESULT_INVALID_INPUT},
         // The missing key is found even behind a value out of its field.
-        {"a bad value, then a missing key", kQ23n,
-         {{"Primary", "2", "0", "140000"}, {nullptr, "0.21", "0", "0"}}, DEVICE_RESULT_OK},
+        {"a bad value, then a missing key",
+         kQ23n,
+         {{"Primary", "2", "0", "140000"}, {nullptr, "0.21", "0", "0"}},
+         DEVICE_RESULT_OK},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         SimComputer computer(row.model);
         const ptree gases = list(row.list);
         if (row.result == DEVICE_RESULT_OK)
-            EXPECT_THROW(computer.device->saveMixtures(gases),
-                         boost::property_tree::ptree_error);
+            EXPECT_THROW(computer.device->saveMixtures(gases), boost::property_tree::ptree_error);
         else
             EXPECT_EQ(row.result, computer.device->saveMixtures(gases));
         EXPECT_TRUE(computer.takeIds().empty());

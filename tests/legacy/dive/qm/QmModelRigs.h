@@ -67,7 +67,8 @@ inline boost::property_tree::ptree serialRow() {
 // A model over the simulator's computer on a pseudo-terminal, through the real serial port,
 // CSP layer and host.
 struct SimComputer {
-    explicit SimComputer(const Model& model) : rig(sim, serialRow()), device(model.make(rig.host)) {}
+    explicit SimComputer(const Model& model)
+        : rig(sim, serialRow()), device(model.make(rig.host)) {}
 
     // The ids of the requests the computer got since the last call.
     std::vector<std::uint8_t> takeIds() {

@@ -125,7 +125,7 @@ TEST(QmPlans, ValuesConvertBetweenTheirDeviceStepsAndTheDocument) {
     const ptree q26 = loaded(kQ26);
     const ptree& diving = q26.get_child("kfl.Plans.Plan.Diving");
     const ptree& alarms = q26.get_child("kfl.Plans.Plan.Alarms");
-    EXPECT_EQ(30, alarms.get<int>("MaxDepth.Depth"));  // 3050 cm
+    EXPECT_EQ(30, alarms.get<int>("MaxDepth.Depth"));   // 3050 cm
     EXPECT_EQ(2700, alarms.get<int>("DiveTime.Time"));  // 45 min
     EXPECT_EQ(130000, diving.get<double>("HighSetPoint"));
     EXPECT_EQ(6.3, diving.get<double>("SwitchLowSetPoint.Depth"));
@@ -144,9 +144,17 @@ TEST(QmPlans, ValuesConvertBetweenTheirDeviceStepsAndTheDocument) {
         {"30 m", kQ24z, "Alarms.MaxDepth.Depth", "30", 51, {9, 1, 0x0B, 0xB8}},
         {"90 s is one minute", kQ24z, "Alarms.DiveTime.Time", "90", 51, {8, 0, 0, 1}},
         {"1.3 bar", kQ26, "Diving.HighSetPoint", "130000", 55, {7, 13, 1, 0, 0x76, 0x02, 29, 0}},
-        {"6.3 m", kQ26, "Diving.SwitchLowSetPoint.Depth", "6.3", 55,
+        {"6.3 m",
+         kQ26,
+         "Diving.SwitchLowSetPoint.Depth",
+         "6.3",
+         55,
          {7, 13, 1, 0, 0x76, 0x02, 29, 0}},
-        {"a pressure between two steps", kQ26, "Diving.LowSetPoint", "74999", 55,
+        {"a pressure between two steps",
+         kQ26,
+         "Diving.LowSetPoint",
+         "74999",
+         55,
          {7, 13, 1, 0, 0x76, 0x02, 29, 0}},
         {"conservatism -2", kQ23n, "Diving.Conservatism", "-2", 53, {0, 1, 0}},
         {"conservatism is cut toward zero", kQ23n, "Diving.Conservatism", "3.9", 53, {0, 1, 5}},
@@ -178,8 +186,8 @@ TEST(QmPlans, ADocumentOfAnotherModelIsRefusedWithNothingSent) {
         const Model& model;
         const char* name;
     };
-    const Row rows[] = {{kQ24z, "Q23n"}, {kQ22r, "Q22n"}, {kQ22n, "Q22r"}, {kQ26, "qm"},
-                        {kQ23n, "Q23N"}};
+    const Row rows[] = {
+        {kQ24z, "Q23n"}, {kQ22r, "Q22n"}, {kQ22n, "Q22r"}, {kQ26, "qm"}, {kQ23n, "Q23N"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ptree document = loaded(row.model);
@@ -209,7 +217,7 @@ TEST(QmPlans, AMissingKeyOrAValueOutsideItsFieldSendsNothing) {
         const char* what;
         const Model& model;
         const char* key;
-        const char* value;  // null: the key is removed
+        const char* value;    // null: the key is removed
         DeviceResult result;  // DEVICE_RESULT_OK: the tree's error is raised
     };
     const std::vector<Row> rows = {
@@ -229,8 +237,7 @@ TEST(QmPlans, AMissingKeyOrAValueOutsideItsFieldSendsNothing) {
          DEVICE_RESULT_INVALID_INPUT},
         {"a dive-time alarm past 16 bits of minutes", kQ22r, "Alarms.DiveTime.Time", "3932160",
          DEVICE_RESULT_INVALID_INPUT},
-        {"oxygen above 100 %", kQ26, "Diving.Gases.Gas.Oxygen", "1.5",
-         DEVICE_RESULT_INVALID_INPUT},
+        {"oxygen above 100 %", kQ26, "Diving.Gases.Gas.Oxygen", "1.5", DEVICE_RESULT_INVALID_INPUT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -261,7 +268,8 @@ TEST(QmPlans, AFailedExchangeIsReported) {
         const Ids ids = computer.ids();
         EXPECT_EQ(50, ids.back());
         EXPECT_EQ(0, tree.get<double>("kfl.Plans.Plan.Diving.LowSetPoint"));
-        EXPECT_EQ("false", tree.get<std::string>("kfl.Plans.Plan.Diving.SwitchLowSetPoint.Enabled"));
+        EXPECT_EQ("false",
+                  tree.get<std::string>("kfl.Plans.Plan.Diving.SwitchLowSetPoint.Enabled"));
         EXPECT_EQ(1, tree.get<int>("kfl.Plans.Plan.Diving.Conservatism"));
         EXPECT_EQ(30, tree.get<int>("kfl.Plans.Plan.Alarms.MaxDepth.Depth"));
     }
