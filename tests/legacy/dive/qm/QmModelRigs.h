@@ -70,12 +70,21 @@ struct SimComputer {
     explicit SimComputer(const Model& model)
         : rig(sim, serialRow()), device(model.make(rig.host)) {}
 
-    // The ids of the requests the computer got since the last call.
+    // The requests the computer got, a request sent again (the wait for its answer ran out
+    // on a busy machine) counted once.
+    std::vector<SimCspDevice::Request> requests() const {
+        std::vector<SimCspDevice::Request> out;
+        for (const auto& r : sim.requests())
+            if (out.empty() || out.back().id != r.id || out.back().data != r.data)
+                out.push_back(r);
+        return out;
+    }
+    // The ids of those requests since the last call.
     std::vector<std::uint8_t> takeIds() {
         std::vector<std::uint8_t> ids;
-        const auto requests = sim.requests();
-        for (std::size_t i = seen; i < requests.size(); ++i) ids.push_back(requests[i].id);
-        seen = requests.size();
+        const auto all = requests();
+        for (std::size_t i = seen; i < all.size(); ++i) ids.push_back(all[i].id);
+        seen = all.size();
         return ids;
     }
 

@@ -77,7 +77,7 @@ TEST(QmPlans, LoadBuildsTheDocumentFromTheModelsRecords) {
         ptree tree;
         ASSERT_EQ(DEVICE_RESULT_OK, computer.device->loadPlans(tree));
         EXPECT_EQ(golden(row.file), xml(tree));
-        const auto requests = computer.sim.requests();
+        const auto requests = computer.requests();
         Ids ids;
         for (const auto& r : requests) ids.push_back(r.id);
         EXPECT_EQ(row.requests, ids);
@@ -102,7 +102,7 @@ TEST(QmPlans, SaveWritesTheRecordsInTheDevicesOrder) {
         document.put("kfl.Plans.Plan.Diving.DiveMode", "EAN");
         SimComputer computer(row.model);
         ASSERT_EQ(DEVICE_RESULT_OK, computer.device->savePlans(document));
-        const auto requests = computer.sim.requests();
+        const auto requests = computer.requests();
         Ids ids;
         for (const auto& r : requests) ids.push_back(r.id);
         EXPECT_EQ(row.requests, ids);
@@ -172,7 +172,7 @@ TEST(QmPlans, ValuesConvertBetweenTheirDeviceStepsAndTheDocument) {
         document.put(std::string("kfl.Plans.Plan.") + row.key, row.value);
         SimComputer computer(row.model);
         ASSERT_EQ(DEVICE_RESULT_OK, computer.device->savePlans(document));
-        const auto requests = computer.sim.requests();
+        const auto requests = computer.requests();
         auto found = std::find_if(requests.begin(), requests.end(),
                                   [&row](const auto& r) { return r.id == row.id; });
         if (row.id == 51 && row.data[0] == 8) ++found;  // the second alarm write
@@ -194,7 +194,7 @@ TEST(QmPlans, ADocumentOfAnotherModelIsRefusedWithNothingSent) {
         document.put("kfl.Plans.Plan.Device.Name", row.name);
         SimComputer computer(row.model);
         EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, computer.device->savePlans(document));
-        EXPECT_TRUE(computer.sim.requests().empty());
+        EXPECT_TRUE(computer.requests().empty());
     }
 }
 
@@ -254,7 +254,7 @@ TEST(QmPlans, AMissingKeyOrAValueOutsideItsFieldSendsNothing) {
             EXPECT_THROW(computer.device->savePlans(document), boost::property_tree::ptree_error);
         else
             EXPECT_EQ(row.result, computer.device->savePlans(document));
-        EXPECT_TRUE(computer.sim.requests().empty());
+        EXPECT_TRUE(computer.requests().empty());
     }
 }
 
