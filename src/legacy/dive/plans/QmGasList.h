@@ -17,8 +17,8 @@ public:
     using Message = std::vector<std::uint8_t>;
 
     static constexpr std::size_t kRecordSize = 6;
-    static constexpr int kGasSlots = 8;
-    static constexpr int kDiluentSlots = 3;
+    static constexpr int kGasSlots = MixtureSet::kFirstDiluent;
+    static constexpr int kDiluentSlots = MixtureSet::kCount - MixtureSet::kFirstDiluent;
 
     struct Layout {
         int gases;     // records of the gas message: 1, 3 or 8

@@ -201,46 +201,47 @@ TEST(QmMixtures, SaveFillsTheModelsSlotsInListOrder) {
 }
 
 TEST(QmMixtures, ABadListSendsNothing) {
+    enum Outcome { BadPath, BadData, OutsideField };
     struct Row {
         const char* what;
         const Model& model;
         std::vector<Gas> list;
-        DeviceResult result;  // DEVICE_RESULT_OK: the tree's error is raised
+        Outcome outcome;
     };
     const Gas good{"Primary", "0.32", "0", "140000"};
     const std::vector<Row> rows = {
         {"no state, on a model that needs one",
          kQ23n,
          {good, {nullptr, "0.21", "0", "0"}},
-         DEVICE_RESULT_OK},
-        {"no oxygen", kQ24z, {good, {"Secondary", nullptr, "0", "0"}}, DEVICE_RESULT_OK},
-        {"helium that is no number", kQ26, {{"Diluent", "0.21", "none", "0"}}, DEVICE_RESULT_OK},
-        {"oxygen above 100 %",
-         kQ24z,
-         {{"Primary", "1.01", "0", "140000"}, good},
-         DEVICE_RESULT_INVALID_INPUT},
-        {"negative helium",
-         kQ22n,
-         {{"Primary", "0.21", "-0.01", "140000"}},
-         DEVICE_RESULT_INVALID_INPUT},
-        {"a pressure past the byte",
-         kQ26,
-         {{"Diluent", "0.21", "0", "2560000"}},
-         DEVICE_RESULT_INVALID_INPUT},
+         BadPath},
+        {"no oxygen", kQ24z, {good, {"Secondary", nullptr, "0", "0"}}, BadPath},
+        {"helium that is no number", kQ26, {{"Diluent", "0.21", "none", "0"}}, BadData},
+        {"oxygen above 100 %", kQ24z, {{"Primary", "1.01", "0", "140000"}, good}, OutsideField},
+        {"negative helium", kQ22n, {{"Primary", "0.21", "-0.01", "140000"}}, OutsideField},
+        {"a pressure past the byte", kQ26, {{"Diluent", "0.21", "0", "2560000"}}, OutsideField},
         // The missing key is found even behind a value out of its field.
         {"a bad value, then a missing key",
          kQ23n,
          {{"Primary", "2", "0", "140000"}, {nullptr, "0.21", "0", "0"}},
-         DEVICE_RESULT_OK},
+         BadPath},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         SimComputer computer(row.model);
         const ptree gases = list(row.list);
-        if (row.result == DEVICE_RESULT_OK)
-            EXPECT_THROW(computer.device->saveMixtures(gases), boost::property_tree::ptree_error);
-        else
-            EXPECT_EQ(row.result, computer.device->saveMixtures(gases));
+        switch (row.outcome) {
+            case BadPath:
+                EXPECT_THROW(computer.device->saveMixtures(gases),
+                             boost::property_tree::ptree_bad_path);
+                break;
+            case BadData:
+                EXPECT_THROW(computer.device->saveMixtures(gases),
+                             boost::property_tree::ptree_bad_data);
+                break;
+            case OutsideField:
+                EXPECT_EQ(DEVICE_RESULT_INVALID_INPUT, computer.device->saveMixtures(gases));
+                break;
+        }
         EXPECT_TRUE(computer.takeIds().empty());
     }
 }

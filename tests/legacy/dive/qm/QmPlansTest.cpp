@@ -298,3 +298,16 @@ TEST(QmPlans, AFailedExchangeIsReported) {
         EXPECT_TRUE(std::all_of(first, ids.end(), [refused](auto id) { return id == refused; }));
     }
 }
+
+// The same over the real serial line: a computer that stops answering at the tissue write
+// costs the write's whole retry budget, and nothing of the plan follows it.
+TEST(QmPlans, ASilentComputerEndsTheSaveAtTheUnansweredWrite) {
+    const ptree document = loaded(kQ24z);
+    SimComputer computer(kQ24z);
+    computer.sim.setFaultRule([](const SimCspDevice::Request& request, std::size_t) {
+        return request.id == 53 ? SimCspDevice::Fault::Silent : SimCspDevice::Fault::None;
+    });
+    EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, computer.device->savePlans(document));
+    EXPECT_EQ((Ids{58, 49, 53}), computer.takeIds());
+    EXPECT_TRUE(computer.sim.alarm(9).empty());
+}
