@@ -93,7 +93,7 @@ TEST(QmMixtures, LoadListsTheModelsRecordsByItsStateNames) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        SimComputer computer(row.model);
+        Computer computer(row.model);
         computer.sim.setMixtures(row.gases, row.diluents);
         ptree gases;
         ASSERT_EQ(DEVICE_RESULT_OK, computer.device->loadMixtures(gases));
@@ -108,7 +108,7 @@ TEST(QmMixtures, LoadListsTheModelsRecordsByItsStateNames) {
 }
 
 TEST(QmMixtures, ARecordLoadsAsFractionsAndPascalAndSavesBackWithoutItsReservedValue) {
-    SimComputer computer(kQ24z);
+    Computer computer(kQ24z);
     computer.sim.setMixtures(records({{1, 32, 0, 14, 7, 0}, {2, 53, 29, 16, 0, 0}}), {});
     ptree gases;
     ASSERT_EQ(DEVICE_RESULT_OK, computer.device->loadMixtures(gases));
@@ -187,7 +187,7 @@ TEST(QmMixtures, SaveFillsTheModelsSlotsInListOrder) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        SimComputer computer(row.model);
+        Computer computer(row.model);
         ASSERT_EQ(DEVICE_RESULT_OK, computer.device->saveMixtures(list(row.list)));
         EXPECT_EQ(row.gases, computer.sim.mixtures(false));
         const bool diluents = !row.diluents.empty();
@@ -227,7 +227,7 @@ TEST(QmMixtures, ABadListSendsNothing) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        SimComputer computer(row.model);
+        Computer computer(row.model);
         const ptree gases = list(row.list);
         switch (row.outcome) {
             case BadPath:
@@ -247,7 +247,7 @@ TEST(QmMixtures, ABadListSendsNothing) {
 }
 
 TEST(QmMixtures, TheSetHoldsTheModelsEntriesAndRefusesValuesOutsideTheirFields) {
-    SimComputer computer(kQ23n);
+    Computer computer(kQ23n);
     computer.sim.setMixtures(repeat({1, 32, 5, 14, 2, 1}, 3), {});
     Kelvor::DiveProfile::MixtureSet set;
     ASSERT_TRUE(computer.device->getMixtures(set));
@@ -281,8 +281,9 @@ TEST(QmMixtures, TheSetHoldsTheModelsEntriesAndRefusesValuesOutsideTheirFields) 
 TEST(QmMixtures, AFailedExchangeIsReportedAndEndsTheSave) {
     // A read: the list still holds every record, the ones not read as a new set's.
     {
-        TaskRigComputer computer(kQ26);
-        computer.silenceIds({48});
+        Computer computer(kQ26);
+        computer.sim.setMixtures(repeat({1, 32, 0, 14, 0, 0}, 8), repeat({3, 21, 0, 12, 0, 0}, 3));
+        computer.silence({48});
         ptree gases;
         EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, computer.device->loadMixtures(gases));
         ASSERT_EQ(11u, gases.size());
@@ -294,11 +295,11 @@ TEST(QmMixtures, AFailedExchangeIsReportedAndEndsTheSave) {
     }
     // A write: the diluents are not sent after the gases were refused.
     {
-        TaskRigComputer computer(kQ26);
-        computer.silenceIds({49});
+        Computer computer(kQ26);
+        computer.silence({49});
         EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT,
                   computer.device->saveMixtures(list({{"Primary", "0.32", "0", "140000"}})));
-        const auto ids = computer.ids();
+        const auto ids = computer.takeIds();
         EXPECT_FALSE(ids.empty());
         EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), 57));
         Kelvor::DiveProfile::MixtureSet set;

@@ -53,7 +53,7 @@ void fill(SimCspDevice& sim) {
 }
 
 ptree loaded(const Model& model) {
-    SimComputer computer(model);
+    Computer computer(model);
     fill(computer.sim);
     ptree tree;
     EXPECT_EQ(DEVICE_RESULT_OK, computer.device->loadPlans(tree));
@@ -72,7 +72,7 @@ TEST(QmPlans, LoadBuildsTheDocumentFromTheModelsRecords) {
                         {kQ24z, "q24z-plans.xml", {48, 52, 50, 50}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        SimComputer computer(row.model);
+        Computer computer(row.model);
         fill(computer.sim);
         ptree tree;
         ASSERT_EQ(DEVICE_RESULT_OK, computer.device->loadPlans(tree));
@@ -100,7 +100,7 @@ TEST(QmPlans, SaveWritesTheRecordsInTheDevicesOrder) {
         SCOPED_TRACE(row.model.name);
         ptree document = loaded(row.model);
         document.put("kfl.Plans.Plan.Diving.DiveMode", "EAN");
-        SimComputer computer(row.model);
+        Computer computer(row.model);
         ASSERT_EQ(DEVICE_RESULT_OK, computer.device->savePlans(document));
         const auto requests = computer.requests();
         Ids ids;
@@ -170,7 +170,7 @@ TEST(QmPlans, ValuesConvertBetweenTheirDeviceStepsAndTheDocument) {
         SCOPED_TRACE(row.what);
         ptree document = loaded(row.model);
         document.put(std::string("kfl.Plans.Plan.") + row.key, row.value);
-        SimComputer computer(row.model);
+        Computer computer(row.model);
         ASSERT_EQ(DEVICE_RESULT_OK, computer.device->savePlans(document));
         const auto requests = computer.requests();
         auto found = std::find_if(requests.begin(), requests.end(),
@@ -192,7 +192,7 @@ TEST(QmPlans, ADocumentOfAnotherModelIsRefusedWithNothingSent) {
         SCOPED_TRACE(row.name);
         ptree document = loaded(row.model);
         document.put("kfl.Plans.Plan.Device.Name", row.name);
-        SimComputer computer(row.model);
+        Computer computer(row.model);
         EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, computer.device->savePlans(document));
         EXPECT_TRUE(computer.requests().empty());
     }
@@ -204,7 +204,7 @@ TEST(QmPlans, TopLevelKeysStandForMissingGroups) {
     for (const char* group : {"Diving", "Device", "Alarms"})
         for (const auto& child : plan.get_child(group)) flat.add_child(child.first, child.second);
     flat.put("DiveMode", "Gauge");
-    SimComputer computer(kQ26);
+    Computer computer(kQ26);
     ASSERT_EQ(DEVICE_RESULT_OK, computer.device->savePlans(flat));
     EXPECT_EQ((Ids{58, 49, 57, 55, 53, 51, 51}), computer.takeIds());
     EXPECT_EQ(2, computer.sim.diveMode());
@@ -249,7 +249,7 @@ TEST(QmPlans, AMissingKeyOrAValueOutsideItsFieldSendsNothing) {
             const auto cut = path.rfind('.');
             document.get_child(path.substr(0, cut)).erase(path.substr(cut + 1));
         }
-        SimComputer computer(row.model);
+        Computer computer(row.model);
         if (row.result == DEVICE_RESULT_OK)
             EXPECT_THROW(computer.device->savePlans(document), boost::property_tree::ptree_error);
         else
@@ -261,22 +261,23 @@ TEST(QmPlans, AMissingKeyOrAValueOutsideItsFieldSendsNothing) {
 TEST(QmPlans, AFailedExchangeIsReported) {
     // A failed read: the document is whole, the set point at zero, the rest read.
     {
-        TaskRigComputer computer(kQ26);
-        computer.silenceIds({54});
+        Computer computer(kQ26);
+        fill(computer.sim);
+        computer.silence({54});
         ptree tree;
         EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, computer.device->loadPlans(tree));
-        const Ids ids = computer.ids();
+        const Ids ids = computer.takeIds();
         EXPECT_EQ(50, ids.back());
         EXPECT_EQ(0, tree.get<double>("kfl.Plans.Plan.Diving.LowSetPoint"));
         EXPECT_EQ("false",
                   tree.get<std::string>("kfl.Plans.Plan.Diving.SwitchLowSetPoint.Enabled"));
-        EXPECT_EQ(1, tree.get<int>("kfl.Plans.Plan.Diving.Conservatism"));
+        EXPECT_EQ(-2, tree.get<int>("kfl.Plans.Plan.Diving.Conservatism"));
         EXPECT_EQ(30, tree.get<int>("kfl.Plans.Plan.Alarms.MaxDepth.Depth"));
     }
     // A failed tissue read keeps altitude 0 and conservatism 0.
     {
-        TaskRigComputer computer(kQ24z);
-        computer.silenceIds({52});
+        Computer computer(kQ24z);
+        computer.silence({52});
         ptree tree;
         EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, computer.device->loadPlans(tree));
         EXPECT_EQ(0, tree.get<int>("kfl.Plans.Plan.Diving.Altitude"));
@@ -288,26 +289,13 @@ TEST(QmPlans, AFailedExchangeIsReported) {
     for (std::size_t k = 0; k + 1 < order.size(); ++k) {
         const std::uint8_t refused = order[k];
         SCOPED_TRACE(static_cast<int>(refused));
-        TaskRigComputer computer(kQ26);
-        computer.silenceIds({refused});
+        Computer computer(kQ26);
+        computer.silence({refused});
         EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, computer.device->savePlans(document));
-        const Ids ids = computer.ids();
+        const Ids ids = computer.takeIds();
         const auto first = std::find(ids.begin(), ids.end(), refused);
         ASSERT_NE(ids.end(), first);
         EXPECT_EQ(Ids(order.begin(), order.begin() + k), Ids(ids.begin(), first));
         EXPECT_TRUE(std::all_of(first, ids.end(), [refused](auto id) { return id == refused; }));
     }
-}
-
-// The same over the real serial line: a computer that stops answering at the tissue write
-// costs the write's whole retry budget, and nothing of the plan follows it.
-TEST(QmPlans, ASilentComputerEndsTheSaveAtTheUnansweredWrite) {
-    const ptree document = loaded(kQ24z);
-    SimComputer computer(kQ24z);
-    computer.sim.setFaultRule([](const SimCspDevice::Request& request, std::size_t) {
-        return request.id == 53 ? SimCspDevice::Fault::Silent : SimCspDevice::Fault::None;
-    });
-    EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT, computer.device->savePlans(document));
-    EXPECT_EQ((Ids{58, 49, 53}), computer.takeIds());
-    EXPECT_TRUE(computer.sim.alarm(9).empty());
 }
