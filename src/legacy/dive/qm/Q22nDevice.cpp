@@ -44,3 +44,8 @@ std::uint16_t Q22nDevice::ParseLogHeader(std::uint16_t offset, std::uint16_t rem
                                          DiveLog& log) {
     return Q22nLogHeader::ParseLogHeader(*this, offset, remaining, log);
 }
+
+// One gas; its state 3 is named "CCR".
+QmGasList::Layout Q22nDevice::gasLayout() const {
+    return {1, 0, {"Off", "Primary", "Secondary", "CCR", "Air"}, false};
+}

@@ -28,4 +28,7 @@ public:
     const configM* GetDeviceConfig() const override;
     std::uint16_t ParseLogHeader(std::uint16_t offset, std::uint16_t remaining,
                                  DiveLog& log) override;
+
+protected:
+    QmGasList::Layout gasLayout() const override;
 };

@@ -49,3 +49,8 @@ std::uint16_t Q23nDevice::ParseGasChange(std::uint16_t offset, std::uint16_t rem
                                          DiveLog& log) const {
     return Q23nLogHeader::ParseGasChange(*this, mVersion2, offset, remaining, log);
 }
+
+// Three gases.
+QmGasList::Layout Q23nDevice::gasLayout() const {
+    return {3, 0, {"Off", "Primary", "Secondary", "Diluent", "Air"}, false};
+}

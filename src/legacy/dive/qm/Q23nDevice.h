@@ -31,6 +31,9 @@ public:
     std::uint16_t ParseGasChange(std::uint16_t offset, std::uint16_t remaining,
                                  DiveLog& log) const override;
 
+protected:
+    QmGasList::Layout gasLayout() const override;
+
 private:
     // Whether the log being parsed has the version-2 header: set by ParseLogHeader, read by
     // ParseGasChange.

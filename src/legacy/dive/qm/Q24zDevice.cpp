@@ -44,3 +44,8 @@ std::uint16_t Q24zDevice::ParseLogHeader(std::uint16_t offset, std::uint16_t rem
                                          DiveLog& log) {
     return Q24zLogHeader::ParseLogHeader(*this, offset, remaining, log);
 }
+
+// Eight gases; a gas without a state is passed over.
+QmGasList::Layout Q24zDevice::gasLayout() const {
+    return {8, 0, {"Off", "Primary", "Secondary", "Diluent", "Air"}, true};
+}

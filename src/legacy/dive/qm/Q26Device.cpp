@@ -65,3 +65,10 @@ bool Q26Device::getSetPoint(SetPoint& value) { return readSetPointData(value) ==
 bool Q26Device::setSetPoint(const SetPoint& value) {
     return writeSetPointData(value) == DEVICE_RESULT_OK;
 }
+
+// Eight gases and three diluents.
+QmGasList::Layout Q26Device::gasLayout() const {
+    return {8, 3, {"Off", "Primary", "Secondary", "Diluent", "Air"}, false};
+}
+
+bool Q26Device::isRebreather() const { return true; }

@@ -38,4 +38,6 @@ public:
 
 protected:
     bool hasFreeDiveHistory() const override { return false; }
+    QmGasList::Layout gasLayout() const override;
+    bool isRebreather() const override;
 };

@@ -7,6 +7,9 @@
 
 #include "legacy/dive/base/DiveAbs.h"
 #include "legacy/dive/model/DiveComputer.h"
+#include "legacy/dive/plans/QmGasList.h"
+
+class QmPlanDocument;
 
 // The base of the QM-upgrade dive computers: a DiveAbs whose models supply their configuration
 // and log headers. The family answers isValid itself: the catalogue's host match already
@@ -99,6 +102,19 @@ public:
     // The attributes of a KFL document's root, in their order.
     static void putKflHeader(boost::property_tree::ptree& kfl);
 
+    // The gases, and the rebreather's diluents, one device message each. The getter answers
+    // false when a read failed (what it missed keeps the new-set values); the setter false
+    // when a write failed or a value does not fit its field, then sending nothing.
+    bool getMixtures(Kelvor::DiveProfile::MixtureSet& set);
+    bool setMixtures(const Kelvor::DiveProfile::MixtureSet& set);
+    // The "Gases" list of a plan. A load builds the whole list and answers the first failed
+    // read; a save converts every gas first, then stops at the first failed write.
+    virtual DeviceResult loadMixtures(boost::property_tree::ptree& list);
+    virtual DeviceResult saveMixtures(const boost::property_tree::ptree& list);
+    // The dive plan document, as loadMixtures and saveMixtures do it.
+    DeviceResult loadPlans(boost::property_tree::ptree& plans) override;
+    DeviceResult savePlans(const boost::property_tree::ptree& plans) override;
+
 protected:
     // All models but the QM keep a free-dive history.
     virtual bool hasFreeDiveHistory() const { return true; }
@@ -109,10 +125,19 @@ protected:
     // A failed read leaves the value as it was.
     DeviceResult readDiveHistory(DiveHistory& value);
     DeviceResult readFreeDiveHistory(FreeDiveHistory& value);
+    // What the models differ in for gases and plans.
+    virtual QmGasList::Layout gasLayout() const = 0;
+    // Diluents, set points, the "CCR" dive mode and the blended algorithm.
+    virtual bool isRebreather() const { return false; }
 
     // Every model's memory, RAM and EEPROM alike.
     static constexpr unsigned kMemorySize = 65536;
 
     // The 26 alarm ids every model knows; the QM adds two.
     static const std::vector<std::int32_t>& familyAlarms();
+
+private:
+    QmPlanDocument planDocument();
+    DeviceResult readMixtureSet(Kelvor::DiveProfile::MixtureSet& set);
+    DeviceResult writeMessages(const QmGasList::Message& gases, const QmGasList::Message& diluents);
 };
