@@ -13,32 +13,19 @@
 #include <vector>
 
 #include "core/common/Json.h"
-#include "platform/zip/ZipArchiveEntry.h"
-#include "platform/zip/ZipFile.h"
 #include "server/WatchOverWebsocket.h"
 #include "support/LogCapture.h"
+#include "support/ZipEntries.h"
 
 namespace KDX {
 namespace {
 
 namespace fs = boost::filesystem;
-using Entries = std::map<std::string, std::string>;
+using Entries = testsupport::ZipEntries;
+using testsupport::zipEntries;
 using Lines = std::vector<std::string>;
 using ltjson::Json;
 using test::readFile;
-
-Entries entries(const std::string& archive) {
-    Entries read;
-    const auto zip = platform::ZipFile::Open(archive);
-    if (!zip) return {{"", "not an archive"}};
-    for (std::size_t i = 0; i < zip->GetEntriesCount(); ++i) {
-        const auto entry = zip->GetEntry(i);
-        std::ostringstream content;
-        content << entry->GetDecompressionStream()->rdbuf();
-        read[entry->GetFullName()] = content.str();
-    }
-    return read;
-}
 
 // 01.02.2024 10:00:00 local time, as seconds since 1970.
 std::time_t firstOfFebruary() {
@@ -78,7 +65,7 @@ protected:
         EXPECT_FALSE(answer["Body"]["LogId"].string_value().empty());
         const std::string uri = answer["Body"]["FileURI"].string_value();
         EXPECT_EQ(0u, uri.find("file://")) << answer.dump();
-        return uri.size() > 7 ? entries(uri.substr(7)) : Entries();
+        return uri.size() > 7 ? zipEntries(uri.substr(7)) : Entries();
     }
 
     fs::path scripts;

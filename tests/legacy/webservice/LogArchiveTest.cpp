@@ -1,8 +1,7 @@
 #include "legacy/webservice/LogArchive.h"
 
-#include "platform/zip/ZipArchiveEntry.h"
-#include "platform/zip/ZipFile.h"
 #include "support/LogCapture.h"
+#include "support/ZipEntries.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +17,9 @@
 namespace {
 
 namespace fs = boost::filesystem;
-using Entries = std::map<std::string, std::string>;
+using Entries = testsupport::ZipEntries;
 using testsupport::LogCapture;
+using testsupport::zipEntries;
 
 std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -46,19 +46,6 @@ protected:
         return found;
     }
 
-    static Entries entries(const std::string& archive) {
-        Entries read;
-        const auto zip = platform::ZipFile::Open(archive);
-        if (!zip) return {{"", "not an archive"}};
-        for (std::size_t i = 0; i < zip->GetEntriesCount(); ++i) {
-            const auto entry = zip->GetEntry(i);
-            std::ostringstream content;
-            content << entry->GetDecompressionStream()->rdbuf();
-            read[entry->GetFullName()] = content.str();
-        }
-        return read;
-    }
-
     fs::path mRoot;
 };
 
@@ -80,7 +67,7 @@ TEST_F(LogArchiveTest, AFolderAndItsWrittenExtrasGoIntoANewArchive) {
     EXPECT_EQ(0u, name.find("kelvor."));
     EXPECT_EQ(std::string("kelvor.XXXXXX.zip").size(), name.size());
     EXPECT_EQ((Entries{{"a.log", "A"}, {"b.xml", "B"}, {"kept.json", "K"}, {"extra.txt", "E"}}),
-              entries(archive));
+              zipEntries(archive));
     EXPECT_TRUE(log.has(LOG_LEVEL_INFO, "makeLogZip() zip is named " + archive));
     // The extra file written for the archive goes again; the folder's own file stays.
     EXPECT_FALSE(fs::exists(mRoot / "source" / "extra.txt"));
@@ -93,7 +80,7 @@ TEST_F(LogArchiveTest, ASingleFileIsArchivedAlone) {
     const std::string archive =
         Tether::makeLogZip(mRoot / "target", mRoot / "source" / "one.dmp", nullptr);
     ASSERT_FALSE(archive.empty());
-    EXPECT_EQ((Entries{{"one.dmp", "D"}}), entries(archive));
+    EXPECT_EQ((Entries{{"one.dmp", "D"}}), zipEntries(archive));
 }
 
 // Nothing to add: the path is answered, but no archive is left for the caller to find.

@@ -1,8 +1,7 @@
 #include "resources/legacy/Logs.h"
 
 #include "core/common/Paths.h"
-#include "platform/zip/ZipArchiveEntry.h"
-#include "platform/zip/ZipFile.h"
+#include "support/ZipEntries.h"
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -18,24 +17,12 @@ namespace KDX {
 namespace {
 
 namespace fs = boost::filesystem;
-using Entries = std::map<std::string, std::string>;
+using Entries = testsupport::ZipEntries;
+using testsupport::zipEntries;
 
 ltjson::Json parse(const std::string& text) {
     std::string error;
     return ltjson::Json::parse(text, error);
-}
-
-Entries entries(const std::string& archive) {
-    Entries read;
-    const auto zip = platform::ZipFile::Open(archive);
-    if (!zip) return {{"", "not an archive"}};
-    for (std::size_t i = 0; i < zip->GetEntriesCount(); ++i) {
-        const auto entry = zip->GetEntry(i);
-        std::ostringstream content;
-        content << entry->GetDecompressionStream()->rdbuf();
-        read[entry->GetFullName()] = content.str();
-    }
-    return read;
 }
 
 class LogsTest : public ::testing::Test {
@@ -144,7 +131,7 @@ TEST_F(LogsTest, PutArchivesTheServiceFilesAndAttachmentsScrubbed) {
                        {"x.bin", "bin"},
                        {"attached.bin", "attached"},
                        {"tidewell_data.json", "{\"mail\": \"***\",\"b\": \"***\"}"}}),
-              entries(archive.string()));
+              zipEntries(archive.string()));
     EXPECT_FALSE(fs::exists(mDir / "data" / "feedback"));
     // The original keeps its addresses.
     std::ifstream original((mDir / "data" / "tidewell_data.json").string());
@@ -174,7 +161,7 @@ TEST_F(LogsTest, PutsAtTheSameTimeEachArchiveEverything) {
         const Response response = answer->get();
         ASSERT_EQ(OK, response.status()) << response.errorText();
         const std::string uri = parse(response.message())["FileURI"].string_value();
-        EXPECT_EQ(20u, entries(uri.substr(7)).size());
+        EXPECT_EQ(20u, zipEntries(uri.substr(7)).size());
     }
     EXPECT_EQ(2u, archives().size());
 }
