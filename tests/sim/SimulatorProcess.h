@@ -28,29 +28,14 @@
 #include <vector>
 
 #include "LatticePeerNode.h"
+#include "support/FreePort.h"
 
 namespace lattice::test {
 
 using SimulatorClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSimulatorStartWait{30000};
 
-// A port nobody listens on right now (the kernel's choice, released at once).
-inline std::uint16_t freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
+using testsupport::freePort;
 
 // One run of the simulator: started with its arguments, ready once it printed its ready line,
 // ended by PID in teardown at the latest.

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/FreePort.h"
+
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -58,22 +60,8 @@ struct LoggedRequest {
     }
 };
 
-// A loopback port nobody listens on right now (the kernel's choice, released at once): a
-// connection to it is refused.
-inline std::uint16_t refusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+// A loopback port nobody listens on: a connection to it is refused.
+inline std::uint16_t refusedPort() { return testsupport::freePort(); }
 
 class WebServiceStub {
 public:
