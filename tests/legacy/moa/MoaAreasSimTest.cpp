@@ -589,3 +589,27 @@ TEST(MoaAreasSim, FinalizeChecksumTextIsCut) {
     expected.insert(expected.end(), 1024, 'C');
     EXPECT_EQ(expected, request.data);
 }
+
+// The settings-tree road's table keeps the watch's checksum as ChecksumDevice, with empty
+// server fields; an area's bytes go to a file whole.
+TEST(MoaAreasSim, AreaTreeAndAreaFile) {
+    AreaWatch rig;
+    ASSERT_TRUE(rig.found.device);
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.found.device->getBinaryAreaTree(tree));
+    for (const auto& child : tree.get_child("kfl.BinaryDataAreas")) {
+        EXPECT_FALSE(child.second.get_child_optional("Checksum"));
+        EXPECT_EQ("", child.second.get<std::string>("ChecksumServer"));
+        EXPECT_EQ("", child.second.get<std::string>("PathToFile"));
+    }
+    EXPECT_EQ(std::string(64, '0'),
+              MoaDevice::getBinaryArea(tree, "Rules").get<std::string>("ChecksumDevice"));
+
+    const std::string path = (rig.library.dir() / "rules.bin").string();
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.found.device->loadBinaryAreaToFile(tree, "Rules", path));
+    std::vector<std::uint8_t> file;
+    ASSERT_TRUE(Util::readFileToBuffer(boost::filesystem::path(path), file));
+    EXPECT_EQ(rig.at(addressOf("Rules"), kAreaSize), file);
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA,
+              rig.found.device->loadBinaryAreaToFile(tree, "Huge", path));
+}
