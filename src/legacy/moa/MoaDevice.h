@@ -1,10 +1,13 @@
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "legacy/binaryarea/BinaryBlockInfo.h"
 #include "legacy/device/nspdevice/NspRequestHandler.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 
@@ -70,6 +73,7 @@ public:
     static const std::string kLogBookEntriesEntryTimeKey;
     static const std::string kLogBookEntriesEntryIsRvkSyncedKey;
     static const std::string kWayPointsKey;
+    static const std::string kBinaryDataAreasKey;
 
     // Only an NSP host carries the watch; any other gives none.
     static std::unique_ptr<EndDevice> create(const std::shared_ptr<Parley::ProtocolHost>& host,
@@ -117,6 +121,51 @@ public:
     void setupProgress(std::uint32_t total);
     ProgressHandler& progressHandler() { return mProgressHandler; }
 
+    // Whether a size the watch gives for one of its areas or log segments can be real: none is
+    // larger than the external flash. Every buffer sized from the watch is checked with it,
+    // so a corrupt table cannot make the driver allocate or read gigabytes.
+    bool isValidWatchSize(std::uint64_t size);
+
+    // Binary data areas. The area table is cached at kBinaryDataAreasKey of the device tree;
+    // each entry holds Name, Address, Size and Checksum as text.
+
+    // Makes the descriptors ready, then reads the table into `tree`.
+    virtual DeviceResult getBinaryAreas(boost::property_tree::ptree& tree);
+    // Reads the table from the watch into `tree`, replacing the one there.
+    DeviceResult getKflBinaryAreas(boost::property_tree::ptree& tree);
+    // The first entry named `name`; `tree` itself, with `found` false, when there is none.
+    static boost::property_tree::ptree& findBinaryArea(bool& found,
+                                                       boost::property_tree::ptree& tree,
+                                                       const std::string& name);
+    // A copy of the entry named `name`, empty when there is none.
+    static boost::property_tree::ptree getBinaryArea(const boost::property_tree::ptree& tree,
+                                                     const std::string& name);
+    // The entry in the device tree, reading the table into it once when it is missing.
+    boost::property_tree::ptree& getBinaryAreaInfo(const std::string& name, bool& found);
+    // Reads the parts of the area that its header says carry data (0xFF elsewhere); an area
+    // of no known layout is read whole.
+    DeviceResult readBinaryArea(std::string name, std::vector<unsigned char>& out);
+    // Reads `length` bytes at `address` + `offset` into `out` at `offset`.
+    DeviceResult readBinaryBlock(unsigned int address, unsigned int offset, unsigned long length,
+                                 std::vector<unsigned char>& out);
+    // Writes the blocks of `image` (all of it without blocks) into the area of `entry` and
+    // finalizes it with the checksum of its first `checksumLength` bytes, which goes to
+    // `checksum` and the entry's Checksum.
+    DeviceResult writeBinaryArea(boost::property_tree::ptree& entry,
+                                 const std::vector<unsigned char>& image,
+                                 const std::vector<Vellum::BinaryBlockInfo>& blocks,
+                                 unsigned long checksumLength, std::string& checksum);
+    // The area's Checksum, from the cached table unless `refresh` (or the area is not cached).
+    virtual DeviceResult getBinAreaChecksum(const std::string& name, bool refresh,
+                                            std::string& checksum);
+    // Helpers of the settings-tree road and of diagnosis.
+    DeviceResult getBinaryAreaTree(boost::property_tree::ptree& tree);
+    DeviceResult setBinaryAreaFile(boost::property_tree::ptree& tree, const std::string& name,
+                                   const std::string& path);
+    DeviceResult loadBinaryAreaToFile(boost::property_tree::ptree& tree, const std::string& name,
+                                      const std::string& path);
+    void printBinaryAreas();
+
 protected:
     std::optional<std::string> getRealSerialForInfo() override;
     // Reads the real serial into mRealSerial; a watch in its boot loader is not asked.
@@ -128,6 +177,9 @@ protected:
 private:
     // The external flash less the area before the log volume.
     void setImageSizeFromFlash();
+    DeviceResult validateBinary(const std::vector<unsigned char>& image,
+                                const std::vector<Vellum::BinaryBlockInfo>& blocks,
+                                std::uint64_t size);
 
     std::string mRealSerial;
     ProgressHandler mProgressHandler;
