@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SimMoaLogbook.h"
 #include "SimNspDevice.h"
 #include "SimNspFiles.h"
 
@@ -84,6 +85,8 @@ public:
 
     // The dive computer's file system, logbook entries and written settings blocks.
     SimNspFiles& files() { return mFiles; }
+    // The third-generation watch's logbook, answered once entries are set.
+    SimMoaLogbook& logbook() { return mLogbook; }
 
     // How many requests of (id, sub-id) came in.
     unsigned count(std::uint8_t id, std::uint8_t subId) const;
@@ -101,6 +104,7 @@ private:
 
     SimNspDevice* mDevice = nullptr;
     SimNspFiles mFiles;
+    SimMoaLogbook mLogbook;
     std::map<Key, Bytes> mBlobs;
     std::size_t mPortion = 200;
     std::vector<NspMessage> mHostReplies;
