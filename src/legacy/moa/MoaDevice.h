@@ -1,15 +1,17 @@
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
-#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "legacy/binaryarea/BinaryBlockInfo.h"
 #include "legacy/device/nspdevice/NspRequestHandler.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 
@@ -75,6 +77,7 @@ public:
     static const std::string kLogBookEntriesEntryTimeKey;
     static const std::string kLogBookEntriesEntryIsRvkSyncedKey;
     static const std::string kWayPointsKey;
+    static const std::string kBinaryDataAreasKey;
 
     // Only an NSP host carries the watch; any other gives none.
     static std::unique_ptr<EndDevice> create(const std::shared_ptr<Parley::ProtocolHost>& host,
@@ -137,8 +140,8 @@ public:
     virtual DeviceResult loadLogEntryToStreams(unsigned index, std::vector<std::uint8_t>& bytes,
                                                std::ostream& out, std::ostream* second);
     // `logbook` is the subtree at kLogBookKey; `address` is zeroed by the caller.
-    DeviceResult getMoveAddress(const boost::property_tree::ptree& logbook,
-                                const std::string& time, MoveAddress& address);
+    DeviceResult getMoveAddress(const boost::property_tree::ptree& logbook, const std::string& time,
+                                MoveAddress& address);
     // Appends what the raw read delivers, also when it fails.
     DeviceResult readLogBlockFromMemory(std::uint32_t address, std::uint64_t size,
                                         std::vector<std::uint8_t>& out);
@@ -173,6 +176,51 @@ public:
     void setupProgress(std::uint32_t total);
     ProgressHandler& progressHandler() { return mProgressHandler; }
 
+    // Whether a size the watch gives for one of its areas or log segments can be real: none is
+    // larger than the external flash. Every buffer sized from the watch is checked with it,
+    // so a corrupt table cannot make the driver allocate or read gigabytes.
+    bool isValidWatchSize(std::uint64_t size);
+
+    // Binary data areas. The area table is cached at kBinaryDataAreasKey of the device tree;
+    // each entry holds Name, Address, Size and Checksum as text.
+
+    // Makes the descriptors ready, then reads the table into `tree`.
+    virtual DeviceResult getBinaryAreas(boost::property_tree::ptree& tree);
+    // Reads the table from the watch into `tree`, replacing the one there.
+    DeviceResult getKflBinaryAreas(boost::property_tree::ptree& tree);
+    // The first entry named `name`; `tree` itself, with `found` false, when there is none.
+    static boost::property_tree::ptree& findBinaryArea(bool& found,
+                                                       boost::property_tree::ptree& tree,
+                                                       const std::string& name);
+    // A copy of the entry named `name`, empty when there is none.
+    static boost::property_tree::ptree getBinaryArea(const boost::property_tree::ptree& tree,
+                                                     const std::string& name);
+    // The entry in the device tree, reading the table into it once when it is missing.
+    boost::property_tree::ptree& getBinaryAreaInfo(const std::string& name, bool& found);
+    // Reads the parts of the area that its header says carry data (0xFF elsewhere); an area
+    // of no known layout is read whole.
+    DeviceResult readBinaryArea(std::string name, std::vector<unsigned char>& out);
+    // Reads `length` bytes at `address` + `offset` into `out` at `offset`.
+    DeviceResult readBinaryBlock(unsigned int address, unsigned int offset, unsigned long length,
+                                 std::vector<unsigned char>& out);
+    // Writes the blocks of `image` (all of it without blocks) into the area of `entry` and
+    // finalizes it with the checksum of its first `checksumLength` bytes, which goes to
+    // `checksum` and the entry's Checksum.
+    DeviceResult writeBinaryArea(boost::property_tree::ptree& entry,
+                                 const std::vector<unsigned char>& image,
+                                 const std::vector<Vellum::BinaryBlockInfo>& blocks,
+                                 unsigned long checksumLength, std::string& checksum);
+    // The area's Checksum, from the cached table unless `refresh` (or the area is not cached).
+    virtual DeviceResult getBinAreaChecksum(const std::string& name, bool refresh,
+                                            std::string& checksum);
+    // Helpers of the settings-tree road and of diagnosis.
+    DeviceResult getBinaryAreaTree(boost::property_tree::ptree& tree);
+    DeviceResult setBinaryAreaFile(boost::property_tree::ptree& tree, const std::string& name,
+                                   const std::string& path);
+    DeviceResult loadBinaryAreaToFile(boost::property_tree::ptree& tree, const std::string& name,
+                                      const std::string& path);
+    void printBinaryAreas();
+
 protected:
     std::optional<std::string> getRealSerialForInfo() override;
     // Reads the real serial into mRealSerial; a watch in its boot loader is not asked.
@@ -195,6 +243,9 @@ private:
     // Where a move of this time is stored: "binlog_" + serial + "-" + time in the log
     // library's directory, both texts made safe as one file name.
     boost::filesystem::path binaryLogPath(const std::string& time);
+    DeviceResult validateBinary(const std::vector<unsigned char>& image,
+                                const std::vector<Vellum::BinaryBlockInfo>& blocks,
+                                std::uint64_t size);
 
     std::string mRealSerial;
     ProgressHandler mProgressHandler;

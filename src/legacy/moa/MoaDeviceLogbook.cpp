@@ -17,9 +17,9 @@
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/logs/PMemEventLogParser.h"
 #include "legacy/logs/PMemToTimelineParser.h"
+#include "legacy/moa/MoaDevice.h"
 #include "legacy/model/base/DeviceFileName.h"
 #include "legacy/model/timeline/LogbookUtil.h"
-#include "legacy/moa/MoaDevice.h"
 
 using boost::property_tree::ptree;
 
@@ -148,8 +148,8 @@ DeviceResult MoaDevice::getMoveAddress(const ptree& logbook, const std::string& 
         }
         return DEVICE_RESULT_OK;
     }
-    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "MoaDevice::getMoveAddress: Entry %s not found",
-                 time.c_str());
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "MoaDevice::getMoveAddress: Entry %s not found", time.c_str());
     return DEVICE_RESULT_INVALID_INPUT;
 }
 
@@ -354,8 +354,8 @@ DeviceResult MoaDevice::loadMoves(ptree& tree, MoveLoadFilter filter) {
                              path.string().c_str());
                 ptree log;
                 log.put("LogTime", time);
-                log.put("SyncedTime", Util::TimeToString(
-                                          boost::posix_time::microsec_clock::local_time(), true));
+                log.put("SyncedTime",
+                        Util::TimeToString(boost::posix_time::microsec_clock::local_time(), true));
                 log.put("Filename", path.filename().string());
                 log.put("MarkedToDevice", "false");
                 library->addDeviceLog(getDeviceInfoTree(), log);
@@ -489,9 +489,8 @@ DeviceResult MoaDevice::readLogMemory(const ptree& entry, std::vector<std::uint8
             buffer.clear();
             return taskResultToDeviceResult(taskResult);
         }
-        at += task.getData(buffer.data() + at,
-                           static_cast<std::uint32_t>(std::min<std::size_t>(
-                               length, buffer.size() - at)));
+        at += task.getData(buffer.data() + at, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                   length, buffer.size() - at)));
         result = DEVICE_RESULT_OK;
     }
     return result;

@@ -52,9 +52,8 @@ bool SimMoaLogbook::active() const {
 Bytes SimMoaLogbook::encoded(const Bytes& descriptors) const {
     ptree summary;
     summary.put("Count", mEntries.size());
-    const auto unsynced = std::count_if(mEntries.begin(), mEntries.end(), [](const Entry& e) {
-        return e.synced && !*e.synced;
-    });
+    const auto unsynced = std::count_if(mEntries.begin(), mEntries.end(),
+                                        [](const Entry& e) { return e.synced && !*e.synced; });
     summary.put("UnsyncedRvkLogCount", mUnsyncedCount.value_or(static_cast<int>(unsynced)));
     if (!mEntries.empty()) {
         ptree& list = summary.put_child("Entries", ptree());
@@ -87,8 +86,7 @@ bool SimMoaLogbook::pathGet(const NspMessage& request, const Bytes& descriptors,
         std::min<std::size_t>(get16(request.data, 6), request.data.size() - kQueryHeader);
     std::ostringstream query;
     try {
-        codecOver(descriptors)
-            .decodeToKfl(request.data.data() + kQueryHeader, length, query);
+        codecOver(descriptors).decodeToKfl(request.data.data() + kQueryHeader, length, query);
     } catch (const std::exception&) {
         return false;
     }
