@@ -1,5 +1,6 @@
 // The logbook half of MoaDevice: the KFL logbook, single logs as timeline JSON, moves stored
 // in the log library, the synced flags of logs and the event log.
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <exception>
@@ -170,8 +171,10 @@ DeviceResult MoaDevice::readLogBlockFromMemory(std::uint32_t address, std::uint6
 }
 
 DeviceResult MoaDevice::readLogFromMemory(MoveAddress& address, std::vector<std::uint8_t>& out) {
-    if (isValidWatchSize(address.size1) && isValidWatchSize(address.size2))
-        out.reserve(out.size() + address.size1 + address.size2);
+    // A size beyond the watch's memory is refused by the read itself; room is kept only for
+    // what can be real.
+    const std::uint64_t limit = getExtFlashSize();
+    out.reserve(out.size() + std::min(address.size1, limit) + std::min(address.size2, limit));
     const DeviceResult result = readLogBlockFromMemory(address.startAddress1, address.size1, out);
     if (result != DEVICE_RESULT_OK) return result;
     return readLogBlockFromMemory(address.startAddress2, address.size2, out);
@@ -546,4 +549,34 @@ void MoaDevice::markTransferredLogsSynced(ptree& tree) {
         if (markLogSyncState(entry.get("Time", ""), true) != DEVICE_RESULT_OK)
             entry.put("MarkedToDevice", "false");
     }
+}
+
+// Event log.
+
+ptree MoaDevice::loadEventLog() {
+    ptree result;
+    ptree areas;
+    if (const auto cached = mDeviceData.get_child_optional(kBinaryDataAreasKey))
+        areas.put_child(kBinaryDataAreasKey, *cached);
+    else
+        getKflBinaryAreas(areas);
+    bool found = false;
+    const ptree& area = findBinaryArea(found, areas, "EventLog");
+    if (!found) return result;
+    const auto address = area.get<std::uint32_t>("Address", 0);
+    const auto size = area.get<std::uint32_t>("Size", 0);
+    if (address == 0 || size == 0 || !isValidWatchSize(size)) return result;
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t count = 0;
+    if (readRawMemory(address, bytes.data(), size, count) != DEVICE_RESULT_OK) return result;
+    try {
+        if (!Logging::PMemEventLogParser::parseArea(result, address, bytes.data(), count, ""))
+            result.clear();
+    } catch (const std::exception& e) {
+        // The watch's bytes can name a start time no calendar has.
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "MoaDevice::loadEventLog: Failed to decode the event log (%s)", e.what());
+        result.clear();
+    }
+    return result;
 }
