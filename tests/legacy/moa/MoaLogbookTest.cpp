@@ -7,11 +7,13 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,9 +110,10 @@ ptree entryList(const std::vector<SimMoaLogbook::Entry>& entries) {
 
 // A Moa watch found by the device manager, with the log library, the data folder and a
 // device catalogue (log options for the model unless told otherwise) in a temporary folder.
-struct MoaWatch {
-    explicit MoaWatch(std::vector<SimMoaLogbook::Entry> entries, Bytes memory = logMemory(8192),
-                      bool logOptions = true)
+template <typename Device>
+struct MoaWatchOf {
+    explicit MoaWatchOf(std::vector<SimMoaLogbook::Entry> entries, Bytes memory = logMemory(8192),
+                        bool logOptions = true)
         : found(prepared(library, logOptions), {"Moa"}, {}, [&](legacysim::SimWatch& watch) {
               watch.setRealSerial("#RS123");
               watch.setBlob(18, 2, descriptors());
@@ -140,8 +143,10 @@ struct MoaWatch {
     }
 
     LibraryFolder library;
-    FoundDevice<MoaDevice> found;
+    FoundDevice<Device> found;
 };
+
+using MoaWatch = MoaWatchOf<MoaDevice>;
 
 }  // namespace
 
@@ -562,4 +567,40 @@ TEST(MoaLogbook, MarkTransferredLogsSynced) {
             EXPECT_EQ(1u, written.get_child("kfl.DeviceLogBook.Summary.Entries").size());
         }
     }
+}
+
+namespace {
+
+// A driver whose memory-size answer throws once after the first progress report, that is
+// while a load of moves reads its first log.
+class ThrowingMoa : public MoaDevice {
+public:
+    static constexpr const char* kClassName = "ThrowingMoa";
+    using MoaDevice::MoaDevice;
+    unsigned getExtFlashSize() override {
+        if (armed.exchange(false)) throw std::runtime_error("size lost");
+        return MoaDevice::getExtFlashSize();
+    }
+    static void arm(void* self, Task::DeviceTask*, float) {
+        auto* device = static_cast<ThrowingMoa*>(self);
+        if (!device->fired.exchange(true)) device->armed = true;
+    }
+    std::atomic<bool> armed{false};
+    std::atomic<bool> fired{false};
+};
+
+}  // namespace
+
+// An exception while one log is handled loses that log: the load reports the failure.
+TEST(MoaLogbook, ExceptionWhileHandlingALogIsAFailure) {
+    MoaWatchOf<ThrowingMoa> moa(
+        {entry(kMove, false, 2000, 2100), entry("2015-01-01T08:00:00", false, 1000, 1100)});
+    ASSERT_TRUE(moa.found.device);
+    ThrowingMoa& device = *moa.found.device;
+    device.setProgressCB(&ThrowingMoa::arm, &device);
+    LogCapture log;
+    EXPECT_EQ(DEVICE_RESULT_ERROR, device.loadMoves());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "MoaDevice::loadMoves: Exception size lost"));
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    EXPECT_EQ(1, library->hasLog(kSerial, kMove) + library->hasLog(kSerial, "2015-01-01T08:00:00"));
 }
