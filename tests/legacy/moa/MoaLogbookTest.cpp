@@ -21,7 +21,9 @@
 #include "kbem/KbemTestUtil.h"
 #include "kbem/KflParser.h"
 #include "legacy/device/manager/KflDeviceRig.h"
+#include "legacy/logs/EventLogImage.h"
 #include "legacy/logs/LogLibrary.h"
+#include "legacy/logs/PMemEventLogParser.h"
 #include "legacy/logs/TimelineTestSupport.h"
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/model/timeline/LogbookUtil.h"
@@ -603,4 +605,87 @@ TEST(MoaLogbook, ExceptionWhileHandlingALogIsAFailure) {
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "MoaDevice::loadMoves: Exception size lost"));
     Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
     EXPECT_EQ(1, library->hasLog(kSerial, kMove) + library->hasLog(kSerial, "2015-01-01T08:00:00"));
+}
+
+namespace {
+
+// A driver whose device tree holds an area table already.
+class CachedAreasMoa : public MoaDevice {
+public:
+    static constexpr const char* kClassName = "CachedAreasMoa";
+    using MoaDevice::MoaDevice;
+    void cacheArea(const std::string& name, std::uint32_t address, std::uint32_t size) {
+        ptree area;
+        area.put("Name", name);
+        area.put("Address", address);
+        area.put("Size", size);
+        mDeviceData.add_child(kBinaryDataAreasKey + ".BinaryDataArea", area);
+    }
+};
+
+constexpr std::uint32_t kEventLogAddress = testsupport::EventLogImage::kDeviceAddress;
+
+Bytes withEventLog(const std::vector<std::uint8_t>& area) {
+    Bytes memory(kEventLogAddress + area.size(), 0);
+    std::copy(area.begin(), area.end(), memory.begin() + kEventLogAddress);
+    return memory;
+}
+
+}  // namespace
+
+// The event log is the EventLog area decoded; no such area, a size of 0 or one beyond the
+// watch's memory, a refused read and an area that does not decode all give an empty tree.
+TEST(MoaLogbook, EventLogIsTheDecodedArea) {
+    testsupport::EventLogImage image;
+    image.slice()
+        .record(testsupport::startTime(10, 2016, 5, 6, 7, 8, 9))
+        .record(testsupport::event(6, 20))
+        .close();
+    const std::vector<std::uint8_t> area = image.bytes();
+    ptree expected;
+    ASSERT_TRUE(Logging::PMemEventLogParser::parseArea(
+        expected, kEventLogAddress, area.data(), static_cast<std::uint32_t>(area.size()), ""));
+    ASSERT_FALSE(expected.empty());
+    const auto size = static_cast<std::uint32_t>(area.size());
+
+    std::vector<std::uint8_t> badDate =
+        testsupport::EventLogImage()
+            .slice()
+            .record(testsupport::startTime(10, 2016, 13, 45, 7, 8, 9))
+            .close()
+            .bytes();
+    std::vector<std::uint8_t> badHeader = area;
+    badHeader[3] ^= 0x80;
+    struct Row {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* name;
+        std::uint32_t size;
+        bool refused;
+        bool decoded;
+    };
+    const Row rows[] = {
+        {"decoded", area, "EventLog", size, false, true},
+        {"no such area", area, "Waypoints", size, false, false},
+        {"size 0", area, "EventLog", 0, false, false},
+        {"beyond the memory", area, "EventLog", 8388609, false, false},
+        {"refused read", area, "EventLog", size, true, false},
+        {"bad header", badHeader, "EventLog", size, false, false},
+        {"no calendar date", badDate, "EventLog", size, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MoaWatchOf<CachedAreasMoa> moa({}, withEventLog(row.bytes));
+        ASSERT_TRUE(moa.found.device);
+        moa.found.device->cacheArea(row.name, kEventLogAddress, row.size);
+        if (row.refused) moa.watch().setErrorFlags(11, 23, kErrorFailed);
+        LogCapture capture;
+        const ptree log = moa.found.device->loadEventLog();
+        EXPECT_EQ(row.decoded ? testsupport::flat(expected) : "", testsupport::flat(log));
+        if (row.size > 8388608 || std::string(row.name) != "EventLog") {
+            EXPECT_TRUE(moa.watch().readChunks(11).empty());
+        }
+        EXPECT_EQ(row.bytes == badDate,
+                  LogCapture::has(LOG_LEVEL_ERROR, "MoaDevice::loadEventLog: Failed to decode"));
+    }
 }
