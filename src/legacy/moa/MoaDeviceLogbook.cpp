@@ -334,6 +334,7 @@ DeviceResult MoaDevice::loadMoves(ptree& tree, MoveLoadFilter filter) {
     const auto totalSize = plan.get_optional<std::uint64_t>("TotalSize");
     if (!totalCount || *totalCount <= 0 || !totalSize || *totalSize == 0) return DEVICE_RESULT_OK;
 
+    // Weights are 32-bit; a larger total only coarsens the progress.
     setupProgress(static_cast<std::uint32_t>(
         std::min<std::uint64_t>(*totalSize, std::numeric_limits<std::uint32_t>::max())));
     Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();

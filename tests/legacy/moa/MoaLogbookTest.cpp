@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "kbem/KbemTestUtil.h"
 #include "kbem/KflParser.h"
@@ -688,4 +689,67 @@ TEST(MoaLogbook, EventLogIsTheDecodedArea) {
         EXPECT_EQ(row.bytes == badDate,
                   LogCapture::has(LOG_LEVEL_ERROR, "MoaDevice::loadEventLog: Failed to decode"));
     }
+}
+
+// The logbook read whole (the end device's reply) is kept in the device tree, so a single log
+// needs no second logbook query; read as a KFL tree it replaces the tree, read as logbook
+// information it joins it. A load of moves reads the logbook anew.
+TEST(MoaLogbook, LogbookReadWholeAndAsKflTree) {
+    const SplitMove move;
+    MoaWatch moa({move.logbookEntry(), entry("2015-01-01T08:00:00", true, 0, 10)}, move.memory);
+    ASSERT_TRUE(moa.found.device);
+    MoaDevice& device = *moa.found.device;
+
+    std::string reply;
+    ASSERT_EQ(DEVICE_RESULT_OK, device.loadLogbook(reply, ltjson::Json()));
+    std::string error;
+    const ltjson::Json elements = ltjson::Json::parse(reply, error)["elements"];
+    ASSERT_EQ(2u, elements.array_items().size()) << reply;
+    EXPECT_EQ(Vellum::LogbookUtil::timeToId(kMove), elements[0]["Id"].uint_value());
+    const unsigned queries = moa.watch().count(18, 0);
+    std::string text;
+    EXPECT_EQ(DEVICE_RESULT_OK, device.loadLogEntry(Vellum::LogbookUtil::timeToId(kMove), text));
+    EXPECT_EQ(queries, moa.watch().count(18, 0));
+    EXPECT_TRUE(device.logExists(kMove));
+    EXPECT_FALSE(device.logExists("2013-01-01T00:00:00"));
+
+    ptree tree;
+    tree.put("other", "x");
+    ASSERT_EQ(DEVICE_RESULT_OK, device.loadKflTree("<kfl.DeviceLogBook/>", tree));
+    EXPECT_EQ(0u, tree.count("other"));
+    EXPECT_EQ(2, tree.get<int>("kfl.DeviceLogBook.Summary.Count"));
+    ptree info;
+    info.put("other", "x");
+    ASSERT_EQ(DEVICE_RESULT_OK, device.loadLogBookInfo(info));
+    EXPECT_EQ("x", info.get<std::string>("other"));
+    EXPECT_EQ(2u, info.get_child(MoaDevice::kLogBookEntriesKey).size());
+
+    // The watch records a move after the logbook was read.
+    std::vector<SimMoaLogbook::Entry> entries = moa.watch().logbook().entries();
+    entries.push_back(entry("2016-06-06T06:00:00", false, 0, 10));
+    moa.watch().logbook().setEntries(entries);
+    EXPECT_EQ(DEVICE_RESULT_OK, device.loadMoves());
+    EXPECT_TRUE(Vellum::LogLibrary::appInstance()->hasLog(kSerial, "2016-06-06T06:00:00"));
+}
+
+// A size beyond the watch's memory reads nothing: the plan entry and the block read
+// answer -7 before any buffer is made.
+TEST(MoaLogbook, SizesBeyondTheMemoryReadNothing) {
+    MoaWatch moa({});
+    ASSERT_TRUE(moa.found.device);
+    MoaDevice& device = *moa.found.device;
+    ptree planned;
+    planned.put("Time", kMove);
+    planned.put("StartAddress1", 0);
+    planned.put("Size1", 8388609);
+    std::vector<std::uint8_t> buffer;
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, device.readLogMemory(planned, buffer));
+    EXPECT_TRUE(buffer.empty());
+    planned.put("Size1", 10);
+    planned.put("StartAddress2", 0);
+    planned.put("Size2", std::uint64_t{1} << 40);
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, device.readLogMemory(planned, buffer));
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, device.readLogBlockFromMemory(0, 8388609, buffer));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_TRUE(moa.watch().readChunks(11).empty());
 }
