@@ -1,10 +1,6 @@
-// Runs one NSP task, chosen by the first input byte, against a host that answers each of its
-// polls with a packet whose header fields and data the input chooses. Each answer is handed to
-// the task exactly as the host hands device packets on. When the input runs out the device
-// falls silent, so every task ends by its time-out if not before; a fake clock makes the waits
-// take no time. First bytes from 0xA0 run the KFL operations of an NSP end device and the
-// handler of the watch's own requests.
-#include <chrono>
+// Runs one NSP task, chosen by the first input byte, against the answering host of
+// NspAnsweringHost.h, whose answers the rest of the input chooses. First bytes from 0xA0 run the
+// KFL operations of an NSP end device and the handler of the watch's own requests.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "NspAnsweringHost.h"
 #include "NspKflOperations.h"
 #include "NspTransferTaskMakers.h"
 #include "SerialTaskAnswers.h"
@@ -28,94 +25,13 @@
 #include "legacy/device/nsp/QueryDevice.h"
 #include "legacy/device/nsp/ReadMemory.h"
 #include "legacy/device/nsp/WriteMemory.h"
-#include "legacy/parley/base/PortBase.h"
 #include "legacy/parley/protocols/NspHost.h"
 #include "legacy/parley/protocols/NspProtocol.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KDX_FUZZ_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KDX_FUZZ_ASAN 1
-#endif
-#ifdef KDX_FUZZ_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 using namespace Parley;
+using nspfuzz::Input;
 
 namespace {
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool empty() const { return at >= size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::uint16_t word() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
-};
-
-// Keeps the last request the task sent, so that answers may echo its fields.
-class RequestPort : public PortBase {
-public:
-    RequestPort() : PortBase(nullptr) {}
-    bool configure() override { return true; }
-    bool write(const std::uint8_t* data, unsigned length, unsigned* written) override {
-        if (length >= kNspHeaderSize) last.readFrom(data);
-        if (written) *written = length;
-        return true;
-    }
-    bool read(std::uint8_t*, unsigned, unsigned* received) override {
-        if (received) *received = 0;
-        return true;
-    }
-    NspHeader last;
-};
-
-class AnsweringHost : public NspHost {
-public:
-    AnsweringHost(Input& input, std::shared_ptr<RequestPort> port) : mInput(input), mPort(port) {}
-
-    int poll(unsigned timeout) override {
-        mNow += timeout;
-        if (mInput.empty()) return 0;
-        const std::uint8_t mode = mInput.byte();
-        if (mode == 0xFF) return -static_cast<int>(mInput.byte() % 5);  // a host failure
-        auto packet = std::make_unique<NspPacket>();
-        const NspHeader& request = mPort->last;
-        packet->flags = mInput.byte();
-        packet->errorFlags = mInput.byte();
-        packet->id = (mode & 1) ? request.id : mInput.byte();
-        packet->subId = (mode & 2) ? request.subId : mInput.byte();
-        packet->packetNumber = (mode & 4) ? request.packetNumber : mInput.word();
-        const std::size_t wanted = mInput.word() % (kNspMaxDataSize + 1);
-        std::size_t held = 0;
-        while (held < wanted && !mInput.empty()) packet->data[held++] = mInput.byte();
-        packet->dataSize = static_cast<std::uint32_t>(held);
-#ifdef KDX_FUZZ_ASAN
-        // Whatever lies past the answer's data must never be read.
-        ASAN_POISON_MEMORY_REGION(packet->data + held, kNspMaxDataSize - held);
-#endif
-        routePacket(*packet);
-#ifdef KDX_FUZZ_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(packet->data + held, kNspMaxDataSize - held);
-#endif
-        return 0;
-    }
-
-    Timer::Clock clock() {
-        return [this] {
-            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mNow));
-        };
-    }
-
-private:
-    Input& mInput;
-    std::shared_ptr<RequestPort> mPort;
-    std::int64_t mNow = 1000000000;
-};
 
 using serialfuzz::FuzzDevice;
 
@@ -196,51 +112,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input input{data, size};
     if (data[0] >= 0xA0) {
         input.byte();
-        auto port = std::make_shared<RequestPort>();
-        auto nsp = std::make_shared<NspProtocol>();
-        port->setUpperLayer(nsp);
-        nsp->setLowerLayer(port);
-        auto host = std::make_shared<AnsweringHost>(input, port);
-        host->initForPort(port);
-        nspkfl::runKflOperation(input, host, host->clock(),
-                                [](NspRequestHandler& handler, NspPacket& packet) {
-#ifdef KDX_FUZZ_ASAN
-                                    ASAN_POISON_MEMORY_REGION(packet.data + packet.dataSize,
-                                                              kNspMaxDataSize - packet.dataSize);
-#endif
-                                    handler.processPacket(packet);
-#ifdef KDX_FUZZ_ASAN
-                                    ASAN_UNPOISON_MEMORY_REGION(packet.data + packet.dataSize,
-                                                                kNspMaxDataSize - packet.dataSize);
-#endif
-                                });
-        host->releasePort();
-        port->setUpperLayer(nullptr);
-        nsp->setLowerLayer(nullptr);
+        nspfuzz::AnsweringStack stack(input);
+        nspkfl::runKflOperation(
+            input, stack.host, stack.host->clock(),
+            [](NspRequestHandler& handler, NspPacket& packet) {
+                KDX_NSP_POISON(packet.data + packet.dataSize, kNspMaxDataSize - packet.dataSize);
+                handler.processPacket(packet);
+                KDX_NSP_UNPOISON(packet.data + packet.dataSize, kNspMaxDataSize - packet.dataSize);
+            });
         return 0;
     }
     const std::size_t which = input.byte() % tasks().size();
     const std::uint8_t sizeChoice = input.byte();
     const std::uint32_t maxDataSize = sizeChoice == 0 ? 0 : (sizeChoice == 1 ? 4096 : 1024);
 
-    auto port = std::make_shared<RequestPort>();
-    auto nsp = std::make_shared<NspProtocol>();
-    port->setUpperLayer(nsp);
-    nsp->setLowerLayer(port);
-    auto host = std::make_shared<AnsweringHost>(input, port);
-    host->initForPort(port);
+    nspfuzz::AnsweringStack stack(input);
     {
-        FuzzDevice device(host, maxDataSize);
+        FuzzDevice device(stack.host, maxDataSize);
         std::unique_ptr<Task::DeviceTask> task = tasks()[which](&device);
-        task->mpTimer = std::make_shared<Timer>(host->clock());
+        task->mpTimer = std::make_shared<Timer>(stack.host->clock());
         try {
             task->runTask();
         } catch (const std::exception&) {
             // A date answer that is no calendar date leaves the task this way.
         }
     }
-    host->releasePort();
-    port->setUpperLayer(nullptr);
-    nsp->setLowerLayer(nullptr);
     return 0;
 }

@@ -425,9 +425,14 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
             answers.push_back(ack(request));
             return true;
         case 24:  // finalize a raw write
+            return mBinaryAreas.finalize(request, answers);
         case 27:
             answers.push_back(ack(request));
             return true;
+        case 33:
+            return mBinaryAreas.tableRequest(request, answers);
+        case 39:
+            return mBinaryAreas.finalizeArray(request, answers);
         case 21:
         case 30:
         case 38:

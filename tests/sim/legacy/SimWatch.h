@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SimAreas.h"
 #include "SimMoaLogbook.h"
 #include "SimNspDevice.h"
 #include "SimNspFiles.h"
@@ -87,6 +88,9 @@ public:
     SimNspFiles& files() { return mFiles; }
     // The third-generation watch's logbook, answered once entries are set.
     SimMoaLogbook& logbook() { return mLogbook; }
+    // The third-generation watch's binary data areas: their table (11/33) and finalizes (11/24,
+    // 11/39); the areas' bytes are the raw memory (area 11).
+    SimAreas& binaryAreas() { return mBinaryAreas; }
 
     // How many requests of (id, sub-id) came in.
     unsigned count(std::uint8_t id, std::uint8_t subId) const;
@@ -105,6 +109,7 @@ private:
     SimNspDevice* mDevice = nullptr;
     SimNspFiles mFiles;
     SimMoaLogbook mLogbook;
+    SimAreas mBinaryAreas;
     std::map<Key, Bytes> mBlobs;
     std::size_t mPortion = 200;
     std::vector<NspMessage> mHostReplies;
