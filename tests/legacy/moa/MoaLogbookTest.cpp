@@ -70,6 +70,21 @@ Bytes descriptors() {
         .bytes();
 }
 
+// The descriptors of the area table, which lists its areas directly under the root.
+Bytes areaDescriptors() {
+    MessageBuilder builder("0113");
+    std::uint16_t id = 1;
+    for (const auto& lines : legacysim::SimAreas::descriptorLines()) {
+        Bytes payload{static_cast<std::uint8_t>(id++), 0};
+        for (const std::string& line : lines) {
+            payload.insert(payload.end(), line.begin(), line.end());
+            payload.push_back('\n');
+        }
+        builder.chunk(0, payload);
+    }
+    return builder.bytes();
+}
+
 // Log memory whose every byte tells its address, so a wrong read shows.
 Bytes logMemory(std::size_t size) {
     Bytes memory(size);
@@ -116,10 +131,10 @@ ptree entryList(const std::vector<SimMoaLogbook::Entry>& entries) {
 template <typename Device>
 struct MoaWatchOf {
     explicit MoaWatchOf(std::vector<SimMoaLogbook::Entry> entries, Bytes memory = logMemory(8192),
-                        bool logOptions = true)
+                        bool logOptions = true, Bytes descriptorBlob = descriptors())
         : found(prepared(library, logOptions), {"Moa"}, {}, [&](legacysim::SimWatch& watch) {
               watch.setRealSerial("#RS123");
-              watch.setBlob(18, 2, descriptors());
+              watch.setBlob(18, 2, descriptorBlob);
               watch.logbook().setEntries(std::move(entries));
               watch.setMemory(11, std::move(memory));
           }) {}
@@ -752,4 +767,27 @@ TEST(MoaLogbook, SizesBeyondTheMemoryReadNothing) {
     EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, device.readLogBlockFromMemory(0, 8388609, buffer));
     EXPECT_TRUE(buffer.empty());
     EXPECT_TRUE(moa.watch().readChunks(11).empty());
+}
+
+// Without a cached table the event log reads the table from the watch first.
+TEST(MoaLogbook, EventLogReadsTheTableWhenNotCached) {
+    testsupport::EventLogImage image;
+    image.slice().record(testsupport::startTime(10, 2016, 5, 6, 7, 8, 9)).close();
+    const std::vector<std::uint8_t> area = image.bytes();
+    ptree expected;
+    ASSERT_TRUE(Logging::PMemEventLogParser::parseArea(
+        expected, kEventLogAddress, area.data(), static_cast<std::uint32_t>(area.size()), ""));
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        MoaWatch moa({}, withEventLog(area), true, areaDescriptors());
+        ASSERT_TRUE(moa.found.device);
+        std::vector<legacysim::SimArea> areas{{"Waypoints", 0x1000, 0x100, ""}};
+        if (listed)
+            areas.push_back(
+                {"EventLog", kEventLogAddress, static_cast<std::uint32_t>(area.size()), ""});
+        moa.watch().binaryAreas().set(areas, areaDescriptors());
+        EXPECT_EQ(listed ? testsupport::flat(expected) : "",
+                  testsupport::flat(moa.found.device->loadEventLog()));
+        EXPECT_EQ(1u, moa.watch().count(11, 33));
+    }
 }
