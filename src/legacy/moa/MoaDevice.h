@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
-
 #include "legacy/binaryarea/BinaryBlockInfo.h"
 #include "legacy/device/nspdevice/NspRequestHandler.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
@@ -171,6 +169,7 @@ public:
     virtual void markTransferredLogsSynced(boost::property_tree::ptree& tree);
     // The decoded EventLog area; empty when there is none or it cannot be read.
     virtual boost::property_tree::ptree loadEventLog();
+
     // Begins the bookkeeping of an operation of `total` weight, reporting to the caller's
     // progress callback, or to getProgress when none is installed.
     void setupProgress(std::uint32_t total);
@@ -242,7 +241,7 @@ private:
         const boost::property_tree::ptree& entry, int n);
     // Where a move of this time is stored: "binlog_" + serial + "-" + time in the log
     // library's directory, both texts made safe as one file name.
-    boost::filesystem::path binaryLogPath(const std::string& time);
+    std::string binaryLogPath(const std::string& time);
     DeviceResult validateBinary(const std::vector<unsigned char>& image,
                                 const std::vector<Vellum::BinaryBlockInfo>& blocks,
                                 std::uint64_t size);

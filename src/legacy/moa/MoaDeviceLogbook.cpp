@@ -291,14 +291,14 @@ DeviceResult MoaDevice::loadLogEntryToStreams(unsigned index, std::vector<std::u
 
 // Moves.
 
-boost::filesystem::path MoaDevice::binaryLogPath(const std::string& time) {
+std::string MoaDevice::binaryLogPath(const std::string& time) {
     std::string stamp = time;
     for (char& c : stamp)
         if (c == ':') c = '_';
     boost::filesystem::path name("binlog_" + Vellum::fileNameFromDeviceText(getSerialNumber()) +
                                  "-" + Vellum::fileNameFromDeviceText(stamp));
     name.replace_extension(".bin");
-    return Vellum::LogLibrary::appInstance()->mPath / name;
+    return (Vellum::LogLibrary::appInstance()->mPath / name).string();
 }
 
 DeviceResult MoaDevice::loadMoves() {
@@ -427,7 +427,7 @@ ptree MoaDevice::getLogsToLoad(ptree& entries, MoveLoadFilter filter) {
                 total += second->second;
             }
         }
-        const std::string fileName = binaryLogPath(time).string();
+        const std::string fileName = binaryLogPath(time);
         planned.put("FileName", fileName);
         source.put("FileName", fileName);
         plan.add_child(kEntry, planned);
