@@ -2,9 +2,11 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "legacy/binaryarea/BinaryBlockInfo.h"
@@ -116,6 +118,58 @@ public:
     bool handleNspRequest(void* unused, bool isSet, const std::string& request,
                           std::string& response);
 
+    // Logbook and moves. The logbook read from the watch is kept in the device tree at
+    // kLogBookKey; a log is named everywhere by its Time text.
+    DeviceResult loadLogbook(std::string& out, const ltjson::Json& request) override;
+    DeviceResult loadLogEntry(unsigned index, std::string& out) override;
+    DeviceResult loadLogEntryToStreams(unsigned index, std::ostream& out,
+                                       std::ostream* second) override;
+    // Reads the logbook anew and stores the moves the log library lacks.
+    DeviceResult loadMoves() override;
+    // Readies the descriptors, then reads the logbook into `tree` at kLogBookKey.
+    virtual DeviceResult loadLogBookInfo(boost::property_tree::ptree& tree);
+    DeviceResult loadKflLogBookInfo(boost::property_tree::ptree& tree);
+    // `tree` becomes the watch's answer to a KFL path query such as "<kfl.DeviceLogBook/>".
+    virtual DeviceResult loadKflTree(const std::string& query, boost::property_tree::ptree& tree);
+    // `bytes` holds what was read of the log so far and everything read afterwards, also
+    // after a failure, so a second call reads only the rest.
+    virtual DeviceResult loadLogEntry(unsigned index, std::vector<std::uint8_t>& bytes,
+                                      std::string& out);
+    virtual DeviceResult loadLogEntryToStreams(unsigned index, std::vector<std::uint8_t>& bytes,
+                                               std::ostream& out, std::ostream* second);
+    // `logbook` is the subtree at kLogBookKey; `address` is zeroed by the caller.
+    DeviceResult getMoveAddress(const boost::property_tree::ptree& logbook, const std::string& time,
+                                MoveAddress& address);
+    // Appends what the raw read delivers, also when it fails.
+    DeviceResult readLogBlockFromMemory(std::uint32_t address, std::uint64_t size,
+                                        std::vector<std::uint8_t>& out);
+    DeviceResult readLogFromMemory(MoveAddress& address, std::vector<std::uint8_t>& out);
+    // Whether the cached logbook lists a log of this time.
+    virtual bool logExists(const std::string& time);
+    // Loads moves of `tree`'s logbook (read into it when missing) into the log library.
+    virtual DeviceResult loadMoves(boost::property_tree::ptree& tree);
+    virtual DeviceResult loadNewMoves(boost::property_tree::ptree& tree);
+    virtual DeviceResult loadLatestUnsyncedMove(boost::property_tree::ptree& tree);
+    DeviceResult loadMoves(boost::property_tree::ptree& tree, MoveLoadFilter filter);
+    // The load plan of an entry list (the Summary.Entries subtree): one "Entry" per log to
+    // read with its segments and FileName, then TotalCount and TotalSize. Adds FileName to
+    // the planned entries of `entries`.
+    boost::property_tree::ptree getLogsToLoad(boost::property_tree::ptree& entries,
+                                              MoveLoadFilter filter);
+    // The time of the latest unsynced log the library lacks; empty when there is none.
+    std::string getLatestUnsyncedLogTime(const boost::property_tree::ptree& entries);
+    // Reads the segments of one planned entry with progress into `buffer`.
+    DeviceResult readLogMemory(const boost::property_tree::ptree& entry,
+                               std::vector<std::uint8_t>& buffer);
+    // The synced-to-the-web-service flag of one log, read from and written to the watch.
+    virtual DeviceResult getLogSyncState(const std::string& time, bool& synced);
+    virtual DeviceResult markLogSyncState(const std::string& time, bool synced);
+    // Writes the flag of every entry of `tree`'s logbook that is synced and was stored;
+    // an entry the watch refused gets MarkedToDevice "false".
+    virtual void markTransferredLogsSynced(boost::property_tree::ptree& tree);
+    // The decoded EventLog area; empty when there is none or it cannot be read.
+    virtual boost::property_tree::ptree loadEventLog();
+
     // Begins the bookkeeping of an operation of `total` weight, reporting to the caller's
     // progress callback, or to getProgress when none is installed.
     void setupProgress(std::uint32_t total);
@@ -177,6 +231,17 @@ protected:
 private:
     // The external flash less the area before the log volume.
     void setImageSizeFromFlash();
+    // Encodes a KFL path query, reloading the descriptors once when they lack it, and
+    // decodes the watch's answer. `name` names the caller in log lines.
+    DeviceResult pathQuery(const char* name, const std::string& query,
+                           boost::property_tree::ptree& decoded);
+    // Segment 1 or 2 of a logbook entry's MemArea as start and size; none when it is not
+    // valid.
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> logSegment(
+        const boost::property_tree::ptree& entry, int n);
+    // Where a move of this time is stored: "binlog_" + serial + "-" + time in the log
+    // library's directory, both texts made safe as one file name.
+    std::string binaryLogPath(const std::string& time);
     DeviceResult validateBinary(const std::vector<unsigned char>& image,
                                 const std::vector<Vellum::BinaryBlockInfo>& blocks,
                                 std::uint64_t size);

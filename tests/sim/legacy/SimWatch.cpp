@@ -381,6 +381,12 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
             return chainAnswer(request, answers);
         case kIdPath:
             if (request.subId == 0 && mFiles.entryQuery(request, mPortion, answers)) return true;
+            if (request.subId <= 1 && mLogbook.active()) {
+                const Bytes& descriptors = mBlobs[{kIdPath, 2}];
+                if (request.subId == 0 ? mLogbook.pathGet(request, descriptors, mPortion, answers)
+                                       : mLogbook.pathSet(request, descriptors, answers))
+                    return true;
+            }
             return chainAnswer(request, answers);
         default:
             return false;

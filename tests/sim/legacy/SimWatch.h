@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SimAreas.h"
+#include "SimMoaLogbook.h"
 #include "SimNspDevice.h"
 #include "SimNspFiles.h"
 
@@ -90,6 +91,8 @@ public:
 
     // The dive computer's file system, logbook entries and written settings blocks.
     SimNspFiles& files() { return mFiles; }
+    // The third-generation watch's logbook, answered once entries are set.
+    SimMoaLogbook& logbook() { return mLogbook; }
     // The third-generation watch's binary data areas: their table (11/33) and finalizes (11/24,
     // 11/39); the areas' bytes are the raw memory (area 11).
     SimAreas& binaryAreas() { return mBinaryAreas; }
@@ -111,6 +114,7 @@ private:
 
     SimNspDevice* mDevice = nullptr;
     SimNspFiles mFiles;
+    SimMoaLogbook mLogbook;
     SimAreas mBinaryAreas;
     std::map<Key, Bytes> mBlobs;
     std::size_t mPortion = 200;
