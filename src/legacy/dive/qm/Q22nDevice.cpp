@@ -1,33 +1,13 @@
 #include "legacy/dive/qm/Q22nDevice.h"
 
-#include "core/common/DebugLog.h"
 #include "legacy/dive/headers/Q22nLogHeader.h"
-#include "legacy/parley/protocols/CspHost.h"
-
-Q22nDevice::Q22nDevice(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
-    mAlarmIds = familyAlarms();
-}
-
-Q22nDevice::Q22nDevice(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache)
-    : QmUpgradeDevice(std::move(host), cache) {
-    mAlarmIds = familyAlarms();
-}
-
-Q22nDevice::Q22nDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host)
-    : QmUpgradeDevice(info, std::move(host)) {
-    mAlarmIds = familyAlarms();
-}
 
 Q22nDevice::~Q22nDevice() = default;
 
 std::unique_ptr<EndDevice> Q22nDevice::create(const std::shared_ptr<Parley::ProtocolHost>& host,
                                               DeviceInfoCache& cache) {
-    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
-    if (!csp) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "Q22nDevice::create: Invalid protocol, expected CspHost");
-        return nullptr;
-    }
+    auto csp = cspHostFor(host, "Q22nDevice");
+    if (!csp) return nullptr;
     return std::make_unique<Q22nDevice>(std::move(csp), cache);
 }
 

@@ -14,9 +14,7 @@ class ProtocolHost;
 // PlinkVantaRental): one mixture, 26 alarms.
 class Q22nDevice : public QmUpgradeDevice {
 public:
-    explicit Q22nDevice(std::shared_ptr<Parley::CspHost> host);
-    Q22nDevice(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache);
-    Q22nDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host);
+    using QmUpgradeDevice::QmUpgradeDevice;
     ~Q22nDevice() override;
 
     // The catalogue's factory; none, with an ERROR line, on a host that is no CSP host.

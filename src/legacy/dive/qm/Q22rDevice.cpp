@@ -1,18 +1,11 @@
 #include "legacy/dive/qm/Q22rDevice.h"
 
-#include "core/common/DebugLog.h"
-#include "legacy/parley/protocols/CspHost.h"
-
 Q22rDevice::~Q22rDevice() = default;
 
 std::unique_ptr<EndDevice> Q22rDevice::create(const std::shared_ptr<Parley::ProtocolHost>& host,
                                               DeviceInfoCache& cache) {
-    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
-    if (!csp) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "Q22rDevice::create: Invalid protocol, expected CspHost");
-        return nullptr;
-    }
+    auto csp = cspHostFor(host, "Q22rDevice");
+    if (!csp) return nullptr;
     return std::make_unique<Q22rDevice>(std::move(csp), cache);
 }
 

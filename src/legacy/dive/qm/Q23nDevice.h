@@ -14,9 +14,7 @@ class ProtocolHost;
 // depends on the version of the log's header, which the header parse notes.
 class Q23nDevice : public QmUpgradeDevice {
 public:
-    explicit Q23nDevice(std::shared_ptr<Parley::CspHost> host);
-    Q23nDevice(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache);
-    Q23nDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host);
+    using QmUpgradeDevice::QmUpgradeDevice;
     ~Q23nDevice() override;
 
     // The catalogue's factory; none, with an ERROR line, on a host that is no CSP host.

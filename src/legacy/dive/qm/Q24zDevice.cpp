@@ -1,33 +1,13 @@
 #include "legacy/dive/qm/Q24zDevice.h"
 
-#include "core/common/DebugLog.h"
 #include "legacy/dive/headers/Q24zLogHeader.h"
-#include "legacy/parley/protocols/CspHost.h"
-
-Q24zDevice::Q24zDevice(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
-    mAlarmIds = familyAlarms();
-}
-
-Q24zDevice::Q24zDevice(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache)
-    : QmUpgradeDevice(std::move(host), cache) {
-    mAlarmIds = familyAlarms();
-}
-
-Q24zDevice::Q24zDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host)
-    : QmUpgradeDevice(info, std::move(host)) {
-    mAlarmIds = familyAlarms();
-}
 
 Q24zDevice::~Q24zDevice() = default;
 
 std::unique_ptr<EndDevice> Q24zDevice::create(const std::shared_ptr<Parley::ProtocolHost>& host,
                                               DeviceInfoCache& cache) {
-    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
-    if (!csp) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "Q24zDevice::create: Invalid protocol, expected CspHost");
-        return nullptr;
-    }
+    auto csp = cspHostFor(host, "Q24zDevice");
+    if (!csp) return nullptr;
     return std::make_unique<Q24zDevice>(std::move(csp), cache);
 }
 

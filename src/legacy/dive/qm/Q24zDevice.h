@@ -13,9 +13,7 @@ class ProtocolHost;
 // The Q24z model: one log-header layout, eight mixtures, 26 alarms.
 class Q24zDevice : public QmUpgradeDevice {
 public:
-    explicit Q24zDevice(std::shared_ptr<Parley::CspHost> host);
-    Q24zDevice(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache);
-    Q24zDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host);
+    using QmUpgradeDevice::QmUpgradeDevice;
     ~Q24zDevice() override;
 
     // The catalogue's factory; none, with an ERROR line, on a host that is no CSP host.

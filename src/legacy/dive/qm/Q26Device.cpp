@@ -1,25 +1,20 @@
 #include "legacy/dive/qm/Q26Device.h"
 
-#include "core/common/DebugLog.h"
 #include "legacy/dive/headers/Q26LogHeader.h"
-#include "legacy/parley/protocols/CspHost.h"
 
 Q26Device::Q26Device(std::shared_ptr<Parley::CspHost> host) : QmUpgradeDevice(std::move(host)) {
-    mAlarmIds = familyAlarms();
     mAlarmIds.push_back(34);
     mAlarmIds.push_back(35);
 }
 
 Q26Device::Q26Device(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache)
     : QmUpgradeDevice(std::move(host), cache) {
-    mAlarmIds = familyAlarms();
     mAlarmIds.push_back(34);
     mAlarmIds.push_back(35);
 }
 
 Q26Device::Q26Device(const NspExtendedDeviceInfo& info, std::shared_ptr<Parley::CspHost> host)
     : QmUpgradeDevice(info, std::move(host)) {
-    mAlarmIds = familyAlarms();
     mAlarmIds.push_back(34);
     mAlarmIds.push_back(35);
 }
@@ -28,12 +23,8 @@ Q26Device::~Q26Device() = default;
 
 std::unique_ptr<EndDevice> Q26Device::create(const std::shared_ptr<Parley::ProtocolHost>& host,
                                              DeviceInfoCache& cache) {
-    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
-    if (!csp) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "Q26Device::create: Invalid protocol, expected CspHost");
-        return nullptr;
-    }
+    auto csp = cspHostFor(host, "Q26Device");
+    if (!csp) return nullptr;
     return std::make_unique<Q26Device>(std::move(csp), cache);
 }
 

@@ -1,16 +1,35 @@
 #include "legacy/dive/qm/QmUpgradeDevice.h"
 
+#include "core/common/DebugLog.h"
 #include "legacy/dive/headers/QmBookmark.h"
+#include "legacy/parley/protocols/CspHost.h"
 
-QmUpgradeDevice::QmUpgradeDevice(std::shared_ptr<Parley::CspHost> host)
-    : DiveAbs(std::move(host)) {}
+namespace {
+
+// The 26 alarm ids every model knows; the QM adds two.
+const std::vector<std::int32_t>& familyAlarms() {
+    static const std::vector<std::int32_t> alarms = {0,  1,  2,  3,  4,  5,  6,  7,  8,
+                                                     9,  10, 11, 13, 14, 26, 27, 28, 29,
+                                                     30, 31, 32, 33, 22, 23, 24, 25};
+    return alarms;
+}
+
+}  // namespace
+
+QmUpgradeDevice::QmUpgradeDevice(std::shared_ptr<Parley::CspHost> host) : DiveAbs(std::move(host)) {
+    mAlarmIds = familyAlarms();
+}
 
 QmUpgradeDevice::QmUpgradeDevice(std::shared_ptr<Parley::CspHost> host, DeviceInfoCache& cache)
-    : DiveAbs(std::move(host), cache) {}
+    : DiveAbs(std::move(host), cache) {
+    mAlarmIds = familyAlarms();
+}
 
 QmUpgradeDevice::QmUpgradeDevice(const NspExtendedDeviceInfo& info,
                                  std::shared_ptr<Parley::CspHost> host)
-    : DiveAbs(info, std::move(host)) {}
+    : DiveAbs(info, std::move(host)) {
+    mAlarmIds = familyAlarms();
+}
 
 QmUpgradeDevice::~QmUpgradeDevice() = default;
 
@@ -38,9 +57,12 @@ std::uint16_t QmUpgradeDevice::ParseBookmark(std::uint16_t offset, std::uint16_t
     return QmBookmark::ParseBookmark(*this, offset, remaining, log);
 }
 
-const std::vector<std::int32_t>& QmUpgradeDevice::familyAlarms() {
-    static const std::vector<std::int32_t> alarms = {0,  1,  2,  3,  4,  5,  6,  7,  8,
-                                                     9,  10, 11, 13, 14, 26, 27, 28, 29,
-                                                     30, 31, 32, 33, 22, 23, 24, 25};
-    return alarms;
+std::shared_ptr<Parley::CspHost> QmUpgradeDevice::cspHostFor(
+    const std::shared_ptr<Parley::ProtocolHost>& host, const char* className) {
+    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
+    if (!csp) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::create: Invalid protocol, expected CspHost", className);
+    }
+    return csp;
 }

@@ -133,8 +133,10 @@ protected:
     // Every model's memory, RAM and EEPROM alike.
     static constexpr unsigned kMemorySize = 65536;
 
-    // The 26 alarm ids every model knows; the QM adds two.
-    static const std::vector<std::int32_t>& familyAlarms();
+    // The host of a model's catalogue factory: none, with "<className>::create: Invalid
+    // protocol, expected CspHost", when it is no CSP host.
+    static std::shared_ptr<Parley::CspHost> cspHostFor(
+        const std::shared_ptr<Parley::ProtocolHost>& host, const char* className);
 
 private:
     QmPlanDocument planDocument();
