@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "FuzzDescriptorLibrary.h"
 #include "core/common/Json.h"
 #include "core/common/Settings.h"
 #include "legacy/device/nspdevice/NspEndDevice.h"
 #include "legacy/device/nspdevice/NspRequestHandler.h"
-#include "legacy/logs/LogLibrary.h"
 #include "legacy/parley/protocols/NspHost.h"
 
 namespace nspkfl {
@@ -31,52 +31,28 @@ public:
 
 // A descriptor message: two settings and the logbook with its entries.
 inline std::vector<std::uint8_t> descriptorBlob() {
-    std::vector<std::uint8_t> out = {'K', 'B', 'E', 'M', '0', '1', '1', '3'};
-    const auto add = [&out](std::uint16_t id, const std::string& text) {
-        out.push_back(0);
-        out.push_back(static_cast<std::uint8_t>(text.size() + 2));
-        out.push_back(static_cast<std::uint8_t>(id));
-        out.push_back(static_cast<std::uint8_t>(id >> 8));
-        out.insert(out.end(), text.begin(), text.end());
-    };
-    add(1, "<PTH>kfl.DeviceSettings.Volume\n<FRM>uint8\n");
-    add(2, "<PTH>kfl.DeviceSettings.Name\n<FRM>utf8\n");
-    add(3, "<PTH>kfl.DeviceLogBook\n<FRM>none\n");
-    add(4, "<PTH>kfl.DeviceLogBook.Summary.Count\n<FRM>uint16\n");
-    add(5, "<PTH>kfl.DeviceLogBook.Summary.Entries[Entry\n");
-    add(6, "<PTH>]\n");
-    add(7, "<PTH>Entry.LogId\n<FRM>utf8\n");
-    add(8, "<PTH>Entry.Header.Duration\n<FRM>uint32\n");
-    return out;
+    return fuzzsupport::descriptorBlob({{1, "<PTH>kfl.DeviceSettings.Volume\n<FRM>uint8\n"},
+                                        {2, "<PTH>kfl.DeviceSettings.Name\n<FRM>utf8\n"},
+                                        {3, "<PTH>kfl.DeviceLogBook\n<FRM>none\n"},
+                                        {4, "<PTH>kfl.DeviceLogBook.Summary.Count\n<FRM>uint16\n"},
+                                        {5, "<PTH>kfl.DeviceLogBook.Summary.Entries[Entry\n"},
+                                        {6, "<PTH>]\n"},
+                                        {7, "<PTH>Entry.LogId\n<FRM>utf8\n"},
+                                        {8, "<PTH>Entry.Header.Duration\n<FRM>uint32\n"}});
 }
 
-// The log library in a folder of its own for the whole run, holding the descriptors of the
-// fuzz device's version 1.6.10, so a device of that version loads them without traffic.
+// The log library holding the descriptors of the fuzz device's version 1.6.10, so a device of
+// that version loads them without traffic.
 class Library {
 public:
     Library() {
-        mDir = boost::filesystem::temp_directory_path() /
-               boost::filesystem::unique_path("kdx-fuzz-kfl-%%%%%%%%");
-        boost::filesystem::create_directories(mDir);
-        Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
-        library->load(mDir);
-        boost::property_tree::ptree info;
-        info.put("serial", kSerial);
-        info.put("version.software", "1.6.10");
-        info.put("version.hardware", "1.0.0");
-        library->updateDevice(info);
-        const std::vector<std::uint8_t> blob = descriptorBlob();
-        library->setDeviceDescriptors(kSerial, "1.6.10", blob.size(), blob.data());
         // Transfers of the request handler run on the real clock: no long waits.
         Vellum::Settings::getSettings().put("NSPTasks.defaultTimeout", 2);
     }
-    ~Library() {
-        boost::system::error_code error;
-        boost::filesystem::remove_all(mDir, error);
-    }
 
 private:
-    boost::filesystem::path mDir;
+    fuzzsupport::DescriptorLibrary mLibrary{"kdx-fuzz-kfl", kSerial, "1.6.10", "1.0.0",
+                                            descriptorBlob()};
 };
 
 inline bool answerCallback(void*, bool, const std::string&, std::string& answer) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../legacy_device/FuzzDescriptorLibrary.h"
 #include "../legacy_device/NspAnsweringHost.h"
 #include "core/common/DebugLog.h"
 #include "core/common/Settings.h"
@@ -30,51 +31,20 @@ namespace {
 constexpr const char* kSerial = "MOAFUZZ00001";
 constexpr const char* kVersion = "2.4.12";
 
-std::vector<std::uint8_t> descriptorBlob() {
-    std::vector<std::uint8_t> out = {'K', 'B', 'E', 'M', '0', '1', '1', '3'};
-    const auto add = [&out](std::uint16_t id, const std::string& text) {
-        out.push_back(0);
-        out.push_back(static_cast<std::uint8_t>(text.size() + 2));
-        out.push_back(static_cast<std::uint8_t>(id));
-        out.push_back(static_cast<std::uint8_t>(id >> 8));
-        out.insert(out.end(), text.begin(), text.end());
-    };
-    add(1, "<PTH>kfl[BinaryDataArea\n");
-    add(2, "<PTH>]\n");
-    add(3, "<PTH>,\n");
-    add(4, "<PTH>BinaryDataArea.Name\n<FRM>utf8\n");
-    add(5, "<PTH>BinaryDataArea.Address\n<FRM>uint32\n");
-    add(6, "<PTH>BinaryDataArea.Size\n<FRM>uint32\n");
-    add(7, "<PTH>BinaryDataArea.Checksum\n<FRM>utf8\n");
-    return out;
+// The log library holding the area table's descriptors for the fuzz watch, so the table
+// decodes without a descriptor read.
+fuzzsupport::DescriptorLibrary& library() {
+    static fuzzsupport::DescriptorLibrary library(
+        "kdx-fuzz-moa", kSerial, kVersion, "66.0.0",
+        fuzzsupport::descriptorBlob({{1, "<PTH>kfl[BinaryDataArea\n"},
+                                     {2, "<PTH>]\n"},
+                                     {3, "<PTH>,\n"},
+                                     {4, "<PTH>BinaryDataArea.Name\n<FRM>utf8\n"},
+                                     {5, "<PTH>BinaryDataArea.Address\n<FRM>uint32\n"},
+                                     {6, "<PTH>BinaryDataArea.Size\n<FRM>uint32\n"},
+                                     {7, "<PTH>BinaryDataArea.Checksum\n<FRM>utf8\n"}}));
+    return library;
 }
-
-// The log library in a folder of its own for the whole run, holding the table's descriptors
-// for the fuzz watch, so the table decodes without a descriptor read.
-class Library {
-public:
-    Library() {
-        mDir = boost::filesystem::temp_directory_path() /
-               boost::filesystem::unique_path("kdx-fuzz-moa-%%%%%%%%");
-        boost::filesystem::create_directories(mDir);
-        Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
-        library->load(mDir);
-        ptree info;
-        info.put("serial", kSerial);
-        info.put("version.software", kVersion);
-        info.put("version.hardware", "66.0.0");
-        library->updateDevice(info);
-        const std::vector<std::uint8_t> blob = descriptorBlob();
-        library->setDeviceDescriptors(kSerial, kVersion, blob.size(), blob.data());
-    }
-    ~Library() {
-        boost::system::error_code error;
-        boost::filesystem::remove_all(mDir, error);
-    }
-
-private:
-    boost::filesystem::path mDir;
-};
 
 const char* const kNames[] = {"Waypoints",       "Routes",  "CustomModes", "Apps",    "Rules",
                               "TrainingProgram", "GpsSGEE", "GlonassSGEE", "EventLog"};
@@ -104,7 +74,7 @@ std::uint32_t word32(Input& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR), true);
     (void)quiet;
-    static Library library;
+    library();
     if (size < 2) return 0;
     // One stack for the whole run: setting a host up and taking it down costs more than a
     // run. Each run gives it fresh input.
