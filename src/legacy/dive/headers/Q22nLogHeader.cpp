@@ -36,14 +36,12 @@ std::uint16_t parseVersion(DiveAbs& device, std::uint16_t offset, std::uint16_t 
     const std::size_t shift = version2 ? 8 : 0;
     const QmTechnicalHeader::Tissues tissues{50 + shift, 68 + shift, 70 + shift,
                                              74 + shift, 92 + shift, false};
-    return LogHeaderPipeline::parse(device, offset, length, log, layout,
-                                    [&](LogHeaderPipeline::Parts& p) {
-                                        QmTechnicalHeader::decodeCommon(p, version2, tissues);
-                                        if (p.modeIndex == 3) QmTechnicalHeader::addAir(p);
-                                        if (p.modeIndex < 4) return;
-                                        QmTechnicalHeader::addStartingGas(p, version2);
-                                        addMixture(p, 94 + shift, version2);
-                                    });
+    return LogHeaderPipeline::parse(
+        device, offset, length, log, layout, [&](LogHeaderPipeline::Parts& p) {
+            QmTechnicalHeader::decodeBody(p, version2, tissues, [&](LogHeaderPipeline::Parts& q) {
+                addMixture(q, 94 + shift, version2);
+            });
+        });
 }
 
 }  // namespace

@@ -58,12 +58,8 @@ std::uint16_t Q24zLogHeader::ParseLogHeader(DiveAbs& device, std::uint16_t offse
     layout.size = layout.readSize = kSize;
     layout.recordCount = 182;
     const QmTechnicalHeader::Tissues tissues{50, 86, 90, 94, 130, true};
-    return LogHeaderPipeline::parse(device, offset, length, log, layout,
-                                    [&](LogHeaderPipeline::Parts& p) {
-                                        QmTechnicalHeader::decodeCommon(p, false, tissues);
-                                        if (p.modeIndex == 3) QmTechnicalHeader::addAir(p);
-                                        if (p.modeIndex < 4) return;
-                                        QmTechnicalHeader::addStartingGas(p, false);
-                                        addMixtures(p);
-                                    });
+    return LogHeaderPipeline::parse(
+        device, offset, length, log, layout, [&](LogHeaderPipeline::Parts& p) {
+            QmTechnicalHeader::decodeBody(p, false, tissues, addMixtures);
+        });
 }

@@ -42,4 +42,15 @@ public:
     // Mode index 3: the air entry. Mode index 4 on: the opening switch to the starting mixture.
     static void addAir(LogHeaderPipeline::Parts& parts);
     static void addStartingGas(LogHeaderPipeline::Parts& parts, bool version2);
+    // A model's header body: the common fields, then the air entry (mode index 3), or the
+    // opening switch and the model's own mixtures (mode index 4 on).
+    template <typename AddMixtures>
+    static void decodeBody(LogHeaderPipeline::Parts& parts, bool version2, const Tissues& tissues,
+                           AddMixtures addMixtures) {
+        decodeCommon(parts, version2, tissues);
+        if (parts.modeIndex == 3) addAir(parts);
+        if (parts.modeIndex < 4) return;
+        addStartingGas(parts, version2);
+        addMixtures(parts);
+    }
 };
