@@ -56,8 +56,10 @@ void acwProfiles(const std::uint8_t* data, std::size_t size) {
     sysData.m_endProfileLen = data[1];
     std::size_t at = 3;
     while (at + 2 <= size) {
+        // No profile task delivers more than its buffer holds.
         const std::size_t length =
-            std::min<std::size_t>(data[at] << 8 | data[at + 1], size - at - 2);
+            std::min<std::size_t>({static_cast<std::size_t>(data[at] << 8 | data[at + 1]),
+                                   size - at - 2, AcwEndDevice::kProfileCapacity});
         at += 2;
         std::vector<std::uint8_t> received(data + at, data + at + length);
         at += length;
