@@ -350,3 +350,41 @@ TEST(AcwDevice, AFailedLogWriteSavesTheIndexOfTheLogsBeforeIt) {
     EXPECT_TRUE(Vellum::LogLibrary::appInstance()->hasLog(kSerial, "2015-06-01T10:30:00"));
     EXPECT_FALSE(Vellum::LogLibrary::appInstance()->hasLog(kSerial, "2015-06-01T10:20:00"));
 }
+
+TEST(AcwDevice, SettingsAndHistoryOverTheLine) {
+    SimAcwDevice computer(10, 4, kSerialBytes);
+    Bytes personal = {'A', 'n', 'n'};
+    personal.resize(30, 0xFF);
+    computer.setEeprom(44, personal);
+    computer.setEeprom(83, {20});
+    computer.setEeprom(30, {0x05, 0x00, 0x01, 0x2C, 0x00, 0x2A});
+    Rig rig(computer);
+    DeviceInfoCache cache;
+    ACWDevice device(rig.host, cache);
+    device.start();
+
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, device.loadSettings(tree));
+    // The reads in parts of at most 27 bytes: 30 at 44, 1 at 83, 6 at 30, 4 at 92.
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{5, 44}, {5, 71}, {5, 83}, {5, 30}, {5, 92}}),
+              commands(computer));
+    EXPECT_EQ("Ann", tree.get<std::string>("kfl.DeviceSettings.PersonalInfo"));
+    EXPECT_EQ("Krait", tree.get<std::string>("kfl.DeviceSettings.Device.Name"));
+    EXPECT_EQ(42, tree.get<int>("kfl.DeviceHistory.Histories.History.Logs"));
+
+    const std::size_t before = computer.requests().size();
+    tree.put("kfl.DeviceSettings.PersonalInfo", "0123456789abcdefghijklmnopqrstuvwxy");
+    tree.put("kfl.DeviceSettings.Customizations.Mode.RecordingInterval", 10);
+    ASSERT_EQ(DEVICE_RESULT_OK, device.saveSettings(tree));
+    ASSERT_EQ(DEVICE_RESULT_OK, device.resetHistory());
+    const std::vector<std::pair<int, int>> all = commands(computer);
+    const std::vector<std::pair<int, int>> written(all.begin() + (before - 1), all.end());
+    EXPECT_EQ(
+        (std::vector<std::pair<int, int>>{{7, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}}),
+        written);
+    const std::string first30 = "0123456789abcdefghijklmnopqrst";
+    EXPECT_EQ(Bytes(first30.begin(), first30.end()), computer.eeprom(44, 30));
+    EXPECT_EQ(Bytes{10}, computer.eeprom(83, 1));
+    EXPECT_EQ(Bytes(6, 0), computer.eeprom(30, 6));
+    EXPECT_EQ(Bytes(4, 0), computer.eeprom(92, 4));
+}
