@@ -153,9 +153,14 @@ const std::vector<Case>& cases() {
              EXPECT_EQ((std::vector<std::string>{"20:Bookmark", "20:Alarm", "40:Notify"}),
                        d.events());
              ASSERT_EQ(1u, d.profile->bookMarks.size());
-             EXPECT_EQ(1, d.profile->bookMarks.at(0)->number);
-             EXPECT_EQ(-1.0, d.profile->bookMarks.at(0)->value);
-             EXPECT_EQ(20, d.profile->bookMarks.at(0)->time);
+             // A packed record: its fields are copied, not bound.
+             const Kelvor::BookMarkRecord mark = *d.profile->bookMarks.at(0);
+             const std::int32_t number = mark.number;
+             const double value = mark.value;
+             const std::int32_t time = mark.time;
+             EXPECT_EQ(1, number);
+             EXPECT_EQ(-1.0, value);
+             EXPECT_EQ(20, time);
              ASSERT_EQ(2u, d.profile->alarmRecords.size());
              EXPECT_EQ(17, d.profile->alarmRecords.at(0)->type);
              EXPECT_EQ(19, d.profile->alarmRecords.at(1)->type);
