@@ -1,6 +1,7 @@
 #include "legacy/service/DeviceClassSlots.h"
 
 #include "legacy/device/library/ParleyInitialize.h"
+#include "legacy/dive/acw/AcwClasses.h"
 #include "legacy/dive/qm/QmUpgradeClasses.h"
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/wren/WrenDevice.h"
@@ -18,6 +19,7 @@ void fillDeviceClassSlots() {
             return MoaDevice::create(host, cache);
         });
     registerQmUpgradeClasses();
+    registerAcwClasses();
 }
 
 }  // namespace Vellum

@@ -135,6 +135,12 @@ void SimAcwDevice::setProfiles(std::vector<Bytes> profiles) {
     mNextProfile = 0;
 }
 
+void SimAcwDevice::setDiveProfiles(const std::vector<Bytes>& profiles) {
+    std::vector<Bytes> sent;
+    for (const Bytes& profile : profiles) sent.emplace_back(profile.rbegin(), profile.rend());
+    setProfiles(std::move(sent));
+}
+
 std::vector<Bytes> SimAcwDevice::requests() const {
     std::lock_guard<std::mutex> guard(mMutex);
     return mRequests;

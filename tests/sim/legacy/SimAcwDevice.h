@@ -25,6 +25,9 @@ public:
     void setEeprom(std::uint32_t address, const Bytes& bytes);
     Bytes eeprom(std::uint32_t address, std::size_t length) const;
     void setProfiles(std::vector<Bytes> profiles);
+    // Dive profiles as the driver reads them (AcwProfileBuilder), newest profile first; each
+    // is sent newest byte first.
+    void setDiveProfiles(const std::vector<Bytes>& profiles);
 
     // Requests taken, each as its raw bytes.
     std::vector<Bytes> requests() const;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace errorlogtest {
+
+// Runs the test in a fresh temporary working directory, where "ErrorLog.txt" lands.
+class TempWorkingDir {
+public:
+    TempWorkingDir()
+        : mOld(boost::filesystem::current_path()),
+          mDir(boost::filesystem::temp_directory_path() /
+               boost::filesystem::unique_path("kdx-acw-%%%%%%%%")) {
+        boost::filesystem::create_directories(mDir);
+        boost::filesystem::current_path(mDir);
+    }
+    ~TempWorkingDir() {
+        boost::system::error_code error;
+        boost::filesystem::current_path(mOld, error);
+        boost::filesystem::remove_all(mDir, error);
+    }
+    const boost::filesystem::path& dir() const { return mDir; }
+
+private:
+    boost::filesystem::path mOld;
+    boost::filesystem::path mDir;
+};
+
+inline std::string readText(const boost::filesystem::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+}  // namespace errorlogtest
