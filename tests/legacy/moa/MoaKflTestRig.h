@@ -130,9 +130,10 @@ inline legacysim::SimIdentity identity(const char* model, std::uint8_t major, st
 // A watch of `model` and software version (2.4.12 takes UTF-8 names, 1.3.0 does not).
 struct MoaKflWatch {
     explicit MoaKflWatch(const char* model = "Moa", std::uint8_t major = 2, std::uint8_t minor = 4,
-                         std::uint8_t patch = 12, std::uint32_t maxDataSize = 1024)
+                         std::uint8_t patch = 12, std::uint32_t maxDataSize = 1024,
+                         const Bytes& blob = descriptors())
         : found(identity(model, major, minor, patch, maxDataSize), {model}, ptree(),
-                [](legacysim::SimWatch& watch) { watch.setBlob(18, 2, descriptors()); }) {}
+                [&](legacysim::SimWatch& watch) { watch.setBlob(18, 2, blob); }) {}
 
     legacysim::SimWatch& watch() { return found.sim.watch; }
     MoaDevice& device() { return *found.device; }

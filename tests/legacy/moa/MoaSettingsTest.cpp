@@ -242,6 +242,38 @@ TEST(MoaSettings, JsonLoadGpsTimeKeepingAndCuffs) {
     EXPECT_EQ(object(R"({"Kept": true})"), settings);
 }
 
+// A cuff list whose entries are no objects cannot be read: -7.
+TEST(MoaSettings, JsonLoadCuffThatIsNoObject) {
+    const Bytes blob =
+        MessageBuilder("0113")
+            .descriptor(1, {"<PTH>kfl.DeviceSettings.Personal.BirthDay", "<FRM>utf8"})
+            .descriptor(2, {"<PTH>kfl.DeviceSettings.Time.GPSTimeKeeping", "<FRM>uint8"})
+            .descriptor(3, {"<PTH>kfl.DeviceSettings.Cuffs[Cuff"})
+            .descriptor(4, {"<PTH>]"})
+            .descriptor(5, {"<PTH>,"})
+            .descriptor(6, {"<PTH>Cuff", "<FRM>uint8"})
+            .bytes();
+    MoaKflWatch moa("Moa", 2, 4, 12, 1024, blob);
+    ASSERT_TRUE(moa.found.device);
+    BKFL::KflParser parser;
+    parser.decode(blob.data(), blob.size());
+    const std::size_t size = parser.encodeJson(
+        R"({"kfl": {"DeviceSettings": {"Personal": {"BirthDay": "2000-01-01"},
+                    "Time": {"GPSTimeKeeping": 0}, "Cuffs": [5]}}})",
+        0);
+    const Bytes block(parser.data().begin(), parser.data().begin() + size);
+    ASSERT_EQ(
+        R"({"kfl":{"DeviceSettings":{"Cuffs":[5],"Personal":{"BirthDay":"2000-01-01"},"Time":{"GPSTimeKeeping":0}}}})",
+        sjson::write(parser.decodeToJson(block.data(), block.size(), true)));
+    moa.watch().setBlob(17, 0, block);
+    sjson::Object settings;
+    LogCapture log;
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, moa.device().loadSettings(settings));
+    EXPECT_TRUE(settings.empty());
+    EXPECT_TRUE(
+        LogCapture::has(LOG_LEVEL_ERROR, "MoaDevice::loadSettings: Failed to decode to Json"));
+}
+
 // A Bunting shows no AltiBaro and no pressure and temperature units.
 TEST(MoaSettings, JsonLoadBunting) {
     MoaKflWatch moa("Bunting");
