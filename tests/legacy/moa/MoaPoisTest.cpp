@@ -288,3 +288,20 @@ TEST(MoaPois, JsonSaveLimits) {
     EXPECT_EQ(1u, moa.watch().count(11, 4));
     EXPECT_EQ(0u, moa.watch().count(11, 37));
 }
+
+// A watch without UTF-8 keeps its names in ISO-8859-1: read as UTF-8, written back as the
+// watch's bytes.
+TEST(MoaPois, TreeNamesWithoutUtf8) {
+    MoaKflWatch moa("Moa", 1, 3, 0);
+    ASSERT_TRUE(moa.found.device);
+    Poi poi;
+    poi.name = "Caf\xE9";
+    moa.watch().pois().set(poiBlock({poi}), 1);
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
+    EXPECT_EQ("Caf\xC3\xA9", tree.get<std::string>("kfl.WayPoints.WayPoint.Name"));
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+    const std::vector<ptree> pois = writtenPois(moa);
+    ASSERT_EQ(1u, pois.size());
+    EXPECT_EQ("Caf\xE9", pois[0].get<std::string>("Name"));
+}
