@@ -17,6 +17,10 @@ namespace Parley {
 class ProtocolHost;
 }
 
+namespace BKFL {
+class KflParser;
+}
+
 // The driver of the third-generation watches (models Moa and Bunting, and their boot loader,
 // which calls itself "BSL"). Its data is KFL, read and written through the watch's own
 // descriptors, and named binary areas; this class holds the identity, sizes, clock, the
@@ -219,6 +223,60 @@ public:
     DeviceResult loadBinaryAreaToFile(boost::property_tree::ptree& tree, const std::string& name,
                                       const std::string& path);
     void printBinaryAreas();
+
+    // KFL settings, sync flags and points of interest. The settings block (NSP 17/0, 17/1)
+    // and the POI block (NSP 11/36, 11/37) are KBEM over the watch's own descriptors; single
+    // values go through KFL path requests.
+
+    // Reads the settings block into `tree` at kDeviceSettingsKey.
+    DeviceResult loadKflSettings(boost::property_tree::ptree& tree);
+    // Writes kDeviceSettingsKey of `tree` as the settings block; none writes nothing.
+    DeviceResult saveKflSettings(const boost::property_tree::ptree& tree);
+    // Writes `settings` as kfl.DeviceSettings with the caller's parser.
+    DeviceResult writeSettingsToDevice(BKFL::KflParser& parser, const sjson::Object& settings);
+    // One KFL value of the watch; `out` is assigned only on success. T is std::string, bool
+    // or std::uint16_t.
+    template <typename T>
+    DeviceResult getValueFromPath(const std::string& path, T& out);
+    virtual DeviceResult getSettingsSyncTimestamp(std::string& timestamp);
+    virtual DeviceResult setSettingsSyncTimestamp(const std::string& timestamp);
+    virtual DeviceResult getPoisSyncTimestamp(std::string& timestamp);
+    virtual DeviceResult setPoisSyncTimestamp(const std::string& timestamp);
+    // 0 when the logbook counts no log or a count cannot be read.
+    virtual int getLogBookInfoUnSyncedRvkLogCount();
+    virtual DeviceResult setSettingsRvkSyncedStatus(bool& synced);
+    virtual DeviceResult getSettingsRvkSyncedStatus(bool& synced);
+    virtual DeviceResult getPoisRvkSyncedStatus(bool& synced);
+    virtual DeviceResult setPoisRvkSyncedStatus(bool synced);
+    bool hasNewLogs() override;
+    // Whether a settings block read so far held Customizations.
+    bool hasKflCustomizations() const { return mHasKflCustomizations; }
+
+    // The service's settings object (the watch's DeviceSettings, reshaped) and back.
+    using TarnDevice::loadSettings;
+    using TarnDevice::saveSettings;
+    DeviceResult loadSettings(sjson::Object& settings) override;
+    DeviceResult saveSettings(const sjson::Object& settings) override;
+    // Apply the service's cuff members to the watch's cuff list `cuffs`.
+    DeviceResult updateBikeCuffs(sjson::Array& cuffs, const sjson::Value& bikeCuffs);
+    DeviceResult updatePowerCuff(sjson::Array& cuffs, const sjson::Value& powerCuff);
+
+    // Points of interest: the tree at kWayPointsKey and the JSON list of the web side.
+    int getMaxPoiCount() const override;
+    DeviceResult loadKflPOIs(boost::property_tree::ptree& tree);
+    // Completes and encodes first, then replaces the watch's POIs; a tree without
+    // kWayPointsKey leaves them alone.
+    DeviceResult saveKflPOIs(const boost::property_tree::ptree& tree);
+    virtual DeviceResult loadPois(boost::property_tree::ptree& tree);
+    virtual DeviceResult savePois(const boost::property_tree::ptree& tree);
+    DeviceResult loadPOIs(ltjson::Json& points) override;
+    DeviceResult savePOIs(const ltjson::Json& points) override;
+    // Each POI below the parent of `prefix` with every field the descriptors list below
+    // `prefix`, in the watch's form; throws on a Timestamp that does not parse.
+    boost::property_tree::ptree addMissingTags(const std::string& prefix,
+                                               const boost::property_tree::ptree& tree);
+    // At most 15 bytes, never ending inside a character on a watch with UTF-8.
+    std::string getShortPoiName(const std::string& name);
 
 protected:
     std::optional<std::string> getRealSerialForInfo() override;

@@ -387,11 +387,18 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
                                        : mLogbook.pathSet(request, descriptors, answers))
                     return true;
             }
+            if (request.subId <= 1 && mKflPaths.active()) {
+                const Bytes& descriptors = mBlobs[{kIdPath, 2}];
+                if (request.subId == 0 ? mKflPaths.pathGet(request, descriptors, mPortion, answers)
+                                       : mKflPaths.pathSet(request, descriptors, answers))
+                    return true;
+            }
             return chainAnswer(request, answers);
         default:
             return false;
     }
     // Message 11: the watch data.
+    if (mPois.request(request, mPortion, answers)) return true;
     switch (request.subId) {
         case 6:
         case 9: {

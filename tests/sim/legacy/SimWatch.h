@@ -1,7 +1,9 @@
 #pragma once
 
 #include "SimAreas.h"
+#include "SimKflPaths.h"
 #include "SimMoaLogbook.h"
+#include "SimMoaPois.h"
 #include "SimNspDevice.h"
 #include "SimNspFiles.h"
 
@@ -96,6 +98,10 @@ public:
     // The third-generation watch's binary data areas: their table (11/33) and finalizes (11/24,
     // 11/39); the areas' bytes are the raw memory (area 11).
     SimAreas& binaryAreas() { return mBinaryAreas; }
+    // The third-generation watch's single KFL values by path (18/0, 18/1 beside the logbook)
+    // and its points of interest (11/2, 11/4, 11/36, 11/37), once set.
+    SimKflPaths& kflPaths() { return mKflPaths; }
+    SimMoaPois& pois() { return mPois; }
 
     // How many requests of (id, sub-id) came in.
     unsigned count(std::uint8_t id, std::uint8_t subId) const;
@@ -116,6 +122,8 @@ private:
     SimNspFiles mFiles;
     SimMoaLogbook mLogbook;
     SimAreas mBinaryAreas;
+    SimKflPaths mKflPaths;
+    SimMoaPois mPois;
     std::map<Key, Bytes> mBlobs;
     std::size_t mPortion = 200;
     std::vector<NspMessage> mHostReplies;

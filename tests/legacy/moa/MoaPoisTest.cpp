@@ -1,0 +1,307 @@
+// The Moa driver's points of interest against a simulated watch: the POI block read into a
+// tree and as JSON, written from a tree and from JSON; what the computer wrote is decoded by
+// our codec.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/Json.h"
+#include "legacy/moa/MoaKflTestRig.h"
+#include "support/LogCapture.h"
+
+using namespace moakfltest;
+using testsupport::LogCapture;
+
+namespace {
+
+struct Poi {
+    std::string timestamp = "2015-06-01T12:34:56";
+    std::string name = "Hut";
+    std::string flags;
+    std::string altitude;
+    std::string type = "7";
+    std::string subType = "2";
+};
+
+std::string poiKfl(const Poi& poi) {
+    std::string kfl = "<WayPoint><Timestamp>" + poi.timestamp + "</Timestamp>";
+    kfl += "<Name>" + poi.name + "</Name><Type>" + poi.type + "</Type><SubType>" + poi.subType +
+           "</SubType>";
+    if (!poi.flags.empty()) kfl += "<Flags>" + poi.flags + "</Flags>";
+    if (!poi.altitude.empty()) kfl += "<Altitude>" + poi.altitude + "</Altitude>";
+    kfl += "<Location><Latitude>0.5</Latitude><Longitude>-0.25</Longitude></Location>";
+    return kfl + "</WayPoint>";
+}
+
+Bytes poiBlock(const std::vector<Poi>& pois) {
+    std::string kfl = "<kfl>";
+    for (const Poi& poi : pois) kfl += poiKfl(poi);
+    return encoded(kfl + "</kfl>");
+}
+
+// The POIs of the last block the computer wrote.
+std::vector<ptree> writtenPois(MoaKflWatch& moa) {
+    const auto written = moa.watch().pois().written();
+    std::vector<ptree> pois;
+    if (written.empty()) return pois;
+    const ptree block = decoded(written.back());
+    for (const auto& child : block.get_child("kfl")) {
+        EXPECT_EQ("WayPoint", child.first);
+        pois.push_back(child.second);
+    }
+    return pois;
+}
+
+ltjson::Json jsonOf(const std::string& text) {
+    std::string error;
+    const ltjson::Json value = ltjson::Json::parse(text, error);
+    EXPECT_TRUE(error.empty()) << error;
+    return value;
+}
+
+unsigned sent(MoaKflWatch& moa) { return moa.watch().count(11, 4) + moa.watch().count(11, 37); }
+
+}  // namespace
+
+// A watch without POIs: an empty list without reading the block; as JSON, [].
+TEST(MoaPois, NoPois) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    moa.watch().pois().set(Bytes(), 0);
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
+    ASSERT_TRUE(tree.get_child_optional("kfl.WayPoints"));
+    EXPECT_TRUE(tree.get_child("kfl.WayPoints").empty());
+    ltjson::Json points = jsonOf("{}");
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadPOIs(points));
+    EXPECT_EQ(jsonOf("[]"), points);
+    EXPECT_EQ(0u, moa.watch().count(11, 36));
+}
+
+// Flags become actions and 0, no altitude is erased, a name the web service refuses becomes
+// the date and time, a date that does not exist is skipped and logged; device types read as
+// service types.
+TEST(MoaPois, TreeLoad) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    std::vector<Poi> pois(6);
+    pois[0].flags = "1";
+    pois[1].flags = "2";
+    pois[2].flags = "4";
+    pois[3].altitude = "30000";
+    pois[4].name = "a#b";
+    pois[5].timestamp = "2015-02-30T10:00:00";
+    pois[0].altitude = "1200";
+    moa.watch().pois().set(poiBlock(pois), 6);
+    LogCapture log;
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
+    std::vector<ptree> read;
+    for (const auto& child : tree.get_child("kfl.WayPoints")) {
+        EXPECT_EQ("WayPoint", child.first);
+        read.push_back(child.second);
+    }
+    ASSERT_EQ(5u, read.size());
+    const char* const actions[] = {"new", "delete", "autogen", "", ""};
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(actions[i], read[i].get<std::string>("action", ""));
+        EXPECT_EQ("0", read[i].get<std::string>("Flags"));
+        EXPECT_EQ("8", read[i].get<std::string>("Type"));
+    }
+    EXPECT_EQ("1200", read[0].get<std::string>("Altitude"));
+    EXPECT_FALSE(read[3].get_child_optional("Altitude"));
+    EXPECT_EQ("Hut", read[3].get<std::string>("Name"));
+    EXPECT_EQ("150601T12:34:56", read[4].get<std::string>("Name"));
+    EXPECT_TRUE(
+        LogCapture::has(LOG_LEVEL_ERROR, "Invalid timestamp in waypoint (2015-02-30T10:00:00)"));
+}
+
+// A block that cannot be read (here a POI without its time) gives -7 and adds no list: a
+// later save must not erase.
+TEST(MoaPois, UnreadableBlockAddsNoList) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    moa.watch().pois().set(encoded("<kfl><WayPoint><Name>X</Name></WayPoint></kfl>"), 1);
+    ptree tree;
+    LogCapture log;
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, moa.device().loadKflPOIs(tree));
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "MoaDevice::loadKflPOIs: Failed to decode"));
+    EXPECT_FALSE(tree.get_child_optional("kfl.WayPoints"));
+    EXPECT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+    EXPECT_EQ(0u, sent(moa));
+}
+
+// A tree save fills every field the descriptors list, maps the types, takes the type index
+// from the name (bound 250) and drops the action.
+TEST(MoaPois, TreeSave) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    moa.watch().pois().set(Bytes(), 0);
+    ptree tree;
+    ptree& list = tree.put_child("kfl.WayPoints", ptree());
+    ptree first;
+    first.put("Timestamp", "2015-06-01T12:34:56.250");
+    first.put("Name", "Summit 250");
+    first.put("Type", "8");
+    first.put("action", "new");
+    list.add_child("WayPoint", first);
+    ptree second;
+    second.put("Timestamp", "2016-01-01T00:00:00");
+    second.put("Name", "Lake 251");
+    second.put("Altitude", "55");
+    list.add_child("WayPoint", second);
+
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+    EXPECT_EQ(1u, moa.watch().count(11, 4));
+    const std::vector<ptree> pois = writtenPois(moa);
+    ASSERT_EQ(2u, pois.size());
+    for (const ptree& poi : pois)
+        for (const char* field :
+             {"Timestamp", "Name", "RouteName", "RouteIndex", "Type", "SubType", "TypeIndex",
+              "Flags", "Location.Latitude", "Location.Longitude", "Altitude"})
+            EXPECT_TRUE(poi.get_child_optional(field)) << field;
+    EXPECT_FALSE(pois[0].get_child_optional("action"));
+    EXPECT_EQ("2015-06-01T12:34:56", pois[0].get<std::string>("Timestamp"));
+    EXPECT_EQ("7", pois[0].get<std::string>("Type"));
+    EXPECT_EQ("250", pois[0].get<std::string>("TypeIndex"));
+    EXPECT_EQ("30000", pois[0].get<std::string>("Altitude"));
+    EXPECT_EQ("0", pois[1].get<std::string>("TypeIndex"));
+    EXPECT_EQ("55", pois[1].get<std::string>("Altitude"));
+}
+
+// Nothing goes to the watch before the POIs are complete: a POI without a time that parses
+// gives -7 with nothing sent. No list leaves the watch alone; an empty list erases.
+TEST(MoaPois, TreeSaveEdges) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    moa.watch().pois().set(poiBlock({Poi()}), 1);
+    ptree tree;
+    ptree good;
+    good.put("Timestamp", "2015-06-01T12:34:56");
+    tree.add_child("kfl.WayPoints.WayPoint", good);
+    ptree bad;
+    bad.put("Name", "No time");
+    tree.add_child("kfl.WayPoints.WayPoint", bad);
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, moa.device().saveKflPOIs(tree));
+    EXPECT_EQ(0u, sent(moa));
+
+    EXPECT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(ptree()));
+    EXPECT_EQ(0u, sent(moa));
+
+    ptree empty;
+    empty.put_child("kfl.WayPoints", ptree());
+    EXPECT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(empty));
+    EXPECT_EQ(1u, moa.watch().count(11, 4));
+    EXPECT_EQ(0u, moa.watch().count(11, 37));
+}
+
+// POIs read as JSON: degrees, seconds since 1970, the service type, new and deleted.
+TEST(MoaPois, JsonLoad) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    std::vector<Poi> pois(2);
+    pois[0].flags = "4";
+    pois[0].altitude = "30000";
+    pois[1].flags = "2";
+    pois[1].altitude = "-12";
+    pois[1].name = "Caf\xC3\xA9";
+    moa.watch().pois().set(poiBlock(pois), 2);
+    ltjson::Json points;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadPOIs(points));
+    ASSERT_EQ(2u, points.array_items().size());
+    const ltjson::Json& first = points[0];
+    EXPECT_EQ("Hut", first["name"].string_value());
+    EXPECT_EQ(1433162096u, first["creation"].uint_value());
+    EXPECT_NEAR(28.6478897, first["latitude"].number_value(), 1e-5);
+    EXPECT_NEAR(-14.3239449, first["longitude"].number_value(), 1e-5);
+    EXPECT_EQ(8, first["type"].int_value());
+    EXPECT_EQ(ltjson::Json::NUL, first["altitude"].type());
+    EXPECT_TRUE(first["new"].bool_value());
+    const ltjson::Json& second = points[1];
+    EXPECT_EQ("Caf\xC3\xA9", second["name"].string_value());
+    EXPECT_EQ(-12, second["altitude"].int_value());
+    EXPECT_EQ(ltjson::Json::NUL, second["new"].type());
+    EXPECT_TRUE(second["deleted"].bool_value());
+}
+
+// JSON names keep 15 bytes, never ending inside a character; the type index comes from the
+// name (bound 255) unless given; no altitude writes 30000; the POI synced flag is cleared.
+TEST(MoaPois, JsonSave) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    moa.watch().pois().set(Bytes(), 0);
+    moa.watch().kflPaths().set(MoaDevice::kPoisRvkSyncedKey, "true");
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().savePOIs(jsonOf(R"([
+        {"name": "abcdefghijklmnopqrst", "creation": 1433162096, "latitude": 45.0,
+         "longitude": -90.0, "type": 8, "altitude": 100},
+        {"name": "abcdefghijklmn\u00e9", "creation": 0, "latitude": 0, "longitude": 0,
+         "type": 23},
+        {"name": "Camp 7", "creation": 0, "latitude": 0, "longitude": 0, "type": 0},
+        {"name": "Camp 300", "creation": 0, "latitude": 0, "longitude": 0, "type": 0},
+        {"name": "Camp 9", "creation": 0, "latitude": 0, "longitude": 0, "type": 0,
+         "typeIndex": 12},
+        {"name": 5, "creation": 0, "latitude": 0, "longitude": 0, "type": 0}])")));
+    const std::vector<ptree> pois = writtenPois(moa);
+    ASSERT_EQ(5u, pois.size());
+    EXPECT_EQ("abcdefghijklmno", pois[0].get<std::string>("Name"));
+    EXPECT_EQ("2015-06-01T12:34:56", pois[0].get<std::string>("Timestamp"));
+    EXPECT_EQ("7", pois[0].get<std::string>("Type"));
+    EXPECT_EQ("2", pois[0].get<std::string>("SubType"));
+    EXPECT_EQ("100", pois[0].get<std::string>("Altitude"));
+    EXPECT_NEAR(0.785398, pois[0].get<double>("Location.Latitude"), 1e-6);
+    EXPECT_EQ("abcdefghijklmn", pois[1].get<std::string>("Name"));
+    EXPECT_EQ("5", pois[1].get<std::string>("Type"));
+    EXPECT_EQ("30000", pois[1].get<std::string>("Altitude"));
+    EXPECT_EQ("7", pois[2].get<std::string>("TypeIndex"));
+    EXPECT_EQ("0", pois[3].get<std::string>("TypeIndex"));
+    EXPECT_EQ("12", pois[4].get<std::string>("TypeIndex"));
+    EXPECT_EQ("false", moa.watch().kflPaths().get(MoaDevice::kPoisRvkSyncedKey).value_or(""));
+}
+
+// A watch without UTF-8 takes its names in ISO-8859-1.
+TEST(MoaPois, JsonSaveWithoutUtf8) {
+    MoaKflWatch moa("Moa", 1, 3, 0);
+    ASSERT_TRUE(moa.found.device);
+    moa.watch().pois().set(Bytes(), 0);
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().savePOIs(jsonOf(
+                                    R"([{"name": "Caf\u00e9 de la Montagne", "creation": 0,
+                                         "latitude": 0, "longitude": 0, "type": 0}])")));
+    const std::vector<ptree> pois = writtenPois(moa);
+    ASSERT_EQ(1u, pois.size());
+    EXPECT_EQ(std::string("Caf\xE9 de la Mont"), pois[0].get<std::string>("Name"));
+}
+
+// More POIs than the watch holds: -11, nothing sent. An empty list erases them all.
+TEST(MoaPois, JsonSaveLimits) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    moa.watch().pois().set(poiBlock({Poi()}), 1);
+    EXPECT_EQ(250, moa.device().getMaxPoiCount());
+    ltjson::Json::array many(251, jsonOf(R"({"name": "P", "creation": 0, "latitude": 0,
+                                             "longitude": 0, "type": 0})"));
+    EXPECT_EQ(DEVICE_RESULT_INVALID_INPUT, moa.device().savePOIs(ltjson::Json(many)));
+    EXPECT_EQ(0u, sent(moa));
+    EXPECT_EQ(DEVICE_RESULT_OK, moa.device().savePOIs(jsonOf("[]")));
+    EXPECT_EQ(1u, moa.watch().count(11, 4));
+    EXPECT_EQ(0u, moa.watch().count(11, 37));
+}
+
+// A watch without UTF-8 keeps its names in ISO-8859-1: read as UTF-8, written back as the
+// watch's bytes.
+TEST(MoaPois, TreeNamesWithoutUtf8) {
+    MoaKflWatch moa("Moa", 1, 3, 0);
+    ASSERT_TRUE(moa.found.device);
+    Poi poi;
+    poi.name = "Caf\xE9";
+    moa.watch().pois().set(poiBlock({poi}), 1);
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
+    EXPECT_EQ("Caf\xC3\xA9", tree.get<std::string>("kfl.WayPoints.WayPoint.Name"));
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+    const std::vector<ptree> pois = writtenPois(moa);
+    ASSERT_EQ(1u, pois.size());
+    EXPECT_EQ("Caf\xE9", pois[0].get<std::string>("Name"));
+}
