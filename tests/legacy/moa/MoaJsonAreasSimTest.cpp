@@ -132,6 +132,23 @@ TEST(MoaJsonAreasSim, HundredWaypointsAreTaken) {
     EXPECT_EQ(100, rig.at("Waypoints", 4)[2] | rig.at("Waypoints", 4)[3] << 8);
 }
 
+// Each half of the save writes its own area alone.
+TEST(MoaJsonAreasSim, SaveHalvesWriteTheirOwnArea) {
+    MoaAreaWatch rig = routeWatch(true);
+    ASSERT_TRUE(rig.found.device);
+    std::string checksum;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device().writeRoutesBinaryArea(json(kRoutes), checksum));
+    EXPECT_EQ(64u, checksum.size());
+    EXPECT_EQ((std::vector<std::string>{"Routes"}), rig.areasOf(22));
+    const ltjson::Json waypoints =
+        Vellum::WaypointsAreaConverter::convertRoutePoints(manyRoutes(1, 101));
+    std::string refused = "old";
+    EXPECT_EQ(DEVICE_RESULT_INVALID_INPUT,
+              rig.device().writeWaypointsBinaryArea(waypoints, refused));
+    EXPECT_EQ("old", refused);
+    EXPECT_EQ((std::vector<std::string>{"Routes"}), rig.areasOf(22));
+}
+
 namespace {
 
 struct RefusalRow {
