@@ -236,8 +236,9 @@ const char* const kCustomModesArea = "CustomModes";
 const char* const kAppsArea = "Apps";
 const char* const kTrainingProgramArea = "TrainingProgram";
 
-// A field of an area entry as an unsigned 32-bit number; missing or not a number gives 0.
-std::uint64_t areaNumber(const ptree& entry, const char* key) {
+}  // namespace
+
+std::uint64_t MoaDevice::areaNumber(const ptree& entry, const char* key) {
     const auto text = entry.get_optional<std::string>(key);
     if (!text || text->empty() || text->size() > 10) return 0;
     std::uint64_t value = 0;
@@ -247,8 +248,6 @@ std::uint64_t areaNumber(const ptree& entry, const char* key) {
     }
     return value > 0xFFFFFFFFull ? 0 : value;
 }
-
-}  // namespace
 
 bool MoaDevice::isValidWatchSize(std::uint64_t size) {
     const unsigned limit = getExtFlashSize();

@@ -278,6 +278,48 @@ public:
     // At most 15 bytes, never ending inside a character on a watch with UTF-8.
     std::string getShortPoiName(const std::string& name);
 
+    // A field of an area entry as an unsigned 32-bit number; missing or not a number gives 0.
+    static std::uint64_t areaNumber(const boost::property_tree::ptree& entry, const char* key);
+
+    // The JSON road of the areas: routes with their waypoints, custom modes with their apps,
+    // and the training program. Each write finalizes its area and gives back its checksum.
+    DeviceResult loadRoutes(ltjson::Json& routes) override;
+    // `checksum` becomes the routes checksum followed by the waypoints checksum, empty on any
+    // failure. Both images are built before either is written.
+    DeviceResult saveRoutes(const ltjson::Json& routes, std::string& checksum) override;
+    DeviceResult writeWaypointsBinaryArea(const ltjson::Json& waypoints, std::string& checksum);
+    DeviceResult writeRoutesBinaryArea(const ltjson::Json& routes, std::string& checksum);
+    DeviceResult loadCustomModes(ltjson::Json& modes) override;
+    DeviceResult saveCustomModes(const ltjson::Json& modes, std::string& modesChecksum,
+                                 std::string& appsChecksum) override;
+    DeviceResult loadApps(ltjson::Json& apps, bool flag) override;
+    // `raw` becomes the watch's zone limits, to be handed back to the save.
+    virtual DeviceResult loadTrainingProgram(std::vector<unsigned char>& raw,
+                                             ltjson::Json& program);
+    virtual DeviceResult saveTrainingProgram(const std::vector<unsigned char>& raw,
+                                             const ltjson::Json& program, std::string& checksum);
+
+    // Ephemeris files go raw into the areas "GpsSGEE" and "GlonassSGEE", cut to the area's
+    // Size, and are finalized with the checksum of the whole file.
+    DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;
+    DeviceResult updateGlonass(const std::uint8_t* data, std::uint32_t length) override;
+    DeviceResult updateSgeeFile(const unsigned char* data, unsigned long length,
+                                const std::string& name);
+
+private:
+    // The Size of the named area for a write: -7 when the watch lists no such area (the table
+    // is read once when the cache lacks it), -4 when the size cannot be real.
+    DeviceResult areaSizeForWrite(const std::string& name, unsigned long& size);
+    DeviceResult buildWaypointsImage(const ltjson::Json& waypoints,
+                                     std::vector<unsigned char>& image,
+                                     std::vector<Vellum::BinaryBlockInfo>& blocks);
+    DeviceResult buildRoutesImage(const ltjson::Json& routes, std::vector<unsigned char>& image,
+                                  std::vector<Vellum::BinaryBlockInfo>& blocks);
+    // Writes into the cached entry of the named area, so that its Checksum follows.
+    DeviceResult writeAreaImage(const std::string& name, const std::vector<unsigned char>& image,
+                                const std::vector<Vellum::BinaryBlockInfo>& blocks,
+                                unsigned long checksumLength, std::string& checksum);
+
 protected:
     std::optional<std::string> getRealSerialForInfo() override;
     // Reads the real serial into mRealSerial; a watch in its boot loader is not asked.

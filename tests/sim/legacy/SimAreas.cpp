@@ -65,10 +65,12 @@ std::vector<std::vector<std::string>> SimAreas::descriptorLines() {
             {"<PTH>BinaryDataArea.Name", "<FRM>utf8"},
             {"<PTH>BinaryDataArea.Address", "<FRM>uint32"},
             {"<PTH>BinaryDataArea.Size", "<FRM>uint32"},
-            {"<PTH>BinaryDataArea.Checksum", "<FRM>utf8"}};
+            {"<PTH>BinaryDataArea.Checksum", "<FRM>utf8"},
+            {"<PTH>BinaryDataArea.ChecksumDevice", "<FRM>utf8"}};
 }
 
-std::string SimAreas::tableKfl(const std::vector<SimArea>& areas) {
+std::string SimAreas::tableKfl(const std::vector<SimArea>& areas,
+                               const std::map<std::string, std::string>& checksumDevices) {
     std::string kfl = "<kfl>";
     for (const SimArea& area : areas) {
         kfl += "<BinaryDataArea>";
@@ -76,6 +78,9 @@ std::string SimAreas::tableKfl(const std::vector<SimArea>& areas) {
         kfl += "<Address>" + std::to_string(area.address) + "</Address>";
         kfl += "<Size>" + std::to_string(area.size) + "</Size>";
         kfl += "<Checksum>" + area.checksum + "</Checksum>";
+        const auto device = checksumDevices.find(area.name);
+        if (device != checksumDevices.end())
+            kfl += "<ChecksumDevice>" + device->second + "</ChecksumDevice>";
         kfl += "</BinaryDataArea>";
     }
     return kfl + "</kfl>";
@@ -111,11 +116,17 @@ void SimAreas::failFinalizeArray(std::optional<std::uint32_t> address) {
     mFailedAddress = address;
 }
 
+void SimAreas::setChecksumDevice(const std::string& name, const std::string& text) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mChecksumDevices[name] = text;
+    encode();
+}
+
 void SimAreas::encode() {
     if (mDescriptors.empty()) return;
     BKFL::KflParser parser;
     parser.decode(mDescriptors.data(), mDescriptors.size());
-    const std::size_t size = parser.encode(tableKfl(mAreas), std::string(), 0);
+    const std::size_t size = parser.encode(tableKfl(mAreas, mChecksumDevices), std::string(), 0);
     mTable.assign(parser.data().begin(), parser.data().begin() + size);
 }
 

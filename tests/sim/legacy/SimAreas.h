@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,8 +36,10 @@ public:
                                            std::uint32_t size = 0x20000);
     // The descriptor lines of the table, to be part of the descriptors the watch serves.
     static std::vector<std::vector<std::string>> descriptorLines();
-    // The table as KFL text.
-    static std::string tableKfl(const std::vector<SimArea>& areas);
+    // The table as KFL text; an area named in `checksumDevices` carries that ChecksumDevice
+    // after its Checksum.
+    static std::string tableKfl(const std::vector<SimArea>& areas,
+                                const std::map<std::string, std::string>& checksumDevices = {});
 
     // Serves `areas` encoded with `descriptors` (a KBEM descriptor message) in `pieces`
     // answers. Each answer carries a continuation word of the watch's own choosing, which the
@@ -49,6 +52,8 @@ public:
 
     // 11/39 answers that the area at `address` failed; without one, that all were finalized.
     void failFinalizeArray(std::optional<std::uint32_t> address);
+    // The named area's entry also carries ChecksumDevice with this text.
+    void setChecksumDevice(const std::string& name, const std::string& text);
 
     // The request handlers of SimWatch; false for a request they do not take.
     bool tableRequest(const NspMessage& request, std::vector<NspMessage>& answers);
@@ -65,6 +70,7 @@ private:
     std::size_t mPieces = 1;
     std::uint32_t mExpectedWord = 0;
     std::optional<std::uint32_t> mFailedAddress;
+    std::map<std::string, std::string> mChecksumDevices;
 };
 
 }  // namespace legacysim
