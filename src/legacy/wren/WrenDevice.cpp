@@ -41,10 +41,6 @@ DeviceResult WrenDevice::saveSettings(const boost::property_tree::ptree&) {
     return DEVICE_RESULT_NOT_IMPLEMENTED;
 }
 
-DeviceResult WrenDevice::loadDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
-
-DeviceResult WrenDevice::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
-
 DeviceResult WrenDevice::updateSgee(const std::uint8_t* data, std::uint32_t length) {
     const std::string name = getClassName();
     Task::NSP::WritePmemRaw write(kSgeeAddress, data, std::min(length, kSgeeMaxLength), this);
