@@ -123,6 +123,11 @@ public:
     // tree has no plan) and finalized.
     virtual DeviceResult saveTrainingProgram(const boost::property_tree::ptree& tree);
 
+protected:
+    // The watch's exercise logs as "log" children, by the catalogue's road (the log file of the
+    // external flash, or the raw log memory). Throws DeviceException when they cannot be read.
+    virtual void readExerciseLogs(boost::property_tree::ptree& logs);
+
 private:
     // Writes the bytes raw at the address and finalizes the area; the failed step's task
     // result is handed back in `failedStep` (0 the write, 1 the finalize).

@@ -39,18 +39,22 @@ DeviceResult WrenDevice::loadDevice() {
     return loadMoves();
 }
 
+void WrenDevice::readExerciseLogs(ptree& logs) {
+    if (hasOption("legacy.use_dump_read")) {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "loadDevice: use old dump, found option legacy.use_dump_read");
+        loadExerciseLogsDump(logs);
+    } else {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "loadDevice: use fast dump, no option legacy.use_dump_read found");
+        loadExerciseLogsDumpFast(logs);
+    }
+}
+
 DeviceResult WrenDevice::loadMoves() {
     try {
         ptree logs;
-        if (hasOption("legacy.use_dump_read")) {
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                         "loadDevice: use old dump, found option legacy.use_dump_read");
-            loadExerciseLogsDump(logs);
-        } else {
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                         "loadDevice: use fast dump, no option legacy.use_dump_read found");
-            loadExerciseLogsDumpFast(logs);
-        }
+        readExerciseLogs(logs);
 
         Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
         const ptree identity = getDeviceInfoTree();
