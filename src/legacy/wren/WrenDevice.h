@@ -14,7 +14,10 @@
 
 namespace Parley {
 class ProtocolHost;
+namespace Wren {
+struct SettingsSet;
 }
+}  // namespace Parley
 
 // The driver of Wren watches with current firmware, made for the catalogue type "Wren". Built
 // without a host it never talks to a watch and only lends its image builders.
@@ -49,9 +52,24 @@ public:
     using WrenDeviceBase::saveSettings;
 
     std::string getClassName() override;
-    // Not served by this driver yet: settings.
+    // The settings tree: adds "settings" (with "device.declination" in radians) and
+    // "waypoints" to the tree.
     DeviceResult loadSettings(boost::property_tree::ptree& settings) override;
+    // Writes the tree's "settings" (or the tree itself), then its "waypoints" and "routes".
     DeviceResult saveSettings(const boost::property_tree::ptree& settings) override;
+    // Fills `structure` from the tree and writes nothing.
+    virtual DeviceResult saveBinSettings(const boost::property_tree::ptree& settings,
+                                         Parley::Wren::SettingsSet& structure);
+    // Fills `structure` from the tree (every byte) and, with `write`, writes it and the tree's
+    // waypoints and routes.
+    virtual DeviceResult saveSettings(const boost::property_tree::ptree& settings,
+                                      Parley::Wren::SettingsSet& structure, bool write);
+    // The JSON settings object of the resources; a save changes the watch's current settings
+    // by what the object carries.
+    DeviceResult loadSettings(sjson::Object& settings) override;
+    DeviceResult saveSettings(const sjson::Object& settings) override;
+    // Packs the rules into the rule store; DEVICE_RESULT_NOT_VALID_DATA when they cannot be.
+    virtual DeviceResult saveRules(const boost::property_tree::ptree& rules);
     // The whole watch: identity, settings and waypoints into the data tree, then the new
     // exercise logs into the log library; the save writes what the data tree holds.
     DeviceResult loadDevice() override;
