@@ -120,7 +120,38 @@ DeviceResult WrenDevice::loadMoves() {
     }
 }
 
-DeviceResult WrenDevice::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+// The waypoints are not erased up front: the settings save erases them right before it writes
+// them, so a save that fails earlier, or a tree without settings, leaves them on the watch.
+DeviceResult WrenDevice::saveDevice() {
+    const ptree data = mDeviceData;
+    if (data.get_child_optional("settings")) {
+        const DeviceResult result = saveSettings(data);
+        if (result != DEVICE_RESULT_OK) return result;
+    } else {
+        ____debugOut(
+            LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+            "WrenDevice: saveDevice: Not saving settings to device because they are not available.");
+    }
+    if (data.get_child_optional("custom_modes")) {
+        const DeviceResult result = saveCustomModes(data);
+        if (result != DEVICE_RESULT_OK) return result;
+    } else {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "WrenDevice: saveDevice: Not saving custom modes to device because they are "
+                     "not available (no changes in Ravenmark)");
+    }
+    if (const auto rules = data.get_child_optional("rules")) {
+        const DeviceResult result = saveRules(*rules);
+        if (result != DEVICE_RESULT_OK) return result;
+    } else {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "WrenDevice: saveDevice: Not saving rules to device because they are not "
+                     "available (no changes in Ravenmark)");
+    }
+    if (hasOption("trainingprogram") && data.get_child_optional("kfl.Plans"))
+        return saveTrainingProgram(data);
+    return DEVICE_RESULT_OK;
+}
 
 DeviceResult WrenDevice::saveTrainingProgram(const ptree& tree) {
     const std::string name = getClassName();

@@ -179,6 +179,9 @@ TEST(WrenTrainingProgram, SaveWritesAndFinalizes) {
     FoundWren found(options());
     ASSERT_TRUE(found.device);
     ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveTrainingProgram(programTree({})));
+    const Bytes header = found.watch().memory(11);
+    ASSERT_EQ(4108u, header.size());
+    EXPECT_EQ(Bytes(12, 0xFF), Bytes(header.begin() + 4096, header.end()));
     ASSERT_EQ(DEVICE_RESULT_OK,
               found.device->saveTrainingProgram(programTree({{"2015-03-01", "Hard"}})));
     std::vector<std::tuple<int, std::uint32_t, std::uint32_t>> traffic;
