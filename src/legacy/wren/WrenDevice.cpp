@@ -33,18 +33,6 @@ std::unique_ptr<EndDevice> WrenDevice::create(const std::shared_ptr<Parley::Prot
 
 std::string WrenDevice::getClassName() { return kClassName; }
 
-DeviceResult WrenDevice::loadSettings(boost::property_tree::ptree&) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult WrenDevice::saveSettings(const boost::property_tree::ptree&) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
-}
-
-DeviceResult WrenDevice::loadDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
-
-DeviceResult WrenDevice::saveDevice() { return DEVICE_RESULT_NOT_IMPLEMENTED; }
-
 DeviceResult WrenDevice::updateSgee(const std::uint8_t* data, std::uint32_t length) {
     const std::string name = getClassName();
     Task::NSP::WritePmemRaw write(kSgeeAddress, data, std::min(length, kSgeeMaxLength), this);

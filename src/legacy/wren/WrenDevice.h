@@ -14,7 +14,10 @@
 
 namespace Parley {
 class ProtocolHost;
+namespace Wren {
+struct SettingsSet;
 }
+}  // namespace Parley
 
 // The driver of Wren watches with current firmware, made for the catalogue type "Wren". Built
 // without a host it never talks to a watch and only lends its image builders.
@@ -49,10 +52,28 @@ public:
     using WrenDeviceBase::saveSettings;
 
     std::string getClassName() override;
-    // Not served by this driver yet: settings and the whole-device load and save.
+    // The settings tree: adds "settings" (with "device.declination" in radians) and
+    // "waypoints" to the tree.
     DeviceResult loadSettings(boost::property_tree::ptree& settings) override;
+    // Writes the tree's "settings" (or the tree itself), then its "waypoints" and "routes".
     DeviceResult saveSettings(const boost::property_tree::ptree& settings) override;
+    // Fills `structure` from the tree and writes nothing.
+    virtual DeviceResult saveBinSettings(const boost::property_tree::ptree& settings,
+                                         Parley::Wren::SettingsSet& structure);
+    // Fills `structure` from the tree (every byte) and, with `write`, writes it and the tree's
+    // waypoints and routes.
+    virtual DeviceResult saveSettings(const boost::property_tree::ptree& settings,
+                                      Parley::Wren::SettingsSet& structure, bool write);
+    // The JSON settings object of the resources; a save changes the watch's current settings
+    // by what the object carries.
+    DeviceResult loadSettings(sjson::Object& settings) override;
+    DeviceResult saveSettings(const sjson::Object& settings) override;
+    // Packs the rules into the rule store; DEVICE_RESULT_NOT_VALID_DATA when they cannot be.
+    virtual DeviceResult saveRules(const boost::property_tree::ptree& rules);
+    // The whole watch: identity, settings and waypoints into the data tree, then the new
+    // exercise logs into the log library; the save writes what the data tree holds.
     DeviceResult loadDevice() override;
+    DeviceResult loadMoves() override;
     DeviceResult saveDevice() override;
     DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;
     // At most this many waypoints, points of interest and route waypoints together.
@@ -94,7 +115,42 @@ public:
     // Leaves the watch an empty route store.
     virtual DeviceResult clearRoutes();
 
+    // The custom-modes area: one BXml image. The apps area lies by model: the small one on
+    // "Wren" only.
+    static constexpr std::uint32_t kCustomModesAddress = 8192;
+    static constexpr unsigned long kCustomModesSize = 10240;
+    static constexpr std::uint32_t kWrenAppsAddress = 160000;
+    static constexpr unsigned long kWrenAppsSize = 20000;
+    static constexpr std::uint32_t kAppsAddress = 600000;
+    static constexpr unsigned long kAppsSize = 200000;
+
+    // The tree road: the data tree's "custom_modes" (and "sport_modes") as a BXml image.
+    virtual DeviceResult saveCustomModes(const boost::property_tree::ptree& tree);
+    // Writes and finalizes the custom-modes area; more than kCustomModesSize bytes are refused
+    // before anything is sent.
+    DeviceResult writeCustomModesToDevice(const unsigned char* data, unsigned long length);
+    // The JSON road reads only the parts of an area that its header announces.
+    DeviceResult loadCustomModes(ltjson::Json& modes) override;
+    DeviceResult loadApps(ltjson::Json& apps, bool unique) override;
+    // Writes the custom modes, then the apps they use; the checksums are the SHA-256 texts of
+    // the images written. A failed apps write leaves the new custom modes on the watch.
+    DeviceResult saveCustomModes(const ltjson::Json& modes, std::string& modesChecksum,
+                                 std::string& appsChecksum) override;
+
+    // The training program of the tree's "kfl.Plans", written whole (only the header when the
+    // tree has no plan) and finalized.
+    virtual DeviceResult saveTrainingProgram(const boost::property_tree::ptree& tree);
+
+protected:
+    // The watch's exercise logs as "log" children, by the catalogue's road (the log file of the
+    // external flash, or the raw log memory). Throws DeviceException when they cannot be read.
+    virtual void readExerciseLogs(boost::property_tree::ptree& logs);
+
 private:
+    // Writes the bytes raw at the address and finalizes the area; the failed step's task
+    // result is handed back in `failedStep` (0 the write, 1 the finalize).
+    int writeArea(std::uint32_t address, const unsigned char* data, std::uint32_t length,
+                  int& failedStep);
     DeviceResult buildRouteImage(const boost::property_tree::ptree& routes, bool altitude,
                                  unsigned char* buffer, std::size_t& usedTable,
                                  std::size_t& pointOffset, std::size_t& usedPoints);

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "legacy/device/base/TaskResult.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
+#include "legacy/wren/NspTaskAppSettings.h"
 
 // The base of the Wren watch family: the hardware test, the memory sizes, the exercise logbook
 // walked live on the watch's PMEM slices, and single exercises cut out of a cached copy of the
@@ -53,6 +56,18 @@ public:
 
     // Fills `image` with the log memory, raw or from the log file; false when it cannot.
     virtual bool loadMemory(std::vector<std::uint8_t>& image);
+
+    // Reads a settings structure of the family whole (11/0). On failure the structure is left
+    // as it was and the task's result is answered.
+    template <typename T>
+    static DeviceResult readSettings(EndDevice* device, T& settings) {
+        Task::NSP::NspTaskAppReadSettings<T> task(device);
+        if (auto* wren = dynamic_cast<WrenDeviceBase*>(device)) wren->prepareTask(task, false);
+        const int result = task.runTask();
+        if (result != Task::TASK_RESULT_OK) return taskResultToDeviceResult(result);
+        std::memcpy(&settings, task.getBuffer(), sizeof(T));
+        return DEVICE_RESULT_OK;
+    }
 
 protected:
     // The log memory, loaded once per driver object. The exercise decoder reads a full image,

@@ -186,6 +186,16 @@ std::vector<std::uint32_t> SimWatch::writtenRunTimeFlags() const {
     return mWrittenFlags;
 }
 
+void SimWatch::setSettings(Bytes settings) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mSettings = std::move(settings);
+}
+
+Bytes SimWatch::settings() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mSettings;
+}
+
 void SimWatch::setReply(std::uint8_t subId, Bytes data) {
     std::lock_guard<std::mutex> guard(mMutex);
     mReplies[subId] = std::move(data);
@@ -439,6 +449,13 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
         case 26:
             mRunTimeFlags = get32(request.data, 0);
             mWrittenFlags.push_back(mRunTimeFlags);
+            answers.push_back(ack(request));
+            return true;
+        case 0:
+            answers.push_back(ack(request, mSettings));
+            return true;
+        case 1:
+            mSettings = request.data;
             answers.push_back(ack(request));
             return true;
         case 2:

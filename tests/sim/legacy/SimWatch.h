@@ -71,6 +71,11 @@ public:
     // with zeros (a serial of 15 bytes has no terminating zero).
     void setRealSerial(const std::string& serial);
 
+    // The settings structure of 11/0 and 11/1: a read answers these bytes as they stand (so a
+    // test can make the answer short or long); a write replaces them with what it carries.
+    void setSettings(Bytes settings);
+    Bytes settings() const;
+
     // The waypoint list of 11/2 to 11/5: 51-byte records in index order. A read past the end
     // is refused; an erase empties the list; a write appends its record.
     void setWaypoints(std::vector<Bytes> records);
@@ -150,6 +155,7 @@ private:
     std::vector<std::uint32_t> mWrittenFlags;
     std::map<std::uint8_t, Bytes> mReplies;
     std::vector<Bytes> mWaypoints;
+    Bytes mSettings = Bytes(188, 0);
     bool mHaveLast = false;
     NspMessage mLast;
     std::vector<NspMessage> mLastAnswers;
