@@ -2,6 +2,7 @@
 
 #include "legacy/device/library/ParleyInitialize.h"
 #include "legacy/dive/qm/QmUpgradeClasses.h"
+#include "legacy/dive/vintage/VintageDiveClasses.h"
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/wren/WrenDevice.h"
 
@@ -9,6 +10,7 @@ namespace Vellum {
 
 void fillDeviceClassSlots() {
     if (parleyIsInitialized()) return;
+    registerVintageDiveClasses();
     parleySetDeviceClassSlot(
         "Wren", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
             return WrenDevice::create(host, cache);
