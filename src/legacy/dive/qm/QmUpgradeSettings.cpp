@@ -49,7 +49,7 @@ bool QmUpgradeDevice::setPersonalInfo(const PersonalInfo& value) {
 }
 
 bool QmUpgradeDevice::fitsRecord(int id, const AlarmData& value) const {
-    return toDeviceAlarm(id) >= 0 && value.value >= 0 && value.value <= 0xFFFF;
+    return CspDiveRecords::fitsRecord(*this, id, value);
 }
 
 bool QmUpgradeDevice::fitsRecord(const TissueCalcSetting& value) {

@@ -82,8 +82,8 @@ DeviceResult CspDiveRecords::savePlans(const QmPlanDocument& document, const ptr
     QmGasList::Message gases;
     QmGasList::Message diluents;
     if (!document.gases().toMessages(values.mixtures, gases, diluents) ||
-        !fitsRecord(values.tissue) || !fitsRecord(kMaxDepthAlarm, values.maxDepth) ||
-        !fitsRecord(kDiveTimeAlarm, values.diveTime) ||
+        !fitsRecord(values.tissue) || !fitsRecord(mDevice, kMaxDepthAlarm, values.maxDepth) ||
+        !fitsRecord(mDevice, kDiveTimeAlarm, values.diveTime) ||
         (model.rebreather && !fitsRecord(values.setPoint)))
         return DEVICE_RESULT_INVALID_INPUT;
 

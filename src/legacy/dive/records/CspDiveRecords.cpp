@@ -197,8 +197,8 @@ DeviceResult CspDiveRecords::loadHistory(pt::ptree& history) {
     return result;
 }
 
-bool CspDiveRecords::fitsRecord(int id, const AlarmData& value) const {
-    return mDevice.toDeviceAlarm(id) >= 0 && fitsU16(value.value);
+bool CspDiveRecords::fitsRecord(const DiveAbs& device, int id, const AlarmData& value) {
+    return device.toDeviceAlarm(id) >= 0 && fitsU16(value.value);
 }
 
 bool CspDiveRecords::fitsRecord(const TissueCalcSetting& value) {
@@ -224,7 +224,7 @@ DeviceResult CspDiveRecords::readAlarmData(int id, AlarmData& value) {
 }
 
 DeviceResult CspDiveRecords::writeAlarmData(int id, const AlarmData& value) {
-    if (!fitsRecord(id, value)) return DEVICE_RESULT_INVALID_INPUT;
+    if (!fitsRecord(mDevice, id, value)) return DEVICE_RESULT_INVALID_INPUT;
     const std::uint8_t record[kAlarmRecordSize] = {
         static_cast<std::uint8_t>(mDevice.toDeviceAlarm(id)),
         static_cast<std::uint8_t>(value.enabled), static_cast<std::uint8_t>(value.value >> 8),

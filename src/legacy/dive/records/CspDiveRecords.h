@@ -87,7 +87,8 @@ public:
     // A failed read gives zeros.
     DeviceResult readSetPointData(SetPoint& value);
     DeviceResult writeSetPointData(const SetPoint& value);
-    bool fitsRecord(int id, const AlarmData& value) const;
+    // Whether a value fits its record (an alarm also the device's list).
+    static bool fitsRecord(const DiveAbs& device, int id, const AlarmData& value);
     static bool fitsRecord(const TissueCalcSetting& value);
     static bool fitsRecord(const SetPoint& value);
 
