@@ -13,7 +13,6 @@
 #include "legacy/model/containers/LogModelKinds.h"
 
 using Parley::Serialization::StructMap;
-using Vellum::LogContainer;
 namespace S = Parley::Serialization;
 using Kind = FirstGenLogHeader::Kind;
 

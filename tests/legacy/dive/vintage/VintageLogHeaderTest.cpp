@@ -40,6 +40,14 @@ std::unique_ptr<DiveAbs> make(L layout) {
     }
 }
 
+// The layout's models: the Q23 and Q24 share theirs.
+std::vector<std::unique_ptr<DiveAbs>> modelsOf(L layout) {
+    std::vector<std::unique_ptr<DiveAbs>> models;
+    models.push_back(make(layout));
+    if (layout == L::FirstGen) models.push_back(std::make_unique<Q24>(nullptr));
+    return models;
+}
+
 // The models' log area: 32 KiB of memory, the ring from 410 to 32765.
 DiveImageBuilder builder() { return DiveImageBuilder(32768, 400, 32366); }
 
@@ -359,13 +367,15 @@ TEST(VintageLogHeaders, HeadersDecodeWholeInBothKinds) {
         c.expect(expected);
         for (const auto kind : kKinds) {
             SCOPED_TRACE(std::string(c.what) + (kind == LogContainer::JSON ? ", JSON" : ", tree"));
-            const auto model = make(c.layout);
-            const auto logs = decode(*model, {diveBody(H::header(c.layout, fields))}, kind);
-            ASSERT_TRUE(logs);
-            ASSERT_EQ(1u, logs->size());
-            const auto log = logs->getContainer(0);
-            EXPECT_EQ(expected, flat(log->getContainer("header")));
-            EXPECT_EQ(c.opening, eventsAt(log, 0));
+            for (const auto& model : modelsOf(c.layout)) {
+                SCOPED_TRACE(model->getClassName());
+                const auto logs = decode(*model, {diveBody(H::header(c.layout, fields))}, kind);
+                ASSERT_TRUE(logs);
+                ASSERT_EQ(1u, logs->size());
+                const auto log = logs->getContainer(0);
+                EXPECT_EQ(expected, flat(log->getContainer("header")));
+                EXPECT_EQ(c.opening, eventsAt(log, 0));
+            }
         }
     }
 }

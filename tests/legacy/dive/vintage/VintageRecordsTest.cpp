@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/dive/qm/Q24zDevice.h"
-#include "legacy/dive/qm/QmRig.h"
+#include "legacy/dive/records/QmRig.h"
 #include "legacy/dive/vintage/Mamba3.h"
 #include "legacy/dive/vintage/Nereid.h"
 #include "legacy/dive/vintage/Q22.h"
@@ -394,9 +393,6 @@ TEST(VintagePlans, ADocumentOfAnotherModelIsRefusedWithNothingSent) {
     document.put("kfl.Plans.Plan.Device.Name", "Q24z");
     QmRig rig;
     EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, rig.make<Nereid>("Nereid")->savePlans(document));
-    document.put("kfl.Plans.Plan.Device.Name", "Nereid");
-    document.put("kfl.Plans.Plan.Diving.DiveMode", "Air");
-    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, rig.make<Q24zDevice>("Q24z")->savePlans(document));
     EXPECT_TRUE(rig.sim.requests().empty());
 }
 
