@@ -464,8 +464,8 @@ TEST(VintagePlans, TheTrimixRecordsOneAtATime) {
 
     Kelvor::DiveComputer::AlarmData alarm;
     ASSERT_TRUE(device->getAlarmData(9, alarm));
-    EXPECT_TRUE(alarm.enabled);
-    EXPECT_EQ(3000, alarm.value);
+    EXPECT_TRUE(bool{alarm.enabled});
+    EXPECT_EQ(3000, int{alarm.value});
     // Id 13 is the device's alarm 12; id 12 is not the model's.
     alarm.value = 50;
     ASSERT_TRUE(device->setAlarmData(13, alarm));
