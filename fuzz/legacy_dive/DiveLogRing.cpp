@@ -15,6 +15,7 @@
 
 #include "../../tests/legacy/dive/base/TestDiveModel.h"
 #include "../../tests/legacy/dive/headers/TestQmModels.h"
+#include "VintageModels.h"
 #include "core/common/DebugLog.h"
 #include "legacy/dive/acw/ACWDevice.h"
 #include "legacy/dive/errorlog/ErrorLogger.h"
@@ -86,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     acwProfiles(data, size);
     unsigned sum = 0;
     for (std::size_t i = 0; i < size; ++i) sum += data[i];
+    // The sum's quarter picks one of the older models, over the image's first 32 KiB.
+    walk(makeVintageModel(sum / 4),
+         std::vector<std::uint8_t>(image.begin(), image.begin() + kVintageMemory));
     switch (sum % 4) {
         case 0:
             walk(std::make_unique<divetest::TestQ26Model>(), image);

@@ -3,6 +3,7 @@
 #include "legacy/device/library/ParleyInitialize.h"
 #include "legacy/dive/acw/AcwClasses.h"
 #include "legacy/dive/qm/QmUpgradeClasses.h"
+#include "legacy/dive/vintage/VintageDiveClasses.h"
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/wren/WrenDevice.h"
 
@@ -10,6 +11,7 @@ namespace Vellum {
 
 void fillDeviceClassSlots() {
     if (parleyIsInitialized()) return;
+    registerVintageDiveClasses();
     parleySetDeviceClassSlot(
         "Wren", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
             return WrenDevice::create(host, cache);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/common/DebugLog.h"
+#include "legacy/parley/protocols/CspHost.h"
 
 DiveAbs::DiveAbs(std::shared_ptr<Parley::CspHost> host)
     : CspEndDevice(std::move(host), false), mSerialNumber("xxxxxxxx") {}
@@ -177,4 +178,14 @@ void DiveAbs::validateDateTime(Date& date, TimeHMS& time) {
                      time.hour, time.minute, time.second);
         time = TimeHMS{1, 0, 0};
     }
+}
+
+std::shared_ptr<Parley::CspHost> DiveAbs::cspHostFor(
+    const std::shared_ptr<Parley::ProtocolHost>& host, const char* className) {
+    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
+    if (!csp) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::create: Invalid protocol, expected CspHost", className);
+    }
+    return csp;
 }

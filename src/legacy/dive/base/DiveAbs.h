@@ -155,6 +155,11 @@ public:
     std::int32_t getSampleTime() const { return mSampleTime; }
 
 protected:
+    // The host of a model's catalogue factory: none, with "<className>::create: Invalid
+    // protocol, expected CspHost", when it is no CSP host.
+    static std::shared_ptr<Parley::CspHost> cspHostFor(
+        const std::shared_ptr<Parley::ProtocolHost>& host, const char* className);
+
     std::uint16_t ringStart() const;  // S + 10
     std::uint32_t ringEnd() const;    // S + L
     // A link {prev, next} of the ring at `offset`.

@@ -66,7 +66,9 @@ std::uint16_t LogHeaderPipeline::parse(DiveAbs& device, std::uint16_t offset, st
 
     const std::size_t at = layout.startDate;
     Date date{parts.word(at), bytes[at + 2], bytes[at + 3]};
-    TimeHMS time{bytes[at + 4], bytes[at + 5], bytes[at + 6]};
+    const std::size_t t =
+        layout.startTime < 0 ? at + 4 : static_cast<std::size_t>(layout.startTime);
+    TimeHMS time{bytes[t], bytes[t + 1], bytes[t + 2]};
     DiveAbs::validateDateTime(date, time);
     std::string text;
     Util::DateTimeToString(text, date, time);
@@ -78,10 +80,12 @@ std::uint16_t LogHeaderPipeline::parse(DiveAbs& device, std::uint16_t offset, st
     const std::uint8_t code = bytes[layout.diveMode];
     parts.modeIndex = code < layout.modeCount ? layout.modeIndexes[code] : 0;
     header.setString("Diving.DiveMode", DiveModes[parts.modeIndex]);
-    header.setInt("Diving.Conservatism", bytes[layout.conservatism] - 2);
+    header.setInt("Diving.Conservatism", bytes[layout.conservatism] - layout.conservatismOffset);
     const std::uint8_t altitude = bytes[layout.altitude];
-    header.setInt("Diving.Altitude", altitude <= 2 ? altitude * 1500 : 0);
-    header.setInt("Diving.SurfacePressure", parts.word(layout.surfacePressure) * 100);
+    if (layout.altitudeClasses)
+        header.setInt("Diving.Altitude", altitude <= 2 ? altitude * 1500 : 0);
+    if (layout.surfacePressureField)
+        header.setInt("Diving.SurfacePressure", parts.word(layout.surfacePressure) * 100);
 
     steps(parts);
 
@@ -96,6 +100,7 @@ std::uint16_t LogHeaderPipeline::parse(DiveAbs& device, std::uint16_t offset, st
     const std::uint16_t recordBytes =
         device.ParseRecordConfig(records, static_cast<std::uint16_t>(length - layout.size));
     device.setSampleInterval(bytes[layout.sampleInterval]);
-    device.SetStartFlags(bytes[layout.startState], bytes.data() + layout.alarmFlags, 4, log);
+    device.SetStartFlags(bytes[layout.startState], bytes.data() + layout.alarmFlags,
+                         layout.alarmFlagCount, log);
     return recordBytes == 0 ? 0 : static_cast<std::uint16_t>(recordBytes + layout.size);
 }

@@ -40,6 +40,13 @@ public:
         std::uint16_t sampleInterval;
         const std::uint8_t* modeIndexes;  // dive mode code -> index of DiveModes
         std::size_t modeCount;            // codes from here on name index 0
+        // What the older layouts do otherwise: fewer alarm flag bytes, the conservatism as
+        // stored, the altitude class as stored, no surface pressure.
+        int startTime = -1;  // hour, minute, second; -1: right after the date
+        int alarmFlagCount = 4;
+        int conservatismOffset = 2;
+        bool altitudeClasses = true;
+        bool surfacePressureField = true;
     };
 
     // What a model's own steps read and fill.

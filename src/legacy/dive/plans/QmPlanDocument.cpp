@@ -87,7 +87,7 @@ DeviceResult QmPlanDocument::read(const ptree& document, Values& values) const {
     if (device.get<std::string>("Name") != mModel.name) return DEVICE_RESULT_NOT_VALID_DATA;
 
     Values read;
-    read.diveMode = diveModeCode(diving.get<std::string>("DiveMode"));
+    if (mModel.writesDiveMode) read.diveMode = diveModeCode(diving.get<std::string>("DiveMode"));
     const DeviceResult gases = mGases.fromTree(groupOr(diving, "Gases"), read.mixtures);
 
     // Decimals go to the nearest step, so that a loaded value comes back as the step it came

@@ -20,6 +20,8 @@ public:
         const char* algorithm;  // "Algorithm"
         bool rebreather;        // set points, and "CCR" as a dive mode
         QmGasList::Layout gases;
+        // Whether a save reads "DiveMode" and sends it; a model without it keeps its mode.
+        bool writesDiveMode = true;
     };
 
     // The values a plan is made of, in the device's units.
@@ -49,6 +51,7 @@ public:
     std::uint8_t diveModeCode(const std::string& name) const;
 
     const QmGasList& gases() const { return mGases; }
+    const Model& model() const { return mModel; }
 
 private:
     Model mModel;

@@ -1,8 +1,6 @@
 #include "legacy/dive/qm/QmUpgradeDevice.h"
 
-#include "core/common/DebugLog.h"
 #include "legacy/dive/headers/QmBookmark.h"
-#include "legacy/parley/protocols/CspHost.h"
 
 namespace {
 
@@ -55,14 +53,4 @@ DeviceResult QmUpgradeDevice::readEeprom(std::uint32_t address, std::uint8_t* bu
 std::uint16_t QmUpgradeDevice::ParseBookmark(std::uint16_t offset, std::uint16_t remaining,
                                              DiveLog& log) const {
     return QmBookmark::ParseBookmark(*this, offset, remaining, log);
-}
-
-std::shared_ptr<Parley::CspHost> QmUpgradeDevice::cspHostFor(
-    const std::shared_ptr<Parley::ProtocolHost>& host, const char* className) {
-    auto csp = std::dynamic_pointer_cast<Parley::CspHost>(host);
-    if (!csp) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "%s::create: Invalid protocol, expected CspHost", className);
-    }
-    return csp;
 }

@@ -8,8 +8,8 @@
 #include "legacy/dive/base/DiveAbs.h"
 #include "legacy/dive/model/DiveComputer.h"
 #include "legacy/dive/plans/QmGasList.h"
-
-class QmPlanDocument;
+#include "legacy/dive/plans/QmPlanDocument.h"
+#include "legacy/dive/records/CspDiveRecords.h"
 
 // The base of the QM-upgrade dive computers: a DiveAbs whose models supply their configuration
 // and log headers. The family answers isValid itself: the catalogue's host match already
@@ -133,13 +133,8 @@ protected:
     // Every model's memory, RAM and EEPROM alike.
     static constexpr unsigned kMemorySize = 65536;
 
-    // The host of a model's catalogue factory: none, with "<className>::create: Invalid
-    // protocol, expected CspHost", when it is no CSP host.
-    static std::shared_ptr<Parley::CspHost> cspHostFor(
-        const std::shared_ptr<Parley::ProtocolHost>& host, const char* className);
-
 private:
+    // The family's records: where they lie, the model's name in the trees.
+    CspDiveRecords records();
     QmPlanDocument planDocument();
-    DeviceResult readMixtureSet(Kelvor::DiveProfile::MixtureSet& set);
-    DeviceResult writeMessages(const QmGasList::Message& gases, const QmGasList::Message& diluents);
 };

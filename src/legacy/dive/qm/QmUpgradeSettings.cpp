@@ -1,170 +1,87 @@
 // The family's settings: the settings tree, the owner's text and the setting records that the
 // CSP setting commands carry.
-#include <boost/property_tree/ptree.hpp>
-
-#include <cstring>
-#include <string>
-
-#include "core/common/Version.h"
 #include "legacy/dive/qm/QmUpgradeDevice.h"
-#include "legacy/logs/KflNamespace.h"
 
 namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr std::uint32_t kAlarmRecordSize = 4;
-constexpr std::uint32_t kTissueRecordSize = 3;
-constexpr std::uint32_t kSetPointRecordSize = 8;
-constexpr std::uint8_t kTissueIndex = 0;
-// The conservatism is stored with this added, so -2 is stored as 0.
-constexpr int kConservatismOffset = 2;
-
-bool fitsByte(std::int32_t value) { return value >= 0 && value <= 0xFF; }
-bool fitsU16(std::int32_t value) { return value >= 0 && value <= 0xFFFF; }
-
-// The record may lack its zero byte: the text is then its first 39 bytes.
-QmUpgradeDevice::PersonalInfo personalInfoOf(const std::uint8_t* record) {
-    char text[QmUpgradeDevice::PersonalInfo::kSize + 1] = {};
-    std::memcpy(text, record, QmUpgradeDevice::PersonalInfo::kSize);
-    return QmUpgradeDevice::PersonalInfo(text);
-}
+// The free-dive record: a check byte behind 20 bytes of values.
+const CspDiveRecords::FreeDiveLayout kFreeDive{QmUpgradeDevice::kFreeDiveHistoryAddress,
+                                               QmUpgradeDevice::kFreeDiveHistorySize,
+                                               0,
+                                               2,
+                                               6,
+                                               8,
+                                               12,
+                                               16,
+                                               true};
 
 }  // namespace
 
-void QmUpgradeDevice::putKflHeader(pt::ptree& kfl) {
-    kfl.put("<xmlattr>.Version", Vellum::getVersionString());
-    kfl.put("<xmlattr>.Modified", "2013-11-26T10:39:51");
-    kfl.put("<xmlattr>.xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
-    kfl.put("<xmlattr>.xmlns:xsd", "http://www.w3.org/2001/XMLSchema");
-    kfl.put("<xmlattr>.xmlns", Logging::kKflNamespace);
+CspDiveRecords QmUpgradeDevice::records() {
+    // The dive-history check byte is XORed with the number of its data bytes.
+    const CspDiveRecords::Layout layout{kPersonalInfoAddress, kDiveHistoryAddress, kDiveHistorySize,
+                                        6, hasFreeDiveHistory() ? &kFreeDive : nullptr};
+    return CspDiveRecords(*this, layout, getDeviceFamily());
 }
 
-void QmUpgradeDevice::putDeviceIdentity(pt::ptree& tree) {
-    int major = 0, minor = 0, patch = 0;
-    getSoftwareVersion(&major, &minor, &patch);
-    tree.put("Device.Name", getDeviceFamily());
-    tree.put("Device.SerialNumber", getSerialNumber());
-    tree.put("Device.Info.SW",
-             std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch));
-}
+void QmUpgradeDevice::putKflHeader(pt::ptree& kfl) { CspDiveRecords::putKflHeader(kfl); }
+
+void QmUpgradeDevice::putDeviceIdentity(pt::ptree& tree) { records().putDeviceIdentity(tree); }
 
 DeviceResult QmUpgradeDevice::loadSettings(pt::ptree& settings) {
-    pt::ptree& kfl = settings.add_child("kfl", pt::ptree());
-    pt::ptree content;
-    pt::ptree& deviceSettings = content.put_child("DeviceSettings", pt::ptree());
-    putDeviceIdentity(deviceSettings);
-    std::uint8_t record[PersonalInfo::kSize];
-    const DeviceResult result = readEeprom(kPersonalInfoAddress, record, sizeof record);
-    // A backup without the text is refused when it is written back, rather than wiping it.
-    if (result == DEVICE_RESULT_OK)
-        deviceSettings.put("PersonalInfo", std::string(personalInfoOf(record).text));
-    kfl = content;
-    pt::ptree history;
-    const DeviceResult historyResult = buildHistory(history);
-    kfl.add_child("DeviceHistory", history);
-    putKflHeader(kfl);
-    return result != DEVICE_RESULT_OK ? result : historyResult;
+    return records().loadSettings(settings);
 }
 
 DeviceResult QmUpgradeDevice::saveSettings(const pt::ptree& settings) {
-    const auto deviceSettings = settings.get_child_optional("kfl.DeviceSettings");
-    const pt::ptree& node = deviceSettings ? *deviceSettings : settings;
-    const auto text = node.get_optional<std::string>("PersonalInfo");
-    if (!text) return DEVICE_RESULT_NOT_VALID_DATA;
-    const PersonalInfo info(text->c_str());
-    return writeEeprom(kPersonalInfoAddress, reinterpret_cast<const std::uint8_t*>(info.text),
-                       PersonalInfo::kSize);
+    return records().saveSettings(settings);
 }
 
 void QmUpgradeDevice::validateSettings(pt::ptree&) {}
 
 bool QmUpgradeDevice::getPersonalInfo(PersonalInfo& value) {
-    std::uint8_t record[PersonalInfo::kSize];
-    if (readEeprom(kPersonalInfoAddress, record, sizeof record) != DEVICE_RESULT_OK) return false;
-    value = personalInfoOf(record);
-    return true;
+    return records().getPersonalInfo(value);
 }
 
 bool QmUpgradeDevice::setPersonalInfo(const PersonalInfo& value) {
-    return writeEeprom(kPersonalInfoAddress, reinterpret_cast<const std::uint8_t*>(value.text),
-                       PersonalInfo::kSize) == DEVICE_RESULT_OK;
+    return records().setPersonalInfo(value);
 }
 
 bool QmUpgradeDevice::fitsRecord(int id, const AlarmData& value) const {
-    return toDeviceAlarm(id) >= 0 && fitsU16(value.value);
+    return CspDiveRecords::fitsRecord(*this, id, value);
 }
 
 bool QmUpgradeDevice::fitsRecord(const TissueCalcSetting& value) {
-    return fitsByte(value.altitude) && value.conservatism >= -kConservatismOffset &&
-           value.conservatism <= 0xFF - kConservatismOffset;
+    return CspDiveRecords::fitsRecord(value);
 }
 
 bool QmUpgradeDevice::fitsRecord(const SetPoint& value) {
-    return fitsByte(value.lowSetPoint) && fitsByte(value.highSetPoint) &&
-           fitsU16(value.switchLowDepth) && fitsU16(value.switchHighDepth);
+    return CspDiveRecords::fitsRecord(value);
 }
 
 DeviceResult QmUpgradeDevice::readAlarmData(int id, AlarmData& value) {
-    value.enabled = false;
-    value.value = 0;
-    const int index = toDeviceAlarm(id);
-    if (index < 0) return DEVICE_RESULT_INVALID_INPUT;
-    std::uint8_t record[kAlarmRecordSize] = {static_cast<std::uint8_t>(index), 0, 0, 0};
-    const DeviceResult result = readAlarms(record[0], record, kAlarmRecordSize);
-    value.enabled = record[1] != 0;
-    value.value = record[2] << 8 | record[3];
-    return result;
+    return records().readAlarmData(id, value);
 }
 
 DeviceResult QmUpgradeDevice::writeAlarmData(int id, const AlarmData& value) {
-    if (!fitsRecord(id, value)) return DEVICE_RESULT_INVALID_INPUT;
-    const std::uint8_t record[kAlarmRecordSize] = {
-        static_cast<std::uint8_t>(toDeviceAlarm(id)), static_cast<std::uint8_t>(value.enabled),
-        static_cast<std::uint8_t>(value.value >> 8), static_cast<std::uint8_t>(value.value)};
-    return writeAlarms(static_cast<std::uint8_t>(id), record, kAlarmRecordSize);
+    return records().writeAlarmData(id, value);
 }
 
 DeviceResult QmUpgradeDevice::readTissueCalcData(TissueCalcSetting& value) {
-    std::uint8_t record[kTissueRecordSize] = {0, 0, kConservatismOffset};
-    const DeviceResult result = readTissueCalcSetting(kTissueIndex, record, kTissueRecordSize);
-    value.conservatism = record[2] - kConservatismOffset;
-    value.altitude = record[1];
-    return result;
+    return records().readTissueCalcData(value);
 }
 
 DeviceResult QmUpgradeDevice::writeTissueCalcData(const TissueCalcSetting& value) {
-    if (!fitsRecord(value)) return DEVICE_RESULT_INVALID_INPUT;
-    const std::uint8_t record[kTissueRecordSize] = {
-        0, static_cast<std::uint8_t>(value.altitude),
-        static_cast<std::uint8_t>(value.conservatism + kConservatismOffset)};
-    return writeTissueCalcSetting(kTissueIndex, record, kTissueRecordSize);
+    return records().writeTissueCalcData(value);
 }
 
 DeviceResult QmUpgradeDevice::readSetPointData(SetPoint& value) {
-    std::uint8_t record[kSetPointRecordSize] = {};
-    const DeviceResult result = readSetPoint(record, kSetPointRecordSize);
-    value.lowSetPoint = record[0];
-    value.highSetPoint = record[1];
-    value.switchLowEnabled = record[2] != 0;
-    value.switchHighEnabled = record[3] != 0;
-    value.switchLowDepth = record[4] | record[5] << 8;
-    value.switchHighDepth = record[6] | record[7] << 8;
-    return result;
+    return records().readSetPointData(value);
 }
 
 DeviceResult QmUpgradeDevice::writeSetPointData(const SetPoint& value) {
-    if (!fitsRecord(value)) return DEVICE_RESULT_INVALID_INPUT;
-    const std::uint8_t record[kSetPointRecordSize] = {
-        static_cast<std::uint8_t>(value.lowSetPoint),
-        static_cast<std::uint8_t>(value.highSetPoint),
-        static_cast<std::uint8_t>(value.switchLowEnabled),
-        static_cast<std::uint8_t>(value.switchHighEnabled),
-        static_cast<std::uint8_t>(value.switchLowDepth),
-        static_cast<std::uint8_t>(value.switchLowDepth >> 8),
-        static_cast<std::uint8_t>(value.switchHighDepth),
-        static_cast<std::uint8_t>(value.switchHighDepth >> 8)};
-    return writeSetPoint(record, kSetPointRecordSize);
+    return records().writeSetPointData(value);
 }
 
 bool QmUpgradeDevice::getAlarmData(int id, AlarmData& value) {

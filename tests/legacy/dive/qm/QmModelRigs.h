@@ -4,12 +4,12 @@
 #include <memory>
 #include <vector>
 
-#include "QmRig.h"
 #include "legacy/dive/qm/Q22nDevice.h"
 #include "legacy/dive/qm/Q22rDevice.h"
 #include "legacy/dive/qm/Q23nDevice.h"
 #include "legacy/dive/qm/Q24zDevice.h"
 #include "legacy/dive/qm/Q26Device.h"
+#include "legacy/dive/records/QmRig.h"
 
 namespace qmtest {
 

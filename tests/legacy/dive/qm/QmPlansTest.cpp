@@ -186,8 +186,8 @@ TEST(QmPlans, ADocumentOfAnotherModelIsRefusedWithNothingSent) {
         const Model& model;
         const char* name;
     };
-    const Row rows[] = {
-        {kQ24z, "Q23n"}, {kQ22r, "Q22n"}, {kQ22n, "Q22r"}, {kQ26, "qm"}, {kQ23n, "Q23N"}};
+    const Row rows[] = {{kQ24z, "Q23n"}, {kQ22r, "Q22n"}, {kQ22n, "Q22r"},
+                        {kQ26, "qm"},    {kQ23n, "Q23N"}, {kQ24z, "Nereid"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ptree document = loaded(row.model);

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "QmRig.h"
 #include "legacy/dive/qm/Q22nDevice.h"
 #include "legacy/dive/qm/Q22rDevice.h"
 #include "legacy/dive/qm/Q23nDevice.h"
 #include "legacy/dive/qm/Q24zDevice.h"
 #include "legacy/dive/qm/Q26Device.h"
+#include "legacy/dive/records/QmRig.h"
 
 using boost::property_tree::ptree;
 using qmtest::Bytes;
