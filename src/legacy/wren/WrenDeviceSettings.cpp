@@ -76,9 +76,10 @@ DeviceResult WrenDevice::loadSettings(ptree& tree) {
         prepareTask(read, false);
         const int result = read.runTask();
         if (result != Task::TASK_RESULT_OK) return taskResultToDeviceResult(result);
-        // The block may be shorter or longer than the structure: what is missing stays zero.
-        std::memcpy(structure.bytes, read.getData(),
-                    std::min<std::size_t>(read.getDataSize(), SettingsSet::kSize));
+        // The block may be shorter or longer than the structure (or empty): what is missing
+        // stays zero.
+        const std::size_t size = std::min<std::size_t>(read.getDataSize(), SettingsSet::kSize);
+        if (size > 0) std::memcpy(structure.bytes, read.getData(), size);
     } else {
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "WrenDevice: use legacay settings loading");

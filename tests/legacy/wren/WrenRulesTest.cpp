@@ -160,15 +160,24 @@ TEST(WrenRules, SaveWritesTheImageAndFinalizes) {
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG,
                                 "WrenDevice::saveRules: Validation ok, saving rule list done."));
 
+    // No rules: exactly the 7 bytes of count and table, then the finalize.
+    ASSERT_EQ(DEVICE_RESULT_OK, w.device->saveRules(ptree()));
+    const Bytes after = w.watch().memory(11);
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x02, 0x07, 0x00, 0x00, 0x00}),
+              Bytes(after.begin() + kLocation, after.begin() + kLocation + 7));
+    EXPECT_EQ(Bytes(kTwoRules.begin() + 7, kTwoRules.end()),
+              Bytes(after.begin() + kLocation + 7, after.end()));
+    EXPECT_EQ(2u, w.watch().count(11, 24));
+
     // A list that does not fit sends nothing.
     ptree big = rules({std::vector<int>(200000, 1)});
     EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, w.device->saveRules(big));
-    EXPECT_EQ(1u, w.watch().count(11, 22));
+    EXPECT_EQ(2u, w.watch().count(11, 22));
 
     w.watch().setErrorFlags(11, 22, 0x01);
     EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, w.device->saveRules(ptree()));
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "saveRules: Error in write: "));
-    EXPECT_EQ(1u, w.watch().count(11, 24));
+    EXPECT_EQ(2u, w.watch().count(11, 24));
 }
 
 TEST(WrenRules, FailedFinalizeFails) {

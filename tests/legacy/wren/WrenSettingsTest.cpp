@@ -300,7 +300,7 @@ TEST(WrenSettingsTree, SaveWritesWaypointsAfterTheStructure) {
 // one) and never writes.
 TEST(WrenSettingsTree, KflSettingsLoadByBlockAndSaveNothing) {
     const ptree rowOptions = withOptions({{"kflsettings", ""}});
-    for (const std::size_t length : {std::size_t{60}, std::size_t{400}}) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{60}, std::size_t{400}}) {
         Bytes block = watchSettings();
         block[186] = 3;
         block.resize(length, 0xEE);
@@ -312,7 +312,7 @@ TEST(WrenSettingsTree, KflSettingsLoadByBlockAndSaveNothing) {
         EXPECT_EQ(0u, w.watch().count(11, 0));
         EXPECT_GE(w.watch().count(17, 0), 1u);
         const ptree& settings = tree.get_child("settings");
-        EXPECT_DOUBLE_EQ(1.82, settings.get<double>("personal.height"));
+        EXPECT_DOUBLE_EQ(length > 56 ? 1.82 : 0.0, settings.get<double>("personal.height"));
         EXPECT_EQ(length > 128 ? 10200 / 10000.0 : 0.0,
                   settings.get<double>("exercise.bikecuffcalibcoeff"))
             << length;
@@ -322,7 +322,7 @@ TEST(WrenSettingsTree, KflSettingsLoadByBlockAndSaveNothing) {
         EXPECT_EQ(0u, w.watch().count(11, 1));
         SettingsSet s;
         ASSERT_EQ(DEVICE_RESULT_OK, w.device().saveBinSettings(tree, s));
-        EXPECT_EQ(182, s.bytes[56]);
+        EXPECT_EQ(length > 56 ? 182 : 0, s.bytes[56]);
     }
 }
 
