@@ -24,6 +24,9 @@ namespace {
 using KDX::Response;
 using ltjson::Json;
 
+// 9999-12-31T23:59:59Z, the last second the date types hold.
+constexpr std::int64_t kLastSecond = 253402300799;
+
 const char* const kRouteList = "/Settings/Navigation/RouteList";
 const char* const kRouteListCount = "/Settings/Navigation/RouteList/Count";
 const char* const kRouteListPrefix = "/Settings/Navigation/RouteList/";
@@ -246,7 +249,7 @@ Response LegacyDeviceAccess::setTime(const std::string& serial, const Json& body
     // Read whole: a time after 2038 does not fit 32 bits, and one before 1970 has no local
     // time.
     const std::int64_t seconds = value.int_value();
-    if (seconds < 0) return invalid;
+    if (seconds < 0 || seconds > kLastSecond) return invalid;
     boost::posix_time::ptime utc;
     boost::posix_time::ptime local;
     try {
