@@ -34,6 +34,7 @@
 #include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareTransfer.h"
 #include "resources/legacy/KelvorDeviceServiceClient.h"
+#include "resources/legacy/LegacyDeviceResources.h"
 #include "resources/legacy/LegacyDeviceService.h"
 #include "resources/legacy/Logs.h"
 #include "resources/legacy/TimeProvider.h"
@@ -114,8 +115,12 @@ void ServerLoaded::init(
         }
     }
     if ((featureMask & kLegacyDeviceFeature) != 0) {
-        addResource(std::make_shared<LegacyDeviceService>(service, legacyDeviceChildStandIns()),
-                    "");
+        LegacyDeviceService::Children children = legacyDeviceChildStandIns();
+        children.access = [](const Server* server,
+                             const std::shared_ptr<LegacyDeviceService::Service>& deviceService) {
+            return std::make_shared<Vellum::LegacyDeviceResources>(deviceService, server);
+        };
+        addResource(std::make_shared<LegacyDeviceService>(service, std::move(children)), "");
     }
     ServerImpl::init();
     if (service) {

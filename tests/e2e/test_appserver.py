@@ -992,6 +992,123 @@ class LegacyDevices(ServiceTest):
             self.assertIn(serial, f.read())
 
 
+class LegacyDevicePaths(ServiceTest):
+    """A legacy watch's own paths, answered by the service on its behalf."""
+
+    # EET, summer time EEST: the service converts to this local time.
+    TZ = "EET-2EEST,M3.5.0/3,M10.5.0/4"
+
+    def test_a_legacy_watch_answers_its_device_paths(self):
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+        serial = "WRPTH%05d" % (os.getpid() % 100000)
+        port = svc.free_port()
+        LegacyDevices.add_network_row(self, port)
+        old_tz = os.environ.get("TZ")
+        os.environ["TZ"] = self.TZ
+        self.addCleanup(lambda: os.environ.pop("TZ") if old_tz is None
+                        else os.environ.update(TZ=old_tz))
+        self.service.start()
+
+        def clock(simulator):
+            simulator.stdin.write("clock\n")
+            simulator.stdin.flush()
+            return [int(part) for part in simulator.stdout.readline().split()]
+
+        async def connected(client):
+            deadline = time.monotonic() + 60
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                self.assertEqual(answer["Status"], 200, answer)
+                info = answer["Body"].get(serial, {}).get("DeviceInfo", {})
+                if info.get("State") or time.monotonic() > deadline:
+                    return info
+                await asyncio.sleep(0.2)
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            simulator, _ = LegacyDevices.start_simulator(self, binary, serial, port)
+            info = await connected(client)
+            self.assertEqual(info.get("SwVersion"), "1.6.3", info)
+            self.assertEqual(info.get("State"), "APP_OK", info)
+
+            async def get(path, uri=None):
+                return await client.request("GET", uri or "kelvor://%s%s" % (serial, path),
+                                            timeout=20)
+
+            answer = await get("/Dev/Info")
+            self.assertEqual(answer["Status"], 200, answer)
+            device = answer["Body"]["deviceInfo"]
+            self.assertEqual(device["serialInternal"], serial, device)
+            self.assertEqual(device["serialVisible"], serial, device)
+            self.assertNotIn("serial", device)
+            self.assertEqual(device["version"]["software"], "1.6.3", device)
+
+            answer = await get("/Info")
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertEqual(answer["Body"]["Content"]["manufacturerName"], "Kelvor", answer)
+            self.assertEqual(answer["Body"]["Content"]["serial"], serial, answer)
+            self.assertEqual(answer["Body"]["Content"]["sw"], "1.6.3", answer)
+            for path, body in (("/Dev/State", {"State": "APP_OK"}),
+                               ("/Dev/Battery/Level", {"Level": 80}),
+                               ("/Device/Power/BatteryLevel", {"Content": 80}),
+                               ("/Dev/System/LpAppVersion", {"Content": "1.6.3"})):
+                answer = await get(path)
+                self.assertEqual((answer["Status"], answer.get("Body")), (200, body), answer)
+
+            # The watch's application reports a fault.
+            simulator.stdin.write("appstatus 1\n")
+            simulator.stdin.flush()
+            deadline = time.monotonic() + 10
+            while True:
+                answer = await get("/Dev/State")
+                if answer.get("Body") == {"State": "APP_NOK"} or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.1)
+            self.assertEqual((answer["Status"], answer.get("Body")), (200, {"State": "APP_NOK"}),
+                             answer)
+
+            # A serial that is not connected, through the access node itself.
+            access = "kelvor://LegacyDevice/Access/NOSUCH1/"
+            for path, body in (("Dev/Battery/Level", {"Level": 0}),
+                               ("Dev/State", {"State": "OFFLINE"})):
+                answer = await get(None, access + path)
+                self.assertEqual((answer["Status"], answer.get("Body")), (200, body), answer)
+            answer = await get(None, access + "Dev/Info")
+            self.assertEqual(answer["Status"], 500, answer)
+            self.assertEqual(answer["Reason"],
+                             "KelvorDeviceService::getConnectedDeviceInfo failed", answer)
+
+            # 2001-09-09T01:46:40Z is 04:46:40 in summer time here.
+            time_uri = "kelvor://%s/Dev/Time" % serial
+            answer = await client.request("PUT", time_uri, {"value": 1000000000}, timeout=20)
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertEqual(clock(simulator), [2001, 9, 9, 4, 46, 40])
+            answer = await client.request("PUT", time_uri, {"value": "1000000000"}, timeout=20)
+            self.assertEqual((answer["Status"], answer["Reason"]), (400, "Invalid time value"),
+                             answer)
+
+            # The daylight offset replaces the standard one, and only when active.
+            zone_uri = "kelvor://%s/Settings/General/TimeZoneInfo" % serial
+            for active, expected in ((False, [2001, 9, 9, 3, 46, 40]),
+                                     (True, [2001, 9, 9, 4, 46, 40])):
+                zone = {"utcTime": 1000000000, "utcOffset": 120, "dstOffset": 180,
+                        "dstActive": active}
+                answer = await client.request("PUT", zone_uri, {"timeZoneInfo": zone},
+                                              timeout=20)
+                self.assertEqual(answer["Status"], 200, answer)
+                self.assertEqual(clock(simulator), expected, active)
+            answer = await client.request(
+                "PUT", zone_uri, {"timeZoneInfo": {"utcTime": 1, "utcOffset": 0,
+                                                   "dstActive": True}}, timeout=20)
+            self.assertEqual((answer["Status"], answer["Reason"]),
+                             (400, "Missing dstOffset field"), answer)
+            await client.close()
+
+        run(scenario(), timeout=150)
+
+
 def port_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         try:

@@ -6,19 +6,40 @@
 #include "core/common/Version.h"
 #include "legacy/device/base/EndDevice.h"
 #include "legacy/device/manager/DeviceManager.h"
+#include "legacy/device/nspdevice/TarnDevice.h"
+#include "legacy/moa/MoaDevice.h"
+#include "legacy/model/timeline/LogbookUtil.h"
+#include "legacy/service/LogbookListener.h"
 #include "legacy/service/VellumInit.h"
 #include "legacy/webservice/WebService.h"
 
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
 #include <chrono>
 #include <exception>
+#include <sstream>
 #include <utility>
 
 namespace Vellum {
 namespace MobileService {
 
 namespace {
+
+// The tree as an XML document, one tab per level.
+std::string toXml(const boost::property_tree::ptree& tree) {
+    std::ostringstream out;
+    boost::property_tree::write_xml(
+        out, tree, boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+    return out.str();
+}
+
+DeviceResult notSupported(const char* operation, const std::string& serial) {
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "KelvorDeviceServiceImplementation::%s: Device '%s' not supported", operation,
+                 serial.c_str());
+    return DEVICE_RESULT_NOT_SUPPORTED;
+}
 
 using DeviceQueue = std::queue<std::shared_ptr<ConnectedDevice>>;
 
@@ -395,13 +416,57 @@ void KelvorDeviceServiceImplementation::removeConnectedDevice(const std::string&
     mDeviceMap.erase(serial);
 }
 
-// The logbook, device information, firmware and ephemeris operations come with their own
-// work; until then each answers its failure.
+// The firmware and ephemeris operations come with their own work; until then each answers
+// its failure.
 
-std::uint8_t KelvorDeviceServiceImplementation::getBatteryLevel(const std::string&) { return 0; }
+std::uint8_t KelvorDeviceServiceImplementation::getBatteryLevel(const std::string& serial) {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    if (!connected) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::getBatteryLevel: Device (%s) not "
+                     "connected",
+                     serial.c_str());
+        return 0;
+    }
+    const std::shared_ptr<EndDevice> device = connected->getDevice();
+    return device ? static_cast<std::uint8_t>(device->getBatteryLevel()) : 0;
+}
 
-bool KelvorDeviceServiceImplementation::getLogBook(std::string&, const std::string&) {
-    return false;
+bool KelvorDeviceServiceImplementation::getLogBook(std::string& out, const std::string& serial) {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    if (!connected) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::getLogBook: Device (%s) not connected",
+                     serial.c_str());
+        return false;
+    }
+    const auto moa = std::dynamic_pointer_cast<MoaDevice>(connected->getDevice());
+    if (!moa) {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::getLogBook: Device (%s) model not "
+                     "supported",
+                     serial.c_str());
+        return false;
+    }
+    boost::property_tree::ptree tree;
+    if (moa->loadLogBookInfo(tree) != DEVICE_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::getLogBook: Failed to load from device "
+                     "(%s)",
+                     serial.c_str());
+        return false;
+    }
+    std::string text;
+    try {
+        if (const auto kfl = tree.get_child_optional("kfl")) text = toXml(*kfl);
+    } catch (const std::exception&) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::getLogBook: (%s) Failed to parse",
+                     serial.c_str());
+        return false;
+    }
+    out = std::move(text);
+    return true;
 }
 
 bool KelvorDeviceServiceImplementation::isFirmwareUpdateAvailable(const std::string&, bool) {
@@ -413,13 +478,41 @@ SyncResultCode KelvorDeviceServiceImplementation::updateFirmware(bool, const std
     return SYNC_RESULT_ERROR;
 }
 
-bool KelvorDeviceServiceImplementation::getConnectedDeviceInfo(std::string&, const std::string&) {
-    return false;
+bool KelvorDeviceServiceImplementation::getConnectedDeviceInfo(std::string& out,
+                                                               const std::string& serial) {
+    const boost::property_tree::ptree tree = getConnectedDeviceInfo(serial);
+    if (tree.empty()) return false;
+    try {
+        out = toXml(tree);
+    } catch (const std::exception&) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::getConnectedDeviceInfo: (%s) Failed to "
+                     "parse deviceinfo",
+                     serial.c_str());
+        return false;
+    }
+    return true;
 }
 
 boost::property_tree::ptree KelvorDeviceServiceImplementation::getConnectedDeviceInfo(
-    const std::string&) {
-    return {};
+    const std::string& serial) {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    const std::shared_ptr<EndDevice> device = connected ? connected->getDevice() : nullptr;
+    if (!device) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::getConnectedDeviceInfo: Device (%s) not "
+                     "connected",
+                     serial.c_str());
+        return {};
+    }
+    boost::property_tree::ptree tree;
+    boost::property_tree::ptree& info = tree.put_child("deviceInfo", device->getDeviceInfoTree());
+    info.erase("serial");
+    const std::string internal = device->getSerialNumber();
+    info.put("serialInternal", internal);
+    const auto moa = std::dynamic_pointer_cast<MoaDevice>(device);
+    info.put("serialVisible", moa ? moa->getRealSerial() : internal);
+    return tree;
 }
 
 bool KelvorDeviceServiceImplementation::isNewSgeeAvailable(const std::string&, std::string&,
@@ -440,32 +533,84 @@ int KelvorDeviceServiceImplementation::updateFirmware(const std::string&, const 
 void KelvorDeviceServiceImplementation::startUpdateFirmware(bool, const std::string&,
                                                             const std::string&, bool) {}
 
-bool KelvorDeviceServiceImplementation::initLogbook(const std::string&, LogbookListener&) {
-    return false;
+std::shared_ptr<EndDevice> KelvorDeviceServiceImplementation::logbookDevice(
+    const char* operation, const std::string& serial) const {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    if (!connected) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::%s: No device with serial number '%s'",
+                     operation, serial.c_str());
+        return nullptr;
+    }
+    std::shared_ptr<EndDevice> device = connected->getDevice();
+    if (!device)
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::%s: No end device", operation);
+    return device;
 }
 
-DeviceResult KelvorDeviceServiceImplementation::getLogbook(const std::string&, const ltjson::Json&,
-                                                           std::string&) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+bool KelvorDeviceServiceImplementation::initLogbook(const std::string& serial,
+                                                    LogbookListener& listener) {
+    const std::shared_ptr<EndDevice> device = logbookDevice("initLogbook", serial);
+    if (!device) return false;
+    int last = -1;
+    device->setProgressCB(
+        [&listener, &last, serial](void*, Task::DeviceTask*, float progress) {
+            if (progress < 0.0f || progress > 1.0f) return;
+            const int percent = static_cast<int>(progress * 100.0f);
+            if (percent == last) return;
+            listener.doUpdateProgress(percent, serial);
+            last = percent;
+        },
+        nullptr);
+    // The callback refers to this frame: it must be gone however the read ends.
+    struct Uninstall {
+        EndDevice& device;
+        ~Uninstall() { device.setProgressCB(EndDevice::ProgressCallback(), nullptr); }
+    } uninstall{*device};
+    return device->initLogbook();
 }
 
-DeviceResult KelvorDeviceServiceImplementation::getLogEntry(const std::string&, std::uint32_t,
-                                                            std::ostream&, std::ostream*) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+DeviceResult KelvorDeviceServiceImplementation::getLogbook(const std::string& serial,
+                                                           const ltjson::Json& parameters,
+                                                           std::string& out) {
+    const std::shared_ptr<EndDevice> device = logbookDevice("getLogbook", serial);
+    if (!device) return DEVICE_RESULT_NOT_FOUND;
+    return device->loadLogbook(out, parameters);
 }
 
-DeviceResult KelvorDeviceServiceImplementation::getSyncedState(const std::string&, std::uint32_t,
-                                                               bool&) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+DeviceResult KelvorDeviceServiceImplementation::getLogEntry(const std::string& serial,
+                                                            std::uint32_t logId, std::ostream& out,
+                                                            std::ostream* second) {
+    const std::shared_ptr<EndDevice> device = logbookDevice("getLogEntry", serial);
+    if (!device) return DEVICE_RESULT_NOT_FOUND;
+    return device->loadLogEntryToStreams(logId, out, second);
 }
 
-DeviceResult KelvorDeviceServiceImplementation::putSyncedState(const std::string&, std::uint32_t,
-                                                               bool) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+DeviceResult KelvorDeviceServiceImplementation::getSyncedState(const std::string& serial,
+                                                               std::uint32_t logId, bool& synced) {
+    const std::shared_ptr<EndDevice> device = logbookDevice("getSyncedState", serial);
+    if (!device) return DEVICE_RESULT_NOT_FOUND;
+    const auto moa = std::dynamic_pointer_cast<MoaDevice>(device);
+    if (!moa) return notSupported("getSyncedState", serial);
+    return moa->getLogSyncState(LogbookUtil::idToTime(logId), synced);
 }
 
-DeviceResult KelvorDeviceServiceImplementation::putAllSynced(const std::string&) {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+DeviceResult KelvorDeviceServiceImplementation::putSyncedState(const std::string& serial,
+                                                               std::uint32_t logId, bool synced) {
+    const std::shared_ptr<EndDevice> device = logbookDevice("putSyncedState", serial);
+    if (!device) return DEVICE_RESULT_NOT_FOUND;
+    const auto moa = std::dynamic_pointer_cast<MoaDevice>(device);
+    if (!moa) return notSupported("putSyncedState", serial);
+    return moa->markLogSyncState(LogbookUtil::idToTime(logId), synced);
+}
+
+DeviceResult KelvorDeviceServiceImplementation::putAllSynced(const std::string& serial) {
+    const std::shared_ptr<EndDevice> device = logbookDevice("putAllSynced", serial);
+    if (!device) return DEVICE_RESULT_NOT_FOUND;
+    const auto tarn = std::dynamic_pointer_cast<TarnDevice>(device);
+    if (!tarn) return notSupported("putAllSynced", serial);
+    return tarn->markLogsSynced();
 }
 
 }  // namespace MobileService

@@ -101,6 +101,10 @@ public:
     static void deviceLostCB(void* user, std::shared_ptr<EndDevice> device);
 
 private:
+    // The end device of a logbook operation, logging what is missing under the operation's
+    // name.
+    std::shared_ptr<EndDevice> logbookDevice(const char* operation,
+                                             const std::string& serial) const;
     void deviceFound(const std::shared_ptr<EndDevice>& device);
     void deviceLost(const std::shared_ptr<EndDevice>& device);
     void runThread();

@@ -4,13 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/common/Json.h"
 #include "legacy/device/manager/DeviceManager.h"
+#include "legacy/moa/MoaDevice.h"
 #include "legacy/service/KelvorDeviceServiceImplementation.h"
+#include "legacy/service/LogbookListener.h"
 #include "legacy/service/ServiceFakes.h"
 #include "legacy/webservice/WebService.h"
 #include "support/LogCapture.h"
@@ -19,6 +25,7 @@
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 using servicetest::FakeEndDevice;
+using servicetest::FakeWatch;
 using servicetest::RecordingApp;
 using testsupport::LogCapture;
 using testsupport::waitFor;
@@ -71,6 +78,14 @@ protected:
         const size_t before = app.count("connected Fake " + serial + " ");
         found(device);
         EXPECT_TRUE(app.waitFor("connected Fake " + serial + " ", before + 1)) << serial;
+        return device;
+    }
+    // Any driver, found and added.
+    template <class Device>
+    std::shared_ptr<Device> add(std::shared_ptr<Device> device) {
+        found(device);
+        const std::string serial = device->getSerialNumber();
+        EXPECT_TRUE(waitFor([&] { return service->getDevice(serial) == device; })) << serial;
         return device;
     }
     // The service thread has handled everything found so far: a marker device found last has
@@ -339,4 +354,236 @@ TEST_F(ServiceTest, TheBackendMakesTheWebServiceOfTheServiceAndOfNewDevices) {
     // The key is never logged.
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG, "WebService::create. appKey=***, serviceType=5"));
     EXPECT_FALSE(LogCapture::has(LOG_LEVEL_DEBUG, "appKey=K"));
+}
+
+namespace {
+
+// A dive computer whose logbook read reports the progress values it is given.
+class LogbookDevice : public FakeEndDevice {
+public:
+    using FakeEndDevice::FakeEndDevice;
+    bool initLogbook() override {
+        for (const float progress : mProgress)
+            if (mProgressCB) mProgressCB(mpProgressUser, nullptr, progress);
+        return true;
+    }
+    DeviceResult loadLogbook(std::string& out, const ltjson::Json& request) override {
+        out = "logbook " + request.dump();
+        return DEVICE_RESULT_OK;
+    }
+    DeviceResult loadLogEntryToStreams(unsigned index, std::ostream& out,
+                                       std::ostream* second) override {
+        out << "entry " << index;
+        if (second) *second << "second";
+        return DEVICE_RESULT_OK;
+    }
+    int getBatteryLevel() override { return 57; }
+    bool hasProgressCallback() const { return static_cast<bool>(mProgressCB); }
+
+    std::vector<float> mProgress;
+};
+
+class Progress : public Vellum::LogbookListener {
+public:
+    void doUpdateProgress(int percent, const std::string& serial) override {
+        heard.emplace_back(percent, serial);
+    }
+    std::vector<std::pair<int, std::string>> heard;
+};
+
+// A third-generation watch without a host: its logbook and synced flags come from here.
+class FakeMoa : public MoaDevice {
+public:
+    explicit FakeMoa(const std::string& serial) : MoaDevice(identity(serial), nullptr) {}
+    bool isAlive() override { return true; }
+    DeviceResult loadLogBookInfo(boost::property_tree::ptree& tree) override {
+        tree = mLogBook;
+        return mResult;
+    }
+    DeviceResult getLogSyncState(const std::string& time, bool& synced) override {
+        mCalls.push_back("get " + time);
+        synced = true;
+        return mResult;
+    }
+    DeviceResult markLogSyncState(const std::string& time, bool synced) override {
+        mCalls.push_back("mark " + time + (synced ? " true" : " false"));
+        return mResult;
+    }
+    DeviceResult markLogsSynced() override {
+        mCalls.push_back("all");
+        return mResult;
+    }
+
+    boost::property_tree::ptree mLogBook;
+    DeviceResult mResult = DEVICE_RESULT_OK;
+    std::vector<std::string> mCalls;
+
+private:
+    static NspExtendedDeviceInfo identity(const std::string& serial) {
+        NspExtendedDeviceInfo info;
+        std::memcpy(info.name, "Moa", 3);
+        std::memcpy(info.serial, serial.data(), std::min(serial.size(), sizeof info.serial));
+        return info;
+    }
+};
+
+}  // namespace
+
+// Each progress value heard as a whole percentage, each percentage once; the callback goes
+// with the read.
+TEST_F(ServiceTest, TheLogbookReadReportsEachPercentageOnce) {
+    start();
+    auto device = std::make_shared<LogbookDevice>("D1");
+    device->mProgress = {0.0f, 0.25f, 0.254f, 0.26f, 1.5f, -0.1f, 1.0f};
+    add(device);
+    Progress progress;
+    EXPECT_TRUE(service->initLogbook("D1", progress));
+    EXPECT_EQ(
+        (std::vector<std::pair<int, std::string>>{{0, "D1"}, {25, "D1"}, {26, "D1"}, {100, "D1"}}),
+        progress.heard);
+    EXPECT_FALSE(device->hasProgressCallback());
+
+    std::string logbook;
+    EXPECT_EQ(DEVICE_RESULT_OK,
+              service->getLogbook("", ltjson::Json(ltjson::Json::object{{"a", 1}}), logbook));
+    EXPECT_EQ("logbook {\"a\": 1}", logbook);
+    std::ostringstream entry;
+    std::ostringstream second;
+    EXPECT_EQ(DEVICE_RESULT_OK, service->getLogEntry("D1", 7, entry, &second));
+    EXPECT_EQ("entry 7", entry.str());
+    EXPECT_EQ("second", second.str());
+    EXPECT_EQ(57, service->getBatteryLevel("D1"));
+}
+
+TEST_F(ServiceTest, OperationsOnAnUnknownSerialAnswerTheirFailure) {
+    start();
+    connect("A1");
+    struct Case {
+        const char* text;
+        std::function<int(KelvorDeviceServiceImplementation&)> call;
+        int failure;
+    };
+    Progress progress;
+    std::string out = "kept";
+    bool synced = false;
+    std::ostringstream stream;
+    const Case cases[] = {
+        {"initLogbook: No device with serial number 'X9'",
+         [&](auto& s) { return static_cast<int>(s.initLogbook("X9", progress)); }, 0},
+        {"getLogbook: No device with serial number 'X9'",
+         [&](auto& s) { return s.getLogbook("X9", ltjson::Json(), out); }, DEVICE_RESULT_NOT_FOUND},
+        {"getLogEntry: No device with serial number 'X9'",
+         [&](auto& s) { return s.getLogEntry("X9", 1, stream, nullptr); }, DEVICE_RESULT_NOT_FOUND},
+        {"getSyncedState: No device with serial number 'X9'",
+         [&](auto& s) { return s.getSyncedState("X9", 1, synced); }, DEVICE_RESULT_NOT_FOUND},
+        {"putSyncedState: No device with serial number 'X9'",
+         [&](auto& s) { return s.putSyncedState("X9", 1, true); }, DEVICE_RESULT_NOT_FOUND},
+        {"putAllSynced: No device with serial number 'X9'",
+         [&](auto& s) { return s.putAllSynced("X9"); }, DEVICE_RESULT_NOT_FOUND},
+        {"getBatteryLevel: Device (X9) not connected",
+         [&](auto& s) { return static_cast<int>(s.getBatteryLevel("X9")); }, 0},
+        {"getLogBook: Device (X9) not connected",
+         [&](auto& s) { return static_cast<int>(s.getLogBook(out, "X9")); }, 0},
+        {"getConnectedDeviceInfo: Device (X9) not connected",
+         [&](auto& s) { return static_cast<int>(s.getConnectedDeviceInfo(out, "X9")); }, 0},
+    };
+    for (const Case& c : cases) {
+        LogCapture::clear();
+        EXPECT_EQ(c.failure, c.call(*service)) << c.text;
+        EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                    std::string("KelvorDeviceServiceImplementation::") + c.text))
+            << c.text;
+    }
+    EXPECT_EQ("kept", out);
+    EXPECT_TRUE(service->getConnectedDeviceInfo("X9").empty());
+}
+
+TEST_F(ServiceTest, SyncedFlagsBelongToTheirWatchFamilies) {
+    start();
+    connect("D1");
+    add(std::make_shared<FakeWatch>("W1"));
+    auto moa = add(std::make_shared<FakeMoa>("M1"));
+    bool synced = false;
+    for (const char* serial : {"D1", "W1"}) {
+        LogCapture::clear();
+        EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, service->getSyncedState(serial, 1, synced));
+        EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, service->putSyncedState(serial, 1, true));
+        const std::string name = std::string("Device '") + serial + "' not supported";
+        EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                    "KelvorDeviceServiceImplementation::getSyncedState: " + name));
+        EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                    "KelvorDeviceServiceImplementation::putSyncedState: " + name));
+    }
+    EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, service->putAllSynced("D1"));
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                "KelvorDeviceServiceImplementation::putAllSynced: Device 'D1' not "
+                                "supported"));
+
+    // A log is named on the watch by its time.
+    EXPECT_EQ(DEVICE_RESULT_OK, service->getSyncedState("M1", 1000000000, synced));
+    EXPECT_TRUE(synced);
+    EXPECT_EQ(DEVICE_RESULT_OK, service->putSyncedState("M1", 1000000000, false));
+    EXPECT_EQ(DEVICE_RESULT_OK, service->putAllSynced("M1"));
+    EXPECT_EQ((std::vector<std::string>{"get 2001-09-09T01:46:40", "mark 2001-09-09T01:46:40 false",
+                                        "all"}),
+              moa->mCalls);
+    moa->mResult = DEVICE_RESULT_DEVICE_LOST;
+    EXPECT_EQ(DEVICE_RESULT_DEVICE_LOST, service->putSyncedState("M1", 1, true));
+}
+
+TEST_F(ServiceTest, TheMoaLogbookIsItsKflSubtreeAsXml) {
+    start();
+    add(std::make_shared<FakeWatch>("W1"));
+    auto moa = add(std::make_shared<FakeMoa>("M1"));
+    moa->mLogBook.put("kfl.DeviceLogBook.Summary.LogCount", "2");
+    moa->mLogBook.put("other", "not written");
+
+    std::string xml = "old";
+    EXPECT_TRUE(service->getLogBook(xml, "M1"));
+    EXPECT_EQ(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<DeviceLogBook>\n\t<Summary>\n"
+        "\t\t<LogCount>2</LogCount>\n\t</Summary>\n</DeviceLogBook>\n",
+        xml);
+
+    moa->mLogBook = {};
+    EXPECT_TRUE(service->getLogBook(xml, "M1"));
+    EXPECT_EQ("", xml);
+
+    moa->mResult = DEVICE_RESULT_PROTOCOL_ERROR;
+    xml = "kept";
+    EXPECT_FALSE(service->getLogBook(xml, "M1"));
+    EXPECT_EQ("kept", xml);
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                "KelvorDeviceServiceImplementation::getLogBook: "
+                                "Failed to load from device (M1)"));
+
+    // Other watches have no such logbook: not an error.
+    LogCapture::clear();
+    EXPECT_FALSE(service->getLogBook(xml, "W1"));
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG,
+                                "KelvorDeviceServiceImplementation::getLogBook: "
+                                "Device (W1) model not supported"));
+    EXPECT_EQ(0u, LogCapture::count(LOG_LEVEL_ERROR, "getLogBook"));
+}
+
+TEST_F(ServiceTest, DeviceInformationNamesBothSerialsAndNotTheDevicesOwn) {
+    start();
+    add(std::make_shared<FakeWatch>("W1"));
+    auto moa = add(std::make_shared<FakeMoa>("M1"));
+    const boost::property_tree::ptree watch = service->getConnectedDeviceInfo("W1");
+    EXPECT_EQ("W1", watch.get<std::string>("deviceInfo.serialInternal"));
+    EXPECT_EQ("W1", watch.get<std::string>("deviceInfo.serialVisible"));
+    EXPECT_EQ(0u, watch.get_child("deviceInfo").count("serial"));
+    EXPECT_EQ("1.6.3", watch.get<std::string>("deviceInfo.version.software"));
+
+    // The third-generation watch shows its real serial, unread on this hostless one.
+    const boost::property_tree::ptree third = service->getConnectedDeviceInfo("M1");
+    EXPECT_EQ("M1", third.get<std::string>("deviceInfo.serialInternal"));
+    EXPECT_EQ(moa->getRealSerial(), third.get<std::string>("deviceInfo.serialVisible"));
+
+    std::string xml;
+    EXPECT_TRUE(service->getConnectedDeviceInfo(xml, "W1"));
+    EXPECT_EQ(0u, xml.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<deviceInfo>\n\t<"));
+    EXPECT_NE(std::string::npos, xml.find("\t<serialVisible>W1</serialVisible>\n"));
+    EXPECT_EQ(std::string::npos, xml.find("<serial>"));
 }

@@ -2,7 +2,9 @@
 //   legacy_nsp_simulator (--listen PORT | --connect PORT) [--name N] [--serial S] [--sw a.b.c]
 //                       [--hw a.b.c] [--bsl a.b.c] [--basic] [--max-data N] [--connection-id N]
 //                       [--bare]
-// It prints the port it serves and runs until its standard input closes.
+// It prints the port it serves and runs until its standard input closes. Lines on standard
+// input: "clock" prints the watch's clock (year month day hours minutes seconds); "appstatus N"
+// makes the application status answer carry N as its flag byte (0, the start value, is sound).
 
 #include "SimNspEndpoint.h"
 #include "SimWatch.h"
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,6 +76,11 @@ int main(int argc, char** argv) {
     // Clock, battery, memory areas, display and the watch-data commands answer too.
     legacysim::SimWatch watch;
     watch.attach(device);
+    // The application status: a value of four bytes, then the flag byte.
+    const auto appStatus = [&watch](unsigned long flag) {
+        watch.setReply(38, {0, 0, 0, 0, static_cast<std::uint8_t>(flag)});
+    };
+    appStatus(0);
     legacysim::SimNspEndpoint endpoint(device);
     if (listen) {
         if (!endpoint.listen(static_cast<std::uint16_t>(port))) {
@@ -85,6 +93,13 @@ int main(int argc, char** argv) {
     std::cout << endpoint.port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line == "clock") {
+            const std::vector<int> clock = watch.clock();
+            for (size_t i = 0; i < clock.size(); ++i) std::cout << (i ? " " : "") << clock[i];
+            std::cout << std::endl;
+        } else if (line.compare(0, 10, "appstatus ") == 0) {
+            appStatus(std::strtoul(line.c_str() + 10, nullptr, 10));
+        }
     }
     endpoint.stop();
     std::cerr << "served " << endpoint.connections() << " connections, " << device.queries()
