@@ -34,7 +34,9 @@
 #include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareTransfer.h"
 #include "resources/legacy/KelvorDeviceServiceClient.h"
+#include "resources/legacy/LegacyDeviceLogbook.h"
 #include "resources/legacy/LegacyDeviceResources.h"
+#include "resources/legacy/LegacyDeviceRoutes.h"
 #include "resources/legacy/LegacyDeviceService.h"
 #include "resources/legacy/Logs.h"
 #include "resources/legacy/TimeProvider.h"
@@ -71,6 +73,24 @@ std::shared_ptr<LT::LatticeBase> makeLattice(const Server* server,
                          onProviderContext(&LT::TvxVersionProvider::ltRegister),
                          onProviderContext(&LT::TvxVersionProvider::ltUnregister));
     return lattice;
+}
+
+// The legacy device nodes built so far over the stand-ins of the others.
+LegacyDeviceService::Children legacyDeviceChildren() {
+    LegacyDeviceService::Children children = legacyDeviceChildStandIns();
+    children.logbook = [](const Server* server,
+                          const std::shared_ptr<LegacyDeviceService::Service>& service) {
+        return std::make_shared<Vellum::LegacyDeviceLogbook>(server, service);
+    };
+    children.routes = [](const Server* server,
+                         const std::shared_ptr<LegacyDeviceService::Service>& service) {
+        return std::make_shared<Vellum::LegacyDeviceRoutes>(server, service);
+    };
+    children.access = [](const Server* server,
+                         const std::shared_ptr<LegacyDeviceService::Service>& service) {
+        return std::make_shared<Vellum::LegacyDeviceResources>(service, server);
+    };
+    return children;
 }
 
 }  // namespace
@@ -115,12 +135,7 @@ void ServerLoaded::init(
         }
     }
     if ((featureMask & kLegacyDeviceFeature) != 0) {
-        LegacyDeviceService::Children children = legacyDeviceChildStandIns();
-        children.access = [](const Server* server,
-                             const std::shared_ptr<LegacyDeviceService::Service>& deviceService) {
-            return std::make_shared<Vellum::LegacyDeviceResources>(deviceService, server);
-        };
-        addResource(std::make_shared<LegacyDeviceService>(service, std::move(children)), "");
+        addResource(std::make_shared<LegacyDeviceService>(service, legacyDeviceChildren()), "");
     }
     ServerImpl::init();
     if (service) {

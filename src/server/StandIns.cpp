@@ -50,8 +50,6 @@ LegacyDeviceService::ChildMaker standIn(const char* name) {
 
 LegacyDeviceService::Children legacyDeviceChildStandIns() {
     LegacyDeviceService::Children children;
-    children.logbook = standIn("Logbook");
-    children.routes = standIn("Routes");
     children.sportMode = standIn("SportMode");
     children.poi = standIn("LegacyPOI");
     return children;

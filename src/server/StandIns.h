@@ -37,8 +37,7 @@ public:
 namespace KDX {
 
 // The legacy device nodes not built yet: each answers every verb with 501 until its issue
-// replaces it. Logbook and Routes come with issue 84, SportMode with issue 89,
-// LegacyPOI with issue 92.
+// replaces it: SportMode and LegacyPOI.
 LegacyDeviceService::Children legacyDeviceChildStandIns();
 
 // KDX/DiveLogs and KDX/Settings, until issue 92.

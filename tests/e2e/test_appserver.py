@@ -1109,6 +1109,127 @@ class LegacyDevicePaths(ServiceTest):
         run(scenario(), timeout=150)
 
 
+class LegacyRoutesAndLogbook(ServiceTest):
+    """Routes and logbook of a legacy watch through the API root's resources and directly."""
+
+    start_simulator = LegacyDevices.start_simulator
+    add_network_row = LegacyDevices.add_network_row
+
+    def connect_watch(self):
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+        serial = "WRLOG%05d" % (os.getpid() % 100000)
+        port = svc.free_port()
+        self.add_network_row(port)
+        self.service.start()
+        self.start_simulator(binary, serial, port)
+        return serial
+
+    async def wait_listed(self, client, serial):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+            if serial in answer["Body"].get("Devices", []):
+                return
+            await asyncio.sleep(0.1)
+        self.fail("%s never connected" % serial)
+
+    def test_routes_are_validated_and_reach_the_watch(self):
+        serial = self.connect_watch()
+
+        def route(number, name, points=2):
+            return {"Header": {"Id": number, "Name": name, "ActivityId": 3, "Distance": 10,
+                               "LastModifiedDate": 1},
+                    "Data": {"RoutePoints": [{"Latitude": 60, "Longitude": 24,
+                                              "RelativeDistance": i} for i in range(points)]}}
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            await self.wait_listed(client, serial)
+            via_root = "kelvor://KDX/Routes/" + serial
+            direct = "kelvor://LegacyDevice/Routes/" + serial
+            cases = [
+                ("POST", via_root, [route(i, "R%d" % i) for i in range(1, 52)], 400,
+                 "Max number (50) of routes already exists"),
+                ("POST", direct, [route(1, "A", 1001)], 400,
+                 "Route point count exceeds maximum (1000)"),
+                ("POST", direct, [route(i, "R%d" % i, 1000) for i in range(1, 12)], 400,
+                 "Total number of route points exceeds maximum (10000)"),
+                ("POST", direct, [route(1, "A"), route(1, "B")], 400, "Route ID 1 already exists"),
+                # The watch takes ISO-8859-1: 15 letters outside ASCII fit in 15 bytes, so the
+                # route passes and goes to the watch, whose driver keeps no routes as JSON.
+                ("POST", via_root, [route(1, "\u00e4" * 15)], 501,
+                 "Failed to put routes to device. Device does not support the request"),
+                ("POST", via_root, [route(1, "0123456789abcdef")], 400,
+                 "Route name too long (max 15 bytes)"),
+                ("GET", via_root + "/7", "", 501,
+                 "Failed to get routes from device. Device does not support the request"),
+                ("GET", direct, "", 404, "invalid path"),
+                ("PUT", "kelvor://LegacyDevice/Routes/NOSUCH1", route(1, "A"), 404,
+                 "Device not found"),
+            ]
+            for method, uri, body, status, reason in cases:
+                answer = await client.request(method, uri, body, timeout=30)
+                self.assertEqual((answer["Status"], answer.get("Reason")), (status, reason),
+                                 (method, uri, answer))
+            await client.close()
+
+        run(scenario(), timeout=150)
+
+    def test_the_logbook_is_read_with_progress_and_files(self):
+        serial = self.connect_watch()
+
+        async def scenario():
+            listener = await svc.Client.connect(self.service.url)
+            client = await svc.Client.connect(self.service.url)
+            await self.wait_listed(client, serial)
+            status_uri = "kelvor://KDX/Logbook/%s/Status" % serial
+            subscribed = await listener.request("POST", "kelvor://KDX/EventListener",
+                                                {"Uri": status_uri})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            base = "kelvor://KDX/Logbook/" + serial
+            init = await client.request("GET", base + "/init", timeout=60)
+            self.assertEqual(init["Status"], 200, init)
+            progress = []
+            deadline = time.monotonic() + 20
+            while not progress or progress[-1] != 100:
+                self.assertLess(time.monotonic(), deadline, progress)
+                try:
+                    event = await listener.receive(timeout=1)
+                except asyncio.TimeoutError:
+                    continue
+                body = event["Body"]["Body"] if "Body" in event.get("Body", {}) else event["Body"]
+                self.assertEqual(body["Serial"], serial, event)
+                progress.append(body["Progress"])
+            self.assertEqual(progress, sorted(set(progress)), progress)
+
+            entries = await client.request("GET", base + "/entries", timeout=30)
+            self.assertEqual(entries["Status"], 200, entries)
+            cases = [
+                ("GET", "/byid/7/tofile", {"ToFile": "a", "DataFile": "b"}, 400,
+                 "Invalid mix of ToFile and DataFile/SummaryFile parameters"),
+                ("GET", "/byid/7/tofile", {"DataFileURI": 5}, 400,
+                 "Invalid DataFileURI parameter value"),
+                ("GET", "/byid/7/data", {"DataFile": "../outside.json"}, 400,
+                 "Failed to open file for the data"),
+                ("GET", "/byid/7/tofile", {"ToFileURI": "file:///x"}, 200, "OK"),
+                ("GET", "/summary", "", 501, "Summary reading not supported with legacy devices"),
+                ("PUT", "/byid/7/synced", {"State": 1}, 400,
+                 "State-parameter missing or invalid type"),
+                ("GET", "/byid/7/synced", "", 501, "Failed to get sync state for the move. "
+                 "Device does not support the request"),
+            ]
+            for method, path, body, status, reason in cases:
+                answer = await client.request(method, base + path, body, timeout=30)
+                self.assertEqual((answer["Status"], answer.get("Reason")), (status, reason),
+                                 (path, answer))
+            await listener.close()
+            await client.close()
+
+        run(scenario(), timeout=150)
+
+
 def port_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         try:

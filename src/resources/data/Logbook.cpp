@@ -10,6 +10,7 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/Sync.h"
 #include "resources/data/LogbookDecoder.h"
+#include "resources/data/TargetFile.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 
@@ -87,47 +88,6 @@ bool chooseFile(const ltjson::Json& body, const char* uriKey, const char* plainK
     choice.text = value.string_value();
     return true;
 }
-
-// The decoded JSON goes to a temporary file beside the target, renamed over it once complete:
-// a failed decode leaves the target as it was, and a symbolic link put in its place meanwhile
-// is replaced, never followed.
-class TargetFile {
-public:
-    explicit TargetFile(const std::string& path) : mPath(path) {
-        boost::system::error_code error;
-        const fs::file_status status = fs::symlink_status(mPath, error);
-        if (fs::exists(status) && !fs::is_regular_file(status)) return;
-        mTemporary = mPath.parent_path() /
-                     fs::unique_path(mPath.filename().string() + ".%%%%-%%%%-%%%%.part");
-        mOut.open(mTemporary.string(), std::ios::binary | std::ios::trunc);
-    }
-    ~TargetFile() {
-        if (mOut.is_open()) mOut.close();
-        if (!mTemporary.empty() && !mCommitted) {
-            boost::system::error_code ignored;
-            fs::remove(mTemporary, ignored);
-        }
-    }
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
-
-    bool isOpen() const { return mOut.is_open(); }
-    std::ostream& stream() { return mOut; }
-    bool commit() {
-        mOut.close();
-        if (!mOut) return false;
-        boost::system::error_code error;
-        fs::rename(mTemporary, mPath, error);
-        mCommitted = !error;
-        return mCommitted;
-    }
-
-private:
-    fs::path mPath;
-    fs::path mTemporary;
-    std::ofstream mOut;
-    bool mCommitted = false;
-};
 
 }  // namespace
 
