@@ -12,6 +12,7 @@
 #include "core/common/DeviceException.h"
 #include "core/common/FileReplace.h"
 #include "legacy/dive/acw/ACWDevice.h"
+#include "legacy/dive/base/DiveLogStore.h"
 #include "legacy/dive/base/DiveNames.h"
 #include "legacy/dive/errorlog/ErrorLogger.h"
 #include "legacy/logs/LogLibrary.h"
@@ -121,11 +122,6 @@ std::int32_t diveModeOf(std::uint8_t model, std::uint8_t oxygen, std::uint8_t fl
     if (model == 3 || model == 4) return oxygen != 0 ? 1 : gaugeOrFree ? 3 : 0;
     if (model == 5) return gaugeOrFree ? 3 : 2;
     return oxygen != 0 ? 1 : gaugeOrFree ? 2 : 0;
-}
-
-std::string underscored(std::string text) {
-    std::replace(text.begin(), text.end(), ':', '_');
-    return text;
 }
 
 }  // namespace
@@ -448,36 +444,7 @@ DeviceResult ACWDevice::loadDevice() {
                              "LogStore: log already in store, skipping");
                 continue;
             }
-            const std::string logTime = Util::TimeToString(start, true);
-            const std::string name = "log-" + serial + "-" + underscored(logTime) + "-" +
-                                     std::to_string(stored) + ".xml";
-            const std::string file = library->buildLogFilename(name);
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "LogStore: saving log to %s",
-                         file.c_str());
-            // The logs stored before a failed write stay in the index; the failure still goes
-            // on to the caller.
-            try {
-                const Util::FileWriteResult written = Util::replaceFile(
-                    file,
-                    [&log](std::ostream& stream) {
-                        pt::write_xml(stream, log,
-                                      pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-                    },
-                    std::ios::out | std::ios::trunc);
-                if (written != Util::FileWriteResult::kOk)
-                    throw pt::xml_parser_error("write error", file, 0);
-            } catch (...) {
-                library->save();
-                throw;
-            }
-            pt::ptree entry;
-            entry.put("LogTime", logTime);
-            entry.put("SyncedTime",
-                      Util::TimeToString(boost::posix_time::second_clock::local_time(), true));
-            entry.put("Filename", name);
-            entry.put("LogType", "dive");
-            entry.put_child("device", info);
-            library->addDeviceLog(info, entry);
+            Vellum::storeDiveLog(*library, log, info, serial, start, stored, "LogStore:");
             ++stored;
         }
         library->save();

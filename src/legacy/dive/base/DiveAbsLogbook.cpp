@@ -16,6 +16,7 @@
 #include "core/common/FileReplace.h"
 #include "core/common/Json.h"
 #include "legacy/dive/base/DiveAbs.h"
+#include "legacy/dive/base/DiveLogStore.h"
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/model/containers/LogArray.h"
 #include "legacy/model/containers/LogContainerJsonImpl.h"
@@ -37,11 +38,6 @@ void writeJson(const std::shared_ptr<LogContainer>& container, std::ostream& out
     const auto* json = dynamic_cast<const Vellum::LogContainerJsonImpl*>(container.get());
     if (!json) throw std::runtime_error("not a JSON container");
     sjson::write(*json->mpValue, out);
-}
-
-std::string underscored(std::string text) {
-    std::replace(text.begin(), text.end(), ':', '_');
-    return text;
 }
 
 }  // namespace
@@ -175,38 +171,8 @@ DeviceResult DiveAbs::loadDevice() {
                              "DiveAbs::loadDevice: log already in store, skipping");
                 continue;
             }
-            const std::string logTime = Util::TimeToString(start, true);
-            const std::string name = "log-" + serial + "-" + underscored(logTime) + "-" +
-                                     std::to_string(stored) + ".xml";
-            const std::string file = library->buildLogFilename(name);
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                         "DiveAbs::loadDevice: saving log to %s", file.c_str());
-            // The logs stored before a failed write stay in the index; the failure still
-            // goes on to the caller.
-            try {
-                const Util::FileWriteResult written = Util::replaceFile(
-                    file,
-                    [&log](std::ostream& stream) {
-                        boost::property_tree::write_xml(
-                            stream, log,
-                            boost::property_tree::xml_writer_make_settings<std::string>('\t', 1,
-                                                                                        "utf-8"));
-                    },
-                    std::ios::out | std::ios::trunc);
-                if (written != Util::FileWriteResult::kOk)
-                    throw boost::property_tree::xml_parser_error("write error", file, 0);
-            } catch (...) {
-                library->save();
-                throw;
-            }
-            ptree entry;
-            entry.put("LogTime", logTime);
-            entry.put("SyncedTime",
-                      Util::TimeToString(boost::posix_time::second_clock::local_time(), true));
-            entry.put("Filename", name);
-            entry.put("LogType", "dive");
-            entry.put_child("device", info);
-            library->addDeviceLog(info, entry);
+            Vellum::storeDiveLog(*library, log, info, serial, start, stored,
+                                 "DiveAbs::loadDevice:");
             ++stored;
         }
         library->save();
