@@ -98,15 +98,8 @@ bool SimKflPaths::pathGet(const NspMessage& request, const Bytes& descriptors, s
     } catch (const std::exception&) {
         return false;
     }
-    const std::size_t at = std::min<std::size_t>(get32(request.data, 0), answer.size());
-    const std::size_t n = std::min(std::max<std::size_t>(1, portion), answer.size() - at);
-    Bytes data;
-    put32(data, static_cast<std::uint32_t>(at + n));
-    put16(data, at + n == answer.size() ? 1 : 0);
-    data.insert(data.end(), answer.begin() + static_cast<std::ptrdiff_t>(at),
-                answer.begin() + static_cast<std::ptrdiff_t>(at + n));
     NspMessage reply = SimNspDevice::answerTo(request, request.subId);
-    reply.data = std::move(data);
+    reply.data = pathAnswerPiece(request.data, answer, portion);
     answers.push_back(reply);
     return true;
 }
