@@ -6,9 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
-#include <websocketpp/server.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "WsEchoServer.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using WsClient = websocketpp::client<websocketpp::config::asio_client>;
-using WsServer = websocketpp::server<websocketpp::config::asio>;
 
 namespace {
 
@@ -107,33 +106,6 @@ void measure(benchmark::State& state, std::uint16_t port) {
     state.counters["p99_us"] = all[all.size() * 99 / 100];
 }
 
-// The baseline: a bare echo on one network thread, as the service has.
-class EchoServer {
-public:
-    EchoServer() {
-        mServer.clear_access_channels(websocketpp::log::alevel::all);
-        mServer.clear_error_channels(websocketpp::log::elevel::all);
-        mServer.init_asio();
-        mServer.set_reuse_addr(true);
-        mServer.set_message_handler(
-            [this](websocketpp::connection_hdl hdl, WsServer::message_ptr message) {
-                mServer.send(hdl, message->get_payload(), message->get_opcode());
-            });
-        mServer.listen("127.0.0.1", std::to_string(kEchoPort));
-        mServer.start_accept();
-        mThread = std::thread([this] { mServer.run(); });
-    }
-    ~EchoServer() {
-        mServer.stop_listening();
-        mServer.stop();
-        mThread.join();
-    }
-
-private:
-    WsServer mServer;
-    std::thread mThread;
-};
-
 // The real program, built beside this benchmark, in a temporary work folder.
 class Service {
 public:
@@ -183,8 +155,9 @@ Service& service() {
     return instance;
 }
 
-EchoServer& echo() {
-    static EchoServer instance;
+// The baseline: a bare echo.
+WsEchoServer& echo() {
+    static WsEchoServer instance(kEchoPort);
     return instance;
 }
 
