@@ -3,10 +3,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,15 +16,16 @@
 #include <vector>
 
 #include "core/common/Settings.h"
-#include "legacy/device/manager/DeviceFactory.h"
 #include "legacy/device/base/DeviceInfoCache.h"
-#include "legacy/device/manager/DeviceManager.h"
 #include "legacy/device/base/EndDevice.h"
+#include "legacy/device/manager/DeviceFactory.h"
+#include "legacy/device/manager/DeviceManager.h"
 #include "legacy/device/nsp/QueryDevice.h"
-#include "legacy/parley/protocols/NspHost.h"
-#include "legacy/parley/protocols/NspProtocol.h"
 #include "legacy/parley/base/ProtocolFactory.h"
 #include "legacy/parley/frames/UsbFrameProtocol.h"
+#include "legacy/parley/ports/SerialPortHost.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/parley/protocols/NspProtocol.h"
 #include "support/WaitFor.h"
 
 namespace discoverytest {
@@ -101,6 +104,41 @@ inline ptree readCatalogue(const std::string& path) {
 inline std::string shippedCatalogue() {
     return std::string(KDX_TEST_SOURCE_DIR) + "/../../../config/Devices.xml";
 }
+
+// The shipped catalogue's rows with these names, as a catalogue of their own.
+inline ptree shippedRows(std::initializer_list<std::string> names) {
+    const ptree shipped = readCatalogue(shippedCatalogue());
+    ptree document;
+    for (const auto& entry : shipped.get_child("devices")) {
+        const std::string name = entry.second.get<std::string>("<xmlattr>.name", "");
+        if (entry.first == "device" && std::find(names.begin(), names.end(), name) != names.end())
+            document.add_child("devices.device", entry.second);
+    }
+    return document;
+}
+
+// The adapters a serial host lists: a test plugs and pulls them.
+class SerialAdapters {
+public:
+    void plug(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mPaths.push_back(path);
+    }
+    void pull(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mPaths.erase(std::remove(mPaths.begin(), mPaths.end(), path), mPaths.end());
+    }
+    Parley::SerialPortHost::Lister lister() {
+        return [this] {
+            std::lock_guard<std::mutex> guard(mMutex);
+            return mPaths;
+        };
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mPaths;
+};
 
 // A network copy of every shipped row named `name`: the port becomes a client connection to
 // the simulator, the class the test class; host match, protocols and options stay.

@@ -112,29 +112,6 @@ ptree row(const char* name, const char* deviceClass, const char* description, co
     return entry;
 }
 
-// The adapters the serial host lists: the test plugs and pulls them.
-class Adapters {
-public:
-    void plug(const std::string& path) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mPaths.push_back(path);
-    }
-    void pull(const std::string& path) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mPaths.erase(std::remove(mPaths.begin(), mPaths.end(), path), mPaths.end());
-    }
-    Parley::SerialPortHost::Lister lister() {
-        return [this] {
-            std::lock_guard<std::mutex> guard(mMutex);
-            return mPaths;
-        };
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::string> mPaths;
-};
-
 class SerialDiscovery : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -161,7 +138,7 @@ protected:
     }
     void start() { startManager(reports, kCycle); }
 
-    Adapters adapters;
+    SerialAdapters adapters;
     Reports reports;
 };
 

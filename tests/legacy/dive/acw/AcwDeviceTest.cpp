@@ -49,33 +49,6 @@ constexpr auto kLong = std::chrono::milliseconds(40000);
 const Bytes kSerialBytes = {0x12, 0x34, 0x05, 0x09};
 const std::string kSerial = "18520509";
 
-class Adapters {
-public:
-    void plug(const std::string& path) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mPaths.push_back(path);
-    }
-    Parley::SerialPortHost::Lister lister() {
-        return [this] {
-            std::lock_guard<std::mutex> guard(mMutex);
-            return mPaths;
-        };
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::string> mPaths;
-};
-
-ptree acwRows() {
-    const ptree shipped = readCatalogue(shippedCatalogue());
-    ptree document;
-    for (const auto& entry : shipped.get_child("devices"))
-        if (entry.second.get<std::string>("<xmlattr>.name", "") == "Kelvor ACWDevice")
-            document.add_child("devices.device", entry.second);
-    return document;
-}
-
 // The line's waits (700 ms a command in the ACW mode) pass at once.
 Parley::SerialPort::Timing noSleep() {
     Parley::SerialPort::Timing timing;
@@ -90,11 +63,11 @@ protected:
         parleyInitialize();
         Parley::PortManager::appInstance()->addPortHost(
             std::make_shared<Parley::SerialPortHost>(adapters.lister(), noSleep()));
-        DeviceMatcher::appInstance()->init(acwRows());
+        DeviceMatcher::appInstance()->init(shippedRows({"Kelvor ACWDevice"}));
     }
     void TearDown() override { DeviceManager::appInstance()->reset(); }
 
-    Adapters adapters;
+    SerialAdapters adapters;
     Reports reports;
 };
 

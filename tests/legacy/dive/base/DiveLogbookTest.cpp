@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DiveDataFolder.h"
 #include "DiveTestSupport.h"
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
@@ -26,25 +27,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 const std::string kSerial = "2468";
-
-// A data folder holding the log library for one test.
-class DataFolder {
-public:
-    DataFolder() {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-dive-logbook-%%%%%%%%");
-        fs::create_directories(mDir);
-        Vellum::setDataDirectory(mDir);
-        Vellum::LogLibrary::appInstance()->load(mDir);
-    }
-    ~DataFolder() {
-        boost::system::error_code error;
-        fs::remove_all(mDir, error);
-    }
-    const fs::path& dir() const { return mDir; }
-
-private:
-    fs::path mDir;
-};
 
 // The test model with a serial, a dive duration per start minute, and an EEPROM served from
 // an image, counting the reads.
@@ -144,7 +126,7 @@ struct Progress {
 }  // namespace
 
 TEST(DiveLogbook, InitLogbookKeepsTheImageAsReadOnce) {
-    DataFolder data;
+    divetest::DiveDataFolder data;
     const Bytes image = imageOf({1, 2});
     LogbookModel model(image);
     ASSERT_TRUE(model.initLogbook());
@@ -158,7 +140,7 @@ TEST(DiveLogbook, InitLogbookKeepsTheImageAsReadOnce) {
 
 TEST(DiveLogbook, AFailedReadWritesNothingAndPassesTheResultOn) {
     LogCapture log;
-    DataFolder data;
+    divetest::DiveDataFolder data;
     LogbookModel model(imageOf({1}));
     model.failRead = true;
     EXPECT_FALSE(model.initLogbook());
@@ -176,7 +158,7 @@ TEST(DiveLogbook, AFailedReadWritesNothingAndPassesTheResultOn) {
 }
 
 TEST(DiveLogbook, ListsLogsAfterTheGivenIdInWalkOrder) {
-    DataFolder data;
+    divetest::DiveDataFolder data;
     LogbookModel model(imageOf({3, 1, 2}));
     struct Case {
         const char* what;
@@ -199,7 +181,7 @@ TEST(DiveLogbook, ListsLogsAfterTheGivenIdInWalkOrder) {
 }
 
 TEST(DiveLogbook, AnElementGivesTheEndOfTheDiveAndTheNumberOfSamples) {
-    DataFolder data;
+    divetest::DiveDataFolder data;
     DiveImageBuilder builder;
     builder.addLog(diveAt(2015, 6, 1, 10, 20, 30, 5));
     LogbookModel model(builder.image());
@@ -214,7 +196,7 @@ TEST(DiveLogbook, AnElementGivesTheEndOfTheDiveAndTheNumberOfSamples) {
 
 TEST(DiveLogbook, ABadLogAreaIsInvalidData) {
     LogCapture log;
-    DataFolder data;
+    divetest::DiveDataFolder data;
     DiveImageBuilder builder;
     builder.addLog(dive(1));
     builder.usePlainByteSum();
@@ -235,7 +217,7 @@ TEST(DiveLogbook, ABadLogAreaIsInvalidData) {
 
 TEST(DiveLogbook, AHeaderWithoutDurationIsInvalidData) {
     LogCapture log;
-    DataFolder data;
+    divetest::DiveDataFolder data;
     LogbookModel model(imageOf({1}));
     model.decorateHeader = nullptr;
     std::string list = "untouched";
@@ -245,7 +227,7 @@ TEST(DiveLogbook, AHeaderWithoutDurationIsInvalidData) {
 }
 
 TEST(DiveLogbook, AnEntryIsTheMoveOfTheFirstLogOfItsStart) {
-    DataFolder data;
+    divetest::DiveDataFolder data;
     // Minute 2 twice: the first one in walk order is the one with 4 samples.
     DiveImageBuilder builder;
     builder.addLog(dive(1));
@@ -278,7 +260,7 @@ TEST(DiveLogbook, AnEntryIsTheMoveOfTheFirstLogOfItsStart) {
 }
 
 TEST(DiveLogbook, AnUnknownIdIsInvalidInput) {
-    DataFolder data;
+    divetest::DiveDataFolder data;
     LogbookModel model(imageOf({1, 2}));
     std::string move = "untouched";
     EXPECT_EQ(DEVICE_RESULT_INVALID_INPUT, model.loadLogEntry(idOfMinute(3), move));
@@ -287,7 +269,7 @@ TEST(DiveLogbook, AnUnknownIdIsInvalidInput) {
 }
 
 TEST(DiveLogbook, LoadDeviceStoresEachNewLogOnce) {
-    DataFolder data;
+    divetest::DiveDataFolder data;
     LogbookModel model(imageOf({1, 2, 3}));
     Progress progress;
     model.setProgressCB(&Progress::record, &progress);
@@ -330,7 +312,7 @@ TEST(DiveLogbook, LoadDeviceStoresEachNewLogOnce) {
 }
 
 TEST(DiveLogbook, OfTwoLogsWithOneStartOnlyTheFirstIsStored) {
-    DataFolder data;
+    divetest::DiveDataFolder data;
     DiveImageBuilder builder;
     builder.addLog(dive(2, 4));
     builder.addLog(dive(2, 2));
@@ -345,7 +327,7 @@ TEST(DiveLogbook, OfTwoLogsWithOneStartOnlyTheFirstIsStored) {
 }
 
 TEST(DiveLogbook, AnUnwritableFileKeepsTheEarlierLogsInTheIndex) {
-    DataFolder data;
+    divetest::DiveDataFolder data;
     LogbookModel model(imageOf({1, 2, 3}));
     // The second file's name is taken by a folder.
     fs::create_directory(data.dir() / ("log-" + kSerial + "-2024-05-17T09_02_00-1.xml"));

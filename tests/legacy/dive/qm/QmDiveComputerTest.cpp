@@ -22,6 +22,7 @@
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/device/manager/DeviceMatcher.h"
 #include "legacy/device/manager/DiscoveryRig.h"
+#include "legacy/dive/base/DiveDataFolder.h"
 #include "legacy/dive/qm/Q22nDevice.h"
 #include "legacy/dive/qm/Q23nDevice.h"
 #include "legacy/dive/qm/Q24zDevice.h"
@@ -53,56 +54,6 @@ constexpr auto kCycle = std::chrono::milliseconds(100);
 constexpr auto kLong = std::chrono::milliseconds(40000);
 const Bytes kSerialBytes = {0x12, 0x34, 0x05, 0x09};
 const std::string kSerial = "18520509";
-
-// The adapters the serial host lists.
-class Adapters {
-public:
-    void plug(const std::string& path) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mPaths.push_back(path);
-    }
-    Parley::SerialPortHost::Lister lister() {
-        return [this] {
-            std::lock_guard<std::mutex> guard(mMutex);
-            return mPaths;
-        };
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::string> mPaths;
-};
-
-// The shipped catalogue's rows of the four QM-upgrade computers.
-ptree qmRows() {
-    const ptree shipped = readCatalogue(shippedCatalogue());
-    ptree document;
-    for (const auto& entry : shipped.get_child("devices")) {
-        const std::string name = entry.second.get<std::string>("<xmlattr>.name", "");
-        if (entry.first == "device" && (name == "Kelvor QM" || name == "Kelvor Q24z" ||
-                                        name == "Kelvor Q23n" || name == "Kelvor Q22n"))
-            document.add_child("devices.device", entry.second);
-    }
-    return document;
-}
-
-class DataFolder {
-public:
-    DataFolder() {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-qm-%%%%%%%%");
-        fs::create_directories(mDir);
-        Vellum::setDataDirectory(mDir);
-        Vellum::LogLibrary::appInstance()->load(mDir);
-    }
-    ~DataFolder() {
-        boost::system::error_code error;
-        fs::remove_all(mDir, error);
-    }
-    const fs::path& dir() const { return mDir; }
-
-private:
-    fs::path mDir;
-};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path.string(), std::ios::binary);
@@ -157,11 +108,12 @@ protected:
         parleyInitialize();
         Parley::PortManager::appInstance()->addPortHost(
             std::make_shared<Parley::SerialPortHost>(adapters.lister()));
-        DeviceMatcher::appInstance()->init(qmRows());
+        DeviceMatcher::appInstance()->init(
+            shippedRows({"Kelvor QM", "Kelvor Q24z", "Kelvor Q23n", "Kelvor Q22n"}));
     }
     void TearDown() override { DeviceManager::appInstance()->reset(); }
 
-    Adapters adapters;
+    SerialAdapters adapters;
     Reports reports;
 };
 
@@ -206,7 +158,7 @@ TEST_F(QmDiveComputer, EachModelIsFoundThroughItsRow) {
 
 TEST_F(QmDiveComputer, TheLogbookRoadOfTheQm) {
     LogCapture log;
-    DataFolder data;
+    divetest::DiveDataFolder data;
     DiveImageBuilder builder;
     for (const Mode& mode : kModes) builder.addLog(qmDive(mode.minute, mode.code));
     Bytes image = builder.image();

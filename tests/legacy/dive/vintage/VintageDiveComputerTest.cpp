@@ -22,6 +22,7 @@
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/device/manager/DeviceMatcher.h"
 #include "legacy/device/manager/DiscoveryRig.h"
+#include "legacy/dive/base/DiveDataFolder.h"
 #include "legacy/dive/vintage/VintageDiveClasses.h"
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/model/timeline/MoveValidator.h"
@@ -48,57 +49,6 @@ namespace {
 constexpr auto kCycle = std::chrono::milliseconds(100);
 constexpr auto kLong = std::chrono::milliseconds(40000);
 
-// The adapters the serial host lists.
-class Adapters {
-public:
-    void plug(const std::string& path) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mPaths.push_back(path);
-    }
-    Parley::SerialPortHost::Lister lister() {
-        return [this] {
-            std::lock_guard<std::mutex> guard(mMutex);
-            return mPaths;
-        };
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::string> mPaths;
-};
-
-// The shipped catalogue's rows of the five computers.
-ptree vintageRows() {
-    const ptree shipped = readCatalogue(shippedCatalogue());
-    ptree document;
-    for (const auto& entry : shipped.get_child("devices")) {
-        const std::string name = entry.second.get<std::string>("<xmlattr>.name", "");
-        if (entry.first == "device" &&
-            (name == "Kelvor Q24" || name == "Kelvor Q23" || name == "Kelvor Q22" ||
-             name == "Kelvor Nereid" || name == "Kelvor Mamba 3"))
-            document.add_child("devices.device", entry.second);
-    }
-    return document;
-}
-
-class DataFolder {
-public:
-    DataFolder() {
-        mDir = fs::temp_directory_path() / fs::unique_path("kdx-vintage-%%%%%%%%");
-        fs::create_directories(mDir);
-        Vellum::setDataDirectory(mDir);
-        Vellum::LogLibrary::appInstance()->load(mDir);
-    }
-    ~DataFolder() {
-        boost::system::error_code error;
-        fs::remove_all(mDir, error);
-    }
-    const fs::path& dir() const { return mDir; }
-
-private:
-    fs::path mDir;
-};
-
 std::string readText(const fs::path& path) {
     std::ifstream in(path.string(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -118,11 +68,12 @@ protected:
         quick.sleep = [](std::chrono::milliseconds) {};
         Parley::PortManager::appInstance()->addPortHost(
             std::make_shared<Parley::SerialPortHost>(adapters.lister(), quick));
-        DeviceMatcher::appInstance()->init(vintageRows());
+        DeviceMatcher::appInstance()->init(shippedRows(
+            {"Kelvor Q24", "Kelvor Q23", "Kelvor Q22", "Kelvor Nereid", "Kelvor Mamba 3"}));
     }
     void TearDown() override { DeviceManager::appInstance()->reset(); }
 
-    Adapters adapters;
+    SerialAdapters adapters;
     Reports reports;
 };
 
@@ -205,7 +156,7 @@ TEST_F(VintageDiveComputer, EachModelIsFoundThroughItsRow) {
 
 TEST_F(VintageDiveComputer, TheLogbookRoadOfTheQ22) {
     LogCapture log;
-    DataFolder data;
+    divetest::DiveDataFolder data;
     DiveImageBuilder builder(32768, 400, 32366);
     for (const Mode& mode : kModes) builder.addLog(q22Dive(mode.minute, mode.code));
     Bytes image = builder.image();
