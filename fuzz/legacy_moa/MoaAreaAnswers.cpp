@@ -15,6 +15,7 @@
 
 #include "../legacy_device/FuzzDescriptorLibrary.h"
 #include "../legacy_device/NspAnsweringHost.h"
+#include "FuzzMoaInfo.h"
 #include "core/common/DebugLog.h"
 #include "core/common/Settings.h"
 #include "kbem/KflParser.h"
@@ -83,15 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = Input{data, size};
     const std::uint8_t choice = input.byte();
     {
-        NspExtendedDeviceInfo info;
-        std::memcpy(info.name, "Moa", 3);
-        std::memcpy(info.serial, kSerial, std::strlen(kSerial));
-        info.swVersion.major = 2;
-        info.swVersion.minor = 4;
-        info.swVersion.patch = 12;
-        info.hwVersion.major = (choice & 0x80) ? 66 : 64;
-        info.maxDataSize = (choice & 0x40) ? 64 : 1024;
-        FuzzMoa device(info, stack.host);
+        FuzzMoa device(
+            moafuzz::moaInfo(kSerial, (choice & 0x80) ? 66 : 64, (choice & 0x40) ? 64 : 1024),
+            stack.host);
         device.setTaskClock(stack.host->clock());
         device.setModel((choice & 0x20) ? "Wren" : "Moa");
         switch (choice & 0x07) {

@@ -12,6 +12,7 @@
 
 #include "../legacy_device/FuzzDescriptorLibrary.h"
 #include "../legacy_device/NspAnsweringHost.h"
+#include "FuzzMoaInfo.h"
 #include "core/common/DebugLog.h"
 #include "core/common/Json.h"
 #include "legacy/moa/MoaDevice.h"
@@ -64,15 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static nspfuzz::AnsweringStack stack(input);
     input = Input{data, size};
     const std::uint8_t choice = input.byte();
-    NspExtendedDeviceInfo info;
-    std::memcpy(info.name, "Moa", 3);
-    std::memcpy(info.serial, kSerial, std::strlen(kSerial));
-    info.swVersion.major = 2;
-    info.swVersion.minor = 4;
-    info.swVersion.patch = 12;
-    info.hwVersion.major = 66;
-    info.maxDataSize = (choice & 0x40) ? 64 : 1024;
-    MoaDevice device(info, stack.host);
+    MoaDevice device(moafuzz::moaInfo(kSerial, 66, (choice & 0x40) ? 64 : 1024), stack.host);
     device.setTaskClock(stack.host->clock());
     device.setModel((choice & 0x20) ? "Bunting" : "Moa");
     switch (choice & 0x07) {
