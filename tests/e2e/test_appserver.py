@@ -1158,13 +1158,13 @@ class LegacyRoutesAndLogbook(ServiceTest):
                  "Total number of route points exceeds maximum (10000)"),
                 ("POST", direct, [route(1, "A"), route(1, "B")], 400, "Route ID 1 already exists"),
                 # The watch takes ISO-8859-1: 15 letters outside ASCII fit in 15 bytes, so the
-                # route passes and goes to the watch, whose driver keeps no routes as JSON.
-                ("POST", via_root, [route(1, "\u00e4" * 15)], 501,
-                 "Failed to put routes to device. Device does not support the request"),
+                # route passes and goes to the watch.
+                ("POST", via_root, [route(1, "\u00e4" * 15)], 200, "OK"),
                 ("POST", via_root, [route(1, "0123456789abcdef")], 400,
                  "Route name too long (max 15 bytes)"),
-                ("GET", via_root + "/7", "", 501,
-                 "Failed to get routes from device. Device does not support the request"),
+                # It reads back from the watch under its Id; no other Id is there.
+                ("GET", via_root + "/1", "", 200, "OK"),
+                ("GET", via_root + "/7", "", 404, "Requested route not available"),
                 ("GET", direct, "", 404, "invalid path"),
                 ("PUT", "kelvor://LegacyDevice/Routes/NOSUCH1", route(1, "A"), 404,
                  "Device not found"),

@@ -5,6 +5,7 @@
 #include "legacy/dive/qm/QmUpgradeClasses.h"
 #include "legacy/dive/vintage/VintageDiveClasses.h"
 #include "legacy/moa/MoaDevice.h"
+#include "legacy/wren/SkyCuffDevice.h"
 #include "legacy/wren/WrenDevice.h"
 
 namespace Vellum {
@@ -15,6 +16,10 @@ void fillDeviceClassSlots() {
     parleySetDeviceClassSlot(
         "Wren", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
             return WrenDevice::create(host, cache);
+        });
+    parleySetDeviceClassSlot(
+        "SkyCuff", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
+            return SkyCuffDevice::create(host, cache);
         });
     parleySetDeviceClassSlot(
         "Moa", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {

@@ -115,6 +115,13 @@ public:
     // Leaves the watch an empty route store.
     virtual DeviceResult clearRoutes();
 
+    // Routes as JSON: the route image with the route waypoints of the waypoint list placed on
+    // the points nearest to them. A save writes the image, then the waypoint list: the plain
+    // waypoints read back and a route waypoint for every route point with a Type. On failure
+    // the load leaves `routes` as it was.
+    DeviceResult loadRoutes(ltjson::Json& routes) override;
+    DeviceResult saveRoutes(const ltjson::Json& routes, std::string& message) override;
+
     // The custom-modes area: one BXml image. The apps area lies by model: the small one on
     // "Wren" only.
     static constexpr std::uint32_t kCustomModesAddress = 8192;
@@ -154,8 +161,10 @@ private:
     DeviceResult buildRouteImage(const boost::property_tree::ptree& routes, bool altitude,
                                  unsigned char* buffer, std::size_t& usedTable,
                                  std::size_t& pointOffset, std::size_t& usedPoints);
+    // `prefix` begins the failure lines: the tree road's have none.
     DeviceResult writeRouteImage(const unsigned char* buffer, std::size_t usedTable,
-                                 std::size_t pointOffset, std::size_t usedPoints);
+                                 std::size_t pointOffset, std::size_t usedPoints,
+                                 const char* prefix);
     // Erases the list, then appends the records (sorted here) one by one.
     DeviceResult replaceWaypoints(std::vector<std::array<std::uint8_t, 51>>& records,
                                   bool clearRouteStore);

@@ -165,7 +165,7 @@ DeviceResult WrenDevice::saveRouteImage(const ptree& routes, bool altitude,
     const DeviceResult built =
         buildRouteImage(routes, altitude, buffer.get(), usedTable, pointOffset, usedPoints);
     if (built != DEVICE_RESULT_OK) return built;
-    if (write) return writeRouteImage(buffer.get(), usedTable, pointOffset, usedPoints);
+    if (write) return writeRouteImage(buffer.get(), usedTable, pointOffset, usedPoints, "");
     size = kRouteStoreSize;
     return DEVICE_RESULT_OK;
 }
@@ -337,7 +337,8 @@ DeviceResult WrenDevice::buildRouteImage(const ptree& routes, bool altitude, uns
 }
 
 DeviceResult WrenDevice::writeRouteImage(const unsigned char* buffer, std::size_t usedTable,
-                                         std::size_t pointOffset, std::size_t usedPoints) {
+                                         std::size_t pointOffset, std::size_t usedPoints,
+                                         const char* prefix) {
     const auto failed = [](int result) {
         return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
     };
@@ -346,8 +347,8 @@ DeviceResult WrenDevice::writeRouteImage(const unsigned char* buffer, std::size_
     prepareMemoryTask(table);
     int result = table.runTask();
     if (result != Task::TASK_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "saveRoutes: Error in write 1: %s",
-                     failed(result));
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "%ssaveRoutes: Error in write 1: %s",
+                     prefix, failed(result));
         return taskResultToDeviceResult(result);
     }
     if (usedPoints) {
@@ -357,8 +358,8 @@ DeviceResult WrenDevice::writeRouteImage(const unsigned char* buffer, std::size_
         prepareMemoryTask(points);
         result = points.runTask();
         if (result != Task::TASK_RESULT_OK) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "saveRoutes: Error in write 2: %s",
-                         failed(result));
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "%ssaveRoutes: Error in write 2: %s",
+                         prefix, failed(result));
             return taskResultToDeviceResult(result);
         }
     }
@@ -366,7 +367,8 @@ DeviceResult WrenDevice::writeRouteImage(const unsigned char* buffer, std::size_
     prepareTask(finalize, false);
     result = finalize.runTask();
     if (result != Task::TASK_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "saveRoutes:Error: %s", failed(result));
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "%ssaveRoutes:Error: %s", prefix,
+                     failed(result));
         return taskResultToDeviceResult(result);
     }
     return DEVICE_RESULT_OK;

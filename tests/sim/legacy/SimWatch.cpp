@@ -219,6 +219,21 @@ std::vector<Bytes> SimWatch::waypoints() const {
     return mWaypoints;
 }
 
+void SimWatch::setCustomModes(Bytes image) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mCustomModes = std::move(image);
+}
+
+Bytes SimWatch::customModes() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mCustomModes;
+}
+
+Bytes SimWatch::sgee() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mSgee;
+}
+
 unsigned SimWatch::count(std::uint8_t id, std::uint8_t subId) const {
     std::lock_guard<std::mutex> guard(mMutex);
     const auto it = mCounts.find({id, subId});
@@ -463,6 +478,21 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
         case 4:
         case 5:
             return waypointRequest(request, answers);
+        case 14:
+        case 16:
+            storeRequest(mCustomModes, request.subId == 14, request, answers);
+            return !answers.empty();
+        case 15:
+            mCustomModes.clear();
+            answers.push_back(ack(request));
+            return true;
+        case 18:
+            storeRequest(mSgee, false, request, answers);
+            return !answers.empty();
+        case 17:
+        case 20:
+            answers.push_back(ack(request));
+            return true;
         case 24:  // finalize a raw write
             return mBinaryAreas.finalize(request, answers);
         case 27:
@@ -513,6 +543,28 @@ void SimWatch::memoryRequest(const NspMessage& request, std::vector<NspMessage>&
         std::fill(area.begin() + address, area.begin() + address + length, 0xFF);
         answers.push_back(ack(request));
     }
+}
+
+void SimWatch::storeRequest(Bytes& store, bool read, const NspMessage& request,
+                            std::vector<NspMessage>& answers) {
+    if (request.data.size() < 8) return;
+    const std::uint32_t address = get32(request.data, 0);
+    const std::uint32_t length = get32(request.data, 4);
+    if (read) {
+        Bytes data;
+        put32(data, address);
+        put32(data, length);
+        for (std::uint32_t i = 0; i < length; ++i) {
+            const std::uint64_t at = std::uint64_t{address} + i;
+            data.push_back(at < store.size() ? store[static_cast<std::size_t>(at)] : 0);
+        }
+        answers.push_back(ack(request, data));
+        return;
+    }
+    const std::size_t n = std::min<std::size_t>(length, request.data.size() - 8);
+    if (store.size() < std::uint64_t{address} + n) store.resize(address + n, 0);
+    std::copy(request.data.begin() + 8, request.data.begin() + 8 + n, store.begin() + address);
+    answers.push_back(ack(request));
 }
 
 bool SimWatch::waypointRequest(const NspMessage& request, std::vector<NspMessage>& answers) {

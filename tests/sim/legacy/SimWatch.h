@@ -81,6 +81,13 @@ public:
     void setWaypoints(std::vector<Bytes> records);
     std::vector<Bytes> waypoints() const;
 
+    // The accessory's custom-mode store (11/14 read from 0, 11/15 erase, 11/16 write, 11/17
+    // validate) and the ephemeris of 11/18 (11/20 activates it). An erase leaves the store
+    // empty; a write puts its bytes at its address.
+    void setCustomModes(Bytes image);
+    Bytes customModes() const;
+    Bytes sgee() const;
+
     // KFL data served as answer chains, `portion` bytes an answer: the path descriptors (18/2),
     // the settings descriptors (17/4), the settings block (17/0) and the answer to every path
     // query (18/0). Path values (18/1) are acknowledged packet by packet.
@@ -119,6 +126,9 @@ private:
     void memoryRequest(const NspMessage& request, std::vector<NspMessage>& answers);
     void dataNext(const NspMessage& request, std::vector<NspMessage>& answers);
     bool waypointRequest(const NspMessage& request, std::vector<NspMessage>& answers);
+    // A memory read or write of a store addressed from 0.
+    void storeRequest(Bytes& store, bool read, const NspMessage& request,
+                      std::vector<NspMessage>& answers);
     bool chainAnswer(const NspMessage& request, std::vector<NspMessage>& answers);
     // Takes a packet that answers one of the watch's own requests.
     void hostReply(const NspMessage& reply, std::vector<NspMessage>& answers);
@@ -155,6 +165,8 @@ private:
     std::vector<std::uint32_t> mWrittenFlags;
     std::map<std::uint8_t, Bytes> mReplies;
     std::vector<Bytes> mWaypoints;
+    Bytes mCustomModes;
+    Bytes mSgee;
     Bytes mSettings = Bytes(188, 0);
     bool mHaveLast = false;
     NspMessage mLast;

@@ -1,0 +1,362 @@
+#include "legacy/wren/SkyCuffDevice.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "core/common/DateTime.h"
+#include "core/common/DebugLog.h"
+#include "core/common/DeviceException.h"
+#include "core/common/FileReplace.h"
+#include "legacy/logs/LogLibrary.h"
+#include "legacy/model/base/DeviceFileName.h"
+#include "legacy/model/base/StructMap.h"
+#include "legacy/parley/protocols/NspHost.h"
+#include "legacy/wren/Legacy_1_8_SettingsSet.h"
+#include "legacy/wren/SkyCuffTasks.h"
+#include "legacy/wrenmodes/WrenCustomModeConverter.h"
+
+using boost::property_tree::ptree;
+using Parley::Serialization::StructMap;
+using Parley::Wren::Legacy_1_8_SettingsSet;
+
+namespace {
+
+const StructMap skyCuffSettings[] = {
+    {"device.audio.tones.tonesmode", Legacy_1_8_SettingsSet::kTonesMode,
+     Parley::Serialization::UInt8, 1, Unit::None},
+    {nullptr, 0, Parley::Serialization::End, 0, Unit::None},
+};
+const StructMap skyCuffJsonSettings[] = {
+    {"Audio.Mode", Legacy_1_8_SettingsSet::kTonesMode, Parley::Serialization::UInt8, 1, Unit::None},
+    {nullptr, 0, Parley::Serialization::End, 0, Unit::None},
+};
+
+const char* const kFirstMode = "custom_modes.custom_mode.settings";
+
+const char* taskName(int result) {
+    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
+}
+
+// Runs the task; a failure is logged with the task's name and mapped.
+DeviceResult run(Task::DeviceTask& task) {
+    const int result = task.runTask();
+    if (result == Task::TASK_RESULT_OK) return DEVICE_RESULT_OK;
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "%s failed with result %d (%s)",
+                 task.getName().c_str(), result, taskName(result));
+    return EndDevice::taskResultToDeviceResult(result);
+}
+
+// A JSON integer as the 32-bit number the custom mode keeps; a number beyond it is out of
+// range, a value of another kind throws the JSON library's type error.
+std::int32_t intOf(const sjson::Value& value) {
+    if (value.type() == sjson::Value::Type::UInt) {
+        if (value.getUInt64() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::out_of_range("integer out of range");
+        return static_cast<std::int32_t>(value.getUInt64());
+    }
+    const std::int64_t number = value.getInt64();
+    if (number < std::numeric_limits<std::int32_t>::min() ||
+        number > std::numeric_limits<std::int32_t>::max())
+        throw std::out_of_range("integer out of range");
+    return static_cast<std::int32_t>(number);
+}
+
+}  // namespace
+
+SkyCuffDevice::~SkyCuffDevice() = default;
+
+std::unique_ptr<EndDevice> SkyCuffDevice::create(
+    const std::shared_ptr<Parley::ProtocolHost>& host) {
+    auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
+    if (!nsp) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::create: Invalid protocol, expected NspHost");
+        return nullptr;
+    }
+    return std::make_unique<SkyCuffDevice>(nsp);
+}
+
+std::unique_ptr<EndDevice> SkyCuffDevice::create(const std::shared_ptr<Parley::ProtocolHost>& host,
+                                                 DeviceInfoCache& cache) {
+    auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(host);
+    if (!nsp) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::create: Invalid protocol, expected NspHost");
+        return nullptr;
+    }
+    return std::make_unique<SkyCuffDevice>(nsp, cache);
+}
+
+std::string SkyCuffDevice::getClassName() { return kClassName; }
+
+DeviceResult SkyCuffDevice::loadSettings(ptree& tree) {
+    Legacy_1_8_SettingsSet structure;
+    const DeviceResult result = readSettings(this, structure);
+    if (result != DEVICE_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::loadSettings: Failed to read settings");
+        return result;
+    }
+    tree.add_child("settings", Parley::Serialization::StructToTree(skyCuffSettings, &structure));
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult SkyCuffDevice::saveSettings(const ptree& tree) {
+    Legacy_1_8_SettingsSet structure;
+    const auto settings = tree.get_child_optional("settings");
+    Parley::Serialization::TreeToStruct(skyCuffSettings, &structure, settings ? *settings : tree);
+    const auto tones = tree.get_child_optional(std::string(kFirstMode) + ".tonesmode");
+    if (!tones) {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "SkyCuffDevice::saveSettings: custom modes including tone setting not "
+                     "changed, not writing device settings");
+        return DEVICE_RESULT_OK;
+    }
+    const boost::optional<int> mode = tones->get_value_optional<int>();
+    const std::uint8_t tonesMode =
+        mode && *mode >= 0 && *mode <= 255 ? static_cast<std::uint8_t>(*mode) : 1;
+    structure.bytes[Legacy_1_8_SettingsSet::kTonesMode] = tonesMode;
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "SkyCuffDevice::saveSettings: saving settings with tone setting (%d) taken from "
+                 "custom modes",
+                 static_cast<int>(tonesMode));
+    Task::NSP::NspTaskAppWriteSettings<Legacy_1_8_SettingsSet> write(structure, this);
+    prepareTask(write, false);
+    return run(write);
+}
+
+DeviceResult SkyCuffDevice::loadSettings(sjson::Object& settings) {
+    Legacy_1_8_SettingsSet structure;
+    const DeviceResult result = readSettings(this, structure);
+    if (result != DEVICE_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::loadSettings: Failed to read settings");
+        return result;
+    }
+    sjson::Value json = Parley::Serialization::StructToJson(skyCuffJsonSettings, &structure);
+    settings = json.type() == sjson::Value::Type::Object ? json.getObject() : sjson::Object();
+
+    ptree modes;
+    const DeviceResult loaded = loadCustomModesTree(modes);
+    if (loaded != DEVICE_RESULT_OK) return loaded;
+    const ptree& mode = modes.get_child(kFirstMode);
+    settings["ActivityId"] =
+        sjson::Value(static_cast<int>(mode.get<std::uint16_t>("activityid", 0)));
+    const boost::optional<int> lapUse = mode.get_optional<int>("autolap.use");
+    settings["AutoLap"] =
+        sjson::Value(lapUse && *lapUse != 0 ? mode.get<std::int32_t>("autolap.distance", 0) : 0);
+    settings["AutoStart"] = sjson::Value(mode.get_optional<bool>("autostart.use").value_or(false));
+    settings["AutoPause"] =
+        sjson::Value(static_cast<int>(mode.get<std::uint16_t>("autopause.minutes", 0) & 0xFF));
+    settings["GpsInterval"] =
+        sjson::Value(static_cast<int>(mode.get<std::uint16_t>("gpsinterval", 0)));
+    settings["RecordingInterval"] =
+        sjson::Value(static_cast<int>(mode.get<std::uint16_t>("recordinginterval", 0)));
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
+    Legacy_1_8_SettingsSet structure;
+    DeviceResult result = readSettings(this, structure);
+    if (result != DEVICE_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::saveSettings: Failed to read current settings");
+        return result;
+    }
+    Parley::Serialization::JsonToStruct(skyCuffJsonSettings, &structure, sjson::Value(settings));
+    Task::NSP::NspTaskAppWriteSettings<Legacy_1_8_SettingsSet> write(structure, this);
+    prepareTask(write, false);
+    result = taskResultToDeviceResult(write.runTask());
+    if (result != DEVICE_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::saveSettings: Failed write settings to device");
+        return result;
+    }
+
+    ptree modes;
+    result = loadCustomModesTree(modes);
+    if (result != DEVICE_RESULT_OK) return result;
+    ptree& mode = modes.get_child(kFirstMode);
+    const auto present = [&](const char* key) -> const sjson::Value* {
+        const auto found = settings.find(key);
+        return found == settings.end() ? nullptr : &found->second;
+    };
+    try {
+        if (const sjson::Value* value = present("ActivityId"))
+            mode.put("activityid", static_cast<std::uint16_t>(intOf(*value)));
+        if (const sjson::Value* value = present("AutoLap")) {
+            const std::int32_t distance = intOf(*value);
+            mode.put("autolap.use", distance > 0 ? 1 : 0);
+            mode.put("autolap.distance", distance);
+        }
+        if (const sjson::Value* value = present("AutoStart"))
+            mode.put("autostart.use", value->getBool() ? 1 : 0);
+        if (const sjson::Value* value = present("AutoPause"))
+            mode.put("autopause.minutes", static_cast<int>(intOf(*value) & 0xFF));
+        if (const sjson::Value* value = present("GpsInterval"))
+            mode.put("gpsinterval", static_cast<std::uint16_t>(intOf(*value)));
+        if (const sjson::Value* value = present("RecordingInterval"))
+            mode.put("recordinginterval", static_cast<std::uint16_t>(intOf(*value)));
+    } catch (const std::out_of_range&) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::saveSettings: Failed to handle settings json");
+        return DEVICE_RESULT_INVALID_INPUT;
+    }
+    return saveCustomModesTree(modes);
+}
+
+DeviceResult SkyCuffDevice::loadCustomModesTree(ptree& tree) {
+    std::vector<std::uint8_t> image(Task::NSP::NspTaskReadCustomModes::kLength, 0);
+    Task::NSP::NspTaskReadCustomModes read(this);
+    prepareMemoryTask(read);
+    const int status = read.runTask();
+    if (status != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::loadCustomModesTree: Failed to read custom mode binary");
+        return taskResultToDeviceResult(status);
+    }
+    read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
+    Parley::Wren::WrenCustomModeConverter converter(this, "");
+    if (!converter.convertDeviceToTree(image.data(), tree)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::loadCustomModesTree: Failed to convert custom mode binary");
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult SkyCuffDevice::saveCustomModesTree(const ptree& tree) {
+    Parley::Wren::WrenCustomModeConverter converter(this, "");
+    if (!converter.convertTreeToDevice(tree)) return DEVICE_RESULT_ERROR;
+    Task::NSP::NspTaskEraseCustomModes erase(this);
+    prepareTask(erase, false);
+    DeviceResult result = run(erase);
+    if (result != DEVICE_RESULT_OK) return result;
+    Task::NSP::NspTaskWriteCustomModes write(converter.getBinary(), converter.getBinarySize(),
+                                             this);
+    prepareMemoryTask(write);
+    result = run(write);
+    if (result != DEVICE_RESULT_OK) return result;
+    Task::NSP::NspTaskValidateCustomModes validate(this);
+    prepareTask(validate, false);
+    return run(validate);
+}
+
+DeviceResult SkyCuffDevice::loadDevice() {
+    mDeviceData.clear();
+    mDeviceData.put_child("device", getDeviceInfoTree());
+    const DeviceResult result = loadSettings(mDeviceData);
+    if (result != DEVICE_RESULT_OK) return result;
+    try {
+        ptree logs;
+        loadExerciseLogsDump(logs);
+        Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+        const ptree identity = getDeviceInfoTree();
+        // The serial comes from the watch: it names files only once made safe for that.
+        const std::string serial =
+            Vellum::fileNameFromDeviceText(mDeviceData.get<std::string>("device.serial", ""));
+        int stored = 0;
+        for (auto& child : logs) {
+            if (child.first != "log") continue;
+            ptree& log = child.second;
+            const boost::posix_time::ptime start =
+                Util::StringToTime(log.get_child("header.DateTime").data());
+            if (start.is_special())
+                throw DeviceException("invalid log start time " +
+                                      log.get<std::string>("header.DateTime"));
+            ptree& header = log.get_child("header");
+            for (const char* key : {"Ascent", "Descent", "AscentTime", "DescentTime"})
+                header.erase(key);
+            if (library->hasLog(identity, start)) {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "LogStore: log already in store, skipping");
+                continue;
+            }
+            const std::string logTime = Util::TimeToString(start, true);
+            std::string timeText = logTime;
+            std::replace(timeText.begin(), timeText.end(), ':', '_');
+            const std::string name = "log-" + serial + "-" +
+                                     Vellum::fileNameFromDeviceText(timeText) + "-" +
+                                     std::to_string(stored) + ".xml";
+            const std::string file = library->buildLogFilename(name);
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "LogStore: saving log to %s",
+                         file.c_str());
+            const Util::FileWriteResult written = Util::replaceFile(
+                file,
+                [&](std::ostream& out) {
+                    boost::property_tree::write_xml(
+                        out, log,
+                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1,
+                                                                                    "utf-8"));
+                },
+                std::ios::out | std::ios::trunc);
+            if (written != Util::FileWriteResult::kOk)
+                throw boost::property_tree::xml_parser_error("write error", file, 0);
+
+            ptree entry;
+            entry.put("LogTime", logTime);
+            entry.put("SyncedTime",
+                      Util::TimeToString(boost::posix_time::second_clock::local_time(), true));
+            entry.put("Filename", name);
+            entry.put_child("device", identity);
+            library->addDeviceLog(identity, entry);
+            ++stored;
+        }
+        library->save();
+    } catch (const DeviceException& e) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice: loadExerciseLogs failed with exception: %s", e.what());
+        return DEVICE_RESULT_ERROR;
+    }
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult SkyCuffDevice::saveDevice() {
+    const ptree data = mDeviceData;
+    if (data.get_child_optional("settings")) {
+        const DeviceResult result = saveSettings(data);
+        if (result != DEVICE_RESULT_OK) return result;
+    } else {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "SkyCuffDevice: saveDevice: Not saving settings to device because they are "
+                     "not available.");
+    }
+    if (data.get_child_optional("custom_modes")) return saveCustomModesTree(data);
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                 "SkyCuffDevice: saveDevice: Not saving exercise settings to device because they "
+                 "are not available (no changes in Ravenmark)");
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult SkyCuffDevice::updateSgee(const std::uint8_t* data, std::uint32_t length) {
+    const std::string name = getClassName();
+    Task::NSP::NspTaskWriteSgee write(data, length, this);
+    prepareMemoryTask(write);
+    const int written = write.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::updateSgee: writing sgee failed with %s", name.c_str(),
+                     taskName(written));
+        return taskResultToDeviceResult(written);
+    }
+    Task::NSP::NspTaskActivateSgee activate(this);
+    prepareTask(activate, false);
+    const int activated = activate.runTask();
+    if (activated != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::updateSgee: activating sgee failed with %s", name.c_str(),
+                     taskName(activated));
+        return DEVICE_RESULT_ERROR;
+    }
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s::updateSgee: updating sgee succeeded.",
+                 name.c_str());
+    return DEVICE_RESULT_OK;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "legacy/wren/WrenDeviceBase.h"
+
+namespace Parley {
+class ProtocolHost;
+}
+
+// The GPS accessory of the Wren family, made for the catalogue type "SkyCuff". Of its settings
+// structure only the tones mode counts; its custom modes are one BXml image in a store of its
+// own; its exercise logs come from the log file of the external flash.
+class SkyCuffDevice : public WrenDeviceBase {
+public:
+    static constexpr const char* kClassName = "SkyCuffDevice";
+
+    using WrenDeviceBase::WrenDeviceBase;
+    ~SkyCuffDevice() override;
+
+    // Only an NSP host carries the accessory; any other gives none.
+    static std::unique_ptr<EndDevice> create(const std::shared_ptr<Parley::ProtocolHost>& host);
+    static std::unique_ptr<EndDevice> create(const std::shared_ptr<Parley::ProtocolHost>& host,
+                                             DeviceInfoCache& cache);
+
+    std::string getClassName() override;
+    // Adds "settings" (the tones mode at "device.audio.tones.tonesmode") to the tree.
+    DeviceResult loadSettings(boost::property_tree::ptree& tree) override;
+    // Writes a structure of zeros but for the tones mode, and only when the tree's first custom
+    // mode carries "tonesmode".
+    DeviceResult saveSettings(const boost::property_tree::ptree& tree) override;
+    DeviceResult loadDevice() override;
+    DeviceResult saveDevice() override;
+    // "Audio" and six values of the first custom mode. A custom-mode image without a custom
+    // mode, or a value of the wrong JSON kind, throws; a number out of range on a save gives
+    // DEVICE_RESULT_INVALID_INPUT after the settings were written.
+    DeviceResult loadSettings(sjson::Object& settings) override;
+    DeviceResult saveSettings(const sjson::Object& settings) override;
+    DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;
+
+    // The custom-mode store as the service's custom-mode tree, and back (erase, write,
+    // validate).
+    DeviceResult loadCustomModesTree(boost::property_tree::ptree& tree);
+    DeviceResult saveCustomModesTree(const boost::property_tree::ptree& tree);
+};

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+#include "legacy/logs/LogLibrary.h"
+#include "legacy/wren/SkyCuffDevice.h"
+#include "legacy/wren/WrenRig.h"
+#include "legacy/wrenmodes/WrenCustomModeConverter.h"
+#include "support/LogCapture.h"
+
+using namespace wrentest;
+using testsupport::LogCapture;
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr std::size_t kTones = 26;
+
+// The accessory's row: the log definition, the log file road and the converter's options.
+ptree skyCuffOptions() {
+    ptree rows = options(true);
+    for (const char* option : {"legacy.no_exercise_display_type", "legacy.no_swimming",
+                               "custommodeconfig.autostart", "custommodeconfig.autopause"})
+        rows.put(option, "");
+    return rows;
+}
+
+ptree fromXml(const std::string& xml) {
+    std::istringstream in("<root>" + xml + "</root>");
+    ptree document;
+    boost::property_tree::read_xml(in, document, boost::property_tree::xml_parser::trim_whitespace);
+    return document.get_child("root");
+}
+
+// One custom mode with the six values of the JSON view.
+const char* const kModes =
+    "<custom_modes><custom_mode><settings><name>Run</name><activityid>3</activityid>"
+    "<autolap><use>1</use><distance>800</distance></autolap><autostart><use>1</use></autostart>"
+    "<autopause><minutes>2</minutes></autopause><gpsinterval>1</gpsinterval>"
+    "<recordinginterval>10</recordinginterval></settings><displays><display><type>1</type>"
+    "<row1>11</row1></display></displays><rulelist/></custom_mode></custom_modes>";
+
+// An accessory found through its "SkyCuff" row, with 70 bytes of settings (tones mode 3), the
+// custom modes of `modes` in its store and the exercise image's log file in its external flash.
+struct FoundSkyCuff {
+    explicit FoundSkyCuff(const std::string& modes = kModes)
+        : sim(
+              "SkyCuff",
+              [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
+                  return SkyCuffDevice::create(host, cache);
+              },
+              identity("SkyCuff"), {"SkyCuff"}, skyCuffOptions(),
+              [](legacysim::SimWatch& w) {
+                  Bytes settings(70, 0);
+                  settings[kTones] = 3;
+                  w.setSettings(settings);
+                  w.setMemory(7, exercisetest::extFlash(exercisetest::fullVolume(), false));
+                  w.setSlices(exercisetest::exerciseSlices());
+              }) {
+        device = sim.found<SkyCuffDevice>();
+        if (device && !modes.empty()) watch().setCustomModes(image(fromXml(modes)));
+    }
+    legacysim::SimWatch& watch() { return sim.watch; }
+    // The store image of a custom-mode tree, as this accessory's converter makes it.
+    Bytes image(const ptree& tree) {
+        Parley::Wren::WrenCustomModeConverter converter(device.get(), "");
+        EXPECT_TRUE(converter.convertTreeToDevice(tree));
+        return Bytes(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
+    }
+    // The custom modes in the store, as the converter reads them.
+    ptree storedModes() {
+        Bytes bytes = watch().customModes();
+        bytes.resize(10240, 0);
+        Parley::Wren::WrenCustomModeConverter converter(device.get(), "");
+        ptree tree;
+        EXPECT_TRUE(converter.convertDeviceToTree(bytes.data(), tree));
+        return tree;
+    }
+    // The custom-mode store requests (14 to 17) in order, the packets of one read or write as
+    // one.
+    std::vector<int> storeTraffic() {
+        std::vector<int> out;
+        for (const auto& request : watch().requests())
+            if (request.id == 11 && request.subId >= 14 && request.subId <= 17)
+                if (out.empty() || out.back() != request.subId) out.push_back(request.subId);
+        return out;
+    }
+
+    enddevicetest::NspWait wait{300};
+    enddevicetest::SimulatedWatch sim;
+    std::shared_ptr<SkyCuffDevice> device;
+};
+
+ptree withTones(const char* tones) {
+    ptree tree;
+    tree.put("settings.device.audio.tones.tonesmode", 9);
+    ptree modes = fromXml(kModes);
+    if (tones) modes.put("custom_modes.custom_mode.settings.tonesmode", tones);
+    tree.put_child("custom_modes", modes.get_child("custom_modes"));
+    return tree;
+}
+
+}  // namespace
+
+// Found through its row; the tree road reads the tones mode from byte 26 and writes a
+// structure of zeros with the tones mode of the custom modes, or nothing without one.
+TEST(SkyCuff, TreeRoadSettings) {
+    FoundSkyCuff cuff;
+    ASSERT_TRUE(cuff.device);
+    EXPECT_EQ("SkyCuffDevice", cuff.device->getClassName());
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(tree));
+    EXPECT_EQ(3, tree.get<int>("settings.device.audio.tones.tonesmode"));
+
+    struct Case {
+        const char* tones;
+        int written;  // -1: nothing
+    };
+    for (const Case& c : {Case{"2", 2}, Case{"abc", 1}, Case{nullptr, -1}}) {
+        const unsigned before = cuff.watch().count(11, 1);
+        LogCapture log;
+        EXPECT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(withTones(c.tones)));
+        if (c.written < 0) {
+            EXPECT_EQ(before, cuff.watch().count(11, 1));
+            EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG,
+                                        "SkyCuffDevice::saveSettings: custom modes including tone "
+                                        "setting not changed, not writing device settings"));
+            continue;
+        }
+        Bytes expected(70, 0);
+        expected[kTones] = static_cast<std::uint8_t>(c.written);
+        EXPECT_EQ(expected, cuff.watch().settings()) << c.tones;
+    }
+}
+
+// The JSON view: "Audio" and the first custom mode's six values; a use of 0 gives AutoLap 0.
+TEST(SkyCuff, JsonLoad) {
+    const std::string noLap = [] {
+        std::string modes = kModes;
+        const std::string lap = "<use>1</use><distance>800";
+        modes.replace(modes.find(lap), lap.size(), "<use>0</use><distance>800");
+        return modes;
+    }();
+    struct Case {
+        std::string modes;
+        int autoLap;
+    };
+    for (const Case& c : {Case{kModes, 800}, Case{noLap, 0}}) {
+        FoundSkyCuff cuff(c.modes);
+        ASSERT_TRUE(cuff.device);
+        sjson::Object settings{{"Stale", sjson::Value(1)}};
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(settings));
+        const sjson::Object expected{
+            {"Audio", sjson::Object{{"Mode", sjson::Value(3)}}},
+            {"ActivityId", sjson::Value(3)},
+            {"AutoLap", sjson::Value(c.autoLap)},
+            {"AutoStart", sjson::Value(true)},
+            {"AutoPause", sjson::Value(2)},
+            {"GpsInterval", sjson::Value(1)},
+            {"RecordingInterval", sjson::Value(10)},
+        };
+        EXPECT_EQ(sjson::Value(expected), sjson::Value(settings)) << c.autoLap;
+    }
+}
+
+// A JSON save writes the settings, then patches the first custom mode with the keys present
+// and writes the store again (erase, write, validate); "Audio" alone leaves the modes as they
+// were. A number beyond what the mode keeps gives -11 with the settings already written.
+TEST(SkyCuff, JsonSave) {
+    struct Case {
+        const char* what;
+        sjson::Object settings;
+        std::vector<std::pair<std::string, std::string>> stored;
+        DeviceResult result;
+    };
+    const std::vector<Case> cases = {
+        {"Audio alone",
+         {{"Audio", sjson::Object{{"Mode", sjson::Value(5)}}}},
+         {},
+         DEVICE_RESULT_OK},
+        {"AutoLap 0",
+         {{"AutoLap", sjson::Value(0)}},
+         {{"autolap.use", "0"}, {"autolap.distance", "1000"}},
+         DEVICE_RESULT_OK},
+        {"AutoLap 500",
+         {{"AutoLap", sjson::Value(500)}},
+         {{"autolap.use", "1"}, {"autolap.distance", "500"}},
+         DEVICE_RESULT_OK},
+        {"ActivityId 65537",
+         {{"ActivityId", sjson::Value(65537)}},
+         {{"activityid", "1"}},
+         DEVICE_RESULT_OK},
+        {"AutoStart false and intervals",
+         {{"AutoStart", sjson::Value(false)},
+          {"GpsInterval", sjson::Value(60)},
+          {"RecordingInterval", sjson::Value(65536 + 5)}},
+         {{"autostart.use", "false"}, {"gpsinterval", "60"}, {"recordinginterval", "5"}},
+         DEVICE_RESULT_OK},
+        {"AutoLap out of range",
+         {{"AutoLap", sjson::Value(std::int64_t{1} << 40)}},
+         {},
+         DEVICE_RESULT_INVALID_INPUT},
+    };
+    for (const Case& c : cases) {
+        FoundSkyCuff cuff;
+        ASSERT_TRUE(cuff.device);
+        const ptree before = cuff.storedModes();
+        LogCapture log;
+        EXPECT_EQ(c.result, cuff.device->saveSettings(c.settings)) << c.what;
+        EXPECT_EQ(1u, cuff.watch().count(11, 1)) << c.what;
+        const int mode = c.what == std::string("Audio alone") ? 5 : 3;
+        EXPECT_EQ(mode, cuff.watch().settings()[kTones]) << c.what;
+        if (c.result != DEVICE_RESULT_OK) {
+            EXPECT_TRUE(LogCapture::has(
+                LOG_LEVEL_ERROR, "SkyCuffDevice::saveSettings: Failed to handle settings json"));
+            EXPECT_EQ((std::vector<int>{14}), cuff.storeTraffic()) << c.what;
+            continue;
+        }
+        EXPECT_EQ((std::vector<int>{14, 15, 16, 17}), cuff.storeTraffic()) << c.what;
+        // The store holds what the accessory's converter makes of the modes read back.
+        if (c.stored.empty()) {
+            EXPECT_EQ(before, cuff.storedModes()) << c.what;
+        }
+        const ptree mode1 = cuff.storedModes().get_child("custom_modes.custom_mode.settings");
+        for (const auto& [key, value] : c.stored)
+            EXPECT_EQ(value, mode1.get<std::string>(key, "-")) << c.what << " " << key;
+    }
+}
+
+// Erase, write and validate stop at the first refusal, which is mapped and logged.
+TEST(SkyCuff, CustomModeStoreFailures) {
+    for (int refused : {15, 16, 17}) {
+        FoundSkyCuff cuff;
+        ASSERT_TRUE(cuff.device);
+        cuff.watch().setErrorFlags(11, static_cast<std::uint8_t>(refused), 0x02);
+        LogCapture log;
+        EXPECT_EQ(EndDevice::taskResultToDeviceResult(Task::TASK_RESULT_NOT_SUPPORTED),
+                  cuff.device->saveCustomModesTree(fromXml(kModes)))
+            << refused;
+        std::vector<int> expected;
+        for (int sub = 15; sub <= refused; ++sub) expected.push_back(sub);
+        EXPECT_EQ(expected, cuff.storeTraffic()) << refused;
+        const char* names[] = {"NspTaskEraseCustomModes", "NspTaskWriteCustomModes",
+                               "NspTaskValidateCustomModes"};
+        EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                    std::string(names[refused - 15]) + " failed with result"))
+            << refused;
+    }
+}
+
+// Two new logs and one the library has: two files numbered 0 and 1, one skip.
+TEST(SkyCuff, LoadDeviceStoresNewLogs) {
+    DataFolder data;
+    FoundSkyCuff cuff;
+    ASSERT_TRUE(cuff.device);
+    const std::vector<std::string> times = exercisetest::imageTimes();
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    ptree known;
+    known.put("LogTime", times[0]);
+    known.put("Filename", "earlier.xml");
+    library->addDeviceLog(cuff.device->getDeviceInfoTree(), known);
+
+    LogCapture log;
+    ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadDevice());
+    EXPECT_EQ(1u, LogCapture::count(LOG_LEVEL_DEBUG, "LogStore: log already in store, skipping"));
+    EXPECT_EQ(2u, LogCapture::count(LOG_LEVEL_DEBUG, "LogStore: saving log to"));
+    const fs::path root = Vellum::getDataDirectory();
+    for (int n : {0, 1}) {
+        std::string time = times[n + 1];
+        std::replace(time.begin(), time.end(), ':', '_');
+        const fs::path file =
+            root / ("log-" + std::string(kSerial) + "-" + time + "-" + std::to_string(n) + ".xml");
+        ASSERT_TRUE(fs::exists(file)) << file;
+        ptree stored;
+        boost::property_tree::read_xml(file.string(), stored);
+        EXPECT_EQ(times[n + 1], stored.get<std::string>("header.DateTime"));
+        EXPECT_FALSE(stored.get_child_optional("header.Ascent"));
+    }
+    EXPECT_EQ(3u, library->getDeviceLogs(kSerial).size());
+}
+
+// A save with neither settings nor custom modes sends nothing.
+TEST(SkyCuff, SaveDeviceWithNothingSendsNothing) {
+    FoundSkyCuff cuff;
+    ASSERT_TRUE(cuff.device);
+    const std::size_t before = cuff.watch().requests().size();
+    LogCapture log;
+    EXPECT_EQ(DEVICE_RESULT_OK, cuff.device->saveDevice());
+    EXPECT_EQ(before, cuff.watch().requests().size());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG, "SkyCuffDevice: saveDevice: Not saving settings"));
+    EXPECT_TRUE(
+        LogCapture::has(LOG_LEVEL_INFO, "SkyCuffDevice: saveDevice: Not saving exercise settings"));
+}
+
+// The ephemeris goes in 11/18 packets, each allowed 30 s, then 11/20 activates it; a failed
+// activation is -4 whatever the task reported.
+TEST(SkyCuff, UpdateSgee) {
+    Bytes sgee(3000);
+    for (std::size_t i = 0; i < sgee.size(); ++i) sgee[i] = static_cast<std::uint8_t>(i * 7);
+    {
+        FoundSkyCuff cuff("");
+        ASSERT_TRUE(cuff.device);
+        LogCapture log;
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->updateSgee(sgee.data(), 3000));
+        EXPECT_EQ(sgee, cuff.watch().sgee());
+        EXPECT_GE(cuff.watch().count(11, 18), 3u);
+        EXPECT_TRUE(LogCapture::has(LOG_LEVEL_TRACE, "NspTaskWriteSgee: setting timeout 30000"));
+        std::vector<int> order;
+        for (const auto& request : cuff.watch().requests())
+            if (request.id == 11 && (request.subId == 18 || request.subId == 20) &&
+                (order.empty() || order.back() != request.subId))
+                order.push_back(request.subId);
+        EXPECT_EQ((std::vector<int>{18, 20}), order);
+    }
+    for (bool silent : {true, false}) {
+        FoundSkyCuff cuff("");
+        ASSERT_TRUE(cuff.device);
+        if (silent)
+            cuff.watch().setSilent(11, 20);
+        else
+            cuff.watch().setErrorFlags(11, 20, 0x01);
+        LogCapture log;
+        EXPECT_EQ(DEVICE_RESULT_ERROR, cuff.device->updateSgee(sgee.data(), 3000)) << silent;
+        EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                    "SkyCuffDevice::updateSgee: activating sgee failed with"));
+    }
+}
+
+// Without an NSP host there is no driver.
+TEST(SkyCuff, CreateNeedsAnNspHost) {
+    LogCapture log;
+    DeviceInfoCache cache;
+    EXPECT_EQ(nullptr, SkyCuffDevice::create(std::shared_ptr<Parley::ProtocolHost>(), cache));
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                "SkyCuffDevice::create: Invalid protocol, expected NspHost"));
+}
