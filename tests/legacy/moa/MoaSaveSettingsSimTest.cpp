@@ -206,9 +206,13 @@ TEST(MoaSaveSettings, NoTableSavesSettingsOnly) {
     ASSERT_TRUE(rig.found.device);
     ptree tree;
     tree.put("kfl.DeviceSettings.Units.Mode", 1);
+    rig.watch().pois().set(Bytes(), 0);
+    tree.put("kfl.WayPoints.WayPoint.Timestamp", "2015-06-01T12:34:56");
+    tree.put("kfl.WayPoints.WayPoint.Name", "Hut");
     tree.put_child("waypoints", waypoints(1));
     tree.put_child("routes", routes(1));
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device().saveSettings(tree));
+    EXPECT_EQ(1u, rig.watch().pois().written().size());
     ASSERT_EQ(1u, rig.watch().files().writtenSettings().size());
     EXPECT_EQ("1", decoded(rig.watch().files().writtenSettings()[0])
                        .get<std::string>("kfl.DeviceSettings.Units.Mode"));
@@ -323,6 +327,56 @@ TEST(MoaSaveSettings, AppsFromRulesAndUserRules) {
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device().saveSettings(rulesTree(rig, "x")));
     EXPECT_EQ(1u, rig.written().size());
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "BinaryAreaAppsConverter::convert: binarydata value"));
+}
+
+// Rules and a training program that the borrowed builders cannot take leave their areas
+// unmarked; the save goes on and writes the settings.
+TEST(MoaSaveSettings, BorrowedBuildersThatThrow) {
+    ptree options;
+    options.put("custommodeconfig.rulestoresize", 1000);
+    options.put("custommodeconfig.rulestorelocation", 4096);
+    SaveWatch rig(areasWithout(), options);
+    ASSERT_TRUE(rig.found.device);
+    const auto tree = [&](const std::string& byte, bool datedPlan) {
+        ptree t = rig.table();
+        t.put("kfl.DeviceSettings.Units.Mode", 1);
+        t.add("rules.rule.binarydata.value", byte);
+        ptree plan;
+        plan.put("Intensity", "Easy");
+        plan.put("Activity.ID", 3);
+        if (datedPlan) plan.put("Date", "2020-01-01");
+        t.add_child("kfl.Plans.Plan", plan);
+        return t;
+    };
+    LogCapture log;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device().saveSettings(tree("x", false)));
+    EXPECT_TRUE(rig.written().empty());
+    EXPECT_EQ(1u, rig.watch().files().writtenSettings().size());
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "MoaDevice::handleRVKServiceRules: invalid rules"));
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR,
+                        "MoaDevice::handleRVKServiceTrainingPrograms: invalid "
+                        "training program contents"));
+
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device().saveSettings(tree("7", true)));
+    EXPECT_EQ((std::vector<std::string>{"Rules", "TrainingProgram"}), rig.written());
+}
+
+// An area size beyond the watch's memory sizes no buffer: the area is not built.
+TEST(MoaSaveSettings, AreaSizesBeyondTheMemory) {
+    std::vector<SimArea> areas = areasWithout("Rules");
+    for (SimArea& area : areas)
+        if (area.name == "Apps" || area.name == "CustomModes") area.size = 0x7FFFFFFF;
+    SaveWatch rig(areas);
+    ASSERT_TRUE(rig.found.device);
+    ptree tree = rig.table();
+    tree.put("device.model", "Moa");
+    tree.put_child("custom_modes", ptree());
+    tree.put_child("sport_modes", ptree());
+    tree.add("rules.rule.name", "A");
+    LogCapture log;
+    EXPECT_EQ(DEVICE_RESULT_ERROR, rig.device().saveSettings(tree));
+    EXPECT_TRUE(rig.written().empty());
+    EXPECT_EQ(2u, log.count(LOG_LEVEL_ERROR, "exceeds its memory"));
 }
 
 // An entry without Checksum is written; a save that stops at the KFL settings leaves the
