@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <boost/scoped_array.hpp>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -251,6 +252,54 @@ public:
     bool hasNewLogs() override;
     // Whether a settings block read so far held Customizations.
     bool hasKflCustomizations() const { return mHasKflCustomizations; }
+
+    // The settings tree: KFL settings, logbook, points of interest and the area table, as the
+    // flags pick them (1 settings, 2 points of interest, 4 logbook, 8 area table); the plain
+    // form takes all four.
+    static constexpr unsigned kLoadKflSettings = 1;
+    static constexpr unsigned kLoadPois = 2;
+    static constexpr unsigned kLoadLogBook = 4;
+    static constexpr unsigned kLoadBinaryAreas = 8;
+    DeviceResult loadSettings(boost::property_tree::ptree& settings) override;
+    virtual DeviceResult loadSettings(boost::property_tree::ptree& settings, unsigned flags);
+    // Brings the watch in line with the tree: the images of the service sections whose areas
+    // the tree's table lists go to files when they differ from the watch's checksums, then the
+    // KFL settings and points of interest are written, then the changed areas, finalized.
+    DeviceResult saveSettings(const boost::property_tree::ptree& settings) override;
+    // The whole watch: identity, settings tree and the moves of the filter into the log
+    // library; the save writes a copy of the device tree.
+    DeviceResult loadDevice() override;
+    DeviceResult loadDevice(MoveLoadFilter filter);
+    DeviceResult saveDevice() override;
+
+    // The steps of the settings save; `work` holds the copy of the table that they mark.
+    // Each answers true when there was nothing to do or its image was built.
+    bool handleRVKServiceCustomModes(const boost::property_tree::ptree& input,
+                                     boost::property_tree::ptree& work);
+    bool handleRVKServiceRoutes(const boost::property_tree::ptree& input,
+                                boost::property_tree::ptree& work);
+    bool handleRVKServiceRules(const boost::property_tree::ptree& input,
+                               boost::property_tree::ptree& work);
+    bool handleRVKServiceTrainingProgram(const boost::property_tree::ptree& input,
+                                         boost::property_tree::ptree& work);
+    // Marks the area in `work` and puts the image into its file when the image differs from
+    // the watch's contents.
+    void handleBinArea(boost::property_tree::ptree& work, std::string name,
+                       const unsigned char* image, unsigned long length);
+    // Where the image of an area waits to be written: <serial>-<area>.bin in the data folder.
+    std::string binaryAreaFilePath(const std::string& name);
+    // The waypoints area image (16384 bytes) of the tree's waypoint children; false, with
+    // nothing built, when they are more than the image holds.
+    static bool waypointsTreeToBinArray(const boost::property_tree::ptree& waypoints,
+                                        boost::scoped_array<unsigned char>& image,
+                                        unsigned long& length, const std::string& model,
+                                        const std::string& version);
+    // The sum of the sizes of the files the marked areas name.
+    std::uint64_t getBinarySettingsTotalSize(const boost::property_tree::ptree& work);
+    // Writes the marked areas and finalizes them in one request, or one request an area when
+    // the watch lacks it.
+    DeviceResult saveBinarySettings(boost::property_tree::ptree& work);
+    DeviceResult legacyFinalizeBinarySettings(boost::property_tree::ptree& work);
 
     // The service's settings object (the watch's DeviceSettings, reshaped) and back.
     using TarnDevice::loadSettings;

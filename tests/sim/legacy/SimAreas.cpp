@@ -116,6 +116,11 @@ void SimAreas::failFinalizeArray(std::optional<std::uint32_t> address) {
     mFailedAddress = address;
 }
 
+std::vector<SimAreas::FinalizeEntries> SimAreas::finalizeArrays() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mFinalizeArrays;
+}
+
 void SimAreas::setChecksumDevice(const std::string& name, const std::string& text) {
     std::lock_guard<std::mutex> guard(mMutex);
     mChecksumDevices[name] = text;
@@ -173,6 +178,13 @@ bool SimAreas::finalizeArray(const NspMessage& request, std::vector<NspMessage>&
     std::lock_guard<std::mutex> guard(mMutex);
     Bytes table = request.data;
     table.resize(4 + kFinalizeEntries * kFinalizeEntrySize, 0);
+    FinalizeEntries announced;
+    const std::uint32_t announcedCount = std::min<std::uint32_t>(get32(table, 0), kFinalizeEntries);
+    for (std::uint32_t i = 0; i < announcedCount; ++i) {
+        const std::size_t at = 4 + i * kFinalizeEntrySize;
+        announced.emplace_back(get32(table, at), hexText(&table[at + 4], 32));
+    }
+    mFinalizeArrays.push_back(std::move(announced));
     if (mFailedAddress) {
         Bytes failed;
         put32(failed, 1);

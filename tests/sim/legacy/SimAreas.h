@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SimFraming.h"
@@ -52,6 +53,10 @@ public:
 
     // 11/39 answers that the area at `address` failed; without one, that all were finalized.
     void failFinalizeArray(std::optional<std::uint32_t> address);
+    // The entries of each finalize of several areas (11/39) that came in, in order: the
+    // announced ones, each its address and digest as upper-case hexadecimal text.
+    using FinalizeEntries = std::vector<std::pair<std::uint32_t, std::string>>;
+    std::vector<FinalizeEntries> finalizeArrays() const;
     // The named area's entry also carries ChecksumDevice with this text.
     void setChecksumDevice(const std::string& name, const std::string& text);
 
@@ -71,6 +76,7 @@ private:
     std::uint32_t mExpectedWord = 0;
     std::optional<std::uint32_t> mFailedAddress;
     std::map<std::string, std::string> mChecksumDevices;
+    std::vector<FinalizeEntries> mFinalizeArrays;
 };
 
 }  // namespace legacysim
