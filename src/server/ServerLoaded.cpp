@@ -39,6 +39,7 @@
 #include "resources/legacy/LegacyDeviceRoutes.h"
 #include "resources/legacy/LegacyDeviceService.h"
 #include "resources/legacy/Logs.h"
+#include "resources/legacy/SGEEResource.h"
 #include "resources/legacy/TimeProvider.h"
 #include "server/LegacyFirmwareAdapter.h"
 #include "server/LegacyFirmwareHooks.h"
@@ -154,6 +155,9 @@ void ServerLoaded::init(
                 this, std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()),
                 std::dynamic_pointer_cast<LT::Lattice>(getLattice().lock())),
             kResourceParent);
+    }
+    if ((featureMask & kEphemerisFeature) != 0) {
+        addResource(std::make_shared<SGEEResource>(this, service, nullptr), kResourceParent);
     }
     if ((featureMask & kFirmwareFeature) != 0) addFirmware(service);
     addResource(makeDiveLogsStandIn(this), kResourceParent);

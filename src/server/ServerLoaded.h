@@ -29,6 +29,7 @@ public:
     // ephemeris, firmware, logs and the device library.
     static const int kFeatureMask = 0xDE;
     static const int kLegacyDeviceFeature = 0x02;
+    static const int kEphemerisFeature = 0x04;
     static const int kFirmwareFeature = 0x08;
     static const int kTimeProviderFeature = 0x10;
     static const int kLogsFeature = 0x40;

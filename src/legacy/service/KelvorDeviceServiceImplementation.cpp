@@ -10,6 +10,7 @@
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/model/timeline/LogbookUtil.h"
 #include "legacy/service/LogbookListener.h"
+#include "legacy/service/SGEEUpdate.h"
 #include "legacy/service/VellumInit.h"
 #include "legacy/webservice/WebService.h"
 
@@ -515,14 +516,43 @@ boost::property_tree::ptree KelvorDeviceServiceImplementation::getConnectedDevic
     return tree;
 }
 
-bool KelvorDeviceServiceImplementation::isNewSgeeAvailable(const std::string&, std::string&,
-                                                           std::string&) {
-    return false;
+bool KelvorDeviceServiceImplementation::isNewSgeeAvailable(const std::string& serial,
+                                                           std::string& gpsFile,
+                                                           std::string& glonassFile) {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    if (!connected) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::isNewSgeeAvailable: Device (%s) not "
+                     "connected",
+                     serial.c_str());
+        return false;
+    }
+    std::string appKey;
+    Ravenmark::ServiceType serviceType;
+    {
+        std::lock_guard<std::mutex> lock(mBackendMutex);
+        appKey = mAppKey;
+        serviceType = mServiceType;
+    }
+    // A web service of its own: the user agent it is given is this watch's.
+    const std::shared_ptr<Tether::WebService> webService =
+        Tether::WebService::create(appKey, serviceType);
+    return SGEEUpdate().isNewSGEEAvailable(connected, webService, gpsFile, glonassFile, false);
 }
 
-SyncResult KelvorDeviceServiceImplementation::updateSGEE(const std::string&, const std::string&,
-                                                         const std::string&) {
-    return {SYNC_RESULT_ERROR, {}};
+SyncResult KelvorDeviceServiceImplementation::updateSGEE(const std::string& serial,
+                                                         const std::string& gpsFile,
+                                                         const std::string& glonassFile) {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    if (!connected) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::updateSGEE: Device (%s) not connected",
+                     serial.c_str());
+        return {SYNC_RESULT_DEVICE_NOT_CONNECTED, {}};
+    }
+    std::string error;
+    if (SGEEUpdate().update(connected, gpsFile, glonassFile, error)) return {SYNC_RESULT_OK, {}};
+    return {SYNC_RESULT_ERROR, error};
 }
 
 int KelvorDeviceServiceImplementation::updateFirmware(const std::string&, const std::string&,

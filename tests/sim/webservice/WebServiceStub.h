@@ -60,6 +60,22 @@ struct LoggedRequest {
     }
 };
 
+// Bytes as a route's "base64" body.
+inline std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= bytes[i + 2];
+        for (std::size_t k = 0; k < 4; ++k) {
+            text += i + k <= bytes.size() ? kDigits[(group >> (18 - 6 * k)) & 0x3f] : '=';
+        }
+    }
+    return text;
+}
+
 // A loopback port nobody listens on: a connection to it is refused.
 inline std::uint16_t refusedPort() { return testsupport::freePort(); }
 
