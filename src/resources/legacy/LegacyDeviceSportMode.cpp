@@ -383,33 +383,43 @@ bool LegacyDeviceSportMode::findWatch(const std::string& serial, Watch& watch) {
     return true;
 }
 
+Response LegacyDeviceSportMode::edit(const std::string& serial,
+                                     const std::function<Response(SportModeAccess&)>& write) {
+    const KDX::SerialLocks::Hold editing = mWriteLocks.lock(serial);
+    return write(*this);
+}
+
 Response LegacyDeviceSportMode::postGroup(const std::string& serial, unsigned int id,
                                           const Json& body) {
-    const KDX::SerialLocks::Hold editing = mWriteLocks.lock(serial);
-    return SportModes::postGroup(*this, serial, id, body);
+    return edit(serial, [&](SportModeAccess& access) {
+        return SportModes::postGroup(access, serial, id, body);
+    });
 }
 
 Response LegacyDeviceSportMode::putGroup(const std::string& serial, unsigned int id,
                                          const Json& body) {
-    const KDX::SerialLocks::Hold editing = mWriteLocks.lock(serial);
-    return SportModes::putGroup(*this, serial, id, body);
+    return edit(serial, [&](SportModeAccess& access) {
+        return SportModes::putGroup(access, serial, id, body);
+    });
 }
 
 Response LegacyDeviceSportMode::delGroup(const std::string& serial, unsigned int id) {
-    const KDX::SerialLocks::Hold editing = mWriteLocks.lock(serial);
-    return SportModes::delGroup(*this, serial, id);
+    return edit(serial,
+                [&](SportModeAccess& access) { return SportModes::delGroup(access, serial, id); });
 }
 
 Response LegacyDeviceSportMode::putSettings(const std::string& serial, unsigned int id,
                                             const Json& body) {
-    const KDX::SerialLocks::Hold editing = mWriteLocks.lock(serial);
-    return SportModes::putSettings(*this, serial, id, body);
+    return edit(serial, [&](SportModeAccess& access) {
+        return SportModes::putSettings(access, serial, id, body);
+    });
 }
 
 Response LegacyDeviceSportMode::putDisplays(const std::string& serial, unsigned int id,
                                             const Json& body) {
-    const KDX::SerialLocks::Hold editing = mWriteLocks.lock(serial);
-    return SportModes::putDisplays(*this, serial, id, body);
+    return edit(serial, [&](SportModeAccess& access) {
+        return SportModes::putDisplays(access, serial, id, body);
+    });
 }
 
 // Saving and flushing.

@@ -73,7 +73,11 @@ public:
     KDX::Response getDisplays(const std::string& serial, unsigned int id);
     KDX::Response getApps(const std::string& serial);
 
-    // The writes, each with the watch's write lock held from its read to its save.
+    // Runs one write of the watch with its write lock held, from the write's getModes through
+    // its save.
+    KDX::Response edit(const std::string& serial,
+                       const std::function<KDX::Response(SportModeAccess&)>& write);
+    // The writes, each through edit.
     KDX::Response postGroup(const std::string& serial, unsigned int id, const ltjson::Json& body);
     KDX::Response putGroup(const std::string& serial, unsigned int id, const ltjson::Json& body);
     KDX::Response delGroup(const std::string& serial, unsigned int id);
