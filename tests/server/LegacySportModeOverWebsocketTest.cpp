@@ -67,8 +67,9 @@ protected:
         ASSERT_TRUE(endpoint->listen(0));
 
         // A class name of its own: the factory keeps the first creator of a name.
+        static int classes = 0;
         const std::string className = std::string(binaryAreas ? "AreaWatch" : "AreaLessWatch") +
-                                      "For" + model + std::to_string(getpid());
+                                      "For" + model + std::to_string(++classes);
         DeviceFactory::appInstance()->addDeviceClass(
             className,
             binaryAreas ? sportmodetest::creator<sportmodetest::AreaWatch>(className, memory)
