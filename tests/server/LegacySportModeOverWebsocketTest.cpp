@@ -67,8 +67,9 @@ protected:
         ASSERT_TRUE(endpoint->listen(0));
 
         // A class name of its own: the factory keeps the first creator of a name.
+        static int classes = 0;
         const std::string className = std::string(binaryAreas ? "AreaWatch" : "AreaLessWatch") +
-                                      "For" + model + std::to_string(getpid());
+                                      "For" + model + std::to_string(++classes);
         DeviceFactory::appInstance()->addDeviceClass(
             className,
             binaryAreas ? sportmodetest::creator<sportmodetest::AreaWatch>(className, memory)
@@ -207,6 +208,19 @@ TEST_F(LegacySportModeOverWebsocket, AWatchWithBinaryAreasIsReadThroughBothRoads
     const Json changed = viaData("GET", "/groups");
     EXPECT_EQ(Json(Json::array{}), changed["Body"]) << changed.dump();
     EXPECT_EQ(2u, calls().documentReads);
+
+    // A read that fails removes the entry: nothing is left to flush, and the next read goes to
+    // the watch although its checksums are those of the last good read.
+    memory->set([](WatchMemory& m) {
+        ++m.version;
+        m.readResult = DEVICE_RESULT_DEVICE_LOST;
+    });
+    expectAnswer(viaData("GET", "/groups"), 502,
+                 "Failed to get sport mode groups from device. Connection failure - device lost");
+    expectAnswer(viaData("POST", ""), 400, "Nothing to flush");
+    memory->set([](WatchMemory& m) { m.readResult = DEVICE_RESULT_OK; });
+    ASSERT_EQ(200, viaData("GET", "/groups")["Status"].int_value());
+    EXPECT_EQ(4u, calls().documentReads);
 }
 
 // A watch without binary areas is read every time, and its stored document is never flushed.
@@ -244,6 +258,26 @@ TEST_F(LegacySportModeOverWebsocket, AFlushWritesOnlyWhatTheWatchLacks) {
     expectAnswer(viaData("POST", ""), 500,
                  "Failed to put sport modes to device. Invalid data from the device");
     expectAnswer(viaData("POST", ""), 400, "Nothing to flush");
+    EXPECT_EQ(2u, calls().documentWrites);
+}
+
+// After a write the watch holds what was written: a POST to the serial has nothing to flush
+// until the watch's areas change, and then writes the stored document again.
+TEST_F(LegacySportModeOverWebsocket, AWrittenDocumentIsFlushedOnceTheWatchChanges) {
+    ASSERT_NO_FATAL_FAILURE(connectWatch("Moa", true));
+    const Json renamed = viaData("PUT", "/groups/4", Json::object{{"Name", "Lane"}});
+    if (renamed["Status"].int_value() == 501) {
+        GTEST_SKIP() << "group writes answer 501 in this build";
+    }
+    ASSERT_EQ(200, renamed["Status"].int_value()) << renamed.dump();
+    const Json written = memory->held();
+    EXPECT_EQ(Json("Lane"), written["CustomModeGroups"][1]["Name"]) << written.dump();
+    expectAnswer(viaData("POST", ""), 400, "Nothing to flush");
+    EXPECT_EQ(1u, calls().documentWrites);
+
+    memory->changeOnWatch(watchDocument());
+    ASSERT_EQ(200, viaLegacy("POST", "")["Status"].int_value());
+    EXPECT_EQ(written, memory->held());
     EXPECT_EQ(2u, calls().documentWrites);
 }
 
