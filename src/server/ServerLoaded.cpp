@@ -38,6 +38,7 @@
 #include "resources/legacy/LegacyDeviceResources.h"
 #include "resources/legacy/LegacyDeviceRoutes.h"
 #include "resources/legacy/LegacyDeviceService.h"
+#include "resources/legacy/LegacyDeviceSportMode.h"
 #include "resources/legacy/Logs.h"
 #include "resources/legacy/SGEEResource.h"
 #include "resources/legacy/TimeProvider.h"
@@ -90,6 +91,10 @@ LegacyDeviceService::Children legacyDeviceChildren() {
     children.access = [](const Server* server,
                          const std::shared_ptr<LegacyDeviceService::Service>& service) {
         return std::make_shared<Vellum::LegacyDeviceResources>(service, server);
+    };
+    children.sportMode = [](const Server* server,
+                            const std::shared_ptr<LegacyDeviceService::Service>& service) {
+        return std::make_shared<Vellum::LegacyDeviceSportMode>(server, service, false);
     };
     return children;
 }

@@ -50,7 +50,6 @@ LegacyDeviceService::ChildMaker standIn(const char* name) {
 
 LegacyDeviceService::Children legacyDeviceChildStandIns() {
     LegacyDeviceService::Children children;
-    children.sportMode = standIn("SportMode");
     children.poi = standIn("LegacyPOI");
     return children;
 }

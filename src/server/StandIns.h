@@ -36,8 +36,8 @@ public:
 
 namespace KDX {
 
-// The legacy device nodes not built yet, SportMode and LegacyPOI: each answers every verb with
-// 501 until it is built.
+// The legacy device nodes not built yet, LegacyPOI: it answers every verb with 501 until it is
+// built.
 LegacyDeviceService::Children legacyDeviceChildStandIns();
 
 // KDX/DiveLogs and KDX/Settings, until their nodes are built.

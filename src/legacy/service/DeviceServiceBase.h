@@ -4,6 +4,7 @@
 #include <string>
 
 class EndDevice;
+class MoaDevice;
 class TarnDevice;
 class TamarDevice;
 
@@ -40,6 +41,7 @@ public:
     virtual int setDateAndTime(const std::string& serial, unsigned int utcSeconds,
                                short offsetMinutes) const;
 
+    std::shared_ptr<MoaDevice> getMoaDevice(const std::string& serial) const;
     std::shared_ptr<TamarDevice> getTamarDevice(const std::string& serial) const;
 };
 
