@@ -6,6 +6,7 @@
 #include "legacy/device/nspdevice/NspEndDevice.h"
 #include "legacy/device/nspdevice/TamarDevice.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
+#include "legacy/moa/MoaDevice.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -40,6 +41,10 @@ int logged(int result, const char* failure) {
 
 std::shared_ptr<TarnDevice> DeviceServiceBase::getTarnDevice(const std::string& serial) const {
     return typedDevice<TarnDevice>(getDevice(serial), serial, "Tarn");
+}
+
+std::shared_ptr<MoaDevice> DeviceServiceBase::getMoaDevice(const std::string& serial) const {
+    return typedDevice<MoaDevice>(getDevice(serial), serial, "Moa");
 }
 
 std::shared_ptr<TamarDevice> DeviceServiceBase::getTamarDevice(const std::string& serial) const {
@@ -90,15 +95,14 @@ int DeviceServiceBase::putCustomModes(const std::string& serial, const ltjson::J
 
 int DeviceServiceBase::getBinAreaChecksum(const std::string& serial, const std::string& area,
                                           bool refresh, std::string& checksum) const {
-    // Named binary areas belong to the third-generation watch, whose driver this library does
-    // not hold yet: no connected device has them.
-    (void)area;
-    (void)refresh;
-    (void)checksum;
-    if (auto device = getDevice(serial))
-        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Device %s (%s) is not Moa device",
-                     device->getClassName().c_str(), serial.c_str());
-    return notFound("getBinAreaChecksum", serial);
+    auto device = getMoaDevice(serial);
+    if (!device) return notFound("getBinAreaChecksum", serial);
+    const DeviceResult result = device->getBinAreaChecksum(area, refresh, checksum);
+    if (result != DEVICE_RESULT_OK)
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "DeviceServiceBase::getChecksum: Failed to get %s checksum from device",
+                     area.c_str());
+    return result;
 }
 
 int DeviceServiceBase::supportsBinaryArea(const std::string& serial, bool& supported) const {

@@ -5,6 +5,7 @@
 
 class EndDevice;
 class TarnDevice;
+class MoaDevice;
 class TamarDevice;
 
 namespace ltjson {
@@ -40,6 +41,7 @@ public:
     virtual int setDateAndTime(const std::string& serial, unsigned int utcSeconds,
                                short offsetMinutes) const;
 
+    std::shared_ptr<MoaDevice> getMoaDevice(const std::string& serial) const;
     std::shared_ptr<TamarDevice> getTamarDevice(const std::string& serial) const;
 };
 
