@@ -1230,6 +1230,218 @@ class LegacyRoutesAndLogbook(ServiceTest):
         run(scenario(), timeout=150)
 
 
+class LegacyMoaRoutesAndLogbook(ServiceTest):
+    """Routes and logbook of a watch with binary data areas, the simulator's --moa watch."""
+
+    wait_listed = LegacyRoutesAndLogbook.wait_listed
+    # The simulated exercise's time in the watch's logbook, as a log id.
+    LOG_ID = 1462181400
+
+    def connect_watch(self, prefix):
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+        serial = "%s%05d" % (prefix, os.getpid() % 100000)
+        port = svc.free_port()
+        log_options = subprocess.run([binary, "--moa-log-options"], capture_output=True,
+                                     text=True, check=True).stdout.strip()
+        self.add_network_row(port, log_options)
+        self.service.start()
+        simulator = subprocess.Popen(
+            [binary, "--listen", str(port), "--moa", "--serial", serial, "--samples", "600"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+        def stop():
+            if simulator.poll() is None:
+                simulator.stdin.close()
+                try:
+                    simulator.wait(30)
+                except subprocess.TimeoutExpired:
+                    simulator.kill()
+                    simulator.wait()
+            simulator.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(int(simulator.stdout.readline()), port)
+        self.simulator = simulator
+        return serial
+
+    def add_network_row(self, port, log_options):
+        """A copy of the shipped "Kelvor Strata3 Crest" row (class "Moa") on a network port,
+        with the log options of the simulated exercise."""
+        path = os.path.join(self.service.dir, "Devices.xml")
+        tree = ElementTree.parse(path)
+        rows = [row for row in tree.getroot().findall("device")
+                if row.get("name") == "Kelvor Strata3 Crest" and row.get("type") == "Moa"]
+        self.assertEqual(len(rows), 1)
+        row = copy.deepcopy(rows[0])
+        row.remove(row.find("port"))
+        network = ElementTree.fromstring(
+            "<port type=\"NETWORK\"><match><type>network</type></match><options>"
+            "<tcpaddress>127.0.0.1</tcpaddress><tcpport>%d</tcpport></options></port>" % port)
+        row.insert(0, network)
+        options = row.find("options")
+        options.remove(options.find("log"))
+        options.append(ElementTree.fromstring(log_options))
+        tree.getroot().append(row)
+        tree.write(path)
+
+    def tell(self, line):
+        self.simulator.stdin.write(line + "\n")
+        self.simulator.stdin.flush()
+
+    def count(self, message, sub_id):
+        """How many requests of (message, sub-id) the watch has had."""
+        self.tell("count %d %d" % (message, sub_id))
+        return int(self.simulator.stdout.readline())
+
+    def counts(self):
+        # 11/33 reads the area table with the checksums, 11/23 reads raw memory (the areas).
+        return {"table": self.count(11, 33), "raw reads": self.count(11, 23)}
+
+    def test_routes_are_cached_by_the_area_checksums(self):
+        serial = self.connect_watch("MOART")
+
+        def route(number, name, points=3):
+            return {"Header": {"Id": number, "Name": name, "ActivityId": 3, "Distance": 10,
+                               "LastModifiedDate": 1},
+                    "Data": {"RoutePoints": [{"Latitude": 60 + i * 1e-4, "Longitude": 24,
+                                              "RelativeDistance": i * 10}
+                                             for i in range(points)]}}
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            await self.wait_listed(client, serial)
+            via_root = "kelvor://KDX/Routes/" + serial
+
+            async def request(method, uri, body=""):
+                return await client.request(method, uri, body, timeout=60)
+
+            answer = await request("PUT", via_root, route(4, "Ridge", 1000))
+            self.assertEqual(answer["Status"], 200, answer)
+            answer = await request("PUT", via_root, route(5, "Lake"))
+            self.assertEqual(answer["Status"], 200, answer)
+            answer = await request("GET", via_root + "/4")
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertEqual(len(answer["Body"]["RoutePoints"]), 1000, answer)
+
+            # A second GET asks for the two areas' checksums only, and the routes come from the
+            # cache: the Routes checksum refreshes the watch's area table, the Waypoints one is
+            # taken from the table that read left behind. No area is read.
+            before = self.counts()
+            answer = await request("GET", via_root + "/5")
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertEqual(len(answer["Body"]["RoutePoints"]), 3, answer)
+            after = self.counts()
+            self.assertEqual(after["raw reads"], before["raw reads"], (before, after))
+            self.assertEqual(after["table"] - before["table"], self.TABLE_READS_PER_GET,
+                             (before, after))
+
+            # A write the watch refuses fails the PUT and forgets the cached routes: the
+            # next GET reads them from the watch again.
+            self.tell("fail 11 22 1")
+            answer = await request("PUT", via_root, route(6, "Fjord"))
+            self.assertEqual(answer["Status"], 500, answer)
+            self.tell("fail 11 22 0")
+            before = self.counts()
+            answer = await request("GET", via_root + "/4")
+            self.assertEqual(answer["Status"], 200, answer)
+            self.assertGreater(self.counts()["raw reads"], before["raw reads"])
+
+            # Replacing them all, and clearing them.
+            answer = await request("POST", via_root, [route(1, "Only")])
+            self.assertEqual(answer["Status"], 200, answer)
+            answer = await request("GET", via_root + "/4")
+            self.assertEqual((answer["Status"], answer.get("Reason")),
+                             (404, "Requested route not available"), answer)
+            answer = await request("POST", via_root, [])
+            self.assertEqual(answer["Status"], 200, answer)
+            answer = await request("GET", via_root + "/1")
+            self.assertEqual(answer["Status"], 404, answer)
+            await client.close()
+
+        run(scenario(), timeout=150)
+
+    TABLE_READS_PER_GET = 1
+
+    def test_the_logbook_is_read_with_progress_files_and_synced_flags(self):
+        serial = self.connect_watch("MOALB")
+
+        async def scenario():
+            listener = await svc.Client.connect(self.service.url)
+            client = await svc.Client.connect(self.service.url)
+            other = await svc.Client.connect(self.service.url)
+            await self.wait_listed(client, serial)
+            status_uri = "kelvor://KDX/Logbook/%s/Status" % serial
+            subscribed = await listener.request("POST", "kelvor://KDX/EventListener",
+                                                {"Uri": status_uri})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            base = "kelvor://KDX/Logbook/" + serial
+
+            async def request(method, path, body=""):
+                return await client.request(method, base + path, body, timeout=60)
+
+            # The Moa driver reads its logbook when it is asked for it: the init reads nothing
+            # and so reports no progress.
+            init = await request("GET", "/init")
+            self.assertEqual((init["Status"], init.get("Body")), (200, ""), init)
+            entries = await request("GET", "/entries")
+            self.assertEqual(entries["Status"], 200, entries)
+            self.assertEqual([entry["Id"] for entry in entries["Body"]["elements"]],
+                             [self.LOG_ID], entries)
+            with self.assertRaises(asyncio.TimeoutError):
+                event = await listener.receive(timeout=0.5)
+                self.fail("no progress was expected: %s" % event)
+
+            # The exercise inline, and the same into a file of the data directory.
+            by_id = "/byid/%d" % self.LOG_ID
+            inline = await request("GET", by_id + "/data")
+            self.assertEqual(inline["Status"], 200, inline)
+            text = json.dumps(inline["Body"])
+            self.assertIn("Samples", text)
+            answer = await request("GET", by_id + "/data", {"DataFile": "moa-move.json"})
+            self.assertEqual((answer["Status"], answer.get("Body")), (200, ""), answer)
+            written = [os.path.join(folder, "moa-move.json")
+                       for folder, _, files in os.walk(self.service.dir)
+                       if "moa-move.json" in files]
+            self.assertEqual(len(written), 1, written)
+            with open(written[0]) as f:
+                self.assertEqual(json.load(f), inline["Body"])
+
+            # The synced flag. Its write is encoded with the watch's descriptors, where the area
+            # table's array at the root makes our encoder leave the entry out: the watch would
+            # acknowledge a message that changes nothing, so the PUT answers the failure and
+            # the flag stays as it was.
+            for method, body, status, expected in (
+                    ("GET", "", 200, False),
+                    ("PUT", {"State": 1}, 400, None),
+                    ("PUT", {"State": True}, 500, None),
+                    ("GET", "", 200, False)):
+                answer = await request(method, by_id + "/synced", body)
+                self.assertEqual(answer["Status"], status, (method, body, answer))
+                if expected is not None:
+                    self.assertIs(answer["Body"], expected, answer)
+            self.assertEqual(self.count(18, 1), 0)
+
+            # While one request holds the watch (its memory reads go unanswered), a second
+            # one on the same watch is turned away.
+            self.tell("silent 11 23 1")
+            reads = self.count(11, 23)
+            held = await client.send("GET", base + by_id + "/data", "")
+            deadline = time.monotonic() + 20
+            while self.count(11, 23) == reads:
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.05)
+            busy = await other.request("GET", base + "/entries", timeout=30)
+            self.assertEqual((busy["Status"], busy.get("Reason")), (409, "Device is busy"), busy)
+            self.tell("silent 11 23 0")
+            answer = await client.receive(timeout=60)
+            self.assertEqual(answer["RequestId"], held, answer)
+            for connection in (listener, client, other):
+                await connection.close()
+
+        run(scenario(), timeout=150)
+
+
 def port_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         try:

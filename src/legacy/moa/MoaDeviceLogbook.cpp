@@ -42,6 +42,19 @@ long long intOr(const ptree& tree, const std::string& path, long long fallback) 
 }
 
 // Whether `IsRvkSynced` is present and equal to `value`.
+// Whether an encoded sync-state message holds the entry's time and flag.
+bool carriesSyncState(const std::shared_ptr<BKFL::KflDescriptor>& registry,
+                      const std::vector<std::uint8_t>& message, std::size_t size) {
+    try {
+        BKFL::KflParser parser(registry);
+        const ptree decoded = parser.decode(message.data(), size);
+        return decoded.get_child_optional(MoaDevice::kLogBookEntriesEntryTimeKey) &&
+               decoded.get_child_optional(MoaDevice::kLogBookEntriesEntryIsRvkSyncedKey);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool syncedIs(const ptree& entry, bool value) {
     const auto synced = entry.get_optional<bool>("IsRvkSynced");
     return synced && *synced == value;
@@ -519,6 +532,9 @@ DeviceResult MoaDevice::getLogSyncState(const std::string& time, bool& synced) {
 }
 
 DeviceResult MoaDevice::markLogSyncState(const std::string& time, bool synced) {
+    // The flag is encoded with the watch's own descriptors, which nothing may have read yet.
+    const DeviceResult loaded = loadDescriptor(false);
+    if (loaded != DEVICE_RESULT_OK) return loaded;
     ptree state;
     state.put(kLogBookEntriesEntryTimeKey, time);
     state.put(kLogBookEntriesEntryIsRvkSyncedKey, synced ? "true" : "false");
@@ -527,6 +543,9 @@ DeviceResult MoaDevice::markLogSyncState(const std::string& time, bool synced) {
     {
         const auto lock = lockRegistry();
         size = parser.encode(state, std::string(), 0);
+        // Descriptors without the entry's time or flag leave them out: a message without them
+        // changes nothing on the watch, which would still acknowledge it.
+        if (size != 0 && !carriesSyncState(parser.descriptor(), parser.data(), size)) size = 0;
     }
     if (size == 0) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

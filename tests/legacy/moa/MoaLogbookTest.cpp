@@ -539,6 +539,34 @@ TEST(MoaLogbook, SyncStateOfOneLog) {
     EXPECT_TRUE(synced);
 }
 
+// The flag written as the first thing after connecting, before anything read the watch's
+// descriptors, reaches the watch; a watch whose descriptors have no synced flag of an entry
+// cannot take it: that fails (-4) and sends nothing, rather than sending a message that
+// carries nothing and answering success.
+TEST(MoaLogbook, SyncStateWrittenOnlyWithTheWatchsDescriptors) {
+    {
+        MoaWatch moa({entry(kMove, false, 0, 10)});
+        ASSERT_TRUE(moa.found.device);
+        EXPECT_EQ(DEVICE_RESULT_OK, moa.found.device->markLogSyncState(kMove, true));
+        const ptree written = pathSetsDecoded(moa.watch());
+        EXPECT_EQ("true", written.get("kfl.DeviceLogBook.Summary.Entries.Entry.IsRvkSynced", ""));
+        ASSERT_EQ(1u, moa.watch().logbook().entries().size());
+        EXPECT_EQ(true, moa.watch().logbook().entries().front().synced);
+    }
+    const Bytes withoutFlags =
+        MessageBuilder("0113")
+            .descriptor(1, {"<PTH>kfl.DeviceLogBook", "<FRM>none"})
+            .descriptor(2, {"<PTH>kfl.DeviceLogBook.Summary.Count", "<FRM>uint16"})
+            .bytes();
+    MoaWatch moa({entry(kMove, false, 0, 10)}, logMemory(64), true, withoutFlags);
+    ASSERT_TRUE(moa.found.device);
+    LogCapture log;
+    EXPECT_EQ(DEVICE_RESULT_ERROR, moa.found.device->markLogSyncState(kMove, true));
+    EXPECT_EQ(0u, moa.watch().count(18, 1));
+    EXPECT_TRUE(
+        LogCapture::has(LOG_LEVEL_ERROR, "MoaDevice::markLogSyncState: could not encode syncInfo"));
+}
+
 // A logbook without an entry list lists no log: the flag reads -11, and marking the
 // transferred logs sends nothing.
 TEST(MoaLogbook, LogbookWithoutEntries) {

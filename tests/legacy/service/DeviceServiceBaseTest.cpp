@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "legacy/moa/MoaDevice.h"
 #include "legacy/service/DeviceServiceBase.h"
 #include "legacy/service/ServiceFakes.h"
 #include "support/LogCapture.h"
@@ -27,12 +28,39 @@ public:
     std::map<std::string, std::shared_ptr<EndDevice>> mDevices;
 };
 
+// A third-generation watch without a host: its area checksums come from here.
+class FakeMoa : public MoaDevice {
+public:
+    explicit FakeMoa(const std::string& serial) : MoaDevice(identity(serial), nullptr) {}
+    bool isAlive() override { return true; }
+    DeviceResult getBinAreaChecksum(const std::string& name, bool refresh,
+                                    std::string& checksum) override {
+        mCalls.push_back(name + (refresh ? " refresh" : ""));
+        checksum = mResult == DEVICE_RESULT_OK ? name + "-sum" : std::string();
+        return mResult;
+    }
+
+    DeviceResult mResult = DEVICE_RESULT_OK;
+    std::vector<std::string> mCalls;
+
+private:
+    static NspExtendedDeviceInfo identity(const std::string& serial) {
+        NspExtendedDeviceInfo info;
+        std::memcpy(info.name, "Moa", 3);
+        std::memcpy(info.serial, serial.data(), std::min(serial.size(), sizeof info.serial));
+        return info;
+    }
+};
+
 class DeviceServiceBaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         service.mDevices["W1"] = watch;
         service.mDevices["D1"] = std::make_shared<FakeEndDevice>("D1");
+        service.mDevices["M1"] = moa;
     }
+
+    std::shared_ptr<FakeMoa> moa = std::make_shared<FakeMoa>("M1");
 
     std::shared_ptr<FakeWatch> watch = std::make_shared<FakeWatch>("W1");
     Devices service;
@@ -197,4 +225,30 @@ TEST_F(DeviceServiceBaseTest, BinaryAreaChecksumNeedsAThirdGenerationWatch) {
     EXPECT_TRUE(LogCapture::has(
         LOG_LEVEL_ERROR,
         "DeviceServiceBase::getBinAreaChecksum: Device (W1) not supported or not connected"));
+}
+
+// The connected Moa watch answers its areas' checksums, with its refresh flag; its failure is
+// logged with the area's name and handed on.
+TEST_F(DeviceServiceBaseTest, BinaryAreaChecksumComesFromTheMoaWatch) {
+    std::string checksum;
+    EXPECT_EQ(DEVICE_RESULT_OK, service.getBinAreaChecksum("M1", "Routes", true, checksum));
+    EXPECT_EQ("Routes-sum", checksum);
+    EXPECT_EQ(DEVICE_RESULT_OK, service.getBinAreaChecksum("M1", "Waypoints", false, checksum));
+    EXPECT_EQ("Waypoints-sum", checksum);
+    EXPECT_EQ((std::vector<std::string>{"Routes refresh", "Waypoints"}), moa->mCalls);
+    EXPECT_EQ(0u, LogCapture::count(LOG_LEVEL_ERROR, "DeviceServiceBase"));
+
+    moa->mResult = DEVICE_RESULT_ERROR_TIMEOUT;
+    EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT,
+              service.getBinAreaChecksum("M1", "Apps", false, checksum));
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                "DeviceServiceBase::getChecksum: Failed to get Apps checksum "
+                                "from device"));
+
+    // The watch is a binary-area watch too.
+    bool supported = false;
+    EXPECT_EQ(DEVICE_RESULT_OK, service.supportsBinaryArea("M1", supported));
+    EXPECT_TRUE(supported);
+    EXPECT_EQ(moa, service.getMoaDevice("M1"));
+    EXPECT_EQ(nullptr, service.getMoaDevice("D1"));
 }

@@ -1,11 +1,20 @@
 // A legacy NSP device on TCP loopback, for trying the server by hand:
 //   legacy_nsp_simulator (--listen PORT | --connect PORT) [--name N] [--serial S] [--sw a.b.c]
 //                       [--hw a.b.c] [--bsl a.b.c] [--basic] [--max-data N] [--connection-id N]
-//                       [--bare]
+//                       [--bare] [--moa [--samples N]]
+//   legacy_nsp_simulator --moa-log-options
 // It prints the port it serves and runs until its standard input closes. Lines on standard
 // input: "clock" prints the watch's clock (year month day hours minutes seconds); "appstatus N"
-// makes the application status answer carry N as its flag byte (0, the start value, is sound).
+// makes the application status answer carry N as its flag byte (0, the start value, is sound);
+// "count ID SUB" prints how many requests of message ID, sub-id SUB came in; "fail ID SUB F"
+// answers them with the error flags F from then on (0 answers them again); "silent ID SUB 1"
+// leaves them unanswered from then on ("silent ID SUB 0" answers them again).
+// --moa makes it a third-generation watch (the Moa model unless --name, --sw or --hw say
+// otherwise) with its binary data areas and a logbook of one exercise of N extra samples
+// (3600 unless told); --moa-log-options prints the <log> element of a catalogue row that
+// converts that exercise, and ends.
 
+#include "SimMoaWatch.h"
 #include "SimNspEndpoint.h"
 #include "SimWatch.h"
 
@@ -32,7 +41,8 @@ int usage() {
     std::cerr
         << "usage: legacy_nsp_simulator (--listen PORT | --connect PORT) [--name N] [--serial S]"
            " [--sw a.b.c] [--hw a.b.c] [--bsl a.b.c] [--basic] [--max-data N]"
-           " [--connection-id N] [--bare]\n";
+           " [--connection-id N] [--bare] [--moa [--samples N]]\n"
+           "       legacy_nsp_simulator --moa-log-options\n";
     return 2;
 }
 
@@ -42,11 +52,29 @@ int main(int argc, char** argv) {
     legacysim::SimIdentity identity;
     bool listen = true;
     long port = -1;
+    bool moa = false;
+    unsigned samples = 3600;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--moa-log-options") {
+            std::cout << legacysim::SimMoaWatch::logOptionsXml() << std::endl;
+            return 0;
+        }
+        // The Moa identity first, so that the other options can change it.
+        if (arg == "--moa" && !moa) {
+            moa = true;
+            identity = legacysim::SimMoaWatch::identity(identity.serial);
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         auto takes = [&]() { return value && ++i; };
-        if (arg == "--basic")
+        if (arg == "--moa")
+            continue;
+        else if (arg == "--samples" && takes())
+            samples = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (arg == "--basic")
             identity.extended = false;
         else if (arg == "--bare")
             identity.usbFrames = false;
@@ -81,6 +109,7 @@ int main(int argc, char** argv) {
         watch.setReply(38, {0, 0, 0, 0, static_cast<std::uint8_t>(flag)});
     };
     appStatus(0);
+    if (moa) legacysim::SimMoaWatch::install(watch, identity.serial, samples);
     legacysim::SimNspEndpoint endpoint(device);
     if (listen) {
         if (!endpoint.listen(static_cast<std::uint16_t>(port))) {
@@ -99,6 +128,24 @@ int main(int argc, char** argv) {
             std::cout << std::endl;
         } else if (line.compare(0, 10, "appstatus ") == 0) {
             appStatus(std::strtoul(line.c_str() + 10, nullptr, 10));
+        } else if (line.compare(0, 6, "count ") == 0) {
+            unsigned id = 0, subId = 0;
+            if (std::sscanf(line.c_str() + 6, "%u %u", &id, &subId) == 2)
+                std::cout << watch.count(static_cast<std::uint8_t>(id),
+                                         static_cast<std::uint8_t>(subId))
+                          << std::endl;
+            else
+                std::cout << "?" << std::endl;
+        } else if (line.compare(0, 5, "fail ") == 0) {
+            unsigned id = 0, subId = 0, flags = 0;
+            if (std::sscanf(line.c_str() + 5, "%u %u %u", &id, &subId, &flags) == 3)
+                watch.setErrorFlags(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(subId),
+                                    static_cast<std::uint8_t>(flags));
+        } else if (line.compare(0, 7, "silent ") == 0) {
+            unsigned id = 0, subId = 0, silent = 0;
+            if (std::sscanf(line.c_str() + 7, "%u %u %u", &id, &subId, &silent) == 3)
+                watch.setSilent(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(subId),
+                                silent != 0);
         }
     }
     endpoint.stop();

@@ -1,0 +1,143 @@
+#include "SimMoaWatch.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <sstream>
+#include <vector>
+
+#include "SimAreas.h"
+#include "SimBytes.h"
+#include "SimMoaLogbook.h"
+#include "SimWatch.h"
+#include "legacy/logs/ExerciseImage.h"
+
+namespace legacysim {
+
+namespace {
+
+Bytes descriptorChunk(std::uint16_t id, const std::vector<std::string>& lines) {
+    Bytes payload{static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
+    for (const std::string& line : lines) {
+        payload.insert(payload.end(), line.begin(), line.end());
+        payload.push_back('\n');
+    }
+    Bytes chunk{0};
+    if (payload.size() >= 255) {
+        chunk.push_back(0xFF);
+        put32(chunk, static_cast<std::uint32_t>(payload.size()));
+    } else {
+        chunk.push_back(static_cast<std::uint8_t>(payload.size()));
+    }
+    chunk.insert(chunk.end(), payload.begin(), payload.end());
+    return chunk;
+}
+
+}  // namespace
+
+SimIdentity SimMoaWatch::identity(const std::string& serial) {
+    SimIdentity id;
+    id.name = "Moa";
+    id.serial = serial;
+    id.sw[0] = 2;
+    id.sw[1] = 4;
+    id.sw[2] = 12;
+    id.hw[0] = 66;  // 8 MiB of external flash
+    id.hw[1] = 0;
+    id.hw[2] = 0;
+    return id;
+}
+
+Bytes SimMoaWatch::descriptors(bool withAreas) {
+    const std::vector<std::vector<std::string>> logbook = {
+        {"<PTH>kfl.DeviceLogBook", "<FRM>none"},
+        {"<PTH>kfl.DeviceLogBook.Summary.Count", "<FRM>uint16"},
+        {"<PTH>kfl.DeviceLogBook.Summary.UnsyncedRvkLogCount", "<FRM>uint16"},
+        {"<PTH>kfl.DeviceLogBook.Summary.Entries[Entry"},
+        {"<PTH>]"},
+        {"<PTH>,"},
+        {"<PTH>Entry.Time", "<FRM>utf8"},
+        {"<PTH>Entry.IsRvkSynced", "<FRM>bool"},
+        {"<PTH>Entry.MemArea.StartAddress1", "<FRM>int32"},
+        {"<PTH>Entry.MemArea.EndAddress1", "<FRM>int32"},
+        {"<PTH>Entry.MemArea.StartAddress2", "<FRM>int32"},
+        {"<PTH>Entry.MemArea.EndAddress2", "<FRM>int32"}};
+    Bytes blob{'K', 'B', 'E', 'M', '0', '1', '1', '3'};
+    std::uint16_t id = 1;
+    for (const auto& lines : logbook) {
+        const Bytes chunk = descriptorChunk(id++, lines);
+        blob.insert(blob.end(), chunk.begin(), chunk.end());
+    }
+    for (const auto& lines :
+         withAreas ? SimAreas::descriptorLines() : std::vector<std::vector<std::string>>()) {
+        const Bytes chunk = descriptorChunk(id++, lines);
+        blob.insert(blob.end(), chunk.begin(), chunk.end());
+    }
+    return blob;
+}
+
+Bytes SimMoaWatch::exerciseSlice(unsigned extraSamples) {
+    std::vector<testsupport::Bytes> records = testsupport::exerciseRecords(2, 9, 1);
+    // The extra samples go between the pause and the last sample (at 60 s), where no episodic
+    // record counts its time from them.
+    std::vector<testsupport::Bytes> extra;
+    for (unsigned i = 0; i < extraSamples; ++i) {
+        testsupport::Bytes fields;
+        const auto ms = static_cast<std::uint32_t>(46000 + 14000ull * (i + 1) / (extraSamples + 1));
+        testsupport::putLE(fields, ms, 4);
+        fields.push_back(static_cast<std::uint8_t>(110 + i % 50));
+        testsupport::putLE(fields, static_cast<std::uint16_t>(130 + i % 20), 2);
+        testsupport::putLE(fields, 10132, 2);
+        extra.push_back(testsupport::periodicBlock(fields));
+    }
+    records.insert(records.end() - 1, extra.begin(), extra.end());
+    // As the log library stores a slice: four bytes of its own, then each record behind its
+    // length.
+    Bytes slice{'S', 'L', 0, 0};
+    for (const testsupport::Bytes& record : records) {
+        put16(slice, static_cast<std::uint16_t>(record.size()));
+        slice.insert(slice.end(), record.begin(), record.end());
+    }
+    return slice;
+}
+
+std::string SimMoaWatch::logOptionsXml() {
+    boost::property_tree::ptree row;
+    boost::property_tree::ptree& log = row.add_child("log", testsupport::imageDefinition());
+    log.put("<xmlattr>.type", "PMEM");
+    std::ostringstream out;
+    boost::property_tree::write_xml(out, row);
+    std::string text = out.str();
+    // The element alone, on one line.
+    const std::size_t start = text.find("<log");
+    text = start == std::string::npos ? std::string() : text.substr(start);
+    std::string line;
+    for (char c : text)
+        if (c != '\n' && c != '\r') line += c;
+    return line;
+}
+
+void SimMoaWatch::install(SimWatch& watch, const std::string& realSerial, unsigned extraSamples) {
+    const Bytes blob = descriptors();
+    watch.setBlob(18, 2, blob);
+    // The logbook's answers are encoded with its own descriptors (the same ids): our encoder
+    // loses the logbook's paths beside the area table's array at the root.
+    watch.setBlob(18, 0xF2, descriptors(false));
+    watch.setRealSerial(realSerial);
+    std::vector<SimArea> areas = SimAreas::namedAreas(kAreaBase, kAreaSize);
+    watch.binaryAreas().set(areas, blob);
+
+    const Bytes slice = exerciseSlice(extraSamples);
+    Bytes memory(kAreaBase + static_cast<std::size_t>(areas.size()) * kAreaSize, 0xFF);
+    std::copy(slice.begin(), slice.end(), memory.begin() + kLogStart);
+    watch.setMemory(11, std::move(memory));
+
+    SimMoaLogbook::Entry entry;
+    entry.time = kLogTime;
+    entry.synced = false;
+    entry.start1 = kLogStart;
+    entry.end1 = kLogStart + static_cast<std::int64_t>(slice.size());
+    watch.logbook().setEntries({entry});
+}
+
+}  // namespace legacysim
