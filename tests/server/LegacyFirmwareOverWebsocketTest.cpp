@@ -75,7 +75,7 @@ protected:
         useSettings(
             "<threadPoolSize>2</threadPoolSize><latticeEnabled>false</latticeEnabled>"
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
-            "<testTimeScale>0.01</testTimeScale>"
+            "<testTimeScale>0.05</testTimeScale>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
         fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         ASSERT_NO_FATAL_FAILURE(writeCatalogue(dir / "data" / "Devices.xml", simPort));
@@ -163,7 +163,8 @@ TEST_F(LegacyFirmwareOverWebsocket, AKfiImageGoesToTheWatchThroughItsLoader) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(
         Json(Json::object{{"Serial", serial}, {"ProgressPercentage", 100}, {"Completed", true}}),
-        events.back());
+        events.back())
+        << events.back().dump();
     std::vector<int> progress;
     for (const Json& event : events) progress.push_back(event["ProgressPercentage"].int_value());
     const std::vector<int> expected{2, 5, 10, 45, 80, 80, 94, 97, 100, 100};
@@ -202,6 +203,42 @@ TEST_F(LegacyFirmwareOverWebsocket, AKfiImageGoesToTheWatchThroughItsLoader) {
     };
     EXPECT_LT(at(11, 0), at(2, 2));
     EXPECT_GT(lastAt(11, 1), at(2, 0));
+}
+
+// Refusals on the wire end the update with one error event: a settings read the watch refuses
+// stops it before the loader command, a refused chunk stops the transfer.
+TEST_F(LegacyFirmwareOverWebsocket, RefusalsEndTheUpdateWithTheirError) {
+    struct Case {
+        std::uint8_t id;
+        std::uint8_t subId;
+        std::string error;
+        std::string details;
+        unsigned loaderCommands;
+    };
+    const std::vector<Case> cases{
+        {11, 0, "FIRMWARE_UPDATE_FAILED_TO_BACKUP_SETTINGS", "Failed to backup settings", 0},
+        {14, 1, "FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE", "Update failed: TASK_RESULT_ERROR", 1},
+    };
+    int id = 100;
+    for (const Case& c : cases) {
+        watch.setErrorFlags(c.id, c.subId, 0x01);
+        // The device is busy until the update before has returned.
+        Json started;
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            started = client->request(
+                ++id, "POST", "kelvor://KDX/Firmware",
+                Json::object{{"Serial", serial}, {"FirmwareFileURI", writeImage(1000)}});
+            return started["Status"].int_value() != 409;
+        }));
+        ASSERT_EQ(202, started["Status"].int_value()) << started.dump();
+        const std::vector<Json> events = eventsToEnd();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(Json(c.error), events.back()["Error"]) << events.back().dump();
+        EXPECT_EQ(Json(c.details), events.back()["ErrorDetails"]) << events.back().dump();
+        EXPECT_EQ(c.loaderCommands, watch.count(2, 2));
+        EXPECT_EQ(0u, watch.count(14, 3));
+        watch.setErrorFlags(c.id, c.subId, 0);
+    }
 }
 
 }  // namespace
