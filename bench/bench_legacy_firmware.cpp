@@ -35,6 +35,8 @@
 #include "legacy/parley/ports/NetworkPortHost.h"
 #include "legacy/parley/ports/PortManager.h"
 #include "legacy/service/KelvorDeviceServiceImplementation.h"
+#include "legacy/service/MobileApp.h"
+#include "resources/legacy/KelvorDeviceServiceClient.h"
 #include "server/ServerLoaded.h"
 #include "sim/legacy/SimLoader.h"
 #include "sim/legacy/SimNspEndpoint.h"
@@ -83,12 +85,12 @@ public:
         mEnds.push_back({result, details});
         mChanged.notify_all();
     }
-    // The result of the `n`-th end; -1 when it does not come in time.
-    int waitEnd(std::size_t n) {
+    // The result of the `n`-th end with its details; -1 when it does not come in time.
+    std::pair<int, std::string> waitEnd(std::size_t n) {
         std::unique_lock<std::mutex> lock(mMutex);
         if (!mChanged.wait_for(lock, std::chrono::minutes(5), [&] { return mEnds.size() >= n; }))
-            return -1;
-        return mEnds[n - 1].first;
+            return {-1, "no end"};
+        return mEnds[n - 1];
     }
 
 private:
@@ -106,7 +108,7 @@ struct Bench {
             << "<vellum><settings><threadPoolSize>2</threadPoolSize>"
                "<latticeEnabled>false</latticeEnabled>"
                "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
-               "<testTimeScale>0.001</testTimeScale>"
+               "<testTimeScale>0.02</testTimeScale>"
                "<NSPTasks><defaultTimeout>2000</defaultTimeout></NSPTasks></settings></vellum>";
         Vellum::setConfigDirectory(dir);
         Vellum::Settings::reset();
@@ -212,8 +214,9 @@ void BM_KfiThroughFirmwareNode(benchmark::State& state) {
             state.SkipWithError("the update did not start");
             break;
         }
-        if (b.ends.get()->waitEnd(++updates) != 0) {
-            state.SkipWithError("the update failed");
+        const auto end = b.ends->waitEnd(++updates);
+        if (end.first != 0) {
+            state.SkipWithError(("the update failed: " + end.second).c_str());
             break;
         }
         // The resource side frees the device once the update's job returned.
@@ -232,6 +235,10 @@ void BM_UploadDataTasksAlone(benchmark::State& state) {
         return;
     }
     const std::shared_ptr<EndDevice> device = b.service->getDevice(kSerial);
+    if (!device) {
+        state.SkipWithError("no driver for the watch");
+        return;
+    }
     for (auto _ : state) {
         for (std::size_t sent = 0; sent < kBody; sent += kChunk) {
             Task::NSP::FirmwareUploadData chunk(b.body.data() + sent, kChunk, device.get());
