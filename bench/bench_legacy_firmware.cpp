@@ -165,7 +165,7 @@ struct Bench {
     // The watch known to the resource side with its application driver.
     bool waitConnected() {
         KDX::Sync<KDX::JsonBody> client({1, std::chrono::milliseconds(0), {}}, {}, server.get());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < until) {
             const auto listed = client.get("kelvor://KDX/ConnectedDevices", "", 5000);
             const auto driver = service->getDevice(kSerial);
@@ -209,7 +209,12 @@ void BM_KfiThroughFirmwareNode(benchmark::State& state) {
             .dump();
     std::size_t updates = 0;
     for (auto _ : state) {
-        const auto started = client.post("kelvor://KDX/Firmware", request, 10000);
+        // The resource side may still be busy with the watch's return.
+        auto started = client.post("kelvor://KDX/Firmware", request, 10000);
+        for (int tries = 0; started.status() == KDX::CONFLICT && tries < 300; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            started = client.post("kelvor://KDX/Firmware", request, 10000);
+        }
         if (started.status() != KDX::ACCEPTED) {
             state.SkipWithError("the update did not start");
             break;
