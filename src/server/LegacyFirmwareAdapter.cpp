@@ -1,9 +1,9 @@
 #include "server/LegacyFirmwareAdapter.h"
 
+#include "core/common/Status.h"
 #include "core/kdx/FirmwareUpdateReport.h"
 #include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "legacy/service/MobileApp.h"
-#include "server/StandIns.h"
 
 namespace KDX {
 
@@ -11,8 +11,10 @@ LegacyFirmwareAdapter::LegacyFirmwareAdapter(
     std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation> service)
     : mService(std::move(service)) {}
 
-int LegacyFirmwareAdapter::updateFirmware(const std::string& serial, const std::string&, bool) {
-    return legacyUpdateFirmwareStandIn(serial);
+int LegacyFirmwareAdapter::updateFirmware(const std::string& serial, const std::string& path,
+                                          bool backupRestore) {
+    if (!mService) return NOT_FOUND;
+    return mService->updateFirmware(serial, path, backupRestore);
 }
 
 std::weak_ptr<FirmwareUpdateReport> LegacyFirmwareAdapter::getClient() {

@@ -12,6 +12,7 @@
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "lattice/middleware/engine/DpcFunctor.h"
+#include "legacy/service/FirmwareUpdate.h"
 #include "legacy/service/KelvorDeviceServiceImplementation.h"
 #include "resources/data/Activity.h"
 #include "resources/data/Analytics.h"
@@ -43,6 +44,7 @@
 #include "resources/legacy/SGEEResource.h"
 #include "resources/legacy/TimeProvider.h"
 #include "server/LegacyFirmwareAdapter.h"
+#include "server/LegacyFirmwareChecker.h"
 #include "server/LegacyFirmwareHooks.h"
 #include "server/StandIns.h"
 
@@ -131,6 +133,10 @@ void ServerLoaded::init(
     if (service) {
         Vellum::MobileService::ConnectedDevice::Timing timing;
         timing.restartWait = scaledWait(timing.restartWait);
+        timing.loaderBootDelay = scaledWait(timing.loaderBootDelay);
+        timing.resetBootDelay = scaledWait(timing.resetBootDelay);
+        timing.startAppBootDelay = scaledWait(timing.startAppBootDelay);
+        timing.uploadRetryPause = scaledWait(timing.uploadRetryPause);
         service->setDeviceTiming(timing);
         // Without a client of the caller's the service holds the only reference to its own.
         const std::shared_ptr<Vellum::MobileApp::MobileApp> ownClient =
@@ -183,7 +189,8 @@ void ServerLoaded::addFirmware(
     auto firmware = std::make_shared<Firmware>(
         this, service ? std::make_shared<LegacyFirmwareAdapter>(service) : nullptr,
         std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock()), lattice,
-        mFirmwareProvider, std::make_shared<Vellum::FirmwareUpdate>());
+        mFirmwareProvider,
+        std::make_shared<LegacyFirmwareChecker>(std::make_shared<Vellum::FirmwareUpdate>()));
     const DeviceUpdater::Services services = mFirmwareServices;
     firmware->setUpdaterFactory([services](DeviceWorker* worker, const Server* server,
                                            std::weak_ptr<FirmwareUpdateReport> client,

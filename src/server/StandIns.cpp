@@ -1,33 +1,6 @@
 #include "server/StandIns.h"
 
-#include "core/common/DebugLog.h"
 #include "core/kdx/ServerNode.h"
-#include "legacy/webservice/WebService.h"
-#include "resources/legacy/WebServiceUrl.h"
-#include "server/FirmwareWebService.h"
-
-namespace Vellum {
-
-KDX::Response FirmwareUpdate::resolveWebServiceUrl(const std::string& appKey,
-                                                   const std::string& serverType,
-                                                   const std::string& serverUri, std::string& url) {
-    auto resolved = KDX::resolveWebServiceUrl(appKey, serverType, serverUri);
-    url = std::move(resolved.first);
-    return resolved.second;
-}
-
-std::shared_ptr<KDX::FirmwareChecker::WebService> FirmwareUpdate::createWebService(
-    const std::string& appKey, const std::string& url) {
-    return std::make_shared<KDX::FirmwareWebService>(Tether::WebService::create(appKey, url));
-}
-
-boost::optional<KDX::FirmwareChecker::Found> FirmwareUpdate::isNewFirmwareAvailable(
-    const std::shared_ptr<WebService>&, const std::string&, const std::string&, const std::string&,
-    const std::string&, const std::string&, bool, bool) {
-    return boost::none;
-}
-
-}  // namespace Vellum
 
 namespace KDX {
 
@@ -60,13 +33,6 @@ std::shared_ptr<Node> makeDiveLogsStandIn(const Server* server) {
 
 std::shared_ptr<Node> makeSettingsStandIn(const Server* server) {
     return std::make_shared<StandInNode>("Settings", server);
-}
-
-int legacyUpdateFirmwareStandIn(const std::string& serial) {
-    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                 "KelvorDeviceServiceImplementation::updateFirmware: Device (%s) not connected",
-                 serial.c_str());
-    return NOT_FOUND;
 }
 
 }  // namespace KDX

@@ -1,8 +1,9 @@
 // The firmware node's web service is the real client, made for the request's parameters.
 #include "server/FirmwareWebService.h"
 
+#include "legacy/service/FirmwareUpdate.h"
 #include "legacy/webservice/WebService.h"
-#include "server/StandIns.h"
+#include "server/LegacyFirmwareChecker.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace KDX {
 namespace {
 
 TEST(FirmwareWebServiceTest, TheCheckerMakesTheRealClientForTheResolvedUrl) {
-    Vellum::FirmwareUpdate checker;
+    LegacyFirmwareChecker checker(std::make_shared<Vellum::FirmwareUpdate>());
     std::string url;
     EXPECT_TRUE(
         checker.resolveWebServiceUrl("K", "localhost", "http://other.example/", url).empty());

@@ -38,10 +38,11 @@ ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app, const std::string& a
 
 ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app, const std::string& appKey,
                                  Ravenmark::ServiceType serviceType, Timing timing)
-    : mBootTimer(std::move(timing.clock)),
+    : mBootTimer(timing.clock),
       mApp(app),
       mWebService(Tether::WebService::create(appKey, serviceType)),
-      mRestartWait(timing.restartWait) {}
+      mRestartWait(timing.restartWait),
+      mTiming(timing) {}
 
 ConnectedDevice::~ConnectedDevice() = default;
 
@@ -95,6 +96,11 @@ bool ConnectedDevice::waitForDeviceRestart(float bootDelay) {
     mWaitForDevice = false;
     mBooted = false;
     return booted;
+}
+
+float ConnectedDevice::getBootDelay() {
+    std::lock_guard<std::mutex> lock(mBootMutex);
+    return mBootDelay;
 }
 
 void ConnectedDevice::setConnected(bool connected) {

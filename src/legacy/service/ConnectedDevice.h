@@ -15,6 +15,10 @@
 
 class EndDevice;
 
+namespace Task {
+class DeviceTask;
+}
+
 namespace Tether {
 class WebService;
 }
@@ -35,6 +39,13 @@ public:
     struct Timing {
         std::chrono::milliseconds restartWait{300000};
         Timer::Clock clock;
+        // Firmware update: how long a device must have been back after each restart (into the
+        // loader, after a reset, after an application start), and the pause after a refused
+        // upload start.
+        std::chrono::milliseconds loaderBootDelay{10000};
+        std::chrono::milliseconds resetBootDelay{20000};
+        std::chrono::milliseconds startAppBootDelay{10000};
+        std::chrono::milliseconds uploadRetryPause{2000};
     };
 
     // `app` is not owned and must outlive this object. The device's web service is made for
@@ -65,6 +76,8 @@ public:
     // Blocks until isBootReady found the device booted (true) or the restart wait passed
     // (false); the boot delay is in seconds.
     bool waitForDeviceRestart(float bootDelay);
+    // The boot delay of the latest boot wait, in seconds.
+    float getBootDelay();
 
     // Reports the device to the client as connected or gone; connecting also refreshes the log
     // library's record of it.
@@ -77,7 +90,27 @@ public:
 
     static SyncResultCode translateDeviceResult(DeviceResult result);
 
+    // Writes a KFI image to the device, its settings kept when `backupRestore` asks; blocks
+    // for the whole update and reports progress and one end to the client. 200 when done,
+    // 404 without a driver object, 500 for any failure.
+    virtual int updateFirmware(const std::string& file, bool backupRestore);
+
+protected:
+    // Runs one task of the firmware update on the updating thread.
+    virtual int runUpdateTask(Task::DeviceTask& task);
+
 private:
+    struct UpdateState;
+    int runUpdate(UpdateState& state);
+    int finishUpdate(UpdateState& state, int code, const std::string& message);
+    void reportProgress(int percent, const std::string& serial);
+    bool backupSettings(UpdateState& state);
+    // Brings the device into its update loader; false when the update ended.
+    bool enterLoader(UpdateState& state);
+    bool transferImage(UpdateState& state);
+    bool restartIntoApplication(UpdateState& state, bool startApp);
+    bool restoreAfterUpdate(UpdateState& state);
+
     std::shared_ptr<EndDevice> mDevice;
     std::mutex mBootMutex;
     std::mutex mDeviceMutex;
@@ -92,6 +125,10 @@ private:
     MobileApp::MobileApp* mApp;
     std::shared_ptr<Tether::WebService> mWebService;
     std::chrono::milliseconds mRestartWait;
+    Timing mTiming;
+    std::mutex mUpdateMutex;
+    std::mutex mTransferMutex;
+    int mProgress = 0;
 };
 
 }  // namespace MobileService

@@ -7,8 +7,10 @@
 #include "legacy/device/base/EndDevice.h"
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
+#include "legacy/logs/LogLibrary.h"
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/model/timeline/LogbookUtil.h"
+#include "legacy/service/FirmwareUpdate.h"
 #include "legacy/service/LogbookListener.h"
 #include "legacy/service/SGEEUpdate.h"
 #include "legacy/service/VellumInit.h"
@@ -68,6 +70,14 @@ KelvorDeviceServiceImplementation::KelvorDeviceServiceImplementation(
       mTmpDirectory(tmpDirectory) {}
 
 KelvorDeviceServiceImplementation::~KelvorDeviceServiceImplementation() {
+    // Updates still running hold connected devices: they end before the service does.
+    std::vector<std::thread> updates;
+    {
+        std::lock_guard<std::mutex> lock(mUpdateThreadsMutex);
+        updates.swap(mUpdateThreads);
+    }
+    for (std::thread& update : updates)
+        if (update.joinable()) update.join();
     {
         std::lock_guard<std::mutex> lock(mWakeMutex);
         mRunning = false;
@@ -470,13 +480,51 @@ bool KelvorDeviceServiceImplementation::getLogBook(std::string& out, const std::
     return true;
 }
 
-bool KelvorDeviceServiceImplementation::isFirmwareUpdateAvailable(const std::string&, bool) {
-    return false;
+bool KelvorDeviceServiceImplementation::isFirmwareUpdateAvailable(const std::string& serial,
+                                                                  bool forced) {
+    const std::shared_ptr<Tether::WebService> webService = getWebService();
+    if (!webService) return false;
+    std::string model, hardware, software;
+    storedVersions(serial, model, hardware, software);
+    return webService->isNewFirmwareAvailable(model, hardware, software, forced);
 }
 
-SyncResultCode KelvorDeviceServiceImplementation::updateFirmware(bool, const std::string&,
-                                                                 const std::string&, bool) {
-    return SYNC_RESULT_ERROR;
+SyncResultCode KelvorDeviceServiceImplementation::updateFirmware(bool check,
+                                                                 const std::string& serial,
+                                                                 const std::string& uri,
+                                                                 bool start) {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    if (!connected) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::updateFirmware: Device (%s) not "
+                     "connected",
+                     serial.c_str());
+        return SYNC_RESULT_DEVICE_NOT_CONNECTED;
+    }
+    FirmwareUpdate firmware;
+    std::string path = uri;
+    if (path.empty()) {
+        std::string model, hardware, software;
+        storedVersions(serial, model, hardware, software);
+        try {
+            const auto found = firmware.isNewFirmwareAvailable(
+                getWebService(), serial, model, hardware, software, "", check, false);
+            if (!found) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "KelvorDeviceServiceImplementation::isNewFirmwareAvailable: no "
+                             "firmware available");
+                return SYNC_RESULT_ERROR;
+            }
+            path = found->fileUri;
+        } catch (const std::exception& e) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "KelvorDeviceServiceImplementation::isNewFirmwareAvailable: %s", e.what());
+            return SYNC_RESULT_ERROR;
+        }
+    }
+    const auto scheme = path.find("file://");
+    if (scheme != std::string::npos) path.erase(scheme, 7);
+    return static_cast<SyncResultCode>(firmware.start(connected, path, start));
 }
 
 bool KelvorDeviceServiceImplementation::getConnectedDeviceInfo(std::string& out,
@@ -555,13 +603,56 @@ SyncResult KelvorDeviceServiceImplementation::updateSGEE(const std::string& seri
     return {SYNC_RESULT_ERROR, error};
 }
 
-int KelvorDeviceServiceImplementation::updateFirmware(const std::string&, const std::string&,
-                                                      bool) {
+int KelvorDeviceServiceImplementation::updateFirmware(const std::string& serial,
+                                                      const std::string& file, bool backupRestore) {
+    const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
+    if (!connected) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "KelvorDeviceServiceImplementation::updateFirmware: Device (%s) not "
+                     "connected",
+                     serial.c_str());
+        return SYNC_RESULT_DEVICE_NOT_CONNECTED;
+    }
+    return connected->updateFirmware(file, backupRestore);
+}
+
+void KelvorDeviceServiceImplementation::startUpdateFirmware(bool check, const std::string& serial,
+                                                            const std::string& uri, bool start) {
+    std::lock_guard<std::mutex> lock(mUpdateThreadsMutex);
+    mUpdateThreads.emplace_back([this, check, serial, uri, start] {
+        // Progress and the end reach the client through the connected device.
+        updateFirmware(check, serial, uri, start);
+    });
+}
+
+SyncResultCode KelvorDeviceServiceImplementation::translateDeviceResult(DeviceResult result) {
+    if (result == DEVICE_RESULT_OK) return SYNC_RESULT_OK;
+    if (result == DEVICE_RESULT_DEVICE_LOST) return SYNC_RESULT_DEVICE_NOT_CONNECTED;
     return SYNC_RESULT_ERROR;
 }
 
-void KelvorDeviceServiceImplementation::startUpdateFirmware(bool, const std::string&,
-                                                            const std::string&, bool) {}
+SyncResultCode KelvorDeviceServiceImplementation::translateWebServiceResult(
+    Tether::ServiceCode code) {
+    switch (static_cast<int>(code)) {
+        case 200:
+        case 401:
+        case 503:
+            return static_cast<SyncResultCode>(static_cast<int>(code));
+        default:
+            return SYNC_RESULT_ERROR;
+    }
+}
+
+void KelvorDeviceServiceImplementation::storedVersions(const std::string& serial,
+                                                       std::string& model, std::string& hardware,
+                                                       std::string& software) const {
+    LogLibrary* library = LogLibrary::appInstance();
+    if (!library) return;
+    const boost::property_tree::ptree record = library->getDeviceData(serial);
+    model = record.get<std::string>("Model", "");
+    hardware = record.get<std::string>("HwVersion", "");
+    software = record.get<std::string>("Descriptors.SwVersion", "");
+}
 
 std::shared_ptr<EndDevice> KelvorDeviceServiceImplementation::logbookDevice(
     const char* operation, const std::string& serial) const {

@@ -10,11 +10,13 @@
 #include <queue>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "legacy/service/ConnectedDevice.h"
 #include "legacy/service/DeviceServiceBase.h"
 #include "legacy/service/KelvorDeviceService.h"
 #include "legacy/service/LogbookProvider.h"
+#include "legacy/webservice/ServiceCode.h"
 
 namespace Vellum {
 namespace MobileService {
@@ -85,6 +87,11 @@ public:
 
     std::shared_ptr<EndDevice> getDevice(const std::string& serial) const override;
 
+    // Status numbers of device and web-service results: success, a lost device and the web
+    // service's own 401 and 503 pass; any other is a failure.
+    static SyncResultCode translateDeviceResult(DeviceResult result);
+    static SyncResultCode translateWebServiceResult(Tether::ServiceCode code);
+
     bool initLogbook(const std::string& serial, LogbookListener& listener) override;
     DeviceResult getLogbook(const std::string& serial, const ltjson::Json& parameters,
                             std::string& out) override;
@@ -108,6 +115,10 @@ private:
     void deviceFound(const std::shared_ptr<EndDevice>& device);
     void deviceLost(const std::shared_ptr<EndDevice>& device);
     void runThread();
+    // "Model", "HwVersion" and "Descriptors.SwVersion" of the log library's record; "" each
+    // when missing.
+    void storedVersions(const std::string& serial, std::string& model, std::string& hardware,
+                        std::string& software) const;
     void processNewDevices();
     void wake();
 
@@ -143,6 +154,8 @@ private:
     bool mWake = false;
     std::queue<std::shared_ptr<ConnectedDevice>> mNewDevices;
     ConnectedDevice::Timing mDeviceTiming;
+    std::mutex mUpdateThreadsMutex;
+    std::vector<std::thread> mUpdateThreads;
 };
 
 }  // namespace MobileService

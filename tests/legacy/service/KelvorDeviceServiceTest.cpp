@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -586,4 +587,55 @@ TEST_F(ServiceTest, DeviceInformationNamesBothSerialsAndNotTheDevicesOwn) {
     EXPECT_EQ(0u, xml.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<deviceInfo>\n\t<"));
     EXPECT_NE(std::string::npos, xml.find("\t<serialVisible>W1</serialVisible>\n"));
     EXPECT_EQ(std::string::npos, xml.find("<serial>"));
+}
+
+// The firmware operations find the device and hand it the image; a URI loses only its first
+// "file://". Without a web service nothing is found to install.
+TEST_F(ServiceTest, FirmwareUpdatesGoToTheConnectedDeviceWithTheImagePath) {
+    start();
+    connect("FW1");
+    const fs::path image = root / "short.kfi";
+    {
+        std::ofstream out(image.string(), std::ios::binary);
+        out << "KFI";
+    }
+    const std::string tooShort = "finished 4 FW1 File too short";
+    EXPECT_EQ(500, service->updateFirmware("FW1", image.string(), true));
+    EXPECT_EQ(1u, app.count(tooShort));
+    EXPECT_EQ(Vellum::MobileService::SYNC_RESULT_ERROR,
+              service->updateFirmware(false, "FW1", "file://" + image.string(), true));
+    EXPECT_EQ(2u, app.count(tooShort));
+    EXPECT_EQ(Vellum::MobileService::SYNC_RESULT_ERROR,
+              service->updateFirmware(false, "FW1", "file://file://" + image.string(), true));
+    EXPECT_EQ(1u, app.count("finished 4 FW1 File does not exist"));
+
+    // Nothing to install without a web service, and the device is not asked.
+    const std::size_t ends = app.count("finished ");
+    EXPECT_FALSE(service->isFirmwareUpdateAvailable("FW1", true));
+    EXPECT_EQ(Vellum::MobileService::SYNC_RESULT_ERROR,
+              service->updateFirmware(false, "FW1", "", true));
+    EXPECT_EQ(ends, app.count("finished "));
+
+    EXPECT_EQ(Vellum::MobileService::SYNC_RESULT_DEVICE_NOT_CONNECTED,
+              service->updateFirmware(false, "NOPE", image.string(), true));
+    EXPECT_EQ(404, service->updateFirmware("NOPE", image.string(), true));
+
+    // Started on a thread of its own: the end reaches the client later.
+    service->startUpdateFirmware(false, "FW1", "file://" + image.string(), true);
+    EXPECT_TRUE(app.waitFor(tooShort, 3));
+}
+
+TEST(ServiceTranslations, DeviceAndWebServiceResultsBecomeStatusNumbers) {
+    EXPECT_EQ(200, KelvorDeviceServiceImplementation::translateDeviceResult(DEVICE_RESULT_OK));
+    EXPECT_EQ(404,
+              KelvorDeviceServiceImplementation::translateDeviceResult(DEVICE_RESULT_DEVICE_LOST));
+    EXPECT_EQ(500, KelvorDeviceServiceImplementation::translateDeviceResult(DEVICE_RESULT_ERROR));
+    const std::vector<std::pair<Tether::ServiceCode, int>> web{
+        {Tether::ServiceOk, 200},           {Tether::ServiceNotAuthorized, 401},
+        {Tether::ServiceNotAvailable, 503}, {Tether::ServiceNotFound, 500},
+        {Tether::ServiceAccepted, 500},     {Tether::ServiceRunning, 500}};
+    for (const auto& entry : web)
+        EXPECT_EQ(entry.second,
+                  KelvorDeviceServiceImplementation::translateWebServiceResult(entry.first))
+            << entry.first;
 }

@@ -142,8 +142,13 @@ public:
     bool receivedRequest(bool, const std::string&, std::string&, const std::string&) override {
         return true;
     }
-    void firmwareUpdateProgress(int, const std::string&) override {}
-    void firmwareUpdateFinished(int, const std::string&, const std::string&) override {}
+    void firmwareUpdateProgress(int percent, const std::string& serial) override {
+        add("progress " + std::to_string(percent) + " " + serial);
+    }
+    void firmwareUpdateFinished(int result, const std::string& serial,
+                                const std::string& text) override {
+        add("finished " + std::to_string(result) + " " + serial + " " + text);
+    }
 
     std::vector<std::string> events() {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -37,6 +37,10 @@ void SimNspEndpoint::stop() {
     mListener.reset();
 }
 
+void SimNspEndpoint::dropConnection() {
+    if (mConnected) mDrop = true;
+}
+
 void SimNspEndpoint::runListener() {
     while (mRunning) {
         if (!mListener->waitAcceptable(mCheckInterval)) continue;
@@ -65,8 +69,9 @@ void SimNspEndpoint::serve(const std::shared_ptr<platform::TcpSocket>& socket) {
     mDevice.resetLink();
     ++mConnections;
     mConnected = true;
+    mDrop = false;
     std::uint8_t buffer[2048];
-    while (mRunning) {
+    while (mRunning && !mDrop.exchange(false)) {
         std::string error;
         const Bytes unasked = mDevice.takeOutgoing();
         std::size_t written = 0;

@@ -33,6 +33,9 @@ public:
     // Connects to 127.0.0.1:port, trying again until it gets through and after each close.
     void connectTo(std::uint16_t port);
     void stop();
+    // Closes the connection being served, as a device that reboots does, after the answers
+    // of the request in hand went out; the endpoint goes on listening or connecting.
+    void dropConnection();
 
     std::uint16_t port() const { return mPort; }
     // Connections served so far, and whether one is up now.
@@ -52,6 +55,7 @@ private:
     std::atomic<bool> mRunning{false};
     std::atomic<unsigned> mConnections{0};
     std::atomic<bool> mConnected{false};
+    std::atomic<bool> mDrop{false};
 };
 
 }  // namespace legacysim

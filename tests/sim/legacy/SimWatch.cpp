@@ -21,6 +21,7 @@ constexpr std::uint8_t kIdSystem = 2;
 constexpr std::uint8_t kIdSet = 3;
 constexpr std::uint8_t kIdDebug = 10;
 constexpr std::uint8_t kIdApp = 11;
+constexpr std::uint8_t kIdFirmware = 14;
 constexpr std::uint8_t kIdFile = 16;
 constexpr std::uint8_t kIdSettings = 17;
 constexpr std::uint8_t kIdPath = 18;
@@ -234,6 +235,26 @@ Bytes SimWatch::sgee() const {
     return mSgee;
 }
 
+void SimWatch::setRestartHook(RestartHook hook) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mRestartHook = std::move(hook);
+}
+
+void SimWatch::setFinishSupported(bool supported) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mFinishSupported = supported;
+}
+
+std::vector<Bytes> SimWatch::firmwareStarts() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mFirmwareStarts;
+}
+
+std::vector<Bytes> SimWatch::firmwareChunks() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mFirmwareChunks;
+}
+
 unsigned SimWatch::count(std::uint8_t id, std::uint8_t subId) const {
     std::lock_guard<std::mutex> guard(mMutex);
     const auto it = mCounts.find({id, subId});
@@ -345,7 +366,29 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
     }
     switch (request.id) {
         case kIdSystem:
+            if (mRestartHook && (request.subId == 0 || request.subId == 2 || request.subId == 3)) {
+                answers.push_back(ack(request));
+                mRestartHook(request.subId);
+                return true;
+            }
             if (request.subId != 0) return false;
+            answers.push_back(ack(request));
+            return true;
+        case kIdFirmware:
+            if (!mRestartHook) return false;
+            switch (request.subId) {
+                case 0:
+                    mFirmwareStarts.push_back(request.data);
+                    break;
+                case 1:
+                    mFirmwareChunks.push_back(request.data);
+                    break;
+                case 3:
+                    if (!mFinishSupported) return false;
+                    break;
+                default:
+                    return false;
+            }
             answers.push_back(ack(request));
             return true;
         case kIdSet:

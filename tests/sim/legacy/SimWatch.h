@@ -8,6 +8,7 @@
 #include "SimNspFiles.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -115,6 +116,17 @@ public:
     SimKflPaths& kflPaths() { return mKflPaths; }
     SimMoaPois& pois() { return mPois; }
 
+    // The update loader's part. With a restart hook set, the system commands reset (2/0),
+    // update mode (2/2) and start application (2/3) are acknowledged and handed to the hook by
+    // sub-id (it runs under the watch's lock: it only takes note), and the firmware commands
+    // are taken: the upload start (14/0) and each data chunk (14/1) are recorded, the finish
+    // (14/3) acknowledged, or refused as not supported when so set.
+    using RestartHook = std::function<void(std::uint8_t subId)>;
+    void setRestartHook(RestartHook hook);
+    void setFinishSupported(bool supported);
+    std::vector<Bytes> firmwareStarts() const;
+    std::vector<Bytes> firmwareChunks() const;
+
     // How many requests of (id, sub-id) came in.
     unsigned count(std::uint8_t id, std::uint8_t subId) const;
     // Every request the watch saw, in order.
@@ -144,6 +156,11 @@ private:
     std::vector<NspMessage> mHostReplies;
     bool mHoldAcks = false;
     std::vector<NspMessage> mHeldAcks;
+
+    RestartHook mRestartHook;
+    bool mFinishSupported = true;
+    std::vector<Bytes> mFirmwareStarts;
+    std::vector<Bytes> mFirmwareChunks;
 
     mutable std::mutex mMutex;
     std::map<Key, std::uint8_t> mErrorFlags;

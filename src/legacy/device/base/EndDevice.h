@@ -113,6 +113,8 @@ public:
     virtual DeviceResult loadRndLogs();
     virtual DeviceResult loadDiveLogs();
     virtual DeviceResult saveDevice();
+    // The settings tree that saveDevice writes.
+    void setDeviceData(const boost::property_tree::ptree& data) { mDeviceData = data; }
     virtual DeviceResult appStatus(bool& flag, unsigned& value);
     virtual DeviceResult loadPlans(boost::property_tree::ptree& plans);
     virtual DeviceResult savePlans(const boost::property_tree::ptree& plans);

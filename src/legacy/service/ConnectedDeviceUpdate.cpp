@@ -1,0 +1,456 @@
+// The firmware update of one legacy device with a KFI image.
+#include "legacy/service/ConnectedDevice.h"
+
+#include "core/common/DebugLog.h"
+#include "core/common/FileHelpers.h"
+#include "core/common/FirmwareUpdateResult.h"
+#include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/NspSystemTasks.h"
+#include "legacy/device/nsp/NspFirmwareTasks.h"
+#include "legacy/logs/LogLibrary.h"
+#include "legacy/moa/MoaDevice.h"
+#include "legacy/service/FirmwareUpdateUtils.h"
+#include "legacy/service/MobileApp.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace Vellum {
+namespace MobileService {
+
+namespace {
+
+constexpr std::uint32_t kKfi1 = 0x3149464b;  // "KFI1" read little-endian
+constexpr std::uint32_t kKfi2 = 0x3249464b;
+constexpr std::uint32_t kKfi3 = 0x3349464b;
+constexpr std::uint32_t kLargestChunk = 512;
+constexpr int kLoaderAttempts = 3;
+constexpr int kUploadStartTries = 4;
+
+#define UPDATE_LOG(level, format, ...)                                                  \
+    ____debugOut(level, __FILE__, __LINE__, "ConnectedDevice::updateFirmware: " format, \
+                 ##__VA_ARGS__)
+
+const char* resultName(int result) {
+    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
+}
+
+float seconds(std::chrono::milliseconds wait) { return static_cast<float>(wait.count()) / 1000.0f; }
+
+}  // namespace
+
+// What one update carries from step to step.
+struct ConnectedDevice::UpdateState {
+    std::string file;
+    bool backupRestore = false;
+    std::string serial;
+    std::vector<std::uint8_t> image;
+    std::uint32_t identifier = 0;
+    std::uint32_t headerLength = 32;
+    boost::property_tree::ptree settings;
+    std::string timelinePart;
+    std::string deviceHistory;
+    // The device that got the body: its answer to the finish and its family decide the rest.
+    std::shared_ptr<EndDevice> programmed;
+    bool startApp = false;
+};
+
+int ConnectedDevice::runUpdateTask(Task::DeviceTask& task) { return task.runTask(); }
+
+void ConnectedDevice::reportProgress(int percent, const std::string& serial) {
+    if (mApp) mApp->firmwareUpdateProgress(percent, serial);
+}
+
+int ConnectedDevice::finishUpdate(UpdateState& state, int code, const std::string& message) {
+    if (mApp) mApp->firmwareUpdateFinished(code, state.serial, message);
+    return code == FIRMWARE_UPDATE_OK ? SYNC_RESULT_OK : SYNC_RESULT_ERROR;
+}
+
+int ConnectedDevice::updateFirmware(const std::string& file, bool backupRestore) {
+    std::lock_guard<std::mutex> update(mUpdateMutex);
+    const std::shared_ptr<EndDevice> device = getDevice();
+    if (!device) {
+        if (mApp) mApp->firmwareUpdateFinished(FIRMWARE_UPDATE_NO_DEVICE_CONNECTED, "", "");
+        return SYNC_RESULT_DEVICE_NOT_CONNECTED;
+    }
+    UpdateState state;
+    state.file = file;
+    state.backupRestore = backupRestore;
+    state.serial = device->getSerialNumber();
+    std::lock_guard<std::mutex> transfer(mTransferMutex);
+    if (file.empty()) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "No firmware update available for device (%s)",
+                   state.serial.c_str());
+        return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_READ_FILE,
+                            "No firmware update available");
+    }
+    boost::system::error_code error;
+    if (!boost::filesystem::exists(file, error) || error) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "image file (%s) does not exist", file.c_str());
+        return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_READ_FILE, "File does not exist");
+    }
+    UPDATE_LOG(LOG_LEVEL_INFO, "manual firmwareUpdate with image file %s", file.c_str());
+    try {
+        return runUpdate(state);
+    } catch (const std::exception& e) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "exception catched during firmware update device (%s): %s",
+                   state.serial.c_str(), e.what());
+        return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_SET_PROGRAM_MODE,
+                            std::string("Exception in firmware update: ") + e.what());
+    }
+}
+
+int ConnectedDevice::runUpdate(UpdateState& state) {
+    if (!Util::readFileToBuffer(boost::filesystem::path(state.file), state.image)) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "file read failure for file: %s", state.file.c_str());
+        return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_READ_FILE, "Failed to read file");
+    }
+    const std::size_t length = state.image.size();
+    if (length <= 3) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "file %s too short (%zu bytes)", state.file.c_str(), length);
+        return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_READ_FILE, "File too short");
+    }
+    state.identifier = static_cast<std::uint32_t>(state.image[0]) |
+                       static_cast<std::uint32_t>(state.image[1]) << 8 |
+                       static_cast<std::uint32_t>(state.image[2]) << 16 |
+                       static_cast<std::uint32_t>(state.image[3]) << 24;
+    if (state.identifier != kKfi1 && state.identifier != kKfi2 && state.identifier != kKfi3) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "invalid KFI header ID 0x%08x", state.identifier);
+        return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_READ_FILE, "Invalid KFI file");
+    }
+    state.headerLength = state.identifier == kKfi3 ? 40 : 32;
+    if (length < state.headerLength) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "file %s too short (was %zu, expected at least %u)",
+                   state.file.c_str(), length, state.headerLength);
+        return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_READ_FILE, "KFI file too short");
+    }
+    reportProgress(2, state.serial);
+
+    if (state.backupRestore) {
+        UPDATE_LOG(LOG_LEVEL_INFO, "backup settings from device");
+        if (!backupSettings(state)) {
+            return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_BACKUP_SETTINGS,
+                                "Failed to backup settings");
+        }
+    } else {
+        UPDATE_LOG(LOG_LEVEL_INFO, "backup-restore is disabled for this update");
+    }
+    reportProgress(5, state.serial);
+
+    if (!enterLoader(state)) return SYNC_RESULT_ERROR;
+    if (!transferImage(state)) return SYNC_RESULT_ERROR;
+    if (!restartIntoApplication(state, state.startApp)) return SYNC_RESULT_ERROR;
+    if (!restoreAfterUpdate(state)) return SYNC_RESULT_ERROR;
+
+    reportProgress(100, state.serial);
+    UPDATE_LOG(LOG_LEVEL_INFO, "firmware update completed.");
+    return finishUpdate(state, FIRMWARE_UPDATE_OK, "");
+}
+
+bool ConnectedDevice::backupSettings(UpdateState& state) {
+    const std::shared_ptr<EndDevice> device = getDevice();
+    if (!device) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) not available", state.serial.c_str());
+        return false;
+    }
+    LogLibrary* library = LogLibrary::appInstance();
+    const bool moa = std::dynamic_pointer_cast<MoaDevice>(device) != nullptr;
+    if (device->hasOption("firmware.upload")) {
+        // In its loader the device has no settings to give: what an earlier attempt stored
+        // goes back after the update, if anything.
+        if (library) {
+            library->getFirmwareSettingsData(state.serial, state.settings);
+            if (moa) {
+                library->getFirmwareSettingsNode(state.serial, "TimelinePart", state.timelinePart);
+                library->getFirmwareSettingsNode(state.serial, "DeviceHistory",
+                                                 state.deviceHistory);
+            }
+        }
+        return true;
+    }
+    // Everything is read before anything is stored, so a failed read never replaces the copy
+    // an earlier attempt kept.
+    const DeviceResult read = Util::saveSettings(device, state.settings);
+    if (read != DEVICE_RESULT_OK) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "loading settings of device (%s) failed: %s",
+                   state.serial.c_str(), EndDevice::getResultStr(read).c_str());
+        return false;
+    }
+    if (moa) {
+        for (const auto& node : {std::make_pair("TimelinePart", &state.timelinePart),
+                                 std::make_pair("DeviceHistory", &state.deviceHistory)}) {
+            const DeviceResult result = Util::getSettingsNode(device, node.first, *node.second);
+            if (result != DEVICE_RESULT_OK) {
+                UPDATE_LOG(LOG_LEVEL_ERROR, "loading %s of device (%s) failed: %s", node.first,
+                           state.serial.c_str(), EndDevice::getResultStr(result).c_str());
+                return false;
+            }
+        }
+    }
+    bool stored =
+        library != nullptr && library->setFirmwareSettingsData(state.serial, state.settings);
+    if (stored && moa) {
+        stored =
+            library->setFirmwareSettingsNode(state.serial, "TimelinePart", state.timelinePart) &&
+            library->setFirmwareSettingsNode(state.serial, "DeviceHistory", state.deviceHistory);
+    }
+    if (!stored) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "storing the settings of device (%s) failed",
+                   state.serial.c_str());
+    }
+    return stored;
+}
+
+bool ConnectedDevice::enterLoader(UpdateState& state) {
+    const auto fail = [&](const std::string& message) {
+        finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_SET_PROGRAM_MODE, message);
+        return false;
+    };
+    bool timedOut = false;
+    std::shared_ptr<EndDevice> current = getDevice();
+    for (int attempt = 0;; ++attempt) {
+        if (current && current->hasOption("firmware.bootupdate")) {
+            UPDATE_LOG(LOG_LEVEL_INFO, "preparing device for firmware update");
+            const std::shared_ptr<EndDevice> device = getDevice();
+            if (!device) {
+                UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) not available", state.serial.c_str());
+                return fail("Device not available");
+            }
+            setWaitForDevice(true);
+            // A device that reboots at once may never answer: a time-out on the second send,
+            // or a protocol error on the third, counts as sent.
+            bool sent = false;
+            int result = 0;
+            for (int send = 0; send < 3 && !sent; ++send) {
+                Task::NSP::SystemUpdateMode command(device.get());
+                command.mMaxRetries = 2;
+                command.mRetriesLeft = 2;
+                result = runUpdateTask(command);
+                // An acknowledgement counts whenever it comes: a first request may be lost.
+                if (result == Task::TASK_RESULT_OK) sent = true;
+                if (send == 1 && result == Task::TASK_RESULT_ERROR_TIMEOUT) sent = timedOut = true;
+                if (send == 2 && result == Task::TASK_RESULT_PROTOCOL_ERROR) sent = timedOut = true;
+            }
+            if (!sent) {
+                setWaitForDevice(false);
+                UPDATE_LOG(LOG_LEVEL_ERROR, "failed to put device (%s) into update mode: %s",
+                           state.serial.c_str(), resultName(result));
+                return fail(std::string("Failed to put device into update mode: ") +
+                            resultName(result));
+            }
+            UPDATE_LOG(LOG_LEVEL_DEBUG, "waiting for device restart");
+            if (!waitForDeviceRestart(seconds(mTiming.loaderBootDelay))) {
+                UPDATE_LOG(LOG_LEVEL_ERROR, "timeout while waiting for device (%s) restart",
+                           state.serial.c_str());
+                return fail("Timeout waiting for device restart");
+            }
+            current = getDevice();
+            if (!current) {
+                UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) not available", state.serial.c_str());
+                return fail("Device not available");
+            }
+        }
+        if (current && current->hasOption("firmware.upload")) return true;
+        if (!timedOut) {
+            UPDATE_LOG(LOG_LEVEL_ERROR, "device (%s) does not support firmware update",
+                       state.serial.c_str());
+            return fail("Device does not support firmware update");
+        }
+        if (attempt + 1 >= kLoaderAttempts) {
+            setWaitForDevice(false);
+            UPDATE_LOG(LOG_LEVEL_ERROR, "failed to put device (%s) into update mode: Timeout",
+                       state.serial.c_str());
+            return fail("Failed to put device into update mode: timeout");
+        }
+    }
+}
+
+bool ConnectedDevice::transferImage(UpdateState& state) {
+    const auto fail = [&](const std::string& message) {
+        finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE, message);
+        return false;
+    };
+    reportProgress(10, state.serial);
+    const auto started = std::chrono::steady_clock::now();
+    std::shared_ptr<EndDevice> device = getDevice();
+    if (!device) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) not available", state.serial.c_str());
+        return fail("Device not available");
+    }
+    UPDATE_LOG(LOG_LEVEL_DEBUG, "Device FriendlyName after reboot is: %s",
+               device->getFriendlyName().c_str());
+    UPDATE_LOG(LOG_LEVEL_INFO, "starting firmware update");
+
+    const std::uint8_t* header = state.image.data();
+    bool accepted = false;
+    for (int attempt = 0; attempt < kUploadStartTries && !accepted; ++attempt) {
+        int result;
+        if (state.identifier == kKfi3 && device->getDeviceFamily() != "Tamar") {
+            UPDATE_LOG(LOG_LEVEL_DEBUG, "FirmwareV3UploadStart");
+            Task::NSP::FirmwareV3UploadStart start(header, state.headerLength, device.get());
+            result = runUpdateTask(start);
+        } else {
+            UPDATE_LOG(LOG_LEVEL_DEBUG, "FirmwareUploadStart");
+            Task::NSP::FirmwareUploadStart start(header, state.headerLength, device.get());
+            result = runUpdateTask(start);
+        }
+        if (result == Task::TASK_RESULT_OK) {
+            accepted = true;
+            break;
+        }
+        UPDATE_LOG(LOG_LEVEL_ERROR, "error during firmware update device (%s): %s",
+                   state.serial.c_str(), resultName(result));
+        std::this_thread::sleep_for(mTiming.uploadRetryPause);
+    }
+    if (!accepted) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "Giving up.");
+        return fail("Giving up");
+    }
+
+    mProgress = 10;
+    const std::uint32_t chunkSize = std::min(device->getMaxDataSize(), kLargestChunk);
+    UPDATE_LOG(LOG_LEVEL_DEBUG, "starting firmware data transfer. maxDataLen=%d",
+               static_cast<int>(chunkSize));
+    const std::size_t bodyLength = state.image.size() - state.headerLength;
+    // A device that takes no data would never get the body.
+    if (bodyLength > 0 && chunkSize == 0) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) firmware update failed: maximum data length 0",
+                   state.serial.c_str());
+        return fail("Update failed: the device takes no data");
+    }
+    std::size_t sent = 0;
+    while (sent < bodyLength) {
+        const std::uint32_t chunk =
+            static_cast<std::uint32_t>(std::min<std::size_t>(bodyLength - sent, chunkSize));
+        UPDATE_LOG(LOG_LEVEL_TRACE, "Transferring next %d bytes. remaining=%d",
+                   static_cast<int>(chunk), static_cast<int>(bodyLength - sent));
+        Task::NSP::FirmwareUploadData data(state.image.data() + state.headerLength + sent, chunk,
+                                           device.get());
+        const int result = runUpdateTask(data);
+        if (result != Task::TASK_RESULT_OK) {
+            UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) firmware update failed: %s",
+                       state.serial.c_str(), resultName(result));
+            return fail(std::string("Update failed: ") + resultName(result));
+        }
+        sent += chunk;
+        const float share = static_cast<float>(sent) / static_cast<float>(bodyLength);
+        const int percent = static_cast<int>((share * 0.7f + 0.1f) * 100.0f);
+        if (percent > mProgress) {
+            reportProgress(percent, state.serial);
+            mProgress = percent;
+        }
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    UPDATE_LOG(LOG_LEVEL_INFO, "firmware update done, continuing. (%f seconds)", took);
+    state.image.clear();
+    state.image.shrink_to_fit();
+    reportProgress(80, state.serial);
+
+    Task::NSP::FirmwareUploadFinished finish(device.get());
+    const int finished = runUpdateTask(finish);
+    if (finished == Task::TASK_RESULT_OK) {
+        UPDATE_LOG(LOG_LEVEL_INFO, "FirmwareUploadFinished acknowledged by device.");
+        state.startApp = std::dynamic_pointer_cast<MoaDevice>(device) != nullptr;
+    } else if (finished != Task::TASK_RESULT_NOT_SUPPORTED) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) finishUploadTask Error: %s", state.serial.c_str(),
+                   resultName(finished));
+        return fail(std::string("Finishing firmware upload failed: ") + resultName(finished));
+    }
+    state.programmed = device;
+    return true;
+}
+
+bool ConnectedDevice::restartIntoApplication(UpdateState& state, bool startApp) {
+    const std::shared_ptr<EndDevice> device = getDevice();
+    if (!device) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) not available", state.serial.c_str());
+        finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE, "Device not available");
+        return false;
+    }
+    int result;
+    setWaitForDevice(true);
+    if (startApp) {
+        UPDATE_LOG(LOG_LEVEL_INFO, "Starting application...");
+        Task::NSP::SystemStartApp command(device.get());
+        result = runUpdateTask(command);
+    } else {
+        UPDATE_LOG(LOG_LEVEL_INFO, "Resetting device...");
+        Task::NSP::SystemReset command(device.get());
+        result = runUpdateTask(command);
+    }
+    if (result != Task::TASK_RESULT_OK) {
+        setWaitForDevice(false);
+        if (startApp) {
+            UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) startApp Error: %s", state.serial.c_str(),
+                       resultName(result));
+            finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE,
+                         std::string("Start app error: ") + resultName(result));
+        } else {
+            UPDATE_LOG(LOG_LEVEL_ERROR, "Error: %s", resultName(result));
+            finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE,
+                         std::string("Resetting device failed: ") + resultName(result));
+        }
+        return false;
+    }
+    const auto delay = startApp ? mTiming.startAppBootDelay : mTiming.resetBootDelay;
+    if (!waitForDeviceRestart(seconds(delay))) {
+        const char* message = startApp ? "Waiting for device restart failed"
+                                       : "Waiting for device restart after reset failed";
+        UPDATE_LOG(LOG_LEVEL_ERROR, "%s", message);
+        finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS, message);
+        return false;
+    }
+    reportProgress(94, state.serial);
+    return true;
+}
+
+bool ConnectedDevice::restoreAfterUpdate(UpdateState& state) {
+    if (!state.backupRestore) return true;
+    reportProgress(97, state.serial);
+    const std::shared_ptr<EndDevice> device = getDevice();
+    if (!device) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) not available", state.serial.c_str());
+        finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE, "Device not available");
+        return false;
+    }
+    const bool restored =
+        Util::restoreSettings(device, state.settings, state.timelinePart, state.deviceHistory);
+    if (state.programmed && state.programmed->getDeviceFamily() == "Tamar") {
+        UPDATE_LOG(LOG_LEVEL_INFO, "Resetting device after the settings are restored...");
+        setWaitForDevice(true);
+        Task::NSP::SystemReset reset(device.get());
+        const int result = runUpdateTask(reset);
+        if (result != Task::TASK_RESULT_OK) {
+            setWaitForDevice(false);
+            UPDATE_LOG(LOG_LEVEL_ERROR, "Error: %s", resultName(result));
+            finishUpdate(
+                state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
+                std::string("Reset failed after restoring settings: ") + resultName(result));
+            return false;
+        }
+        if (!waitForDeviceRestart(seconds(mTiming.resetBootDelay))) {
+            finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
+                         "Waiting for device restart failed after restoring settings");
+            return false;
+        }
+    }
+    if (!restored) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "restoring the settings of device (%s) failed",
+                   state.serial.c_str());
+        finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
+                     "Failed to restore settings");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace MobileService
+}  // namespace Vellum

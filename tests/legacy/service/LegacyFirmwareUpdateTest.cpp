@@ -1,0 +1,612 @@
+// The firmware update of one legacy device, step by step: its tasks are taken by the test,
+// which answers them as scripted and lets the device come back after each restart.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/FirmwareUpdateResult.h"
+#include "legacy/device/base/DeviceTask.h"
+#include "legacy/device/base/NspTask.h"
+#include "legacy/logs/LogLibrary.h"
+#include "legacy/moa/MoaDevice.h"
+#include "legacy/service/ConnectedDevice.h"
+#include "legacy/service/ServiceFakes.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+using namespace std::chrono_literals;
+using Vellum::MobileService::ConnectedDevice;
+
+NspExtendedDeviceInfo identity(const std::string& serial, const char* name) {
+    NspExtendedDeviceInfo info;
+    std::memcpy(info.name, name, std::strlen(name));
+    std::memcpy(info.serial, serial.data(), std::min(serial.size(), sizeof info.serial));
+    info.swVersion = NspVersion(1, 6, 3);
+    info.hwVersion = NspVersion(71, 0, 0);
+    return info;
+}
+
+// A watch driver whose settings and KFL exchanges are scripted and recorded; `Base` is the
+// watch class the update tells apart (a plain NSP watch or a third-generation one).
+template <class Base>
+class ScriptedWatch : public Base {
+public:
+    ScriptedWatch(const std::string& serial, const char* name, std::vector<std::string> options,
+                  std::string family = "Wren")
+        : Base(identity(serial, name), nullptr), mFamily(std::move(family)) {
+        ptree tree;
+        for (const std::string& option : options) tree.put(option, "true");
+        this->setOptions(tree);
+    }
+
+    std::string getClassName() override { return "ScriptedWatch"; }
+    std::string getDeviceFamily() override { return mFamily; }
+    bool isAlive() override { return true; }
+    using Base::loadSettings;
+    using Base::saveSettings;
+    DeviceResult loadSettings(ptree& settings) override {
+        record("loadSettings");
+        if (mLoadResult == DEVICE_RESULT_OK) settings.put("kfl.DeviceSettings.Volume", mVolume);
+        return mLoadResult;
+    }
+    DeviceResult saveSettings(const ptree& settings) override {
+        record("saveSettings " + settings.get<std::string>("kfl.DeviceSettings.Volume", "-"));
+        return mSaveResult;
+    }
+    DeviceResult getKflData(const std::string& query, std::string& reply) override {
+        record("getKflData " + query);
+        const std::string name = query.substr(5, query.size() - 7);
+        reply = "<kfl><" + name + ">" + name + " data</" + name + "></kfl>";
+        return mKflResult;
+    }
+    DeviceResult setKflData(const std::string& text) override {
+        record("setKflData " + text);
+        return mSaveResult;
+    }
+    void setMaxData(std::uint32_t length) { this->mMaxDataSize = length; }
+
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCalls;
+    }
+
+    DeviceResult mLoadResult = DEVICE_RESULT_OK;
+    DeviceResult mSaveResult = DEVICE_RESULT_OK;
+    DeviceResult mKflResult = DEVICE_RESULT_OK;
+    std::string mVolume = "7";
+
+private:
+    void record(std::string call) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.push_back(std::move(call));
+    }
+    std::string mFamily;
+    std::mutex mMutex;
+    std::vector<std::string> mCalls;
+};
+
+using Watch = ScriptedWatch<TarnDevice>;
+using Moa = ScriptedWatch<MoaDevice>;
+
+// One task as the device saw it.
+struct TaskSeen {
+    std::string name;
+    std::vector<std::uint8_t> data;
+};
+
+// The connected device with its tasks taken by the test. A restart command, once it went out
+// as often as `restartAfter` says, makes the next driver of `comeBack` appear.
+class RigDevice : public ConnectedDevice {
+public:
+    RigDevice(Vellum::MobileApp::MobileApp* app, Timing timing)
+        : ConnectedDevice(app, std::move(timing)) {}
+
+    void script(const std::string& task, std::vector<int> results) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mScripts[task] = std::deque<int>(results.begin(), results.end());
+    }
+    void restartAfter(const std::string& task, unsigned sends) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRestartAfter[task] = sends;
+    }
+    void comeBack(std::shared_ptr<EndDevice> device) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mComeBack.push_back(std::move(device));
+    }
+    std::vector<TaskSeen> tasks() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mTasks;
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const TaskSeen& task : tasks()) out.push_back(task.name);
+        return out;
+    }
+    // The restarted driver, taken by the boot poller.
+    std::shared_ptr<EndDevice> takeReturning() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::shared_ptr<EndDevice> device = std::move(mReturning);
+        mReturning.reset();
+        return device;
+    }
+
+protected:
+    int runUpdateTask(Task::DeviceTask& task) override {
+        TaskSeen seen{task.getName(), {}};
+        if (auto* nsp = dynamic_cast<Task::NspTask*>(&task)) {
+            Parley::NspPacket packet;
+            nsp->preparePacket(packet);
+            seen.data.assign(packet.data, packet.data + std::min<std::uint32_t>(
+                                                            packet.dataSize, sizeof packet.data));
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTasks.push_back(seen);
+        int result = Task::TASK_RESULT_OK;
+        auto& script = mScripts[seen.name];
+        if (!script.empty()) {
+            result = script.front();
+            script.pop_front();
+        }
+        const bool restart = seen.name == "NSP::SystemUpdateMode" ||
+                             seen.name == "NSP::SystemReset" || seen.name == "NSP::SystemStartApp";
+        if (restart && ++mSends[seen.name] == mRestartAfter.emplace(seen.name, 1).first->second &&
+            !mComeBack.empty()) {
+            mReturning = mComeBack.front();
+            mComeBack.pop_front();
+            mSends[seen.name] = 0;
+        }
+        return result;
+    }
+
+private:
+    std::mutex mMutex;
+    std::map<std::string, std::deque<int>> mScripts;
+    std::map<std::string, unsigned> mRestartAfter;
+    std::map<std::string, unsigned> mSends;
+    std::deque<std::shared_ptr<EndDevice>> mComeBack;
+    std::shared_ptr<EndDevice> mReturning;
+    std::vector<TaskSeen> mTasks;
+};
+
+// The service's part in a restart: the driver that comes back is set and the boot test polled.
+class BootPoller {
+public:
+    explicit BootPoller(std::shared_ptr<RigDevice> device) : mDevice(std::move(device)) {
+        mThread = std::thread([this] {
+            while (!mStop) {
+                if (mDevice->waitForDeviceBoot()) {
+                    if (auto back = mDevice->takeReturning()) {
+                        mDevice->setDevice(back);
+                        mDevice->restartBootTimer();
+                    }
+                    mDevice->isBootReady();
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ~BootPoller() {
+        mStop = true;
+        mThread.join();
+    }
+
+private:
+    std::shared_ptr<RigDevice> mDevice;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// Boots that count at once, short pauses.
+ConnectedDevice::Timing fastTiming() {
+    ConnectedDevice::Timing timing;
+    timing.restartWait = 5s;
+    timing.loaderBootDelay = 0ms;
+    timing.resetBootDelay = 0ms;
+    timing.startAppBootDelay = 0ms;
+    timing.uploadRetryPause = 50ms;
+    return timing;
+}
+
+constexpr const char* kSerial = "SIMFW0000000001";
+
+class LegacyFirmwareUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / fs::unique_path("legacy-fw-%%%%-%%%%");
+        fs::create_directories(root / "library");
+        Vellum::LogLibrary::appInstance()->load(root / "library");
+        device = std::make_shared<RigDevice>(&app, fastTiming());
+        poller = std::make_unique<BootPoller>(device);
+    }
+    void TearDown() override {
+        poller.reset();
+        boost::system::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // The watch in its application, known to the log library.
+    template <class Kind = Watch>
+    std::shared_ptr<Kind> application(std::vector<std::string> options = {"firmware.bootupdate"},
+                                      const std::string& family = "Wren") {
+        auto watch = std::make_shared<Kind>(kSerial, "Wren", std::move(options), family);
+        Vellum::LogLibrary::appInstance()->updateDevice(watch->getDeviceInfoTree());
+        return watch;
+    }
+    template <class Kind = Watch>
+    std::shared_ptr<Kind> loader(const std::string& family = "Wren") {
+        return std::make_shared<Kind>(kSerial, "BSL", std::vector<std::string>{"firmware.upload"},
+                                      family);
+    }
+
+    // A KFI image: identifier, the rest of a header of `header` bytes, then `body` bytes.
+    fs::path image(const std::string& id, std::size_t header, std::size_t body,
+                   const std::string& name = "image.kfi") {
+        std::string bytes = id;
+        bytes.resize(header, 'h');
+        for (std::size_t i = 0; i < body; ++i) bytes.push_back(static_cast<char>(i % 251));
+        const fs::path path = root / name;
+        std::ofstream(path.string(), std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::vector<std::string> reports(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const std::string& event : app.events())
+            if (event.compare(0, prefix.size(), prefix) == 0) out.push_back(event);
+        return out;
+    }
+    std::vector<int> progress() {
+        std::vector<int> out;
+        for (const std::string& line : reports("progress "))
+            out.push_back(std::stoi(line.substr(9)));
+        return out;
+    }
+    // The one end of the update.
+    std::string finished() {
+        const auto ends = reports("finished ");
+        EXPECT_EQ(1u, ends.size());
+        return ends.empty() ? "" : ends.back();
+    }
+    static std::string end(int code, const std::string& text) {
+        return "finished " + std::to_string(code) + " " + kSerial + " " + text;
+    }
+
+    fs::path root;
+    servicetest::RecordingApp app;
+    std::shared_ptr<RigDevice> device;
+    std::unique_ptr<BootPoller> poller;
+};
+
+TEST_F(LegacyFirmwareUpdate, AKfi1ImageGoesThroughTheLoaderInChunksWithSettingsKept) {
+    auto watch = application();
+    watch->setMaxData(1024);
+    auto inLoader = loader();
+    inLoader->setMaxData(1024);
+    auto back = application();
+    back->mVolume = "0";
+    device->setDevice(watch);
+    device->comeBack(inLoader);
+    device->comeBack(back);
+
+    EXPECT_EQ(200, device->updateFirmware(image("KFI1", 32, 1000).string(), true));
+    EXPECT_EQ(end(0, ""), finished());
+    const auto tasks = device->tasks();
+    ASSERT_EQ(6u, tasks.size()) << ::testing::PrintToString(device->names());
+    EXPECT_EQ("NSP::SystemUpdateMode", tasks[0].name);
+    EXPECT_EQ("Nsp::FirmwareUploadStart", tasks[1].name);
+    // The header goes after its length, at data offset 4.
+    ASSERT_EQ(40u, tasks[1].data.size());
+    EXPECT_EQ(32u, tasks[1].data[4]);
+    EXPECT_EQ("KFI1", std::string(tasks[1].data.begin() + 8, tasks[1].data.begin() + 12));
+    EXPECT_EQ("Nsp::FirmwareUploadData", tasks[2].name);
+    EXPECT_EQ(512u, tasks[2].data.size());
+    EXPECT_EQ(488u, tasks[3].data.size());
+    EXPECT_EQ(0u, tasks[2].data[0]);
+    EXPECT_EQ(static_cast<std::uint8_t>(512 % 251), tasks[3].data[0]);
+    EXPECT_EQ("NSP::FirmwareUploadFinished", tasks[4].name);
+    EXPECT_EQ("NSP::SystemReset", tasks[5].name);
+
+    const std::vector<int> expected{2, 5, 10, 45, 80, 80, 94, 97, 100};
+    EXPECT_EQ(expected, progress());
+    // Read from the application before, written to the application that came back.
+    EXPECT_EQ(std::vector<std::string>{"loadSettings"}, watch->calls());
+    EXPECT_EQ(std::vector<std::string>{"saveSettings 7"}, back->calls());
+    EXPECT_TRUE(inLoader->calls().empty());
+    ptree stored;
+    Vellum::LogLibrary::appInstance()->getFirmwareSettingsData(kSerial, stored);
+    EXPECT_EQ("7", stored.get<std::string>("kfl.DeviceSettings.Volume", ""));
+}
+
+// Images the update refuses before it asks anything of the device, each with one end.
+TEST_F(LegacyFirmwareUpdate, BadImagesEndBeforeTheDeviceIsTouched) {
+    struct Case {
+        std::string id;
+        std::size_t header;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"KFI3", 36, "KFI file too short"},
+        {"KFX1", 40, "Invalid KFI file"},
+        {"KFI", 3, "File too short"},
+    };
+    auto watch = application();
+    device->setDevice(watch);
+    int n = 0;
+    for (const Case& c : cases) {
+        const auto path = image(c.id, c.header, 0, "bad" + std::to_string(++n));
+        EXPECT_EQ(500, device->updateFirmware(path.string(), true)) << c.text;
+        EXPECT_EQ(end(4, c.text), reports("finished ").back());
+    }
+    EXPECT_EQ(500, device->updateFirmware((root / "missing.kfi").string(), true));
+    EXPECT_EQ(end(4, "File does not exist"), reports("finished ").back());
+    EXPECT_EQ(500, device->updateFirmware("", true));
+    EXPECT_EQ(end(4, "No firmware update available"), reports("finished ").back());
+    EXPECT_EQ(cases.size() + 2, reports("finished ").size());
+    EXPECT_TRUE(device->tasks().empty());
+    EXPECT_TRUE(watch->calls().empty());
+}
+
+// Without any driver the update ends at once as no device connected.
+TEST_F(LegacyFirmwareUpdate, WithoutADriverTheAnswerIs404) {
+    EXPECT_EQ(404, device->updateFirmware(image("KFI1", 32, 4).string(), true));
+    EXPECT_EQ("finished 1  ", finished());
+}
+
+// A 36-byte KFI1 image has a 4-byte body; an image that is all header sends no data.
+TEST_F(LegacyFirmwareUpdate, ShortBodiesAndEmptyBodies) {
+    for (const std::size_t body : {4u, 0u}) {
+        auto fresh = std::make_shared<RigDevice>(&app, fastTiming());
+        auto inLoader = loader();
+        fresh->setDevice(inLoader);
+        fresh->comeBack(application());
+        BootPoller booting(fresh);
+        EXPECT_EQ(200, fresh->updateFirmware(image("KFI1", 32, body).string(), false));
+        std::vector<std::string> expected{"Nsp::FirmwareUploadStart"};
+        if (body) expected.push_back("Nsp::FirmwareUploadData");
+        expected.push_back("NSP::FirmwareUploadFinished");
+        expected.push_back("NSP::SystemReset");
+        EXPECT_EQ(expected, fresh->names());
+        if (body) {
+            EXPECT_EQ(4u, fresh->tasks()[1].data.size());
+        }
+    }
+}
+
+TEST_F(LegacyFirmwareUpdate, ADeviceWithoutEitherOptionIsNotUpdated) {
+    device->setDevice(application({}));
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 8).string(), false));
+    EXPECT_EQ(end(6, "Device does not support firmware update"), finished());
+    EXPECT_TRUE(device->tasks().empty());
+}
+
+// Four refused starts cost four pauses before the update gives up.
+TEST_F(LegacyFirmwareUpdate, FourRefusedStartsGiveUp) {
+    device->setDevice(loader());
+    device->script("Nsp::FirmwareUploadStart", {-1, -2, -6, -1});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(500, device->updateFirmware(image("KFI2", 32, 8).string(), false));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4 * 50ms);
+    EXPECT_EQ(end(7, "Giving up"), finished());
+    EXPECT_EQ(std::vector<std::string>(4, "Nsp::FirmwareUploadStart"), device->names());
+}
+
+TEST_F(LegacyFirmwareUpdate, ARefusedChunkEndsTheUpdateWithItsResult) {
+    device->setDevice(loader());
+    device->script("Nsp::FirmwareUploadData", {0, -6});
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 2000).string(), false));
+    EXPECT_EQ(end(7, "Update failed: TASK_RESULT_NOT_SUPPORTED"), finished());
+    EXPECT_EQ(3u, device->tasks().size());
+}
+
+// A device that takes no data would never get its body.
+TEST_F(LegacyFirmwareUpdate, AMaximumDataLengthOfZeroEndsBeforeAnyChunk) {
+    auto inLoader = loader();
+    inLoader->setMaxData(0);
+    device->setDevice(inLoader);
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 10).string(), false));
+    EXPECT_EQ(7, std::stoi(finished().substr(9)));
+    EXPECT_EQ(std::vector<std::string>{"Nsp::FirmwareUploadStart"}, device->names());
+}
+
+// The finish decides the restart: a third-generation watch that acknowledges it starts its
+// application after a short boot, anything answering NOT_SUPPORTED is reset with a long one.
+TEST_F(LegacyFirmwareUpdate, TheFinishDecidesBetweenApplicationStartAndReset) {
+    struct Case {
+        int finish;
+        std::string restart;
+        float delay;
+    };
+    for (const Case& c :
+         {Case{0, "NSP::SystemStartApp", 0.25f}, Case{-6, "NSP::SystemReset", 0.5f}}) {
+        ConnectedDevice::Timing timing = fastTiming();
+        timing.startAppBootDelay = 250ms;
+        timing.resetBootDelay = 500ms;
+        auto fresh = std::make_shared<RigDevice>(&app, timing);
+        fresh->setDevice(loader<Moa>());
+        fresh->comeBack(application<Moa>());
+        fresh->script("NSP::FirmwareUploadFinished", {c.finish});
+        BootPoller booting(fresh);
+        EXPECT_EQ(200, fresh->updateFirmware(image("KFI3", 40, 8).string(), false));
+        const auto names = fresh->names();
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ("Nsp::FirmwareV3UploadData", names.front());
+        EXPECT_EQ(c.restart, names.back());
+        EXPECT_FLOAT_EQ(c.delay, fresh->getBootDelay());
+    }
+}
+
+// A dive computer is reset once more after its settings went back.
+TEST_F(LegacyFirmwareUpdate, ATamarIsResetAgainAfterTheRestore) {
+    auto first = application({"firmware.bootupdate"}, "Tamar");
+    auto back = application({"firmware.bootupdate"}, "Tamar");
+    device->setDevice(first);
+    device->comeBack(loader("Tamar"));
+    device->comeBack(back);
+    device->comeBack(application({"firmware.bootupdate"}, "Tamar"));
+    EXPECT_EQ(200, device->updateFirmware(image("KFI3", 40, 8).string(), true));
+    EXPECT_EQ(end(0, ""), finished());
+    const auto names = device->names();
+    // The dive computer takes the third format with the length-prefixed start.
+    EXPECT_EQ("Nsp::FirmwareUploadStart", names[1]);
+    EXPECT_EQ(2, std::count(names.begin(), names.end(), "NSP::SystemReset"));
+    EXPECT_EQ("NSP::SystemReset", names.back());
+    EXPECT_EQ(std::vector<std::string>{"saveSettings 7"}, back->calls());
+}
+
+// The loader command counts as sent on an acknowledgement, on a time-out at the second send,
+// or on a protocol error at the third; a time-out at the second send never reaches a
+// third, so "two time-outs, then a protocol error" cannot happen.
+TEST_F(LegacyFirmwareUpdate, TheLoaderCommandIsSentByItsAnswers) {
+    struct Case {
+        std::vector<int> answers;
+        unsigned sends;
+        bool updated;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{0}, 1, true, ""},
+        {{-2, -2}, 2, true, ""},
+        // A late acknowledgement counts too.
+        {{-2, 0}, 2, true, ""},
+        {{-2, -4, -4}, 3, true, ""},
+        {{-2, -4, -6},
+         3,
+         false,
+         "Failed to put device into update mode: TASK_RESULT_NOT_SUPPORTED"},
+        {{-6, -6, -1}, 3, false, "Failed to put device into update mode: TASK_RESULT_ERROR"},
+    };
+    for (const Case& c : cases) {
+        auto fresh = std::make_shared<RigDevice>(&app, fastTiming());
+        fresh->setDevice(application());
+        fresh->comeBack(loader());
+        fresh->comeBack(application());
+        fresh->script("NSP::SystemUpdateMode", c.answers);
+        fresh->restartAfter("NSP::SystemUpdateMode", c.sends);
+        BootPoller booting(fresh);
+        const std::size_t before = reports("finished ").size();
+        EXPECT_EQ(c.updated ? 200 : 500,
+                  fresh->updateFirmware(image("KFI1", 32, 8).string(), false));
+        const auto names = fresh->names();
+        EXPECT_EQ(c.sends, static_cast<unsigned>(
+                               std::count(names.begin(), names.end(), "NSP::SystemUpdateMode")))
+            << ::testing::PrintToString(c.answers);
+        ASSERT_EQ(before + 1, reports("finished ").size());
+        EXPECT_EQ(c.updated ? end(0, "") : end(6, c.text), reports("finished ").back());
+    }
+}
+
+// A loader command that went out but brought no restart ends as a time-out.
+TEST_F(LegacyFirmwareUpdate, ASentLoaderCommandWithoutARestartTimesOut) {
+    ConnectedDevice::Timing timing = fastTiming();
+    timing.restartWait = 200ms;
+    auto fresh = std::make_shared<RigDevice>(&app, timing);
+    fresh->setDevice(application());
+    fresh->script("NSP::SystemUpdateMode", {-2, -2});
+    EXPECT_EQ(500, fresh->updateFirmware(image("KFI1", 32, 8).string(), false));
+    EXPECT_EQ(end(6, "Timeout waiting for device restart"), finished());
+    EXPECT_FALSE(fresh->waitForDeviceBoot());
+}
+
+// Settings that cannot be read or kept stop the update before the loader; the copy an earlier
+// attempt stored stays.
+TEST_F(LegacyFirmwareUpdate, ABackupThatFailsStopsTheUpdateAndKeepsTheStoredCopy) {
+    ptree earlier;
+    earlier.put("kfl.DeviceSettings.Volume", "3");
+    auto watch = application();
+    ASSERT_TRUE(Vellum::LogLibrary::appInstance()->setFirmwareSettingsData(kSerial, earlier));
+
+    watch->mLoadResult = DEVICE_RESULT_ERROR_TIMEOUT;
+    device->setDevice(watch);
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 8).string(), true));
+    EXPECT_EQ(end(3, "Failed to backup settings"), reports("finished ").back());
+
+    // A third-generation watch whose KFL node cannot be read.
+    auto moa = application<Moa>();
+    moa->mKflResult = DEVICE_RESULT_ERROR;
+    device->setDevice(moa);
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 8).string(), true));
+    EXPECT_EQ(end(3, "Failed to backup settings"), reports("finished ").back());
+
+    EXPECT_TRUE(device->tasks().empty());
+    ptree stored;
+    Vellum::LogLibrary::appInstance()->getFirmwareSettingsData(kSerial, stored);
+    EXPECT_EQ("3", stored.get<std::string>("kfl.DeviceSettings.Volume", ""));
+
+    // A store the library refuses: it does not hold this watch.
+    auto unknown = std::make_shared<Watch>("SIMFW0000000099", "Wren",
+                                           std::vector<std::string>{"firmware.bootupdate"});
+    device->setDevice(unknown);
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 8).string(), true));
+    EXPECT_EQ("finished 3 SIMFW0000000099 Failed to backup settings", reports("finished ").back());
+    EXPECT_TRUE(device->tasks().empty());
+}
+
+// A watch already in its loader has no settings to give: what is stored goes back, and without
+// a stored copy the update goes on all the same.
+TEST_F(LegacyFirmwareUpdate, AWatchInItsLoaderRestoresTheStoredCopy) {
+    for (const bool stored : {true, false}) {
+        auto fresh = std::make_shared<RigDevice>(&app, fastTiming());
+        application();
+        if (stored) {
+            ptree earlier;
+            earlier.put("kfl.DeviceSettings.Volume", "3");
+            ASSERT_TRUE(
+                Vellum::LogLibrary::appInstance()->setFirmwareSettingsData(kSerial, earlier));
+        } else {
+            Vellum::LogLibrary::appInstance()->removeDevice(kSerial);
+        }
+        auto inLoader = loader();
+        auto back = application();
+        fresh->setDevice(inLoader);
+        fresh->comeBack(back);
+        BootPoller booting(fresh);
+        EXPECT_EQ(200, fresh->updateFirmware(image("KFI1", 32, 8).string(), true));
+        EXPECT_EQ(end(0, ""), reports("finished ").back());
+        EXPECT_TRUE(inLoader->calls().empty());
+        EXPECT_EQ(stored ? std::vector<std::string>{"saveSettings 3"} : std::vector<std::string>{},
+                  back->calls());
+    }
+}
+
+// A restore that fails ends the update as such.
+TEST_F(LegacyFirmwareUpdate, ARefusedRestoreEndsWithCode8) {
+    auto back = application();
+    back->mSaveResult = DEVICE_RESULT_ERROR;
+    device->setDevice(application());
+    device->comeBack(loader());
+    device->comeBack(back);
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 8).string(), true));
+    EXPECT_EQ(end(8, "Failed to restore settings"), finished());
+    EXPECT_EQ(std::vector<std::string>{"saveSettings 7"}, back->calls());
+}
+
+// Without backup and restore no settings are touched and 97 is never reported.
+TEST_F(LegacyFirmwareUpdate, WithoutBackupNoSettingsAreTouched) {
+    auto watch = application();
+    auto back = application();
+    device->setDevice(watch);
+    device->comeBack(loader());
+    device->comeBack(back);
+    EXPECT_EQ(200, device->updateFirmware(image("KFI1", 32, 8).string(), false));
+    EXPECT_TRUE(watch->calls().empty());
+    EXPECT_TRUE(back->calls().empty());
+    const std::vector<int> expected{2, 5, 10, 80, 80, 94, 100};
+    EXPECT_EQ(expected, progress());
+}
+
+}  // namespace
