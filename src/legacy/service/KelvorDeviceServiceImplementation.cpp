@@ -427,9 +427,6 @@ void KelvorDeviceServiceImplementation::removeConnectedDevice(const std::string&
     mDeviceMap.erase(serial);
 }
 
-// The firmware and ephemeris operations come with their own work; until then each answers
-// its failure.
-
 std::uint8_t KelvorDeviceServiceImplementation::getBatteryLevel(const std::string& serial) {
     const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
     if (!connected) {
