@@ -18,6 +18,9 @@ using boost::property_tree::ptree;
 namespace {
 
 constexpr std::uint64_t kHeaderSize = 8;
+// Settings keys nest a few levels; a key of thousands of dots would make a tree whose
+// (recursive) copy and destruction overflow the stack.
+constexpr std::size_t kMaxDepth = 64;
 
 std::uint32_t get32(const unsigned char* at) {
     return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
@@ -108,6 +111,12 @@ ptree parseTesselSettings(unsigned char const* data, unsigned int length) {
         std::string key, value;
         if (!fieldText(data + keyAt, keySize, key) || !fieldText(data + valueAt, valueSize, value))
             break;
+        if (static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) >= kMaxDepth) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "parseTesselSettings: key nested deeper than %lu levels, parse stopped",
+                         static_cast<unsigned long>(kMaxDepth));
+            break;
+        }
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s = %s", key.c_str(),
                      isSecretKey(key) ? "***" : value.c_str());
 

@@ -148,6 +148,13 @@ TEST(TesselSettings, MalformedRecordsEndTheParse) {
     put32(wrap, 0x10);
     for (unsigned char c : std::string("k\0v\0", 4)) wrap.push_back(c);
     EXPECT_EQ(kept, with(wrap));
+    // A key nested past 64 levels would make a tree too deep to copy or free safely.
+    Bytes deep;
+    record(deep, std::string(64, '.'), "v");
+    EXPECT_EQ(kept, with(deep));
+    Bytes deepest;
+    record(deepest, "a" + std::string(63, '.'), "v");
+    EXPECT_NE(kept, with(deepest));
 }
 
 // Settings may carry credentials: such values are logged masked, the tree keeps them.
