@@ -215,6 +215,11 @@ void SimWatch::setWaypoints(std::vector<Bytes> records) {
     mWaypoints = std::move(records);
 }
 
+void SimWatch::setWaypointRecordSize(std::size_t size) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mWaypointRecord = size;
+}
+
 std::vector<Bytes> SimWatch::waypoints() const {
     std::lock_guard<std::mutex> guard(mMutex);
     return mWaypoints;
@@ -614,7 +619,7 @@ void SimWatch::storeRequest(Bytes& store, bool read, const NspMessage& request,
 }
 
 bool SimWatch::waypointRequest(const NspMessage& request, std::vector<NspMessage>& answers) {
-    constexpr std::size_t kRecord = 51;
+    const std::size_t kRecord = mWaypointRecord;
     switch (request.subId) {
         case 2: {
             Bytes data;

@@ -73,7 +73,8 @@ public:
     void setRealSerial(const std::string& serial);
 
     // The settings structure of 11/0 and 11/1: a read answers these bytes as they stand (so a
-    // test can make the answer short or long); a write replaces them with what it carries.
+    // test can make the answer short or long, or of an older firmware: 132, 70 or 69 bytes); a
+    // write replaces them with what it carries.
     void setSettings(Bytes settings);
     Bytes settings() const;
 
@@ -81,6 +82,9 @@ public:
     // is refused; an erase empties the list; a write appends its record.
     void setWaypoints(std::vector<Bytes> records);
     std::vector<Bytes> waypoints() const;
+    // The record size of the watch's firmware (51; 34 on firmware 1.0): reads answer the index
+    // and that many bytes, writes shorter than the index and a record are refused.
+    void setWaypointRecordSize(std::size_t size);
 
     // The accessory's custom-mode store (11/14 read from 0, 11/15 erase, 11/16 write, 11/17
     // validate) and the ephemeris of 11/18 (11/20 activates it). An erase leaves the store
@@ -182,6 +186,7 @@ private:
     std::vector<std::uint32_t> mWrittenFlags;
     std::map<std::uint8_t, Bytes> mReplies;
     std::vector<Bytes> mWaypoints;
+    std::size_t mWaypointRecord = 51;
     Bytes mCustomModes;
     Bytes mSgee;
     Bytes mSettings = Bytes(188, 0);

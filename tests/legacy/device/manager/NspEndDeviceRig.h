@@ -3,10 +3,10 @@
 #include <functional>
 #include <sstream>
 
-#include "legacy/device/manager/DiscoveryRig.h"
 #include "legacy/device/base/NspTaskRig.h"
 #include "legacy/device/manager/DeviceManager.h"
 #include "legacy/device/manager/DeviceMatcher.h"
+#include "legacy/device/manager/DiscoveryRig.h"
 #include "legacy/device/nspdevice/NspEndDevice.h"
 #include "legacy/parley/ports/NetworkPortHost.h"
 #include "legacy/parley/ports/PortManager.h"
@@ -25,20 +25,32 @@ public:
     std::string getDeviceFamily() override { return "test"; }
 };
 
-// Catalogue rows of one class for the simulator on a network port, matched by device name;
-// `options` join each row's options.
+// A software version test of a catalogue row's host match: the operator ("lt", "gte" ...)
+// and the version it compares with.
+struct VersionTest {
+    std::string op;
+    std::string version;
+};
+
+// Catalogue rows of one class for the simulator on a network port, matched by device name and
+// the version tests; `options` join each row's options.
 inline ptree networkRows(const std::string& className, const std::vector<std::string>& models,
-                         std::uint16_t port, const ptree& options = ptree()) {
+                         std::uint16_t port, const ptree& options = ptree(),
+                         const std::vector<VersionTest>& versions = {}) {
     std::ostringstream xml;
     xml << "<devices>";
-    for (const std::string& model : models)
+    for (const std::string& model : models) {
         xml << "<device name=\"Sim " << model << "\" type=\"" << className << "\" model=\"" << model
             << "\"><port type=\"NETWORK\"><match><type>network</type></match><options>"
             << "<tcpaddress>127.0.0.1</tcpaddress><tcpport>" << port
             << "</tcpport></options></port><host type=\"NspHost\"><match><device>" << model
-            << "</device></match></host><protocols><protocol type=\"UsbFrame\"/>"
+            << "</device>";
+        for (const VersionTest& test : versions)
+            xml << "<swVersion op=\"" << test.op << "\">" << test.version << "</swVersion>";
+        xml << "</match></host><protocols><protocol type=\"UsbFrame\"/>"
             << "<protocol type=\"NSP\"/></protocols><options><glonass><download/></glonass>"
             << "</options></device>";
+    }
     xml << "</devices>";
     std::istringstream in(xml.str());
     ptree document;
@@ -48,6 +60,14 @@ inline ptree networkRows(const std::string& className, const std::vector<std::st
             row.second.get_child("options").add_child(option.first, option.second);
     return document;
 }
+
+// One class of a catalogue of several: its creator, its rows' version tests and options.
+struct ClassRow {
+    std::string className;
+    DeviceFactory::Creator creator;
+    std::vector<VersionTest> versions;
+    ptree options;
+};
 
 // Row options of the watch drivers: the PMEM log definition as "log" (when given) and
 // "legacy.use_dump_read", which has the log memory read from the external flash's log file.
@@ -71,14 +91,27 @@ public:
                    const std::vector<std::string>& models = {"Siskin"},
                    const ptree& options = ptree(),
                    const std::function<void(legacysim::SimWatch&)>& prepare = nullptr)
+        : SimulatedWatch(identity, {ClassRow{className, std::move(creator), {}, options}}, models,
+                         prepare) {}
+    // The rows of several classes, in order, each for every model.
+    SimulatedWatch(const legacysim::SimIdentity& identity, const std::vector<ClassRow>& classes,
+                   const std::vector<std::string>& models,
+                   const std::function<void(legacysim::SimWatch&)>& prepare = nullptr)
         : device(identity), endpoint(device) {
         discoverytest::registerLayers();
         watch.attach(device);
         if (prepare) prepare(watch);
-        DeviceFactory::appInstance()->addDeviceClass(className, std::move(creator));
+        for (const ClassRow& row : classes)
+            DeviceFactory::appInstance()->addDeviceClass(row.className, row.creator);
         if (!endpoint.listen(0)) return;
-        DeviceMatcher::appInstance()->init(
-            networkRows(className, models, endpoint.port(), options));
+        ptree catalogue;
+        ptree& devices = catalogue.put_child("devices", ptree());
+        for (const ClassRow& row : classes) {
+            const ptree rows =
+                networkRows(row.className, models, endpoint.port(), row.options, row.versions);
+            for (const auto& entry : rows.get_child("devices")) devices.push_back(entry);
+        }
+        DeviceMatcher::appInstance()->init(catalogue);
         if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
                 Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK)))
             host->setRetryInterval(std::chrono::milliseconds(200));

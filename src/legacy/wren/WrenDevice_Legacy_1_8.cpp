@@ -1,0 +1,128 @@
+#include "legacy/wren/WrenDevice_Legacy_1_8.h"
+
+#include "core/common/DebugLog.h"
+#include "legacy/wren/Legacy_1_8_SettingsSet.h"
+#include "legacy/wren/SkyCuffTasks.h"
+#include "legacy/wren/WrenSettingsSet.h"
+#include "legacy/wrenmodes/WrenCustomModeConverter.h"
+
+namespace {
+
+const char* taskName(int result) {
+    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
+}
+
+}  // namespace
+
+WrenDevice_Legacy_1_8::WrenDevice_Legacy_1_8(std::shared_ptr<Parley::NspHost> host,
+                                             DeviceInfoCache& cache)
+    : WrenDevice_Legacy_2_0(std::move(host), cache) {
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "WrenDevice_Legacy_1_8: settings struct size %lu (newest one %lu)",
+                 static_cast<unsigned long>(sizeof(Parley::Wren::Legacy_1_8_SettingsSet)),
+                 static_cast<unsigned long>(sizeof(Parley::Wren::SettingsSet)));
+}
+
+std::unique_ptr<EndDevice> WrenDevice_Legacy_1_8::create(
+    const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache& cache) {
+    auto nsp = nspHostFor(host, kClassName);
+    if (!nsp) return nullptr;
+    return std::make_unique<WrenDevice_Legacy_1_8>(nsp, cache);
+}
+
+std::string WrenDevice_Legacy_1_8::getClassName() { return kClassName; }
+
+bool WrenDevice_Legacy_1_8::isValid() { return hasVersion(1, 6, 8); }
+
+DeviceResult WrenDevice_Legacy_1_8::loadSettings(boost::property_tree::ptree& tree) {
+    return loadLegacySettings<Parley::Wren::Legacy_1_8_SettingsSet>(tree);
+}
+
+DeviceResult WrenDevice_Legacy_1_8::saveSettings(const boost::property_tree::ptree& tree) {
+    return saveLegacySettings<Parley::Wren::Legacy_1_8_SettingsSet>(tree);
+}
+
+DeviceResult WrenDevice_Legacy_1_8::loadSettings(sjson::Object&) {
+    return refuseJsonSettings("loadSettings");
+}
+
+DeviceResult WrenDevice_Legacy_1_8::saveSettings(const sjson::Object&) {
+    return refuseJsonSettings("saveSettings");
+}
+
+DeviceResult WrenDevice_Legacy_1_8::saveCustomModes(const boost::property_tree::ptree& tree) {
+    const std::string name = getClassName();
+    Parley::Wren::WrenCustomModeConverter converter(this, "");
+    if (!converter.convertTreeToDevice(tree)) return DEVICE_RESULT_ERROR;
+
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "%s::saveCustomModes: Erasing old custom modes", name.c_str());
+    Task::NSP::NspTaskEraseCustomModes erase(this);
+    prepareTask(erase, false);
+    int result = erase.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::saveCustomModes: EraseCustomModes::Error: %s", name.c_str(),
+                     taskName(result));
+        return taskResultToDeviceResult(result);
+    }
+
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "%s::saveCustomModes: Erasing done, writing new modes.", name.c_str());
+    Task::NSP::NspTaskWriteCustomModes write(converter.getBinary(), converter.getBinarySize(),
+                                             this);
+    prepareMemoryTask(write);
+    result = write.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "WriteCustomModes::Error: %s",
+                     taskName(result));
+        return taskResultToDeviceResult(result);
+    }
+
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "%s::saveCustomModes: Writing done. Validating custom modes.", name.c_str());
+    Task::NSP::NspTaskValidateCustomModes validate(this);
+    prepareTask(validate, false);
+    result = validate.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "ValidateCustomModes::Error: %s",
+                     taskName(result));
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "%s::saveCustomModes: Validation ok, saving custom modes done.", name.c_str());
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult WrenDevice_Legacy_1_8::saveRules(const boost::property_tree::ptree&) {
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "%s::saveRules: not saving rules because they are not supported by this device "
+                 "version.",
+                 getClassName().c_str());
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult WrenDevice_Legacy_1_8::updateSgee(const std::uint8_t* data, std::uint32_t length) {
+    const std::string name = getClassName();
+    Task::NSP::NspTaskWriteSgee write(data, length, this);
+    prepareMemoryTask(write);
+    const int written = write.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::updateSgee: writing sgee failed with %s", name.c_str(),
+                     taskName(written));
+        return taskResultToDeviceResult(written);
+    }
+    Task::NSP::NspTaskActivateSgee activate(this);
+    prepareTask(activate, false);
+    const int activated = activate.runTask();
+    if (activated != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::updateSgee: activating sgee failed with %s", name.c_str(),
+                     taskName(activated));
+        return DEVICE_RESULT_ERROR;
+    }
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s::updateSgee: updating sgee succeeded.",
+                 name.c_str());
+    return DEVICE_RESULT_OK;
+}
