@@ -33,12 +33,16 @@
 #include "resources/firmware/Firmware.h"
 #include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareTransfer.h"
+#include "resources/legacy/DevicesLibrary.h"
+#include "resources/legacy/DiveLogs.h"
 #include "resources/legacy/KelvorDeviceServiceClient.h"
 #include "resources/legacy/LegacyDeviceLogbook.h"
+#include "resources/legacy/LegacyDevicePOI.h"
 #include "resources/legacy/LegacyDeviceResources.h"
 #include "resources/legacy/LegacyDeviceRoutes.h"
 #include "resources/legacy/LegacyDeviceService.h"
 #include "resources/legacy/Logs.h"
+#include "resources/legacy/Settings.h"
 #include "resources/legacy/TimeProvider.h"
 #include "server/LegacyFirmwareAdapter.h"
 #include "server/LegacyFirmwareHooks.h"
@@ -90,6 +94,10 @@ LegacyDeviceService::Children legacyDeviceChildren() {
                          const std::shared_ptr<LegacyDeviceService::Service>& service) {
         return std::make_shared<Vellum::LegacyDeviceResources>(service, server);
     };
+    children.poi = [](const Server* server,
+                      const std::shared_ptr<LegacyDeviceService::Service>& service) {
+        return std::make_shared<Vellum::LegacyDevicePOI>(server, service);
+    };
     return children;
 }
 
@@ -137,6 +145,9 @@ void ServerLoaded::init(
     if ((featureMask & kLegacyDeviceFeature) != 0) {
         addResource(std::make_shared<LegacyDeviceService>(service, legacyDeviceChildren()), "");
     }
+    if ((featureMask & kDevicesLibraryFeature) != 0) {
+        addResource(std::make_shared<DevicesLibrary>(this), "");
+    }
     ServerImpl::init();
     if (service) {
         const auto serviceClient =
@@ -156,8 +167,8 @@ void ServerLoaded::init(
             kResourceParent);
     }
     if ((featureMask & kFirmwareFeature) != 0) addFirmware(service);
-    addResource(makeDiveLogsStandIn(this), kResourceParent);
-    addResource(makeSettingsStandIn(this), kResourceParent);
+    addResource(std::make_shared<DiveLogs>(this, service), kResourceParent);
+    addResource(std::make_shared<Settings>(this, service), kResourceParent);
 }
 
 void ServerLoaded::addTimeProvider() {

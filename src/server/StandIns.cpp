@@ -51,16 +51,7 @@ LegacyDeviceService::ChildMaker standIn(const char* name) {
 LegacyDeviceService::Children legacyDeviceChildStandIns() {
     LegacyDeviceService::Children children;
     children.sportMode = standIn("SportMode");
-    children.poi = standIn("LegacyPOI");
     return children;
-}
-
-std::shared_ptr<Node> makeDiveLogsStandIn(const Server* server) {
-    return std::make_shared<StandInNode>("DiveLogs", server);
-}
-
-std::shared_ptr<Node> makeSettingsStandIn(const Server* server) {
-    return std::make_shared<StandInNode>("Settings", server);
 }
 
 int legacyUpdateFirmwareStandIn(const std::string& serial) {

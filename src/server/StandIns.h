@@ -36,13 +36,9 @@ public:
 
 namespace KDX {
 
-// The legacy device nodes not built yet, SportMode and LegacyPOI: each answers every verb with
-// 501 until it is built.
+// The legacy device node not built yet, SportMode: it answers every verb with 501 until it is
+// built.
 LegacyDeviceService::Children legacyDeviceChildStandIns();
-
-// KDX/DiveLogs and KDX/Settings, until their nodes are built.
-std::shared_ptr<Node> makeDiveLogsStandIn(const Server* server);
-std::shared_ptr<Node> makeSettingsStandIn(const Server* server);
 
 // A legacy device's firmware update, until it is built: no legacy device can be updated yet.
 int legacyUpdateFirmwareStandIn(const std::string& serial);

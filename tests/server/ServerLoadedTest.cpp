@@ -43,6 +43,7 @@ const Names kLegacyTree = {"LegacyDevice",        "LegacyDevice/Access",    "Leg
 const Names kFirmware = {"KDX/Firmware", "KDX/Firmware/Version", "KDX/Firmware/Status",
                          "KDX/Firmware/Transfer"};
 const Names kLogs = {"KDX/Logs"};
+const Names kLibrary = {"DevicesLibrary"};
 const Names kAlways = {"KDX/DiveLogs", "KDX/Settings"};
 
 class ServerLoadedTest : public ::testing::Test {
@@ -171,7 +172,7 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
                          Case{"<threadPoolSize>2</threadPoolSize>", true}}) {
         SCOPED_TRACE(c.settings);
         start(c.settings);
-        Names expected = joined({kCore, kLegacyTree, kLogs, kFirmware, kAlways});
+        Names expected = joined({kCore, kLegacyTree, kLibrary, kLogs, kFirmware, kAlways});
         if (c.middleware) expected = joined({expected, data, {"KDX/Lattice"}});
         EXPECT_EQ(expected, resources(*server));
         EXPECT_EQ(c.middleware, !server->getLattice().expired());
@@ -199,7 +200,7 @@ TEST_F(ServerLoadedTest, TheServerFactoriesMakeTheAssembledServer) {
     writeSettings("<latticeEnabled>false</latticeEnabled>");
     const std::string data = path("data"), config = path("config"), tmp = path("tmp");
     // The middleware switched off: the core nodes and the shipped feature mask's parts.
-    const Names expected = joined({kCore, kLegacyTree, kLogs, kFirmware, kAlways});
+    const Names expected = joined({kCore, kLegacyTree, kLibrary, kLogs, kFirmware, kAlways});
     EXPECT_EQ(expected, resources(*Server::createRaw(data, config, tmp)));
     EXPECT_EQ(expected, resources(*Base::create(data, config, tmp)));
     const auto own = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
@@ -219,6 +220,7 @@ TEST_P(ServerLoadedMaskTest, TheMaskChoosesTheParts) {
     if (GetParam() & 0x02) expected = joined({expected, kLegacyTree});
     if (GetParam() & 0x08) expected = joined({expected, kFirmware});
     if (GetParam() & 0x40) expected = joined({expected, kLogs});
+    if (GetParam() & 0x80) expected = joined({expected, kLibrary});
     EXPECT_EQ(expected, resources(*server));
     EXPECT_TRUE(service->isInit());
     EXPECT_TRUE(DeviceManager::appInstance()->isRunning());
@@ -227,7 +229,7 @@ TEST_P(ServerLoadedMaskTest, TheMaskChoosesTheParts) {
 // 0x01 and 0x20 select nothing: with them the tree is that of the mask without them.
 INSTANTIATE_TEST_SUITE_P(Masks, ServerLoadedMaskTest,
                          ::testing::Values(ServerLoaded::kFeatureMask, 0, 0x21, 0x02 | 0x20,
-                                           0x08 | 0x01, 0x40));
+                                           0x08 | 0x01, 0x40, 0x80));
 
 TEST_F(ServerLoadedTest, AServiceThatFailsToStartLeavesTheServerAnsweringWithoutDevices) {
     testsupport::LogCapture log;
@@ -238,7 +240,8 @@ TEST_F(ServerLoadedTest, AServiceThatFailsToStartLeavesTheServerAnsweringWithout
                             "ServiceAdapter.xml file is missing."));
     EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR,
                             "ServerLoaded: Failed to init KelvorDeviceServiceImplementation"));
-    EXPECT_EQ(joined({kCore, kLegacyTree, kLogs, kFirmware, kAlways}), resources(*server));
+    EXPECT_EQ(joined({kCore, kLegacyTree, kLibrary, kLogs, kFirmware, kAlways}),
+              resources(*server));
     EXPECT_FALSE(service->isInit());
     EXPECT_FALSE(DeviceManager::appInstance()->isRunning());
 }
