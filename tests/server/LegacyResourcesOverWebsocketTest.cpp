@@ -3,6 +3,7 @@
 // settings in memory, the simulator's NSP dive computer (settings, dive and event logs, its
 // error file) and its CSP dive computer, each found by the legacy library on a network row.
 #include "ServerOverWebsocket.h"
+#include "WatchOverWebsocket.h"
 #include "WsTestClient.h"
 
 #include "kbem/KbemTestUtil.h"
@@ -414,6 +415,31 @@ TEST_F(LegacyResourcesOverWebsocket, WithoutDevicesTheLibraryIsEmptyAndNoDeviceI
     EXPECT_EQ(Json(Json::array{}), listed["Body"]) << listed.dump();
     expectAnswer(call("GET", "kelvor://KDX/DiveLogs", Json::object{}), 404, "Serial  not found");
     expectAnswer(call("PUT", "kelvor://KDX/LegacyPOI/X1", poi(1)), 404, "Device not found");
+}
+
+class MiddlewareWatchInTheLibrary : public WatchOverWebsocket {};
+
+// The device registry puts the record of a middleware watch that connects to the library.
+TEST_F(MiddlewareWatchInTheLibrary, ItsRecordArrivesThroughTheRegistrysPut) {
+    makeFolders("kdx-library-watch-");
+    useSettings(
+        "<threadPoolSize>2</threadPoolSize><latticeSerial>LWKDX0001</latticeSerial>"
+        "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>");
+    // The legacy side starts, so the library lives in the server's data folder.
+    fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
+    serial = "LWSIM" + std::to_string(getpid() % 100000);
+    fs::create_directories(dir / "sim" / "fsroot");
+    ASSERT_NO_FATAL_FAILURE(startSimulator());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    Json record;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        record = call("GET", "kelvor://DevicesLibrary/" + serial);
+        return record["Status"].int_value() == 200;
+    })) << record.dump();
+    EXPECT_EQ(serial, record["Body"]["Serial"].string_value()) << record.dump();
+    EXPECT_EQ("Quarrymoor", record["Body"]["Model"].string_value()) << record.dump();
+    EXPECT_EQ("2.4.1", record["Body"]["Descriptors"]["SwVersion"].string_value()) << record.dump();
+    EXPECT_TRUE(fs::exists(dir / "data" / "library.xml"));
 }
 
 }  // namespace
