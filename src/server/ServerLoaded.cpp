@@ -34,19 +34,22 @@
 #include "resources/firmware/Firmware.h"
 #include "resources/firmware/FirmwareProvider.h"
 #include "resources/firmware/FirmwareTransfer.h"
+#include "resources/legacy/DevicesLibrary.h"
+#include "resources/legacy/DiveLogs.h"
 #include "resources/legacy/KelvorDeviceServiceClient.h"
 #include "resources/legacy/LegacyDeviceLogbook.h"
+#include "resources/legacy/LegacyDevicePOI.h"
 #include "resources/legacy/LegacyDeviceResources.h"
 #include "resources/legacy/LegacyDeviceRoutes.h"
 #include "resources/legacy/LegacyDeviceService.h"
 #include "resources/legacy/LegacyDeviceSportMode.h"
 #include "resources/legacy/Logs.h"
 #include "resources/legacy/SGEEResource.h"
+#include "resources/legacy/Settings.h"
 #include "resources/legacy/TimeProvider.h"
 #include "server/LegacyFirmwareAdapter.h"
 #include "server/LegacyFirmwareChecker.h"
 #include "server/LegacyFirmwareHooks.h"
-#include "server/StandIns.h"
 
 #include <algorithm>
 #include <chrono>
@@ -79,9 +82,9 @@ std::shared_ptr<LT::LatticeBase> makeLattice(const Server* server,
     return lattice;
 }
 
-// The legacy device nodes built so far over the stand-ins of the others.
+// The legacy device nodes under "LegacyDevice".
 LegacyDeviceService::Children legacyDeviceChildren() {
-    LegacyDeviceService::Children children = legacyDeviceChildStandIns();
+    LegacyDeviceService::Children children;
     children.logbook = [](const Server* server,
                           const std::shared_ptr<LegacyDeviceService::Service>& service) {
         return std::make_shared<Vellum::LegacyDeviceLogbook>(server, service);
@@ -97,6 +100,10 @@ LegacyDeviceService::Children legacyDeviceChildren() {
     children.sportMode = [](const Server* server,
                             const std::shared_ptr<LegacyDeviceService::Service>& service) {
         return std::make_shared<Vellum::LegacyDeviceSportMode>(server, service, false);
+    };
+    children.poi = [](const Server* server,
+                      const std::shared_ptr<LegacyDeviceService::Service>& service) {
+        return std::make_shared<Vellum::LegacyDevicePOI>(server, service);
     };
     return children;
 }
@@ -149,6 +156,9 @@ void ServerLoaded::init(
     if ((featureMask & kLegacyDeviceFeature) != 0) {
         addResource(std::make_shared<LegacyDeviceService>(service, legacyDeviceChildren()), "");
     }
+    if ((featureMask & kDevicesLibraryFeature) != 0) {
+        addResource(std::make_shared<DevicesLibrary>(this), "");
+    }
     ServerImpl::init();
     if (service) {
         const auto serviceClient =
@@ -171,8 +181,8 @@ void ServerLoaded::init(
         addResource(std::make_shared<SGEEResource>(this, service, nullptr), kResourceParent);
     }
     if ((featureMask & kFirmwareFeature) != 0) addFirmware(service);
-    addResource(makeDiveLogsStandIn(this), kResourceParent);
-    addResource(makeSettingsStandIn(this), kResourceParent);
+    addResource(std::make_shared<DiveLogs>(this, service), kResourceParent);
+    addResource(std::make_shared<Settings>(this, service), kResourceParent);
 }
 
 void ServerLoaded::addTimeProvider() {

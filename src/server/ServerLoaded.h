@@ -33,6 +33,7 @@ public:
     static const int kFirmwareFeature = 0x08;
     static const int kTimeProviderFeature = 0x10;
     static const int kLogsFeature = 0x40;
+    static const int kDevicesLibraryFeature = 0x80;
 
     // The server with the API root "KDX" over the three directories.
     ServerLoaded(const std::string& dataDirectory, const std::string& configDirectory,
@@ -45,8 +46,8 @@ public:
     // Binds the legacy device service (may be null) to the server with the client (a new one
     // when null), assembles the tree by the feature mask and lets the service accept devices;
     // runs once. Of the parts the mask selects the time provider, the legacy device tree, the
-    // logs and the firmware node are built so far; the dive logs and settings nodes are always
-    // added.
+    // device library, the logs and the firmware node are built so far; the dive logs and
+    // settings nodes are always added.
     void init(
         const std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation>& service,
         int featureMask, const std::shared_ptr<KelvorDeviceServiceClient>& client);

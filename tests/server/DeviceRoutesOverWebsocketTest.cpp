@@ -22,7 +22,6 @@
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerLoaded.h"
 #include "server/ServerOverWebsocket.h"
-#include "server/StandIns.h"
 #include "server/WsTestClient.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"

@@ -28,7 +28,6 @@
 #include "server/ServerOverWebsocket.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/DeviceConnector.h"
-#include "server/StandIns.h"
 #include "server/WsTestClient.h"
 #include "support/WaitFor.h"
 

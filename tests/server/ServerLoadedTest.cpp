@@ -44,6 +44,7 @@ const Names kFirmware = {"KDX/Firmware", "KDX/Firmware/Version", "KDX/Firmware/S
                          "KDX/Firmware/Transfer"};
 const Names kLogs = {"KDX/Logs"};
 const Names kSgee = {"KDX/SGEE", "KDX/SGEE/Status", "KDX/SGEE/Version"};
+const Names kLibrary = {"DevicesLibrary"};
 const Names kAlways = {"KDX/DiveLogs", "KDX/Settings"};
 
 class ServerLoadedTest : public ::testing::Test {
@@ -172,7 +173,7 @@ TEST_F(ServerLoadedTest, AssemblesTheResourcesByTheMiddlewareSetting) {
                          Case{"<threadPoolSize>2</threadPoolSize>", true}}) {
         SCOPED_TRACE(c.settings);
         start(c.settings);
-        Names expected = joined({kCore, kLegacyTree, kLogs, kSgee, kFirmware, kAlways});
+        Names expected = joined({kCore, kLegacyTree, kLibrary, kLogs, kSgee, kFirmware, kAlways});
         if (c.middleware) expected = joined({expected, data, {"KDX/Lattice"}});
         EXPECT_EQ(expected, resources(*server));
         EXPECT_EQ(c.middleware, !server->getLattice().expired());
@@ -200,7 +201,7 @@ TEST_F(ServerLoadedTest, TheServerFactoriesMakeTheAssembledServer) {
     writeSettings("<latticeEnabled>false</latticeEnabled>");
     const std::string data = path("data"), config = path("config"), tmp = path("tmp");
     // The middleware switched off: the core nodes and the shipped feature mask's parts.
-    const Names expected = joined({kCore, kLegacyTree, kLogs, kSgee, kFirmware, kAlways});
+    const Names expected = joined({kCore, kLegacyTree, kLibrary, kLogs, kSgee, kFirmware, kAlways});
     EXPECT_EQ(expected, resources(*Server::createRaw(data, config, tmp)));
     EXPECT_EQ(expected, resources(*Base::create(data, config, tmp)));
     const auto own = std::make_shared<Vellum::MobileService::KelvorDeviceServiceImplementation>(
@@ -221,6 +222,7 @@ TEST_P(ServerLoadedMaskTest, TheMaskChoosesTheParts) {
     if (GetParam() & 0x04) expected = joined({expected, kSgee});
     if (GetParam() & 0x08) expected = joined({expected, kFirmware});
     if (GetParam() & 0x40) expected = joined({expected, kLogs});
+    if (GetParam() & 0x80) expected = joined({expected, kLibrary});
     EXPECT_EQ(expected, resources(*server));
     EXPECT_TRUE(service->isInit());
     EXPECT_TRUE(DeviceManager::appInstance()->isRunning());
@@ -229,7 +231,7 @@ TEST_P(ServerLoadedMaskTest, TheMaskChoosesTheParts) {
 // 0x01 and 0x20 select nothing: with them the tree is that of the mask without them.
 INSTANTIATE_TEST_SUITE_P(Masks, ServerLoadedMaskTest,
                          ::testing::Values(ServerLoaded::kFeatureMask, 0, 0x21, 0x02 | 0x20,
-                                           0x08 | 0x01, 0x40, 0x04));
+                                           0x08 | 0x01, 0x40, 0x04, 0x80));
 
 TEST_F(ServerLoadedTest, AServiceThatFailsToStartLeavesTheServerAnsweringWithoutDevices) {
     testsupport::LogCapture log;
@@ -240,7 +242,8 @@ TEST_F(ServerLoadedTest, AServiceThatFailsToStartLeavesTheServerAnsweringWithout
                             "ServiceAdapter.xml file is missing."));
     EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR,
                             "ServerLoaded: Failed to init KelvorDeviceServiceImplementation"));
-    EXPECT_EQ(joined({kCore, kLegacyTree, kLogs, kSgee, kFirmware, kAlways}), resources(*server));
+    EXPECT_EQ(joined({kCore, kLegacyTree, kLibrary, kLogs, kSgee, kFirmware, kAlways}),
+              resources(*server));
     EXPECT_FALSE(service->isInit());
     EXPECT_FALSE(DeviceManager::appInstance()->isRunning());
 }

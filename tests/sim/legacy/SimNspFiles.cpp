@@ -24,13 +24,22 @@ constexpr std::size_t kListingBytes = 1000;
 // The split write's block: position, final, first, stream header, records.
 constexpr std::size_t kWriteOverhead = 14;
 
-// The text at data byte 4 up to its terminating zero.
+// The text at data byte 4 up to its terminating zero; the device takes a run of slashes as
+// one ("0://ERROR.TXT" is "0:/ERROR.TXT").
 std::string pathOf(const NspMessage& request) {
     if (request.data.size() <= 4) return std::string();
     const auto begin = request.data.begin() + 4;
     const auto end = std::find(begin, request.data.end(), 0);
-    return std::string(begin, end);
+    std::string path;
+    for (auto it = begin; it != end; ++it) {
+        if (*it == '/' && !path.empty() && path.back() == '/') continue;
+        path.push_back(static_cast<char>(*it));
+    }
+    return path;
 }
+
+// The drive itself, which holds the top folders and files.
+constexpr const char* kDrive = "0:";
 
 NspMessage ack(const NspMessage& request, Bytes data = {}) {
     NspMessage answer = SimNspDevice::answerTo(request, request.subId);
@@ -275,7 +284,7 @@ bool SimNspFiles::fileRequest(const NspMessage& request, std::vector<NspMessage>
         }
         case kDirOpen: {
             const std::string path = pathOf(request);
-            if (!mFolders.count(path)) break;
+            if (path != kDrive && !mFolders.count(path)) break;
             mListing.clear();
             mListed = 0;
             for (const std::string& folder : mFolders)

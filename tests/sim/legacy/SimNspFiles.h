@@ -15,8 +15,9 @@ namespace legacysim {
 // What a dive computer adds to the simulated watch: a file system reached with message 16
 // (open, read, write, size, delete, directory open, read and close), logbook entries answered
 // to a KFL path query by their file name, and the settings block the computer writes (17/1).
-// Paths are full device paths with the drive ("0:/dives/1A.LOG"); folders are made as files
-// are added. The device keeps one open file and one open directory, as the real one does.
+// Paths are full device paths with the drive ("0:/dives/1A.LOG"), a run of slashes read as
+// one; folders are made as files are added, and the drive "0:" lists what lies at its top.
+// The device keeps one open file and one open directory, as the real one does.
 class SimNspFiles {
 public:
     static constexpr const char* kLogFolders[] = {"0:/dives", "0:/taevlog", "0:/rndlogs"};
