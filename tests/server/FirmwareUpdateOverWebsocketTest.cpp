@@ -17,6 +17,7 @@
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "resources/devices/DeviceWorker.h"
 #include "server/FirmwareOverWebsocket.h"
+#include "server/FirmwareStatusEvents.h"
 #include "server/WsTestClient.h"
 #include "support/WaitFor.h"
 
@@ -40,26 +41,7 @@ protected:
 
     // The status events up to the one that ends the update; empty when they stop before.
     static std::vector<Json> eventsToEnd(WsTestClient& listener) {
-        std::vector<Json> events;
-        for (;;) {
-            Json event;
-            listener.waitMessage([&](const Json& message) {
-                if (message["Body"]["Uri"].string_value().find("Firmware/Status") ==
-                    std::string::npos) {
-                    return false;
-                }
-                event = message["Body"]["Body"];
-                return true;
-            });
-            if (event.type() == Json::NUL) {
-                ADD_FAILURE() << "the events stopped before the end";
-                return events;
-            }
-            events.push_back(event);
-            if (event["Completed"].bool_value() || event["Error"].type() == Json::STRING) {
-                return events;
-            }
-        }
+        return test::firmwareEventsToEnd(listener);
     }
 
     Json post(WsTestClient& client, int id, const Json& body) {

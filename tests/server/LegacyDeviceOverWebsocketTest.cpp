@@ -1,6 +1,7 @@
 // A legacy watch on a network row of the shipped catalogue reaches the API through the whole
 // assembly: the legacy library finds it, the legacy device service reports it, its client
 // hands it to the device connector, and a WebSocket client sees it come and go.
+#include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "WsTestClient.h"
 
@@ -8,14 +9,9 @@
 #include "legacy/device/manager/DeviceFactory.h"
 #include "legacy/device/nspdevice/NspEndDevice.h"
 #include "legacy/logs/LogLibrary.h"
-#include "legacy/parley/ports/NetworkPortHost.h"
-#include "legacy/parley/ports/PortManager.h"
 #include "legacy/parley/protocols/NspHost.h"
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimWatch.h"
-
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <unistd.h>
 
@@ -23,31 +19,10 @@ namespace KDX::test {
 namespace {
 
 namespace fs = boost::filesystem;
-using boost::property_tree::ptree;
-
-const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
 
 // The shipped "Kelvor Strata" row of the "Wren" class, copied onto a network port.
 void writeCatalogue(const fs::path& to, std::uint16_t port) {
-    ptree document;
-    boost::property_tree::read_xml((kShipped / "Devices.xml").string(), document);
-    ptree row;
-    for (const auto& entry : document.get_child("devices")) {
-        if (entry.first == "device" &&
-            entry.second.get<std::string>("<xmlattr>.name", "") == "Kelvor Strata" &&
-            entry.second.get<std::string>("<xmlattr>.type", "") == "Wren") {
-            row = entry.second;
-        }
-    }
-    ASSERT_FALSE(row.empty());
-    ptree network;
-    network.put("<xmlattr>.type", "NETWORK");
-    network.put("match.type", "network");
-    network.put("options.tcpaddress", "127.0.0.1");
-    network.put("options.tcpport", std::to_string(port));
-    row.put_child("port", network);
-    document.get_child("devices").add_child("device", row);
-    boost::property_tree::write_xml(to.string(), document);
+    writeNetworkCatalogue(to, port, "Wren", {"Kelvor Strata"});
 }
 
 class LegacyDeviceOverWebsocket : public ServerOverWebsocket {
@@ -55,12 +30,7 @@ protected:
     void SetUp() override {
         makeFolders("kdx-legacy-");
         serial = "WRSIM" + std::to_string(getpid() % 100000);
-        legacysim::SimIdentity identity;
-        identity.name = "Wren";
-        identity.serial = serial;
-        identity.sw[0] = 1, identity.sw[1] = 6, identity.sw[2] = 3;
-        identity.hw[0] = 71, identity.hw[1] = 0, identity.hw[2] = 0;
-        device = std::make_unique<legacysim::SimNspDevice>(identity);
+        device = std::make_unique<legacysim::SimNspDevice>(wrenIdentity(serial));
         watch.attach(*device);
         endpoint = std::make_unique<legacysim::SimNspEndpoint>(*device);
         // The watch listens once the test has subscribed to the connection events.
@@ -70,13 +40,10 @@ protected:
             "<threadPoolSize>2</threadPoolSize><latticeEnabled>false</latticeEnabled>"
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
-        fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
+        fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         ASSERT_NO_FATAL_FAILURE(writeCatalogue(dir / "data" / "Devices.xml", simPort));
         ASSERT_NO_FATAL_FAILURE(startServer());
-        if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
-                Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK))) {
-            host->setRetryInterval(std::chrono::milliseconds(200));
-        }
+        shortenNetworkRetry(std::chrono::milliseconds(200));
     }
 
     void TearDown() override {

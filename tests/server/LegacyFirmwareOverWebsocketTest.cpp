@@ -2,17 +2,14 @@
 // update loader (the simulated watch comes back on the loader's catalogue row), sends the
 // image, restarts it into its application and puts its settings back, reporting on
 // KDX/Firmware/Status.
+#include "FirmwareStatusEvents.h"
+#include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "WsTestClient.h"
 
-#include "legacy/parley/ports/NetworkPortHost.h"
-#include "legacy/parley/ports/PortManager.h"
 #include "sim/legacy/SimLoader.h"
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimWatch.h"
-
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <unistd.h>
 
@@ -22,37 +19,13 @@ namespace KDX::test {
 namespace {
 
 namespace fs = boost::filesystem;
-using boost::property_tree::ptree;
 using ltjson::Json;
 using testsupport::WsTestClient;
-
-const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
 
 // The shipped rows of the watch's application and of its update loader, copied onto a
 // network port.
 void writeCatalogue(const fs::path& to, std::uint16_t port) {
-    ptree document;
-    boost::property_tree::read_xml((kShipped / "Devices.xml").string(), document);
-    std::vector<ptree> rows;
-    for (const auto& entry : document.get_child("devices")) {
-        const std::string name = entry.second.get<std::string>("<xmlattr>.name", "");
-        const std::string type = entry.second.get<std::string>("<xmlattr>.type", "");
-        if (entry.first == "device" && type == "Wren" &&
-            (name == "Kelvor Strata" || name == "Kelvor Strata Family BSL")) {
-            rows.push_back(entry.second);
-        }
-    }
-    ASSERT_EQ(2u, rows.size());
-    for (ptree& row : rows) {
-        ptree network;
-        network.put("<xmlattr>.type", "NETWORK");
-        network.put("match.type", "network");
-        network.put("options.tcpaddress", "127.0.0.1");
-        network.put("options.tcpport", std::to_string(port));
-        row.put_child("port", network);
-        document.get_child("devices").add_child("device", row);
-    }
-    boost::property_tree::write_xml(to.string(), document);
+    writeNetworkCatalogue(to, port, "Wren", {"Kelvor Strata", "Kelvor Strata Family BSL"});
 }
 
 class LegacyFirmwareOverWebsocket : public ServerOverWebsocket {
@@ -60,11 +33,7 @@ protected:
     void SetUp() override {
         makeFolders("kdx-legacy-fw-");
         serial = "WRFW" + std::to_string(getpid() % 100000);
-        legacysim::SimIdentity identity;
-        identity.name = "Wren";
-        identity.serial = serial;
-        identity.sw[0] = 1, identity.sw[1] = 6, identity.sw[2] = 3;
-        identity.hw[0] = 71, identity.hw[1] = 0, identity.hw[2] = 0;
+        legacysim::SimIdentity identity = wrenIdentity(serial);
         identity.maxDataSize = 1024;
         device = std::make_unique<legacysim::SimNspDevice>(identity);
         watch.attach(*device);
@@ -77,13 +46,10 @@ protected:
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
             "<testTimeScale>0.05</testTimeScale>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
-        fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
+        fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         ASSERT_NO_FATAL_FAILURE(writeCatalogue(dir / "data" / "Devices.xml", simPort));
         ASSERT_NO_FATAL_FAILURE(startServer());
-        if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
-                Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK))) {
-            host->setRetryInterval(std::chrono::milliseconds(100));
-        }
+        shortenNetworkRetry(std::chrono::milliseconds(100));
         client = std::make_unique<WsTestClient>(port);
         ASSERT_TRUE(client->waitOpen());
         // Events on a connection of their own, so that they never stand for an answer.
@@ -122,28 +88,7 @@ protected:
     }
 
     // The status events up to the one that ends the update.
-    std::vector<Json> eventsToEnd() {
-        std::vector<Json> events;
-        for (;;) {
-            Json event;
-            listener->waitMessage([&](const Json& message) {
-                if (message["Body"]["Uri"].string_value().find("Firmware/Status") ==
-                    std::string::npos) {
-                    return false;
-                }
-                event = message["Body"]["Body"];
-                return true;
-            });
-            if (event.type() == Json::NUL) {
-                ADD_FAILURE() << "the events stopped before the end";
-                return events;
-            }
-            events.push_back(event);
-            if (event["Completed"].bool_value() || event["Error"].type() == Json::STRING) {
-                return events;
-            }
-        }
-    }
+    std::vector<Json> eventsToEnd() { return firmwareEventsToEnd(*listener); }
 
     std::unique_ptr<legacysim::SimNspDevice> device;
     legacysim::SimWatch watch;

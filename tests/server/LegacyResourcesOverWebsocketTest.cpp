@@ -2,6 +2,7 @@
 // a WebSocket client through the assembled server: a test watch that keeps its POIs and JSON
 // settings in memory, the simulator's NSP dive computer (settings, dive and event logs, its
 // error file) and its CSP dive computer, each found by the legacy library on a network row.
+#include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "WatchOverWebsocket.h"
 #include "WsTestClient.h"
@@ -11,8 +12,6 @@
 #include "legacy/device/manager/DeviceFactory.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/logs/LogLibrary.h"
-#include "legacy/parley/ports/NetworkPortHost.h"
-#include "legacy/parley/ports/PortManager.h"
 #include "legacy/parley/protocols/NspHost.h"
 #include "platform/json/JsonText.h"
 #include "resources/devices/Device.h"
@@ -34,8 +33,6 @@ namespace {
 namespace fs = boost::filesystem;
 using legacysim::Bytes;
 using ltjson::Json;
-
-const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
 
 // What the test watch keeps, shared by every driver object the factory makes of it.
 struct WatchMemory {
@@ -140,7 +137,7 @@ protected:
             "<threadPoolSize>4</threadPoolSize><latticeEnabled>false</latticeEnabled>"
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
-        fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
+        fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         DeviceFactory::appInstance()->addDeviceClass(
             PoiWatch::kClassName,
             [](const std::shared_ptr<Parley::ProtocolHost>& host,
@@ -183,10 +180,7 @@ protected:
         catalogue << "</devices>";
         catalogue.close();
         ASSERT_NO_FATAL_FAILURE(startServer());
-        if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
-                Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK))) {
-            host->setRetryInterval(std::chrono::milliseconds(200));
-        }
+        shortenNetworkRetry(std::chrono::milliseconds(200));
         client = std::make_unique<testsupport::WsTestClient>(port);
         ASSERT_TRUE(client->waitOpen());
         for (const auto& wanted : serials) {
@@ -426,7 +420,7 @@ TEST_F(MiddlewareWatchInTheLibrary, ItsRecordArrivesThroughTheRegistrysPut) {
         "<threadPoolSize>2</threadPoolSize><latticeSerial>LWKDX0001</latticeSerial>"
         "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>");
     // The legacy side starts, so the library lives in the server's data folder.
-    fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
+    fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
     serial = "LWSIM" + std::to_string(getpid() % 100000);
     fs::create_directories(dir / "sim" / "fsroot");
     ASSERT_NO_FATAL_FAILURE(startSimulator());

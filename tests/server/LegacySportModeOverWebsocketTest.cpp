@@ -3,13 +3,12 @@
 // legacy node) and LegacyDevice/SportMode/<serial>/... directly. The watch is a simulated NSP
 // watch on the network, found through a catalogue row of a test driver that keeps its sport
 // modes in memory.
+#include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "WsTestClient.h"
 
 #include "legacy/device/manager/DeviceFactory.h"
 #include "legacy/device/manager/NspEndDeviceRig.h"
-#include "legacy/parley/ports/NetworkPortHost.h"
-#include "legacy/parley/ports/PortManager.h"
 #include "resources/legacy/SportModeDrivers.h"
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimWatch.h"
@@ -29,8 +28,6 @@ namespace fs = boost::filesystem;
 using ltjson::Json;
 using sportmodetest::WatchMemory;
 using Counts = WatchMemory::Counts;
-
-const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
 
 // Modes 1 and 2 (2 without timestamps), group 3 of modes 1 and 9 (no such mode), group 4.
 Json watchDocument() {
@@ -78,15 +75,12 @@ protected:
             "<threadPoolSize>4</threadPoolSize>"
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
-        fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
+        fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         boost::property_tree::write_xml(
             (dir / "data" / "Devices.xml").string(),
             enddevicetest::networkRows(className, {model}, endpoint->port()));
         ASSERT_NO_FATAL_FAILURE(startServer());
-        if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
-                Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK))) {
-            host->setRetryInterval(std::chrono::milliseconds(200));
-        }
+        shortenNetworkRetry(std::chrono::milliseconds(200));
         client = std::make_unique<testsupport::WsTestClient>(port);
         ASSERT_TRUE(client->waitOpen());
         ASSERT_TRUE(testsupport::waitFor([&] {

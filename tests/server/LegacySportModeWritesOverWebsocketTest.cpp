@@ -1,11 +1,10 @@
 // Group, settings and display writes of legacy watches through the whole assembly: watches of
 // several models are found on network rows, and a WebSocket client edits their sport modes
 // through KDX/SportMode (handed over for legacy serials) and LegacyDevice/SportMode.
+#include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "WsTestClient.h"
 
-#include "legacy/parley/ports/NetworkPortHost.h"
-#include "legacy/parley/ports/PortManager.h"
 #include "resources/legacy/SportModeDrivers.h"
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimWatch.h"
@@ -22,8 +21,6 @@ using ltjson::Json;
 using Object = Json::object;
 using Array = Json::array;
 using sportmodetest::WatchMemory;
-
-const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
 
 Json parse(const std::string& text) {
     std::string error;
@@ -139,12 +136,9 @@ protected:
             "<threadPoolSize>4</threadPoolSize>"
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
-        fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
+        fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         ASSERT_NO_FATAL_FAILURE(startServer());
-        if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
-                Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK))) {
-            host->setRetryInterval(std::chrono::milliseconds(200));
-        }
+        shortenNetworkRetry(std::chrono::milliseconds(200));
         client = std::make_unique<testsupport::WsTestClient>(port);
         ASSERT_TRUE(client->waitOpen());
         // Each watch is there once its groups read through the hand-over of KDX/SportMode.

@@ -1,17 +1,15 @@
 // Ephemeris for a legacy GPS watch through the whole assembly: the check fetches the orbit files
 // from the web service (the local stand-in) and compares them with the watch's ephemeris ages,
 // the update writes them to the watch and reports its outcome as a status event.
+#include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "WsTestClient.h"
 
-#include "legacy/parley/ports/NetworkPortHost.h"
-#include "legacy/parley/ports/PortManager.h"
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimWatch.h"
 #include "sim/webservice/WebServiceStub.h"
 
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <unistd.h>
 
@@ -21,35 +19,15 @@ namespace KDX::test {
 namespace {
 
 namespace fs = boost::filesystem;
-using boost::property_tree::ptree;
 using ltjson::Json;
 using testsupport::WsTestClient;
 using Bytes = std::vector<std::uint8_t>;
 
-const fs::path kShipped = fs::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
-
 // The shipped "Kelvor Strata" row of the "Wren" class on a network port, taking GLONASS too.
 void writeCatalogue(const fs::path& to, std::uint16_t port) {
-    ptree document;
-    boost::property_tree::read_xml((kShipped / "Devices.xml").string(), document);
-    ptree row;
-    for (const auto& entry : document.get_child("devices")) {
-        if (entry.first == "device" &&
-            entry.second.get<std::string>("<xmlattr>.name", "") == "Kelvor Strata" &&
-            entry.second.get<std::string>("<xmlattr>.type", "") == "Wren") {
-            row = entry.second;
-        }
-    }
-    ASSERT_FALSE(row.empty());
-    ptree network;
-    network.put("<xmlattr>.type", "NETWORK");
-    network.put("match.type", "network");
-    network.put("options.tcpaddress", "127.0.0.1");
-    network.put("options.tcpport", std::to_string(port));
-    row.put_child("port", network);
-    row.put("options.glonass.download", "true");
-    document.get_child("devices").add_child("device", row);
-    boost::property_tree::write_xml(to.string(), document);
+    writeNetworkCatalogue(
+        to, port, "Wren", {"Kelvor Strata"},
+        [](boost::property_tree::ptree& row) { row.put("options.glonass.download", "true"); });
 }
 
 // An orbit file published on that day.
@@ -84,12 +62,7 @@ protected:
     void SetUp() override {
         makeFolders("kdx-sgee-");
         serial = "WRSGE" + std::to_string(getpid() % 100000);
-        legacysim::SimIdentity identity;
-        identity.name = "Wren";
-        identity.serial = serial;
-        identity.sw[0] = 1, identity.sw[1] = 6, identity.sw[2] = 3;
-        identity.hw[0] = 71, identity.hw[1] = 0, identity.hw[2] = 0;
-        device = std::make_unique<legacysim::SimNspDevice>(identity);
+        device = std::make_unique<legacysim::SimNspDevice>(wrenIdentity(serial));
         watch.attach(*device);
         watch.setReply(21, age(2023, 4, 30));
         watch.setReply(41, age(2023, 5, 1));
@@ -100,13 +73,10 @@ protected:
             "<threadPoolSize>3</threadPoolSize><latticeEnabled>false</latticeEnabled>"
             "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
-        fs::copy_file(kShipped / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
+        fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         ASSERT_NO_FATAL_FAILURE(writeCatalogue(dir / "data" / "Devices.xml", simPort));
         ASSERT_NO_FATAL_FAILURE(startServer());
-        if (auto host = std::dynamic_pointer_cast<Parley::NetworkPortHost>(
-                Parley::PortManager::appInstance()->getPortHost(Parley::PORT_TYPE_NETWORK))) {
-            host->setRetryInterval(std::chrono::milliseconds(200));
-        }
+        shortenNetworkRetry(std::chrono::milliseconds(200));
         ASSERT_TRUE(endpoint->listen(simPort));
         client = std::make_unique<WsTestClient>(port);
         ASSERT_TRUE(client->waitOpen());

@@ -1,5 +1,6 @@
 #include "resources/legacy/LegacyDevicePOI.h"
 
+#include "NodeCalls.h"
 #include "RoutesFakes.h"
 #include "core/kdx/ServerNode.h"
 
@@ -17,17 +18,11 @@ namespace Vellum {
 namespace {
 
 using legacytest::FakeWatch;
+using legacytest::parse;
 using Object = ltjson::Json::object;
 using Array = ltjson::Json::array;
 
 const char* const kSerial = "S1";
-
-ltjson::Json parse(const std::string& text) {
-    std::string error;
-    const ltjson::Json value = ltjson::Json::parse(text, error);
-    EXPECT_EQ(error, "") << text;
-    return value;
-}
 
 ltjson::Json poi(unsigned creation, const std::string& name = "Spot") {
     return Object{{"creation", creation}, {"type", 2},    {"latitude", 60.17},
@@ -106,18 +101,7 @@ protected:
 
     KDX::Response call(KDX::CallType type, const std::string& path,
                        const ltjson::Json& body = ltjson::Json()) {
-        KDX::Header header;
-        header.mUri = "kelvor://KDX/LegacyPOI/" + path;
-        switch (type) {
-            case KDX::POST:
-                return mNode->post(header, body);
-            case KDX::PUT:
-                return mNode->put(header, body);
-            case KDX::DEL:
-                return mNode->del(header, body);
-            default:
-                return mNode->get(header, body);
-        }
+        return legacytest::callNode(*mNode, type, "kelvor://KDX/LegacyPOI/" + path, body);
     }
     ltjson::Json listed(const std::string& path = kSerial) {
         const KDX::Response answer = call(KDX::GET, path);

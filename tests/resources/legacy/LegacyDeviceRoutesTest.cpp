@@ -1,5 +1,6 @@
 #include "resources/legacy/LegacyDeviceRoutes.h"
 
+#include "NodeCalls.h"
 #include "RoutesFakes.h"
 #include "core/kdx/ServerNode.h"
 
@@ -13,17 +14,11 @@ namespace Vellum {
 namespace {
 
 using legacytest::FakeRoutesService;
+using legacytest::parse;
 using Object = ltjson::Json::object;
 using Array = ltjson::Json::array;
 
 const char* const kSerial = "S1";
-
-ltjson::Json parse(const std::string& text) {
-    std::string error;
-    const ltjson::Json value = ltjson::Json::parse(text, error);
-    EXPECT_EQ(error, "") << text;
-    return value;
-}
 
 Array points(std::size_t count) {
     Array list;

@@ -1,5 +1,6 @@
 #include "resources/legacy/LegacyDeviceSportMode.h"
 
+#include "NodeCalls.h"
 #include "SportModeDrivers.h"
 #include "core/kdx/ServerNode.h"
 
@@ -12,6 +13,7 @@
 namespace Vellum {
 namespace {
 
+using legacytest::parse;
 using ltjson::Json;
 using sportmodetest::MemoryService;
 using sportmodetest::TestClock;
@@ -21,13 +23,6 @@ using Object = Json::object;
 using Array = Json::array;
 
 const char* const kSerial = "S1";
-
-Json parse(const std::string& text) {
-    std::string error;
-    const Json value = Json::parse(text, error);
-    EXPECT_EQ(error, "") << text;
-    return value;
-}
 
 // Modes 1 and 2 (2 without timestamps), group 3 of modes 1 and 9 (no such mode) and group 4.
 Json watchDocument() {
@@ -64,18 +59,7 @@ protected:
     }
 
     KDX::Response call(KDX::CallType type, const std::string& path, const Json& body = Json()) {
-        KDX::Header header;
-        header.mUri = "kelvor://LegacyDevice/SportMode/" + path;
-        switch (type) {
-            case KDX::POST:
-                return mNode->post(header, body);
-            case KDX::PUT:
-                return mNode->put(header, body);
-            case KDX::DEL:
-                return mNode->del(header, body);
-            default:
-                return mNode->get(header, body);
-        }
+        return legacytest::callNode(*mNode, type, "kelvor://LegacyDevice/SportMode/" + path, body);
     }
     Json got(const std::string& path) {
         const KDX::Response answer = call(KDX::GET, path);
