@@ -44,6 +44,13 @@ DeviceResult notSupported(const char* operation, const std::string& serial) {
     return DEVICE_RESULT_NOT_SUPPORTED;
 }
 
+// Logs that the operation found no connected device with the serial.
+void notConnected(const char* operation, const std::string& serial) {
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "KelvorDeviceServiceImplementation::%s: Device (%s) not connected", operation,
+                 serial.c_str());
+}
+
 using DeviceQueue = std::queue<std::shared_ptr<ConnectedDevice>>;
 
 // The queue without the devices whose driver is `device`; those without a driver stay.
@@ -382,10 +389,7 @@ bool KelvorDeviceServiceImplementation::setCurrentDevice(const std::string& seri
     // Between a loss and the next find the record has no driver, hence no serial to make
     // current.
     if (!connected || !connected->getDevice()) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "KelvorDeviceServiceImplementation::setCurrentDevice: Device (%s) not "
-                     "connected",
-                     serial.c_str());
+        notConnected("setCurrentDevice", serial);
         return false;
     }
     setCurrentDevice(connected);
@@ -430,10 +434,7 @@ void KelvorDeviceServiceImplementation::removeConnectedDevice(const std::string&
 std::uint8_t KelvorDeviceServiceImplementation::getBatteryLevel(const std::string& serial) {
     const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
     if (!connected) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "KelvorDeviceServiceImplementation::getBatteryLevel: Device (%s) not "
-                     "connected",
-                     serial.c_str());
+        notConnected("getBatteryLevel", serial);
         return 0;
     }
     const std::shared_ptr<EndDevice> device = connected->getDevice();
@@ -443,9 +444,7 @@ std::uint8_t KelvorDeviceServiceImplementation::getBatteryLevel(const std::strin
 bool KelvorDeviceServiceImplementation::getLogBook(std::string& out, const std::string& serial) {
     const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
     if (!connected) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "KelvorDeviceServiceImplementation::getLogBook: Device (%s) not connected",
-                     serial.c_str());
+        notConnected("getLogBook", serial);
         return false;
     }
     const auto moa = std::dynamic_pointer_cast<MoaDevice>(connected->getDevice());
@@ -492,10 +491,7 @@ SyncResultCode KelvorDeviceServiceImplementation::updateFirmware(bool check,
                                                                  bool start) {
     const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
     if (!connected) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "KelvorDeviceServiceImplementation::updateFirmware: Device (%s) not "
-                     "connected",
-                     serial.c_str());
+        notConnected("updateFirmware", serial);
         return SYNC_RESULT_DEVICE_NOT_CONNECTED;
     }
     FirmwareUpdate firmware;
@@ -545,10 +541,7 @@ boost::property_tree::ptree KelvorDeviceServiceImplementation::getConnectedDevic
     const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
     const std::shared_ptr<EndDevice> device = connected ? connected->getDevice() : nullptr;
     if (!device) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "KelvorDeviceServiceImplementation::getConnectedDeviceInfo: Device (%s) not "
-                     "connected",
-                     serial.c_str());
+        notConnected("getConnectedDeviceInfo", serial);
         return {};
     }
     boost::property_tree::ptree tree;
@@ -566,10 +559,7 @@ bool KelvorDeviceServiceImplementation::isNewSgeeAvailable(const std::string& se
                                                            std::string& glonassFile) {
     const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
     if (!connected) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "KelvorDeviceServiceImplementation::isNewSgeeAvailable: Device (%s) not "
-                     "connected",
-                     serial.c_str());
+        notConnected("isNewSgeeAvailable", serial);
         return false;
     }
     std::string appKey;
@@ -590,9 +580,7 @@ SyncResult KelvorDeviceServiceImplementation::updateSGEE(const std::string& seri
                                                          const std::string& glonassFile) {
     const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
     if (!connected) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "KelvorDeviceServiceImplementation::updateSGEE: Device (%s) not connected",
-                     serial.c_str());
+        notConnected("updateSGEE", serial);
         return {SYNC_RESULT_DEVICE_NOT_CONNECTED, {}};
     }
     std::string error;
@@ -604,10 +592,7 @@ int KelvorDeviceServiceImplementation::updateFirmware(const std::string& serial,
                                                       const std::string& file, bool backupRestore) {
     const std::shared_ptr<ConnectedDevice> connected = getConnectedDevice(serial);
     if (!connected) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "KelvorDeviceServiceImplementation::updateFirmware: Device (%s) not "
-                     "connected",
-                     serial.c_str());
+        notConnected("updateFirmware", serial);
         return SYNC_RESULT_DEVICE_NOT_CONNECTED;
     }
     return connected->updateFirmware(file, backupRestore);

@@ -12,6 +12,7 @@
 #include "resources/data/Logbook.h"
 #include "resources/data/TargetFile.h"
 #include "resources/legacy/DeviceResultResponse.h"
+#include "resources/legacy/SplitPath.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,14 +32,6 @@ const char* const kSummaryOpenError = "Failed to open file for the summary";
 Response ok() { return Response(KDX::OK, {}, {}, {}); }
 Response failed(KDX::Status status, std::string text) {
     return Response::makeError(status, std::move(text));
-}
-
-std::uint32_t logIdOf(const std::string& text) {
-    const bool digits =
-        !text.empty() && text.size() <= 10 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const unsigned long long value = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-    return value <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(value) : 0;
 }
 
 bool hasMember(const ltjson::Json& body, const char* key) {
@@ -97,7 +90,7 @@ LegacyDeviceLogbook::Request LegacyDeviceLogbook::parsePath(const KDX::Header& h
     }
     if (parts.size() > 2) {
         if (request.byId) {
-            request.logId = logIdOf(parts[2]);
+            request.logId = KDX::pathId(parts[2]);
         } else {
             request.resource.clear();
         }

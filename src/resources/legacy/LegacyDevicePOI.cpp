@@ -5,9 +5,10 @@
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/service/DeviceServiceBase.h"
 #include "resources/legacy/DeviceResultResponse.h"
+#include "resources/legacy/SplitPath.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -66,12 +67,7 @@ void LegacyDevicePOI::parsePath(const KDX::Header& header, std::string& serial,
         return;
     }
     if (parts.size() == 2 && parts[1] != "list") {
-        const std::string& text = parts[1];
-        const bool digits =
-            !text.empty() && text.size() <= 10 &&
-            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-        const unsigned long long value = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-        id = value <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(value) : 0;
+        id = KDX::pathId(parts[1]);
     }
 }
 
@@ -104,6 +100,19 @@ Response LegacyDevicePOI::saveToDevice(const std::string& serial,
     const int result = service->putPOIs(serial, points);
     if (result == DEVICE_RESULT_OK) return ok();
     return DeviceResultResponse(result);
+}
+
+Response LegacyDevicePOI::findPoi(const std::string& serial, std::uint32_t id, Array& list,
+                                  std::size_t& index) const {
+    ltjson::Json points;
+    const int result = getPOIs(serial, points);
+    if (result != DEVICE_RESULT_OK) return DeviceResultResponse::error(result, kReadFailed);
+    list = points.array_items();
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const ltjson::Json& old) { return hasCreation(old, id); });
+    if (found == list.end()) return failed(KDX::NOT_FOUND, "POI not found");
+    index = static_cast<std::size_t>(found - list.begin());
+    return ok();
 }
 
 Response LegacyDevicePOI::get(const KDX::Header& header, const ltjson::Json&) {
@@ -187,13 +196,11 @@ Response LegacyDevicePOI::modifyPoi(const std::string& serial, std::uint32_t id,
     }
 
     KDX::SerialLocks::Hold editing = mWriteLocks.lock(serial);
-    ltjson::Json points;
-    const int result = getPOIs(serial, points);
-    if (result != DEVICE_RESULT_OK) return DeviceResultResponse::error(result, kReadFailed);
-    Array list = points.array_items();
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const ltjson::Json& old) { return hasCreation(old, id); });
-    if (found == list.end()) return failed(KDX::NOT_FOUND, "POI not found");
+    Array list;
+    std::size_t index = 0;
+    const Response read = findPoi(serial, id, list, index);
+    if (read.status() != KDX::OK) return read;
+    const auto found = list.begin() + static_cast<std::ptrdiff_t>(index);
     Object replaced = poi.object_items();
     const auto key =
         std::find_if(replaced.begin(), replaced.end(),
@@ -230,13 +237,11 @@ Response LegacyDevicePOI::savePois(const std::string& serial, const ltjson::Json
 
 Response LegacyDevicePOI::delPoi(const std::string& serial, std::uint32_t id) {
     KDX::SerialLocks::Hold editing = mWriteLocks.lock(serial);
-    ltjson::Json points;
-    const int result = getPOIs(serial, points);
-    if (result != DEVICE_RESULT_OK) return DeviceResultResponse::error(result, kReadFailed);
-    Array list = points.array_items();
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const ltjson::Json& old) { return hasCreation(old, id); });
-    if (found == list.end()) return failed(KDX::NOT_FOUND, "POI not found");
+    Array list;
+    std::size_t index = 0;
+    const Response read = findPoi(serial, id, list, index);
+    if (read.status() != KDX::OK) return read;
+    const auto found = list.begin() + static_cast<std::ptrdiff_t>(index);
     list.erase(found);
     return saveToDevice(serial, ltjson::Json(std::move(list)));
 }

@@ -6,6 +6,7 @@
 #include "resources/data/LegacySupport.h"
 #include "resources/data/SerialLocks.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,10 @@ private:
     void parsePath(const KDX::Header& header, std::string& serial, std::uint32_t& id) const;
     int getPOIs(const std::string& serial, ltjson::Json& points) const;
     KDX::Response saveToDevice(const std::string& serial, const ltjson::Json& points) const;
+    // The watch's list and the index in it of the POI whose "creation" is the id; 404 "POI not
+    // found" when none has it.
+    KDX::Response findPoi(const std::string& serial, std::uint32_t id, ltjson::Json::array& list,
+                          std::size_t& index) const;
     KDX::Response addPoi(const std::string& serial, const ltjson::Json& poi);
     KDX::Response modifyPoi(const std::string& serial, std::uint32_t id, const ltjson::Json& poi);
     KDX::Response savePois(const std::string& serial, const ltjson::Json& pois);

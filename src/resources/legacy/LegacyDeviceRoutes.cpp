@@ -5,9 +5,9 @@
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/service/DeviceServiceBase.h"
 #include "resources/legacy/DeviceResultResponse.h"
+#include "resources/legacy/SplitPath.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 namespace Vellum {
@@ -122,12 +122,7 @@ void LegacyDeviceRoutes::parsePath(const KDX::Header& header, std::string& seria
     serial = parts[0];
     id = 0;
     if (parts.size() == 2) {
-        const std::string& text = parts[1];
-        const bool digits =
-            !text.empty() && text.size() <= 10 &&
-            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-        const unsigned long long value = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-        id = value <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(value) : 0;
+        id = KDX::pathId(parts[1]);
     }
 }
 

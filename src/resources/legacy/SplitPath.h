@@ -2,6 +2,7 @@
 
 #include "core/kdx/Header.h"
 
+#include <cstdint>
 #include <string>
 
 namespace KDX {
@@ -11,5 +12,9 @@ namespace KDX {
 // does not parse or lies outside the base; the base is matched with its letter case.
 void splitPath(const Header& header, const std::string& basePath, std::string& first,
                std::string& rest);
+
+// A path segment as a 32-bit id: one to ten decimal digits; 0 for any other text or a value
+// beyond 32 bits.
+std::uint32_t pathId(const std::string& segment);
 
 }  // namespace KDX

@@ -1,14 +1,13 @@
 #include "resources/legacy/SportModeGroupWrites.h"
 
 #include "core/common/StringConversions.h"
-#include "resources/legacy/DeviceResultResponse.h"
 #include "resources/legacy/SportModeAccess.h"
+#include "resources/legacy/SportModeDocument.h"
 #include "resources/legacy/SportModeKeys.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
-#include <vector>
 
 namespace Vellum {
 namespace SportModes {
@@ -46,37 +45,6 @@ bool isMultisport(const ltjson::Json& group) {
     return isArray(modes) && modes.array_items().size() >= 2;
 }
 
-void setMember(Object& object, const std::string& key, ltjson::Json value) {
-    for (auto& member : object) {
-        if (member.first == key) {
-            member.second = std::move(value);
-            return;
-        }
-    }
-    object.emplace_back(key, std::move(value));
-}
-
-// The stored members in their order, each replaced by the request's namesake; the request's
-// other members follow in the order of their names, so that the document reads the same
-// however the request was hashed.
-Object merged(const ltjson::Json& stored, const Members& request) {
-    Object result;
-    if (stored.type() == ltjson::Json::OBJECT) result = stored.object_items();
-    for (auto& member : result) {
-        const auto replacement = request.find(member.first);
-        if (replacement != request.end()) member.second = replacement->second;
-    }
-    std::vector<std::string> added;
-    for (const auto& member : request) {
-        const bool known = std::any_of(result.begin(), result.end(),
-                                       [&](const auto& old) { return old.first == member.first; });
-        if (!known) added.push_back(member.first);
-    }
-    std::sort(added.begin(), added.end());
-    for (const auto& key : added) result.emplace_back(key, request.at(key));
-    return result;
-}
-
 ltjson::Json document(Array groups, const ltjson::Json& modes) {
     return ltjson::Json(
         Object{{kCustomModeGroupsKey, std::move(groups)}, {kCustomModesKey, modes}});
@@ -98,14 +66,6 @@ Response openGroupWrite(SportModeAccess& access, const std::string& serial, unsi
     if (!validateGroup(watch.utf8, group, static_cast<int>(id), watch.limits.nameBytes,
                        watch.limits.multisportsAllowed(), error)) {
         return refused(KDX::BAD_REQUEST, error);
-    }
-    return ok();
-}
-
-Response readModes(SportModeAccess& access, const std::string& serial, ltjson::Json& modes) {
-    const int result = access.getModes(serial, modes);
-    if (result != DEVICE_RESULT_OK) {
-        return KDX::DeviceResultResponse::error(result, "Failed to get sport modes from device");
     }
     return ok();
 }

@@ -5,17 +5,15 @@
 
 #include "core/common/Json.h"
 #include "core/kdx/Response.h"
+#include "resources/legacy/SportModeDocument.h"
 
 #include <string>
-#include <unordered_map>
 
 namespace Vellum {
 
 class SportModeAccess;
 
 namespace SportModes {
-
-using Members = std::unordered_map<std::string, ltjson::Json>;
 
 // The node calls these with an id other than 0 and the watch's write lock held. Each reads
 // the document with access.getModes, builds the changed document and hands it to

@@ -2,13 +2,14 @@
 
 #include "core/common/StringConversions.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
-#include "resources/legacy/DeviceResultResponse.h"
 #include "resources/legacy/SportModeAccess.h"
+#include "resources/legacy/SportModeDocument.h"
 #include "resources/legacy/SportModeGroupWrites.h"
 #include "resources/legacy/SportModeKeys.h"
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace Vellum {
 namespace SportModes {
@@ -34,36 +35,6 @@ bool isNull(const ltjson::Json& value) { return value.type() == ltjson::Json::NU
 
 bool isMode(const ltjson::Json& mode, unsigned int id) {
     return mode[kModeIDKey].uint_value() == id;
-}
-
-void setMember(Object& object, const std::string& key, ltjson::Json value) {
-    for (auto& member : object) {
-        if (member.first == key) {
-            member.second = std::move(value);
-            return;
-        }
-    }
-    object.emplace_back(key, std::move(value));
-}
-
-// The stored members in their order, each replaced by the request's namesake; the request's
-// other members follow in the order of their names.
-Object merged(const ltjson::Json& stored, const Members& request) {
-    Object result;
-    if (stored.type() == ltjson::Json::OBJECT) result = stored.object_items();
-    for (auto& member : result) {
-        const auto replacement = request.find(member.first);
-        if (replacement != request.end()) member.second = replacement->second;
-    }
-    std::vector<std::string> added;
-    for (const auto& member : request) {
-        const bool known = std::any_of(result.begin(), result.end(),
-                                       [&](const auto& old) { return old.first == member.first; });
-        if (!known) added.push_back(member.first);
-    }
-    std::sort(added.begin(), added.end());
-    for (const auto& key : added) result.emplace_back(key, request.at(key));
-    return result;
 }
 
 ltjson::Json withModes(const ltjson::Json& document, Array modes) {
@@ -273,10 +244,8 @@ Response putSettings(SportModeAccess& access, const std::string& serial, unsigne
     const Response checked = checkSettings(settings, id, watch.utf8, watch.limits.nameBytes);
     if (checked.status() != KDX::OK) return checked;
     ltjson::Json modes;
-    const int result = access.getModes(serial, modes);
-    if (result != DEVICE_RESULT_OK) {
-        return KDX::DeviceResultResponse::error(result, "Failed to get sport modes from device");
-    }
+    const Response read = readModes(access, serial, modes);
+    if (read.status() != KDX::OK) return read;
     const std::uint32_t now = access.now();
     ltjson::Json changed;
     const Response made = changeSettings(modes, settings, id, watch.limits, now, changed);
@@ -297,10 +266,8 @@ Response putDisplays(SportModeAccess& access, const std::string& serial, unsigne
     const Response checked = checkDisplays(displays, watch.limits);
     if (checked.status() != KDX::OK) return checked;
     ltjson::Json modes;
-    const int result = access.getModes(serial, modes);
-    if (result != DEVICE_RESULT_OK) {
-        return KDX::DeviceResultResponse::error(result, "Failed to get sport modes from device");
-    }
+    const Response read = readModes(access, serial, modes);
+    if (read.status() != KDX::OK) return read;
     const std::uint32_t now = access.now();
     const Response saved = access.save(serial, changeDisplays(modes, displays, id, now));
     if (saved.status() != KDX::OK) return saved;
