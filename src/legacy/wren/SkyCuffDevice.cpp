@@ -69,6 +69,15 @@ std::int32_t intOf(const sjson::Value& value) {
     return static_cast<std::int32_t>(number);
 }
 
+// Reads the watch's settings structure whole; a failure is logged and answered.
+DeviceResult readSkyCuffSettings(SkyCuffDevice* device, Legacy_1_8_SettingsSet& structure) {
+    const DeviceResult result = SkyCuffDevice::readSettings(device, structure);
+    if (result != DEVICE_RESULT_OK)
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "SkyCuffDevice::loadSettings: Failed to read settings");
+    return result;
+}
+
 }  // namespace
 
 SkyCuffDevice::~SkyCuffDevice() = default;
@@ -99,12 +108,8 @@ std::string SkyCuffDevice::getClassName() { return kClassName; }
 
 DeviceResult SkyCuffDevice::loadSettings(ptree& tree) {
     Legacy_1_8_SettingsSet structure;
-    const DeviceResult result = readSettings(this, structure);
-    if (result != DEVICE_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "SkyCuffDevice::loadSettings: Failed to read settings");
-        return result;
-    }
+    const DeviceResult result = readSkyCuffSettings(this, structure);
+    if (result != DEVICE_RESULT_OK) return result;
     tree.add_child("settings", Parley::Serialization::StructToTree(skyCuffSettings, &structure));
     return DEVICE_RESULT_OK;
 }
@@ -135,12 +140,8 @@ DeviceResult SkyCuffDevice::saveSettings(const ptree& tree) {
 
 DeviceResult SkyCuffDevice::loadSettings(sjson::Object& settings) {
     Legacy_1_8_SettingsSet structure;
-    const DeviceResult result = readSettings(this, structure);
-    if (result != DEVICE_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "SkyCuffDevice::loadSettings: Failed to read settings");
-        return result;
-    }
+    const DeviceResult result = readSkyCuffSettings(this, structure);
+    if (result != DEVICE_RESULT_OK) return result;
     sjson::Value json = Parley::Serialization::StructToJson(skyCuffJsonSettings, &structure);
     settings = json.type() == sjson::Value::Type::Object ? json.getObject() : sjson::Object();
 
@@ -337,26 +338,5 @@ DeviceResult SkyCuffDevice::saveDevice() {
 }
 
 DeviceResult SkyCuffDevice::updateSgee(const std::uint8_t* data, std::uint32_t length) {
-    const std::string name = getClassName();
-    Task::NSP::NspTaskWriteSgee write(data, length, this);
-    prepareMemoryTask(write);
-    const int written = write.runTask();
-    if (written != Task::TASK_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "%s::updateSgee: writing sgee failed with %s", name.c_str(),
-                     taskName(written));
-        return taskResultToDeviceResult(written);
-    }
-    Task::NSP::NspTaskActivateSgee activate(this);
-    prepareTask(activate, false);
-    const int activated = activate.runTask();
-    if (activated != Task::TASK_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "%s::updateSgee: activating sgee failed with %s", name.c_str(),
-                     taskName(activated));
-        return DEVICE_RESULT_ERROR;
-    }
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s::updateSgee: updating sgee succeeded.",
-                 name.c_str());
-    return DEVICE_RESULT_OK;
+    return writeAndActivateSgee(data, length);
 }

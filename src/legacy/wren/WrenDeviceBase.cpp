@@ -13,6 +13,7 @@
 #include "legacy/logs/PMemToTimelineParser.h"
 #include "legacy/model/containers/LogContainer.h"
 #include "legacy/model/timeline/LogbookUtil.h"
+#include "legacy/wren/SkyCuffTasks.h"
 
 namespace {
 
@@ -240,4 +241,29 @@ DeviceResult WrenDeviceBase::loadLogEntryToStreams(unsigned id, std::ostream& ou
                      "WrenDeviceBase::loadLogEntryToStreams: failed with exception: %s", e.what());
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
+}
+
+DeviceResult WrenDeviceBase::writeAndActivateSgee(const std::uint8_t* data, std::uint32_t length) {
+    const std::string name = getClassName();
+    Task::NSP::NspTaskWriteSgee write(data, length, this);
+    prepareMemoryTask(write);
+    const int written = write.runTask();
+    if (written != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::updateSgee: writing sgee failed with %s", name.c_str(),
+                     Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(written)));
+        return taskResultToDeviceResult(written);
+    }
+    Task::NSP::NspTaskActivateSgee activate(this);
+    prepareTask(activate, false);
+    const int activated = activate.runTask();
+    if (activated != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::updateSgee: activating sgee failed with %s", name.c_str(),
+                     Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(activated)));
+        return DEVICE_RESULT_ERROR;
+    }
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s::updateSgee: updating sgee succeeded.",
+                 name.c_str());
+    return DEVICE_RESULT_OK;
 }

@@ -70,6 +70,10 @@ public:
     }
 
 protected:
+    // Writes an ephemeris image to the log flash and has the watch take it up: the road of the
+    // older firmwares and of the SkyCuff.
+    DeviceResult writeAndActivateSgee(const std::uint8_t* data, std::uint32_t length);
+
     // The log memory, loaded once per driver object. The exercise decoder reads a full image,
     // so a shorter load is padded with erased bytes; mLoadedSize keeps what was loaded.
     std::vector<std::uint8_t> mLogMemory;

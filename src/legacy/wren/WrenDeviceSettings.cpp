@@ -10,6 +10,7 @@
 #include "core/common/DeviceException.h"
 #include "legacy/device/nsp/NspContinuationTasks.h"
 #include "legacy/model/base/StructMap.h"
+#include "legacy/wren/WrenDeclination.h"
 #include "legacy/wren/WrenDevice.h"
 #include "legacy/wren/WrenSettingsSet.h"
 
@@ -17,9 +18,6 @@ using boost::property_tree::ptree;
 using Parley::Wren::SettingsSet;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-constexpr const char* kDeclination = "device.declination";
 
 // Pairing records 1 to 3 of these types carry the sensor family in the id's upper 16 bits,
 // which the service does not keep.
@@ -29,16 +27,9 @@ struct PairingFamily {
 };
 constexpr PairingFamily kPairingFamilies[] = {{2, 0x0204}, {1, 0x0203}, {3, 0x020B}};
 
-double toRadians(double degrees) { return degrees * kPi / 180; }
-double toDegrees(double radians) { return radians * 180 / kPi; }
-
-// Half degrees, rounded as the watch expects; false when they do not fit the byte.
-bool halfDegrees(double degrees, std::uint8_t& magnitude) {
-    const double half = std::floor((degrees * 10 + 2.5) / 5);
-    if (!std::isfinite(half) || half < 0 || half > 255) return false;
-    magnitude = static_cast<std::uint8_t>(half);
-    return true;
-}
+using Parley::Wren::Declination::halfDegrees;
+using Parley::Wren::Declination::toDegrees;
+using Parley::Wren::Declination::toRadians;
 
 const sjson::Object* member(const sjson::Object& object, const char* key) {
     const auto it = object.find(key);
@@ -89,18 +80,8 @@ DeviceResult WrenDevice::loadSettings(ptree& tree) {
 
     ptree settings = Parley::Serialization::StructToTree(Parley::Wren::wrenSettings, &structure);
 
-    // On this road direction 1 is west (negative), 0 means none whatever the magnitude.
-    const int direction = structure.bytes[SettingsSet::kDeclinationDirection];
-    const int magnitude = structure.bytes[SettingsSet::kDeclinationMagnitude];
-    double angle = 0;
-    if (direction == 1)
-        angle = -magnitude * 5 / 10.0;
-    else if (direction != 0)
-        angle = magnitude * 5 / 10.0;
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                 "WrenDevice loadSettings: Declination direction: %d, angle: %d, float angle: %f",
-                 direction, magnitude, angle);
-    settings.put(kDeclination, toRadians(angle));
+    Parley::Wren::Declination::put(settings, structure.bytes[SettingsSet::kDeclinationDirection],
+                                   structure.bytes[SettingsSet::kDeclinationMagnitude]);
 
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "WrenDevice loadSettings: contrast: %d",
                  structure.bytes[SettingsSet::kContrast]);
@@ -132,32 +113,11 @@ DeviceResult WrenDevice::saveSettings(const ptree& tree, SettingsSet& structure,
     const auto child = tree.get_child_optional("settings");
     const ptree& settings = child ? *child : tree;
 
-    // A missing declination is none; one that is no number, or too large for the watch, is
-    // refused before anything is written.
-    double declination = 0;
-    if (const auto text = settings.get_child_optional(kDeclination)) {
-        const auto number = text->get_value_optional<double>();
-        if (!number || !std::isfinite(*number)) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "WrenDevice saveSettings: invalid device.declination '%s'",
-                         text->data().c_str());
-            return DEVICE_RESULT_NOT_VALID_DATA;
-        }
-        declination = toDegrees(*number);
-    }
     std::uint8_t direction = 0;
-    if (declination < 0) {
-        direction = 1;
-        declination = -declination;
-    } else if (declination >= 1) {
-        direction = 2;
-    }
     std::uint8_t magnitude = 0;
-    if (!halfDegrees(declination, magnitude)) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "WrenDevice saveSettings: declination out of range (%f)", declination);
-        return DEVICE_RESULT_NOT_VALID_DATA;
-    }
+    if (const DeviceResult result = Parley::Wren::Declination::take(settings, direction, magnitude);
+        result != DEVICE_RESULT_OK)
+        return result;
 
     std::memset(structure.bytes, 0, SettingsSet::kSize);
     Parley::Serialization::TreeToStruct(Parley::Wren::wrenSettings, &structure, settings);

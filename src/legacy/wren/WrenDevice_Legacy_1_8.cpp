@@ -103,26 +103,5 @@ DeviceResult WrenDevice_Legacy_1_8::saveRules(const boost::property_tree::ptree&
 }
 
 DeviceResult WrenDevice_Legacy_1_8::updateSgee(const std::uint8_t* data, std::uint32_t length) {
-    const std::string name = getClassName();
-    Task::NSP::NspTaskWriteSgee write(data, length, this);
-    prepareMemoryTask(write);
-    const int written = write.runTask();
-    if (written != Task::TASK_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "%s::updateSgee: writing sgee failed with %s", name.c_str(),
-                     taskName(written));
-        return taskResultToDeviceResult(written);
-    }
-    Task::NSP::NspTaskActivateSgee activate(this);
-    prepareTask(activate, false);
-    const int activated = activate.runTask();
-    if (activated != Task::TASK_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "%s::updateSgee: activating sgee failed with %s", name.c_str(),
-                     taskName(activated));
-        return DEVICE_RESULT_ERROR;
-    }
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s::updateSgee: updating sgee succeeded.",
-                 name.c_str());
-    return DEVICE_RESULT_OK;
+    return writeAndActivateSgee(data, length);
 }
