@@ -195,6 +195,9 @@ class Service {
 public:
     Service() : mWatchDevice(legacysim::SimMoaWatch::identity(kSerial)), mEndpoint(mWatchDevice) {
         mWatch.attach(mWatchDevice);
+        // An idle application status, as the simulator's own program answers: without it the
+        // service's status polls time out and retry over the link the requests use.
+        mWatch.setReply(38, {0, 0, 0, 0, 0});
         legacysim::SimMoaWatch::install(mWatch, kSerial, kSamples);
         if (!mEndpoint.listen(0)) throw std::runtime_error("the simulated watch cannot listen");
 
