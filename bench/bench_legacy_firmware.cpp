@@ -123,6 +123,9 @@ struct Bench {
         identity.maxDataSize = 1024;
         device = std::make_unique<legacysim::SimNspDevice>(identity);
         watch.attach(*device);
+        // An idle application status, as the simulator's own program answers: without it the
+        // service's status polls time out and retry over the link the update uses.
+        watch.setReply(38, {0, 0, 0, 0, 0});
         endpoint = std::make_unique<legacysim::SimNspEndpoint>(*device);
         loader = std::make_unique<legacysim::SimLoader>(*device, watch, *endpoint);
         if (!endpoint->listen(0)) return;

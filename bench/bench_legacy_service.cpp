@@ -21,6 +21,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,7 +101,9 @@ ltjson::Json clientRoutes() {
 // point count and the points beside them.
 ltjson::Json driverRoutes() {
     Array routes;
-    for (const auto& route : clientRoutes().array_items()) {
+    // Kept: a loop over the items of the temporary would read them after it is gone.
+    const ltjson::Json client = clientRoutes();
+    for (const auto& route : client.array_items()) {
         Object stored = route["Header"].object_items();
         stored.emplace_back("RoutePointCount", ltjson::Json(kPoints));
         stored.emplace_back("RoutePoints", route["Data"]["RoutePoints"]);
@@ -189,12 +192,51 @@ private:
     bool mFailed = false;
 };
 
+// A started program, stopped (SIGTERM, then SIGKILL after a grace) and reaped when this goes,
+// and killed by the kernel should this process die first.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& binary, const std::string& argument, const fs::path& dir) {
+        const pid_t parent = getpid();
+        mPid = fork();
+        if (mPid < 0) throw std::runtime_error("cannot start " + binary);
+        if (mPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            execl(binary.c_str(), binary.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ChildProcess() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (waitpid(mPid, nullptr, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(mPid, SIGKILL);
+                waitpid(mPid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+private:
+    pid_t mPid = -1;
+};
+
 // The real program, built beside this benchmark, in a temporary work folder with the shipped
 // configuration and a Moa row on the network port of the simulated watch, which it connects to.
 class Service {
 public:
     Service() : mWatchDevice(legacysim::SimMoaWatch::identity(kSerial)), mEndpoint(mWatchDevice) {
         mWatch.attach(mWatchDevice);
+        // An idle application status, as the simulator's own program answers: without it the
+        // service's status polls time out and retry over the link the requests use.
+        mWatch.setReply(38, {0, 0, 0, 0, 0});
         legacysim::SimMoaWatch::install(mWatch, kSerial, kSamples);
         if (!mEndpoint.listen(0)) throw std::runtime_error("the simulated watch cannot listen");
 
@@ -210,13 +252,7 @@ public:
             << "<vellum><settings><debugLevel>LOG_LEVEL_ERROR</debugLevel>"
                "<deviceDiscoveryEnabled>false</deviceDiscoveryEnabled></settings></vellum>\n";
         mPort = freePort();
-        mPid = fork();
-        if (mPid == 0) {
-            if (chdir(mDir.c_str()) != 0) _exit(127);
-            const std::string port = std::to_string(mPort);
-            execl(binary.c_str(), binary.c_str(), port.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        mProcess = std::make_unique<ChildProcess>(binary.string(), std::to_string(mPort), mDir);
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (Clock::now() < deadline) {
             try {
@@ -232,8 +268,7 @@ public:
     }
     ~Service() {
         mClient.reset();
-        kill(mPid, SIGTERM);
-        waitpid(mPid, nullptr, 0);
+        mProcess.reset();
         mEndpoint.stop();
         boost::system::error_code ignored;
         fs::remove_all(mDir, ignored);
@@ -269,7 +304,7 @@ private:
     legacysim::SimNspEndpoint mEndpoint;
     fs::path mDir;
     std::uint16_t mPort = 0;
-    pid_t mPid = -1;
+    std::unique_ptr<ChildProcess> mProcess;
     std::unique_ptr<BlockingClient> mClient;
 };
 
