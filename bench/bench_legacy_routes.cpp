@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchRoutes.h"
 #include "WsEchoServer.h"
 
 #include "../tests/resources/legacy/RoutesFakes.h"
@@ -50,27 +51,10 @@ constexpr std::uint16_t kEchoPort = 19407;
 constexpr int kSamples = 3600;
 constexpr std::uint32_t kLogId = 7;
 
-double latitude(int route, int point) { return 60.0 + route * 0.01 + point * 1e-5; }
-double longitude(int point) { return 24.0 + point * 1e-5; }
+using benchroutes::latitude;
+using benchroutes::longitude;
 
-ltjson::Json clientRoutes() {
-    Array routes;
-    for (int r = 0; r < kRoutes; ++r) {
-        Array points;
-        for (int p = 0; p < kPoints; ++p) {
-            points.push_back(Object{{"Latitude", latitude(r, p)},
-                                    {"Longitude", longitude(p)},
-                                    {"RelativeDistance", p * 10}});
-        }
-        routes.push_back(Object{{"Header", Object{{"Id", r + 1},
-                                                  {"Name", "Route " + std::to_string(r)},
-                                                  {"ActivityId", 3},
-                                                  {"Distance", kPoints * 10},
-                                                  {"LastModifiedDate", 1600000000}}},
-                                {"Data", Object{{"RoutePoints", std::move(points)}}}});
-    }
-    return ltjson::Json(std::move(routes));
-}
+ltjson::Json clientRoutes() { return benchroutes::clientRoutes(kRoutes, kPoints); }
 
 ptree driverRoutes() {
     ptree routes;

@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchRoutes.h"
 #include "SimMoaWatch.h"
 #include "SimNspEndpoint.h"
 #include "SimWatch.h"
@@ -78,24 +79,7 @@ std::uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-ltjson::Json clientRoutes() {
-    Array routes;
-    for (int r = 0; r < kRoutes; ++r) {
-        Array points;
-        for (int p = 0; p < kPoints; ++p) {
-            points.push_back(Object{{"Latitude", 60.0 + r * 0.01 + p * 1e-5},
-                                    {"Longitude", 24.0 + p * 1e-5},
-                                    {"RelativeDistance", p * 10}});
-        }
-        routes.push_back(Object{{"Header", Object{{"Id", r + 1},
-                                                  {"Name", "Route " + std::to_string(r)},
-                                                  {"ActivityId", 3},
-                                                  {"Distance", kPoints * 10},
-                                                  {"LastModifiedDate", 1600000000}}},
-                                {"Data", Object{{"RoutePoints", std::move(points)}}}});
-    }
-    return ltjson::Json(std::move(routes));
-}
+ltjson::Json clientRoutes() { return benchroutes::clientRoutes(kRoutes, kPoints); }
 
 // The same routes as the routes node hands them to the driver: the header's members with the
 // point count and the points beside them.

@@ -36,6 +36,26 @@ class ServiceTest(unittest.TestCase):
         self.service = svc.Service(BINARY, CONFIG)
         self.addCleanup(self.service.close)
 
+    def start_legacy_simulator(self, binary, port, *args):
+        """The legacy simulator listening on the port with the arguments, stopped at cleanup;
+        answers the process and how to stop it earlier."""
+        simulator = subprocess.Popen(
+            [binary, "--listen", str(port), *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+        def stop():
+            if simulator.poll() is None:
+                simulator.stdin.close()
+                try:
+                    simulator.wait(30)
+                except subprocess.TimeoutExpired:
+                    simulator.kill()
+                    simulator.wait()
+            simulator.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(int(simulator.stdout.readline()), port)
+        return simulator, stop
+
 
 class Requests(ServiceTest):
     def test_version_and_service_list(self):
@@ -890,23 +910,8 @@ class CommandLine(ServiceTest):
 class LegacyDevices(ServiceTest):
     def start_simulator(self, binary, serial, port):
         """The legacy watch simulator on the port; answers the process and how to stop it."""
-        simulator = subprocess.Popen(
-            [binary, "--listen", str(port), "--name", "Wren", "--serial", serial, "--hw", "71.0.0",
-             "--sw", "1.6.3"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-
-        def stop():
-            if simulator.poll() is None:
-                simulator.stdin.close()
-                try:
-                    simulator.wait(30)
-                except subprocess.TimeoutExpired:
-                    simulator.kill()
-                    simulator.wait()
-            simulator.stdout.close()
-        self.addCleanup(stop)
-        self.assertEqual(int(simulator.stdout.readline()), port)
-        return simulator, stop
+        return self.start_legacy_simulator(binary, port, "--name", "Wren", "--serial", serial,
+                                           "--hw", "71.0.0", "--sw", "1.6.3")
 
     def add_network_row(self, port):
         """A copy of the shipped "Kelvor Strata" row of the class "Wren" on a network port."""
@@ -1247,21 +1252,8 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
                                      text=True, check=True).stdout.strip()
         self.add_network_row(port, log_options)
         self.service.start()
-        simulator = subprocess.Popen(
-            [binary, "--listen", str(port), "--moa", "--serial", serial, "--samples", "600"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-
-        def stop():
-            if simulator.poll() is None:
-                simulator.stdin.close()
-                try:
-                    simulator.wait(30)
-                except subprocess.TimeoutExpired:
-                    simulator.kill()
-                    simulator.wait()
-            simulator.stdout.close()
-        self.addCleanup(stop)
-        self.assertEqual(int(simulator.stdout.readline()), port)
+        simulator, _ = self.start_legacy_simulator(binary, port, "--moa", "--serial", serial,
+                                                   "--samples", "600")
         self.simulator = simulator
         return serial
 
