@@ -5,6 +5,8 @@
 #include <limits>
 #include <ostream>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "core/common/DebugLog.h"
 #include "core/common/DeviceException.h"
 #include "core/common/Json.h"
@@ -266,4 +268,21 @@ DeviceResult WrenDeviceBase::writeAndActivateSgee(const std::uint8_t* data, std:
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s::updateSgee: updating sgee succeeded.",
                  name.c_str());
     return DEVICE_RESULT_OK;
+}
+
+void WrenDeviceBase::putWaypointAction(boost::property_tree::ptree& waypoint, std::uint8_t flags,
+                                       const std::string& name) {
+    constexpr std::uint8_t kFlagNew = 0x01;
+    constexpr std::uint8_t kFlagDeleted = 0x02;
+    if (flags & kFlagDeleted) {
+        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "Waypoint <%s> marked for deletion",
+                     name.c_str());
+        waypoint.put("action", "delete");
+    } else if (flags & kFlagNew) {
+        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "New waypoint <%s>", name.c_str());
+        waypoint.put("action", "new");
+    } else {
+        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "No action required for waypoint <%s>",
+                     name.c_str());
+    }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include "legacy/device/base/TaskResult.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/wren/NspTaskAppSettings.h"
@@ -70,6 +72,12 @@ public:
     }
 
 protected:
+    // Tells the application what became of a waypoint read from the watch, from the record's
+    // flag byte (0x02 removed, 0x01 added on the watch): "action" is "delete" or "new", and
+    // left out when nothing changed. The name is the stored one, for the log.
+    static void putWaypointAction(boost::property_tree::ptree& waypoint, std::uint8_t flags,
+                                  const std::string& name);
+
     // Writes an ephemeris image to the log flash and has the watch take it up: the road of the
     // older firmwares and of the SkyCuff.
     DeviceResult writeAndActivateSgee(const std::uint8_t* data, std::uint32_t length);

@@ -261,17 +261,7 @@ ptree WrenDevice::loadWaypoints() {
         waypoint.put("timestamp", timestamp(record));
         waypoint.put("type", static_cast<int>(serviceType(record)));
         waypoint.erase("subtype");
-        if (record[kFlags] & kFlagDeleted) {
-            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "Waypoint <%s> marked for deletion",
-                         name.c_str());
-            waypoint.put("action", "delete");
-        } else if (record[kFlags] & kFlagNew) {
-            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "New waypoint <%s>", name.c_str());
-            waypoint.put("action", "new");
-        } else {
-            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
-                         "No action required for waypoint <%s>", name.c_str());
-        }
+        putWaypointAction(waypoint, record[kFlags], name);
         result.add_child("waypoint", waypoint);
     }
     return result;

@@ -32,7 +32,6 @@ constexpr std::size_t kMinute = 0, kHour = 1, kDay = 2, kMonth = 3, kYear = 4, k
                       kFlags = 33;
 constexpr std::size_t kNameSize = 16;
 constexpr std::uint8_t kFlagNew = 0x01;
-constexpr std::uint8_t kFlagDeleted = 0x02;
 
 const Parley::Serialization::StructMap wrenWaypoint[] = {
     {"name", kName, Parley::Serialization::String, 16, Unit::None},
@@ -208,17 +207,7 @@ ptree WrenDevice_Legacy_1_0::loadWaypoints() {
         WaypointMapping::mapWaypointTypeFromWren(record[kType], record[kSubtype], type);
         waypoint.put("type", static_cast<int>(type));
         waypoint.erase("subtype");
-        if (record[kFlags] & kFlagDeleted) {
-            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "Waypoint <%s> marked for deletion",
-                         stored.c_str());
-            waypoint.put("action", "delete");
-        } else if (record[kFlags] & kFlagNew) {
-            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "New waypoint <%s>", stored.c_str());
-            waypoint.put("action", "new");
-        } else {
-            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
-                         "No action required for waypoint <%s>", stored.c_str());
-        }
+        putWaypointAction(waypoint, record[kFlags], stored);
         result.add_child("waypoint", waypoint);
     }
     return result;
