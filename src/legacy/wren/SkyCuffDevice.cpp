@@ -20,6 +20,7 @@
 #include "legacy/parley/protocols/NspHost.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/SkyCuffTasks.h"
+#include "legacy/wren/WrenSettingsJson.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
 using boost::property_tree::ptree;
@@ -40,9 +41,7 @@ const StructMap skyCuffJsonSettings[] = {
 
 const char* const kFirstMode = "custom_modes.custom_mode.settings";
 
-const char* taskName(int result) {
-    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
-}
+using Parley::Wren::taskName;
 
 // Runs the task; a failure is logged with the task's name and mapped.
 DeviceResult run(Task::DeviceTask& task) {

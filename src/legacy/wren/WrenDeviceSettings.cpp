@@ -12,6 +12,7 @@
 #include "legacy/model/base/StructMap.h"
 #include "legacy/wren/WrenDeclination.h"
 #include "legacy/wren/WrenDevice.h"
+#include "legacy/wren/WrenSettingsJson.h"
 #include "legacy/wren/WrenSettingsSet.h"
 
 using boost::property_tree::ptree;
@@ -19,42 +20,18 @@ using Parley::Wren::SettingsSet;
 
 namespace {
 
-// Pairing records 1 to 3 of these types carry the sensor family in the id's upper 16 bits,
-// which the service does not keep.
-struct PairingFamily {
-    std::uint8_t type;
-    std::uint32_t upper;
-};
-constexpr PairingFamily kPairingFamilies[] = {{2, 0x0204}, {1, 0x0203}, {3, 0x020B}};
+using Parley::Wren::kPairingFamilies;
+using Parley::Wren::SettingsJson::isNumber;
+using Parley::Wren::SettingsJson::member;
+using Parley::Wren::SettingsJson::objectAt;
+using Parley::Wren::SettingsJson::value;
 
 using Parley::Wren::Declination::halfDegrees;
 using Parley::Wren::Declination::toDegrees;
 using Parley::Wren::Declination::toRadians;
 
-const sjson::Object* member(const sjson::Object& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->second.type() != sjson::Value::Type::Object) return nullptr;
-    return &it->second.getObject();
-}
-
-const sjson::Value* value(const sjson::Object* object, const char* key) {
-    if (!object) return nullptr;
-    const auto it = object->find(key);
-    return it == object->end() ? nullptr : &it->second;
-}
-
-bool isNumber(const sjson::Value* value) {
-    return value && (value->isInteger() || value->type() == sjson::Value::Type::Real);
-}
-
 bool isBool(const sjson::Value* value) {
     return value && value->type() == sjson::Value::Type::Bool;
-}
-
-sjson::Object& objectAt(sjson::Object& object, const char* key) {
-    sjson::Value& found = object[key];
-    if (found.type() != sjson::Value::Type::Object) found.setEmptyObject();
-    return found.getObject();
 }
 
 }  // namespace

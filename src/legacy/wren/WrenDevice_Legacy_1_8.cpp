@@ -3,14 +3,13 @@
 #include "core/common/DebugLog.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/SkyCuffTasks.h"
+#include "legacy/wren/WrenSettingsJson.h"
 #include "legacy/wren/WrenSettingsSet.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
 namespace {
 
-const char* taskName(int result) {
-    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
-}
+using Parley::Wren::taskName;
 
 }  // namespace
 

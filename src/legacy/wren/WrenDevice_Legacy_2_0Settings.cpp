@@ -14,6 +14,7 @@
 #include "legacy/wren/Legacy_2_0_SettingsSet.h"
 #include "legacy/wren/WrenDeclination.h"
 #include "legacy/wren/WrenDevice_Legacy_2_0.h"
+#include "legacy/wren/WrenSettingsJson.h"
 
 using boost::property_tree::ptree;
 using Parley::Wren::Legacy_1_5_SettingsSet;
@@ -28,13 +29,12 @@ constexpr int kMinContrast = 30;
 constexpr int kMaxContrast = 110;
 constexpr std::uint8_t kDefaultContrast = 73;
 
-// Pairing records 1 to 3 of these types carry the sensor family in the id's upper 16 bits,
-// which the service does not keep. Only the 2.0 structure has room for it.
-struct PairingFamily {
-    std::uint8_t type;
-    std::uint32_t upper;
-};
-constexpr PairingFamily kPairingFamilies[] = {{2, 0x0204}, {1, 0x0203}, {3, 0x020B}};
+// Only the 2.0 structure has room for the sensor family of the pairing records.
+using Parley::Wren::kPairingFamilies;
+using Parley::Wren::SettingsJson::isNumber;
+using Parley::Wren::SettingsJson::member;
+using Parley::Wren::SettingsJson::objectAt;
+using Parley::Wren::SettingsJson::value;
 
 using Parley::Wren::Declination::halfDegrees;
 using Parley::Wren::Declination::toDegrees;
@@ -73,28 +73,6 @@ void put16(std::uint8_t* bytes, std::size_t at, std::uint16_t value) {
 void put32(std::uint8_t* bytes, std::size_t at, std::uint32_t value) {
     put16(bytes, at, static_cast<std::uint16_t>(value));
     put16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
-}
-
-const sjson::Object* member(const sjson::Object& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->second.type() != sjson::Value::Type::Object) return nullptr;
-    return &it->second.getObject();
-}
-
-const sjson::Value* value(const sjson::Object* object, const char* key) {
-    if (!object) return nullptr;
-    const auto it = object->find(key);
-    return it == object->end() ? nullptr : &it->second;
-}
-
-bool isNumber(const sjson::Value* value) {
-    return value && (value->isInteger() || value->type() == sjson::Value::Type::Real);
-}
-
-sjson::Object& objectAt(sjson::Object& object, const char* key) {
-    sjson::Value& found = object[key];
-    if (found.type() != sjson::Value::Type::Object) found.setEmptyObject();
-    return found.getObject();
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/common/Json.h"
+#include "legacy/device/base/DeviceTask.h"
+
+namespace Parley {
+namespace Wren {
+
+// Pairing records 1 to 3 of these types carry the sensor family in the id's upper 16 bits,
+// which the service does not keep.
+struct PairingFamily {
+    std::uint8_t type;
+    std::uint32_t upper;
+};
+inline constexpr PairingFamily kPairingFamilies[] = {{2, 0x0204}, {1, 0x0203}, {3, 0x020B}};
+
+// Small readers and writers over the settings JSON.
+namespace SettingsJson {
+
+// The object under key, or null when it is missing or not an object.
+inline const sjson::Object* member(const sjson::Object& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->second.type() != sjson::Value::Type::Object) return nullptr;
+    return &it->second.getObject();
+}
+
+// The value under key of a possibly missing object, or null.
+inline const sjson::Value* value(const sjson::Object* object, const char* key) {
+    if (!object) return nullptr;
+    const auto it = object->find(key);
+    return it == object->end() ? nullptr : &it->second;
+}
+
+inline bool isNumber(const sjson::Value* value) {
+    return value && (value->isInteger() || value->type() == sjson::Value::Type::Real);
+}
+
+// The object under key, made (or made over) an empty object when it is not one.
+inline sjson::Object& objectAt(sjson::Object& object, const char* key) {
+    sjson::Value& found = object[key];
+    if (found.type() != sjson::Value::Type::Object) found.setEmptyObject();
+    return found.getObject();
+}
+
+}  // namespace SettingsJson
+
+// The name of a task's result, for the logs.
+inline const char* taskName(int result) {
+    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
+}
+
+}  // namespace Wren
+}  // namespace Parley
