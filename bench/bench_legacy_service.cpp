@@ -213,7 +213,8 @@ private:
 };
 
 // The real program, built beside this benchmark, in a temporary work folder with the shipped
-// configuration and a Moa row on the network port of the simulated watch, which it connects to.
+// configuration and, before its rows, a Moa row on the network port of the simulated watch,
+// which it connects to.
 class Service {
 public:
     Service() : mWatchDevice(legacysim::SimMoaWatch::identity(kSerial)), mEndpoint(mWatchDevice) {
@@ -277,9 +278,12 @@ private:
             "<protocols><protocol type=\"UsbFrame\"/><protocol type=\"NSP\"/></protocols>"
             "<options>" +
             legacysim::SimMoaWatch::logOptionsXml() + "</options></device>\n";
-        const std::size_t end = xml.rfind("</devices>");
-        if (end == std::string::npos) throw std::runtime_error("no catalogue");
-        xml.insert(end, row);
+        // First in the catalogue: the log definitions of a model come from its first row, and
+        // the simulated watch logs with its own, not with the shipped Moa rows'.
+        const std::string open = "<devices>";
+        const std::size_t start = xml.find(open);
+        if (start == std::string::npos) throw std::runtime_error("no catalogue");
+        xml.insert(start + open.size(), "\n" + row);
         std::ofstream(catalogue.string()) << xml;
     }
 
@@ -422,6 +426,15 @@ void BM_EchoOfTheSameSize(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoOfTheSameSize)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
+// The samples in an exercise's JSON, to show both sides of the pair read the same exercise.
+double samplesIn(const std::string& json) {
+    const std::string key = "\"TimeISO8601\"";
+    std::size_t count = 0;
+    for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1))
+        ++count;
+    return static_cast<double>(count);
+}
+
 // The exercise through the logbook node, answered inline.
 void BM_ServiceLogEntryData(benchmark::State& state) {
     BlockingClient& client = service().client();
@@ -429,27 +442,28 @@ void BM_ServiceLogEntryData(benchmark::State& state) {
                                             std::string("kelvor://KDX/Logbook/") + kSerial +
                                                 "/byid/" + std::to_string(logId()) + "/data",
                                             ltjson::Json(""));
-    std::size_t bytes = 0;
+    std::string answer;
     for (auto _ : state) {
-        const std::string answer = client.ask(request);
+        answer = client.ask(request);
         if (!succeeded(answer)) return state.SkipWithError(answer.substr(0, 300).c_str());
-        bytes = answer.size();
     }
-    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    state.counters["answer_bytes"] = static_cast<double>(answer.size());
+    state.counters["samples"] = samplesIn(answer);
 }
 BENCHMARK(BM_ServiceLogEntryData)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void BM_DriverLoadLogEntryToStreams(benchmark::State& state) {
     auto device = inProcess().device;
     if (!device) return state.SkipWithError("no simulated watch");
-    std::size_t bytes = 0;
+    std::string json;
     for (auto _ : state) {
         std::ostringstream out;
         if (device->loadLogEntryToStreams(logId(), out, nullptr) != DEVICE_RESULT_OK)
             return state.SkipWithError("the driver did not read the log");
-        bytes = out.str().size();
+        json = out.str();
     }
-    state.counters["json_bytes"] = static_cast<double>(bytes);
+    state.counters["json_bytes"] = static_cast<double>(json.size());
+    state.counters["samples"] = samplesIn(json);
 }
 BENCHMARK(BM_DriverLoadLogEntryToStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
