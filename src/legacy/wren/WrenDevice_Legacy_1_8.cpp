@@ -50,8 +50,9 @@ DeviceResult WrenDevice_Legacy_1_8::saveSettings(const sjson::Object&) {
 }
 
 // The areas of the JSON road (custom modes raw at 8192, apps at 160000) belong to later
-// firmware: here that memory holds other data, and the watch would go on using the modes of
-// its store while the save answered success.
+// firmware: these watches keep their modes in the store of message 11, so a load would read
+// memory that holds no custom modes, and a save would write there while the watch went on
+// using the modes of its store.
 DeviceResult WrenDevice_Legacy_1_8::refuseJsonCustomModes(const char* operation) {
     ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                  "%s::%s: custom modes and apps as JSON are not supported by this device version",
