@@ -11,6 +11,7 @@
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/service/FirmwareUpdateUtils.h"
 #include "legacy/service/MobileApp.h"
+#include "legacy/wren/WrenSettingsJson.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -38,9 +39,7 @@ constexpr int kUploadStartTries = 4;
     ____debugOut(level, __FILE__, __LINE__, "ConnectedDevice::updateFirmware: " format, \
                  ##__VA_ARGS__)
 
-const char* resultName(int result) {
-    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
-}
+using Parley::Wren::taskName;
 
 float seconds(std::chrono::milliseconds wait) { return static_cast<float>(wait.count()) / 1000.0f; }
 
@@ -241,9 +240,9 @@ bool ConnectedDevice::enterLoader(UpdateState& state) {
             if (!sent) {
                 setWaitForDevice(false);
                 UPDATE_LOG(LOG_LEVEL_ERROR, "failed to put device (%s) into update mode: %s",
-                           state.serial.c_str(), resultName(result));
+                           state.serial.c_str(), taskName(result));
                 return fail(std::string("Failed to put device into update mode: ") +
-                            resultName(result));
+                            taskName(result));
             }
             UPDATE_LOG(LOG_LEVEL_DEBUG, "waiting for device restart");
             if (!waitForDeviceRestart(seconds(mTiming.loaderBootDelay))) {
@@ -306,7 +305,7 @@ bool ConnectedDevice::transferImage(UpdateState& state) {
             break;
         }
         UPDATE_LOG(LOG_LEVEL_ERROR, "error during firmware update device (%s): %s",
-                   state.serial.c_str(), resultName(result));
+                   state.serial.c_str(), taskName(result));
         std::this_thread::sleep_for(mTiming.uploadRetryPause);
     }
     if (!accepted) {
@@ -336,8 +335,8 @@ bool ConnectedDevice::transferImage(UpdateState& state) {
         const int result = runUpdateTask(data);
         if (result != Task::TASK_RESULT_OK) {
             UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) firmware update failed: %s",
-                       state.serial.c_str(), resultName(result));
-            return fail(std::string("Update failed: ") + resultName(result));
+                       state.serial.c_str(), taskName(result));
+            return fail(std::string("Update failed: ") + taskName(result));
         }
         sent += chunk;
         const float share = static_cast<float>(sent) / static_cast<float>(bodyLength);
@@ -361,8 +360,8 @@ bool ConnectedDevice::transferImage(UpdateState& state) {
         state.startApp = std::dynamic_pointer_cast<MoaDevice>(device) != nullptr;
     } else if (finished != Task::TASK_RESULT_NOT_SUPPORTED) {
         UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) finishUploadTask Error: %s", state.serial.c_str(),
-                   resultName(finished));
-        return fail(std::string("Finishing firmware upload failed: ") + resultName(finished));
+                   taskName(finished));
+        return fail(std::string("Finishing firmware upload failed: ") + taskName(finished));
     }
     state.programmed = device;
     return true;
@@ -390,13 +389,13 @@ bool ConnectedDevice::restartIntoApplication(UpdateState& state, bool startApp) 
         setWaitForDevice(false);
         if (startApp) {
             UPDATE_LOG(LOG_LEVEL_ERROR, "Device (%s) startApp Error: %s", state.serial.c_str(),
-                       resultName(result));
+                       taskName(result));
             finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE,
-                         std::string("Start app error: ") + resultName(result));
+                         std::string("Start app error: ") + taskName(result));
         } else {
-            UPDATE_LOG(LOG_LEVEL_ERROR, "Error: %s", resultName(result));
+            UPDATE_LOG(LOG_LEVEL_ERROR, "Error: %s", taskName(result));
             finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE,
-                         std::string("Resetting device failed: ") + resultName(result));
+                         std::string("Resetting device failed: ") + taskName(result));
         }
         return false;
     }
@@ -430,10 +429,9 @@ bool ConnectedDevice::restoreAfterUpdate(UpdateState& state) {
         const int result = runUpdateTask(reset);
         if (result != Task::TASK_RESULT_OK) {
             setWaitForDevice(false);
-            UPDATE_LOG(LOG_LEVEL_ERROR, "Error: %s", resultName(result));
-            finishUpdate(
-                state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
-                std::string("Reset failed after restoring settings: ") + resultName(result));
+            UPDATE_LOG(LOG_LEVEL_ERROR, "Error: %s", taskName(result));
+            finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
+                         std::string("Reset failed after restoring settings: ") + taskName(result));
             return false;
         }
         if (!waitForDeviceRestart(seconds(mTiming.resetBootDelay))) {

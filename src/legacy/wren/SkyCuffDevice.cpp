@@ -1,21 +1,14 @@
 #include "legacy/wren/SkyCuffDevice.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
-#include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
 #include "core/common/DeviceException.h"
-#include "core/common/FileReplace.h"
-#include "legacy/logs/LogLibrary.h"
-#include "legacy/model/base/DeviceFileName.h"
 #include "legacy/model/base/StructMap.h"
 #include "legacy/parley/protocols/NspHost.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
@@ -255,62 +248,13 @@ DeviceResult SkyCuffDevice::loadDevice() {
     mDeviceData.put_child("device", getDeviceInfoTree());
     const DeviceResult result = loadSettings(mDeviceData);
     if (result != DEVICE_RESULT_OK) return result;
+    // The device layer's failures, a log file that cannot be written among them, end the load
+    // here; a log tree without its start time still reaches the caller.
     try {
         ptree logs;
         loadExerciseLogsDump(logs);
-        Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
-        const ptree identity = getDeviceInfoTree();
-        // The serial comes from the watch: it names files only once made safe for that.
-        const std::string serial =
-            Vellum::fileNameFromDeviceText(mDeviceData.get<std::string>("device.serial", ""));
-        int stored = 0;
-        for (auto& child : logs) {
-            if (child.first != "log") continue;
-            ptree& log = child.second;
-            const boost::posix_time::ptime start =
-                Util::StringToTime(log.get_child("header.DateTime").data());
-            if (start.is_special())
-                throw DeviceException("invalid log start time " +
-                                      log.get<std::string>("header.DateTime"));
-            ptree& header = log.get_child("header");
-            for (const char* key : {"Ascent", "Descent", "AscentTime", "DescentTime"})
-                header.erase(key);
-            if (library->hasLog(identity, start)) {
-                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                             "LogStore: log already in store, skipping");
-                continue;
-            }
-            const std::string logTime = Util::TimeToString(start, true);
-            std::string timeText = logTime;
-            std::replace(timeText.begin(), timeText.end(), ':', '_');
-            const std::string name = "log-" + serial + "-" +
-                                     Vellum::fileNameFromDeviceText(timeText) + "-" +
-                                     std::to_string(stored) + ".xml";
-            const std::string file = library->buildLogFilename(name);
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "LogStore: saving log to %s",
-                         file.c_str());
-            const Util::FileWriteResult written = Util::replaceFile(
-                file,
-                [&](std::ostream& out) {
-                    boost::property_tree::write_xml(
-                        out, log,
-                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1,
-                                                                                    "utf-8"));
-                },
-                std::ios::out | std::ios::trunc);
-            if (written != Util::FileWriteResult::kOk)
-                throw boost::property_tree::xml_parser_error("write error", file, 0);
-
-            ptree entry;
-            entry.put("LogTime", logTime);
-            entry.put("SyncedTime",
-                      Util::TimeToString(boost::posix_time::second_clock::local_time(), true));
-            entry.put("Filename", name);
-            entry.put_child("device", identity);
-            library->addDeviceLog(identity, entry);
-            ++stored;
-        }
-        library->save();
+        storeExerciseLogs(logs, mDeviceData.get<std::string>("device.serial", ""),
+                          {"Ascent", "Descent", "AscentTime", "DescentTime"});
     } catch (const DeviceException& e) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "SkyCuffDevice: loadExerciseLogs failed with exception: %s", e.what());

@@ -5,14 +5,20 @@
 #include <limits>
 #include <ostream>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
+#include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
 #include "core/common/DeviceException.h"
+#include "core/common/FileReplace.h"
 #include "core/common/Json.h"
 #include "legacy/device/fat/FatFS.h"
+#include "legacy/logs/LogLibrary.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemToTimelineParser.h"
+#include "legacy/model/base/DeviceFileName.h"
 #include "legacy/model/containers/LogContainer.h"
 #include "legacy/model/timeline/LogbookUtil.h"
 #include "legacy/wren/SkyCuffTasks.h"
@@ -285,4 +291,66 @@ void WrenDeviceBase::putWaypointAction(boost::property_tree::ptree& waypoint, st
         ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "No action required for waypoint <%s>",
                      name.c_str());
     }
+}
+
+void WrenDeviceBase::storeExerciseLogs(boost::property_tree::ptree& logs, const std::string& serial,
+                                       std::initializer_list<const char*> droppedHeaderValues) {
+    using boost::property_tree::ptree;
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    const ptree identity = getDeviceInfoTree();
+    // The serial comes from the watch: it names files only once made safe for that.
+    const std::string fileSerial = Vellum::fileNameFromDeviceText(serial);
+    int stored = 0;
+    for (auto& child : logs) {
+        if (child.first != "log") continue;
+        ptree& log = child.second;
+        const boost::posix_time::ptime start =
+            Util::StringToTime(log.get_child("header.DateTime").data());
+        if (start.is_special())
+            throw DeviceException("invalid log start time " +
+                                  log.get<std::string>("header.DateTime"));
+        ptree& header = log.get_child("header");
+        for (const char* key : droppedHeaderValues) header.erase(key);
+        if (library->hasLog(identity, start)) {
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "LogStore: log already in store, skipping");
+            continue;
+        }
+        const std::string logTime = Util::TimeToString(start, true);
+        std::string timeText = logTime;
+        std::replace(timeText.begin(), timeText.end(), ':', '_');
+        const std::string name = "log-" + fileSerial + "-" +
+                                 Vellum::fileNameFromDeviceText(timeText) + "-" +
+                                 std::to_string(stored) + ".xml";
+        const std::string file = library->buildLogFilename(name);
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "LogStore: saving log to %s",
+                     file.c_str());
+        const Util::FileWriteResult written = Util::replaceFile(
+            file,
+            [&](std::ostream& out) {
+                // The writer throws when the stream fails under it (a full disk): that is a
+                // failed write like any other, answered below.
+                try {
+                    boost::property_tree::write_xml(
+                        out, log,
+                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1,
+                                                                                    "utf-8"));
+                } catch (const boost::property_tree::xml_parser_error&) {
+                    out.setstate(std::ios::badbit);
+                }
+            },
+            std::ios::out | std::ios::trunc);
+        if (written != Util::FileWriteResult::kOk)
+            throw DeviceException("cannot write log file " + file);
+
+        ptree entry;
+        entry.put("LogTime", logTime);
+        entry.put("SyncedTime",
+                  Util::TimeToString(boost::posix_time::second_clock::local_time(), true));
+        entry.put("Filename", name);
+        entry.put_child("device", identity);
+        library->addDeviceLog(identity, entry);
+        ++stored;
+    }
+    library->save();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,15 @@ protected:
     // Writes an ephemeris image to the log flash and has the watch take it up: the road of the
     // older firmwares and of the SkyCuff.
     DeviceResult writeAndActivateSgee(const std::uint8_t* data, std::uint32_t length);
+
+    // Stores the exercises of `logs` (its children "log") that the log library does not have
+    // yet, each as an XML file named by the serial, its start time and its number in this call,
+    // with a library entry, and then saves the library. The header values named in
+    // `droppedHeaderValues` are removed from every log first. A log without a usable start time
+    // throws DeviceException, and so does one whose file cannot be written; what was stored
+    // before stays, the library is not saved.
+    void storeExerciseLogs(boost::property_tree::ptree& logs, const std::string& serial,
+                           std::initializer_list<const char*> droppedHeaderValues);
 
     // The log memory, loaded once per driver object. The exercise decoder reads a full image,
     // so a shorter load is padded with erased bytes; mLoadedSize keeps what was loaded.

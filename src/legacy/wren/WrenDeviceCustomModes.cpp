@@ -11,13 +11,12 @@
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/device/nsp/NspWatchDataTasks.h"
 #include "legacy/wren/WrenDevice.h"
+#include "legacy/wren/WrenSettingsJson.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
 namespace {
 
-const char* taskName(int result) {
-    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
-}
+using Parley::Wren::taskName;
 
 // The area's image may be written when the converter made it one block from the start.
 bool oneBlockFromStart(const std::vector<unsigned char>& image,

@@ -1,21 +1,13 @@
 // The whole Wren watch: loaded into the data tree and the log library, saved from the data tree;
 // and the training program, written for the save.
-#include <algorithm>
 #include <exception>
 #include <string>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
-#include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
-#include "core/common/DeviceException.h"
-#include "core/common/FileReplace.h"
-#include "legacy/device/nsp/NspWatchDataTasks.h"
-#include "legacy/logs/LogLibrary.h"
-#include "legacy/model/base/DeviceFileName.h"
 #include "legacy/wren/WrenDevice.h"
+#include "legacy/wren/WrenSettingsJson.h"
 #include "legacy/wren/WrenTrainingProgram.h"
 
 using boost::property_tree::ptree;
@@ -25,9 +17,7 @@ namespace {
 // Older hardware has no synced flag for its logs.
 constexpr int kFirstSyncMarkingMajor = 71;
 
-const char* taskName(int result) {
-    return Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(result));
-}
+using Parley::Wren::taskName;
 
 }  // namespace
 
@@ -56,53 +46,7 @@ DeviceResult WrenDevice::loadMoves() {
         ptree logs;
         readExerciseLogs(logs);
 
-        Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
-        const ptree identity = getDeviceInfoTree();
-        const std::string serial = Vellum::fileNameFromDeviceText(getSerialNumber());
-        int stored = 0;
-        for (const auto& child : logs) {
-            if (child.first != "log") continue;
-            const boost::posix_time::ptime start =
-                Util::StringToTime(child.second.get_child("header.DateTime").data());
-            if (start.is_special())
-                throw DeviceException("invalid log start time " +
-                                      child.second.get<std::string>("header.DateTime"));
-            if (library->hasLog(identity, start)) {
-                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                             "LogStore: log already in store, skipping");
-                continue;
-            }
-            const std::string logTime = Util::TimeToString(start, true);
-            std::string timeText = logTime;
-            std::replace(timeText.begin(), timeText.end(), ':', '_');
-            const std::string name = "log-" + serial + "-" +
-                                     Vellum::fileNameFromDeviceText(timeText) + "-" +
-                                     std::to_string(stored) + ".xml";
-            const std::string file = library->buildLogFilename(name);
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "LogStore: saving log to %s",
-                         file.c_str());
-            const Util::FileWriteResult written = Util::replaceFile(
-                file,
-                [&](std::ostream& out) {
-                    boost::property_tree::write_xml(
-                        out, child.second,
-                        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1,
-                                                                                    "utf-8"));
-                },
-                std::ios::out | std::ios::trunc);
-            if (written != Util::FileWriteResult::kOk)
-                throw DeviceException("cannot write log file " + file);
-
-            ptree entry;
-            entry.put("LogTime", logTime);
-            entry.put("SyncedTime",
-                      Util::TimeToString(boost::posix_time::second_clock::local_time(), true));
-            entry.put("Filename", name);
-            entry.put_child("device", identity);
-            library->addDeviceLog(identity, entry);
-            ++stored;
-        }
-        library->save();
+        storeExerciseLogs(logs, getSerialNumber(), {});
 
         int major = 0, minor = 0, patch = 0;
         getHardwareVersion(&major, &minor, &patch);
@@ -128,9 +72,9 @@ DeviceResult WrenDevice::saveDevice() {
         const DeviceResult result = saveSettings(data);
         if (result != DEVICE_RESULT_OK) return result;
     } else {
-        ____debugOut(
-            LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-            "WrenDevice: saveDevice: Not saving settings to device because they are not available.");
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "WrenDevice: saveDevice: Not saving settings to device because they are not "
+                     "available.");
     }
     if (data.get_child_optional("custom_modes")) {
         const DeviceResult result = saveCustomModes(data);

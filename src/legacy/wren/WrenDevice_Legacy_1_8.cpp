@@ -49,6 +49,30 @@ DeviceResult WrenDevice_Legacy_1_8::saveSettings(const sjson::Object&) {
     return refuseJsonSettings("saveSettings");
 }
 
+// The areas of the JSON road (custom modes raw at 8192, apps at 160000) belong to later
+// firmware: these watches keep their modes in the store of message 11, so a load would read
+// memory that holds no custom modes, and a save would write there while the watch went on
+// using the modes of its store.
+DeviceResult WrenDevice_Legacy_1_8::refuseJsonCustomModes(const char* operation) {
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                 "%s::%s: custom modes and apps as JSON are not supported by this device version",
+                 getClassName().c_str(), operation);
+    return DEVICE_RESULT_NOT_SUPPORTED;
+}
+
+DeviceResult WrenDevice_Legacy_1_8::loadCustomModes(ltjson::Json&) {
+    return refuseJsonCustomModes("loadCustomModes");
+}
+
+DeviceResult WrenDevice_Legacy_1_8::loadApps(ltjson::Json&, bool) {
+    return refuseJsonCustomModes("loadApps");
+}
+
+DeviceResult WrenDevice_Legacy_1_8::saveCustomModes(const ltjson::Json&, std::string&,
+                                                    std::string&) {
+    return refuseJsonCustomModes("saveCustomModes");
+}
+
 DeviceResult WrenDevice_Legacy_1_8::saveCustomModes(const boost::property_tree::ptree& tree) {
     const std::string name = getClassName();
     Parley::Wren::WrenCustomModeConverter converter(this, "");

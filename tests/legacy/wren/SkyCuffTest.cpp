@@ -283,6 +283,49 @@ TEST(SkyCuff, LoadDeviceStoresNewLogs) {
     EXPECT_EQ(3u, library->getDeviceLogs(kSerial).size());
 }
 
+// A log file that cannot be written ends the load with -4 and a log line, like a failed read:
+// nothing escapes to the caller's thread and the logs stored before stay. Blocked by a
+// directory in its place, or by a device that takes no bytes.
+TEST(SkyCuff, UnwritableLogFileEndsTheLoad) {
+    struct Case {
+        const char* name;
+        int blockedLog;
+    };
+    for (const Case& c : {Case{"directory", 0}, Case{"full device", 1}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.blockedLog));
+        if (std::string(c.name) == "full device" && !fs::exists("/dev/full")) continue;
+        DataFolder data;
+        FoundSkyCuff cuff;
+        ASSERT_TRUE(cuff.device);
+        const std::vector<std::string> times = exercisetest::imageTimes();
+        const fs::path root = Vellum::getDataDirectory();
+        const auto fileOf = [&](int n) {
+            std::string time = times[n];
+            std::replace(time.begin(), time.end(), ':', '_');
+            return root /
+                   ("log-" + std::string(kSerial) + "-" + time + "-" + std::to_string(n) + ".xml");
+        };
+        const fs::path blocked = fileOf(c.blockedLog);
+        if (std::string(c.name) == "directory")
+            fs::create_directories(blocked / "inside");
+        else
+            fs::create_symlink("/dev/full", blocked);
+
+        LogCapture log;
+        DeviceResult result = DEVICE_RESULT_OK;
+        EXPECT_NO_THROW(result = cuff.device->loadDevice());
+        EXPECT_EQ(DEVICE_RESULT_ERROR, result);
+        EXPECT_TRUE(
+            LogCapture::has(LOG_LEVEL_ERROR,
+                            "SkyCuffDevice: loadExerciseLogs failed with exception: cannot write "
+                            "log file " +
+                                blocked.string()));
+        for (int n = 0; n < c.blockedLog; ++n) EXPECT_TRUE(fs::is_regular_file(fileOf(n))) << n;
+        EXPECT_EQ(static_cast<std::size_t>(c.blockedLog),
+                  Vellum::LogLibrary::appInstance()->getDeviceLogs(kSerial).size());
+    }
+}
+
 // A save with neither settings nor custom modes sends nothing.
 TEST(SkyCuff, SaveDeviceWithNothingSendsNothing) {
     FoundSkyCuff cuff;

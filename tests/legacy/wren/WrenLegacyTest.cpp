@@ -234,7 +234,9 @@ TEST(WrenLegacy, NoRouteStoreBeforeOneSix) {
 }
 
 // The JSON roads these watches cannot take answer as the Tarn base does and send nothing: the
-// 132-byte settings road below 2.0, the route image below 1.6, the 51-byte waypoint road on 1.0.
+// 132-byte settings road and the custom-modes and apps areas below 2.0 (these watches keep
+// their modes in the store of message 11), the route image below 1.6, the 51-byte waypoint road
+// on 1.0.
 TEST(WrenLegacy, JsonRoadsTheWatchCannotTake) {
     struct Case {
         std::uint8_t minor;
@@ -259,6 +261,21 @@ TEST(WrenLegacy, JsonRoadsTheWatchCannotTake) {
         change["Units"] = sjson::Object{{"Mode", sjson::Value(1)}};
         sendsNothing([&] { return device.saveSettings(change); }, DEVICE_RESULT_NOT_IMPLEMENTED,
                      "save settings");
+        ltjson::Json modes, apps;
+        std::string modesChecksum = "before", appsChecksum = "before";
+        sendsNothing([&] { return device.loadCustomModes(modes); }, DEVICE_RESULT_NOT_SUPPORTED,
+                     "load custom modes");
+        sendsNothing([&] { return device.loadApps(apps, true); }, DEVICE_RESULT_NOT_SUPPORTED,
+                     "load apps");
+        sendsNothing(
+            [&] {
+                return device.saveCustomModes(
+                    json(R"({"CustomModes": [)" + jsonMode(4, "Run", 3) + "]}"), modesChecksum,
+                    appsChecksum);
+            },
+            DEVICE_RESULT_NOT_SUPPORTED, "save custom modes");
+        EXPECT_EQ("before", modesChecksum);
+        EXPECT_EQ("before", appsChecksum);
         if (c.routes) {
             ltjson::Json routes;
             std::string message;

@@ -147,31 +147,39 @@ TEST(WrenLoadMoves, FileNamesStayInsideTheLibrary) {
 }
 
 // A log that cannot be stored or dated ends the load like a failed read: -4 and the exception's
-// text; what was stored before stays.
+// text; what was stored before stays. A file is blocked by a directory in its place, or is a
+// device that takes no bytes, where the XML writer itself fails on a log larger than the
+// stream's buffer.
 TEST(WrenLoadMoves, FailuresEndTheLoad) {
+    enum Block { kNone, kDirectory, kFullDevice };
     struct Case {
         const char* secondTime;
-        bool blockFile;
+        Block block;
         const char* message;
     };
     const Case cases[] = {
-        {"2016-05-02T08:30:00", true, "loadExerciseLogs: failed with exception: cannot write log"},
-        {"yesterday", false, "loadExerciseLogs: failed with exception: "},
-        {"2016-13-40T08:30:00", false, "loadExerciseLogs: failed with exception: "},
+        {"2016-05-02T08:30:00", kDirectory,
+         "loadExerciseLogs: failed with exception: cannot write log"},
+        {"2016-05-02T08:30:00", kFullDevice,
+         "loadExerciseLogs: failed with exception: cannot write log"},
+        {"yesterday", kNone, "loadExerciseLogs: failed with exception: "},
+        {"2016-13-40T08:30:00", kNone, "loadExerciseLogs: failed with exception: "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.secondTime);
+        SCOPED_TRACE(std::string(c.secondTime) + " " + std::to_string(c.block));
+        if (c.block == kFullDevice && !fs::exists("/dev/full")) continue;
         DataFolder data;
         LogCapture log;
         HandedRig handed(kSerial, 66);
         HandedWren& device = *handed.device;
         device.logs.add_child("log", logWithTime("2016-05-01T08:30:00"));
-        device.logs.add_child("log", logWithTime(c.secondTime));
-        if (c.blockFile)
-            // A directory where the second file goes: it cannot be replaced.
-            fs::create_directories(dataDirectory() /
-                                   ("log-" + std::string(kSerial) + "-2016-05-02T08_30_00-1.xml") /
-                                   "inside");
+        ptree second = logWithTime(c.secondTime);
+        for (int i = 1; i < 2000; ++i) second.add("Samples.Sample.Time", i);
+        device.logs.add_child("log", second);
+        const fs::path secondFile =
+            dataDirectory() / ("log-" + std::string(kSerial) + "-2016-05-02T08_30_00-1.xml");
+        if (c.block == kDirectory) fs::create_directories(secondFile / "inside");
+        if (c.block == kFullDevice) fs::create_symlink("/dev/full", secondFile);
         EXPECT_EQ(DEVICE_RESULT_ERROR, device.loadMoves());
         EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, c.message));
         EXPECT_TRUE(fs::exists(dataDirectory() /
