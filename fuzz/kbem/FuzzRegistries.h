@@ -1,7 +1,8 @@
 #pragma once
 
 // Descriptor sets for the encoder targets: plain values of every format, groups, references
-// and bases, aliases, and the arrays of versions 1.12 and 1.13.
+// and bases, aliases, and the arrays of versions 1.12 and 1.13 (one of them held by the root
+// element, which is also the parent of another document).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,7 +87,13 @@ inline const std::vector<std::shared_ptr<BKFL::KflDescriptor>>& registries() {
                       {13, "<PTH>Item\n<FRM>uint8\n"},
                       {14, "<GRP>11,12\n"},
                       {15, "<PTH>Names[Name\n<FRM>none\n"},
-                      {16, "<PTH>Name\n<FRM>utf8\n"}}),
+                      {16, "<PTH>Name\n<FRM>utf8\n"},
+                      {17, "<PTH>kfl[BinaryDataArea\n"},
+                      {18, "<PTH>BinaryDataArea.Name\n<FRM>utf8\n"},
+                      {19, "<PTH>kfl.DeviceLogBook.Summary.Count\n<FRM>uint16\n"},
+                      {20, "<PTH>kfl.DeviceLogBook.Summary.Entries[Entry\n"},
+                      {21, "<PTH>Entry.Time\n<FRM>utf8\n"},
+                      {22, "<PTH>Entry.IsRvkSynced\n<FRM>bool\n"}}),
     };
     return all;
 }

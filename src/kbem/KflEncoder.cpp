@@ -62,7 +62,12 @@ uint64_t countNodes(const pt::ptree& tree) {
 }  // namespace
 
 KflEncoder::KflEncoder(std::weak_ptr<KflDescriptor> registry)
-    : EncoderBase(registry), mGroupEncoder(registry, mState) {}
+    : EncoderBase(registry), mGroupEncoder(registry, mState) {
+    if (auto r = mDescriptors.lock()) {
+        for (const auto& d : r->getDescriptors())
+            if (!d->path.empty()) mRootNames.insert(d->path.substr(0, d->path.find('.')));
+    }
+}
 
 KflEncoder::~KflEncoder() = default;
 
@@ -173,7 +178,11 @@ void KflEncoder::copyTree(const pt::ptree& source, pt::ptree& destination,
         } else if (!child.second.empty()) {
             pt::ptree& copy =
                 destination.push_back(pt::ptree::value_type(name, pt::ptree()))->second;
-            copyTree(child.second, copy, pathFromDescriptor(elementPath(path, name)));
+            const std::string childPath = elementPath(path, name);
+            std::string inner = pathFromDescriptor(childPath);
+            if (inner.empty() && !holdsArrayItems(child.second))
+                inner = EncoderBase::pathFromDescriptor(childPath);
+            copyTree(child.second, copy, inner);
         } else {
             if (r && !r->getDescriptor(elementPath(path, name))) continue;
             auto existing = destination.find(name);
@@ -212,6 +221,9 @@ uint8_t KflEncoder::encodeTree(const pt::ptree& tree, const std::string& path, b
         if (name != "<xmlattr>") {
             childPath = elementPath(path, name);
             list = r->getDescriptors(childPath);
+            if (!list.empty() && list.front()->type == PathDescriptor::NAMED_ARRAY_OPENING &&
+                !holdsArrayItems(c))
+                list.clear();
             if (!list.empty() && list.front()->type == PathDescriptor::NAMED_ARRAY_OPENING) {
                 if (c.get<bool>(pt::ptree::path_type("<xmlattr>/xsi:nil", '/'), false) &&
                     list.front()->hasNilValue)
@@ -294,6 +306,21 @@ bool KflEncoder::encloses(const KflDescriptor& registry, uint16_t group, uint16_
         if (!moved) return false;
     }
     return false;
+}
+
+// The items of a named array are addressed from the root by their own names. An element at the
+// array's path none of whose children is known by such a name is not the array but a container
+// of another document that shares the path: the root element of a watch's documents is both its
+// area table and the parent of its logbook and settings. An element without children stays the
+// (empty) array.
+bool KflEncoder::holdsArrayItems(const pt::ptree& element) const {
+    bool children = false;
+    for (const auto& child : element) {
+        if (child.first == "<xmlattr>") continue;
+        if (mRootNames.count(child.first)) return true;
+        children = true;
+    }
+    return !children;
 }
 
 void KflEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const pt::ptree& value) {

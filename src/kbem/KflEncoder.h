@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,12 @@ public:
 
 private:
     bool encloses(const KflDescriptor& registry, uint16_t group, uint16_t current) const;
+    bool holdsArrayItems(const boost::property_tree::ptree& element) const;
 
     GroupEncoder mGroupEncoder;
+    // The first name of every descriptor path: the names by which elements addressed from the
+    // root (the items of named arrays) are known.
+    std::set<std::string> mRootNames;
 };
 
 }  // namespace BKFL

@@ -1399,20 +1399,21 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
             with open(written[0]) as f:
                 self.assertEqual(json.load(f), inline["Body"])
 
-            # The synced flag. Its write is encoded with the watch's descriptors, where the area
-            # table's array at the root makes our encoder leave the entry out: the watch would
-            # acknowledge a message that changes nothing, so the PUT answers the failure and
-            # the flag stays as it was.
-            for method, body, status, expected in (
-                    ("GET", "", 200, False),
-                    ("PUT", {"State": 1}, 400, None),
-                    ("PUT", {"State": True}, 500, None),
-                    ("GET", "", 200, False)):
+            # The synced flag. Its write is encoded with the watch's descriptors, which hold the
+            # area table (an array at the root element) beside the logbook: each write is one
+            # path set that the watch takes, and the flag reads back as written.
+            for method, body, status, expected, path_sets in (
+                    ("GET", "", 200, False, 0),
+                    ("PUT", {"State": 1}, 400, None, 0),
+                    ("PUT", {"State": True}, 200, None, 1),
+                    ("GET", "", 200, True, 1),
+                    ("PUT", {"State": False}, 200, None, 2),
+                    ("GET", "", 200, False, 2)):
                 answer = await request(method, by_id + "/synced", body)
                 self.assertEqual(answer["Status"], status, (method, body, answer))
                 if expected is not None:
                     self.assertIs(answer["Body"], expected, answer)
-            self.assertEqual(self.count(18, 1), 0)
+                self.assertEqual(self.count(18, 1), path_sets, (method, body))
 
             # While one request holds the watch (its memory reads go unanswered), a second
             # one on the same watch is turned away.

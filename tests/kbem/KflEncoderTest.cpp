@@ -189,3 +189,79 @@ TEST(KflEncoderTest, RoundTrips) {
         }
     }
 }
+
+namespace {
+
+// A watch's descriptors: its logbook, then the table of its binary data areas, a named array
+// held by the root element itself.
+MessageBuilder watchDescriptors(bool withAreas) {
+    MessageBuilder m("0113");
+    m.descriptor(1, {"<PTH>kfl.DeviceLogBook", "<FRM>none"})
+        .descriptor(2, {"<PTH>kfl.DeviceLogBook.Summary.Count", "<FRM>uint16"})
+        .descriptor(3, {"<PTH>kfl.DeviceLogBook.Summary.UnsyncedRvkLogCount", "<FRM>uint16"})
+        .descriptor(4, {"<PTH>kfl.DeviceLogBook.Summary.Entries[Entry"})
+        .descriptor(5, {"<PTH>]"})
+        .descriptor(6, {"<PTH>,"})
+        .descriptor(7, {"<PTH>Entry.Time", "<FRM>utf8"})
+        .descriptor(8, {"<PTH>Entry.IsRvkSynced", "<FRM>bool"})
+        .descriptor(9, {"<PTH>Entry.MemArea.StartAddress1", "<FRM>int32"})
+        .descriptor(10, {"<PTH>Entry.MemArea.EndAddress1", "<FRM>int32"})
+        .descriptor(11, {"<PTH>Entry.MemArea.StartAddress2", "<FRM>int32"})
+        .descriptor(12, {"<PTH>Entry.MemArea.EndAddress2", "<FRM>int32"});
+    if (withAreas) {
+        m.descriptor(13, {"<PTH>kfl[BinaryDataArea"})
+            .descriptor(14, {"<PTH>]"})
+            .descriptor(15, {"<PTH>,"})
+            .descriptor(16, {"<PTH>BinaryDataArea.Name", "<FRM>utf8"})
+            .descriptor(17, {"<PTH>BinaryDataArea.Address", "<FRM>uint32"})
+            .descriptor(18, {"<PTH>BinaryDataArea.Size", "<FRM>uint32"})
+            .descriptor(19, {"<PTH>BinaryDataArea.Checksum", "<FRM>utf8"})
+            .descriptor(20, {"<PTH>BinaryDataArea.ChecksumDevice", "<FRM>utf8"});
+    }
+    return m;
+}
+
+Bytes text0(const std::string& s) {
+    Bytes out(s.begin(), s.end());
+    out.push_back(0);
+    return out;
+}
+
+}  // namespace
+
+// An element at the path of a named array is that array only when it holds the array's items:
+// the root element of a watch's documents holds the area table's items, or the logbook.
+TEST(KflEncoderTest, ContainerAtTheArrayPathOfAnotherDocument) {
+    const std::string time = "2026-12-15T10:00:00";
+    pt::ptree syncState;
+    syncState.put("kfl.DeviceLogBook.Summary.Entries.Entry.Time", time);
+    syncState.put("kfl.DeviceLogBook.Summary.Entries.Entry.IsRvkSynced", "true");
+    // The logbook's entries array has no format: it carries no count.
+    const Chunks logbook{{4, {}}, {7, text0(time)}, {8, {1}}, {5, {}}};
+    for (bool withAreas : {false, true}) {
+        SCOPED_TRACE(withAreas ? "with the area table" : "logbook alone");
+        const MessageBuilder descriptors = watchDescriptors(withAreas);
+        auto p = loaded(descriptors);
+        ASSERT_NE(p->encode(syncState, "", 0), 0u);
+        EXPECT_EQ(chunksOf(p->data()), logbook);
+
+        Bytes message = withDescriptors(descriptors, p->data(), false);
+        KflParser fresh;
+        const pt::ptree decoded = fresh.decode(message.data(), message.size());
+        EXPECT_EQ(decoded.get("kfl.DeviceLogBook.Summary.Entries.Entry.Time", ""), time);
+        EXPECT_EQ(decoded.get("kfl.DeviceLogBook.Summary.Entries.Entry.IsRvkSynced", ""), "true");
+    }
+
+    // The area table itself is still written as the array at the root (with the lowest-id
+    // separator and closing, as every array).
+    auto p = loaded(watchDescriptors(true));
+    ASSERT_NE(p->encode(std::string("<kfl><BinaryDataArea><Name>A</Name><Size>7</Size>"
+                                    "</BinaryDataArea><BinaryDataArea><Address>9</Address>"
+                                    "</BinaryDataArea></kfl>"),
+                        "", 0),
+              0u);
+    EXPECT_EQ(
+        chunksOf(p->data()),
+        (Chunks{
+            {13, {}}, {16, text0("A")}, {18, {7, 0, 0, 0}}, {6, {}}, {17, {9, 0, 0, 0}}, {5, {}}}));
+}

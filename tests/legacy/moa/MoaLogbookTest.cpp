@@ -30,6 +30,8 @@
 #include "legacy/model/timeline/LogbookUtil.h"
 #include "support/LogCapture.h"
 
+#include "SimMoaWatch.h"
+
 using boost::property_tree::ptree;
 using enddevicetest::FoundDevice;
 using kfltest::Bytes;
@@ -540,12 +542,15 @@ TEST(MoaLogbook, SyncStateOfOneLog) {
 }
 
 // The flag written as the first thing after connecting, before anything read the watch's
-// descriptors, reaches the watch; a watch whose descriptors have no synced flag of an entry
+// descriptors, reaches the watch, also when they hold the area table (an array at the root
+// element) beside the logbook; a watch whose descriptors have no synced flag of an entry
 // cannot take it: that fails (-4) and sends nothing, rather than sending a message that
 // carries nothing and answering success.
 TEST(MoaLogbook, SyncStateWrittenOnlyWithTheWatchsDescriptors) {
-    {
-        MoaWatch moa({entry(kMove, false, 0, 10)});
+    for (const bool withAreas : {false, true}) {
+        SCOPED_TRACE(withAreas ? "with the area table" : "logbook alone");
+        MoaWatch moa({entry(kMove, false, 0, 10)}, logMemory(8192), true,
+                     withAreas ? legacysim::SimMoaWatch::descriptors() : descriptors());
         ASSERT_TRUE(moa.found.device);
         EXPECT_EQ(DEVICE_RESULT_OK, moa.found.device->markLogSyncState(kMove, true));
         const ptree written = pathSetsDecoded(moa.watch());

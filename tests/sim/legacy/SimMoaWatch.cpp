@@ -48,7 +48,7 @@ SimIdentity SimMoaWatch::identity(const std::string& serial) {
     return id;
 }
 
-Bytes SimMoaWatch::descriptors(bool withAreas) {
+Bytes SimMoaWatch::descriptors() {
     const std::vector<std::vector<std::string>> logbook = {
         {"<PTH>kfl.DeviceLogBook", "<FRM>none"},
         {"<PTH>kfl.DeviceLogBook.Summary.Count", "<FRM>uint16"},
@@ -68,8 +68,7 @@ Bytes SimMoaWatch::descriptors(bool withAreas) {
         const Bytes chunk = descriptorChunk(id++, lines);
         blob.insert(blob.end(), chunk.begin(), chunk.end());
     }
-    for (const auto& lines :
-         withAreas ? SimAreas::descriptorLines() : std::vector<std::vector<std::string>>()) {
+    for (const auto& lines : SimAreas::descriptorLines()) {
         const Bytes chunk = descriptorChunk(id++, lines);
         blob.insert(blob.end(), chunk.begin(), chunk.end());
     }
@@ -120,9 +119,6 @@ std::string SimMoaWatch::logOptionsXml() {
 void SimMoaWatch::install(SimWatch& watch, const std::string& realSerial, unsigned extraSamples) {
     const Bytes blob = descriptors();
     watch.setBlob(18, 2, blob);
-    // The logbook's answers are encoded with its own descriptors (the same ids): our encoder
-    // loses the logbook's paths beside the area table's array at the root.
-    watch.setBlob(18, 0xF2, descriptors(false));
     watch.setRealSerial(realSerial);
     std::vector<SimArea> areas = SimAreas::namedAreas(kAreaBase, kAreaSize);
     watch.binaryAreas().set(areas, blob);

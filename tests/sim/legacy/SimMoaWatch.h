@@ -24,8 +24,8 @@ public:
 
     // The Moa identity: name, hardware and firmware; the serial is the caller's.
     static SimIdentity identity(const std::string& serial);
-    // The watch's descriptors: the logbook and, unless told otherwise, the area table.
-    static Bytes descriptors(bool withAreas = true);
+    // The watch's descriptors: the logbook and the area table.
+    static Bytes descriptors();
     // The stored slice of one exercise with `extraSamples` periodic samples (a second apart in
     // count, not in time) besides its few own.
     static Bytes exerciseSlice(unsigned extraSamples);

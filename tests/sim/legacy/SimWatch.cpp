@@ -455,10 +455,7 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
         case kIdPath:
             if (request.subId == 0 && mFiles.entryQuery(request, mPortion, answers)) return true;
             if (request.subId <= 1 && mLogbook.active()) {
-                // The logbook may be encoded with descriptors of its own (the same ids).
-                const auto own = mBlobs.find({kIdPath, 0xF2});
-                const Bytes& descriptors =
-                    own != mBlobs.end() ? own->second : mBlobs[{kIdPath, 2}];
+                const Bytes& descriptors = mBlobs[{kIdPath, 2}];
                 if (request.subId == 0 ? mLogbook.pathGet(request, descriptors, mPortion, answers)
                                        : mLogbook.pathSet(request, descriptors, answers))
                     return true;
