@@ -33,11 +33,13 @@ class Reader : public IMessageHandler::IHandler {
 public:
     Reader(const std::uint8_t* frame, std::size_t length) : mFrame(frame), mLength(length) {}
 
-    void handleResourceGetRequest(const Request&, const char* path) override {
+    void handleResourceGetRequest(const Request& request, const char* path) override {
+        take(request);
         check(std::strlen(path) < 256);
     }
-    void handleResourceReleaseRequest(const Request&) override {}
-    void handleProviderRequest(const Request&, const ParameterList& parameters) override {
+    void handleResourceReleaseRequest(const Request& request) override { take(request); }
+    void handleProviderRequest(const Request& request, const ParameterList& parameters) override {
+        take(request);
         readList(parameters);
     }
     void handleClientOnNotify(ClientId, ResourceId, const Value& value,
@@ -45,11 +47,20 @@ public:
         read(value);
         readList(parameters);
     }
-    void handleClientResult(const Request&, Result, const Value& value) override { read(value); }
+    void handleClientResult(const Request& request, Result, const Value& value) override {
+        take(request);
+        read(value);
+    }
 
     volatile std::uint64_t sink = 0;
 
 private:
+    // The engine takes over the duty to answer an incoming request; here it is answered at once.
+    static void take(const Request& request) {
+        Request taken(request);
+        taken.setHandled();
+    }
+
     bool inside(const void* pointer, std::size_t count) const {
         const auto* p = static_cast<const std::uint8_t*>(pointer);
         return p >= mFrame && p <= mFrame + mLength && count <= std::size_t(mFrame + mLength - p);
