@@ -1376,6 +1376,7 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
             self.assertEqual(answer["Status"], 200, answer)
 
             self.tell("silent 11 38 1")
+            polled = self.count(11, 38)  # the service asked once when the watch came
             reading = True
             states = []
 
@@ -1386,7 +1387,7 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
 
             polling = asyncio.ensure_future(poll())
             deadline = time.monotonic() + 20
-            while self.count(11, 38) == 0 and time.monotonic() < deadline:
+            while self.count(11, 38) == polled and time.monotonic() < deadline:
                 await asyncio.sleep(0.05)
             tables = self.count(11, 33)
             for _ in range(3):
@@ -1396,7 +1397,7 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
             reading = False
             await polling
             self.assertGreater(self.count(11, 33), tables)
-            self.assertGreaterEqual(self.count(11, 38), 4)  # the poll was out meanwhile
+            self.assertGreaterEqual(self.count(11, 38) - polled, 4)  # out meanwhile
             for state in states:
                 self.assertEqual((state["Status"], state.get("Body")),
                                  (200, {"State": "APP_NOK"}), state)
