@@ -1355,6 +1355,57 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
 
     TABLE_READS_PER_GET = 1
 
+    def test_routes_read_beside_an_unanswered_status_poll_get_their_own_answers(self):
+        """The watch leaves its application status unanswered while the routes are read. Both
+        travel as message 11 on the one link: the reads wait for the poll to give up, and
+        every read answers with its own data."""
+        # The poll gives up after four sends 400 ms apart.
+        self.service.set_setting("NSPTasks", "<defaultTimeout>400</defaultTimeout>")
+        serial = self.connect_watch("MOAST")
+        route = {"Header": {"Id": 7, "Name": "Tarn", "ActivityId": 3, "Distance": 10,
+                            "LastModifiedDate": 1},
+                 "Data": {"RoutePoints": [{"Latitude": 61 + i * 1e-4, "Longitude": 25,
+                                           "RelativeDistance": i * 10} for i in range(3)]}}
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            poller = await svc.Client.connect(self.service.url)
+            await self.wait_listed(client, serial)
+            via_root = "kelvor://KDX/Routes/" + serial
+            answer = await client.request("PUT", via_root, route, timeout=60)
+            self.assertEqual(answer["Status"], 200, answer)
+
+            self.tell("silent 11 38 1")
+            polled = self.count(11, 38)  # the service asked once when the watch came
+            reading = True
+            states = []
+
+            async def poll():
+                while reading:
+                    states.append(await poller.request("GET", "kelvor://%s/Dev/State" % serial,
+                                                       timeout=30))
+
+            polling = asyncio.ensure_future(poll())
+            deadline = time.monotonic() + 20
+            while self.count(11, 38) == polled and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            tables = self.count(11, 33)
+            for _ in range(3):
+                answer = await client.request("GET", via_root + "/7", timeout=60)
+                self.assertEqual(answer["Status"], 200, answer)
+                self.assertEqual(len(answer["Body"]["RoutePoints"]), 3, answer)
+            reading = False
+            await polling
+            self.assertGreater(self.count(11, 33), tables)
+            self.assertGreaterEqual(self.count(11, 38) - polled, 4)  # out meanwhile
+            for state in states:
+                self.assertEqual((state["Status"], state.get("Body")),
+                                 (200, {"State": "APP_NOK"}), state)
+            await poller.close()
+            await client.close()
+
+        run(scenario(), timeout=120)
+
     def test_the_logbook_is_read_with_progress_files_and_synced_flags(self):
         serial = self.connect_watch("MOALB")
 

@@ -29,6 +29,7 @@ void NspHost::initForPort(std::shared_ptr<IPort> port) {
                  static_cast<void*>(port.get()));
     mRunning = true;
     mPollThread = std::thread(&NspHost::pollThread, weak_from_this());
+    mPollThreadId = mPollThread.get_id();
 }
 
 void NspHost::releasePort() {
@@ -204,9 +205,20 @@ void NspHost::dataAvailableCallback(void* context) {
 }
 
 void NspHost::addHandler(uint8_t id, HandlerFunction function, void* context) {
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    mHandlers.emplace(id,
-                      NspPacketHandler{std::move(function), context, std::this_thread::get_id()});
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::recursive_mutex> lock(mMutex);
+    const auto held = mHandlers.find(id);
+    if (held != mHandlers.end() && (held->second.threadId == self || self == mPollThreadId)) return;
+    std::deque<uint64_t>& waiting = mWaiting[id];
+    if (held != mHandlers.end() || !waiting.empty()) {
+        const uint64_t ticket = mNextTicket++;
+        waiting.push_back(ticket);
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "NspHost: id %d is in use by another task, waiting for it to end", id);
+        mHandlerFreed.wait(lock, [&] { return waiting.front() == ticket && !mHandlers.count(id); });
+        waiting.pop_front();
+    }
+    mHandlers.emplace(id, NspPacketHandler{std::move(function), context, self});
 }
 
 void NspHost::removeHandler(uint8_t id) {
@@ -215,6 +227,7 @@ void NspHost::removeHandler(uint8_t id) {
     const auto found = mHandlers.find(id);
     if (found == mHandlers.end() || found->second.threadId != self) return;
     mHandlers.erase(found);
+    mHandlerFreed.notify_all();
     for (const auto& entry : mHandlers) {
         if (entry.second.threadId == self) return;
     }

@@ -57,7 +57,11 @@ public:
     virtual void setDataAvailable();
     static void dataAvailableCallback(void* context);
 
-    // One handler per id: a second registration leaves the first in place.
+    // One task per id at a time. Answers are routed by id alone, so a registration for an id
+    // that another thread's task holds waits until that task has removed it, in the order the
+    // registrations came; the waiting task's own answers would otherwise go to the other
+    // thread. A second registration on the thread that holds the id, or on the poll thread,
+    // which must never wait for a task, leaves the first in place.
     void addHandler(uint8_t id, HandlerFunction function, void* context);
     // Only the thread that registered the id's handler removes it, so a task ending on one
     // thread never unregisters another thread's task that is still waiting.
@@ -86,8 +90,14 @@ private:
     std::map<uint8_t, NspPacketHandler> mHandlers;
     std::map<uint8_t, NspPacketHandler> mRequestHandlers;
     std::map<std::thread::id, std::unique_ptr<ThreadQ>> mQueues;
-    std::recursive_mutex mMutex;  // guards the three maps
+    std::recursive_mutex mMutex;  // guards the three maps and the waiting registrations
+    // Signalled under mMutex when a response handler is removed.
+    std::condition_variable_any mHandlerFreed;
+    // The registrations waiting for each id, by ticket, oldest first.
+    std::map<uint8_t, std::deque<uint64_t>> mWaiting;
+    uint64_t mNextTicket = 0;
     std::thread mPollThread;
+    std::atomic<std::thread::id> mPollThreadId{};
     std::atomic<bool> mRunning{false};
     std::mutex mDataMutex;
     std::condition_variable mDataCondition;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "legacy/device/manager/NspEndDeviceRig.h"
-#include "legacy/device/base/NspTaskRig.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/common/Json.h"
+#include "legacy/device/base/NspTaskRig.h"
+#include "legacy/device/manager/NspEndDeviceRig.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "support/LogCapture.h"
 
@@ -211,6 +215,106 @@ TEST(TarnDeviceFound, RawMemoryFlagsAgesAndStatus) {
     ASSERT_EQ(DEVICE_RESULT_OK, device.appStatus(flag, value));
     EXPECT_EQ(1u, value);
     EXPECT_FALSE(flag);
+}
+
+// The watch's application status is polled on its own thread while a driver reads the raw
+// memory, and both travel as message 11. A watch that leaves the poll unanswered, or answers
+// it only after the poll gave up, must cost the reads nothing but time: each read gets its own
+// bytes, and no poll takes another request's answer (or a late one) for its own.
+TEST(TarnDeviceFound, ASlowStatusPollLeavesTheReadsBesideItWhole) {
+    struct Case {
+        const char* name;
+        bool lateAnswers;  // else the poll is never answered
+    };
+    for (const Case& c : {Case{"silent", false}, Case{"late", true}}) {
+        SCOPED_TRACE(c.name);
+        FoundTarn found(simIdentity("Wren", 1, 0, 0, true, 256));
+        ASSERT_TRUE(found.device);
+        TestTarnDevice& device = *found.device;
+        legacysim::SimWatch& watch = found.sim.watch;
+        NspWait nspWait(100);  // a poll gives up after four sends, about 400 ms
+        testsupport::LogCapture log;
+        const legacysim::Bytes memory = pattern(4096, 9);
+        watch.setMemory(11, memory);
+        watch.setSilent(11, 38);
+
+        std::atomic<bool> reading{true};
+        // The late watch answers each poll 600 ms after it came, when its task has ended.
+        std::atomic<unsigned> lateSent{0};
+        std::thread late([&] {
+            std::size_t seen = 0;
+            std::vector<std::pair<std::chrono::steady_clock::time_point, legacysim::NspMessage>>
+                due;
+            while (reading && c.lateAnswers) {
+                const std::vector<legacysim::NspMessage> requests = watch.requests();
+                for (; seen < requests.size(); ++seen) {
+                    if (requests[seen].id != 11 || requests[seen].subId != 38) continue;
+                    legacysim::NspMessage answer =
+                        legacysim::SimNspDevice::answerTo(requests[seen], 38);
+                    answer.data = {1, 0, 0, 0, 0};
+                    due.emplace_back(
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(600), answer);
+                }
+                while (!due.empty() && due.front().first <= std::chrono::steady_clock::now()) {
+                    found.sim.device.send(due.front().second);
+                    due.erase(due.begin());
+                    ++lateSent;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::atomic<unsigned> polls{0}, pollsAnswered{0}, pollsWrong{0};
+        std::thread poller([&] {
+            while (reading) {
+                bool flag = false;
+                unsigned value = 0;
+                const DeviceResult result = device.appStatus(flag, value);
+                ++polls;
+                // Only the poll's own answer counts, and the watch answers it with value 1.
+                if (result == DEVICE_RESULT_OK && value == 1 && flag)
+                    ++pollsAnswered;
+                else if (result != DEVICE_RESULT_ERROR_TIMEOUT)
+                    ++pollsWrong;
+            }
+        });
+        // The threads are joined below, so a failed wait goes on to the reads.
+        EXPECT_TRUE(testsupport::waitFor([&] { return watch.count(11, 38) > 0; }));
+        // The late answers come in while the reads run.
+        if (c.lateAnswers) {
+            EXPECT_TRUE(testsupport::waitFor([&] { return lateSent > 0; }));
+        }
+
+        int failures = 0;
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            const std::uint32_t address = 100 + i * 611;
+            std::vector<std::uint8_t> back(300);
+            std::uint32_t count = 0;
+            const DeviceResult result = device.readRawMemory(address, back.data(), 300, count);
+            if (result != DEVICE_RESULT_OK || count != 300) {
+                ++failures;
+                continue;
+            }
+            EXPECT_EQ(legacysim::Bytes(memory.begin() + address, memory.begin() + address + 300),
+                      back)
+                << "read " << i;
+        }
+        reading = false;
+        poller.join();
+        late.join();
+        EXPECT_EQ(0, failures);
+        EXPECT_EQ(0u, pollsWrong);
+        const std::size_t dropped =
+            log.count(LOG_LEVEL_DEBUG, "NspTask::processPacket: Ignore packet");
+        if (c.lateAnswers) {
+            EXPECT_GT(dropped, 0u);  // a late answer met a task of the same id and was dropped
+        } else {
+            // Nothing strays: every read's answers reached the read.
+            EXPECT_EQ(0u, dropped);
+            EXPECT_EQ(0u, pollsAnswered);
+        }
+        EXPECT_GT(polls, 0u);
+        EXPECT_GE(watch.count(11, 38), 4u);  // the poll was out while the reads ran
+    }
 }
 
 // Marking logs synced reports what happened; only a watch without the command counts as done.

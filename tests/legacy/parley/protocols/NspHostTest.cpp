@@ -175,17 +175,55 @@ TEST_F(HostFixture, PollWaitsOutItsTimeOutOrReturnsWithAPacket) {
     EXPECT_LT(took, milliseconds(4000));
 }
 
-TEST_F(HostFixture, ASecondRegistrationNeitherReplacesNorRemovesTheFirst) {
-    Record first, second;
+// Answers are routed by id alone, so one task per id at a time: a registration from another
+// thread waits until the holder removes its handler, and waiting registrations get the id in
+// the order they came. A second registration on the holding thread, and a removal from a
+// thread that does not hold the id, change nothing.
+TEST_F(HostFixture, ARegistrationWaitsForTheIdsHolderInTurn) {
+    LogCapture log;
+    Record first, again, second, third;
     host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &first);
-    std::thread([&] {
-        host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &second);
-        host->removeHandler(NSP_MSG_ID_EEPROM);  // not this thread's entry
-    }).join();
+    host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &again);
+    std::thread([&] { host->removeHandler(NSP_MSG_ID_EEPROM); }).join();
+
+    std::atomic<int> registered{0};
+    int secondTurn = -1, thirdTurn = -1;
+    auto waiter = [&](Record& record, int& turn) {
+        return std::thread([&] {
+            host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &record);
+            turn = registered++;
+            EXPECT_TRUE(pollUntil(record, 1));
+            host->removeHandler(NSP_MSG_ID_EEPROM);
+        });
+    };
+    const auto waiting = [](size_t n) {
+        return waitFor([n] {
+            return LogCapture::count(LOG_LEVEL_DEBUG, "NspHost: id 6 is in use by another task") ==
+                   n;
+        });
+    };
+    std::thread secondThread = waiter(second, secondTurn);
+    EXPECT_TRUE(waiting(1));
+    std::thread thirdThread = waiter(third, thirdTurn);
+    EXPECT_TRUE(waiting(2));
+
+    // The holder still gets the id's packets, and no waiter got in.
     port->feed(wire(NSP_MSG_ID_EEPROM, 0, 0));
-    ASSERT_TRUE(pollUntil(first, 1));
-    EXPECT_EQ(0u, second.size());
+    EXPECT_TRUE(pollUntil(first, 1));
+    EXPECT_EQ(0u, again.size());
+    EXPECT_EQ(0, registered);
     host->removeHandler(NSP_MSG_ID_EEPROM);
+
+    for (int turn = 1; turn <= 2; ++turn) {
+        EXPECT_TRUE(waitFor([&] { return registered == turn; }));
+        port->feed(wire(NSP_MSG_ID_EEPROM, 0, 0));
+    }
+    secondThread.join();
+    thirdThread.join();
+    EXPECT_EQ(0, secondTurn);
+    EXPECT_EQ(1, thirdTurn);
+    EXPECT_EQ(1u, second.size());
+    EXPECT_EQ(1u, third.size());
     EXPECT_FALSE(host->routePacket(*std::make_unique<NspPacket>()));
 }
 
@@ -282,7 +320,8 @@ TEST_F(HostFixture, AFailedPortReadClosesEveryQueue) {
         });
     }
     const auto deadline = steady_clock::now() + seconds(10);
-    while (ready < 3 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    while (ready < 3 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
     port->setFailRead(true);
     for (auto& waiter : waiters) waiter.join();
     EXPECT_EQ(-9, results);
