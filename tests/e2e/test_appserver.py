@@ -119,6 +119,19 @@ class Requests(ServiceTest):
 
         run(scenario())
 
+    def test_a_uri_is_taken_whole_up_to_its_last_character(self):
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            # A NUL inside once cut the URI short, so these reached KDX/Version.
+            for uri in ("kelvor://KDX/Version\u0000/x", "kelvor://KDX/Version\u0000"):
+                answer = await client.request("GET", uri)
+                self.assertEqual(answer["Status"], 404, (uri, answer))
+            await client.close()
+
+        run(scenario())
+
     def test_request_ids_come_back_exactly_or_are_refused(self):
         self.service.start()
 
