@@ -1446,6 +1446,33 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
 
         run(scenario(), timeout=150)
 
+    def test_sigterm_while_the_watch_holds_a_read_ends_at_once(self):
+        serial = self.connect_watch("MOAST")
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            await self.wait_listed(client, serial)
+            base = "kelvor://KDX/Logbook/" + serial
+            entries = await client.request("GET", base + "/entries", timeout=60)
+            self.assertEqual(entries["Status"], 200, entries)
+            # The watch stops answering its memory reads in the middle of a log's read.
+            self.tell("silent 11 23 1")
+            reads = self.count(11, 23)
+            await client.send("GET", base + "/byid/%d/data" % self.LOG_ID, "")
+            deadline = time.monotonic() + 20
+            while self.count(11, 23) == reads:
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.05)
+            started = time.monotonic()
+            self.service.signal(signal.SIGTERM)
+            await asyncio.wait_for(client.ws.wait_closed(), 15)
+            return started
+
+        started = run(scenario(), timeout=150)
+        # The read's retries once held the exit for some 20 s.
+        self.assertEqual(self.service.wait(timeout=30), 0)
+        self.assertLess(time.monotonic() - started, 5)
+
 
 def port_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

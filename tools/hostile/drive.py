@@ -38,6 +38,10 @@ def report(phase, **figures):
     print("%-10s %s" % (phase, json.dumps(figures, sort_keys=True)), flush=True)
 
 
+def mark(phase, text):
+    print("%-10s %s %s" % (phase, time.strftime("%H:%M:%S"), text), flush=True)
+
+
 def fault(phase, text):
     FAULTS.append((phase, text))
     print("%-10s FAULT %s" % (phase, text), flush=True)
@@ -96,7 +100,7 @@ class Prober:
                     if answer.get("Status") != 200:
                         self.errors.append(answer)
                 except Exception as e:  # noqa: BLE001 - the driver reports, never stops
-                    self.errors.append(repr(e))
+                    self.errors.append("%s at %s" % (repr(e), time.strftime("%H:%M:%S")))
                     return
                 self.latencies.append(time.monotonic() - start)
                 await asyncio.sleep(self.interval)
@@ -296,6 +300,7 @@ async def phase_conns(service, count=500, slow=20):
     prober = Prober(service)
     prober.start()
     idle = []
+    mark("conns", "opening %d connections" % count)
     start = time.monotonic()
     for _ in range(count):
         idle.append(await websockets.connect(service.url, open_timeout=30))
@@ -311,6 +316,7 @@ async def phase_conns(service, count=500, slow=20):
         sock.sendall(b"\x00\xff garbage that is no HTTP\r\n\r\n")
         raw.append(sock)
 
+    mark("conns", "slow readers")
     # Slow readers subscribed to an event that a writer fills.
     readers = []
     for _ in range(slow):
@@ -325,6 +331,7 @@ async def phase_conns(service, count=500, slow=20):
             fault("conns", "subscription answered %s" % answer)
         readers.append(client)
     writer = await svc.Client.connect(service.url)
+    mark("conns", "writing events")
     event = {"x": "e" * 100000}
     puts_start = time.monotonic()
     slowest_put = 0
@@ -337,6 +344,7 @@ async def phase_conns(service, count=500, slow=20):
 
     # Clients that leave mid-request: a forwarded GET to a booking client that never answers,
     # and plain requests, each followed by an abort of the TCP connection.
+    mark("conns", "leavers")
     silent = await svc.Client.connect(service.url)
     booked = await silent.request("POST", "kelvor://", {"Hostile": ""})
     for k in range(100):
@@ -354,6 +362,7 @@ async def phase_conns(service, count=500, slow=20):
         fault("conns", "requests to a booking client that left: %s" % statuses)
     await asker.close()
 
+    mark("conns", "aborting")
     for ws in idle:
         ws.transport.abort()
     for client in readers:
@@ -361,7 +370,7 @@ async def phase_conns(service, count=500, slow=20):
     for sock in half + raw:
         sock.close()
     await writer.close()
-    await asyncio.sleep(2)
+    await asyncio.sleep(5)
     await prober.stop()
     rss1, fds1, thr1 = resident_kb(pid), fds_of(pid), threads_of(pid)
     dropped = service.log().count("does not read its output")

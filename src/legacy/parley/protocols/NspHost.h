@@ -72,6 +72,9 @@ public:
     void setConnectionId(uint16_t id);
     std::shared_ptr<NspProtocol> getNspLayer() const { return std::atomic_load(&mNsp); }
     ThreadQ& getThreadQ(std::thread::id thread);
+    // Closes every thread's queue: a poll in progress and every later poll of these threads
+    // answers -3 at once. Returns when no poll is in progress.
+    void closeQueues();
 
 private:
     // The poll thread holds the host only while it works on it, so the host may be
@@ -80,7 +83,6 @@ private:
     enum class PollStep { Continue, Stop, PortFailed };
     PollStep pollOnce(NspPacket& packet);
     void dispatch(NspPacket& packet);
-    void closeQueues();
 
     std::shared_ptr<NspProtocol> mNsp;
     std::map<uint8_t, NspPacketHandler> mHandlers;
