@@ -83,8 +83,9 @@ async def probe(service, limit=2.0):
 class Prober:
     """Asks for the version every interval on one connection and keeps the latencies."""
 
-    def __init__(self, service, interval=0.1):
+    def __init__(self, service, interval=0.1, timeout=30):
         self.service = service
+        self.timeout = timeout
         self.interval = interval
         self.latencies = []
         self.errors = []
@@ -96,11 +97,18 @@ class Prober:
             while True:
                 start = time.monotonic()
                 try:
-                    answer = await client.request("GET", "kelvor://KDX/Version", timeout=30)
+                    answer = await client.request("GET", "kelvor://KDX/Version",
+                                                  timeout=self.timeout)
                     if answer.get("Status") != 200:
                         self.errors.append(answer)
                 except Exception as e:  # noqa: BLE001 - the driver reports, never stops
                     self.errors.append("%s at %s" % (repr(e), time.strftime("%H:%M:%S")))
+                    if os.environ.get("STACKS"):
+                        # Where the network thread is while it does not answer.
+                        with open(os.environ["STACKS"], "w") as out:
+                            subprocess.run(["gdb", "-p", str(self.service.process.pid), "-batch",
+                                            "-ex", "thread apply all bt 30"], stdout=out,
+                                           stderr=subprocess.STDOUT)
                     return
                 self.latencies.append(time.monotonic() - start)
                 await asyncio.sleep(self.interval)
@@ -297,7 +305,7 @@ async def phase_conns(service, count=500, slow=20):
     to them, clients that leave mid-request; a prober measures the latency meanwhile."""
     pid = service.process.pid
     rss0, fds0, thr0 = resident_kb(pid), fds_of(pid), threads_of(pid)
-    prober = Prober(service)
+    prober = Prober(service, 0.1, 5)
     prober.start()
     idle = []
     mark("conns", "opening %d connections" % count)

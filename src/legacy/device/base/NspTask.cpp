@@ -30,11 +30,15 @@ void NspTask::startTask() {
     if (!mpHost) throw AssertException("Tasks/NspTask", 23, "mpHost");
     mAwaitingResponse = false;
     mUncappedRetryFlags = 0;
+    mpHost->beginExchange(static_cast<std::uint8_t>(mId));
     mpHost->addHandler(static_cast<std::uint8_t>(mId), &NspTask::processPacketCB, this);
 }
 
 void NspTask::endTask() {
-    if (mpHost) mpHost->removeHandler(static_cast<std::uint8_t>(mId));
+    if (mpHost) {
+        mpHost->removeHandler(static_cast<std::uint8_t>(mId));
+        mpHost->endExchange(static_cast<std::uint8_t>(mId));
+    }
     DeviceTask::endTask();
 }
 
