@@ -486,10 +486,11 @@ async def route_worker(url, serial, worker, rounds, answers):
                 answer = await client.request("GET", base + "/%d" % number, timeout=120)
             else:
                 answer = await client.request("DEL", access + str(number), timeout=120)
-            answers.append((worker, op, answer.get("Status"), answer.get("Reason")))
+            answers.append((serial[:3], op, answer.get("Status"), answer.get("Reason")))
             logbook = await client.request("GET", "kelvor://KDX/Logbook/%s/entries" % serial,
                                            timeout=120)
-            answers.append((worker, "logbook", logbook.get("Status"), logbook.get("Reason")))
+            answers.append((serial[:3], "logbook", logbook.get("Status"),
+                            logbook.get("Reason")))
     finally:
         await client.close()
 
@@ -546,13 +547,18 @@ async def phase_legacy(service, simulators, serials):
     await asyncio.gather(*workers)
     elapsed = time.monotonic() - start
     statuses = {}
-    for _, op, status, reason in answers:
-        statuses.setdefault("%s %s %s" % (op, status, reason), 0)
-        statuses["%s %s %s" % (op, status, reason)] += 1
+    for watch, op, status, reason in answers:
+        key = "%s:%s %s %s" % (watch, op, status, reason)
+        statuses[key] = statuses.get(key, 0) + 1
     report("legacy", concurrent_requests=len(answers), seconds=round(elapsed, 1),
            statuses=statuses)
     for key in statuses:
-        _, status, reason = key.split(" ", 2)
+        watch_op, status, reason = key.split(" ", 2)
+        # A watch that numbers its routes by place (the Wren) takes a PUT of a number that
+        # another route holds as that route's update, and refuses a name already listed.
+        renumbered = watch_op.startswith("WRN") and status == "400" and "already exists" in reason
+        if renumbered:
+            continue
         if status not in ("200", "409", "404") or (status == "404" and "not available" not in
                                                    reason and "doesn't exist" not in reason):
             fault("legacy", "unexpected answer %s" % key)
@@ -689,6 +695,12 @@ async def phase_stop(service, serial=None, simulator=None):
     await asyncio.sleep(0.3)
     start = time.monotonic()
     service.signal(signal.SIGTERM)
+    if os.environ.get("STACKS"):
+        await asyncio.sleep(1.5)
+        if service.process.poll() is None:
+            with open(os.environ["STACKS"], "w") as out:
+                subprocess.run(["gdb", "-p", str(service.process.pid), "-batch", "-ex",
+                                "thread apply all bt 40"], stdout=out, stderr=subprocess.STDOUT)
     try:
         code = await asyncio.get_event_loop().run_in_executor(None, service.wait, 60)
     except subprocess.TimeoutExpired:
