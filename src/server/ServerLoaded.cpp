@@ -123,6 +123,8 @@ ServerLoaded::~ServerLoaded() {
     // What still calls the server stops before any part of it goes: first the connector's
     // middleware callbacks, then the queued tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
+    // A task waiting on a silent watch would otherwise hold the join for all its retries.
+    if (const auto service = mLegacyService.lock()) service->closeDeviceLinks();
     if (const auto tasks = getTaskManager().lock()) tasks->join();
     // Off the middleware while it still runs: the firmware node holds the provider too.
     if (const auto firmware = mFirmware.lock()) {
@@ -137,6 +139,7 @@ void ServerLoaded::init(
     if (mInitialised) return;
     mInitialised = true;
     if ((featureMask & kTimeProviderFeature) != 0) addTimeProvider();
+    mLegacyService = service;
     if (service) {
         Vellum::MobileService::ConnectedDevice::Timing timing;
         timing.restartWait = scaledWait(timing.restartWait);

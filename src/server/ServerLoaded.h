@@ -68,6 +68,7 @@ private:
     void addTimeProvider();
 
     bool mInitialised = false;
+    std::weak_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation> mLegacyService;
     DeviceUpdater::Services mFirmwareServices;
     std::shared_ptr<LT::FirmwareProvider> mFirmwareProvider;
     std::weak_ptr<Node> mFirmware;

@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import uuid
 
@@ -97,6 +98,12 @@ class Service:
         self.process = subprocess.Popen(
             [self.binary, *args], cwd=self.dir, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
+        # Read as it comes: the service writes a line to standard error for each connection
+        # that breaks off, and once a pipe nobody reads is full its network loop would wait.
+        self._stderr = []
+        self._stderr_reader = threading.Thread(
+            target=lambda stream=self.process.stderr: self._stderr.extend(stream), daemon=True)
+        self._stderr_reader.start()
         if wait:
             self.wait_listening()
         return self.process
@@ -129,7 +136,8 @@ class Service:
     def stderr(self):
         if self.process.poll() is None:
             return ""
-        return self.process.stderr.read()
+        self._stderr_reader.join(EXIT_TIMEOUT)
+        return "".join(self._stderr)
 
     def wait(self, timeout=EXIT_TIMEOUT):
         return self.process.wait(timeout=timeout)
@@ -149,5 +157,6 @@ class Service:
             self.process.wait()
         if self.process:
             self.process.stdout.close()
+            self._stderr_reader.join(EXIT_TIMEOUT)
             self.process.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -119,6 +119,19 @@ class Requests(ServiceTest):
 
         run(scenario())
 
+    def test_a_uri_is_taken_whole_up_to_its_last_character(self):
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            # A NUL inside once cut the URI short, so these reached KDX/Version.
+            for uri in ("kelvor://KDX/Version\u0000/x", "kelvor://KDX/Version\u0000"):
+                answer = await client.request("GET", uri)
+                self.assertEqual(answer["Status"], 404, (uri, answer))
+            await client.close()
+
+        run(scenario())
+
     def test_request_ids_come_back_exactly_or_are_refused(self):
         self.service.start()
 
@@ -1484,6 +1497,79 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
                 await connection.close()
 
         run(scenario(), timeout=150)
+
+    def test_clients_reading_routes_while_one_writes_are_all_answered_and_nothing_mixes(self):
+        serial = self.connect_watch("MOACC")
+
+        def route(worker, points):
+            # Every point carries its writer's mark, so a route mixed from two shows.
+            return {"Header": {"Id": 10 * worker, "Name": "C%d" % worker, "ActivityId": 3,
+                               "Distance": 10, "LastModifiedDate": 1},
+                    "Data": {"RoutePoints": [{"Latitude": worker, "Longitude": 24 + i * 1e-4,
+                                              "RelativeDistance": i} for i in range(points)]}}
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            await self.wait_listed(client, serial)
+            via_root = "kelvor://KDX/Routes/" + serial
+            answer = await client.request("POST", via_root, [route(w, 50) for w in (1, 2, 3, 4)],
+                                          timeout=60)
+            self.assertEqual(answer["Status"], 200, answer)
+
+            async def edits(worker):
+                # Answers of one message id once reached whichever thread waited first: the
+                # other's reads timed out. One client writes (two writers may lose each
+                # other's routes: the later write wins), the others read.
+                editor = await svc.Client.connect(self.service.url)
+                answers = []
+                for k in range(8):
+                    if worker == 4 and k % 2 == 0:
+                        answer = await editor.request("PUT", via_root, route(worker, 50 + k),
+                                                      timeout=60)
+                    else:
+                        answer = await editor.request("GET", "%s/%d" % (via_root, 10 * worker),
+                                                      timeout=60)
+                    answers.append((answer["Status"], answer.get("Reason")))
+                await editor.close()
+                return answers
+
+            results = await asyncio.gather(*(edits(w) for w in (1, 2, 3, 4)))
+            for result in results:
+                self.assertEqual(result, [(200, "OK")] * 8, results)
+            for worker in (1, 2, 3, 4):
+                answer = await client.request("GET", "%s/%d" % (via_root, 10 * worker), timeout=60)
+                self.assertEqual(answer["Status"], 200, answer)
+                self.assertEqual({p["Latitude"] for p in answer["Body"]["RoutePoints"]}, {worker})
+            await client.close()
+
+        run(scenario(), timeout=150)
+
+    def test_sigterm_while_the_watch_holds_a_read_ends_at_once(self):
+        serial = self.connect_watch("MOAST")
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            await self.wait_listed(client, serial)
+            base = "kelvor://KDX/Logbook/" + serial
+            entries = await client.request("GET", base + "/entries", timeout=60)
+            self.assertEqual(entries["Status"], 200, entries)
+            # The watch stops answering its memory reads in the middle of a log's read.
+            self.tell("silent 11 23 1")
+            reads = self.count(11, 23)
+            await client.send("GET", base + "/byid/%d/data" % self.LOG_ID, "")
+            deadline = time.monotonic() + 20
+            while self.count(11, 23) == reads:
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.05)
+            started = time.monotonic()
+            self.service.signal(signal.SIGTERM)
+            await asyncio.wait_for(client.ws.wait_closed(), 15)
+            return started
+
+        started = run(scenario(), timeout=150)
+        # The read's retries once held the exit for some 20 s.
+        self.assertEqual(self.service.wait(timeout=30), 0)
+        self.assertLess(time.monotonic() - started, 5)
 
 
 def port_free(port):

@@ -407,7 +407,8 @@ private:
         std::string uri;
         const auto uriMember = document.FindMember(as_utils::id_uri);
         if (uriMember != document.MemberEnd() && uriMember->value.IsString()) {
-            uri = uriMember->value.GetString();
+            // All of it: a NUL inside must not cut the URI short into another resource's.
+            uri.assign(uriMember->value.GetString(), uriMember->value.GetStringLength());
             ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] uri: %s", uri.c_str());
         }
         const std::string type = document["Type"].GetString();

@@ -10,6 +10,7 @@
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/model/timeline/LogbookUtil.h"
+#include "legacy/parley/protocols/NspHost.h"
 #include "legacy/service/FirmwareUpdate.h"
 #include "legacy/service/LogbookListener.h"
 #include "legacy/service/SGEEUpdate.h"
@@ -75,6 +76,14 @@ KelvorDeviceServiceImplementation::KelvorDeviceServiceImplementation(
     : mDataDirectory(dataDirectory),
       mConfigDirectory(configDirectory),
       mTmpDirectory(tmpDirectory) {}
+
+void KelvorDeviceServiceImplementation::closeDeviceLinks() {
+    if (!mInitialized) return;
+    for (const auto& device : DeviceManager::appInstance()->getActiveDevices()) {
+        const auto nsp = std::dynamic_pointer_cast<Parley::NspHost>(device->getProtocolHost());
+        if (nsp) nsp->closeQueues();
+    }
+}
 
 KelvorDeviceServiceImplementation::~KelvorDeviceServiceImplementation() {
     // Updates still running hold connected devices: they end before the service does.

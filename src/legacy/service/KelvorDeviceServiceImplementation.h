@@ -78,6 +78,9 @@ public:
     bool isInit() override;
     // Starts the device manager: from then on devices are found and lost.
     void enableConnections() override;
+    // At a stop: a task waiting on a watch's answer fails at once instead of running through
+    // its time-outs and retries, so the threads that run it can be joined promptly.
+    void closeDeviceLinks();
     // Empty unless init was given a shared client.
     std::weak_ptr<MobileApp::MobileApp> getClient() override;
     void setBackend(const std::string& appKey, Ravenmark::ServiceType serviceType) override;

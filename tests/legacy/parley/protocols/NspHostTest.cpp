@@ -227,6 +227,40 @@ TEST_F(HostFixture, ARegistrationWaitsForTheIdsHolderInTurn) {
     EXPECT_FALSE(host->routePacket(*std::make_unique<NspPacket>()));
 }
 
+// Answers go by id to one thread: a second thread's exchange of the same id waits until the
+// first has ended it (as often as it began it), other ids go on, and a close lets it go.
+TEST_F(HostFixture, AnExchangeOfAnIdWaitsForAnotherThreadsToEnd) {
+    host->beginExchange(NSP_MSG_ID_RAM);
+    host->beginExchange(NSP_MSG_ID_RAM);  // nested on this thread
+    std::atomic<bool> began{false};
+    std::thread other([&] {
+        host->beginExchange(NSP_MSG_ID_RAM);
+        began = true;
+        host->endExchange(NSP_MSG_ID_RAM);
+    });
+    std::thread([&] {
+        host->beginExchange(NSP_MSG_ID_FLASH);
+        host->endExchange(NSP_MSG_ID_FLASH);
+    }).join();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(began);
+    host->endExchange(NSP_MSG_ID_RAM);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(began);
+    host->endExchange(NSP_MSG_ID_RAM);
+    EXPECT_TRUE(waitFor([&] { return began.load(); }));
+    other.join();
+
+    host->beginExchange(NSP_MSG_ID_RAM);
+    std::thread waiter([&] {
+        host->beginExchange(NSP_MSG_ID_RAM);
+        host->endExchange(NSP_MSG_ID_RAM);
+    });
+    host->closeQueues();
+    waiter.join();
+    host->endExchange(NSP_MSG_ID_RAM);
+}
+
 // A response queued for a thread that then removes its last handler and ends is dropped:
 // a later thread with the same id (glibc hands ids out again) never gets it.
 TEST_F(HostFixture, APacketLeftInAnEndedThreadsQueueReachesNoLaterThread) {
