@@ -2,6 +2,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,12 +73,29 @@ TEST_F(VellumInit, BringsTheLibraryUpWithTheShippedFiles) {
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG, "Using config file " + devices));
 }
 
+// The registrations run once per process, so whether a failed start-up left them undone shows
+// only in a process where no other test started the library: a fresh one, which names on its
+// error stream each check that fails.
 TEST_F(VellumInit, WithoutTheAdapterFileNothingIsRegistered) {
-    ship("Devices.xml");
-    EXPECT_EQ("ServiceAdapter.xml file is missing.", failure());
-    EXPECT_FALSE(parleyIsInitialized());
-    EXPECT_TRUE(DeviceFactory::appInstance()->getClassNames().empty());
-    EXPECT_TRUE(fs::is_directory(root / "tmp"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ship("Devices.xml");
+            std::string wrong;
+            const std::string message = failure();
+            if (message != "ServiceAdapter.xml file is missing.")
+                wrong += "init failed with '" + message + "'; ";
+            if (parleyIsInitialized()) wrong += "the library counts as started; ";
+            if (!DeviceFactory::appInstance()->getClassNames().empty())
+                wrong += "device classes are registered; ";
+            if (!fs::is_directory(root / "tmp")) wrong += "no temporary directory; ";
+            // The child leaves before the fixture's tear-down.
+            boost::system::error_code ignored;
+            fs::remove_all(root, ignored);
+            std::fputs(wrong.c_str(), stderr);
+            std::exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VellumInit, WithoutTheCatalogueItFailsAfterTheRegistrationsAndNeverRegistersTwice) {
