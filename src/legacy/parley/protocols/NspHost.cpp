@@ -59,38 +59,7 @@ void NspHost::releasePort() {
     ProtocolHost::releasePort();
 }
 
-void NspHost::beginExchange(uint8_t id) {
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(mExchangeMutex);
-    mExchangeEnded.wait(lock, [&] {
-        const auto found = mExchanges.find(id);
-        return found == mExchanges.end() || found->second.first == self || mExchangesClosed;
-    });
-    const auto found = mExchanges.find(id);
-    if (found == mExchanges.end()) {
-        mExchanges.emplace(id, std::make_pair(self, 1u));
-    } else if (found->second.first == self) {
-        ++found->second.second;
-    }
-    // Else closed while another thread holds it: the exchange fails at its first poll.
-}
-
-void NspHost::endExchange(uint8_t id) {
-    std::lock_guard<std::mutex> lock(mExchangeMutex);
-    const auto found = mExchanges.find(id);
-    if (found == mExchanges.end() || found->second.first != std::this_thread::get_id()) return;
-    if (--found->second.second == 0) {
-        mExchanges.erase(found);
-        mExchangeEnded.notify_all();
-    }
-}
-
 void NspHost::closeQueues() {
-    {
-        std::lock_guard<std::mutex> lock(mExchangeMutex);
-        mExchangesClosed = true;
-    }
-    mExchangeEnded.notify_all();
     std::vector<ThreadQ*> queues;
     {
         std::lock_guard<std::recursive_mutex> guard(mMutex);
@@ -242,6 +211,9 @@ void NspHost::addHandler(uint8_t id, HandlerFunction function, void* context) {
     if (held != mHandlers.end() && (held->second.threadId == self || self == mPollThreadId)) return;
     std::deque<uint64_t>& waiting = mWaiting[id];
     if (held != mHandlers.end() || !waiting.empty()) {
+        // The waiter's queue exists from now on, so a close while it waits closes it too and
+        // its first poll fails at once rather than waiting out its time-out.
+        getThreadQ(self);
         const uint64_t ticket = mNextTicket++;
         waiting.push_back(ticket);
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,

@@ -77,15 +77,10 @@ public:
     std::shared_ptr<NspProtocol> getNspLayer() const { return std::atomic_load(&mNsp); }
     ThreadQ& getThreadQ(std::thread::id thread);
     // Closes every thread's queue: a poll in progress and every later poll of these threads
-    // answers -3 at once. Returns when no poll is in progress. Lets every waiting exchange go.
+    // answers -3 at once. Returns when no poll is in progress. A task waiting for its turn at
+    // an id gets it when the holder's poll has failed and the holder has ended, and fails at
+    // its own first poll.
     void closeQueues();
-
-    // A task's exchange of one message id with the device. Answers reach the thread that
-    // registered the id's handler, so while one thread's task waits for answers of an id,
-    // another thread's task of that id waits here for its turn instead of losing its answers
-    // to the first, or taking the first one's. The same thread may begin again (nested).
-    void beginExchange(uint8_t id);
-    void endExchange(uint8_t id);
 
 private:
     // The poll thread holds the host only while it works on it, so the host may be
@@ -108,11 +103,6 @@ private:
     std::thread mPollThread;
     std::atomic<std::thread::id> mPollThreadId{};
     std::atomic<bool> mRunning{false};
-    // The thread holding each message id's exchange, and how often it began it.
-    std::map<uint8_t, std::pair<std::thread::id, unsigned>> mExchanges;
-    std::mutex mExchangeMutex;  // guards the two below
-    std::condition_variable mExchangeEnded;
-    bool mExchangesClosed = false;
     std::mutex mDataMutex;
     std::condition_variable mDataCondition;
     bool mDataAvailable = false;

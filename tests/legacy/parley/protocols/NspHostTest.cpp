@@ -227,38 +227,30 @@ TEST_F(HostFixture, ARegistrationWaitsForTheIdsHolderInTurn) {
     EXPECT_FALSE(host->routePacket(*std::make_unique<NspPacket>()));
 }
 
-// Answers go by id to one thread: a second thread's exchange of the same id waits until the
-// first has ended it (as often as it began it), other ids go on, and a close lets it go.
-TEST_F(HostFixture, AnExchangeOfAnIdWaitsForAnotherThreadsToEnd) {
-    host->beginExchange(NSP_MSG_ID_RAM);
-    host->beginExchange(NSP_MSG_ID_RAM);  // nested on this thread
-    std::atomic<bool> began{false};
-    std::thread other([&] {
-        host->beginExchange(NSP_MSG_ID_RAM);
-        began = true;
-        host->endExchange(NSP_MSG_ID_RAM);
-    });
-    std::thread([&] {
-        host->beginExchange(NSP_MSG_ID_FLASH);
-        host->endExchange(NSP_MSG_ID_FLASH);
-    }).join();
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_FALSE(began);
-    host->endExchange(NSP_MSG_ID_RAM);
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_FALSE(began);
-    host->endExchange(NSP_MSG_ID_RAM);
-    EXPECT_TRUE(waitFor([&] { return began.load(); }));
-    other.join();
-
-    host->beginExchange(NSP_MSG_ID_RAM);
+// A stop while a task waits for its turn at an id: the holder's poll fails, the holder ends,
+// and the waiter, on a thread that never polled before, fails at its first poll instead of
+// waiting out its time-out.
+TEST_F(HostFixture, AfterACloseAWaiterForAnIdFailsAtOnce) {
+    LogCapture log;
+    Record first, second;
+    host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &first);
+    std::atomic<int> waiterPoll{1};
     std::thread waiter([&] {
-        host->beginExchange(NSP_MSG_ID_RAM);
-        host->endExchange(NSP_MSG_ID_RAM);
+        host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &second);
+        waiterPoll = host->poll(60000);
+        host->removeHandler(NSP_MSG_ID_EEPROM);
     });
-    host->closeQueues();
+    EXPECT_TRUE(waitFor([] {
+        return LogCapture::count(LOG_LEVEL_DEBUG, "NspHost: id 6 is in use by another task") == 1;
+    }));
+    std::thread closer([&] { host->closeQueues(); });
+    EXPECT_EQ(-3, host->poll(60000));
+    host->removeHandler(NSP_MSG_ID_EEPROM);
+    closer.join();
+    const auto start = std::chrono::steady_clock::now();
     waiter.join();
-    host->endExchange(NSP_MSG_ID_RAM);
+    EXPECT_EQ(-3, waiterPoll.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // A response queued for a thread that then removes its last handler and ends is dropped:
