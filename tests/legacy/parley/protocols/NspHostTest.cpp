@@ -234,6 +234,7 @@ TEST_F(HostFixture, AfterACloseAWaiterForAnIdFailsAtOnce) {
     LogCapture log;
     Record first, second;
     host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &first);
+    EXPECT_EQ(0, host->poll(1));  // the holder's thread now has a queue
     std::atomic<int> waiterPoll{1};
     std::thread waiter([&] {
         host->addHandler(NSP_MSG_ID_EEPROM, &recordHandler, &second);
