@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,15 @@ const std::vector<std::string> kSlots = {
     "WrenDevice_Legacy_1_8",
     "SkyCuff",
 };
+
+// "" when the factory holds exactly `expected` in that order, else what it holds.
+std::string unexpectedClasses(const std::vector<std::string>& expected) {
+    const std::vector<std::string> got = DeviceFactory::appInstance()->getClassNames();
+    if (got == expected) return {};
+    std::string wrong = "classes:";
+    for (const std::string& name : got) wrong += " " + name;
+    return wrong;
+}
 
 }  // namespace
 
@@ -126,12 +137,21 @@ TEST(ParleyInitialize, RegistersOnceInTheTablesOrder) {
               DeviceFactory::appInstance()->create("KraitVanta", host, cache)->getClassName());
 }
 
-// Slots nobody filled register nothing; the library's own classes keep their order.
+// Slots nobody filled register nothing; the library's own classes keep their order. The
+// registrations run once per process and every test starts with an empty factory, so this
+// shows only in a process where no other test filled a slot or ran them: a fresh one, which
+// names on its error stream the classes it got when they differ.
 TEST(ParleyInitialize, EmptySlotsRegisterNothing) {
-    parleyInitialize();
-    const std::vector<std::string> expected = {"Dunlin",      "Plover", "Corvid",
-                                               "DummyBridge", "Tamar",  "FAP"};
-    EXPECT_EQ(expected, DeviceFactory::appInstance()->getClassNames());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            parleyInitialize();
+            const std::string wrong =
+                unexpectedClasses({"Dunlin", "Plover", "Corvid", "DummyBridge", "Tamar", "FAP"});
+            std::fputs(wrong.c_str(), stderr);
+            std::exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DummyBridgeDevice, NeedsAnNspHost) {
