@@ -26,8 +26,6 @@ using Parley::Wren::SettingsJson::member;
 using Parley::Wren::SettingsJson::objectAt;
 using Parley::Wren::SettingsJson::value;
 
-using Parley::Wren::Declination::halfDegrees;
-using Parley::Wren::Declination::toDegrees;
 using Parley::Wren::Declination::toRadians;
 
 bool isBool(const sjson::Value* value) {
@@ -195,14 +193,10 @@ DeviceResult WrenDevice::saveSettings(const sjson::Object& settings) {
     // Everything the object asks for is checked before the watch is touched.
     const sjson::Value* declination = value(member(settings, "Compass"), "Declination");
     std::uint8_t direction = 0, magnitude = 0;
-    if (isNumber(declination)) {
-        const double x = declination->getReal();
-        if (!std::isfinite(x) || (x != 0 && !halfDegrees(std::fabs(toDegrees(x)), magnitude))) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "WrenDevice::saveSettings: declination out of range");
-            return DEVICE_RESULT_INVALID_INPUT;
-        }
-        if (x != 0) direction = x < 0 ? 2 : 1;
+    if (!Parley::Wren::SettingsJson::declinationBytes(declination, direction, magnitude)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDevice::saveSettings: declination out of range");
+        return DEVICE_RESULT_INVALID_INPUT;
     }
     std::vector<std::uint16_t> cuffs;
     const auto bikeCuffs = settings.find("BikeCuffs");

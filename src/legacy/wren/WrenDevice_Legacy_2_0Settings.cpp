@@ -36,8 +36,6 @@ using Parley::Wren::SettingsJson::member;
 using Parley::Wren::SettingsJson::objectAt;
 using Parley::Wren::SettingsJson::value;
 
-using Parley::Wren::Declination::halfDegrees;
-using Parley::Wren::Declination::toDegrees;
 using Parley::Wren::Declination::toRadians;
 
 template <typename T>
@@ -215,14 +213,10 @@ DeviceResult WrenDevice_Legacy_2_0::saveSettings(const sjson::Object& settings) 
     // Everything the object asks for is checked before the watch is touched.
     const sjson::Value* declination = value(member(settings, "Compass"), "Declination");
     std::uint8_t direction = 0, magnitude = 0;
-    if (isNumber(declination)) {
-        const double x = declination->getReal();
-        if (!std::isfinite(x) || (x != 0 && !halfDegrees(std::fabs(toDegrees(x)), magnitude))) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "WrenDevice_Legacy_2_0::saveSettings: declination out of range");
-            return DEVICE_RESULT_INVALID_INPUT;
-        }
-        if (x != 0) direction = x < 0 ? 2 : 1;
+    if (!Parley::Wren::SettingsJson::declinationBytes(declination, direction, magnitude)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDevice_Legacy_2_0::saveSettings: declination out of range");
+        return DEVICE_RESULT_INVALID_INPUT;
     }
     // One bike sensor: only the first element counts, and only when it is an object with a
     // number; a coefficient the u16 cannot hold is refused rather than wrapped.

@@ -4,6 +4,7 @@
 
 #include "core/common/Json.h"
 #include "legacy/device/base/DeviceTask.h"
+#include "legacy/wren/WrenDeclination.h"
 
 namespace Parley {
 namespace Wren {
@@ -42,6 +43,22 @@ inline sjson::Object& objectAt(sjson::Object& object, const char* key) {
     sjson::Value& found = object[key];
     if (found.type() != sjson::Value::Type::Object) found.setEmptyObject();
     return found.getObject();
+}
+
+// A declination in radians (the settings' "Compass"."Declination") as the watch's two bytes:
+// none (0, 0) when it is missing or no number, 1 east, 2 west. False when it is not finite or
+// too large for the magnitude byte.
+inline bool declinationBytes(const sjson::Value* given, std::uint8_t& direction,
+                             std::uint8_t& magnitude) {
+    direction = 0;
+    magnitude = 0;
+    if (!isNumber(given)) return true;
+    const double x = given->getReal();
+    if (!std::isfinite(x) ||
+        (x != 0 && !Declination::halfDegrees(std::fabs(Declination::toDegrees(x)), magnitude)))
+        return false;
+    if (x != 0) direction = x < 0 ? 2 : 1;
+    return true;
 }
 
 }  // namespace SettingsJson
