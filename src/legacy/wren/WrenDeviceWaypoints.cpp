@@ -18,6 +18,7 @@
 #include "legacy/model/base/StructMap.h"
 #include "legacy/model/timeline/LogbookUtil.h"
 #include "legacy/wren/WrenDevice.h"
+#include "legacy/wren/WrenWaypointTime.h"
 
 using boost::property_tree::ptree;
 using Parley::Wren::WaypointMapping;
@@ -69,15 +70,10 @@ void putText(WaypointRecord& record, std::size_t at, const std::string& utf8) {
     std::memcpy(record.data() + at, latin.data(), std::min(kTextSize - 1, latin.size()));
 }
 
-std::uint16_t year(const WaypointRecord& record) {
-    return static_cast<std::uint16_t>(record[kYear] | record[kYear + 1] << 8);
-}
+namespace Fields = Parley::Wren::WaypointFields;
 
 std::int32_t coordinate(const WaypointRecord& record, std::size_t at) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(record[at]) |
-                                     static_cast<std::uint32_t>(record[at + 1]) << 8 |
-                                     static_cast<std::uint32_t>(record[at + 2]) << 16 |
-                                     static_cast<std::uint32_t>(record[at + 3]) << 24);
+    return Fields::coordinate(record.data() + at);
 }
 
 void putCoordinate(WaypointRecord& record, std::size_t at, std::int32_t value) {
@@ -86,23 +82,11 @@ void putCoordinate(WaypointRecord& record, std::size_t at, std::int32_t value) {
 }
 
 std::string timestamp(const WaypointRecord& record) {
-    const Date date{year(record), record[kMonth], record[kDay]};
-    const TimeHM time{record[kHour], record[kMinute]};
-    std::string out;
-    Util::DateTimeToString(out, date, time);
-    return out;
+    return Fields::timestamp(record.data() + kMinute);
 }
 
 void putTimestamp(WaypointRecord& record, const std::string& text) {
-    Date date{};
-    TimeHM time{};
-    Util::StringToDateTime(text, date, time);
-    record[kMinute] = time.minute;
-    record[kHour] = time.hour;
-    record[kDay] = date.day;
-    record[kMonth] = date.month;
-    record[kYear] = static_cast<std::uint8_t>(date.year);
-    record[kYear + 1] = static_cast<std::uint8_t>(date.year >> 8);
+    Fields::putTimestamp(record.data() + kMinute, text);
 }
 
 void putType(WaypointRecord& record, std::uint8_t serviceType) {
@@ -123,10 +107,7 @@ bool waypointBefore(const WaypointRecord& a, const WaypointRecord& b) {
     if (a[kRouteIndex] != b[kRouteIndex]) return a[kRouteIndex] < b[kRouteIndex];
     const std::string nameA = text(a, kName), nameB = text(b, kName);
     if (nameA != nameB) return nameA > nameB;
-    if (year(a) != year(b)) return year(a) < year(b);
-    for (const std::size_t at : {kMonth, kDay, kHour, kMinute})
-        if (a[at] != b[at]) return a[at] < b[at];
-    return false;
+    return Fields::compareTimes(a.data() + kMinute, b.data() + kMinute) < 0;
 }
 
 // Moves the members of every element of the list from one set of names to the other; what

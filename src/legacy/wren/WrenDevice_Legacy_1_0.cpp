@@ -16,6 +16,7 @@
 #include "legacy/device/nspdevice/WaypointMapping.h"
 #include "legacy/model/base/StructMap.h"
 #include "legacy/parley/protocols/NspPacket.h"
+#include "legacy/wren/WrenWaypointTime.h"
 
 using boost::property_tree::ptree;
 using Parley::Wren::WaypointMapping;
@@ -88,42 +89,24 @@ std::string name(const LegacyWaypoint& record) {
     return std::string(start, strnlen(start, kNameSize));
 }
 
-std::uint16_t year(const LegacyWaypoint& record) {
-    return static_cast<std::uint16_t>(record[kYear] | record[kYear + 1] << 8);
-}
+namespace Fields = Parley::Wren::WaypointFields;
 
 std::int32_t coordinate(const LegacyWaypoint& record, std::size_t at) {
-    std::uint32_t raw = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        raw |= static_cast<std::uint32_t>(record[at + i]) << (8 * i);
-    return static_cast<std::int32_t>(raw);
+    return Fields::coordinate(record.data() + at);
 }
 
 std::string timestamp(const LegacyWaypoint& record) {
-    const Date date{year(record), record[kMonth], record[kDay]};
-    const TimeHM time{record[kHour], record[kMinute]};
-    std::string out;
-    Util::DateTimeToString(out, date, time);
-    return out;
+    return Fields::timestamp(record.data() + kMinute);
 }
 
 void putTimestamp(LegacyWaypoint& record, const std::string& text) {
-    Date date{};
-    TimeHM time{};
-    Util::StringToDateTime(text, date, time);
-    record[kMinute] = time.minute;
-    record[kHour] = time.hour;
-    record[kDay] = date.day;
-    record[kMonth] = date.month;
-    record[kYear] = static_cast<std::uint8_t>(date.year);
-    record[kYear + 1] = static_cast<std::uint8_t>(date.year >> 8);
+    Fields::putTimestamp(record.data() + kMinute, text);
 }
 
 // Oldest first; within one minute by name, byte by byte as unsigned values, a prefix first.
 bool legacyBefore(const LegacyWaypoint& a, const LegacyWaypoint& b) {
-    if (year(a) != year(b)) return year(a) < year(b);
-    for (const std::size_t at : {kMonth, kDay, kHour, kMinute})
-        if (a[at] != b[at]) return a[at] < b[at];
+    if (const int order = Fields::compareTimes(a.data() + kMinute, b.data() + kMinute))
+        return order < 0;
     return name(a) < name(b);
 }
 
