@@ -13,8 +13,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/scoped_array.hpp>
 
-#include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +25,7 @@
 #include <thread>
 
 #include "BenchRoutes.h"
+#include "BlockingWsClient.h"
 #include "WsEchoServer.h"
 
 #include "../tests/resources/legacy/RoutesFakes.h"
@@ -137,67 +136,6 @@ void BM_JsonTextOfTheSameAnswer(benchmark::State& state) {
     }
 }
 
-// One connection with one message in flight: `ask` returns when the answer has arrived.
-class RoundTripClient {
-public:
-    using Client = websocketpp::client<websocketpp::config::asio_client>;
-
-    explicit RoundTripClient(std::uint16_t port) {
-        mClient.clear_access_channels(websocketpp::log::alevel::all);
-        mClient.clear_error_channels(websocketpp::log::elevel::all);
-        mClient.init_asio();
-        mClient.set_open_handler([this](websocketpp::connection_hdl hdl) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mHdl = hdl;
-            mOpen = true;
-            mChanged.notify_all();
-        });
-        mClient.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr m) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mAnswerBytes = m->get_payload().size();
-            mAnswered = true;
-            mChanged.notify_all();
-        });
-        websocketpp::lib::error_code error;
-        auto connection = mClient.get_connection("ws://127.0.0.1:" + std::to_string(port), error);
-        if (error) throw std::runtime_error(error.message());
-        mClient.connect(connection);
-        mThread = std::thread([this] { mClient.run(); });
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (!mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mOpen; })) {
-            mClient.stop();
-            lock.unlock();
-            mThread.join();
-            throw std::runtime_error("no connection to the bench server");
-        }
-    }
-    ~RoundTripClient() {
-        websocketpp::lib::error_code ignored;
-        mClient.close(mHdl, websocketpp::close::status::normal, "", ignored);
-        mThread.join();
-    }
-    RoundTripClient(const RoundTripClient&) = delete;
-    RoundTripClient& operator=(const RoundTripClient&) = delete;
-
-    std::size_t ask(const std::string& message) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mAnswered = false;
-        mClient.send(mHdl, message, websocketpp::frame::opcode::text);
-        mChanged.wait(lock, [this] { return mAnswered; });
-        return mAnswerBytes;
-    }
-
-private:
-    Client mClient;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    websocketpp::connection_hdl mHdl;
-    bool mOpen = false;
-    bool mAnswered = false;
-    std::size_t mAnswerBytes = 0;
-    std::thread mThread;
-};
-
 void BM_NodeCachedGet1000PointsOverWebSocket(benchmark::State& state) {
     Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1);
     Node node;
@@ -206,9 +144,9 @@ void BM_NodeCachedGet1000PointsOverWebSocket(benchmark::State& state) {
     get.mUri = "kelvor://LegacyDevice/Routes/S1/1";
     WsEchoServer server(kGetPort,
                         [&](const std::string&) { return node.routes->get(get, {}).message(); });
-    RoundTripClient client(kGetPort);
+    BlockingClient client(kGetPort);
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = client.ask(get.mUri);
+    for (auto _ : state) bytes = client.ask(get.mUri).size();
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
@@ -219,9 +157,9 @@ void BM_WebSocketEchoOfTheSameSize(benchmark::State& state) {
     get.mUri = "kelvor://LegacyDevice/Routes/S1/1";
     const std::string message(node.routes->get(get, {}).message().size(), 'x');
     WsEchoServer server(kEchoPort);
-    RoundTripClient client(kEchoPort);
+    BlockingClient client(kEchoPort);
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = client.ask(message);
+    for (auto _ : state) bytes = client.ask(message).size();
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 

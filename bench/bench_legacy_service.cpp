@@ -16,8 +16,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,6 +36,7 @@
 #include <thread>
 
 #include "BenchRoutes.h"
+#include "BlockingWsClient.h"
 #include "SimMoaWatch.h"
 #include "SimNspEndpoint.h"
 #include "SimWatch.h"
@@ -55,7 +54,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;
-using WsClient = websocketpp::client<websocketpp::config::asio_client>;
 using Object = ltjson::Json::object;
 using Array = ltjson::Json::array;
 
@@ -110,71 +108,6 @@ bool succeeded(const std::string& answer) {
     return answer.find("\"Status\": 200") != std::string::npos ||
            answer.find("\"Status\":200") != std::string::npos;
 }
-
-// One WebSocket connection, one request in flight: send, then wait for the next message.
-class BlockingClient {
-public:
-    explicit BlockingClient(std::uint16_t port) {
-        mClient.clear_access_channels(websocketpp::log::alevel::all);
-        mClient.clear_error_channels(websocketpp::log::elevel::all);
-        mClient.init_asio();
-        mClient.set_open_handler([this](websocketpp::connection_hdl hdl) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mHdl = hdl;
-            mOpen = true;
-            mChanged.notify_all();
-        });
-        mClient.set_fail_handler([this](websocketpp::connection_hdl) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mFailed = true;
-            mChanged.notify_all();
-        });
-        mClient.set_message_handler([this](websocketpp::connection_hdl, WsClient::message_ptr m) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mMessages.push_back(m->get_payload());
-            mChanged.notify_all();
-        });
-        websocketpp::lib::error_code error;
-        auto connection = mClient.get_connection("ws://127.0.0.1:" + std::to_string(port), error);
-        if (error) throw std::runtime_error(error.message());
-        mClient.connect(connection);
-        mThread = std::thread([this] { mClient.run(); });
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mOpen || mFailed; });
-        if (!mOpen) {
-            lock.unlock();
-            mClient.stop();
-            mThread.join();
-            throw std::runtime_error("no connection");
-        }
-    }
-    ~BlockingClient() {
-        websocketpp::lib::error_code ignored;
-        mClient.close(mHdl, websocketpp::close::status::normal, "", ignored);
-        mThread.join();
-    }
-
-    std::string ask(const std::string& text,
-                    std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        mClient.send(mHdl, text, websocketpp::frame::opcode::text);
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (!mChanged.wait_for(lock, timeout, [this] { return !mMessages.empty(); }))
-            throw std::runtime_error("no answer to " + text.substr(0, 200));
-        std::string answer = std::move(mMessages.front());
-        mMessages.pop_front();
-        return answer;
-    }
-
-private:
-    WsClient mClient;
-    websocketpp::connection_hdl mHdl;
-    std::thread mThread;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::deque<std::string> mMessages;
-    bool mOpen = false;
-    bool mFailed = false;
-};
 
 // A started program, stopped (SIGTERM, then SIGKILL after a grace) and reaped when this goes,
 // and killed by the kernel should this process die first.
