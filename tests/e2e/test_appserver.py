@@ -1014,7 +1014,8 @@ class LegacyDevices(ServiceTest):
                               lambda: about(events, devices_location, moa_real, moa_serial))
             connect = [event for event in events if event.get("Uri") == devices_location
                        and moa_serial in json.dumps(event)]
-            self.assertEqual(connect[0]["Body"]["DeviceInfo"]["SerialVisible"], moa_real, connect)
+            self.assertEqual(connect[0]["Body"]["Body"]["DeviceInfo"]["SerialVisible"], moa_real,
+                             connect)
             answer = await connected_devices(client, listed=True, who=moa_serial)
             info = answer["Body"][moa_serial]["DeviceInfo"]
             self.assertEqual(info["SerialVisible"], moa_real, info)
@@ -1028,13 +1029,13 @@ class LegacyDevices(ServiceTest):
                               lambda: about(events, location, "Disconnected", moa_serial))
             gone = [event for event in events if event.get("Uri") == location
                     and moa_serial in json.dumps(event) and "Disconnected" in json.dumps(event)]
-            self.assertEqual(gone[0]["Body"]["Address"], moa_real, gone)
+            self.assertEqual(gone[0]["Body"]["Body"]["Address"], moa_real, gone)
 
             stop_simulator()
             await wait_events(listener, events, lambda: about(events, location, "Disconnected"))
             gone = [event for event in events if event.get("Uri") == location
                     and serial in json.dumps(event) and "Disconnected" in json.dumps(event)]
-            self.assertEqual(gone[0]["Body"]["Address"], serial, gone)
+            self.assertEqual(gone[0]["Body"]["Body"]["Address"], serial, gone)
             answer = await connected_devices(client, listed=False)
             self.assertNotIn(serial, answer["Body"]["Devices"], answer)
             await listener.close()
