@@ -100,8 +100,8 @@ protected:
         fs::remove_all(dir, ignored);
     }
     static std::string route(const char* path, const Bytes& bytes) {
-        return std::string(R"({"path": ")") + path + R"(", "base64": ")" +
-               webstub::base64(bytes) + "\"}";
+        return std::string(R"({"path": ")") + path + R"(", "base64": ")" + webstub::base64(bytes) +
+               "\"}";
     }
     // The connected device of a fresh watch, on the stub's web service.
     std::shared_ptr<ConnectedDevice> connect() {
@@ -109,8 +109,8 @@ protected:
         watch->gps = ageOn(today);
         watch->glonass = ageOn(today);
         auto connected = std::make_shared<ConnectedDevice>(
-            &app, std::shared_ptr<Tether::WebService>(
-                      Tether::WebService::create("key", stub.httpUrl())));
+            &app,
+            std::shared_ptr<Tether::WebService>(Tether::WebService::create("key", stub.httpUrl())));
         connected->setDevice(watch);
         return connected;
     }
@@ -148,21 +148,45 @@ TEST_F(ConnectedDeviceSgee, EachKindIsFetchedAndWrittenWhenDue) {
         bool written;
     };
     const Case cases[] = {
-        {"GPS two days old", SGEE::GPS, ageOn(today - greg::days(2)), DEVICE_RESULT_OK,
-         {kGpsPath}, true},
-        {"GLONASS two days old", SGEE::GLONASS, ageOn(today - greg::days(2)), DEVICE_RESULT_OK,
-         {kGlonassPath}, true},
+        {"GPS two days old",
+         SGEE::GPS,
+         ageOn(today - greg::days(2)),
+         DEVICE_RESULT_OK,
+         {kGpsPath},
+         true},
+        {"GLONASS two days old",
+         SGEE::GLONASS,
+         ageOn(today - greg::days(2)),
+         DEVICE_RESULT_OK,
+         {kGlonassPath},
+         true},
         {"GPS of today", SGEE::GPS, ageOn(today), DEVICE_RESULT_OK, {}, false},
         // Due by its seconds, but the file is of the watch's own day: fetched, not written.
-        {"GPS of today, two days back", SGEE::GPS, ageOn(today, -2 * 86400), DEVICE_RESULT_OK,
-         {kGpsPath}, false},
-        {"GPS two days old, two days on", SGEE::GPS, ageOn(today - greg::days(2), 2 * 86400),
-         DEVICE_RESULT_OK, {}, false},
+        {"GPS of today, two days back",
+         SGEE::GPS,
+         ageOn(today, -2 * 86400),
+         DEVICE_RESULT_OK,
+         {kGpsPath},
+         false},
+        {"GPS two days old, two days on",
+         SGEE::GPS,
+         ageOn(today - greg::days(2), 2 * 86400),
+         DEVICE_RESULT_OK,
+         {},
+         false},
         // A missing record is forced: written whatever the dates.
         {"no GPS", SGEE::GPS, none, DEVICE_RESULT_OK, {kGpsPath}, true},
-        {"GLONASS unreadable", SGEE::GLONASS, ageOn(today), DEVICE_RESULT_ERROR_TIMEOUT,
-         {kGlonassPath}, true},
-        {"GLONASS not on this watch", SGEE::GLONASS, none, DEVICE_RESULT_NOT_IMPLEMENTED, {},
+        {"GLONASS unreadable",
+         SGEE::GLONASS,
+         ageOn(today),
+         DEVICE_RESULT_ERROR_TIMEOUT,
+         {kGlonassPath},
+         true},
+        {"GLONASS not on this watch",
+         SGEE::GLONASS,
+         none,
+         DEVICE_RESULT_NOT_IMPLEMENTED,
+         {},
          false},
     };
     for (const Case& c : cases) {
@@ -174,7 +198,8 @@ TEST_F(ConnectedDeviceSgee, EachKindIsFetchedAndWrittenWhenDue) {
         EXPECT_EQ(200, connected->updateSgee(c.type));
         EXPECT_EQ(c.asked, asked());
         const Bytes file = orbitFile(today, gps ? 0x11 : 0x22);
-        EXPECT_EQ(c.written ? sent(file) : Bytes(), gps ? watch->gpsWritten : watch->glonassWritten);
+        EXPECT_EQ(c.written ? sent(file) : Bytes(),
+                  gps ? watch->gpsWritten : watch->glonassWritten);
         EXPECT_TRUE((gps ? watch->glonassWritten : watch->gpsWritten).empty());
     }
 }

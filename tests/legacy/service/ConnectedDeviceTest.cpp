@@ -179,14 +179,10 @@ TEST(ConnectedDeviceResults, DeviceResultsAsStatuses) {
 // Only success and a refused login pass.
 TEST(ConnectedDeviceResults, WebServiceResultsAsStatuses) {
     const std::pair<Tether::ServiceCode, int> cases[] = {
-        {Tether::ServiceOk, 200},
-        {Tether::ServiceNotAuthorized, 401},
-        {Tether::ServiceNotAvailable, 500},
-        {Tether::ServiceNotFound, 500},
-        {Tether::ServiceInvalidData, 500},
-        {Tether::ServiceRunning, 500},
-        {Tether::ServiceDataUpdated, 500},
-        {static_cast<Tether::ServiceCode>(302), 500},
+        {Tether::ServiceOk, 200},           {Tether::ServiceNotAuthorized, 401},
+        {Tether::ServiceNotAvailable, 500}, {Tether::ServiceNotFound, 500},
+        {Tether::ServiceInvalidData, 500},  {Tether::ServiceRunning, 500},
+        {Tether::ServiceDataUpdated, 500},  {static_cast<Tether::ServiceCode>(302), 500},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.second, ConnectedDevice::translateWebServiceResult(c.first)) << c.first;
