@@ -926,12 +926,12 @@ class LegacyDevices(ServiceTest):
         return self.start_legacy_simulator(binary, port, "--name", "Wren", "--serial", serial,
                                            "--hw", "71.0.0", "--sw", "1.6.3")
 
-    def add_network_row(self, port):
-        """A copy of the shipped "Kelvor Strata" row of the class "Wren" on a network port."""
+    def add_network_row(self, port, name="Kelvor Strata", kind="Wren"):
+        """A copy of the shipped row of that name and class on a network port."""
         path = os.path.join(self.service.dir, "Devices.xml")
         tree = ElementTree.parse(path)
         rows = [row for row in tree.getroot().findall("device")
-                if row.get("name") == "Kelvor Strata" and row.get("type") == "Wren"]
+                if row.get("name") == name and row.get("type") == kind]
         self.assertEqual(len(rows), 1)
         row = copy.deepcopy(rows[0])
         row.remove(row.find("port"))
@@ -947,9 +947,15 @@ class LegacyDevices(ServiceTest):
         if not binary:
             self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
         serial = "WRSIM%05d" % (os.getpid() % 100000)
-        # The watch listens once the test has subscribed to the connection events.
+        # A third-generation watch beside it shows its real serial, not the one it answers
+        # with.
+        moa_serial = "MOSIM%05d" % (os.getpid() % 100000)
+        moa_real = "RS%05d" % (os.getpid() % 100000)
+        # The watches listen once the test has subscribed to the connection events.
         port = svc.free_port()
         self.add_network_row(port)
+        moa_port = svc.free_port()
+        self.add_network_row(moa_port, "Kelvor Strata3 Crest", "Moa")
         self.service.set_setting("debugLevel", "LOG_LEVEL_DEBUG")
         self.service.start()
 
@@ -963,19 +969,19 @@ class LegacyDevices(ServiceTest):
                 except asyncio.TimeoutError:
                     pass
 
-        async def connected_devices(client, listed):
+        async def connected_devices(client, listed, who=serial):
             """The connected-devices answer once the serial is listed or not, as asked (within
             30 s): the connection events go out before the list changes."""
             deadline = time.monotonic() + 30
             while True:
                 answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
                 self.assertEqual(answer["Status"], 200, answer)
-                if (serial in answer["Body"]["Devices"]) == listed or time.monotonic() > deadline:
+                if (who in answer["Body"]["Devices"]) == listed or time.monotonic() > deadline:
                     return answer
                 await asyncio.sleep(0.1)
 
-        def about(events, location, needle):
-            return any(event.get("Uri") == location and serial in json.dumps(event)
+        def about(events, location, needle, who=serial):
+            return any(event.get("Uri") == location and who in json.dumps(event)
                        and needle in json.dumps(event) for event in events)
 
         async def scenario():
@@ -985,6 +991,10 @@ class LegacyDevices(ServiceTest):
                 "POST", "kelvor://KDX/EventListener", {"Uri": "kelvor://KDX/ConnectingDevices"})
             self.assertEqual(subscribed["Status"], 200, subscribed)
             location = subscribed["Location"]
+            subscribed = await listener.request(
+                "POST", "kelvor://KDX/EventListener", {"Uri": "kelvor://KDX/ConnectedDevices"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            devices_location = subscribed["Location"]
             events = []
             _, stop_simulator = self.start_simulator(binary, serial, port)
             await wait_events(listener, events, lambda: about(events, location, "FinishConnect"))
@@ -994,20 +1004,52 @@ class LegacyDevices(ServiceTest):
             self.assertEqual(info["variant"], "Wren", info)
             self.assertEqual(info["SwVersion"], "1.6.3", info)
             self.assertEqual(info["sw"], "1.6.3", info)
+            self.assertEqual(info["SerialVisible"], serial, info)
+            answer = await client.request("GET", "kelvor://%s/Dev/Info" % serial, timeout=20)
+            self.assertEqual(answer["Body"]["deviceInfo"]["serialVisible"], serial, answer)
+
+            _, stop_moa = self.start_legacy_simulator(
+                binary, moa_port, "--moa", "--serial", moa_serial, "--real-serial", moa_real)
+            await wait_events(listener, events,
+                              lambda: about(events, devices_location, moa_real, moa_serial))
+            connect = [event for event in events if event.get("Uri") == devices_location
+                       and moa_serial in json.dumps(event)]
+            self.assertEqual(connect[0]["Body"]["Body"]["DeviceInfo"]["SerialVisible"], moa_real,
+                             connect)
+            answer = await connected_devices(client, listed=True, who=moa_serial)
+            info = answer["Body"][moa_serial]["DeviceInfo"]
+            self.assertEqual(info["SerialVisible"], moa_real, info)
+            answer = await client.request("GET", "kelvor://%s/Dev/Info" % moa_serial, timeout=20)
+            self.assertEqual(answer["Status"], 200, answer)
+            device = answer["Body"]["deviceInfo"]
+            self.assertEqual((device["serialInternal"], device["serialVisible"]),
+                             (moa_serial, moa_real), device)
+            stop_moa()
+            await wait_events(listener, events,
+                              lambda: about(events, location, "Disconnected", moa_serial))
+            gone = [event for event in events if event.get("Uri") == location
+                    and moa_serial in json.dumps(event) and "Disconnected" in json.dumps(event)]
+            self.assertEqual(gone[0]["Body"]["Body"]["Address"], moa_real, gone)
 
             stop_simulator()
             await wait_events(listener, events, lambda: about(events, location, "Disconnected"))
+            gone = [event for event in events if event.get("Uri") == location
+                    and serial in json.dumps(event) and "Disconnected" in json.dumps(event)]
+            self.assertEqual(gone[0]["Body"]["Body"]["Address"], serial, gone)
             answer = await connected_devices(client, listed=False)
             self.assertNotIn(serial, answer["Body"]["Devices"], answer)
             await listener.close()
             await client.close()
 
         run(scenario(), timeout=150)
-        # The library record the connection wrote, on disk once the service has stopped.
+        # The library records, on disk once the service has stopped: the one the connection
+        # wrote for the Wren, the Moa driver's own for its watch with the real serial.
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(), 0)
-        with open(os.path.join(self.service.dir, "library.xml")) as f:
-            self.assertIn(serial, f.read())
+        library = ElementTree.parse(os.path.join(self.service.dir, "library.xml")).getroot()
+        records = {device.findtext("Serial"): device for device in library.iter("Device")}
+        self.assertIn(serial, records)
+        self.assertEqual(records[moa_serial].findtext("RealSerial"), moa_real)
 
 
 class LegacyDevicePaths(ServiceTest):

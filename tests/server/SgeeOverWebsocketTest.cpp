@@ -231,6 +231,21 @@ TEST_F(SgeeOverWebsocket, RefusalsAndAFailedWriteAreReported) {
     EXPECT_EQ(200, version(serial)["Status"].int_value());
 }
 
+// As shipped no remote server type has a host: the type does not throw the client's URI away.
+TEST_F(SgeeOverWebsocket, AServerTypeWithoutAHostKeepsTheClientsUri) {
+    serve(orbitFile(2023, 5, 1, 0x11), orbitFile(2023, 5, 1, 0x22));
+    const Json answer = client->request(++id, "GET", "kelvor://KDX/SGEE/Version",
+                                        Json::object{{"Serial", serial},
+                                                     {"AppKey", "K"},
+                                                     {"ServerType", "production"},
+                                                     {"ServerUri", stub.httpUrl()}});
+    ASSERT_EQ(200, answer["Status"].int_value()) << answer.dump();
+    const auto asked = stub.requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ("/devices/gpsorbit/binary", asked[0].path);
+    EXPECT_NE(std::string::npos, asked[0].query.find("appkey=K")) << asked[0].query;
+}
+
 // A device record the legacy service does not know: no files, the answer is "Forced".
 TEST_F(SgeeOverWebsocket, AWatchTheServiceDoesNotKnowGetsForced) {
     serve(orbitFile(2023, 5, 1, 0x11), orbitFile(2023, 5, 1, 0x22));

@@ -326,6 +326,8 @@ public:
                                                const boost::property_tree::ptree& tree);
     // At most 15 bytes, never ending inside a character on a watch with UTF-8.
     std::string getShortPoiName(const std::string& name);
+    // The first 15 bytes of `name`, whatever the watch's encoding; the second text is not used.
+    std::string getShortPoiName(const std::string& name, const std::string& other);
 
     // A field of an area entry as an unsigned 32-bit number; missing or not a number gives 0.
     static std::uint64_t areaNumber(const boost::property_tree::ptree& entry, const char* key);

@@ -84,6 +84,10 @@ std::string MoaDevice::getShortPoiName(const std::string& name) {
     return name.substr(0, kMaxPoiName);
 }
 
+std::string MoaDevice::getShortPoiName(const std::string& name, const std::string&) {
+    return name.substr(0, kMaxPoiName);
+}
+
 // The tree road.
 
 DeviceResult MoaDevice::loadKflPOIs(ptree& tree) {

@@ -4,10 +4,16 @@
 #include "legacy/device/base/EndDevice.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/logs/LogLibrary.h"
+#include "legacy/moa/MoaDevice.h"
 #include "legacy/service/DeviceResultText.h"
 #include "legacy/service/MobileApp.h"
 #include "legacy/webservice/WebService.h"
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +29,29 @@ std::string versionText(bool (EndDevice::*get)(int*, int*, int*), EndDevice& dev
     int major = 0, minor = 0, patch = 0;
     (device.*get)(&major, &minor, &patch);
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+// Whether the watch's ephemeris of one kind is due: missing, unreadable or over a day past its
+// start (its date plus the record's last four bytes as signed seconds, little-endian).
+// Nothing is due where the watch has no such ephemeris.
+struct SgeeDue {
+    bool fetch = false;
+    bool missing = false;
+};
+
+SgeeDue sgeeDue(DeviceResult result, const sirfSgeeAge& age) {
+    if (result == DEVICE_RESULT_NOT_IMPLEMENTED) return {};
+    if (result != DEVICE_RESULT_OK || age.available == 0) return {true, true};
+    // Throws the date library's range error for a date no calendar has.
+    const boost::gregorian::date day(age.year, age.month, age.day);
+    std::uint32_t raw = 0;
+    for (int i = 3; i >= 0; --i) raw = (raw << 8) | age.reserved[i];
+    std::int32_t seconds = 0;
+    std::memcpy(&seconds, &raw, sizeof seconds);
+    const boost::posix_time::ptime start =
+        boost::posix_time::ptime(day) + boost::posix_time::seconds(seconds);
+    const boost::posix_time::ptime now = boost::posix_time::second_clock::universal_time();
+    return {start + boost::gregorian::days(1) < now, false};
 }
 
 }  // namespace
@@ -41,6 +70,18 @@ ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app, const std::string& a
     : mBootTimer(timing.clock),
       mApp(app),
       mWebService(Tether::WebService::create(appKey, serviceType)),
+      mRestartWait(timing.restartWait),
+      mTiming(timing) {}
+
+ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app,
+                                 std::shared_ptr<Tether::WebService> webService)
+    : ConnectedDevice(app, std::move(webService), Timing()) {}
+
+ConnectedDevice::ConnectedDevice(MobileApp::MobileApp* app,
+                                 std::shared_ptr<Tether::WebService> webService, Timing timing)
+    : mBootTimer(timing.clock),
+      mApp(app),
+      mWebService(std::move(webService)),
       mRestartWait(timing.restartWait),
       mTiming(timing) {}
 
@@ -111,8 +152,9 @@ void ConnectedDevice::setConnected(bool connected) {
         return;
     }
     const std::string serial = device->getSerialNumber();
-    // Third-generation watches show another serial; their driver is not in this library yet.
-    const std::string visibleSerial = serial;
+    // A third-generation watch shows its real serial, not the one it answers NSP with.
+    const auto moa = std::dynamic_pointer_cast<MoaDevice>(device);
+    const std::string visibleSerial = moa ? moa->getRealSerial() : serial;
     if (!connected) {
         mApp->deviceDisconnected(serial, visibleSerial);
         return;
@@ -121,14 +163,17 @@ void ConnectedDevice::setConnected(bool connected) {
     mApp->deviceConnectingSoon(name, serial, visibleSerial);
     const std::string software = versionText(&EndDevice::getSoftwareVersion, *device);
     const std::string hardware = versionText(&EndDevice::getHardwareVersion, *device);
-    LogLibrary::appInstance()->updateDevice(device->getDeviceInfoTree());
+    // The third-generation driver records its watch itself when it starts.
+    if (!moa) LogLibrary::appInstance()->updateDevice(device->getDeviceInfoTree());
     if (!mApp->deviceConnected(name, serial, device->getModel(), hardware, software, visibleSerial))
         mApp->deviceConnected(name, serial, software, std::vector<std::string>(), visibleSerial);
 }
 
 boost::property_tree::ptree ConnectedDevice::loadEventLog() {
     // Only third-generation watches keep an event log.
-    return {};
+    const auto moa = std::dynamic_pointer_cast<MoaDevice>(getDevice());
+    if (!moa) return {};
+    return moa->loadEventLog();
 }
 
 void ConnectedDevice::showMSyncOnDevice(bool show) {
@@ -155,9 +200,44 @@ void ConnectedDevice::showMSyncOnDevice(bool show) {
                  device->getClassName().c_str());
 }
 
+SyncResultCode ConnectedDevice::updateSgee(const SGEE::Type& type) {
+    const auto watch = std::dynamic_pointer_cast<TarnDevice>(getDevice());
+    if (!watch) return SYNC_RESULT_ERROR;
+    sirfSgeeAge age;
+    DeviceResult result;
+    if (type == SGEE::GPS)
+        result = watch->getSgeeAge(age);
+    else if (type == SGEE::GLONASS)
+        result = watch->getGlonassAge(age);
+    else
+        return SYNC_RESULT_ERROR;
+    const SgeeDue due = sgeeDue(result, age);
+    if (!due.fetch) return SYNC_RESULT_OK;
+    SGEEUpdate::FileMap files;
+    SGEEUpdate update;
+    if (!update.isNewSGEEAvailable(shared_from_this(), mWebService, type, files, due.missing))
+        return SYNC_RESULT_OK;
+    std::string error;
+    return update.update(shared_from_this(), files, error) ? SYNC_RESULT_OK : SYNC_RESULT_ERROR;
+}
+
+SyncResultCode ConnectedDevice::updateSgee() {
+    const SyncResultCode gps = updateSgee(SGEE::GPS);
+    if (gps != SYNC_RESULT_OK) return gps;
+    const auto watch = std::dynamic_pointer_cast<TarnDevice>(getDevice());
+    if (watch && watch->hasOption("glonass.download")) return updateSgee(SGEE::GLONASS);
+    return SYNC_RESULT_OK;
+}
+
 SyncResultCode ConnectedDevice::translateDeviceResult(DeviceResult result) {
     if (result == DEVICE_RESULT_OK) return SYNC_RESULT_OK;
     if (result == DEVICE_RESULT_DEVICE_LOST) return SYNC_RESULT_DEVICE_NOT_CONNECTED;
+    return SYNC_RESULT_ERROR;
+}
+
+SyncResultCode ConnectedDevice::translateWebServiceResult(Tether::ServiceCode code) {
+    if (code == Tether::ServiceOk) return SYNC_RESULT_OK;
+    if (code == Tether::ServiceNotAuthorized) return SYNC_RESULT_NOT_AUTHORIZED;
     return SYNC_RESULT_ERROR;
 }
 

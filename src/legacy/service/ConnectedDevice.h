@@ -10,7 +10,9 @@
 
 #include "core/common/Timer.h"
 #include "legacy/device/base/DeviceResult.h"
+#include "legacy/service/SGEEUpdate.h"
 #include "legacy/service/SyncResult.h"
+#include "legacy/webservice/ServiceCode.h"
 #include "legacy/webservice/ServiceType.h"
 
 class EndDevice;
@@ -56,6 +58,10 @@ public:
                     Ravenmark::ServiceType serviceType);
     ConnectedDevice(MobileApp::MobileApp* app, const std::string& appKey,
                     Ravenmark::ServiceType serviceType, Timing timing);
+    // With a web service made elsewhere (one for an explicit base URL).
+    ConnectedDevice(MobileApp::MobileApp* app, std::shared_ptr<Tether::WebService> webService);
+    ConnectedDevice(MobileApp::MobileApp* app, std::shared_ptr<Tether::WebService> webService,
+                    Timing timing);
     virtual ~ConnectedDevice();
 
     ConnectedDevice(const ConnectedDevice&) = delete;
@@ -79,16 +85,28 @@ public:
     // The boot delay of the latest boot wait, in seconds.
     float getBootDelay();
 
-    // Reports the device to the client as connected or gone; connecting also refreshes the log
-    // library's record of it.
+    // Reports the device to the client as connected or gone, with the serial the watch shows
+    // (a third-generation watch's real serial); connecting also refreshes the log library's
+    // record of it, except for a third-generation watch, whose driver keeps its own.
     void setConnected(bool connected);
 
+    // A third-generation watch's decoded event log; empty for any other device or none.
     virtual boost::property_tree::ptree loadEventLog();
     void showMSyncOnDevice(bool show);
+
+    // Refreshes the watch's ephemeris of one kind (GPS or GLONASS) when its own is missing or
+    // over a day past its start, from this device's web service: 200 when nothing was due or
+    // it was written, 500 otherwise. An invalid date in the watch's record throws the date
+    // library's range error; the object must be held by a std::shared_ptr.
+    SyncResultCode updateSgee(const SGEE::Type& type);
+    // GPS, then GLONASS on a watch that takes it.
+    SyncResultCode updateSgee();
 
     std::shared_ptr<Tether::WebService> getWebService() const { return mWebService; }
 
     static SyncResultCode translateDeviceResult(DeviceResult result);
+    // 200 and 401 as they are, any other code 500.
+    static SyncResultCode translateWebServiceResult(Tether::ServiceCode code);
 
     // Writes a KFI image to the device, its settings kept when `backupRestore` asks; blocks
     // for the whole update and reports progress and one end to the client. 200 when done,

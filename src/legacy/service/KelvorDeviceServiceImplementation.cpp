@@ -617,9 +617,8 @@ void KelvorDeviceServiceImplementation::startUpdateFirmware(bool check, const st
 }
 
 SyncResultCode KelvorDeviceServiceImplementation::translateDeviceResult(DeviceResult result) {
-    if (result == DEVICE_RESULT_OK) return SYNC_RESULT_OK;
-    if (result == DEVICE_RESULT_DEVICE_LOST) return SYNC_RESULT_DEVICE_NOT_CONNECTED;
-    return SYNC_RESULT_ERROR;
+    // The same translation as each connected device's.
+    return ConnectedDevice::translateDeviceResult(result);
 }
 
 SyncResultCode KelvorDeviceServiceImplementation::translateWebServiceResult(

@@ -4,6 +4,7 @@
 #include "platform/url/Url.h"
 
 #include <sstream>
+#include <utility>
 
 namespace KDX {
 
@@ -17,7 +18,12 @@ std::pair<std::string, Response> resolveWebServiceUrl(const std::string& appKey,
     }
     Ravenmark::ServiceType type = Ravenmark::UNKNOWN;
     std::istringstream(serverType) >> type;
-    if (type != Ravenmark::UNKNOWN) url = Ravenmark::getServerUrl(type);
+    // A known type wins over the client's URI, but only when a host is configured for it: the
+    // remote types have none unless the settings give one.
+    if (type != Ravenmark::UNKNOWN) {
+        std::string typeUrl = Ravenmark::getServerUrl(type);
+        if (!typeUrl.empty()) url = std::move(typeUrl);
+    }
 
     Response response;
     if (!appKey.empty()) {

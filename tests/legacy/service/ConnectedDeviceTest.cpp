@@ -14,6 +14,7 @@
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/service/ConnectedDevice.h"
 #include "legacy/service/DeviceResultText.h"
+#include "legacy/webservice/ServiceCode.h"
 #include "legacy/service/ServiceFakes.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
@@ -173,4 +174,16 @@ TEST(ConnectedDeviceResults, DeviceResultsAsStatuses) {
     EXPECT_EQ(200, ConnectedDevice::translateDeviceResult(DEVICE_RESULT_OK));
     EXPECT_EQ(404, ConnectedDevice::translateDeviceResult(DEVICE_RESULT_DEVICE_LOST));
     EXPECT_EQ(500, ConnectedDevice::translateDeviceResult(DEVICE_RESULT_NOT_FOUND));
+}
+
+// Only success and a refused login pass.
+TEST(ConnectedDeviceResults, WebServiceResultsAsStatuses) {
+    const std::pair<Tether::ServiceCode, int> cases[] = {
+        {Tether::ServiceOk, 200},           {Tether::ServiceNotAuthorized, 401},
+        {Tether::ServiceNotAvailable, 500}, {Tether::ServiceNotFound, 500},
+        {Tether::ServiceInvalidData, 500},  {Tether::ServiceRunning, 500},
+        {Tether::ServiceDataUpdated, 500},  {static_cast<Tether::ServiceCode>(302), 500},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, ConnectedDevice::translateWebServiceResult(c.first)) << c.first;
 }

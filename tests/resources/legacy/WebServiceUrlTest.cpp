@@ -30,7 +30,9 @@ TEST_F(WebServiceUrlTest, AKnownServerTypeWinsOverTheServerUri) {
         {"key", "production", "http://other.example", "https://ws.example.org", ""},
         {"key", "localhost", "", "http://localhost:1417", ""},
         {"key", "Production", "http://other.example/", "http://other.example", ""},
-        {"key", "nightly", "http://other.example", "", "Missing or invalid server uri"},
+        // A type without a configured host leaves the client's URI.
+        {"key", "nightly", "http://other.example", "http://other.example", ""},
+        {"key", "nightly", "", "", "Missing or invalid server uri"},
         {"key", "", "", "", "Missing or invalid server uri"},
         {"key", "", "not a url", "", "Missing or invalid server uri"},
         {"", "", "https://ws.example", "https://ws.example", "Missing AppKey"},
@@ -47,6 +49,14 @@ TEST_F(WebServiceUrlTest, AKnownServerTypeWinsOverTheServerUri) {
             EXPECT_EQ(BAD_REQUEST, resolved.second.status());
         }
     }
+}
+
+// As shipped, no remote type has a host: the client's URI is the one to use.
+TEST_F(WebServiceUrlTest, AnUnconfiguredTypeKeepsTheClientsUri) {
+    Vellum::Settings::getSettings().erase("webServiceHosts");
+    const auto resolved = resolveWebServiceUrl("K", "production", "http://127.0.0.1:1");
+    EXPECT_EQ("http://127.0.0.1:1", resolved.first);
+    EXPECT_TRUE(resolved.second.empty()) << resolved.second.errorText();
 }
 
 }  // namespace

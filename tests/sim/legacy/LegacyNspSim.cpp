@@ -1,7 +1,7 @@
 // A legacy NSP device on TCP loopback, for trying the server by hand:
 //   legacy_nsp_simulator (--listen PORT | --connect PORT) [--name N] [--serial S] [--sw a.b.c]
 //                       [--hw a.b.c] [--bsl a.b.c] [--basic] [--max-data N] [--connection-id N]
-//                       [--bare] [--moa [--samples N]]
+//                       [--bare] [--moa [--samples N] [--real-serial R]]
 //   legacy_nsp_simulator --moa-log-options
 // It prints the port it serves and runs until its standard input closes. Lines on standard
 // input: "clock" prints the watch's clock (year month day hours minutes seconds); "appstatus N"
@@ -11,8 +11,8 @@
 // leaves them unanswered from then on ("silent ID SUB 0" answers them again).
 // --moa makes it a third-generation watch (the Moa model unless --name, --sw or --hw say
 // otherwise) with its binary data areas and a logbook of one exercise of N extra samples
-// (3600 unless told); --moa-log-options prints the <log> element of a catalogue row that
-// converts that exercise, and ends.
+// (3600 unless told); its real serial is R, the serial unless told. --moa-log-options prints
+// the <log> element of a catalogue row that converts that exercise, and ends.
 
 #include "SimMoaWatch.h"
 #include "SimNspEndpoint.h"
@@ -41,7 +41,7 @@ int usage() {
     std::cerr
         << "usage: legacy_nsp_simulator (--listen PORT | --connect PORT) [--name N] [--serial S]"
            " [--sw a.b.c] [--hw a.b.c] [--bsl a.b.c] [--basic] [--max-data N]"
-           " [--connection-id N] [--bare] [--moa [--samples N]]\n"
+           " [--connection-id N] [--bare] [--moa [--samples N] [--real-serial R]]\n"
            "       legacy_nsp_simulator --moa-log-options\n";
     return 2;
 }
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     long port = -1;
     bool moa = false;
     unsigned samples = 3600;
+    std::string realSerial;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--moa-log-options") {
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
             continue;
         else if (arg == "--samples" && takes())
             samples = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (arg == "--real-serial" && takes())
+            realSerial = value;
         else if (arg == "--basic")
             identity.extended = false;
         else if (arg == "--bare")
@@ -109,7 +112,9 @@ int main(int argc, char** argv) {
         watch.setReply(38, {0, 0, 0, 0, static_cast<std::uint8_t>(flag)});
     };
     appStatus(0);
-    if (moa) legacysim::SimMoaWatch::install(watch, identity.serial, samples);
+    if (moa)
+        legacysim::SimMoaWatch::install(watch, realSerial.empty() ? identity.serial : realSerial,
+                                        samples);
     legacysim::SimNspEndpoint endpoint(device);
     if (listen) {
         if (!endpoint.listen(static_cast<std::uint16_t>(port))) {
