@@ -81,13 +81,13 @@ protected:
         const ResourceId echo(mEcho, 0, kKdx);
         onContext(kApplication, [&] {
             // Without parameters the request travels as an event, with them as a message.
-            EXPECT_EQ(client.asyncRequest(echo, REQUEST_GET,
-                                          ResourceClient_AsyncRequestOptions::Empty),
-                      202u);
-            EXPECT_EQ(client.asyncRequest(echo, REQUEST_GET,
-                                          ResourceClient_AsyncRequestOptions::Empty,
-                                          std::int32_t{5}),
-                      202u);
+            EXPECT_EQ(
+                client.asyncRequest(echo, REQUEST_GET, ResourceClient_AsyncRequestOptions::Empty),
+                202u);
+            EXPECT_EQ(
+                client.asyncRequest(echo, REQUEST_GET, ResourceClient_AsyncRequestOptions::Empty,
+                                    std::int32_t{5}),
+                202u);
         });
         LtEvent timer;
         timer.mType = EVENT_TIMER;
@@ -225,8 +225,8 @@ TEST_F(StoredCrashDump, ADumpOfOneRunIsPrintedAtTheNextStartAndCleared) {
 
     const std::vector<std::string> lines = startAndCapture();
     // Every record of the one dump (the second was skipped), under its context's id.
-    EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR: 'Execution context: " +
-                                             std::to_string(kKdx) + "':"));
+    EXPECT_EQ(1u, countContaining(
+                      lines, "LTMAIN ERR: 'Execution context: " + std::to_string(kKdx) + "':"));
     EXPECT_EQ(1u, countContaining(lines, "'Execution context: "));
     EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR: " + get));
     // The queued message's buffer went with the run that stored it: it is never read.
