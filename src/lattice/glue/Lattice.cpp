@@ -145,6 +145,9 @@ void Lattice::init() {
     const long timeoutMs = settings.get<long>("latticeTimeoutMS", 3000);
     if (!sLtInitialized) {
         const lattice::Config config = readConfig(settings, timeoutMs);
+        // A crash dump of this run is kept beside the data until the next start prints it.
+        const std::string dataDirectory = Vellum::getDataDirectory().string();
+        LtSetCrashDumpFolder(dataDirectory.c_str());
         const lattice::Result result =
             lattice::initialize(serial.c_str(), config, &lattice::LtMetadata, nullptr);
         if (result != lattice::kOk) {

@@ -122,8 +122,11 @@ WebConnection::WebConnection(std::string baseUrl)
 
 WebConnection::~WebConnection() = default;
 
+SSLSettings makeSSLDict() { return SSLSettings{}; }
+
 void WebConnection::setDefaults() {
     mLimits = Limits{};
+    mTimeoutOverride = 0;
     mOptions.userAgent = getUserAgent();
 }
 
@@ -134,7 +137,7 @@ void WebConnection::setContentType(const std::string& type) {
     mOptions.requestContentType = type;
 }
 
-void WebConnection::setField(Fields& fields, const std::string& name, const std::string& value) {
+void WebConnection::setOption(Fields& fields, const std::string& name, const std::string& value) {
     for (auto& field : fields) {
         if (boost::iequals(field.first, name)) {
             field.second = value;
@@ -146,10 +149,10 @@ void WebConnection::setField(Fields& fields, const std::string& name, const std:
 
 void WebConnection::processOptions(Fields& fields, std::string& body, const OptionSet& options) {
     if (nonEmpty(options.userAgent)) {
-        setField(fields, "User-Agent", *options.userAgent + " " + getUserAgent());
+        setOption(fields, "User-Agent", *options.userAgent + " " + getUserAgent());
     }
     if (nonEmpty(options.requestContentType)) {
-        setField(fields, "Content-Type", *options.requestContentType);
+        setOption(fields, "Content-Type", *options.requestContentType);
     }
     if (nonEmpty(options.requestContent)) {
         body = *options.requestContent;
@@ -161,10 +164,10 @@ void WebConnection::setRequestOptions(Fields& fields, std::string& body, const O
     processOptions(fields, body, mOptions);
     processOptions(fields, body, mGlobalOptions);
     processOptions(fields, body, options);
-    setField(fields, "Cache-Control", "no-cache");
-    setField(fields, "Pragma", "no-cache");
-    setField(fields, "Accept", accept != nullptr ? accept : "*/*");
-    setField(fields, "Connection", "close");
+    setOption(fields, "Cache-Control", "no-cache");
+    setOption(fields, "Pragma", "no-cache");
+    setOption(fields, "Accept", accept != nullptr ? accept : "*/*");
+    setOption(fields, "Connection", "close");
 }
 
 std::string WebConnection::processRequest(const std::string& method, const std::string& url,
@@ -176,7 +179,14 @@ std::string WebConnection::processRequest(const std::string& method, const std::
     request.headers = fields;
     request.body = body;
     request.bodyFile = bodyFile;
-    request.idleTimeout = mLimits.textIdle;
+    if (mTimeoutOverride > 0) {
+        request.idleTimeout = std::chrono::seconds(mTimeoutOverride);
+    } else if (mTimeoutOverride < 0) {
+        request.idleTimeout = std::chrono::milliseconds(1);  // over before anything can arrive
+    } else {
+        request.idleTimeout = mLimits.textIdle;
+    }
+    request.ssl = makeSSLDict();
 
     std::string received;
     const HttpExchange::Result result =
@@ -209,6 +219,7 @@ void WebConnection::processBinaryRequest(const std::string& method, const std::s
     request.headers = fields;
     request.body = body;
     request.totalTimeout = mLimits.binaryTotal;
+    request.ssl = makeSSLDict();
 
     BinaryBody received;
     const HttpExchange::Result result = HttpExchange::perform(
@@ -316,6 +327,7 @@ void WebConnection::downloadFile(const std::string& url, const OptionSet& option
     request.url = url;
     request.headers = fields;
     request.body = body;
+    request.ssl = makeSSLDict();
 
     bool passOn = false;
     const HttpExchange::Result result = HttpExchange::perform(

@@ -9,6 +9,7 @@
 
 #include "legacy/webservice/DownloadCallback.h"
 #include "legacy/webservice/OptionSet.h"
+#include "platform/http/HttpExchange.h"
 
 namespace Tether {
 
@@ -18,6 +19,12 @@ extern const char* const tetherVersion;
 // "Vellum/<version> (OSX=<OS version, blanks as _>) TeTHER/1.0", read afresh at every call.
 std::string getUserAgent();
 
+// The TLS settings of an https exchange.
+using SSLSettings = platform::HttpExchange::SslSettings;
+// New empty settings: the platform's default certificate checks (peer and host verified
+// against the system's CA store). Every https exchange applies them.
+SSLSettings makeSSLDict();
+
 // One synchronous HTTP(S) exchange per call, with a fixed set of header fields and the product
 // user agent. Text answers come back as strings, binary answers as arrays of exact size,
 // streamed downloads chunk by chunk. Every failure is thrown as a TetherException. A connection
@@ -26,7 +33,8 @@ class WebConnection {
 public:
     // How long an exchange may take; the defaults are the service's, tests shorten them.
     struct Limits {
-        // A text exchange ends when nothing arrives for this long; every chunk restarts it.
+        // The default time-out: a text exchange ends when nothing arrives for this long; every
+        // chunk restarts it.
         std::chrono::milliseconds textIdle{std::chrono::seconds(120)};
         // A binary exchange ends after this long in all. Streamed downloads have no limit.
         std::chrono::milliseconds binaryTotal{std::chrono::seconds(120)};
@@ -56,6 +64,15 @@ public:
 
     void setLimits(const Limits& limits) { mLimits = limits; }
     const Limits& getLimits() const { return mLimits; }
+    // Seconds used in place of the default time-out of text exchanges when not 0 (0 when made).
+    // A negative value is a wait that is over at once.
+    void setTimeoutOverride(std::int32_t seconds) { mTimeoutOverride = seconds; }
+    std::int32_t getTimeoutOverride() const { return mTimeoutOverride; }
+
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    // Sets one header field of a request; a later value for a name replaces the earlier one
+    // (names compared in any case).
+    static void setOption(Fields& fields, const std::string& name, const std::string& value);
 
     // Text exchanges: the body of a 200 answer; anything else throws.
     std::string get(const std::string& path, const OptionSet& options);
@@ -84,10 +101,7 @@ public:
     static OptionSet mGlobalOptions;
 
 private:
-    using Fields = std::vector<std::pair<std::string, std::string>>;
-
     void setDefaults();
-    static void setField(Fields& fields, const std::string& name, const std::string& value);
     // The options of one set as header fields and body.
     static void processOptions(Fields& fields, std::string& body, const OptionSet& options);
     // Connection, global and request options, then the fixed fields.
@@ -101,6 +115,7 @@ private:
                               std::unique_ptr<unsigned char[]>& data, std::uint32_t& length);
 
     Limits mLimits;
+    std::int32_t mTimeoutOverride = 0;
     OptionSet mOptions;
     std::string mBaseUrl;
     std::string mContentType;

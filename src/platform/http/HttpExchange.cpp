@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,22 @@ int mapFailure(CURLcode code, long osErrno, bool idleExpired) {
     }
 }
 
+// The platform's default checks: peer and host verified against the system's CA store.
+void applySslSettings(CURL* h, const HttpExchange::SslSettings&) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl reads its built-in bundle, not OpenSSL's environment: the variables are passed on
+    // so that the store is the same as for every other OpenSSL program.
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (file != nullptr && *file != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    }
+    const char* folder = std::getenv("SSL_CERT_DIR");
+    if (folder != nullptr && *folder != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAPATH, folder);
+    }
+}
+
 HttpExchange::Result failure(int error, int cause, std::string text) {
     HttpExchange::Result result;
     result.error = error;
@@ -205,8 +222,7 @@ HttpExchange::Result HttpExchange::perform(const Request& request, const Receive
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.maxRedirects);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    applySslSettings(h, request.ssl);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -13,9 +13,15 @@ namespace platform {
 // One synchronous HTTP(S) exchange over libcurl. Every exchange opens its own connection and
 // asks the server to close it; proxies come from the usual environment variables; redirects
 // are followed; only http and https are spoken, on redirects too; every https peer is verified
-// against the system's CA store, whatever case the scheme is written in.
+// (certificate and host name) against the system's CA store, whatever case the scheme is
+// written in. The system's store is the one OpenSSL programs share: the file named by
+// SSL_CERT_FILE and the folder named by SSL_CERT_DIR when they are set, else the system bundle.
 class HttpExchange {
 public:
+    // The TLS settings of an exchange. There are none to make: the empty settings keep the
+    // platform's default certificate checks, which nothing turns off.
+    struct SslSettings {};
+
     // Failure numbers, the same on every system so that callers map them alike.
     static constexpr int kInvalidUrl = 22;  // unparsable URL or a scheme other than http(s)
     static constexpr int kNoHandle = 99;    // no transfer handle, or the body file won't open
@@ -37,6 +43,8 @@ public:
         std::chrono::milliseconds idleTimeout{0};
         std::chrono::milliseconds totalTimeout{0};
         long maxRedirects = 10;
+        // Applied to https URLs.
+        SslSettings ssl;
     };
 
     struct Result {

@@ -22,8 +22,16 @@ void LtBspShutdown();
 bool LtIpStackInitialize();
 void LtIpStackDeinitialize();
 bool LtIsIpStackInitialized();
-// No crash-dump area exists on this platform: size becomes 0, the answer is null.
+// The crash-dump area that survives a restart: the file kLtCrashDumpFileName in the folder last
+// given to LtSetCrashDumpFolder, at least kLtCrashDumpAreaSize bytes, mapped shared. The area is
+// initialised when the file is new and whenever its first word was cleared: the magic "LTC",
+// every context's first-record index 0xFF, no records. Any other content is left as it is, for
+// its reader to judge. Null and size 0 without a folder or when the file cannot be mapped.
 void* LtGetCrashDumpMemoryArea(size_t& size);
+// Null or empty: no area. A new folder replaces the mapping of the one before.
+void LtSetCrashDumpFolder(const char* folder);
+constexpr size_t kLtCrashDumpAreaSize = 1016;
+constexpr const char* kLtCrashDumpFileName = "lattice-crashdump.bin";
 bool LtIsLoggingAllowed();
 // Valid between LtPortInit and LtPortShutdown.
 void LtCriticalSectionEnter();

@@ -29,11 +29,6 @@ void LtIpStackDeinitialize() {}
 
 bool LtIsIpStackInitialized() { return true; }
 
-void* LtGetCrashDumpMemoryArea(size_t& size) {
-    size = 0;
-    return nullptr;
-}
-
 bool LtIsLoggingAllowed() { return true; }
 
 void LtCriticalSectionEnter() { LtMutexLock(gLtCriticalSection); }

@@ -224,6 +224,70 @@ TEST_F(WebConnectionTest, TimeLimits) {
     EXPECT_EQ(length, 7u);
 }
 
+// The override, when not 0, is the idle limit of a text exchange in place of the default.
+TEST_F(WebConnectionTest, TheTimeoutOverrideStandsInPlaceOfTheDefault) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds defaultLimit;
+        std::int32_t override;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
+    };
+    const Case cases[] = {
+        {"no override: the default", 1s, 0, 1s, 10s},
+        {"a short override over a long default", 60s, 1, 1s, 10s},
+        {"a long override over a short default", 1s, 3, 3s, 20s},
+        {"a negative override is over at once", 60s, -1, 0ms, 10s},
+    };
+    WebConnection connection(stub.silentUrl());
+    EXPECT_EQ(connection.getTimeoutOverride(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebConnection::Limits limits;
+        limits.textIdle = c.defaultLimit;
+        connection.setLimits(limits);
+        connection.setTimeoutOverride(c.override);
+        const auto start = Clock::now();
+        const Failure failure = failureOf([&] { connection.get("", {}); });
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(failure.value, 60);
+        EXPECT_EQ(failure.category, "generic");
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+    }
+}
+
+// With the empty SSL settings an https peer is verified against the system's CA store: the
+// stub's self-signed certificate fails the exchange until the store trusts it.
+TEST_F(WebConnectionTest, HttpsPeersAreVerifiedAgainstTheSystemStore) {
+    struct Restore {
+        ~Restore() { ::unsetenv("SSL_CERT_FILE"); }
+    } restore;
+    WebConnection connection(stub.httpsUrl());
+    ::unsetenv("SSL_CERT_FILE");
+    Failure failure = failureOf([&] { connection.get("/ok", {}); });
+    EXPECT_EQ(failure.value, 100);
+    EXPECT_EQ(failure.category, "generic");
+    EXPECT_EQ(failure.body, "");
+    EXPECT_TRUE(stub.requests().empty());
+
+    ::setenv("SSL_CERT_FILE", stub.certificateFile().c_str(), 1);
+    EXPECT_EQ(connection.get("/ok", {}), "{\"a\": 1}");
+    std::unique_ptr<unsigned char[]> data;
+    std::uint32_t length = 0;
+    connection.getBinaryFullPath(stub.httpsUrl() + "/ok", data, length);
+    EXPECT_EQ(length, 8u);
+    // The certificate names 127.0.0.1 alone: reached as localhost, the host check refuses it.
+    connection.setBaseUrl("https://localhost:" + std::to_string(stub.httpsPort()));
+    failure = failureOf([&] { connection.get("/ok", {}); });
+    EXPECT_EQ(failure.value, 100);
+    EXPECT_EQ(failure.category, "generic");
+    const auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].listener, "https");
+    EXPECT_EQ(requests[1].listener, "https");
+}
+
 TEST_F(WebConnectionTest, BinaryAnswersComeInAnArrayOfExactSize) {
     WebConnection connection;
     std::unique_ptr<unsigned char[]> data;

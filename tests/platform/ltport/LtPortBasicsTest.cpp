@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +79,63 @@ TEST(LtPortTest, LifeCycleAndCriticalSection) {
     EXPECT_EQ(0u, size);
     LtBspShutdown();
     LtPortShutdown();
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The crash-dump area is a file of the folder, mapped shared: what is written to it is in the
+// file, for the next run. A new or cleared area is initialised; any other content is kept.
+TEST(LtCrashDumpAreaTest, AFileOfTheFolderMappedSharedAndInitialisedWhenNewOrCleared) {
+    char pattern[] = "/tmp/ltarea-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/" + kLtCrashDumpFileName;
+    std::string fresh(kLtCrashDumpAreaSize, '\0');
+    fresh.replace(0, 4, std::string("LTC\0", 4));
+    fresh.replace(4, 15, std::string(15, '\xFF'));
+
+    LtSetCrashDumpFolder(folder.c_str());
+    size_t size = 0;
+    auto* area = static_cast<unsigned char*>(LtGetCrashDumpMemoryArea(size));
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(kLtCrashDumpAreaSize, size);
+    EXPECT_EQ(fresh, fileBytes(file));
+
+    area[19] = 3;  // a record count, as a dump leaves it
+    area[24] = 0x13;
+    EXPECT_EQ(area, LtGetCrashDumpMemoryArea(size));  // one mapping, kept as it is
+    EXPECT_EQ(3, fileBytes(file)[19]);
+    EXPECT_EQ(0x13, fileBytes(file)[24]);
+
+    std::memcpy(area, "XYZ", 4);  // damaged: left for the reader to report
+    LtGetCrashDumpMemoryArea(size);
+    EXPECT_EQ(0, std::memcmp(area, "XYZ", 4));
+    EXPECT_EQ(3, area[19]);
+
+    std::memset(area, 0, 4);  // cleared by the reader: a fresh area for the next dump
+    LtGetCrashDumpMemoryArea(size);
+    EXPECT_EQ(fresh.substr(0, 20), std::string(reinterpret_cast<char*>(area), 20));
+
+    // Another run on the same folder finds the area as this one left it.
+    area[19] = 5;
+    LtSetCrashDumpFolder(nullptr);
+    EXPECT_EQ(nullptr, LtGetCrashDumpMemoryArea(size));
+    EXPECT_EQ(0u, size);
+    LtSetCrashDumpFolder(folder.c_str());
+    area = static_cast<unsigned char*>(LtGetCrashDumpMemoryArea(size));
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(5, area[19]);
+
+    // A folder that is not there gives no area.
+    LtSetCrashDumpFolder((folder + "/missing").c_str());
+    EXPECT_EQ(nullptr, LtGetCrashDumpMemoryArea(size));
+    EXPECT_EQ(0u, size);
+    LtSetCrashDumpFolder(nullptr);
+    unlink(file.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST_F(DebugOutTest, FormatsAndAppendsANewline) {

@@ -116,6 +116,7 @@ public:
         mHttpPort = static_cast<std::uint16_t>(ports.at("http").to_number<int>());
         mHttpsPort = static_cast<std::uint16_t>(ports.at("https").to_number<int>());
         mSilentPort = static_cast<std::uint16_t>(ports.at("silent").to_number<int>());
+        mCertificate = std::string(ports.at("certificate").as_string());
         setRoutes(routes);
     }
 
@@ -129,6 +130,9 @@ public:
     std::string httpUrl() const { return "http://127.0.0.1:" + std::to_string(mHttpPort); }
     std::string httpsUrl() const { return "https://127.0.0.1:" + std::to_string(mHttpsPort); }
     std::string silentUrl() const { return "http://127.0.0.1:" + std::to_string(mSilentPort); }
+    // The https listener's self-signed certificate (PEM): trusting it trusts the listener.
+    // The file goes with the stub.
+    const std::string& certificateFile() const { return mCertificate; }
 
     // Replaces the routes (a JSON array).
     void setRoutes(const std::string& routes) {
@@ -232,6 +236,7 @@ private:
     std::uint16_t mHttpPort = 0;
     std::uint16_t mHttpsPort = 0;
     std::uint16_t mSilentPort = 0;
+    std::string mCertificate;
 };
 
 }  // namespace webstub

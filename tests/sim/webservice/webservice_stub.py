@@ -2,10 +2,12 @@
 """A local stand-in for the maker's web service, for tests and benchmarks.
 
 Listens on 127.0.0.1 on free ports and prints one line of JSON once ready:
-  {"http": <port>, "https": <port>, "silent": <port>}
+  {"http": <port>, "https": <port>, "silent": <port>, "certificate": <path>}
   http    answers the scripted routes
   https   the same routes over TLS, with a self-signed certificate made at start-up by the
-          openssl tool (no client that verifies its peer accepts it)
+          openssl tool for the address 127.0.0.1 alone (no client that verifies its peer
+          accepts it unless it trusts that certificate, whose PEM file "certificate" names
+          while the stub runs; even then not under another name, such as localhost)
   silent  accepts connections and never answers
 
 Control: one JSON command a line on stdin, one JSON answer a line on stdout.
@@ -174,7 +176,7 @@ def make_certificate(folder):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
                     "-days", "1", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
 
@@ -225,7 +227,7 @@ def main():
             threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
                              daemon=True).start()
         answer({"http": plain.server_address[1], "https": secure.server_address[1],
-                "silent": silent.getsockname()[1]})
+                "silent": silent.getsockname()[1], "certificate": cert})
 
         for line in sys.stdin:
             line = line.strip()

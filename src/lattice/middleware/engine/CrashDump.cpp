@@ -6,6 +6,8 @@
 #include "lattice/middleware/protocol/Request.h"
 #include "platform/ltport/LtPort.h"
 
+#include <cstring>
+
 namespace lattice {
 
 namespace {
@@ -139,6 +141,51 @@ void CrashDumpMessageHandler::handleClientOnNotify(ClientId clientId, ResourceId
 void CrashDumpMessageHandler::handleClientResult(const Request& request, Result result,
                                                  const Value&) {
     log(request, result);
+}
+
+}  // namespace lattice
+
+namespace lattice {
+
+bool CrashDumpData::store(std::uint8_t contextId, const DecodedEventData& record) {
+    if (contextId >= kContextCount || mCount >= kMaxRecords) {
+        return false;
+    }
+    if (mFirstRecord[contextId] == kNoRecord) {
+        mFirstRecord[contextId] = mCount;
+    }
+    mRecords[mCount] = record;
+    ++mCount;
+    return true;
+}
+
+void CrashDumpData::createSystemEventsAndClear() {
+    if (std::memcmp(mMagic, kMagic, sizeof kMagic) != 0 || mCount > kMaxRecords) {
+        if (gSystemEventEnabled[MAIN][ERR]) {
+            LtSystemEvent(MAIN, ERR, "CrashDump appears corrupted, clearing");
+        }
+        std::memset(mMagic, 0, sizeof mMagic);
+        return;
+    }
+    auto nextContext = [this](unsigned from) {
+        while (from < kContextCount && mFirstRecord[from] == kNoRecord) {
+            ++from;
+        }
+        return from;
+    };
+    CrashDumpMessageHandler printer;
+    unsigned context = nextContext(0);
+    for (unsigned i = 0; i < mCount; ++i) {
+        if (context < kContextCount && mFirstRecord[context] == i) {
+            if (gSystemEventEnabled[MAIN][ERR]) {
+                LtSystemEvent(MAIN, ERR, "'Execution context: %u':", context);
+            }
+            context = nextContext(context + 1);
+        }
+        // A stored message's buffer is gone with the run that stored it: never read.
+        printer.log(mRecords[i]);
+    }
+    std::memset(mMagic, 0, sizeof mMagic);
 }
 
 }  // namespace lattice

@@ -22,6 +22,37 @@ static_assert(sizeof(DecodedEventData) == 16);
 // The decoded form of an event queued on the local context contextId.
 void decodeEvent(const LtEvent& event, std::uint8_t contextId, DecodedEventData& decoded);
 
+// A crash dump as it is kept in the port's crash-dump area until the next start: the records of
+// each execution context 0 to 14, back to back, and where each context's records begin.
+struct CrashDumpData {
+    static constexpr std::uint8_t kContextCount = 15;
+    static constexpr std::uint8_t kMaxRecords = 62;
+    static constexpr std::uint8_t kNoRecord = 0xFF;
+    // The bytes "LTC" and a zero byte, compared as one word.
+    static constexpr std::uint8_t kMagic[4] = {'L', 'T', 'C', 0};
+
+    std::uint8_t mMagic[4];
+    std::uint8_t mFirstRecord[kContextCount];
+    std::uint8_t mCount;
+    std::uint8_t mReserved[4];
+    DecodedEventData mRecords[kMaxRecords];
+
+    // Adds one record of the context; false when the context has no place here (id above 14)
+    // or the area is full.
+    bool store(std::uint8_t contextId, const DecodedEventData& record);
+    // Prints the stored records as system events (MAIN, ERR), each context's under its id, and
+    // clears the magic. A damaged dump is reported and cleared, never printed. Stored messages
+    // cannot be decoded: their buffers belonged to the run that stored them.
+    void createSystemEventsAndClear();
+};
+static_assert(sizeof(CrashDumpData) == 1016);
+static_assert(offsetof(CrashDumpData, mCount) == 19);
+static_assert(offsetof(CrashDumpData, mRecords) == 24);
+
+// At the start of the middleware: prints and clears the dump that an earlier run left in the
+// port's crash-dump area, when the port offers one.
+void reportStoredCrashDump();
+
 // Prints queued events and the messages they carry (MAIN, ERR) instead of acting on them.
 class CrashDumpMessageHandler final : public IMessageHandler::IHandler {
 public:

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "lattice/middleware/engine/CrashDump.h"
 #include "lattice/middleware/engine/ExecutionContextMap.h"
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "lattice/middleware/engine/LocalExecutionContext.h"
@@ -133,7 +134,7 @@ void Lattice::initialize(const char* /*serial*/, const Config& config) {
     if (isInitialized()) {
         return;
     }
-    // No crash-dump area survives a restart on this platform, so there is none to report.
+    reportStoredCrashDump();
     mConfig = config;
     mBufferPool = s_BufferPoolMemoryReservation.construct(config);
     mContextMap = s_ExecutionContextMapMemoryReservation.construct(*this);

@@ -32,10 +32,20 @@ bool carriesMessage(const LtEvent& event) {
     return event.mType == EVENT_CRITICAL_MESSAGE || event.mType == EVENT_NON_CRITICAL_MESSAGE;
 }
 
-// Prints what waits in one context's queue. The process goes on after a dump, so the queue is
-// only read: its events, their credits and their buffers stay where they are.
+// The port's crash-dump area when it is large enough for a stored dump.
+CrashDumpData* storedDumpArea() {
+    std::size_t size = 0;
+    void* area = LtGetCrashDumpMemoryArea(size);
+    return area != nullptr && size >= sizeof(CrashDumpData) ? static_cast<CrashDumpData*>(area)
+                                                            : nullptr;
+}
+
+// Stores what waits in one context's queue in the crash-dump area for the next start or, on a
+// platform without one, prints it. The process goes on after a dump, so the queue is only read:
+// its events, their credits and their buffers stay where they are.
 void dumpContext(LocalExecutionContext& context) {
-    if (gSystemEventEnabled[MAIN][ERR]) {
+    CrashDumpData* stored = storedDumpArea();
+    if (stored == nullptr && gSystemEventEnabled[MAIN][ERR]) {
         LtSystemEvent(MAIN, ERR, "'%s':", context.getName());
     }
     const metadata::ExecutionContext& metadata = context.getMetadata();
@@ -63,7 +73,11 @@ void dumpContext(LocalExecutionContext& context) {
         QueuedCopy& copy = copies[i];
         DecodedEventData decoded;
         decodeEvent(copy.event, context.getId(), decoded);
-        if (carriesMessage(copy.event)) {
+        if (stored != nullptr) {
+            if (!stored->store(context.getId(), decoded)) {
+                break;
+            }
+        } else if (carriesMessage(copy.event)) {
             printer.log(decoded, copy.length != 0 ? copy.bytes : nullptr, copy.length);
         } else {
             printer.log(decoded);
@@ -73,7 +87,6 @@ void dumpContext(LocalExecutionContext& context) {
 
 }  // namespace
 
-// This platform keeps no crash-dump area across a restart, so the dump is always printed.
 void Lattice::crashDump() {
     if (!LtIsLoggingAllowed() || sIsCrashDumpCreated.exchange(true)) {
         return;
@@ -86,6 +99,12 @@ void Lattice::crashDump() {
     }
     EventProcessor::emitStatesAsSystemEvents();
     Pool::crashDump();
+}
+
+void reportStoredCrashDump() {
+    if (CrashDumpData* stored = storedDumpArea()) {
+        stored->createSystemEventsAndClear();
+    }
 }
 
 void resetCrashDumpMark() { sIsCrashDumpCreated = false; }

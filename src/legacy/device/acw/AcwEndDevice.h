@@ -60,6 +60,9 @@ public:
     virtual std::uint16_t readFirstProfile(std::uint8_t* buffer, int& status);
     virtual std::uint16_t readNextProfile(std::uint8_t* buffer, int& status);
     virtual void extractSerialNumber() {}
+    // The ACW driver's own assignment: it copies what the driver keeps of its device from
+    // another driver object. The base part, with its host and its identity, is never copied.
+    virtual AcwEndDevice& operator=(const AcwEndDevice& other) = 0;
 
 protected:
     std::shared_ptr<Parley::AcwHost> acwHost() const;

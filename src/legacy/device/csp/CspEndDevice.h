@@ -79,6 +79,10 @@ public:
     virtual DeviceResult writeDiluents(const std::uint8_t* data, std::uint32_t length);
     virtual DeviceResult writeDiveMode(std::uint8_t mode);
     virtual void extractSerialNumber() {}
+    // The dive-computer driver's own assignment: it copies what the driver keeps of its device
+    // (memory image, identity) from another driver object. The base part, with its host and
+    // its identity, is never copied.
+    virtual CspEndDevice& operator=(const CspEndDevice& other) = 0;
     // The clock of the tasks' time-outs; tests give one that moves when told.
     void setTaskClock(Timer::Clock clock) { mTaskClock = std::move(clock); }
 

@@ -31,6 +31,10 @@ DiveAcwAbs& DiveAcwAbs::operator=(const DiveAcwAbs& other) {
     return *this;
 }
 
+DiveAcwAbs& DiveAcwAbs::operator=(const AcwEndDevice& other) {
+    return *this = dynamic_cast<const DiveAcwAbs&>(other);
+}
+
 std::string DiveAcwAbs::GetDeviceSerialNumber() const { return mSerialNumber; }
 
 std::string DiveAcwAbs::GetDeviceVersion() const {

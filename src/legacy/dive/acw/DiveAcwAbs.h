@@ -25,6 +25,9 @@ public:
     // Copies the image (as much of it as the source's configuration names), the spare block,
     // the serial text and the version.
     virtual DiveAcwAbs& operator=(const DiveAcwAbs& other);
+    // The same through the ACW device's slot; the other must be a driver of this family
+    // (std::bad_cast otherwise).
+    DiveAcwAbs& operator=(const AcwEndDevice& other) override;
     virtual const configM* GetDeviceConfig() const = 0;
     virtual std::string GetDeviceSerialNumber() const;
     virtual std::string GetDeviceVersion() const;

@@ -33,6 +33,10 @@ DiveAbs& DiveAbs::operator=(const DiveAbs& other) {
     return *this;
 }
 
+DiveAbs& DiveAbs::operator=(const CspEndDevice& other) {
+    return *this = dynamic_cast<const DiveAbs&>(other);
+}
+
 std::string DiveAbs::GetDeviceSerialNumber() const { return mSerialNumber; }
 
 std::string DiveAbs::GetDeviceVersion() const {

@@ -70,6 +70,9 @@ public:
 
     // Copies the image and the parse state, not the EEPROM cache or the alarm ids.
     virtual DiveAbs& operator=(const DiveAbs& other);
+    // The same through the CSP device's slot; the other must be a driver of this family
+    // (std::bad_cast otherwise).
+    DiveAbs& operator=(const CspEndDevice& other) override;
 
     virtual const configM* GetDeviceConfig() const = 0;
     virtual std::string GetDeviceSerialNumber() const;

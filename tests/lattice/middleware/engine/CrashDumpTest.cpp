@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "lattice/middleware/base/DebugCapture.h"
+#include "lattice/middleware/engine/CrashDump.h"
 #include "lattice/middleware/engine/EngineTestSupport.h"
 #include "lattice/middleware/engine/LocalExecutionContext.h"
 #include "platform/ltport/LtPort.h"
@@ -30,8 +37,9 @@ std::size_t countContaining(const std::vector<std::string>& lines, const std::st
 
 class CrashDumpTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(lattice::initialize("CRASH001", Config()), 200u);
+    void SetUp() override { start("CRASH001"); }
+    void start(const char* serial) {
+        ASSERT_EQ(lattice::initialize(serial, Config()), 200u);
         MetadataBuilder builder(Lattice::getInstance().getNextAvailableApiId());
         const std::uint16_t x = builder.addParameter(builder.addString("x"), false, INT32);
         const std::uint16_t get =
@@ -47,63 +55,77 @@ protected:
         onContext(kKdx, [&] { mProvider->registerProviderResources(1, &mEcho); });
     }
     void TearDown() override {
+        if (mHolder.joinable()) {
+            releaseProvider();
+        }
         mProvider.reset();
         lattice::shutdown();
+    }
+
+    // Holds the provider's thread, queues a GET request as an event and as a message and 32
+    // timers on it, then fails a critical delivery, which takes the dump; a second dump follows
+    // and is skipped. Answers the line that prints the queued GET request.
+    std::string queueAndFail(RecordingClient& client) {
+        LocalExecutionContext* kdx = Lattice::getInstance().getExecutionContextById(kKdx);
+        EXPECT_NE(kdx, nullptr);
+        EventProcessor& processor = kdx->getEventProcessor();
+        std::promise<void> entered;
+        mHolder = std::thread([this, &entered] {
+            onContext(kKdx, [&] {
+                entered.set_value();
+                mReleased.wait();
+            });
+        });
+        entered.get_future().wait();
+
+        const ResourceId echo(mEcho, 0, kKdx);
+        onContext(kApplication, [&] {
+            // Without parameters the request travels as an event, with them as a message.
+            EXPECT_EQ(
+                client.asyncRequest(echo, REQUEST_GET, ResourceClient_AsyncRequestOptions::Empty),
+                202u);
+            EXPECT_EQ(
+                client.asyncRequest(echo, REQUEST_GET, ResourceClient_AsyncRequestOptions::Empty,
+                                    std::int32_t{5}),
+                202u);
+        });
+        LtEvent timer;
+        timer.mType = EVENT_TIMER;
+        timer.mWord2 = 0x8001;
+        for (std::uint16_t i = 0; i < 32; ++i) {
+            timer.mWord8 = i;
+            EXPECT_EQ(processor.dispatch(timer, 0, false), 202u) << "non-critical credit " << i;
+        }
+        EXPECT_EQ(processor.getQueueCount(), 34);
+        timer.mWord8 = 99;
+        EXPECT_EQ(processor.dispatch(timer, 0, true), 429u);
+        Lattice::getInstance().crashDump();  // a second dump in the same run is skipped
+        return format("  GET    :R=%08xh C=%08xh", echo.getValue(), client.getId().getValue());
+    }
+    void releaseProvider() {
+        mRelease.set_value();
+        mHolder.join();
     }
 
     std::uint16_t mEcho = kNone;
     std::unique_ptr<DynamicMetadataMap> mMap;
     std::unique_ptr<Echo> mProvider;
+    std::promise<void> mRelease;
+    std::shared_future<void> mReleased = mRelease.get_future().share();
+    std::thread mHolder;
 };
 
 TEST_F(CrashDumpTest, AFailedCriticalDeliveryPrintsTheQueuesAndLosesNothing) {
     RecordingClient client(kApplication);
-    LocalExecutionContext* kdx = Lattice::getInstance().getExecutionContextById(kKdx);
-    ASSERT_NE(kdx, nullptr);
-    EventProcessor& processor = kdx->getEventProcessor();
-
-    // Hold the provider's thread so that what is sent to it stays queued.
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::thread holder([&] {
-        onContext(kKdx, [&] {
-            entered.set_value();
-            released.wait();
-        });
-    });
-    entered.get_future().wait();
-
-    const ResourceId echo(mEcho, 0, kKdx);
-    onContext(kApplication, [&] {
-        // Without parameters the request travels as an event, with them as a message.
-        EXPECT_EQ(client.asyncRequest(echo, REQUEST_GET, ResourceClient_AsyncRequestOptions::Empty),
-                  202u);
-        EXPECT_EQ(client.asyncRequest(echo, REQUEST_GET, ResourceClient_AsyncRequestOptions::Empty,
-                                      std::int32_t{5}),
-                  202u);
-    });
-    LtEvent timer;
-    timer.mType = EVENT_TIMER;
-    timer.mWord2 = 0x8001;
-    for (std::uint16_t i = 0; i < 32; ++i) {
-        timer.mWord8 = i;
-        ASSERT_EQ(processor.dispatch(timer, 0, false), 202u) << "non-critical credit " << i;
-    }
-    const std::uint16_t queued = processor.getQueueCount();
-    ASSERT_EQ(queued, 34);
-
+    EventProcessor& processor =
+        Lattice::getInstance().getExecutionContextById(kKdx)->getEventProcessor();
     DebugCapture capture;
-    timer.mWord8 = 99;
-    EXPECT_EQ(processor.dispatch(timer, 0, true), 429u);
-    Lattice::getInstance().crashDump();  // a second dump in the same run is skipped
+    const std::string get = queueAndFail(client);
     // "GET" stands right-aligned in four places after the leading blank.
     const std::vector<std::string> lines = capture.take();
 
     EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR: 'application':"));
     EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR: 'kdx':"));
-    const std::string get =
-        format("  GET    :R=%08xh C=%08xh", echo.getValue(), client.getId().getValue());
     EXPECT_EQ(2u, countContaining(lines, "LTMAIN ERR: " + get)) << "the event and the message";
     EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR:  TIMERM    :C=32769 T=0"));
     EXPECT_EQ(32u, countContaining(lines, " TIMERM    :C=32769 T="));
@@ -111,15 +133,145 @@ TEST_F(CrashDumpTest, AFailedCriticalDeliveryPrintsTheQueuesAndLosesNothing) {
     EXPECT_EQ(0u, countContaining(lines, "Message deserialization failed"));
 
     // The dump only read the queue: every request is still answered.
-    EXPECT_EQ(queued, processor.getQueueCount());
-    release.set_value();
-    holder.join();
+    EXPECT_EQ(34, processor.getQueueCount());
+    releaseProvider();
     ASSERT_TRUE(client.waitForAnswers(2));
     const auto answers = client.answers();
     EXPECT_EQ(200u, answers[0].result);
     EXPECT_EQ(0, answers[0].value);
     EXPECT_EQ(200u, answers[1].result);
     EXPECT_EQ(5, answers[1].value);
+}
+
+constexpr const char* kFolderVariable = "KDX_TEST_CRASHDUMP_FOLDER";
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A run that dies after its dump: run only as the child of the test below, which names the
+// folder of the crash-dump area.
+class CrashDumpChild : public CrashDumpTest {
+protected:
+    void SetUp() override {
+        const char* folder = std::getenv(kFolderVariable);
+        ASSERT_NE(folder, nullptr);
+        LtSetCrashDumpFolder(folder);
+        CrashDumpTest::SetUp();
+    }
+};
+
+TEST_F(CrashDumpChild, DISABLED_DumpsAndDies) {
+    RecordingClient client(kApplication);
+    DebugCapture capture;
+    const std::string get = queueAndFail(client);
+    // With an area the dump is stored, not printed.
+    EXPECT_EQ(0u, countContaining(capture.take(), "LTMAIN ERR: 'kdx':"));
+    std::ofstream(std::string(std::getenv(kFolderVariable)) + "/get-line") << get;
+    if (!HasFailure()) {
+        std::_Exit(0);  // as a crash would: no shutdown, the area is left as the dump made it
+    }
+}
+
+class StoredCrashDump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/crashdump-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        mFolder = pattern;
+        LtSetCrashDumpFolder(mFolder.c_str());
+    }
+    void TearDown() override {
+        stop();
+        LtSetCrashDumpFolder(nullptr);
+        std::filesystem::remove_all(mFolder);
+    }
+    std::filesystem::path area() const { return mFolder / kLtCrashDumpFileName; }
+    std::vector<std::string> startAndCapture() {
+        DebugCapture capture;
+        EXPECT_EQ(lattice::initialize("CRASH002", Config()), 200u);
+        mStarted = true;
+        return capture.take();
+    }
+    void stop() {
+        if (mStarted) {
+            lattice::shutdown();
+        }
+        mStarted = false;
+    }
+
+    std::filesystem::path mFolder;
+    bool mStarted = false;
+};
+
+// One process dumps into the area of a work folder and dies; the next start of the middleware
+// on that folder prints the stored events as system events, once, and clears the area.
+TEST_F(StoredCrashDump, ADumpOfOneRunIsPrintedAtTheNextStartAndCleared) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv(kFolderVariable, mFolder.c_str(), 1);
+        execl("/proc/self/exe", "crashdump-child", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=CrashDumpChild.DISABLED_DumpsAndDies", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the dumping run failed";
+    const std::string get = readFile(mFolder / "get-line");
+    ASSERT_FALSE(get.empty());
+    ASSERT_GE(std::filesystem::file_size(area()), kLtCrashDumpAreaSize);
+
+    const std::vector<std::string> lines = startAndCapture();
+    // Every record of the one dump (the second was skipped), under its context's id.
+    EXPECT_EQ(1u, countContaining(
+                      lines, "LTMAIN ERR: 'Execution context: " + std::to_string(kKdx) + "':"));
+    EXPECT_EQ(1u, countContaining(lines, "'Execution context: "));
+    EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR: " + get));
+    // The queued message's buffer went with the run that stored it: it is never read.
+    EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR: Message deserialization failed"));
+    EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR:  TIMERM    :C=32769 T=0"));
+    EXPECT_EQ(32u, countContaining(lines, " TIMERM    :C=32769 T="));
+    EXPECT_EQ(0u, countContaining(lines, "corrupted"));
+    EXPECT_EQ(std::string(4, '\0'), readFile(area()).substr(0, 4)) << "the magic is cleared";
+
+    // Cleared: the start after that prints nothing of it.
+    stop();
+    const std::vector<std::string> again = startAndCapture();
+    EXPECT_EQ(0u, countContaining(again, "Execution context"));
+    EXPECT_EQ(0u, countContaining(again, "TIMERM"));
+    EXPECT_EQ(0u, countContaining(again, "corrupted"));
+}
+
+TEST_F(StoredCrashDump, ADamagedAreaIsReportedAndClearedNeverPrinted) {
+    struct Case {
+        const char* name;
+        std::string magic;
+        unsigned char count;
+    };
+    const Case cases[] = {
+        {"wrong magic", std::string("LTD\0", 4), 1},
+        {"count 63", std::string("LTC\0", 4), 63},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes(kLtCrashDumpAreaSize, '\0');
+        bytes.replace(0, 4, c.magic);
+        bytes.replace(4, 15, std::string(15, '\0'));  // context 0 starts at record 0
+        bytes[19] = static_cast<char>(c.count);
+        bytes[24] = static_cast<char>(EVENT_TIMER);
+        std::ofstream(area().string(), std::ios::binary | std::ios::trunc) << bytes;
+        LtSetCrashDumpFolder(nullptr);  // the next start maps the file afresh
+        LtSetCrashDumpFolder(mFolder.c_str());
+
+        const std::vector<std::string> lines = startAndCapture();
+        EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR: CrashDump appears corrupted, clearing"));
+        EXPECT_EQ(0u, countContaining(lines, "Execution context"));
+        EXPECT_EQ(0u, countContaining(lines, "TIMERM"));
+        EXPECT_EQ(std::string(4, '\0'), readFile(area()).substr(0, 4));
+        stop();
+    }
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ class TestAcwDevice : public AcwEndDevice {
 public:
     using AcwEndDevice::AcwEndDevice;
     std::string getDeviceFamily() override { return "test"; }
+    // Keeps nothing of its own to copy.
+    TestAcwDevice& operator=(const AcwEndDevice&) override { return *this; }
 };
 
 // The catalogue's ACW row: 2400 baud, odd parity, the "ACW" turn-around.

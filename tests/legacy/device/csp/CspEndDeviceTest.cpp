@@ -28,6 +28,8 @@ class TestCspDevice : public CspEndDevice {
 public:
     using CspEndDevice::CspEndDevice;
     std::string getDeviceFamily() override { return "test"; }
+    // Keeps nothing of its own to copy.
+    TestCspDevice& operator=(const CspEndDevice&) override { return *this; }
     const NspExtendedDeviceInfo& identity() const { return mInfo; }
 };
 

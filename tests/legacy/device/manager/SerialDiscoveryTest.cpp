@@ -43,6 +43,7 @@ public:
     static constexpr const char* kClassName = "TestCspComputer";
     using CspEndDevice::CspEndDevice;
     std::string getDeviceFamily() override { return "test"; }
+    TestCspComputer& operator=(const CspEndDevice&) override { return *this; }
 };
 
 // Asked for its liveness at every cycle: its host counts it silent at once.
@@ -60,6 +61,7 @@ public:
     static constexpr const char* kClassName = "TestAcwComputer";
     using AcwEndDevice::AcwEndDevice;
     std::string getDeviceFamily() override { return "test"; }
+    TestAcwComputer& operator=(const AcwEndDevice&) override { return *this; }
 };
 
 template <typename Device, typename Host>
