@@ -326,15 +326,23 @@ boost::posix_time::ptime TimelineJsonFormatter::iso8601TimeConversion(const std:
 void TimelineJsonFormatter::convertIBItoData(sjson::Object& sample) const {
     if (!mHasIbi) return;
     auto attributes = sample.find(kAttributesNodeName);
-    if (attributes == sample.end()) return;
+    if (attributes == sample.end() || attributes->second.type() != sjson::Value::Type::Object)
+        return;
     auto& ns = attributes->second.getObject();
     auto space = ns.find(mAttributeNamespace);
-    if (space == ns.end()) return;
+    if (space == ns.end() || space->second.type() != sjson::Value::Type::Object) return;
     auto& values = space->second.getObject();
     auto rr = values.find("R-R");
-    if (rr == values.end()) return;
+    if (rr == values.end() || rr->second.type() != sjson::Value::Type::Object) return;
     auto& rrObject = rr->second.getObject();
     if (rrObject.count("Data") || !rrObject.count("IBI")) return;
+    if (rrObject["IBI"].type() != sjson::Value::Type::Array) {
+        // One sample's bad beats cost that sample its beats, not the whole timeline.
+        KBEM_LOG(LOG_LEVEL_ERROR,
+                 "TimelineJsonFormatter::convertIBItoData: R-R.IBI is not an array");
+        rrObject.erase("IBI");
+        return;
+    }
     std::string data;
     for (const auto& item : rrObject["IBI"].getArray()) {
         if (!item.isInteger()) continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +173,20 @@ TEST(TimelineJsonFormatterTest, EmbedsAndExpandsRrAndAttributes) {
         formatter.convertDatatoIBI(s.getObject());
         EXPECT_EQ(c.out, sjson::write(s)) << c.in;
     }
+}
+
+TEST(TimelineJsonFormatterTest, ASampleWhoseBeatsAreNoListLosesOnlyItsBeats) {
+    testsupport::LogCapture log;
+    auto registry = ibiRegistry();
+    auto doc = parse(R"({"Samples":[{"Attributes":{"kelvor/kfl":{"R-R":{"IBI":"812"}}}},)"
+                     R"({"Attributes":{"kelvor/kfl":{"R-R":{"IBI":{"a":1}}}}},)"
+                     R"({"Attributes":{"kelvor/kfl":{"R-R":{"IBI":[700]}}}}]})");
+    TimelineJsonFormatter::embedNodes(registry, doc);
+    EXPECT_EQ(R"({"Samples":[{"Attributes":"{\"kelvor/kfl\":{\"R-R\":{}}}"},)"
+              R"({"Attributes":"{\"kelvor/kfl\":{\"R-R\":{}}}"},)"
+              R"({"Attributes":"{\"kelvor/kfl\":{\"R-R\":{\"Data\":\"700\"}}}"}]})",
+              sjson::write(doc));
+    EXPECT_EQ(2u, testsupport::LogCapture::count(LOG_LEVEL_ERROR, "R-R.IBI is not an array"));
 }
 
 TEST(TimelineJsonFormatterTest, ArrayTable) {

@@ -86,8 +86,8 @@ public:
     int erase(EraseType type) override { return mReal->erase(type); }
     Mode checkMode(Mode mode) override { return mReal->checkMode(mode); }
     Response flash(const std::string& path, std::shared_ptr<std::istream> stream,
-                   std::uint64_t size) override {
-        return mReal->flash(path, std::move(stream), size);
+                   std::uint64_t size, DeviceWorker* worker) override {
+        return mReal->flash(path, std::move(stream), size, worker);
     }
     Response tryUpdatePeripherals(bool force, DeviceWorker* worker) override {
         return mReal->tryUpdatePeripherals(force, worker);

@@ -116,6 +116,22 @@ TEST_F(PlannedMovesOverWebsocket, MovesAreListedReadAndRemovedByExternalId) {
     EXPECT_EQ(Json(Json::array{501ull}), call("GET", serial)["Body"]);
 }
 
+// A count past the bound is a bad answer, as the logbook's is: nothing more is asked.
+TEST_F(PlannedMovesOverWebsocket, ACountPastTheBoundIsNotWalked) {
+    for (const char* count : {"10001", "4294967295"}) {
+        write("count", count);
+        for (const std::string& target : {serial, serial + "/500"}) {
+            const Json answer = call("GET", target);
+            EXPECT_EQ(500, answer["Status"].int_value()) << count << " " << answer.dump();
+            EXPECT_EQ("Invalid response", answer["Reason"].string_value());
+            EXPECT_EQ(std::vector<std::string>{kCount}, requests()) << count;
+        }
+        const Json removed = call("DEL", serial + "/500", Json::object{{"creatorId", 7}});
+        EXPECT_EQ(500, removed["Status"].int_value()) << removed.dump();
+        EXPECT_EQ(std::vector<std::string>{kCount}, requests());
+    }
+}
+
 // A move added without a creator carries the service's; its description follows by the
 // internal id the watch answered.
 TEST_F(PlannedMovesOverWebsocket, AnAddedMoveGetsItsDescription) {

@@ -1,6 +1,7 @@
 #include "SimPlannedMoves.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "SimFlattened.h"
@@ -78,7 +79,10 @@ void SimPlannedMoves::onGetRequest(Request& request, const ParameterList& parame
     if (resource == COUNT) {
         mFolder.log("GET /Planned/Moves/All/Count");
         mFolder.hold("count.delayMs");
-        mAnswer32 = static_cast<std::uint32_t>(list.size());
+        std::string counted;
+        mAnswer32 = mFolder.read("count", counted)
+                        ? static_cast<std::uint32_t>(std::strtoul(counted.c_str(), nullptr, 10))
+                        : static_cast<std::uint32_t>(list.size());
         returnResultInternal(request, kOk, Value(UINT32, Value::kLocalFlags, 0, &mAnswer32));
         return;
     }

@@ -15,6 +15,7 @@ namespace lattice::peer {
 //   moves         one move a line, in list order: "<internal id> <external id> <creator id>
 //                 <start time> <activity id> <duration> <distance> <intensity> <type>
 //                 <description>"; an empty description answers 204.
+//   count         a move count answered in place of the list's (a watch that claims more).
 //   count.delayMs a pause before the move count is answered (the held answer).
 //   requests      the simulator appends "GET /Planned/Moves/All/Count",
 //                 "GET /Planned/Moves/All/<i>/<field>", "PUT /Planned/Moves/AddMove

@@ -8,6 +8,7 @@
 #include "legacy/logs/PMemEpisodicLayouts.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
+#include "legacy/model/base/Utf8Text.h"
 #include "legacy/model/containers/LogContainerFactory.h"
 
 namespace Logging {
@@ -21,10 +22,12 @@ constexpr std::size_t kSlotCount = 5;
 // App numbers are 8 bits wide; the apps list of the finished log orders by them.
 constexpr std::size_t kMaxApps = 255;
 
-// A NUL-padded text field; nothing but white space reads as empty.
+// A NUL-padded text field; nothing but white space reads as empty. The watch's bytes go out
+// as JSON text: only their valid UTF-8 head is kept.
 std::string textField(const std::uint8_t* field, std::size_t width) {
     const auto* begin = reinterpret_cast<const char*>(field);
-    const std::string text(begin, std::find(begin, begin + width, '\0'));
+    const std::string text =
+        Vellum::sanitizeUtf8(std::string(begin, std::find(begin, begin + width, '\0')));
     const bool blank = std::all_of(text.begin(), text.end(), [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     });

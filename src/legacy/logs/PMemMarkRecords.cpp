@@ -10,6 +10,7 @@
 #include "legacy/logs/CatchType.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
+#include "legacy/model/base/Utf8Text.h"
 
 namespace Logging {
 
@@ -118,7 +119,9 @@ void PMemExerciseParser::processEpisodicAppRuleIntervalMark(std::uint32_t time,
     content->setDouble("MinValue", f32At(data));
     content->setDouble("MaxValue", f32At(data + 4));
     const char* text = reinterpret_cast<const char*>(data + kIntervalText);
-    content->setString("TextValue", std::string(text, strnlen(text, length - kIntervalText)));
+    // The watch's bytes go out as JSON text: only their valid UTF-8 head.
+    content->setString("TextValue", Vellum::sanitizeUtf8(
+                                        std::string(text, strnlen(text, length - kIntervalText))));
     emitEvent("Events.Interval", content, sample, time, data, length);
 }
 

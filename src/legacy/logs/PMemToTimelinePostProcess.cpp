@@ -349,7 +349,10 @@ ptime PMemToTimelineParser::postProcessSamples() {
             }
         }
         if (data.flags & kTimeValid) {
-            if (utcStart && start.is_not_a_date_time()) start = getUTC(data);
+            // Every sample is written at start + its own time: the start is the time of the
+            // earliest timed sample less that sample's own time, not its time itself.
+            if (utcStart && start.is_not_a_date_time())
+                start = plusMilliseconds(getUTC(data), -std::trunc(data.time * 1000));
             if (startEvent) lastTime = data.time;
         }
     }

@@ -2,12 +2,14 @@
 // timestamps, synced flags, the unsynced log count) and the settings block written from JSON.
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+
 #include <exception>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "core/common/DebugLog.h"
+#include "core/common/DeviceXml.h"
 #include "kbem/KflParser.h"
 #include "legacy/device/nsp/NspContinuationTasks.h"
 #include "legacy/device/nsp/NspStreamWriteTasks.h"
@@ -192,9 +194,8 @@ DeviceResult MoaDevice::getValueFromPath(const std::string& path, T& out) {
         return result;
     }
     try {
-        std::istringstream in(reply);
         ptree answer;
-        boost::property_tree::read_xml(in, answer);
+        Util::readDeviceXml(reply, answer);
         out = readValue<T>(answer.get_child(path));
     } catch (const std::exception& error) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

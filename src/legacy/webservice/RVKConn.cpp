@@ -10,6 +10,29 @@
 
 namespace Tether {
 
+namespace {
+
+// The generic codes the connection itself sets mean what they meant where the service began,
+// not what the host's error table says for those numbers (on Linux 60 is "Device not a
+// stream"); other codes are named by their category.
+std::string errorText(const boost::system::error_code& error) {
+    if (std::strcmp(error.category().name(), "generic") == 0) {
+        switch (error.value()) {
+            case 60:
+                return "Operation timed out";
+            case 61:
+                return "Connection refused";
+            case 100:
+                return "Stream error outside the POSIX domain";
+            default:
+                break;
+        }
+    }
+    return error.message();
+}
+
+}  // namespace
+
 RVKConn::RVKConn() { setContentType("application/json"); }
 
 RVKConn::~RVKConn() = default;
@@ -74,7 +97,7 @@ int RVKConn::makeReturnCode(const boost::system::error_code& error) {
 int RVKConn::handleException(const TetherException& exception) {
     const boost::system::error_code& error = exception.code();
     ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "%s, return code %d (%s)", "handleException",
-                 error.value(), error.message().c_str());
+                 error.value(), errorText(error).c_str());
     return makeReturnCode(error);
 }
 
@@ -152,7 +175,7 @@ int RVKConn::getFirmwareService(const std::string& uri, const std::string& paylo
         return 200;
     } catch (const TetherException& e) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "TetherException: %s",
-                     e.code().message().c_str());
+                     errorText(e.code()).c_str());
         return handleException(e);
     }
 }

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,6 +51,26 @@ std::string serviceModelName(const std::string& model) {
 }
 
 std::string maskedKey(const std::string& appKey) { return appKey.empty() ? "" : "***"; }
+
+// A URI as the web service or a client hands it over, made fit to send: blanks, control
+// bytes, bytes above 0x7E and the characters a URI never holds as they stand are
+// percent-encoded; everything else, "%" of an escape already made included, is kept.
+std::string encodeUriText(const std::string& uri) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(uri.size());
+    for (const char ch : uri) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", ch) != nullptr) {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0x0F];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -154,7 +175,7 @@ WebService::FetchResult WebService::fetchFirmware(std::string uriOrId) {
     Bytes data;
     std::uint32_t length = 0;
     const auto start = std::chrono::steady_clock::now();
-    const ServiceCode code = downloadFirmware(uri, data, length);
+    const ServiceCode code = downloadFirmware(encodeUriText(uri), data, length);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const double seconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000000.0;

@@ -45,6 +45,8 @@ public:
 
     // The route image: 130000 bytes at 270000, a header, up to 50 routes and 10000 points.
     static constexpr std::uint32_t kRouteAddress = 270000;
+    // The waypoint tree's load gives up after this many refused reads in a row.
+    static constexpr unsigned kMaxRefusedWaypointReads = 16;
     static constexpr unsigned long kRouteStoreSize = 130000;
 
     using WrenDeviceBase::loadSettings;

@@ -222,6 +222,7 @@ ptree WrenDevice::loadWaypoints() {
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "num waypoints: %d",
                  static_cast<int>(count.getCount()));
     ptree result;
+    unsigned refused = 0;
     for (std::uint32_t index = 0; index < count.getCount(); ++index) {
         Task::NSP::GetWaypoint read(index, this);
         prepareTask(read, false);
@@ -229,7 +230,18 @@ ptree WrenDevice::loadWaypoints() {
         // A refused record is left out; a watch that no longer answers would have every
         // later read wait out its time-outs too.
         if (watchGone(status)) break;
-        if (status != Task::TASK_RESULT_OK) continue;
+        if (status != Task::TASK_RESULT_OK) {
+            // A count no watch holds, with every read refused, would be walked to its end.
+            if (++refused >= WrenDevice::kMaxRefusedWaypointReads) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "%s::loadWaypoints: %u reads refused in a row, %u of %u asked",
+                             kClassName, refused, index + 1,
+                             static_cast<unsigned>(count.getCount()));
+                break;
+            }
+            continue;
+        }
+        refused = 0;
         const WaypointRecord& record = read.getRecord();
         ptree waypoint = Parley::Serialization::StructToTree(wrenWaypoint, record.data());
         const std::string name = waypoint.get<std::string>("name", "");

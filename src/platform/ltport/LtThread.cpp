@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -16,6 +19,9 @@ struct LtThread {
     std::atomic<bool> running{true};
     std::atomic<bool> terminating{false};
     std::atomic<int> references{1};
+    // Set once the creator has stored the thread's handle: the entry waits for it, so that a
+    // thread that deletes itself at once finds its handle in place.
+    std::atomic<bool> handleStored{false};
     std::string name;
     LtThreadEntry entry = nullptr;
     void* argument = nullptr;
@@ -29,16 +35,68 @@ thread_local LtThread* tCurrentThread = nullptr;
 
 constexpr size_t kMaxSystemThreadName = 15;
 
+// A thread deleted from its own entry cannot join itself: it is handed here, and a thread of
+// the reaper's own joins it once its entry has returned. Nothing is left detached; at exit the
+// reaper joins what it still holds before it ends.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper reaper;
+        return reaper;
+    }
+
+    void hand(std::thread thread) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPending.push_back(std::move(thread));
+        if (!mWorker.joinable()) mWorker = std::thread(&Reaper::run, this);
+        mWake.notify_one();
+    }
+
+    ~Reaper() {
+        std::thread worker;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
+            worker = std::move(mWorker);
+        }
+        mWake.notify_one();
+        if (worker.joinable()) worker.join();
+    }
+
+private:
+    Reaper() = default;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mWake.wait(lock, [this] { return mStopping || !mPending.empty(); });
+            while (!mPending.empty()) {
+                std::thread ending = std::move(mPending.front());
+                mPending.pop_front();
+                lock.unlock();
+                ending.join();
+                lock.lock();
+            }
+            if (mStopping) return;
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::deque<std::thread> mPending;
+    std::thread mWorker;
+    bool mStopping = false;
+};
+
 void release(LtThread* thread) {
     if (thread->references.fetch_sub(1) == 1) {
         std::unique_ptr<LtThread> owned(thread);
-        if (owned->thread.joinable()) {
-            owned->thread.detach();  // only when the owner deleted it from the thread itself
-        }
+        if (owned->thread.joinable()) Reaper::instance().hand(std::move(owned->thread));
     }
 }
 
 void trampoline(LtThread* thread) {
+    while (!thread->handleStored.load(std::memory_order_acquire)) std::this_thread::yield();
     tCurrentThread = thread;
     pthread_setname_np(pthread_self(), thread->name.substr(0, kMaxSystemThreadName).c_str());
     thread->entry(thread->argument);
@@ -75,6 +133,7 @@ LtThread* LtThreadCreate(const char* name, uint16_t /*stackSize*/, LtThreadPrior
     sched_param param{};
     param.sched_priority = schedulingPriority(priority);
     (void)pthread_setschedparam(record->thread.native_handle(), SCHED_RR, &param);
+    record->handleStored.store(true, std::memory_order_release);
     return record.release();
 }
 
@@ -107,11 +166,11 @@ void LtThreadDelete(LtThread* thread) {
     }
     thread->terminating = true;
     if (thread->external) {
-        return;  // an attached thread is not ours to join; it detaches itself
+        return;  // an attached thread is not ours to join; LtThreadDetachExternal lets it go
     }
     if (thread->thread.get_id() == std::this_thread::get_id()) {
-        // Deleted from its own entry: nobody can join it, it ends on its own.
-        thread->thread.detach();
+        // Deleted from its own entry: it cannot join itself; the reaper joins it once it ends.
+        Reaper::instance().hand(std::move(thread->thread));
     } else if (thread->thread.joinable()) {
         thread->thread.join();
     }

@@ -1,3 +1,9 @@
+// The matcher's bound on its work (states visited in one match): it grows with the text and
+// the pattern, up to this. Boost's own ceiling lets one match of a pattern of nested
+// quantifiers run for most of a minute; this one ends it within a fraction of a second. Set
+// here, the only file that includes the library.
+#define BOOST_REGEX_MAX_STATE_COUNT 1000000
+
 #include "platform/regex/Pattern.h"
 
 #include <boost/regex.hpp>

@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -100,11 +101,60 @@ private:
     bool mOk = false;
 };
 
+// The LZMA library's memory, counted and held to the decoder's ceiling: a request past it is
+// refused (the library then reports a memory error), so no allocation ever goes over it.
+class CountedMemory {
+public:
+    CountedMemory() {
+        mAllocator.alloc = &CountedMemory::allocate;
+        mAllocator.free = &CountedMemory::release;
+        mAllocator.opaque = this;
+    }
+    CountedMemory(const CountedMemory&) = delete;
+    CountedMemory& operator=(const CountedMemory&) = delete;
+
+    const lzma_allocator* allocator() const { return &mAllocator; }
+    std::uint64_t peak() const { return mPeak; }
+
+private:
+    // Each block carries its size in front, aligned as malloc aligns.
+    static constexpr std::size_t kPrefix = alignof(std::max_align_t);
+
+    static void* allocate(void* opaque, std::size_t count, std::size_t size) {
+        auto* self = static_cast<CountedMemory*>(opaque);
+        if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+        const std::size_t bytes = count * size;
+        if (bytes > ZipDecoder::kMaxLzmaMemory - self->mInUse) return nullptr;
+        void* block = std::malloc(bytes + kPrefix);
+        if (block == nullptr) return nullptr;
+        std::memcpy(block, &bytes, sizeof bytes);
+        self->mInUse += bytes;
+        self->mPeak = std::max(self->mPeak, self->mInUse);
+        return static_cast<unsigned char*>(block) + kPrefix;
+    }
+
+    static void release(void* opaque, void* pointer) {
+        if (pointer == nullptr) return;
+        auto* self = static_cast<CountedMemory*>(opaque);
+        void* block = static_cast<unsigned char*>(pointer) - kPrefix;
+        std::size_t bytes = 0;
+        std::memcpy(&bytes, block, sizeof bytes);
+        self->mInUse -= bytes;
+        std::free(block);
+    }
+
+    lzma_allocator mAllocator{};
+    std::uint64_t mInUse = 0;
+    std::uint64_t mPeak = 0;
+};
+
 // Zip's LZMA entries start with a version (2 bytes), the size of the properties (2 bytes,
 // little-endian, always 5) and the properties; raw LZMA1 data follows.
 class LzmaDecoder final : public ZipDecoder {
 public:
-    explicit LzmaDecoder(std::uint64_t uncompressedSize) : mUncompressedSize(uncompressedSize) {}
+    explicit LzmaDecoder(std::uint64_t uncompressedSize) : mUncompressedSize(uncompressedSize) {
+        mStream.allocator = mMemory.allocator();
+    }
     ~LzmaDecoder() override { lzma_end(&mStream); }
 
     Result decode(const unsigned char*& in, std::size_t& inLeft, unsigned char*& out,
@@ -130,6 +180,8 @@ public:
         return Result::Error;
     }
 
+    std::uint64_t peakMemory() const override { return mMemory.peak(); }
+
 private:
     static constexpr std::size_t kPropsSize = 5;
     static constexpr std::size_t kHeaderSize = 4 + kPropsSize;
@@ -147,12 +199,17 @@ private:
         // decoder allocate gigabytes.
         const std::uint64_t needed = std::max<std::uint64_t>(mUncompressedSize, LZMA_DICT_SIZE_MIN);
         if (options->dict_size > needed) options->dict_size = static_cast<std::uint32_t>(needed);
-        const bool ok = lzma_raw_decoder(&mStream, filters) == LZMA_OK;
+        // The entry's size is the sender's word too: past the ceiling the entry is refused
+        // before the decoder is made.
+        const std::uint64_t usage = lzma_raw_decoder_memusage(filters);
+        const bool ok = usage != UINT64_MAX && usage <= kMaxLzmaMemory &&
+                        lzma_raw_decoder(&mStream, filters) == LZMA_OK;
         free(filters[0].options);
         mStarted = ok;
         return ok;
     }
 
+    CountedMemory mMemory;
     std::uint64_t mUncompressedSize;
     unsigned char mHeader[kHeaderSize] = {};
     std::size_t mHeaderLength = 0;

@@ -19,6 +19,8 @@ using ltjson::Json;
 
 constexpr unsigned long kUploadTimeoutMs = 20000;
 constexpr unsigned long kTimeoutMs = 3000;
+// The upload goes to the watch as one byte list, whose length has 24 bits.
+constexpr std::uint64_t kMaxUploadSize = 16u * 1024 * 1024 - 1;
 const char* const kResourceName = "ephemerisdata";
 
 Response ok() { return Response(OK, {}, {}, {}); }
@@ -135,7 +137,11 @@ Response GNSS::putExtendedEphemerisData(const std::string& serial, const ltjson:
 Response GNSS::uploadFile(const std::string& serial, std::int64_t slot, const std::string& path) {
     // What is sent is what was read here, whole; a file that cannot be read whole goes nowhere.
     std::vector<std::uint8_t> bytes;
-    if (!readLocalFile(path, bytes)) {
+    const LocalFile read = readLocalFile(path, bytes, kMaxUploadSize);
+    if (read == LocalFile::kTooLarge) {
+        return Response::makeError(REQUEST_TOO_LARGE, "File in \"" + path + "\" is too large");
+    }
+    if (read != LocalFile::kRead) {
         return Response::makeError(BAD_REQUEST, "Cannot open file in \"" + path + "\"");
     }
     const Status status = mDevice

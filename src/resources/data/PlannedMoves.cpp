@@ -1,5 +1,6 @@
 #include "resources/data/PlannedMoves.h"
 
+#include "core/common/DebugLog.h"
 #include "core/kdx/PathParseUtil.h"
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/Sync.h"
@@ -114,16 +115,26 @@ std::string PlannedMoves::resourcePathPrefix(const std::string& serial, std::uin
     return movesPath(serial, "All/") + std::to_string(index) + "/";
 }
 
-Status PlannedMoves::getCount(const std::string& serial, std::uint64_t& count) {
+Response PlannedMoves::getCount(const std::string& serial, std::uint64_t& count) {
     const auto answer = mDevice->get(movesPath(serial, "All/Count"), "", kTimeoutMs);
-    if (answer.status() == OK) count = answer.mBody["Content"].uint_value();
-    return answer.status();
+    if (answer.status() != OK) {
+        return Response::makeError(answer.status(), "Failed to get planned move count");
+    }
+    count = answer.mBody["Content"].uint_value();
+    // Every move is asked for one by one: a count no watch holds is not walked.
+    if (count > kMaxMoves) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "PlannedMoves: %s: the watch counts %llu planned moves, more than %zu",
+                     serial.c_str(), static_cast<unsigned long long>(count), kMaxMoves);
+        return Response::makeError(INTERNAL_SERVER_ERROR, "Invalid response");
+    }
+    return statusOnly(OK);
 }
 
 Response PlannedMoves::getList(const std::string& serial) {
     std::uint64_t count = 0;
-    const Status counted = getCount(serial, count);
-    if (counted != OK) return Response::makeError(counted, "Failed to get planned move count");
+    const Response counted = getCount(serial, count);
+    if (counted.status() != OK) return counted;
     Json::array ids;
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto answer =
@@ -140,8 +151,8 @@ Response PlannedMoves::getList(const std::string& serial) {
 Response PlannedMoves::getIndex(const std::string& serial, std::uint64_t externalId,
                                 std::uint64_t& index) {
     std::uint64_t count = 0;
-    const Status counted = getCount(serial, count);
-    if (counted != OK) return Response::makeError(counted, "Failed to get planned move count");
+    const Response counted = getCount(serial, count);
+    if (counted.status() != OK) return counted;
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto answer =
             mDevice->get(resourcePathPrefix(serial, i) + "MoveIdExt", "", kTimeoutMs);
@@ -248,8 +259,8 @@ Response PlannedMoves::delMove(const std::string& serial, std::uint64_t external
     }
 
     std::uint64_t count = 0;
-    const Status counted = getCount(serial, count);
-    if (counted != OK) return Response::makeError(counted, "Failed to get planned move count");
+    const Response counted = getCount(serial, count);
+    if (counted.status() != OK) return counted;
     bool found = false;
     std::uint64_t internalId = 0;
     for (std::uint64_t i = 0; i < count && !found; ++i) {

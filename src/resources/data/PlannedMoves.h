@@ -36,6 +36,9 @@ public:
     Response post(const Header& header, const ltjson::Json& body) override;
     Response del(const Header& header, const ltjson::Json& body) override;
 
+    // No watch holds more planned moves; a count past it is answered as a bad answer.
+    static constexpr std::size_t kMaxMoves = 10000;
+
     // The creator id of moves this service adds: FNV-1a (32 bits) of "com.lumiframe.tvx".
     static std::uint32_t creatorId();
 
@@ -49,7 +52,8 @@ private:
     Response getList(const std::string& serial);
     Response getMove(const std::string& serial, std::uint64_t externalId);
     Response getIndex(const std::string& serial, std::uint64_t externalId, std::uint64_t& index);
-    Status getCount(const std::string& serial, std::uint64_t& count);
+    // The watch's move count; 500 "Invalid response" above kMaxMoves.
+    Response getCount(const std::string& serial, std::uint64_t& count);
     Response getValue(const std::string& serial, std::uint64_t index, const char* field,
                       ltjson::Json& value);
     Response delMove(const std::string& serial, std::uint64_t externalId, bool all,

@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <limits>
 #include <set>
 
 namespace KDX {
@@ -127,17 +128,29 @@ Response Plugin::validateFiles(std::uint64_t spaceAvailable, const ltjson::Json&
     if (!listGiven(paths)) return refusedWithBody("No filepaths specified");
     // Each file is read whole here, and these bytes are the ones written: a file that cannot
     // be read whole stops the request before anything reaches the watch.
+    // A watch that tells its free space bounds each file by what is left of it, before the
+    // file is read.
     std::uint64_t total = 0;
+    bool overflow = false;
     for (const Json& path : paths.array_items()) {
         const std::string& text = path.string_value();
         std::vector<std::uint8_t> bytes;
-        if (!readLocalFile(text, bytes)) {
+        const std::uint64_t limit = spaceAvailable != 0
+                                        ? (spaceAvailable > total ? spaceAvailable - total : 0)
+                                        : std::numeric_limits<std::uint64_t>::max();
+        const LocalFile read = readLocalFile(text, bytes, limit);
+        if (read == LocalFile::kTooLarge) {
+            // Not read; a later file that cannot be opened is still named first.
+            overflow = true;
+            continue;
+        }
+        if (read != LocalFile::kRead) {
             return Response::makeError(BAD_REQUEST, "Cannot open file in \"" + text + "\"");
         }
         total += bytes.size();
         files.emplace_back(boost::filesystem::path(text).filename().string(), std::move(bytes));
     }
-    if (spaceAvailable != 0 && spaceAvailable < total) {
+    if (overflow || (spaceAvailable != 0 && spaceAvailable < total)) {
         return Response::makeError(INSUFFICIENT_STORAGE, "Not enough space in device");
     }
     return ok();

@@ -26,6 +26,28 @@ constexpr std::uint8_t kApplicationMode = 5;
 
 bool isUnreachable(Status status) { return status == BAD_GATEWAY || status == GATEWAY_TIMEOUT; }
 
+// Discovery names a TCP or UDP simulator by its endpoint, "127.0.0.1:9312", in the port; the
+// posted connection (and so its event) gives address and port apart, as the device list does.
+Json splitEndpoint(const Json& connection) {
+    const Json& port = connection["Port"];
+    if (port.type() != Json::STRING) return connection;
+    const std::string& text = port.string_value();
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return connection;
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return connection;
+    }
+    Json::object split;
+    for (const auto& member : connection.object_items()) {
+        if (member.first != "Address" && member.first != "Port") split.push_back(member);
+    }
+    split.emplace_back("Address", Json(text.substr(0, colon)));
+    split.emplace_back("Port", Json(static_cast<long long>(std::stol(digits))));
+    return Json(std::move(split));
+}
+
 }  // namespace
 
 const char* const DeviceConnector::kInfoField = "DeviceInfo";
@@ -313,10 +335,10 @@ void DeviceConnector::doDeviceDisconnected(const std::string& serial, const std:
 
 void DeviceConnector::connectDevice(const std::string& serial, const Json& connection,
                                     const Json& info) {
-    const std::string body =
-        Json(Json::object{
-                 {kSerialField, Json(serial)}, {kConnectionField, connection}, {kInfoField, info}})
-            .dump();
+    const std::string body = Json(Json::object{{kSerialField, Json(serial)},
+                                               {kConnectionField, splitEndpoint(connection)},
+                                               {kInfoField, info}})
+                                 .dump();
     {
         std::lock_guard<std::mutex> guard(mDisconnectLock);
         if (mDisconnectedWhileConnecting.count(serial) != 0) {

@@ -200,7 +200,7 @@ Response Flash::step() {
         return Response::makeError(INTERNAL_SERVER_ERROR, "Unknown firmware flash step");
     }
     return mFlasher->flash("/Dev/System/" + mImageName, mImage.entry->GetDecompressionStream(),
-                           mImage.entry->GetSize());
+                           mImage.entry->GetSize(), mWorker);
 }
 
 // ---- PeripheralUpdate ----

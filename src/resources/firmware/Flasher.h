@@ -43,8 +43,10 @@ public:
     virtual int erase(EraseType type) = 0;
     // The watch's current mode; Unknown when it cannot be read.
     virtual Mode checkMode(Mode mode) = 0;
+    // Flashes the image; a stop of the worker's jobs ends the wait for the device (none: the
+    // transfer runs its course).
     virtual Response flash(const std::string& path, std::shared_ptr<std::istream> stream,
-                           std::uint64_t size) = 0;
+                           std::uint64_t size, DeviceWorker* worker) = 0;
     virtual Response tryUpdatePeripherals(bool force, DeviceWorker* worker) = 0;
     virtual Response updatePeripherals(bool force, DeviceWorker* worker) = 0;
     virtual std::string getSerial() const = 0;

@@ -133,7 +133,7 @@ Flasher::Mode FlasherImpl::checkMode(Mode) {
 }
 
 Response FlasherImpl::flash(const std::string& path, std::shared_ptr<std::istream> stream,
-                            std::uint64_t size) {
+                            std::uint64_t size, DeviceWorker* worker) {
     if (!stream || size == 0) {
         return Response::makeError(INTERNAL_SERVER_ERROR,
                                    "Firmware decompression stream was empty");
@@ -152,7 +152,13 @@ Response FlasherImpl::flash(const std::string& path, std::shared_ptr<std::istrea
     }
     int state = provider->state(mSerial);
     while (state == FirmwareProvider::kRunning) {
-        pause(mTiming.transferPoll);
+        if (!pause(worker, mTiming.transferPoll)) {
+            // The service stops: the device's transfer is let go, its pulls refused.
+            FLASHER_LOG(LOG_LEVEL_INFO, "FlasherImpl::flash: %s: stopped during the transfer",
+                        mSerial.c_str());
+            provider->release(mSerial);
+            return stopped();
+        }
         state = provider->state(mSerial);
     }
     if (state == FirmwareProvider::kFinished) return ok();

@@ -44,7 +44,7 @@ public:
     int erase(EraseType type) override;
     Mode checkMode(Mode mode) override;
     Response flash(const std::string& path, std::shared_ptr<std::istream> stream,
-                   std::uint64_t size) override;
+                   std::uint64_t size, DeviceWorker* worker) override;
     Response tryUpdatePeripherals(bool force, DeviceWorker* worker) override;
     Response updatePeripherals(bool force, DeviceWorker* worker) override;
     std::string getSerial() const override;

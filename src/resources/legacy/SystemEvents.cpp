@@ -42,6 +42,35 @@ const ModuleRow kModuleNameMap[] = {
 
 const char* const kLevels[] = {"ERR", "WRN", "EVT", "TRC"};
 
+// The watch's text on one line: line feeds and other control bytes as C escapes.
+std::string escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char code[5];
+                    std::snprintf(code, sizeof code, "\\x%02X", c);
+                    out += code;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 const char* SystemEvents::levelName(std::uint16_t moduleId) {
@@ -72,8 +101,8 @@ std::string SystemEvents::line(std::uint64_t sequenceNumber, std::uint64_t times
     std::snprintf(head, sizeof head, "#%04llu %02d.%02d.%04d %.02d:%.02d:%.02d : ",
                   static_cast<unsigned long long>(sequenceNumber), local.tm_mday, local.tm_mon + 1,
                   local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
-    return std::string(head) + levelName(moduleId) + " " + moduleName(moduleId) + " : " + text +
-           "\n";
+    return std::string(head) + levelName(moduleId) + " " + moduleName(moduleId) + " : " +
+           escaped(text) + "\n";
 }
 
 }  // namespace KDX

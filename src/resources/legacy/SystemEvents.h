@@ -9,7 +9,9 @@ namespace KDX {
 class SystemEvents {
 public:
     // "#0005 01.02.2024 10:00:00 : EVT LOGGER : text" and a line feed: the sequence number,
-    // the event's local time, the level and module of the module id, and the text.
+    // the event's local time, the level and module of the module id, and the text, whose
+    // line feeds and other control bytes are written as C escapes ("\n", "\x01"), so that
+    // every event stays one line.
     static std::string line(std::uint64_t sequenceNumber, std::uint64_t timestamp,
                             std::uint16_t moduleId, const std::string& text);
 

@@ -194,6 +194,28 @@ TEST_F(TimelinePostProcessTest, StartTimeFromReferencesOrHeader) {
     EXPECT_EQ("2016-05-01T06:29:55.000+00:00", log().getString("header.DateTime"));
 }
 
+// The first timed sample at 10 s: the start is 10 s before its time, so that the sample is
+// written at its own time and the header at the log's start. The log starts at 09:30:00 by the
+// watch, 5 s ahead of GPS, whose UTC is two hours behind.
+TEST_F(TimelinePostProcessTest, AStartAfterTheFirstSamplesOwnTime) {
+    makeParser();
+    parser->mHasGpsTimeReference = true;
+    parser->mLogStartTime = time_from_string("2016-05-01 09:30:00");
+    parser->mGpsStartTime = time_from_string("2016-05-01 09:30:05");
+    parser->mGpsReferenceUtcTime = time_from_string("2016-05-01 07:30:00");
+    store(10, R"({"HR":1})");
+    store(11, R"({"HR":2})");
+    const auto start = parser->postProcessSamples();
+    EXPECT_EQ(time_from_string("2016-05-01 07:29:55"), start);
+    EXPECT_EQ("2016-05-01T07:29:55.000+00:00", log().getString("header.DateTime"));
+    parser->output(start);
+    const std::string written = out.str();
+    EXPECT_NE(std::string::npos, written.find(R"("TimeISO8601":"2016-05-01T07:30:05.000+00:00")"))
+        << written;
+    EXPECT_NE(std::string::npos, written.find(R"("TimeISO8601":"2016-05-01T07:30:06.000+00:00")"));
+    EXPECT_EQ(std::string::npos, written.find("07:30:15"));
+}
+
 TEST_F(TimelinePostProcessTest, TemperatureAverageIsTimeWeighted) {
     makeParser();
     log().setDouble("header.Temperature.Max", 300);

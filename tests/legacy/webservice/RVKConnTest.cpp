@@ -12,6 +12,7 @@
 #include "WebServiceTestSupport.h"
 #include "legacy/webservice/HttpErrorCategory.h"
 #include "legacy/webservice/ServiceAdapterFactory.h"
+#include "legacy/webservice/TetherException.h"
 #include "legacy/webservice/WebConnection.h"
 #include "legacy/webservice/WebService.h"
 #include "sim/webservice/WebServiceStub.h"
@@ -76,6 +77,25 @@ TEST(RVKConnTest, FailuresBecomeOneResultCode) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.code, RVKConn::makeReturnCode(boost::system::error_code(c.value, c.category)))
             << c.value << " " << c.category.name();
+    }
+}
+
+TEST(RVKConnTest, TheConnectionsOwnCodesAreLoggedWithTheirOwnMeaning) {
+    LogCapture log;
+    const auto& generic = boost::system::generic_category();
+    const struct {
+        int value;
+        const char* text;
+    } cases[] = {
+        {60, "handleException, return code 60 (Operation timed out)"},
+        {61, "handleException, return code 61 (Connection refused)"},
+        {100, "handleException, return code 100 (Stream error outside the POSIX domain)"},
+        {22, "handleException, return code 22 (Invalid argument)"},
+    };
+    for (const auto& c : cases) {
+        RVKConn::handleException(
+            Tether::TetherException(boost::system::error_code(c.value, generic), ""));
+        EXPECT_EQ(1u, LogCapture::count(LOG_LEVEL_INFO, c.text)) << c.text;
     }
 }
 

@@ -141,6 +141,11 @@ TEST(WebServiceTest, FetchingAnIdResolvesItsImageFirst) {
         {"images/fw.zip", "", "images/fw.zip"},
         {"https://other.example/fw.bin", "", "https://other.example/fw.bin"},
         {"xhttpx", "", "xhttpx"},
+        // What is passed on is percent-encoded; an escape already made stays.
+        {"fw 17", "fw 17", "http://ws.example/images/fw%2017.zip"},
+        {"https://other.example/new image\xC3\xA9.zip", "",
+         "https://other.example/new%20image%C3%A9.zip"},
+        {"https://other.example/a%20b.zip", "", "https://other.example/a%20b.zip"},
     };
     for (const auto& c : cases) {
         ScriptedService service;

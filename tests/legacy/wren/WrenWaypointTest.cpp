@@ -174,6 +174,31 @@ TEST(WrenWaypointTree, LoadFailures) {
     }
 }
 
+// A watch that claims every waypoint a u32 counts and refuses each read: the load stops after
+// the bound of refused reads in a row; a read that goes through starts the run anew.
+TEST(WrenWaypointTree, RefusedReadsInARowEndTheLoad) {
+    WaypointWatch w({{"One"}, {"Two"}});
+    w.watch().setWaypointCount(0xFFFFFFFFu);
+    w.watch().setErrorFlagsTimes(11, 3, 0x01, 1);
+    LogCapture log;
+    const std::size_t before = w.watch().requests().size();
+    const ptree tree = w.device().loadWaypoints();
+    std::vector<std::string> names;
+    for (const auto& child : tree) names.push_back(child.second.get<std::string>("name"));
+    EXPECT_EQ(std::vector<std::string>{"Two"}, names);
+    const auto requests = w.watch().requests();
+    std::vector<std::uint32_t> asked;
+    for (std::size_t i = before; i < requests.size(); ++i)
+        if (requests[i].id == 11 && requests[i].subId == 3)
+            asked.push_back(legacysim::get32(requests[i].data, 0));
+    // Index 0 refused, 1 read, then 2 to 17 refused (past the list's end).
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t index = 0; index < 2 + WrenDevice::kMaxRefusedWaypointReads; ++index)
+        expected.push_back(index);
+    EXPECT_EQ(expected, asked);
+    EXPECT_EQ(1u, LogCapture::count(LOG_LEVEL_ERROR, "16 reads refused in a row"));
+}
+
 // A save erases, empties the route store and writes every waypoint in the waypoint order.
 TEST(WrenWaypointTree, SaveWritesSortedRecords) {
     WaypointWatch w({{"Old"}});

@@ -66,6 +66,22 @@ TEST(LtThreadTest, DeletingAThreadWhoseEntryAlreadyReturnedIsSafe) {
     }
 }
 
+void deleteItself(void* argument) {
+    LtThreadDelete(LtThreadGetCurrent());
+    static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+}
+
+// A thread deleted from its own entry goes on to the end of its entry and is joined then;
+// run under the thread sanitizer, nothing is reported.
+TEST(LtThreadTest, AThreadDeletedFromItsOwnEntryEndsAndIsJoined) {
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_NE(nullptr, LtThreadCreate("self", 0, 0, &deleteItself, &ended));
+    }
+    while (ended.load() < 20) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(20, ended.load());
+}
+
 TEST(LtThreadTest, PrioritiesWithoutPrivilegeStillStartTheThread) {
     for (LtThreadPriority priority : {0, 1, 2, 40}) {
         std::atomic<bool> done{false};

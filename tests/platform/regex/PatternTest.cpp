@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,30 @@ TEST(PatternTest, RunawayMatchingEndsAndLongTextsAreSafe) {
     EXPECT_EQ(Pattern::Match::No, Pattern(".*x").matchWhole(longName));
     EXPECT_EQ(Pattern::Match::Yes, Pattern(".*x").matchWhole(longName + "x"));
     EXPECT_EQ(Pattern::Match::Yes, Pattern("(n|m)*").matchWhole(std::string(1000, 'n')));
+}
+
+// Patterns of nested quantifiers among runs of alternatives that the fuzzer found to hold one
+// match for half a minute under the old bound: the match gives up at the bound's work, an
+// answer that counts as no match.
+TEST(PatternTest, TheFuzzersSlowPatternsGiveUpAtTheBound) {
+    const std::string corpus = std::string(KDX_TEST_SOURCE_DIR) + "/../../../fuzz/platform_regex/"
+                                                                  "corpus/Pattern/";
+    for (const char* name : {"slow-unit-037922678ecbcbede7498e57cd08d4aab35b5799",
+                             "slow-unit-52459af63c8dc68ce9dd8340ac4538075097b719",
+                             "slow-unit-6d0904fb4dfa89ee03457285e1ff6f112550008c",
+                             "slow-unit-f352da766d716b7402c5f8749c35db32c388fc20"}) {
+        std::ifstream in(corpus + name, std::ios::binary);
+        ASSERT_TRUE(in.is_open()) << name;
+        const std::string input((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t split = input.find('\n');
+        const std::string text = split == std::string::npos ? "" : input.substr(split + 1);
+        try {
+            EXPECT_NE(Pattern::Match::Yes, Pattern(input.substr(0, split)).matchWhole(text))
+                << name;
+        } catch (const std::invalid_argument&) {
+            ADD_FAILURE() << name << " no longer compiles";
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/zip/ZipArchive.h"
+#include "platform/zip/ZipDecoder.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipMemorySource.h"
 
@@ -227,6 +228,53 @@ TEST_F(ZipArchiveTest, OnlyRegularFilesAreOpened) {
     EXPECT_FALSE(ZipFile::Open(path("missing.zip")));
     EXPECT_FALSE(ZipFile::Open(path("data.bin")));
     EXPECT_FALSE(ZipFile::Open(""));
+}
+
+}  // namespace
+
+namespace {
+
+// An LZMA entry whose properties ask for a 2 GiB window and whose header claims a size to
+// match: refused as damaged, and nothing past the ceiling is ever taken.
+TEST(ZipLzmaCeiling, AWindowPastTheCeilingIsRefusedUnallocated) {
+    using platform::ZipDecoder;
+    const unsigned char header[] = {9, 4, 5, 0, 0x5d, 0, 0, 0, 0x80};
+    const struct {
+        std::uint64_t declared;
+        bool refused;
+    } cases[] = {
+        {0xFFFFFFFFu, true},
+        {ZipDecoder::kMaxLzmaMemory, true},
+        {4u * 1024 * 1024, false},
+    };
+    for (const auto& c : cases) {
+        const auto decoder = ZipDecoder::create(ZipDecoder::kLzma, c.declared);
+        ASSERT_TRUE(decoder);
+        const unsigned char* in = header;
+        std::size_t inLeft = sizeof header;
+        unsigned char out[16];
+        unsigned char* at = out;
+        std::size_t outLeft = sizeof out;
+        const auto result = decoder->decode(in, inLeft, at, outLeft);
+        EXPECT_EQ(c.refused, result == ZipDecoder::Result::Error) << c.declared;
+        EXPECT_LE(decoder->peakMemory(), ZipDecoder::kMaxLzmaMemory);
+        if (c.refused)
+            EXPECT_EQ(0u, decoder->peakMemory()) << c.declared;
+        else
+            EXPECT_GE(decoder->peakMemory(), 4u * 1024 * 1024);
+    }
+
+    // The archive the finding was made with: its entry streams nothing.
+    const auto archive = openBytes(
+        readFile(fs::path(KDX_TEST_SOURCE_DIR) / "../../../fuzz/platform_zip/corpus/ZipArchive/"
+                                                 "lzma-dictionary-past-ceiling"));
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(1u, archive->GetEntriesCount());
+    const auto stream = archive->GetEntry(0)->GetDecompressionStream();
+    if (stream) {
+        char c;
+        EXPECT_FALSE(stream->read(&c, 1));
+    }
 }
 
 }  // namespace

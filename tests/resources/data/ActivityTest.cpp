@@ -193,6 +193,16 @@ TEST_F(ActivityTest, BadPagesAndDeviceFailures) {
     }
 }
 
+// Ten thousand pages take a sanitizer's build several times as long: the wait for the answer
+// grows by as much, the bound stays.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kSanitizerSlowdown = 3;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kSanitizerSlowdown = 2;
+#else
+constexpr std::uint64_t kSanitizerSlowdown = 1;
+#endif
+
 // A device whose pages move on by a millisecond each time is read up to the page bound only;
 // past it the fake would say "done". (The entry bound is not tried here: every entry costs an
 // offset request, so a million of them take minutes.)
@@ -203,7 +213,7 @@ TEST_F(ActivityTest, EndlessPagesEndAtThePageBound) {
         const bool done = device->asked().size() > Activity::kMaxPages;
         return page(done ? OK : ACCEPTED, {sample(from + 1)});
     });
-    const auto answer = request(GET, kUri);
+    const auto answer = request(GET, kUri, "", kWaitMs * kSanitizerSlowdown);
     EXPECT_EQ(INTERNAL_SERVER_ERROR, answer.status);
     EXPECT_EQ("TrendData too large", answer.reason);
     EXPECT_EQ(Activity::kMaxPages, device->asked().size());

@@ -145,6 +145,33 @@ TEST_F(UploadsTest, EphemerisChecksInOrder) {
     }
 }
 
+// A file past the byte list's 24-bit length is refused by its size, before it is read.
+TEST_F(UploadsTest, AnEphemerisFileOverTheUploadBoundIsRefusedUnread) {
+    const std::string huge = (mDir / "tmp" / "huge.bin").string();
+    const std::string edge = (mDir / "tmp" / "edge.bin").string();
+    std::ofstream(huge, std::ios::binary).close();
+    std::ofstream(edge, std::ios::binary).close();
+    // Sparse: no disk space is taken.
+    fs::resize_file(huge, 16u * 1024 * 1024);
+    fs::resize_file(edge, 16u * 1024 * 1024 - 1);
+    const struct {
+        std::string path;
+        Status status;
+        std::string reason;
+    } cases[] = {
+        {huge, REQUEST_TOO_LARGE, "File in \"" + huge + "\" is too large"},
+        // At the bound it goes to the watch, which here is not there.
+        {edge, INTERNAL_SERVER_ERROR,
+         "Failed to upload ephemeris data, received INTERNAL_SERVER_ERROR from device"},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = request(PUT, "kelvor://KDX/GNSS/USB1/EphemerisData",
+                                      R"({"Filepaths":[")" + c.path + R"("]})");
+        EXPECT_EQ(c.status, answer.status) << c.path;
+        EXPECT_EQ(c.reason, answer.reason);
+    }
+}
+
 TEST_F(UploadsTest, PluginChecksInOrder) {
     fs::create_directories(mDir / "tmp" / "folder");
     const std::string there = R"("TargetLocation":"plugins")";

@@ -698,3 +698,26 @@ TEST_F(DeviceResourcesTest, ADeviceThatGoesWhileItIsPostedIsTakenOutAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceResourcesTest, TheConnectEventGivesTheSimulatorsPortAsTheDeviceListDoes) {
+    Collector devices(server.get(), "KDX/ConnectedDevices", OK, kWaitMs);
+    auto& connector = *server->connector;
+    // As discovery records a simulator: its endpoint is the port text.
+    connector.connectDevice(
+        "T1", parse(R"({"Type":"TCP","Port":"127.0.0.1:9312","Address":"127.0.0.1:9312"})"),
+        parse(R"({"Serial":"T1","Name":"Simulator"})"));
+    const auto published = next(devices, "POST");
+    ASSERT_TRUE(published);
+    const Json& connection = (*published)["Body"]["Connection"];
+    EXPECT_EQ(Json::NUMBER, connection["Port"].type()) << published->dump();
+    EXPECT_EQ(9312, connection["Port"].int_value());
+    EXPECT_EQ("127.0.0.1", connection["Address"].string_value());
+    const Json listed =
+        request(GET, "kelvor://KDX/ConnectedDevices", R"({"Serial":"T1"})").body["Connection"];
+    EXPECT_EQ(listed["Port"], connection["Port"]) << listed.dump();
+    EXPECT_EQ(listed["Address"], connection["Address"]);
+}
+
+}  // namespace

@@ -51,7 +51,7 @@ public:
         return mMode;
     }
     Response flash(const std::string& path, std::shared_ptr<std::istream> stream,
-                   std::uint64_t size) override {
+                   std::uint64_t size, DeviceWorker*) override {
         const std::string bytes{std::istreambuf_iterator<char>(*stream),
                                 std::istreambuf_iterator<char>()};
         record("flash " + path + " " + std::to_string(bytes.size()) + "/" +

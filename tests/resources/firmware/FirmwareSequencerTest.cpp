@@ -53,7 +53,7 @@ public:
         return next(modes, mode);
     }
     Response flash(const std::string& path, std::shared_ptr<std::istream> stream,
-                   std::uint64_t size) override {
+                   std::uint64_t size, KDX::DeviceWorker*) override {
         mTrace.push_back("flash:" + path);
         flashedBytes.assign(std::istreambuf_iterator<char>(*stream), {});
         flashedSize = size;

@@ -244,7 +244,7 @@ TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
         return std::make_shared<std::istringstream>(std::string(image.begin(), image.end()));
     };
 
-    const Response done = flasher.flash("/Dev/System/UpdateLpApp", stream(), image.size());
+    const Response done = flasher.flash("/Dev/System/UpdateLpApp", stream(), image.size(), nullptr);
     EXPECT_EQ(done.status(), OK) << done.errorText();
     // The watch keeps the image once it has taken the last chunk.
     EXPECT_TRUE(testsupport::waitFor([&] {
@@ -256,18 +256,19 @@ TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
 
     using Empty = std::pair<std::shared_ptr<std::istream>, std::uint64_t>;
     for (const auto& [empty, size] : {Empty{nullptr, 1000}, Empty{stream(), 0}}) {
-        const Response answer = flasher.flash("/Dev/System/UpdateLpApp", empty, size);
+        const Response answer = flasher.flash("/Dev/System/UpdateLpApp", empty, size, nullptr);
         EXPECT_EQ(answer.status(), INTERNAL_SERVER_ERROR);
         EXPECT_EQ(answer.errorText(), "Firmware decompression stream was empty");
     }
     // The device refuses the start: its status.
     ASSERT_EQ(imageScript(R"({"refuseStatus":409})"), OK);
-    const Response refused = flasher.flash("/Dev/System/UpdateLpApp", stream(), image.size());
+    const Response refused =
+        flasher.flash("/Dev/System/UpdateLpApp", stream(), image.size(), nullptr);
     EXPECT_NE(refused.status(), OK);
     EXPECT_EQ(refused.errorText(), "Error transferring image to device");
 
     provider.reset();
-    const Response gone = flasher.flash("/Dev/System/UpdateLpApp", stream(), image.size());
+    const Response gone = flasher.flash("/Dev/System/UpdateLpApp", stream(), image.size(), nullptr);
     EXPECT_EQ(gone.status(), INTERNAL_SERVER_ERROR);
     EXPECT_EQ(gone.errorText(), "Firmware transfer failure");
 
@@ -277,7 +278,8 @@ TEST_F(FlasherTest, FlashHandsTheImageToTheProviderAndWatchesIt) {
     provider = std::make_shared<LT::FirmwareProvider>(timing);
     LT::FlasherImpl stopped(mSerial, mProgress, provider, fastTiming());
     ASSERT_EQ(imageScript(R"({"stopAfter":1})"), OK);
-    const Response frozen = stopped.flash("/Dev/System/UpdateLpApp", stream(), image.size());
+    const Response frozen =
+        stopped.flash("/Dev/System/UpdateLpApp", stream(), image.size(), nullptr);
     EXPECT_EQ(frozen.status(), INTERNAL_SERVER_ERROR);
     EXPECT_EQ(frozen.errorText(), "Firmware transfer frozen, device possibly disconnected");
 }

@@ -215,6 +215,11 @@ void SimWatch::setWaypoints(std::vector<Bytes> records) {
     mWaypoints = std::move(records);
 }
 
+void SimWatch::setWaypointCount(std::uint32_t count) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mWaypointCount = count;
+}
+
 void SimWatch::setWaypointRecordSize(std::size_t size) {
     std::lock_guard<std::mutex> guard(mMutex);
     mWaypointRecord = size;
@@ -620,7 +625,8 @@ bool SimWatch::waypointRequest(const NspMessage& request, std::vector<NspMessage
     switch (request.subId) {
         case 2: {
             Bytes data;
-            put32(data, static_cast<std::uint32_t>(mWaypoints.size()));
+            put32(data, mWaypointCount != 0 ? mWaypointCount
+                                            : static_cast<std::uint32_t>(mWaypoints.size()));
             answers.push_back(ack(request, data));
             return true;
         }

@@ -85,6 +85,9 @@ public:
     // The record size of the watch's firmware (51; 34 on firmware 1.0): reads answer the index
     // and that many bytes, writes shorter than the index and a record are refused.
     void setWaypointRecordSize(std::size_t size);
+    // The count 11/2 answers in place of the list's size (a watch that claims more than it
+    // holds); 0 answers the list's size again.
+    void setWaypointCount(std::uint32_t count);
 
     // The accessory's custom-mode store (11/14 read from 0, 11/15 erase, 11/16 write, 11/17
     // validate) and the ephemeris of 11/18 (11/20 activates it). An erase leaves the store
@@ -187,6 +190,7 @@ private:
     std::map<std::uint8_t, Bytes> mReplies;
     std::vector<Bytes> mWaypoints;
     std::size_t mWaypointRecord = 51;
+    std::uint32_t mWaypointCount = 0;
     Bytes mCustomModes;
     Bytes mSgee;
     Bytes mSettings = Bytes(188, 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -194,5 +195,6 @@ protected:
     boost::property_tree::ptree mOptions;
 
 private:
-    float mProgress = 0.0f;
+    // Written by tasks on the polling thread, read by whoever reports the progress.
+    std::atomic<float> mProgress{0.0f};
 };

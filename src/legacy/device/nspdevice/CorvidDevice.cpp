@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/common/DebugLog.h"
+#include "core/common/DeviceXml.h"
 #include "legacy/parley/protocols/NspHost.h"
 
 namespace {
@@ -102,8 +103,7 @@ void CorvidDevice::readMemorySizesFromDevice() {
     if (getKflData("<kfl.DeviceConfiguration/>", reply) != DEVICE_RESULT_OK) return;
     boost::property_tree::ptree tree;
     try {
-        std::istringstream in(reply);
-        boost::property_tree::read_xml(in, tree);
+        Util::readDeviceXml(reply, tree);
     } catch (const std::exception&) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "CorvidDevice::readMemorySizesFromDevice: Failed to convert to "

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "core/common/DebugLog.h"
 #include "legacy/dive/base/DiveAbs.h"
@@ -126,7 +127,9 @@ void DiveAbs::ReverseParseLogs(int count, std::uint16_t offset,
                  "DiveAbs::ReverseParseLogs: Index %d, Offset: %u", count, unsigned{offset});
     if (count < 1) return;
     const std::uint32_t capacity = GetDeviceConfig()->logAreaSize - 10u;
-    const SampleBudget budget(mSampleBudget, capacity);
+    // Within the forward walk it spends what is left of that walk's allowance.
+    std::optional<SampleBudget> budget;
+    if (mSampleBudget < 0) budget.emplace(mSampleBudget, capacity);
     std::uint32_t walked = 0;
     std::uint16_t newer = 0;
     int n = 0;

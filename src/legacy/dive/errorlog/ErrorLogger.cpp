@@ -26,6 +26,26 @@ private:
     ErrorFile& mFile;
 };
 
+// The checkout this file was built from, as the compiler names it (this file's own path
+// without its place in the tree): paths of the tree's files are written from there on, so a
+// line never carries the folders of the machine that built it.
+constexpr char kOwnPath[] = "src/legacy/dive/errorlog/ErrorLogger.cpp";
+
+std::string sourceRoot() {
+    const std::string own = __FILE__;
+    const std::size_t length = sizeof kOwnPath - 1;
+    if (own.size() < length || own.compare(own.size() - length, length, kOwnPath) != 0) return {};
+    return own.substr(0, own.size() - length);
+}
+
+const char* treePath(const char* file) {
+    static const std::string root = sourceRoot();
+    if (!root.empty() && std::strncmp(file, root.c_str(), root.size()) == 0) {
+        return file + root.size();
+    }
+    return file;
+}
+
 void stamp(std::FILE* out, std::uint32_t t) { std::fprintf(out, "[%u.%03u] ", t / 1000, t % 1000); }
 
 }  // namespace
@@ -37,7 +57,7 @@ bool ErrorLogger::assert_failed(const char* expression, const char* file, int li
     if (!s_isEnabled) return false;
     std::FILE* out = log.file();
     if (!out) return false;
-    const char* name = file ? file : "";
+    const char* name = file ? treePath(file) : "";
     if (const char* slash = std::strrchr(name, '\\')) name = slash + 1;
     stamp(out, log.elapsed());
     std::fprintf(out, "VERIFY(%s) failed: file: %s, line: %d\n", expression ? expression : "", name,

@@ -6,8 +6,8 @@ namespace Parley {
 
 ProtocolHost::~ProtocolHost() = default;
 
-void ProtocolHost::initForPort(std::shared_ptr<IPort> port) { mPort = std::move(port); }
+void ProtocolHost::initForPort(std::shared_ptr<IPort> port) { setPort(std::move(port)); }
 
-void ProtocolHost::releasePort() { mPort.reset(); }
+void ProtocolHost::releasePort() { setPort(nullptr); }
 
 }  // namespace Parley

@@ -3,6 +3,7 @@
 #include "core/common/Timer.h"
 
 #include <memory>
+#include <mutex>
 
 namespace Parley {
 
@@ -18,16 +19,29 @@ public:
     virtual void initForPort(std::shared_ptr<IPort> port);
     virtual void releasePort();
 
-    std::shared_ptr<IPort> getPort() const { return mPort; }
+    // The port is set and released by the device's owner while the polling thread and the
+    // tasks read it: every access goes through its lock.
+    std::shared_ptr<IPort> getPort() const {
+        std::lock_guard<std::mutex> lock(mPortLock);
+        return mPort;
+    }
     // Restarted on traffic; end devices compare its elapsed time with the device time-out.
     Timer& getActivityTimer() { return mActivityTimer; }
     unsigned getDeviceTimeout() const { return mDeviceTimeout; }
     void setDeviceTimeout(unsigned milliseconds) { mDeviceTimeout = milliseconds; }
 
 protected:
-    std::shared_ptr<IPort> mPort;
+    void setPort(std::shared_ptr<IPort> port) {
+        std::lock_guard<std::mutex> lock(mPortLock);
+        mPort = std::move(port);
+    }
+
     Timer mActivityTimer;
     unsigned mDeviceTimeout = 60000;
+
+private:
+    mutable std::mutex mPortLock;
+    std::shared_ptr<IPort> mPort;
 };
 
 }  // namespace Parley

@@ -23,7 +23,7 @@ void AcwHost::releasePort() {
 }
 
 int AcwHost::poll(unsigned) {
-    const std::shared_ptr<IPort> port = mPort;
+    const std::shared_ptr<IPort> port = getPort();
     if (!port) return -3;
     if (port->poll() && mAcw) {
         AcwPacket packet;

@@ -8,26 +8,41 @@ namespace Parley {
 
 void CspHost::initForPort(std::shared_ptr<IPort> port) {
     ProtocolHost::initForPort(port);
-    mCsp.reset();
+    std::shared_ptr<CspProtocol> csp;
+    if (port) {
+        std::shared_ptr<ProtocolBase> top = port;
+        while (std::shared_ptr<ProtocolBase> up = top->getUpperLayer()) top = up;
+        csp = std::dynamic_pointer_cast<CspProtocol>(top);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mCspLock);
+        mCsp = std::move(csp);
+    }
     if (!port) return;
-    std::shared_ptr<ProtocolBase> top = port;
-    while (std::shared_ptr<ProtocolBase> up = top->getUpperLayer()) top = up;
-    mCsp = std::dynamic_pointer_cast<CspProtocol>(top);
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "CspHost: initialized for port %p",
                  static_cast<void*>(port.get()));
 }
 
 void CspHost::releasePort() {
-    mCsp.reset();
+    {
+        std::lock_guard<std::mutex> lock(mCspLock);
+        mCsp.reset();
+    }
     ProtocolHost::releasePort();
 }
 
+std::shared_ptr<CspProtocol> CspHost::getCspLayer() const {
+    std::lock_guard<std::mutex> lock(mCspLock);
+    return mCsp;
+}
+
 int CspHost::poll(unsigned) {
-    const std::shared_ptr<IPort> port = mPort;
+    const std::shared_ptr<IPort> port = getPort();
     if (!port) return -3;
-    if (port->poll() && mCsp) {
+    const std::shared_ptr<CspProtocol> csp = getCspLayer();
+    if (port->poll() && csp) {
         CspPacket packet;
-        while (mCsp->getReceivedPacket(packet)) routePacket(packet);
+        while (csp->getReceivedPacket(packet)) routePacket(packet);
     }
     mActivityTimer.restart();
     return 0;

@@ -28,7 +28,7 @@ public:
     // One handler per id: a second registration leaves the first in place.
     void addHandler(CspMsgId id, Handler handler, void* userData);
     void removeHandler(CspMsgId id);
-    std::shared_ptr<CspProtocol> getCspLayer() const { return mCsp; }
+    std::shared_ptr<CspProtocol> getCspLayer() const;
 
     // Held by a task from its start to its end, so one task at a time talks through the host
     // (its handlers run on the polling thread). Recursive: a device operation may hold it
@@ -37,6 +37,9 @@ public:
 
 private:
     HandlerTable<CspMsgId, CspPacket, CspHost> mHandlers;
+    // Set and cleared by the device's owner (a stop) while the polling thread and the tasks
+    // use it: guarded by its own lock, and used through a copy.
+    mutable std::mutex mCspLock;
     std::shared_ptr<CspProtocol> mCsp;
     std::recursive_mutex mRunLock;
 };

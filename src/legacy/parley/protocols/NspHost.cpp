@@ -34,7 +34,7 @@ void NspHost::initForPort(std::shared_ptr<IPort> port) {
 
 void NspHost::releasePort() {
     mRunning = false;
-    const std::shared_ptr<IPort> port = mPort;
+    const std::shared_ptr<IPort> port = getPort();
     if (port && port->isDataEventingSupported()) {
         port->setDataAvailableCallback(nullptr, nullptr);
         setDataAvailable();
@@ -104,7 +104,7 @@ void NspHost::pollThread(std::weak_ptr<NspHost> host) {
 
 NspHost::PollStep NspHost::pollOnce(NspPacket& packet) {
     if (!mRunning) return PollStep::Stop;
-    const std::shared_ptr<IPort> port = mPort;
+    const std::shared_ptr<IPort> port = getPort();
     if (!port || !port->poll()) return PollStep::PortFailed;
     if (const std::shared_ptr<NspProtocol> nsp = getNspLayer()) {
         while (nsp->getReceivedPacket(packet)) dispatch(packet);

@@ -182,6 +182,55 @@ TEST(DiveAbsWalks, ALoopOfTwoLogsEndsEachWalkAtTheRingsCapacity) {
     }
 }
 
+// A log of `count` samples in few bytes: one depth value every 200th sample.
+Bytes sparseDive(std::uint8_t minute, std::uint16_t count) {
+    Bytes values;
+    for (std::uint32_t k = 0; k < count; k += 200) values.insert(values.end(), {1, 0});
+    return DiveImageBuilder::concat(
+        {header(minute, DiveImageBuilder::record('d', 200, 1, 6, false)),
+         DiveImageBuilder::samples(0, count, values)});
+}
+
+std::size_t sampleCount(const std::shared_ptr<Vellum::LogArray>& logs) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; logs && i < logs->size(); ++i) {
+        const std::string all = text(logs->getContainer(i));
+        for (auto at = all.find("\"Time\":"); at != std::string::npos;
+             at = all.find("\"Time\":", at + 1))
+            ++n;
+    }
+    return n;
+}
+
+// The loop of two logs again, each of a third of the ring's capacity in samples: the walk back
+// goes on with what the walk forward left of the allowance, so one call decodes at most one
+// allowance.
+TEST(DiveAbsWalks, TheWalkBackSharesTheForwardWalksSampleAllowance) {
+    DiveImageBuilder builder;
+    const auto third = static_cast<std::uint16_t>(builder.capacity() / 3);
+    builder.addLog(sparseDive(1, third));
+    Bytes second = sparseDive(2, third);
+    const std::uint32_t room =
+        builder.capacity() - (builder.links()[0].next - builder.links()[0].offset) - 4;
+    while (room - second.size() > 205)
+        second = DiveImageBuilder::concat({second, DiveImageBuilder::varSize(Bytes(200, 0xAB), 0)});
+    second = DiveImageBuilder::concat(
+        {second, DiveImageBuilder::varSize(Bytes(room - second.size() - 3, 0xCD), 1)});
+    builder.addLog(second);
+    builder.links()[0].prev = builder.links()[1].offset;
+    builder.setLogs(60000);
+    ASSERT_EQ(builder.links()[0].offset, builder.links()[1].next);
+    for (const auto type : kKinds) {
+        LogCapture log;
+        const auto logs = decode(builder.image(), type);
+        ASSERT_NE(nullptr, logs);
+        EXPECT_LE(sampleCount(logs), builder.capacity()) << kindName(type);
+        EXPECT_GE(sampleCount(logs), 2u * third) << kindName(type);
+        EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR,
+                                    "DiveAbs::ParseParam: More samples than the log ring holds"));
+    }
+}
+
 TEST(DiveAbsWalks, ThePropertyTreeFormHoldsOneChildPerLog) {
     DiveImageBuilder builder = fiveLogs();
     TestDiveModel model;

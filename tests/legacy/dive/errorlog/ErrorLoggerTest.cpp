@@ -50,6 +50,17 @@ TEST(ErrorLogger, TheFirstFailureTruncatesTheFileAndWritesTheHeaderThenTheLine) 
         << got[2];
 }
 
+TEST(ErrorLogger, AFileOfTheTreeIsNamedFromTheSourceRoot) {
+    TempWorkingDir cwd;
+    ErrorLogger::assert_failed("x", __FILE__, 9);
+    const std::vector<std::string> got = lines(readText(cwd.dir() / "ErrorLog.txt"));
+    ASSERT_EQ(2u, got.size());
+    EXPECT_TRUE(std::regex_match(
+        got[1], std::regex(R"(\[\d+\.\d{3}\] VERIFY\(x\) failed: file: )"
+                           R"(tests/legacy/dive/errorlog/ErrorLoggerTest\.cpp, line: 9)")))
+        << got[1];
+}
+
 TEST(ErrorLogger, AppendModeGoesOnAfterAFreshHeader) {
     TempWorkingDir cwd;
     writeFile("ErrorLog.txt", "kept\n");

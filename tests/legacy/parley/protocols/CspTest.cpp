@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace Parley;
 using namespace parleytest;
 
@@ -90,4 +93,44 @@ TEST_F(CspFixture, RoutesCheckedPacketsByIdOnThePollingThread) {
 
     host->releasePort();
     EXPECT_EQ(-3, host->poll(0));
+}
+
+namespace {
+
+std::atomic<int> gRouted{0};
+
+bool count(void*, CspPacket&, std::shared_ptr<CspHost>) {
+    ++gRouted;
+    return true;
+}
+
+}  // namespace
+
+// The owner stops and starts the host's port while the polling thread routes traffic: under
+// the thread sanitizer nothing is reported, and the host never routes through a stopped stack.
+TEST_F(CspFixture, AStopDuringTrafficIsSynchronised) {
+    host->addHandler(15, &count, nullptr);
+    const Bytes empty{0x0F, 0x00, 0x00, 0x0F};
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        while (!done) {
+            host->poll(0);
+            ++polls;
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        port->feed(empty);
+        host->releasePort();
+        EXPECT_EQ(nullptr, host->getCspLayer());
+        EXPECT_EQ(nullptr, host->getPort());
+        port->feed(empty);
+        host->initForPort(port);
+        EXPECT_EQ(csp, host->getCspLayer());
+        while (polls.load() < 2 * (i + 1)) std::this_thread::yield();
+    }
+    done = true;
+    poller.join();
+    for (int i = 0; i < 2000 && gRouted.load() < 1000; ++i) host->poll(0);
+    EXPECT_EQ(1000, gRouted.load());
 }
