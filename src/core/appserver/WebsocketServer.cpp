@@ -173,6 +173,7 @@ public:
 
     // A connection's messages that wait behind its large message (network thread only).
     struct Inbox {
+        // Waiting for a large message of its own.
         bool busy = false;
         std::deque<Endpoint::message_ptr> waiting;
     };
@@ -476,18 +477,15 @@ private:
     // ---- large messages (network thread, parsed on the parse pool) ---------------------
 
     // A small message is handled at once. A large one is read on the parse pool, so that the
-    // other connections go on meanwhile; its own connection stops reading, and what it had
-    // sent already waits in its inbox, so its messages still reach the server one after the
-    // other, as they came.
+    // other connections go on meanwhile; what its own connection sends meanwhile waits in the
+    // connection's inbox, so its messages still reach the server one after the other, as they
+    // came.
     void take(const Handle& hdl, Inbox& inbox, Endpoint::message_ptr message) {
         if (message->get_payload().size() < kLargeMessageBytes) {
             HandleMessage(hdl, message->get_payload());
             return;
         }
         inbox.busy = true;
-        websocketpp::lib::error_code error;
-        const auto connection = mEndpoint.get_con_from_hdl(hdl, error);
-        if (!error) connection->pause_reading();
         const bool queued = mParsers.submit([this, hdl, message] {
             auto parsed = std::make_shared<Incoming>(parseMessage(message->get_payload()));
             // A request for the resource server goes to it from here too: handing over a
@@ -524,11 +522,6 @@ private:
             if (mInboxes.find(hdl) == mInboxes.end()) return;
         }
         inbox->second.busy = false;
-        websocketpp::lib::error_code error;
-        const auto connection = mEndpoint.get_con_from_hdl(hdl, error);
-        if (!error && connection->get_state() == websocketpp::session::state::open) {
-            connection->resume_reading();
-        }
     }
 
     // ---- the client message road -------------------------------------------------------
@@ -806,8 +799,9 @@ private:
                              "[KDX AS] %s ignored. not in bookkeeping.", header.mUri.c_str());
             }
         }
-        SendMsg(record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
-                                                               header, bodyText(body)));
+        SendMsg(record.mConnection,
+                as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId, header,
+                                           bodyText(body)));
         return Response();
     }
 
@@ -826,8 +820,9 @@ private:
                              "[KDX AS] \"uri %s added to book-keeping\"", header.mLocation.c_str());
             }
             const bool sent = SendMsg(
-                record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
-                                                               header, bodyText(body)));
+                record.mConnection,
+                as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId, header,
+                                           bodyText(body)));
             return sent ? Response() : statusOnly(SERVICE_UNAVAILABLE);
         }
 
