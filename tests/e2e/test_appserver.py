@@ -124,10 +124,11 @@ class Requests(ServiceTest):
 
         async def scenario():
             client = await svc.Client.connect(self.service.url)
-            # A NUL inside once cut the URI short, so these reached KDX/Version.
+            # A NUL inside once cut the URI short, so these reached KDX/Version; now a path
+            # with a control character is refused before it is looked up.
             for uri in ("kelvor://KDX/Version\u0000/x", "kelvor://KDX/Version\u0000"):
                 answer = await client.request("GET", uri)
-                self.assertEqual(answer["Status"], 404, (uri, answer))
+                self.assertEqual(answer["Status"], 400, (uri, answer))
             await client.close()
 
         run(scenario())

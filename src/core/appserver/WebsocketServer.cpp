@@ -8,8 +8,13 @@
 #include "core/common/DebugLog.h"
 #include "core/common/Json.h"
 #include "core/common/Settings.h"
+#include "core/common/StringConversions.h"
 #include "core/kdx/DeferredResponse.h"
+#include "core/kdx/Node.h"
 #include "core/kdx/Server.h"
+#include "core/kdx/ThreadPool.h"
+#include "platform/process/Process.h"
+#include "platform/url/Url.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -72,20 +78,62 @@ std::uint64_t requestIdOf(const rapidjson::Value& value) {
 // Output a connection may leave unsent before it is dropped: enough for any burst of
 // events a reading client catches up with, little enough that no client holds the memory.
 constexpr std::size_t kDefaultMaxUnsentBytes = 32 * 1024 * 1024;
+// Output all connections together may leave unsent: many clients that each stay under their
+// own limit must not hold the memory either.
+constexpr std::size_t kDefaultMaxTotalUnsentBytes = 128 * 1024 * 1024;
+// Messages from this size on are read on the parse pool: a large message takes a parse of
+// tens of milliseconds or more, which the network thread would otherwise take from everybody.
+constexpr std::size_t kLargeMessageBytes = 256 * 1024;
+constexpr unsigned kParseWorkers = 2;
+// The total is summed over the connections only when a connection's own backlog or the
+// output since the last sum passes this, so a reading client's small answers cost no scan.
+constexpr std::size_t kTotalScanBytes = 1024 * 1024;
 
-std::size_t maxUnsentBytesSetting() {
-    const std::string text = Vellum::Settings::getSettings().get<std::string>(
-        "maxUnsentBytes", std::to_string(kDefaultMaxUnsentBytes));
+std::size_t byteSetting(const char* name, std::size_t fallback) {
+    const std::string text =
+        Vellum::Settings::getSettings().get<std::string>(name, std::to_string(fallback));
     const bool digits = !text.empty() && text.size() <= 15 &&
                         text.find_first_not_of("0123456789") == std::string::npos;
     const std::size_t value = digits ? std::stoull(text) : 0;
     if (value == 0) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "[KDX AS] maxUnsentBytes '%s' is not a positive number, using %lu",
-                     text.c_str(), static_cast<unsigned long>(kDefaultMaxUnsentBytes));
-        return kDefaultMaxUnsentBytes;
+                     "[KDX AS] %s '%s' is not a positive number, using %lu", name, text.c_str(),
+                     static_cast<unsigned long>(fallback));
+        return fallback;
     }
     return value;
+}
+
+// Characters a URI path carries as they stand; the rest goes percent-encoded, so that a
+// booked location is found again by the URI made from it.
+std::string encodePath(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') ||
+                           std::string("-._~!$&'()*+,;=:@/").find(c) != std::string::npos;
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
+// The bookkeeping's key of a URI: its host and decoded path as the resource server records
+// the location, so that an escaped character finds the booking it stands for.
+std::string bookingKey(const std::string& uri) {
+    const auto url = platform::Url::parse(uri);
+    if (!url) return as_utils::StripProtocolPrefix(uri);
+    std::string key = url->host() + url->path();
+    pathClamp(key);
+    return key;
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -110,6 +158,25 @@ public:
         const CallType mCallType;
     };
     using Record = std::shared_ptr<OwnerData>;
+
+    // What the road needs of a client message, taken from its text.
+    struct Incoming {
+        bool valid = false;
+        std::string body;
+        std::string uri;
+        std::string type;
+        CallType method = UNKNOWN;
+        std::uint64_t requestId = 0;
+        // The status of a "Response" message.
+        int answered = OK;
+    };
+
+    // A connection's messages that wait behind its large message (network thread only).
+    struct Inbox {
+        // Waiting for a large message of its own.
+        bool busy = false;
+        std::deque<Endpoint::message_ptr> waiting;
+    };
     using CallbackMember = Response (Impl::*)(OwnerData&, std::uint32_t, CallType, const Header&,
                                               const void*);
 
@@ -117,6 +184,7 @@ public:
         : mServer(std::move(server)), mGate(answerTimeout) {
         mEndpoint.init_asio();
         mTimeOuts = std::make_unique<boost::asio::steady_timer>(mEndpoint.get_io_service());
+        mTrim = std::make_unique<boost::asio::steady_timer>(mEndpoint.get_io_service());
         mEndpoint.set_reuse_addr(true);
         mEndpoint.clear_access_channels(websocketpp::log::alevel::all);
         mEndpoint.set_open_handler([this](Handle hdl) { OnOpen(hdl); });
@@ -146,7 +214,8 @@ public:
         }
         mOrigins = OriginPolicy(
             Vellum::Settings::getSettings().get<std::string>("allowedOrigins", std::string()));
-        mMaxUnsentBytes = maxUnsentBytesSetting();
+        mMaxUnsentBytes = byteSetting("maxUnsentBytes", kDefaultMaxUnsentBytes);
+        mMaxTotalUnsentBytes = byteSetting("maxTotalUnsentBytes", kDefaultMaxTotalUnsentBytes);
         InitKDXServices();
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] Listening port %u",
                      static_cast<unsigned>(port));
@@ -181,6 +250,8 @@ public:
     // Ends what still runs, in an order in which no callback of the resource server can reach
     // a part of this object that is gone.
     void shutdown() {
+        mParsers.close();
+        mParsers.join();
         closeConnections();
         mEndpoint.stop();
         mGate.close();
@@ -308,6 +379,7 @@ private:
     }
 
     void OnClose(Handle hdl) {
+        mInboxes.erase(hdl);
         int number = 0;
         bool known = false;
         std::set<std::string> hanging;
@@ -321,11 +393,13 @@ private:
                              number);
                 for (const auto& entry : mBookkeeping) {
                     if (sameConnection(entry.second->mConnection, hdl)) {
-                        hanging.insert(as_utils::base_uri + entry.first);
+                        hanging.insert(as_utils::base_uri + encodePath(entry.first));
                     }
                 }
             }
         }
+        // A connection's backlog may have been large: its pages go back once it is freed.
+        scheduleTrim();
         if (known) {
             // Forwarded requests waiting for this connection fail at once, so the clean-up
             // below never queues behind them.
@@ -347,6 +421,14 @@ private:
                 }
             }
             std::lock_guard<std::mutex> lock(mLock);
+            // Whatever the clean-up could not match by its answer goes with the connection too.
+            for (auto entry = mBookkeeping.begin(); entry != mBookkeeping.end();) {
+                if (sameConnection(entry->second->mConnection, hdl)) {
+                    entry = mBookkeeping.erase(entry);
+                } else {
+                    ++entry;
+                }
+            }
             mConnections.erase(hdl);
             if (!mConnections.empty() && !mIgnoreHangingConnections) return;
         }
@@ -383,12 +465,74 @@ private:
                          message->get_payload().c_str());
             return;
         }
-        HandleMessage(hdl, message->get_payload());
+        Inbox& inbox = mInboxes[hdl];
+        // Behind a large message of the same connection: its turn comes after it.
+        if (inbox.busy) {
+            inbox.waiting.push_back(std::move(message));
+            return;
+        }
+        take(hdl, inbox, std::move(message));
+    }
+
+    // ---- large messages (network thread, parsed on the parse pool) ---------------------
+
+    // A small message is handled at once. A large one is read on the parse pool, so that the
+    // other connections go on meanwhile; what its own connection sends meanwhile waits in the
+    // connection's inbox, so its messages still reach the server one after the other, as they
+    // came.
+    void take(const Handle& hdl, Inbox& inbox, Endpoint::message_ptr message) {
+        if (message->get_payload().size() < kLargeMessageBytes) {
+            HandleMessage(hdl, message->get_payload());
+            return;
+        }
+        inbox.busy = true;
+        const bool queued = mParsers.submit([this, hdl, message] {
+            auto parsed = std::make_shared<Incoming>(parseMessage(message->get_payload()));
+            // A request for the resource server goes to it from here too: handing over a
+            // large body (the request log writes it) is work the network thread need not do.
+            // The connection's next message waits until this one is handed over.
+            const bool handed = parsed->valid && parsed->type == as_utils::id_req &&
+                                !startsWith(parsed->uri, std::string(as_utils::base_uri) +
+                                                             kKDXAsService);
+            if (handed) dispatchMessage(hdl, *parsed);
+            mEndpoint.get_io_service().post(
+                [weak = weak_from_this(), hdl, parsed, handed]() mutable {
+                    if (const auto self = weak.lock()) self->largeParsed(hdl, *parsed, handed);
+                });
+        });
+        if (!queued) inbox.waiting.clear();  // stopping: nothing more is read or answered
+    }
+
+    void largeParsed(const Handle& hdl, const Incoming& parsed, bool handed) {
+        const auto inbox = mInboxes.find(hdl);
+        if (inbox == mInboxes.end()) return;  // the connection closed meanwhile
+        if (!handed) dispatchMessage(hdl, parsed);
+        // The message's buffers are gone: their pages go back to the system.
+        scheduleTrim();
+        auto& waiting = inbox->second.waiting;
+        while (!waiting.empty()) {
+            Endpoint::message_ptr next = std::move(waiting.front());
+            waiting.pop_front();
+            if (next->get_payload().size() >= kLargeMessageBytes) {
+                take(hdl, inbox->second, std::move(next));
+                return;
+            }
+            HandleMessage(hdl, next->get_payload());
+            // Handling may have closed the connection and taken its inbox.
+            if (mInboxes.find(hdl) == mInboxes.end()) return;
+        }
+        inbox->second.busy = false;
     }
 
     // ---- the client message road -------------------------------------------------------
 
     int HandleMessage(Handle hdl, const std::string& text) {
+        return dispatchMessage(hdl, parseMessage(text));
+    }
+
+    // What the road needs of a client message, read from its text on any thread.
+    static Incoming parseMessage(const std::string& text) {
+        Incoming in;
         const bool tracing = Vellum::getDebugLevel() <= LOG_LEVEL_TRACE;
         // A message's values fit in a small buffer; the allocator's default first block is
         // large and costs fresh pages on every message.
@@ -399,53 +543,58 @@ private:
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "[KDX AS] parsing json msg failed: msg = %s",
                          Util::HideEmails(text).c_str());
-            SendMsg(hdl, statusOnly(BAD_REQUEST).serialize());
-            return BAD_REQUEST;
+            return in;
         }
-
-        const std::string body = messageBody(document["Body"]);
-        std::string uri;
+        in.valid = true;
+        in.body = messageBody(document["Body"]);
         const auto uriMember = document.FindMember(as_utils::id_uri);
         if (uriMember != document.MemberEnd() && uriMember->value.IsString()) {
             // All of it: a NUL inside must not cut the URI short into another resource's.
-            uri.assign(uriMember->value.GetString(), uriMember->value.GetStringLength());
-            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] uri: %s", uri.c_str());
+            in.uri.assign(uriMember->value.GetString(), uriMember->value.GetStringLength());
+            ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] uri: %s", in.uri.c_str());
         }
-        const std::string type = document["Type"].GetString();
-        if (tracing && !body.empty()) {
+        in.type = document["Type"].GetString();
+        if (tracing && !in.body.empty()) {
             ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] contract: %s",
-                         Util::HideEmails(body).c_str());
+                         Util::HideEmails(in.body).c_str());
         }
-        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] type: %s", type.c_str());
-        const CallType method = as_utils::GetMethodType(document["Method"].GetString());
-        const std::uint64_t requestId = requestIdOf(document["RequestId"]);
+        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__, "[KDX AS] type: %s", in.type.c_str());
+        in.method = as_utils::GetMethodType(document["Method"].GetString());
+        in.requestId = requestIdOf(document["RequestId"]);
+        const auto statusMember = document.FindMember("Status");
+        in.answered = statusMember != document.MemberEnd() && statusMember->value.IsNumber()
+                          ? lowInt(statusMember->value)
+                          : static_cast<int>(OK);
+        return in;
+    }
 
+    int dispatchMessage(Handle hdl, const Incoming& in) {
+        if (!in.valid) {
+            SendMsg(hdl, statusOnly(BAD_REQUEST).serialize());
+            return BAD_REQUEST;
+        }
+        const std::string& uri = in.uri;
         int status = -1;
         if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) {
-            status = HandleAppServiceReq(hdl, uri, body, document);
-        } else if (type == as_utils::id_req) {
-            status = callServer(hdl, method, requestId, uri, body);
-        } else if (type == as_utils::id_rsp) {
+            status = HandleAppServiceReq(hdl, uri, in.body, in.method, in.requestId);
+        } else if (in.type == as_utils::id_req) {
+            status = callServer(hdl, in.method, in.requestId, uri, in.body);
+        } else if (in.type == as_utils::id_rsp) {
             ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
                          "[KDX AS] received response from upstream...");
-            const auto statusMember = document.FindMember("Status");
-            const int answered =
-                statusMember != document.MemberEnd() && statusMember->value.IsNumber()
-                    ? lowInt(statusMember->value)
-                    : static_cast<int>(OK);
             const int number = connectionNumber(hdl);
             if (number == 0 ||
-                !mGate.setResponse(number, requestId,
-                                   Response(static_cast<Status>(answered), body, {}, {}))) {
+                !mGate.setResponse(number, in.requestId,
+                                   Response(static_cast<Status>(in.answered), in.body, {}, {}))) {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                              "[KDX AS] \"no forwarded request waits for response %llu\"",
-                             static_cast<unsigned long long>(requestId));
+                             static_cast<unsigned long long>(in.requestId));
             }
         }
 
         if (status != -1) {
             const Header header(static_cast<Status>(status), uri, 0, "", 0);
-            SendMsg(hdl, as_utils::ConstructJsonRsp(method, requestId, header, body));
+            SendMsg(hdl, as_utils::ConstructJsonRsp(in.method, in.requestId, header, in.body));
         }
         return status;
     }
@@ -505,9 +654,12 @@ private:
     }
 
     int DeleteAllowed(const std::string& uri, Handle caller) {
-        const std::string key = as_utils::StripProtocolPrefix(uri);
+        const std::string key = Util::tolower(bookingKey(uri));
         std::lock_guard<std::mutex> lock(mLock);
-        const auto found = mBookkeeping.find(key);
+        // The resource server finds an owner in any letter case: so does the check of who
+        // may delete it.
+        auto found = mBookkeeping.begin();
+        while (found != mBookkeeping.end() && Util::tolower(found->first) != key) ++found;
         if (found == mBookkeeping.end()) {
             ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                          "[KDX AS] \"uri '%s' not found in subscriptions. pass on the request.\"",
@@ -570,6 +722,11 @@ private:
             connection->terminate(websocketpp::lib::error_code());
             return false;
         }
+        mSentSinceScan += text.size();
+        if (unsent + text.size() >= kTotalScanBytes || mSentSinceScan >= kTotalScanBytes) {
+            mSentSinceScan = 0;
+            if (!makeRoomForOutput(hdl, text.size())) return false;
+        }
         error = connection->send(text, websocketpp::frame::opcode::text);
         if (error) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
@@ -579,6 +736,49 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Keeps the output of all connections together under its limit: while adding `adding`
+    // bytes to `hdl` would pass it, the connection that holds the most is dropped. False when
+    // that is `hdl` itself.
+    bool makeRoomForOutput(const Handle& hdl, std::size_t adding) {
+        std::vector<std::pair<Handle, int>> connections;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            connections.assign(mConnections.begin(), mConnections.end());
+        }
+        for (;;) {
+            std::size_t total = adding;
+            std::size_t most = 0;
+            Endpoint::connection_ptr largest;
+            int number = 0;
+            bool largestIsCaller = false;
+            for (const auto& entry : connections) {
+                websocketpp::lib::error_code error;
+                const auto connection = mEndpoint.get_con_from_hdl(entry.first, error);
+                if (error || connection->get_state() != websocketpp::session::state::open) {
+                    continue;
+                }
+                const bool caller = sameConnection(entry.first, hdl);
+                const std::size_t held = connection->get_buffered_amount() + (caller ? adding : 0);
+                total += held - (caller ? adding : 0);
+                if (held > most) {
+                    most = held;
+                    largest = connection;
+                    number = entry.second;
+                    largestIsCaller = caller;
+                }
+            }
+            if (total <= mMaxTotalUnsentBytes || !largest) return true;
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "[KDX AS] closing connection %d from %s: it holds the most unsent output "
+                         "(%lu bytes) of all connections (%lu bytes unsent, limit %lu)",
+                         number, largest->get_remote_endpoint().c_str(),
+                         static_cast<unsigned long>(most), static_cast<unsigned long>(total),
+                         static_cast<unsigned long>(mMaxTotalUnsentBytes));
+            largest->terminate(websocketpp::lib::error_code());
+            if (largestIsCaller) return false;
+        }
     }
 
     // ---- callbacks (task-pool threads) -------------------------------------------------
@@ -592,15 +792,16 @@ private:
         const auto server = getKDX();
         if (record.mCallType == DEL && !header.mUri.empty() && header.mStatus == OK &&
             !(server && server->owned(header.mUri))) {
-            const std::string key = as_utils::StripProtocolPrefix(header.mUri);
+            const std::string key = bookingKey(header.mUri);
             std::lock_guard<std::mutex> lock(mLock);
             if (mBookkeeping.erase(key) == 0) {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                              "[KDX AS] %s ignored. not in bookkeeping.", header.mUri.c_str());
             }
         }
-        SendMsg(record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
-                                                               header, bodyText(body)));
+        SendMsg(record.mConnection,
+                as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId, header,
+                                           bodyText(body)));
         return Response();
     }
 
@@ -619,8 +820,9 @@ private:
                              "[KDX AS] \"uri %s added to book-keeping\"", header.mLocation.c_str());
             }
             const bool sent = SendMsg(
-                record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
-                                                               header, bodyText(body)));
+                record.mConnection,
+                as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId, header,
+                                           bodyText(body)));
             return sent ? Response() : statusOnly(SERVICE_UNAVAILABLE);
         }
 
@@ -632,7 +834,7 @@ private:
                      "[KDX AS] request %s to upstream (uri: %s)", name.c_str(), uri.c_str());
         if (uri.find(kBypassRouter) == std::string::npos) {
             std::lock_guard<std::mutex> lock(mLock);
-            if (mBookkeeping.count(uri) == 0) {
+            if (mBookkeeping.count(bookingKey(header.mUri)) == 0) {
                 ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                              "[KDX AS] Uri '%s' not found in bookkeeping. Ignoring request.",
                              uri.c_str());
@@ -794,7 +996,7 @@ private:
         if (type == RESPONSE && record.mCallType == DEL) {
             checkTaskId(record, taskId);
             if (!header.mUri.empty() && header.mStatus == OK) {
-                const std::string key = as_utils::StripProtocolPrefix(header.mUri);
+                const std::string key = bookingKey(header.mUri);
                 std::lock_guard<std::mutex> lock(mLock);
                 if (mBookkeeping.erase(key) != 0) {
                     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"deleting %s...\"",
@@ -812,11 +1014,9 @@ private:
     // ---- the server's own node ---------------------------------------------------------
 
     int HandleAppServiceReq(Handle hdl, const std::string& uri, const std::string& body,
-                            const rapidjson::Document& document) {
+                            CallType method, std::uint64_t requestId) {
         std::vector<std::string> pieces;
         if (as_utils::ChopUp(pieces, uri.c_str(), ":/") < 2) return FORBIDDEN;
-        const CallType method = as_utils::GetMethodType(document["Method"].GetString());
-        const std::uint64_t requestId = requestIdOf(document["RequestId"]);
         if (method == POST || method == GET || method == PUT) return NOT_IMPLEMENTED;
         if (method != DEL) return BAD_REQUEST;
         if (pieces.back() != kKDXAsService) return NOT_IMPLEMENTED;
@@ -902,6 +1102,21 @@ private:
         });
     }
 
+    // Freed heap pages go back to the system a little after large buffers were let go
+    // (a closed connection's backlog, a large message), when whatever still held them on the
+    // loop has run; one trim serves every release meanwhile.
+    void scheduleTrim() {
+        if (mTrimScheduled || mStopping) return;
+        mTrimScheduled = true;
+        mTrim->expires_after(kTrimDelay);
+        mTrim->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->mTrimScheduled = false;
+            if (!error) Process::releaseFreeMemory();
+        });
+    }
+
     void cancelSignals() {
         if (!mSignals) return;
         boost::system::error_code ignored;
@@ -972,8 +1187,18 @@ private:
     bool mStopping = false;
     OriginPolicy mOrigins;
     std::size_t mMaxUnsentBytes = kDefaultMaxUnsentBytes;
+    std::size_t mMaxTotalUnsentBytes = kDefaultMaxTotalUnsentBytes;
+    std::map<Handle, Inbox, std::owner_less<Handle>> mInboxes;
+    // Reads large messages off the network thread. Joined first when the server goes, so
+    // that no job outlives what it posts to.
+    ThreadPool mParsers{kParseWorkers};
+    // Output handed to connections since the total was last summed (network thread only).
+    std::size_t mSentSinceScan = 0;
     std::unique_ptr<boost::asio::signal_set> mSignals;
     std::unique_ptr<boost::asio::steady_timer> mTimeOuts;
+    std::unique_ptr<boost::asio::steady_timer> mTrim;
+    static constexpr std::chrono::milliseconds kTrimDelay{200};
+    bool mTrimScheduled = false;
     ResponseGate mGate;
 };
 

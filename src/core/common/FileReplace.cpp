@@ -1,5 +1,7 @@
 #include "core/common/FileReplace.h"
 
+#include "core/common/DebugLog.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <fstream>
@@ -10,8 +12,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-FileWriteResult writeInPlace(const fs::path& path, const std::function<void(std::ostream&)>& write,
-                             std::ios::openmode mode) {
+FileWriteResult writeNew(const fs::path& path, const std::function<void(std::ostream&)>& write,
+                         std::ios::openmode mode) {
     std::ofstream stream(path.string(), mode | std::ios::out | std::ios::trunc);
     if (!stream.is_open()) return FileWriteResult::kCannotOpen;
     write(stream);
@@ -22,30 +24,36 @@ FileWriteResult writeInPlace(const fs::path& path, const std::function<void(std:
 }  // namespace
 
 FileWriteResult replaceFile(const fs::path& path, const std::function<void(std::ostream&)>& write,
-                            std::ios::openmode mode) {
+                            std::ios::openmode mode, const FileCheck& check) {
     boost::system::error_code error;
-    fs::path target = path;
-    if (fs::is_symlink(target, error)) {
-        target = fs::weakly_canonical(path, error);
-        if (error) return FileWriteResult::kCannotOpen;
-    }
-    const fs::file_status status = fs::status(target, error);
+    // The link itself, not what it points to: writing through it would reach a file that
+    // the program does not own.
+    const fs::file_status status = fs::symlink_status(path, error);
     if (fs::exists(status) && !fs::is_regular_file(status)) {
-        return writeInPlace(target, write, mode);  // a directory fails to open here
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "Util::replaceFile: %s is not a regular file, nothing written",
+                     path.string().c_str());
+        return FileWriteResult::kCannotOpen;
     }
 
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
     // A fresh code: the status call above reports a missing target, which is no failure here.
     boost::system::error_code naming;
     const fs::path temporary =
-        directory / fs::unique_path(target.filename().string() + ".%%%%-%%%%-%%%%.tmp", naming);
+        directory / fs::unique_path(path.filename().string() + ".%%%%-%%%%-%%%%.tmp", naming);
     if (naming) return FileWriteResult::kCannotOpen;
 
     FileWriteResult result = FileWriteResult::kWriteFailed;
     try {
-        result = writeInPlace(temporary, write, mode);
+        result = writeNew(temporary, write, mode);
+        if (result == FileWriteResult::kOk && check && !check(temporary)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "Util::replaceFile: %s does not read back, the old file stays",
+                         path.string().c_str());
+            result = FileWriteResult::kWriteFailed;
+        }
         if (result == FileWriteResult::kOk) {
-            fs::rename(temporary, target, error);
+            fs::rename(temporary, path, error);
             if (!error) return result;
             result = FileWriteResult::kWriteFailed;
         }

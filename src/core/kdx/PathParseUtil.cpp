@@ -18,6 +18,32 @@ std::string PathParseUtil::getSubPath(const std::string& nodeFullName, const std
     return text.substr(prefix.size());
 }
 
+bool PathParseUtil::isPlainPath(const std::string& hostAndPath) {
+    std::string text;
+    text.reserve(hostAndPath.size());
+    for (const char c : hostAndPath) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return false;
+        if (c != ' ') text += c;
+    }
+    std::string::size_type start = text.empty() || text.front() != '/' ? 0 : 1;
+    std::string::size_type end = text.size();
+    if (start == end) return true;
+    if (text[end - 1] == '/') --end;
+    if (start >= end) return false;
+    for (;;) {
+        const auto slash = text.find('/', start);
+        const auto stop = slash == std::string::npos || slash > end ? end : slash;
+        const auto length = stop - start;
+        if (length == 0) return false;
+        if (length <= 2 && text.compare(start, length, std::string(length, '.')) == 0) {
+            return false;
+        }
+        if (stop == end) return true;
+        start = stop + 1;
+    }
+}
+
 std::vector<std::string> PathParseUtil::getSubPathParts(const std::string& nodeFullName,
                                                         const std::string& uri) {
     const std::string subPath = getSubPath(nodeFullName, uri);

@@ -17,6 +17,10 @@ public:
     // segment 0 is empty when there is no serial.
     static std::vector<std::string> getSubPathParts(const std::string& nodeFullName,
                                                     const std::string& uri);
+    // Whether a decoded host + path names one place of the tree: no control character and,
+    // blanks removed as the tree removes them, no "." or ".." segment and no empty segment
+    // (one separator at either end is allowed). An empty path is the bare scheme.
+    static bool isPlainPath(const std::string& hostAndPath);
 };
 
 }  // namespace KDX

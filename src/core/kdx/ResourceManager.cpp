@@ -4,6 +4,7 @@
 #include "core/common/Paths.h"
 #include "core/common/StringConversions.h"
 #include "core/kdx/Node.h"
+#include "core/kdx/PathParseUtil.h"
 #include "core/kdx/Protocol.h"
 #include "core/kdx/ServiceManagerBase.h"
 #include "core/kdx/Task.h"
@@ -29,10 +30,13 @@ Status ResourceManager::post(const std::string& location, const std::shared_ptr<
         scheme = url->scheme();
         text = url->host() + url->path();
     }
+    // Nobody could address or release such a location again, and ".." would name another.
+    const bool plain = PathParseUtil::isPlainPath(text);
     pathClamp(text);
     task->setLocation(text);
 
-    const Status result = post(getProtocol(scheme), Util::tolower(text), task);
+    const Status result =
+        plain ? post(getProtocol(scheme), Util::tolower(text), task) : BAD_REQUEST;
     if (result != CREATED && scheme == kEventListenerScheme) {
         removeEventListener(task->getId(), {});
     }

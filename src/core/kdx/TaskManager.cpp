@@ -7,6 +7,7 @@
 #include "core/kdx/Event.h"
 #include "core/kdx/Header.h"
 #include "core/kdx/Node.h"
+#include "core/kdx/PathParseUtil.h"
 #include "core/kdx/Protocol.h"
 #include "core/kdx/ServerContract.h"
 #include "core/kdx/Task.h"
@@ -181,6 +182,11 @@ std::pair<std::uint32_t, Response> TaskManager::resolveRequestHandler(
     if (url.scheme() != kPublicScheme) {
         return {0, Response::makeError(BAD_REQUEST, "Unsupported protocol: " + url.scheme())};
     }
+    // A path that steps out of its node or hides a character nobody can type again is
+    // refused before anything is looked up.
+    if (!PathParseUtil::isPlainPath(url.host() + url.path())) {
+        return {0, Response::makeError(BAD_REQUEST, "Invalid path")};
+    }
     const std::string path = resourcePath(url);
     if (const auto owner = findTask(path, false)) {
         return {owner->getId(), Response(OK, {}, {}, {})};
@@ -226,6 +232,8 @@ void TaskManager::handleResourceOwnership(const std::shared_ptr<Task>& task, Res
             }
             break;
         case DEL: {
+            // A path refused before routing released nothing: its refusal stands.
+            if (!PathParseUtil::isPlainPath(task->getUrl().host() + task->getUrl().path())) break;
             const std::string path = resourcePath(task->getUrl());
             if (answer.status() == OK) {
                 ResourceManager::del(getProtocol(task->getUrl().scheme()), path, task->getBody());

@@ -153,8 +153,20 @@ void LogLibrary::save() {
     }
     const auto settings = pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8");
     try {
+        // A tree the file cannot hold (a character XML does not allow) must not replace a
+        // library that loads: the next start would set every device's records aside.
+        const auto readsBack = [](const fs::path& written) {
+            try {
+                ptree loaded;
+                pt::read_xml(written.string(), loaded, pt::xml_parser::trim_whitespace);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
         const auto result = Util::replaceFile(
-            file, [&](std::ostream& out) { pt::write_xml(out, mTree, settings); }, std::ios::out);
+            file, [&](std::ostream& out) { pt::write_xml(out, mTree, settings); }, std::ios::out,
+            readsBack);
         if (result != Util::FileWriteResult::kOk) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "LogLibrary: cannot write %s",
                          file.string().c_str());

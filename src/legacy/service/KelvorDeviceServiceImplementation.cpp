@@ -276,7 +276,7 @@ void KelvorDeviceServiceImplementation::deviceLost(const std::shared_ptr<EndDevi
                 mBootDevices = replaceQueue(mBootDevices, device);
             } else {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, " !cDevice->waitForDeviceBoot()");
-                connected->setConnected(false);
+                if (mpClient) connected->setConnected(false);
                 removeConnectedDevice(serial);
             }
             connected->setDevice(nullptr);
@@ -300,7 +300,20 @@ void KelvorDeviceServiceImplementation::wake() {
 void KelvorDeviceServiceImplementation::runThread() {
     ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "KelvorDeviceServiceImplementation: started");
     while (mRunning) {
-        processNewDevices();
+        // Reporting a device calls the client and its listeners: whatever they throw ends
+        // that report, never the thread, which goes on with the devices still queued.
+        try {
+            processNewDevices();
+        } catch (const std::exception& e) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "KelvorDeviceServiceImplementation: reporting a device failed: %s",
+                         e.what());
+            continue;
+        } catch (...) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "KelvorDeviceServiceImplementation: reporting a device failed");
+            continue;
+        }
         bool booting;
         {
             std::lock_guard<std::mutex> lock(mBootDevicesMutex);
@@ -349,6 +362,12 @@ void KelvorDeviceServiceImplementation::processNewDevices() {
         }
         addConnectedDevice(serial, connected);
         if (getCurrentDeviceSerial().empty()) setCurrentDevice(connected);
+        if (!mpClient) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "KelvorDeviceServiceImplementation: no client to report device %s to",
+                         serial.c_str());
+            continue;
+        }
         connected->setConnected(true);
     }
 }

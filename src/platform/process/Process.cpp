@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,3 +159,5 @@ std::vector<int> Process::find_all(const std::string& name) {
     }
     return found;
 }
+
+void Process::releaseFreeMemory() { malloc_trim(0); }

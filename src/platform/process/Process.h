@@ -28,4 +28,7 @@ public:
     // The process's current working directory, empty when it cannot be read (the process is
     // gone, belongs to another user, or has none).
     static std::string workingDirectory(int pid);
+    // Hands the pages that this process's heap holds free back to the system, so that the
+    // resident size falls after large buffers were freed.
+    static void releaseFreeMemory();
 };

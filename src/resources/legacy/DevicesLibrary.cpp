@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -41,6 +42,45 @@ bool nameChar(unsigned char c) {
 bool allXmlNames(const ptree& tree) {
     for (const auto& child : tree) {
         if (!DevicesLibrary::isXmlName(child.first) || !allXmlNames(child.second)) return false;
+    }
+    return true;
+}
+
+// Whether the text is UTF-8 made only of characters an XML 1.0 document may hold: no NUL and
+// no other control character but tab, line feed and carriage return, no surrogate and
+// neither U+FFFE nor U+FFFF.
+bool xmlText(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') return false;
+            ++at;
+            continue;
+        }
+        const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+        if (length == 0 || lead > 0xf4 || at + length > text.size()) return false;
+        std::uint32_t code = lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[at + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+            code == 0xfffe || code == 0xffff) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// Whether every value of the tree, at any depth, is XML text.
+bool allXmlValues(const ptree& tree) {
+    if (!xmlText(tree.data())) return false;
+    for (const auto& child : tree) {
+        if (!allXmlValues(child.second)) return false;
     }
     return true;
 }
@@ -123,6 +163,9 @@ Response DevicesLibrary::put(const Header& header, const ptree& body) {
     // file that no longer loads.
     if (!allXmlNames(record)) {
         return Response::makeError(BAD_REQUEST, "Field names must be XML element names");
+    }
+    if (!allXmlValues(record)) {
+        return Response::makeError(BAD_REQUEST, "Field values must be XML characters");
     }
     if (!Vellum::LogLibrary::appInstance()->updateOrAddDevice(record)) {
         return Response::makeError(INTERNAL_SERVER_ERROR, "Failed to update loglibrary");

@@ -1,9 +1,13 @@
 #include "core/common/FileHelpers.h"
+#include "core/common/FileReplace.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -128,12 +132,57 @@ TEST_F(FileHelpersTest, FailedReadsAnswerFalseWithLengthZero) {
     EXPECT_EQ(7u, rawLength);
 }
 
-TEST_F(FileHelpersTest, WritesThroughSymbolicLinks) {
+// Only a regular file is replaced: nothing is written through a link, a FIFO or a device,
+// and no temporary file stays behind.
+TEST_F(FileHelpersTest, RefusesTargetsThatAreNoRegularFiles) {
     const fs::path real = write("real.bin", "old");
     fs::create_symlink(real, mDir / "link.bin");
-    ASSERT_TRUE(Util::writeFileFromBuffer(mDir / "link.bin", kBytes, 2));
+    fs::create_symlink(mDir / "missing.bin", mDir / "dangling.bin");
+    const fs::path fifo = mDir / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const testsupport::LogCapture log;
+    for (const fs::path& target : {mDir / "link.bin", mDir / "dangling.bin", fifo,
+                                   fs::path("/dev/null")}) {
+        EXPECT_FALSE(Util::writeFileFromBuffer(target, kBytes, 2)) << target;
+        EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, target.string() + " is not a regular file"))
+            << target;
+    }
     EXPECT_TRUE(fs::is_symlink(mDir / "link.bin"));
-    EXPECT_EQ(2u, fs::file_size(real));
+    EXPECT_TRUE(fs::is_symlink(mDir / "dangling.bin"));
+    EXPECT_FALSE(fs::exists(mDir / "missing.bin"));
+    EXPECT_EQ(fs::fifo_file, fs::symlink_status(fifo).type());
+    std::vector<std::uint8_t> content;
+    ASSERT_TRUE(Util::readFileToBuffer(real, content));
+    EXPECT_EQ("old", asText(content.data(), content.size()));
+    EXPECT_EQ(4u, filesInDir());
+}
+
+// A check that does not accept the written file keeps the old one; one that does lets the
+// new one in, and it sees the new bytes beside the target.
+TEST_F(FileHelpersTest, AWrittenFileIsCheckedBeforeItReplacesTheTarget) {
+    const fs::path target = write("library.xml", "old");
+    const auto writeNew = [](std::ostream& out) { out << "new"; };
+    std::string seen;
+    const auto read = [&seen, &target](const fs::path& written) {
+        EXPECT_EQ(target.parent_path(), written.parent_path());
+        std::ifstream in(written.string());
+        seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return seen == "accepted";
+    };
+    EXPECT_EQ(Util::FileWriteResult::kWriteFailed,
+              Util::replaceFile(target, writeNew, std::ios::binary, read));
+    EXPECT_EQ("new", seen);
+    std::vector<std::uint8_t> content;
+    ASSERT_TRUE(Util::readFileToBuffer(target, content));
+    EXPECT_EQ("old", asText(content.data(), content.size()));
+    EXPECT_EQ(1u, filesInDir());
+
+    const auto writeAccepted = [](std::ostream& out) { out << "accepted"; };
+    EXPECT_EQ(Util::FileWriteResult::kOk,
+              Util::replaceFile(target, writeAccepted, std::ios::binary, read));
+    ASSERT_TRUE(Util::readFileToBuffer(target, content));
+    EXPECT_EQ("accepted", asText(content.data(), content.size()));
+    EXPECT_EQ(1u, filesInDir());
 }
 
 TEST_F(FileHelpersTest, FailedWritesLeaveTheTargetAlone) {
@@ -145,11 +194,6 @@ TEST_F(FileHelpersTest, FailedWritesLeaveTheTargetAlone) {
     std::vector<std::uint8_t> content;
     ASSERT_TRUE(Util::readFileToBuffer(existing, content));
     EXPECT_EQ("kept", asText(content.data(), content.size()));
-    if (fs::status("/dev/full").type() == fs::character_file) {
-        // A device is written in place: it accepts the open and fails at the flush.
-        EXPECT_FALSE(Util::writeFileFromBuffer("/dev/full", kBytes, sizeof kBytes));
-        ASSERT_EQ(fs::character_file, fs::status("/dev/full").type());
-    }
 }
 
 TEST(FileHelpers, SlashesAndUris) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +203,46 @@ TEST_F(ServiceTest, ASecondInitIsRefused) {
     EXPECT_EQ(client, service->getClient().lock());
     found(std::make_shared<FakeEndDevice>("A1"));
     EXPECT_TRUE(client->waitFor("connected Fake A1 "));
+}
+
+// A client (or a listener behind it) that throws while a device is reported ends that report
+// with an ERROR line; the service thread goes on with the next device.
+TEST_F(ServiceTest, AThrowingClientEndsOnlyItsReport) {
+    class ThrowingApp : public RecordingApp {
+    public:
+        void deviceConnectingSoon(const std::string& name, const std::string& serial,
+                                  const std::string& visible) override {
+            if (serial == "X1") throw std::runtime_error("listener failed");
+            if (serial == "X2") throw 7;
+            RecordingApp::deviceConnectingSoon(name, serial, visible);
+        }
+    };
+    auto client = std::make_shared<ThrowingApp>();
+    ASSERT_TRUE(service->init(client));
+    found(std::make_shared<FakeEndDevice>("X1"));
+    found(std::make_shared<FakeEndDevice>("X2"));
+    found(std::make_shared<FakeEndDevice>("A1"));
+    EXPECT_TRUE(client->waitFor("connected Fake A1 "));
+    EXPECT_TRUE(LogCapture::has(
+        LOG_LEVEL_ERROR,
+        "KelvorDeviceServiceImplementation: reporting a device failed: listener failed"));
+    EXPECT_EQ(2u, LogCapture::count(LOG_LEVEL_ERROR,
+                                    "KelvorDeviceServiceImplementation: reporting a device failed"));
+    EXPECT_EQ(0u, client->count("connected Fake X"));
+}
+
+// Without a client a found device is kept but reported to nobody, with an ERROR line.
+TEST_F(ServiceTest, WithoutAClientDevicesAreKeptAndNotReported) {
+    ASSERT_TRUE(service->init(static_cast<Vellum::MobileApp::MobileApp*>(nullptr)));
+    auto device = std::make_shared<FakeEndDevice>("A1");
+    found(device);
+    EXPECT_TRUE(waitFor([&] { return service->getDevice("A1") == device; }));
+    EXPECT_TRUE(waitFor([] {
+        return LogCapture::has(LOG_LEVEL_ERROR,
+                               "KelvorDeviceServiceImplementation: no client to report device A1 to");
+    }));
+    lost(device);
+    EXPECT_EQ(nullptr, service->getDevice("A1"));
 }
 
 TEST_F(ServiceTest, APlainClientIsNotHeld) {

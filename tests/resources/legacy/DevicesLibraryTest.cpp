@@ -137,6 +137,25 @@ TEST_F(DevicesLibraryTest, FilesTheLibraryReadsAndKeysThatAreNoElementNamesAreNo
     EXPECT_EQ(library()->getDevices(), (std::vector<std::string>{"A", "N"}));
 }
 
+// Values become element text of library.xml: one that XML cannot hold is refused before
+// anything is stored, so the file still loads and keeps every device.
+TEST_F(DevicesLibraryTest, ValuesThatXmlCannotHoldAreNotTaken) {
+    ASSERT_EQ(call(PUT, "/A", R"({"Name":"kept","Tab":"a\tb\r\n","Text":"\u00e9\ud83d\ude00"})")
+                  .status(),
+              OK);
+    for (const char* body :
+         {R"({"Name":"a\u0000b"})", R"({"Name":"\u0001"})", R"({"Name":"\u001f"})",
+          R"({"Deep":{"Name":"x\u0000"}})", R"({"Name":"\ufffe"})", R"({"Name":"\uffff"})"}) {
+        expectRefused(call(PUT, "/A", body), BAD_REQUEST, "Field values must be XML characters");
+        expectRefused(call(PUT, "/Z", body), BAD_REQUEST, "Field values must be XML characters");
+    }
+    EXPECT_FALSE(library()->hasDevice("Z"));
+    EXPECT_EQ(read("/A")["Name"].string_value(), "kept");
+    library()->load(mDir);
+    EXPECT_FALSE(fs::exists(mDir / "library.xml.bad"));
+    EXPECT_EQ(read("/A")["Text"].string_value(), "\u00e9\U0001F600");
+}
+
 // A middleware device's record reaches the node through the device registry's own PUT.
 TEST_F(DevicesLibraryTest, TheRegistrysRecordOfAMiddlewareDeviceIsStored) {
     const auto device = std::make_shared<Device>(

@@ -1,0 +1,373 @@
+"""End-to-end tests of what no client may do to KDXApplicationServer: hold its memory with
+output it never reads, hold other clients with one large message, reach outside a node with
+its path, or store text that breaks a file the service owns.
+
+Run as: python3 test_limits.py <binary> <config dir> [unittest arguments]
+     or: python3 test_limits.py --list (the test names, one a line)
+"""
+
+import asyncio
+import base64
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import service as svc
+
+BINARY = None
+CONFIG = None
+
+VERSION_GET = json.dumps({"Type": "Request", "RequestId": 1, "Method": "GET",
+                          "Uri": "kelvor://KDX/Version", "Body": ""}).encode()
+
+
+def run(coroutine, timeout=60):
+    return asyncio.run(asyncio.wait_for(coroutine, timeout))
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def frame(payload):
+    """A client's text frame; the mask of zeros leaves the bytes as they are."""
+    size = len(payload)
+    if size < 126:
+        header = bytes([0x81, 0x80 | size])
+    elif size < 65536:
+        header = bytes([0x81, 0x80 | 126]) + size.to_bytes(2, "big")
+    else:
+        header = bytes([0x81, 0x80 | 127]) + size.to_bytes(8, "big")
+    return header + b"\0\0\0\0" + payload
+
+
+def raw_connect(port, receive_buffer=None):
+    """A WebSocket connection on a plain socket, for clients that never read."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = sock.recv(1)
+        if not chunk:
+            raise RuntimeError("handshake refused: %r" % reply)
+        reply += chunk
+    if b" 101 " not in reply.split(b"\r\n")[0]:
+        raise RuntimeError("handshake refused: %r" % reply)
+    sock.settimeout(None)
+    return sock
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.service = svc.Service(BINARY, CONFIG)
+        self.addCleanup(self.service.close)
+
+
+class Output(ServiceTest):
+    def test_silent_pipelining_clients_hold_neither_memory_nor_other_clients(self):
+        # Small limits, so that a debug build on a slow machine reaches them within the test;
+        # the defaults (32 and 128 MB) are the same code with larger numbers.
+        self.service.set_setting("maxUnsentBytes", 8 * 1024 * 1024)
+        self.service.set_setting("maxTotalUnsentBytes", 24 * 1024 * 1024)
+        self.service.start()
+        pid = self.service.process.pid
+        async def scenario():
+            good = await svc.Client.connect(self.service.url)
+            await good.request("GET", "kelvor://KDX/Version")
+            start = resident_kb(pid)
+            peak = [start]
+            # In a process of their own, so that their sending takes no time from this one.
+            flooder = subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), "--flood", str(self.service.port),
+                 "20"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(flooder.kill)
+            self.assertEqual(flooder.stdout.readline().strip(), "connected")
+
+            waits = []
+            began = time.monotonic()
+            next_new = began
+            while time.monotonic() - began < 15:
+                sent = time.monotonic()
+                answer = await good.request("GET", "kelvor://KDX/Version", timeout=10)
+                waits.append(time.monotonic() - sent)
+                self.assertEqual(answer["Status"], 200, answer)
+                peak[0] = max(peak[0], resident_kb(pid))
+                if time.monotonic() >= next_new:
+                    # A new client connects and is answered throughout.
+                    fresh = await svc.Client.connect(self.service.url)
+                    self.assertEqual((await fresh.request("GET", "kelvor://KDX/Version",
+                                                          timeout=10))["Status"], 200)
+                    await fresh.close()
+                    next_new += 1
+                await asyncio.sleep(max(0, 0.1 - (time.monotonic() - sent)))
+
+            flooder.stdin.close()
+            flooder.wait(10)
+            flooder.stdout.close()
+            closed = time.monotonic()
+            after = resident_kb(pid)
+            while after - start >= 64 * 1024 and time.monotonic() - closed < 10:
+                await asyncio.sleep(0.2)
+                after = resident_kb(pid)
+            self.assertEqual((await good.request("GET", "kelvor://KDX/Version"))["Status"], 200)
+            await good.close()
+            return start, peak[0], after, waits
+
+        start, peak, after, waits = run(scenario(), 80)
+        print("\nresident: start %d kB, peak %d kB, 10 s after %d kB; %d answers, longest "
+              "%.3f s" % (start, peak, after, len(waits), max(waits)), file=sys.stderr)
+        # A client dropped for its backlog is named on an ERROR line.
+        dropped = [line for line in self.service.log().splitlines()
+                   if "holds the most unsent output" in line or "does not read its output"
+                   in line]
+        self.assertTrue(all("ERROR" in line for line in dropped), dropped[:3])
+        if not self.service.sanitized:
+            self.assertLess(peak, 256 * 1024, (start, peak))
+            self.assertLess(after - start, 64 * 1024, (start, after))
+        # Loose: a debug build on a busy machine of two cores is slower than what users run;
+        # the figure is printed above.
+        self.assertLess(max(waits), 5.0, sorted(waits)[-5:])
+
+
+class LargeMessages(ServiceTest):
+    def test_a_15_mb_request_holds_no_other_client(self):
+        self.service.start()
+        # A million members, about 15 MB: the size of the message that once held the network
+        # thread for seconds.
+        body = "{" + ",".join('"m%08d":12' % k for k in range(1000000)) + "}"
+        message = ('{"Type":"Request","RequestId":7,"Method":"GET",'
+                   '"Uri":"kelvor://KDX/Nowhere","Body":%s}' % body).encode()
+        self.assertGreater(len(message), 14 * 1024 * 1024)
+        payload = frame(message)
+
+        async def scenario():
+            other = await svc.Client.connect(self.service.url)
+            large = await svc.Client.connect(self.service.url, max_size=None)
+            await other.request("GET", "kelvor://KDX/Version")
+            waits = []
+            stop = asyncio.Event()
+
+            async def poll():
+                while not stop.is_set():
+                    sent = time.monotonic()
+                    answer = await other.request("GET", "kelvor://KDX/Version", timeout=30)
+                    waits.append(time.monotonic() - sent)
+                    self.assertEqual(answer["Status"], 200)
+                    await asyncio.sleep(0.02)
+
+            poller = asyncio.ensure_future(poll())
+            await asyncio.sleep(0.2)
+            # The frame goes out whole from here, so that the client's own work on it does not
+            # count as the service's.
+            large.ws.transport.write(payload)
+            answer = await large.receive(timeout=60)
+            # A message after it on the same connection is answered after it.
+            await large.send("GET", "kelvor://KDX/Version")
+            self.assertEqual((answer["RequestId"], answer["Status"]), (7, 404), answer)
+            self.assertEqual((await large.receive(timeout=30))["Status"], 200)
+            await asyncio.sleep(0.3)
+            stop.set()
+            await poller
+            await other.close()
+            await large.close()
+            return waits
+
+        waits = run(scenario(), 85)
+        print("\nlongest GET beside a 15 MB request: %.3f s (%d GETs)" % (max(waits), len(waits)),
+              file=sys.stderr)
+        # Loose: the figure that matters is printed; a debug or sanitized build is slower.
+        self.assertLess(max(waits), 5.0, sorted(waits)[-5:])
+
+
+class Paths(ServiceTest):
+    def test_paths_that_leave_their_node_are_refused_and_change_nothing(self):
+        self.service.start()
+
+        async def scenario():
+            owner = await svc.Client.connect(self.service.url)
+            other = await svc.Client.connect(self.service.url)
+            subscribed = await owner.request("POST", "kelvor://KDX/EventListener",
+                                             {"Uri": "kelvor://KDX/Version"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            listener = subscribed["Location"]
+            tree = await other.request("GET", "kelvor://KDX")
+            self.assertEqual(tree["Status"], 200, tree)
+
+            bad_names = ["..", ".", "a\u0000b", "KDX/..", "KDX/Version/../..", "%2e%2e", "%2E",
+                         "a%00b", "KDX//Foo", "KDX/a\u0001b", "KDX/a%0ab", "KDX/. ./Version"]
+            cases = [("DEL", "kelvor://KDX/EventListener/../Version", ""),
+                     ("DEL", "kelvor://KDX/EventListener/%2e%2e/Version", ""),
+                     ("DEL", "kelvor://KDX/EventListener/%2E%2E/Version", ""),
+                     ("DEL", "kelvor://%s/../.." % listener, ""),
+                     ("DEL", "kelvor://%s/%%2e%%2e/%%2e%%2e" % listener, ""),
+                     ("DEL", "kelvor://KDX/Version/..", ""),
+                     ("DEL", "kelvor://KDX/./Version", ""),
+                     ("GET", "kelvor://KDX/Version/..", ""),
+                     ("GET", "kelvor://KDX/Version/%2e", ""),
+                     ("GET", "kelvor://KDX/Version\u0000", ""),
+                     ("GET", "kelvor://KDX/Version%00", ""),
+                     ("GET", "kelvor://KDX//Version", ""),
+                     ("GET", "kelvor://KDX/Version\u007f", ""),
+                     ("PUT", "kelvor://KDX/Version/../Version", {"x": 1}),
+                     ("PUT", "kelvor://KDX/Version%2f..%2fVersion", {"x": 1}),
+                     ("PUT", "kelvor://KDX/Version\u0000", {"x": 1}),
+                     ("POST", "kelvor://KDX/EventListener/..", {"Uri": "kelvor://KDX/Version"}),
+                     ("POST", "kelvor://KDX/%2e%2e/KDX/EventListener",
+                      {"Uri": "kelvor://KDX/Version"})]
+            # Bookings (a one-member body on the bare scheme) and claims of the service
+            # manager, of names raw and percent-encoded.
+            cases += [("POST", "kelvor://", {name: ""}) for name in bad_names]
+            cases += [("POST", "kelvor://KDX/ServiceManager", {"Uri": "kelvor://" + name})
+                      for name in bad_names]
+            for method, uri, body in cases:
+                answer = await other.request(method, uri, body)
+                self.assertTrue(400 <= answer["Status"] < 500, (method, uri, body, answer))
+
+            # Nothing changed: the tree, the owner's listener (its events still come, and only
+            # its owner may delete it), and no name was taken.
+            self.assertEqual((await other.request("GET", "kelvor://KDX"))["Body"], tree["Body"])
+            await other.request("PUT", "kelvor://KDX/Version", {"x": 2})
+            event = await owner.receive()
+            self.assertEqual((event["Method"], event["Uri"]), ("PUT", listener), event)
+            for form in (listener, listener.lower(), "%%%02X%s" % (ord(listener[0]), listener[1:])):
+                self.assertEqual((await other.request("DEL", "kelvor://" + form))["Status"],
+                                 403, form)
+            await other.close()
+            # Every booking goes with its connection: a name booked by a client that left is
+            # free again.
+            for name in ("Plain", "With%25Percent", "With%3FQuery"):
+                first = await svc.Client.connect(self.service.url)
+                booked = await first.request("POST", "kelvor://", {name: ""})
+                self.assertEqual(booked["Status"], 200, (name, booked))
+                await first.close()
+                second = await svc.Client.connect(self.service.url)
+                for _ in range(50):
+                    again = await second.request("POST", "kelvor://", {name: ""})
+                    if again["Status"] == 200:
+                        break
+                    await asyncio.sleep(0.1)
+                self.assertEqual(again["Status"], 200, (name, again))
+                await second.close()
+            await owner.close()
+
+        run(scenario())
+
+
+class StoredFiles(ServiceTest):
+    def test_a_library_value_xml_cannot_hold_is_refused_and_the_library_loads_again(self):
+        self.service.start()
+        library = os.path.join(self.service.dir, "library.xml")
+
+        async def store():
+            client = await svc.Client.connect(self.service.url)
+            kept = await client.request("PUT", "kelvor://DevicesLibrary/A1", {"Name": "kept"})
+            self.assertEqual(kept["Status"], 200, kept)
+            for value in ("a\u0000b", "\u0001", "x\u001fy"):
+                for serial in ("A1", "B2"):
+                    answer = await client.request("PUT", "kelvor://DevicesLibrary/" + serial,
+                                                  {"Name": value})
+                    self.assertEqual(answer["Status"], 400, (serial, value, answer))
+            await client.close()
+
+        async def read():
+            client = await svc.Client.connect(self.service.url)
+            answer = await client.request("GET", "kelvor://DevicesLibrary/A1")
+            missing = await client.request("GET", "kelvor://DevicesLibrary/B2")
+            await client.close()
+            return answer, missing
+
+        run(store())
+        self.assertTrue(os.path.exists(library), os.listdir(self.service.dir))
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        self.service.start()
+        answer, missing = run(read())
+        self.assertEqual(answer["Status"], 200, answer)
+        self.assertEqual(answer["Body"]["Name"], "kept")
+        self.assertEqual(missing["Status"], 404, missing)
+        self.assertFalse(os.path.exists(library + ".bad"))
+        self.assertNotIn("exception catched when reading xml", self.service.log())
+
+    def test_a_linked_library_is_not_written_through(self):
+        elsewhere = os.path.join(self.service.dir, "elsewhere.xml")
+        with open(elsewhere, "w") as f:
+            f.write("not the library")
+        os.symlink(elsewhere, os.path.join(self.service.dir, "library.xml"))
+        self.service.start()
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            await client.request("PUT", "kelvor://DevicesLibrary/A1", {"Name": "x"})
+            await client.close()
+
+        run(scenario())
+        with open(elsewhere) as f:
+            self.assertEqual(f.read(), "not the library")
+        self.assertTrue(os.path.islink(os.path.join(self.service.dir, "library.xml")))
+        self.assertIn("is not a regular file, nothing written", self.service.log())
+
+
+def test_names():
+    """Class.method of every test here: CTest registers each of them on its own."""
+    def flatten(suite):
+        for item in suite:
+            if isinstance(item, unittest.TestSuite):
+                yield from flatten(item)
+            else:
+                yield item
+    loader = unittest.TestLoader()
+    for test in flatten(loader.loadTestsFromModule(sys.modules[__name__])):
+        yield "%s.%s" % (type(test).__name__, test._testMethodName)
+
+
+def flood(port, count):
+    """Clients that pipeline GETs as fast as they can and never read, until standard input
+    closes; a client the service drops is left alone."""
+    sockets = [raw_connect(port, 4096) for _ in range(count)]
+    for sock in sockets:
+        sock.setblocking(False)
+    print("connected", flush=True)
+    batch = frame(VERSION_GET) * 2000
+    pending = {sock: memoryview(batch) for sock in sockets}
+    while pending:
+        readable, writable, _ = select.select([sys.stdin], list(pending), [], 1)
+        if readable:
+            break
+        for sock in writable:
+            try:
+                sent = sock.send(pending[sock])
+            except OSError:
+                del pending[sock]
+                continue
+            rest = pending[sock][sent:]
+            pending[sock] = rest if len(rest) else memoryview(batch)
+    for sock in sockets:
+        sock.close()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--flood"]:
+        flood(int(sys.argv[2]), int(sys.argv[3]))
+        sys.exit(0)
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(test_names()))
+        sys.exit(0)
+    BINARY, CONFIG = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
