@@ -1000,9 +1000,13 @@ class CommandLine(ServiceTest):
         self.service.process = None
 
     def test_accepted_ports(self):
+        # A port of its own for each start, taken just before: a free port is only free until
+        # another program's connection takes it as its local port, and the longer it is held
+        # unused, the likelier that is.
+        for form in ("  %d", "%dabc"):
+            port = svc.free_port()
+            self._listens([form % port], port)
         port = svc.free_port()
-        self._listens(["  %d" % port], port)
-        self._listens(["%dabc" % port], port)
         self._listens([str(port), "3"], port)
         for edge in (1024, 65535):
             if port_free(edge):
