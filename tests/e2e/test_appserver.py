@@ -514,18 +514,40 @@ class Discovery(ServiceTest):
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
-def readme_examples():
-    """The README's conversations: each "$ scripts/ask ..." line with the JSON texts it prints."""
+def readme_section(heading):
+    """The README's lines under the heading line (such as "### A legacy watch"), up to the next
+    heading of its level or above."""
     with open(os.path.join(ROOT, "README.md")) as f:
         lines = f.read().splitlines()
+    level = heading.split(" ")[0]
+    start = lines.index(heading) + 1
+    for end in range(start, len(lines)):
+        mark = lines[end].split(" ")[0]
+        if mark and set(mark) == {"#"} and len(mark) <= len(level):
+            return lines[start:end]
+    return lines[start:]
+
+
+def readme_examples(heading=None):
+    """The README's conversations (those under the heading when one is given): each
+    "$ scripts/ask ..." line with the JSON texts it prints; the first where one stands twice."""
+    if heading:
+        lines = readme_section(heading)
+    else:
+        with open(os.path.join(ROOT, "README.md")) as f:
+            lines = f.read().splitlines()
     examples = {}
     command = None
     for line in lines + [""]:
         if line.startswith("    $ scripts/ask "):
             command = line[len("    $ "):]
-            examples[command] = ""
-        elif command and (line.startswith("    ") or not line.strip()):
-            examples[command] += line[4:] + "\n"
+            if command in examples:
+                command = ""  # read on, kept nowhere
+            else:
+                examples[command] = ""
+        elif command is not None and (line.startswith("    ") or not line.strip()):
+            if command:
+                examples[command] += line[4:] + "\n"
         else:
             command = None
     return {command: json_texts(text) for command, text in examples.items()}
@@ -712,6 +734,82 @@ class Readme(ServiceTest):
         self.assertEqual(events.wait(30), 0)
         service.send_signal(signal.SIGINT)
         self.assertEqual(service.wait(30), 0)
+
+
+class ReadmeLegacy(ServiceTest):
+    """The README's legacy watch: scripts/simulator --legacy wren, scripts/run and scripts/ask,
+    the first two running the programs of this build (KDX_SIM_BINARY, KDX_BINARY)."""
+
+    start = Readme.start
+    ask = Readme.ask
+
+    def listed(self, serial, limit=120):
+        """The watch's ConnectedDevices entry once it is listed."""
+        deadline = time.monotonic() + limit
+        while True:
+            code, out, err = self.ask("GET", "kelvor://KDX/ConnectedDevices")
+            if code == 0:
+                body = json.loads(out)["Body"]
+                if serial in body["Devices"]:
+                    return body[serial]
+            self.assertLess(time.monotonic(), deadline, out or err)
+            time.sleep(0.5)
+
+    def run_service(self, work):
+        service = self.start([os.path.join(ROOT, "scripts", "run"), str(self.port)],
+                             {"KDX_BINARY": self.service.binary, "KDX_WORK_DIR": work})
+        self.assertIn("ws://127.0.0.1:%d" % self.port, service.stdout.readline())
+        return service
+
+    def test_a_legacy_wren_as_the_readme_shows(self):
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+        section = readme_section("### A legacy watch")
+        self.assertIn("    scripts/simulator --legacy wren", section)
+        examples = readme_examples("### A legacy watch")
+        [listed] = examples["scripts/ask GET kelvor://KDX/ConnectedDevices"]
+        [documented_serial] = listed["Body"]["Devices"]
+        [info] = examples["scripts/ask GET kelvor://%s/Dev/Info" % documented_serial]
+
+        self.port = svc.free_port()
+        work = os.path.join(self.service.dir, "work")
+        serial = "WRSIM%05d" % (os.getpid() % 100000)
+        simulator = self.start(
+            [os.path.join(ROOT, "scripts", "simulator"), "--legacy", "wren", serial,
+             str(svc.free_port())],
+            {"KDX_SIM_BINARY": binary, "KDX_WORK_DIR": work})
+        printed = Lines(simulator.stdout)
+        printed.wait_for(lambda text: re.search(r"^\d+$", text, re.M), 30)
+        self.assertIn("scripts/run", printed.text())
+
+        service = self.run_service(work)
+        entry = self.listed(serial)
+        self.assertEqual(shape(entry), shape(listed["Body"][documented_serial]))
+        self.assertEqual(entry["DeviceInfo"]["Serial"], serial)
+        for name in ("Name", "variant", "SwVersion"):
+            self.assertEqual(entry["DeviceInfo"][name],
+                             listed["Body"][documented_serial]["DeviceInfo"][name], name)
+        self.assertTrue(entry["Connected"])
+
+        code, out, err = self.ask("GET", "kelvor://%s/Dev/Info" % serial)
+        self.assertEqual(code, 0, err)
+        answer = json.loads(out)
+        self.assertEqual(shape(answer), shape(info))
+        self.assertEqual(answer["Body"]["deviceInfo"]["serialVisible"], serial)
+        self.assertEqual(answer["Body"]["deviceInfo"]["version"],
+                         info["Body"]["deviceInfo"]["version"])
+
+        # A service started again finds the same simulator once more.
+        service.send_signal(signal.SIGINT)
+        self.assertEqual(service.wait(30), 0)
+        service = self.run_service(work)
+        self.assertTrue(self.listed(serial)["Connected"])
+        service.send_signal(signal.SIGINT)
+        self.assertEqual(service.wait(30), 0)
+
+        simulator.send_signal(signal.SIGINT)
+        simulator.wait(30)
 
 
 def resident_kb(pid):
@@ -955,9 +1053,13 @@ class CommandLine(ServiceTest):
         self.service.process = None
 
     def test_accepted_ports(self):
+        # A port of its own for each start, taken just before: a free port is only free until
+        # another program's connection takes it as its local port, and the longer it is held
+        # unused, the likelier that is.
+        for form in ("  %d", "%dabc"):
+            port = svc.free_port()
+            self._listens([form % port], port)
         port = svc.free_port()
-        self._listens(["  %d" % port], port)
-        self._listens(["%dabc" % port], port)
         self._listens([str(port), "3"], port)
         for edge in (1024, 65535):
             if port_free(edge):

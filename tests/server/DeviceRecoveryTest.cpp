@@ -154,8 +154,10 @@ protected:
         EXPECT_FALSE(listed());
     }
 
-    // Listed again within the reconnection interval and a little, through one connect sequence.
-    void expectBack(std::size_t from, Clock::time_point since) {
+    // Listed again within the reconnection interval and a little, through one connect sequence;
+    // `deletes` are the DEL events expected from `from` on (the loss's own, when `from` is
+    // before it).
+    void expectBack(std::size_t from, Clock::time_point since, int deletes = 0) {
         EXPECT_TRUE(waitListed(true, std::chrono::milliseconds(kReconnectMs) + kReturnSlack));
         EXPECT_LT(Clock::now() - since, std::chrono::milliseconds(kReconnectMs) + kReturnSlack);
         EXPECT_TRUE(waitEvents([&] { return connectEvents(from) == 1; })) << dumpEvents(from);
@@ -163,7 +165,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(3 * kReconnectMs));
         takeEvents();
         EXPECT_EQ(1, connectEvents(from)) << dumpEvents(from);
-        EXPECT_EQ(0, deleteEvents(from)) << dumpEvents(from);
+        EXPECT_EQ(deletes, deleteEvents(from)) << dumpEvents(from);
         // Both states of a connect; the events travel through the server's task pool, which
         // does not keep their order.
         const auto seen = states(from);
@@ -207,7 +209,9 @@ TEST_F(DeviceRecovery, AKilledWatchStartedAgainAtOnceIsConnectedAgain) {
     const auto restarted = Clock::now();
     ASSERT_TRUE(startSimulator());
     expectLost(before);
-    expectBack(events.size(), restarted);
+    // Counted from before the loss: the watch started again at once may be connected again
+    // while the loss is still being waited for, its POST taken with the loss's events.
+    expectBack(before, restarted, 1);
 }
 
 // Connection attempts reaching a port: each is one connect of the watch's adapter.

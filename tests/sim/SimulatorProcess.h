@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "LatticePeerNode.h"
-#include "support/FreePort.h"
+#include "FreePort.h"
 
 namespace lattice::test {
 

@@ -1,57 +1,16 @@
 #include "legacy/logs/PMemHeaderLayouts.h"
 
+#include <array>
+#include <cstddef>
+
 namespace Logging {
 
 using namespace Parley::Serialization;
 
-const StructMap logHeaderMap[] = {
-    {"time.start.year", 0, UInt16, 2, Unit::None},
-    {"time.start.month", 2, UInt8, 1, Unit::None},
-    {"time.start.day", 3, UInt8, 1, Unit::None},
-    {"time.start.hour", 4, UInt8, 1, Unit::None},
-    {"time.start.minute", 5, UInt8, 1, Unit::None},
-    {"time.start.second", 6, UInt8, 1, Unit::None},
-    {"Duration", 12, UInt32, 4, Unit::Tenths},
-    {"Ascent", 16, UInt16, 2, Unit::None},
-    {"Descent", 18, UInt16, 2, Unit::None},
-    {"AscentTime", 20, UInt32, 4, Unit::None},
-    {"DescentTime", 24, UInt32, 4, Unit::None},
-    {"RecoveryTime", 28, UInt16, 2, Unit::Minute},
-    {"Speed.Avg", 30, UInt16, 2, Unit::CentiKilometerPerHour},
-    {"Speed.Max", 32, UInt16, 2, Unit::CentiKilometerPerHour},
-    {"Cadence.Avg", 123, UInt8, 1, Unit::Rpm},
-    {"Cadence.Max", 122, UInt8, 1, Unit::Rpm},
-    {"Altitude.Max", 34, Int16, 2, Unit::None},
-    {"Altitude.Min", 36, Int16, 2, Unit::None},
-    {"HR.Avg", 38, UInt8, 1, Unit::Bpm},
-    {"HR.Max", 39, UInt8, 1, Unit::Bpm},
-    {"HR.Min", 106, UInt8, 1, Unit::Bpm},
-    {"PeakTrainingEffect", 40, UInt8, 1, Unit::Tenths},
-    {"ActivityType", 41, UInt8, 1, Unit::None},
-    {"Activity", 42, String, 64, Unit::None},
-    {"Temperature.Max", 108, Int16, 2, Unit::DeciCelsius},
-    {"Temperature.Min", 110, Int16, 2, Unit::DeciCelsius},
-    {"Distance", 112, UInt32, 4, Unit::None},
-    {"LogItemCount", 116, UInt32, 4, Unit::None},
-    {"Energy", 120, UInt16, 2, Unit::KiloCalorie},
-    {"TimeToFirstFix", 168, UInt16, 2, Unit::None},
-    {"BatteryChargeAtStart", 170, UInt8, 1, Unit::Percent},
-    {"BatteryCharge", 171, UInt8, 1, Unit::Percent},
-    {"DistanceBeforeCalibrationChange", 176, UInt32, 4, Unit::None},
-    {"Speed.MaxTime", 128, UInt32, 4, Unit::Millisecond},
-    {"Altitude.MaxTime", 132, UInt32, 4, Unit::Millisecond},
-    {"Altitude.MinTime", 136, UInt32, 4, Unit::Millisecond},
-    {"HR.MaxTime", 140, UInt32, 4, Unit::Millisecond},
-    {"HR.MinTime", 144, UInt32, 4, Unit::Millisecond},
-    {"Temperature.MaxTime", 148, UInt32, 4, Unit::Millisecond},
-    {"Temperature.MinTime", 152, UInt32, 4, Unit::Millisecond},
-    {"Cadence.MaxTime", 156, UInt32, 4, Unit::Millisecond},
-    {"PoolLengthValue", 160, UInt16, 2, Unit::None},
-    {"PoolLengthUnit", 162, UInt8, 1, Unit::None},
-    {nullptr, 0, End, 0, Unit::None},
-};
+namespace {
 
-const StructMap Legacy_2_0_logHeaderMap[] = {
+// The 2.0 header.
+constexpr std::array<StructMap, 44> kLegacy20 = {{
     {"time.start.year", 0, UInt16, 2, Unit::None},
     {"time.start.month", 2, UInt8, 1, Unit::None},
     {"time.start.day", 3, UInt8, 1, Unit::None},
@@ -96,7 +55,29 @@ const StructMap Legacy_2_0_logHeaderMap[] = {
     {"PoolLengthValue", 112, UInt16, 2, Unit::None},
     {"PoolLengthUnit", 114, UInt8, 1, Unit::None},
     {nullptr, 0, End, 0, Unit::None},
-};
+}};
+
+// The header after 2.0 is the 2.0 header with room for a longer activity name (64 bytes in
+// place of 16): the fields behind the name sit 48 bytes later, and those from byte 116 of the
+// 2.0 header on 4 bytes later again.
+constexpr std::array<StructMap, 44> withLongActivityName(std::array<StructMap, 44> table) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        StructMap& row = table[i];
+        if (row.path == nullptr || row.offset < 42) continue;
+        if (row.offset == 42)
+            row.size = 64;
+        else
+            row.offset += row.offset < 116 ? 48 : 52;
+    }
+    return table;
+}
+
+constexpr std::array<StructMap, 44> kCurrent = withLongActivityName(kLegacy20);
+
+}  // namespace
+
+const StructMap* const logHeaderMap = kCurrent.data();
+const StructMap* const Legacy_2_0_logHeaderMap = kLegacy20.data();
 
 const StructMap Legacy_1_8_logHeaderMap[] = {
     {"time.start.year", 0, UInt16, 2, Unit::None},

@@ -32,7 +32,7 @@ static_assert(sizeof(Legacy_1_5_SettingsSet) == Legacy_1_5_SettingsSet::kSize,
               "the structure is 69 bytes");
 
 // The settings tree's rows (55).
-extern const Serialization::StructMap Legacy_1_5_wrenSettings[];
+extern const Serialization::StructMap* const Legacy_1_5_wrenSettings;
 
 }  // namespace Wren
 }  // namespace Parley

@@ -33,7 +33,7 @@ static_assert(sizeof(Legacy_1_8_SettingsSet) == Legacy_1_8_SettingsSet::kSize,
               "the structure is 70 bytes");
 
 // The settings tree's rows (56).
-extern const Serialization::StructMap Legacy_1_8_wrenSettings[];
+extern const Serialization::StructMap* const Legacy_1_8_wrenSettings;
 
 }  // namespace Wren
 }  // namespace Parley

@@ -36,8 +36,8 @@ static_assert(sizeof(Legacy_2_0_SettingsSet) == Legacy_2_0_SettingsSet::kSize,
               "the structure is 132 bytes");
 
 // The settings tree's rows (57) and the JSON settings object's rows (27).
-extern const Serialization::StructMap Legacy_2_0_wrenSettings[];
-extern const Serialization::StructMap Legacy_2_0_wrenJsonSettings[];
+extern const Serialization::StructMap* const Legacy_2_0_wrenSettings;
+extern const Serialization::StructMap* const Legacy_2_0_wrenJsonSettings;
 
 }  // namespace Wren
 }  // namespace Parley

@@ -1,76 +1,19 @@
+#include <array>
+#include <cstddef>
+
 #include "legacy/wren/Legacy_1_5_SettingsSet.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
-#include "legacy/wren/Legacy_2_0_SettingsSet.h"
 
 namespace Parley {
 namespace Wren {
 
 using namespace Serialization;
 
-// The three tables list the same paths in the same order: 1.8 has no foot sensor, 1.5 also no
-// display orientation; the 1.8 and 1.5 pairing ids are 16 bits wide.
-const StructMap Legacy_2_0_wrenSettings[] = {
-    {"personal.weight", 48, UInt16, 2, Unit::Gram10th},
-    {"personal.birthyear", 50, UInt16, 2, Unit::None},
-    {"personal.gender", 55, UInt8, 1, Unit::None},
-    {"personal.activitylevel", 54, UInt8, 1, Unit::FitnessLevel},
-    {"personal.heartrate.max", 52, UInt8, 1, Unit::Bpm},
-    {"personal.heartrate.rest", 53, UInt8, 1, Unit::Bpm},
-    {"personal.height", 56, UInt8, 1, Unit::Centimeter},
-    {"device.units.mode", 8, UInt8, 1, Unit::None},
-    {"device.units.airpressure", 9, UInt8, 1, Unit::None},
-    {"device.units.altitude", 10, UInt8, 1, Unit::None},
-    {"device.units.distance", 11, UInt8, 1, Unit::None},
-    {"device.units.height", 12, UInt8, 1, Unit::None},
-    {"device.units.temperature", 13, UInt8, 1, Unit::None},
-    {"device.units.verticalspeed", 14, UInt8, 1, Unit::None},
-    {"device.units.weight", 15, UInt8, 1, Unit::None},
-    {"device.formats.compass", 16, UInt8, 1, Unit::None},
-    {"device.formats.heartrate", 17, UInt8, 1, Unit::None},
-    {"device.formats.speed", 18, UInt8, 1, Unit::None},
-    {"device.formats.positionformat", 19, UInt8, 1, Unit::None},
-    {"device.formats.language", 20, UInt8, 1, Unit::None},
-    {"device.formats.orientation", 21, UInt8, 1, Unit::None},
-    {"device.time.alarm.hour", 26, UInt8, 1, Unit::None},
-    {"device.time.alarm.minute", 27, UInt8, 1, Unit::None},
-    {"device.time.alarm.active", 28, UInt8, 1, Unit::None},
-    {"device.time.timezone", 33, Int8, 1, Unit::None},
-    {"device.time.daylightsaving", 34, UInt8, 1, Unit::None},
-    {"device.time.dualtime.hour", 30, UInt8, 1, Unit::None},
-    {"device.time.dualtime.minute", 31, UInt8, 1, Unit::None},
-    {"device.time.dualtime.negative", 32, UInt8, 1, Unit::None},
-    {"device.time.nogpssync", 24, UInt8, 1, Unit::None},
-    {"device.time.format", 25, UInt8, 1, Unit::None},
-    {"device.date.format", 36, UInt8, 1, Unit::None},
-    {"device.display.backlight.mode", 44, UInt8, 1, Unit::None},
-    {"device.display.backlight.brightness", 45, UInt8, 1, Unit::None},
-    {"device.display.contrast", 46, UInt8, 1, Unit::None},
-    {"device.display.invert", 47, UInt8, 1, Unit::None},
-    {"device.audio.tones.tonesmode", 40, UInt8, 1, Unit::None},
-    {"device.altibaro.profile", 60, UInt8, 1, Unit::None},
-    {"device.altibaro.stormalarm", 61, UInt8, 1, Unit::None},
-    {"exercise.bikecuffcalibcoeff", 128, UInt16, 2, Unit::U16Coeff},
-    {"exercise.footcuffcalibcoeff", 130, UInt16, 2, Unit::U16Coeff},
-    {"pairing.device01.type", 64, UInt8, 1, Unit::None},
-    {"pairing.device01.id", 68, UInt32, 4, Unit::None},
-    {"pairing.device02.type", 72, UInt8, 1, Unit::None},
-    {"pairing.device02.id", 76, UInt32, 4, Unit::None},
-    {"pairing.device03.type", 80, UInt8, 1, Unit::None},
-    {"pairing.device03.id", 84, UInt32, 4, Unit::None},
-    {"pairing.device04.type", 88, UInt8, 1, Unit::None},
-    {"pairing.device04.id", 92, UInt32, 4, Unit::None},
-    {"pairing.device05.type", 96, UInt8, 1, Unit::None},
-    {"pairing.device05.id", 100, UInt32, 4, Unit::None},
-    {"pairing.device06.type", 104, UInt8, 1, Unit::None},
-    {"pairing.device06.id", 108, UInt32, 4, Unit::None},
-    {"pairing.device07.type", 112, UInt8, 1, Unit::None},
-    {"pairing.device07.id", 116, UInt32, 4, Unit::None},
-    {"pairing.device08.type", 120, UInt8, 1, Unit::None},
-    {"pairing.device08.id", 124, UInt32, 4, Unit::None},
-    {nullptr, 0, End, 0, Unit::None},
-};
+// The tables list the 2.0 table's paths (WrenSettingsSet.cpp) in the same order: 1.8 has no foot
+// sensor, 1.5 also no display orientation; the 1.8 and 1.5 pairing ids are 16 bits wide.
+namespace {
 
-const StructMap Legacy_1_8_wrenSettings[] = {
+constexpr std::array<StructMap, 57> kLegacy18 = {{
     {"personal.weight", 31, UInt16, 2, Unit::Gram10th},
     {"personal.birthyear", 33, UInt16, 2, Unit::None},
     {"personal.gender", 38, UInt8, 1, Unit::None},
@@ -128,97 +71,28 @@ const StructMap Legacy_1_8_wrenSettings[] = {
     {"pairing.device08.type", 65, UInt8, 1, Unit::None},
     {"pairing.device08.id", 66, UInt16, 2, Unit::None},
     {nullptr, 0, End, 0, Unit::None},
-};
+}};
 
-const StructMap Legacy_1_5_wrenSettings[] = {
-    {"personal.weight", 30, UInt16, 2, Unit::Gram10th},
-    {"personal.birthyear", 32, UInt16, 2, Unit::None},
-    {"personal.gender", 37, UInt8, 1, Unit::None},
-    {"personal.activitylevel", 36, UInt8, 1, Unit::FitnessLevel},
-    {"personal.heartrate.max", 34, UInt8, 1, Unit::Bpm},
-    {"personal.heartrate.rest", 35, UInt8, 1, Unit::Bpm},
-    {"personal.height", 38, UInt8, 1, Unit::Centimeter},
-    {"device.units.mode", 1, UInt8, 1, Unit::None},
-    {"device.units.airpressure", 2, UInt8, 1, Unit::None},
-    {"device.units.altitude", 3, UInt8, 1, Unit::None},
-    {"device.units.distance", 4, UInt8, 1, Unit::None},
-    {"device.units.height", 5, UInt8, 1, Unit::None},
-    {"device.units.temperature", 6, UInt8, 1, Unit::None},
-    {"device.units.verticalspeed", 7, UInt8, 1, Unit::None},
-    {"device.units.weight", 8, UInt8, 1, Unit::None},
-    {"device.formats.compass", 9, UInt8, 1, Unit::None},
-    {"device.formats.heartrate", 10, UInt8, 1, Unit::None},
-    {"device.formats.speed", 11, UInt8, 1, Unit::None},
-    {"device.formats.positionformat", 12, UInt8, 1, Unit::None},
-    {"device.formats.language", 13, UInt8, 1, Unit::None},
-    {"device.time.alarm.hour", 16, UInt8, 1, Unit::None},
-    {"device.time.alarm.minute", 17, UInt8, 1, Unit::None},
-    {"device.time.alarm.active", 18, UInt8, 1, Unit::None},
-    {"device.time.timezone", 22, Int8, 1, Unit::None},
-    {"device.time.daylightsaving", 23, UInt8, 1, Unit::None},
-    {"device.time.dualtime.hour", 19, UInt8, 1, Unit::None},
-    {"device.time.dualtime.minute", 20, UInt8, 1, Unit::None},
-    {"device.time.dualtime.negative", 21, UInt8, 1, Unit::None},
-    {"device.time.nogpssync", 14, UInt8, 1, Unit::None},
-    {"device.time.format", 15, UInt8, 1, Unit::None},
-    {"device.date.format", 24, UInt8, 1, Unit::None},
-    {"device.display.backlight.mode", 26, UInt8, 1, Unit::None},
-    {"device.display.backlight.brightness", 27, UInt8, 1, Unit::None},
-    {"device.display.contrast", 28, UInt8, 1, Unit::None},
-    {"device.display.invert", 29, UInt8, 1, Unit::None},
-    {"device.audio.tones.tonesmode", 25, UInt8, 1, Unit::None},
-    {"device.altibaro.profile", 39, UInt8, 1, Unit::None},
-    {"device.altibaro.stormalarm", 40, UInt8, 1, Unit::None},
-    {"exercise.bikecuffcalibcoeff", 67, UInt16, 2, Unit::U16Coeff},
-    {"pairing.device01.type", 43, UInt8, 1, Unit::None},
-    {"pairing.device01.id", 44, UInt16, 2, Unit::None},
-    {"pairing.device02.type", 46, UInt8, 1, Unit::None},
-    {"pairing.device02.id", 47, UInt16, 2, Unit::None},
-    {"pairing.device03.type", 49, UInt8, 1, Unit::None},
-    {"pairing.device03.id", 50, UInt16, 2, Unit::None},
-    {"pairing.device04.type", 52, UInt8, 1, Unit::None},
-    {"pairing.device04.id", 53, UInt16, 2, Unit::None},
-    {"pairing.device05.type", 55, UInt8, 1, Unit::None},
-    {"pairing.device05.id", 56, UInt16, 2, Unit::None},
-    {"pairing.device06.type", 58, UInt8, 1, Unit::None},
-    {"pairing.device06.id", 59, UInt16, 2, Unit::None},
-    {"pairing.device07.type", 61, UInt8, 1, Unit::None},
-    {"pairing.device07.id", 62, UInt16, 2, Unit::None},
-    {"pairing.device08.type", 64, UInt8, 1, Unit::None},
-    {"pairing.device08.id", 65, UInt16, 2, Unit::None},
-    {nullptr, 0, End, 0, Unit::None},
-};
+// The 1.5 structure is the 1.8 one without the display orientation (byte 14): the fields after
+// it sit one byte earlier.
+constexpr std::array<StructMap, 56> withoutOrientation(const std::array<StructMap, 57>& table) {
+    std::array<StructMap, 56> out{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        StructMap row = table[i];
+        if (row.path != nullptr && row.offset == 14) continue;
+        if (row.path != nullptr && row.offset > 14) --row.offset;
+        out[at++] = row;
+    }
+    return out;
+}
 
-const StructMap Legacy_2_0_wrenJsonSettings[] = {
-    {"Personal.Weight", 48, UInt16, 2, Unit::Gram10th},
-    {"Personal.BirthYear", 50, UInt16, 2, Unit::None},
-    {"Personal.Gender", 55, UInt8, 1, Unit::None},
-    {"Personal.ActivityLevel", 54, UInt8, 1, Unit::FitnessLevel},
-    {"Personal.MaxHR", 52, UInt8, 1, Unit::Bpm},
-    {"Personal.RestHR", 53, UInt8, 1, Unit::Bpm},
-    {"Personal.Height", 56, UInt8, 1, Unit::Centimeter},
-    {"Units.Mode", 8, UInt8, 1, Unit::None},
-    {"Units.AirPressure", 9, UInt8, 1, Unit::None},
-    {"Units.Altitude", 10, UInt8, 1, Unit::None},
-    {"Units.Distance", 11, UInt8, 1, Unit::None},
-    {"Units.Height", 12, UInt8, 1, Unit::None},
-    {"Units.Temperature", 13, UInt8, 1, Unit::None},
-    {"Units.VerticalSpeed", 14, UInt8, 1, Unit::None},
-    {"Units.Weight", 15, UInt8, 1, Unit::None},
-    {"Units.Compass", 16, UInt8, 1, Unit::None},
-    {"Units.Heartrate", 17, UInt8, 1, Unit::None},
-    {"Units.Language", 20, UInt8, 1, Unit::None},
-    {"Units.Orientation", 21, UInt8, 1, Unit::None},
-    {"GpsPositionFormat", 19, UInt8, 1, Unit::None},
-    {"Time.Format", 25, UInt8, 1, Unit::None},
-    {"Date.Format", 36, UInt8, 1, Unit::None},
-    {"Display.Backlight.Mode", 44, UInt8, 1, Unit::None},
-    {"Display.Backlight.Brightness", 45, UInt8, 1, Unit::None},
-    {"Display.Invert", 47, Bool, 1, Unit::None},
-    {"Audio.Mode", 40, UInt8, 1, Unit::None},
-    {"AltiBaro.Profile", 60, UInt8, 1, Unit::None},
-    {nullptr, 0, End, 0, Unit::None},
-};
+constexpr auto kLegacy15 = withoutOrientation(kLegacy18);
+
+}  // namespace
+
+const StructMap* const Legacy_1_8_wrenSettings = kLegacy18.data();
+const StructMap* const Legacy_1_5_wrenSettings = kLegacy15.data();
 
 }  // namespace Wren
 }  // namespace Parley

@@ -1,5 +1,10 @@
 #include "legacy/wren/WrenSettingsSet.h"
 
+#include <array>
+#include <string_view>
+
+#include "legacy/wren/Legacy_2_0_SettingsSet.h"
+
 namespace Parley {
 namespace Wren {
 
@@ -24,8 +29,10 @@ void SettingsSet::put32(std::size_t at, std::uint32_t value) {
     for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+namespace {
+
 // In table order: the settings tree's children appear in this order.
-const StructMap wrenSettings[] = {
+constexpr std::array<StructMap, 86> kSettings = {{
     {"personal.weight", 48, UInt16, 2, Unit::Gram10th},
     {"personal.birthyear", 50, UInt16, 2, Unit::None},
     {"personal.gender", 55, UInt8, 1, Unit::None},
@@ -112,9 +119,9 @@ const StructMap wrenSettings[] = {
     {"pairing.device08.type", 120, UInt8, 1, Unit::None},
     {"pairing.device08.id", 124, UInt32, 4, Unit::None},
     {nullptr, 0, End, 0, Unit::None},
-};
+}};
 
-const StructMap wrenJsonSettings[] = {
+constexpr std::array<StructMap, 32> kJsonSettings = {{
     {"Personal.Weight", 48, UInt16, 2, Unit::Gram10th},
     {"Personal.BirthYear", 50, UInt16, 2, Unit::None},
     {"Personal.Gender", 55, UInt8, 1, Unit::None},
@@ -147,7 +154,72 @@ const StructMap wrenJsonSettings[] = {
     {"AltiBaro.StormAlarm", 61, Bool, 1, Unit::None},
     {"PowerCuff.AutoCalibration", 136, Bool, 1, Unit::None},
     {nullptr, 0, End, 0, Unit::None},
-};
+}};
+
+constexpr bool same(const char* a, const char* b) {
+    return std::string_view(a) == std::string_view(b);
+}
+
+constexpr bool startsWith(const char* text, const char* prefix) {
+    return std::string_view(text).substr(0, std::string_view(prefix).size()) ==
+           std::string_view(prefix);
+}
+
+// The 2.0 firmware's settings are the current ones without the button locks, the blended
+// altitude switch, the second and third bike sensor, the sensors' automatic calibration, the
+// swimming styles and the plans' source; its one foot sensor coefficient follows the bike
+// sensor's at once.
+constexpr bool inLegacy20(const StructMap& row) {
+    return row.path == nullptr ||
+           !(startsWith(row.path, "device.buttonlock.") ||
+             same(row.path, "device.altibaro.blendedaltidisabled") ||
+             same(row.path, "exercise.bikecuffcalibcoeff2") ||
+             same(row.path, "exercise.bikecuffcalibcoeff3") ||
+             same(row.path, "exercise.powercuffautocalib") ||
+             same(row.path, "exercise.footcuffautocalib") ||
+             startsWith(row.path, "exercise.swimmingstyle.") || startsWith(row.path, "sports."));
+}
+
+// Its JSON object has no button locks, storm alarm nor power sensor calibration.
+constexpr bool inLegacy20Json(const StructMap& row) {
+    return row.path == nullptr ||
+           !(startsWith(row.path, "ButtonLock.") || same(row.path, "AltiBaro.StormAlarm") ||
+             startsWith(row.path, "PowerCuff."));
+}
+
+template <std::size_t N>
+constexpr std::size_t countIf(const std::array<StructMap, N>& table, bool (*keep)(const StructMap&)) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < N; ++i) count += keep(table[i]) ? 1 : 0;
+    return count;
+}
+
+template <std::size_t M, std::size_t N>
+constexpr std::array<StructMap, M> keepIf(const std::array<StructMap, N>& table,
+                                          bool (*keep)(const StructMap&)) {
+    std::array<StructMap, M> out{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!keep(table[i])) continue;
+        out[at] = table[i];
+        if (out[at].path != nullptr && same(out[at].path, "exercise.footcuffcalibcoeff"))
+            out[at].offset = Legacy_2_0_SettingsSet::kFootCuff;
+        ++at;
+    }
+    return out;
+}
+
+constexpr auto kLegacy20Settings =
+    keepIf<countIf(kSettings, inLegacy20)>(kSettings, inLegacy20);
+constexpr auto kLegacy20JsonSettings =
+    keepIf<countIf(kJsonSettings, inLegacy20Json)>(kJsonSettings, inLegacy20Json);
+
+}  // namespace
+
+const StructMap* const wrenSettings = kSettings.data();
+const StructMap* const wrenJsonSettings = kJsonSettings.data();
+const StructMap* const Legacy_2_0_wrenSettings = kLegacy20Settings.data();
+const StructMap* const Legacy_2_0_wrenJsonSettings = kLegacy20JsonSettings.data();
 
 }  // namespace Wren
 }  // namespace Parley

@@ -45,8 +45,8 @@ struct SettingsSet {
 static_assert(sizeof(SettingsSet) == SettingsSet::kSize, "the settings structure is 188 bytes");
 
 // The settings tree's rows (85) and the JSON settings object's rows (31).
-extern const Serialization::StructMap wrenSettings[];
-extern const Serialization::StructMap wrenJsonSettings[];
+extern const Serialization::StructMap* const wrenSettings;
+extern const Serialization::StructMap* const wrenJsonSettings;
 
 }  // namespace Wren
 }  // namespace Parley

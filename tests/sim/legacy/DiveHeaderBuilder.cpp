@@ -1,5 +1,6 @@
 #include "DiveHeaderBuilder.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace legacysim {
@@ -216,9 +217,11 @@ Bytes DiveHeaderBuilder::header(Layout layout, const Fields& fields) {
         writeQm(w, layout == Layout::Q26V2, fields);
     else
         writeTechnical(w, layout, fields);
-    Bytes block = {0};
-    block.insert(block.end(), w.bytes().begin(), w.bytes().end());
-    block.insert(block.end(), fields.records.begin(), fields.records.end());
+    // A zero byte, the header, the records: sized once and filled in place.
+    const Bytes& head = w.bytes();
+    Bytes block(1 + head.size() + fields.records.size(), 0);
+    const auto records = std::copy(head.begin(), head.end(), block.begin() + 1);
+    std::copy(fields.records.begin(), fields.records.end(), records);
     return block;
 }
 

@@ -26,9 +26,12 @@ SimCspDevice::SimCspDevice(std::uint8_t modelCode, std::uint8_t major, std::uint
 }
 
 Bytes SimCspDevice::packet(std::uint8_t id, const Bytes& data) {
-    Bytes bytes = {id, 0, static_cast<std::uint8_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    bytes.push_back(xorOf(bytes));
+    // The id, a zero, the length, the data and the check: sized once and filled in place.
+    Bytes bytes(3 + data.size() + 1, 0);
+    bytes[0] = id;
+    bytes[2] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + 3);
+    bytes.back() = xorOf(Bytes(bytes.begin(), bytes.end() - 1));
     return bytes;
 }
 
@@ -74,8 +77,11 @@ Bytes SimCspDevice::answer(const Request& request, Fault fault) {
             const std::uint32_t from = address();
             std::uint32_t count = std::min<std::uint32_t>(d[2], 0x10000 - from);
             if (fault == Fault::Short) count /= 2;
-            Bytes reply = {d[0], d[1], static_cast<std::uint8_t>(count)};
-            reply.insert(reply.end(), memory.begin() + from, memory.begin() + from + count);
+            Bytes reply(3 + count);
+            reply[0] = d[0];
+            reply[1] = d[1];
+            reply[2] = static_cast<std::uint8_t>(count);
+            std::copy(memory.begin() + from, memory.begin() + from + count, reply.begin() + 3);
             return packet(request.id, reply);
         }
         case 6: {

@@ -7,9 +7,13 @@
 namespace legacysim {
 
 Bytes SimFapAdapter::frame(std::uint8_t command, const Bytes& data) {
-    Bytes out{0x11, command, static_cast<std::uint8_t>(data.size() & 0xFF),
-              static_cast<std::uint8_t>(data.size() >> 8)};
-    out.insert(out.end(), data.begin(), data.end());
+    // The start byte, the command, the length (low byte first), the data.
+    Bytes out(4 + data.size());
+    out[0] = 0x11;
+    out[1] = command;
+    out[2] = static_cast<std::uint8_t>(data.size() & 0xFF);
+    out[3] = static_cast<std::uint8_t>(data.size() >> 8);
+    std::copy(data.begin(), data.end(), out.begin() + 4);
     return out;
 }
 
@@ -58,8 +62,9 @@ void SimFapAdapter::handle(std::uint8_t command, const Bytes& data, Bytes& out) 
     const Bytes answer = mSlave.receive(data.data() + 5, len);
     for (const Bytes& report : SimHidWatch::toReports(answer)) {
         const std::uint8_t n = report[1];
-        Bytes payload{0, 0, n};
-        payload.insert(payload.end(), report.begin() + 2, report.begin() + 2 + n);
+        Bytes payload(3 + n, 0);
+        payload[2] = n;
+        std::copy(report.begin() + 2, report.begin() + 2 + n, payload.begin() + 3);
         const Bytes slaveData = frame(3, payload);
         out.insert(out.end(), slaveData.begin(), slaveData.end());
     }

@@ -1,5 +1,7 @@
 #include "VintageHeaderBuilder.h"
 
+#include <algorithm>
+
 namespace legacysim {
 
 namespace {
@@ -121,9 +123,11 @@ Bytes VintageHeaderBuilder::header(Layout layout, const Fields& fields) {
         writeTrimix(w, fields);
     else
         writeGeneration(w, layout, fields);
-    Bytes block = {0};
-    block.insert(block.end(), w.bytes().begin(), w.bytes().end());
-    block.insert(block.end(), fields.records.begin(), fields.records.end());
+    // A zero byte, the header, the records: sized once and filled in place.
+    const Bytes& head = w.bytes();
+    Bytes block(1 + head.size() + fields.records.size(), 0);
+    const auto records = std::copy(head.begin(), head.end(), block.begin() + 1);
+    std::copy(fields.records.begin(), fields.records.end(), records);
     return block;
 }
 

@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/FreePort.h"
+#include "sim/FreePort.h"
 
 #include <boost/json.hpp>
 

@@ -7,10 +7,13 @@
 std::vector<std::uint8_t> makeFapFrame(std::uint8_t command, const std::uint8_t* data,
                                        std::size_t length) {
     const std::size_t n = std::min<std::size_t>(length, 0xFFFF);
-    std::vector<std::uint8_t> frame{FapFrameReceiver::kFrameStart, command,
-                                    static_cast<std::uint8_t>(n & 0xFF),
-                                    static_cast<std::uint8_t>(n >> 8)};
-    if (n > 0) frame.insert(frame.end(), data, data + n);
+    // Sized once and filled in place: the header, then the data.
+    std::vector<std::uint8_t> frame(4 + n);
+    frame[0] = FapFrameReceiver::kFrameStart;
+    frame[1] = command;
+    frame[2] = static_cast<std::uint8_t>(n & 0xFF);
+    frame[3] = static_cast<std::uint8_t>(n >> 8);
+    if (n > 0) std::copy(data, data + n, frame.begin() + 4);
     return frame;
 }
 

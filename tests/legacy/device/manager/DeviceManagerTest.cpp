@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/common/FatalError.h"
 #include "legacy/device/base/EndDeviceTestSupport.h"
@@ -32,6 +37,7 @@ public:
     void getAvailablePorts(Parley::PortInfoArray& ports) override {
         std::unique_lock<std::mutex> lock(mutex);
         ++passes;
+        workers.insert(static_cast<long>(::syscall(SYS_gettid)));
         inPass = true;
         changed.notify_all();
         changed.wait(lock, [this] { return !holdPass; });
@@ -49,6 +55,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return passes;
     }
+    // The threads that ran discovery passes, by their kernel ids.
+    std::set<long> workerIds() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return workers;
+    }
     void hold(bool on) {
         std::lock_guard<std::mutex> guard(mutex);
         holdPass = on;
@@ -63,6 +74,7 @@ public:
     std::condition_variable changed;
     std::vector<std::string> present;
     int passes = 0;
+    std::set<long> workers;
     bool inPass = false;
     bool holdPass = false;
 };
@@ -155,9 +167,7 @@ protected:
 TEST_F(Manager, HaltParksTheWorkerAfterItsCycleAndStopEndsIt) {
     manager->stop();  // without start: nothing
     manager->start();
-    const std::size_t threads = threadCount();
     manager->start();
-    EXPECT_EQ(threads, threadCount());  // one worker
 
     host->hold(true);
     ASSERT_TRUE(host->waitInPass());
@@ -168,13 +178,19 @@ TEST_F(Manager, HaltParksTheWorkerAfterItsCycleAndStopEndsIt) {
     EXPECT_FALSE(waitFor([&] { return host->passCount() != halted; }, 300ms));
     manager->halt(false);
     ASSERT_TRUE(waitFor([&] { return host->passCount() > halted + 2; }));
+    // Every pass ran on one worker, however often it was started.
+    const std::set<long> workers = host->workerIds();
+    ASSERT_EQ(1u, workers.size());
 
     manager->halt(true);
     const auto stopping = std::chrono::steady_clock::now();
     manager->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     EXPECT_FALSE(manager->isRunning());
-    EXPECT_EQ(threads - 1, threadCount());
+    // The worker is gone: joined, and (once the kernel has let it go) out of the process.
+    const std::filesystem::path worker =
+        "/proc/self/task/" + std::to_string(*workers.begin());
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(worker); }));
 }
 
 TEST_F(Manager, StopCutsThePauseShort) {

@@ -30,6 +30,7 @@
 #include "sim/legacy/SimAcwDevice.h"
 #include "sim/legacy/SimSerialEndpoint.h"
 #include "support/LogCapture.h"
+#include "legacy/dive/DiveClassesTestSupport.h"
 
 using namespace discoverytest;
 using acwtest::identity;
@@ -59,8 +60,7 @@ Parley::SerialPort::Timing noSleep() {
 class AcwDiscovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        registerAcwClasses();
-        parleyInitialize();
+        divetest::registerDiveClasses();
         Parley::PortManager::appInstance()->addPortHost(
             std::make_shared<Parley::SerialPortHost>(adapters.lister(), noSleep()));
         DeviceMatcher::appInstance()->init(shippedRows({"Kelvor ACWDevice"}));

@@ -7,9 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "legacy/dive/errorlog/ErrorFile.h"
+#include "legacy/dive/errorlog/ErrorLogger.h"
+
 namespace errorlogtest {
 
-// Runs the test in a fresh temporary working directory, where "ErrorLog.txt" lands.
+// Puts the process's error log back as start-up leaves it: "ErrorLog.txt" in the working
+// directory, not opened yet, not appending, enabled. A test that moved, opened, disabled or
+// switched it then leaves nothing behind for the next one in the same process.
+inline void freshErrorLog() {
+    Kelvor::ErrorFile& log = *Kelvor::ErrorFile::instance();
+    log.mutex.obtain();
+    log.close();
+    log.path = "ErrorLog.txt";
+    log.appendMode = false;
+    log.mutex.release();
+    Kelvor::ErrorLogger::enable(true);
+}
+
+// Runs the test in a fresh temporary working directory, where "ErrorLog.txt" lands (the error
+// log starts fresh on entry and is left fresh on exit).
 class TempWorkingDir {
 public:
     TempWorkingDir()
@@ -18,8 +35,10 @@ public:
                boost::filesystem::unique_path("kdx-acw-%%%%%%%%")) {
         boost::filesystem::create_directories(mDir);
         boost::filesystem::current_path(mDir);
+        freshErrorLog();
     }
     ~TempWorkingDir() {
+        freshErrorLog();
         boost::system::error_code error;
         boost::filesystem::current_path(mOld, error);
         boost::filesystem::remove_all(mDir, error);

@@ -38,6 +38,7 @@
 #include "sim/legacy/SimCspDevice.h"
 #include "sim/legacy/SimSerialEndpoint.h"
 #include "support/LogCapture.h"
+#include "legacy/dive/DiveClassesTestSupport.h"
 
 using namespace discoverytest;
 using legacysim::Bytes;
@@ -103,9 +104,7 @@ std::uint32_t idOf(std::uint8_t minute) {
 class QmDiveComputer : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The start-up's order: the drivers' places, then the library's registrations.
-        registerQmUpgradeClasses();
-        parleyInitialize();
+        divetest::registerDiveClasses();
         Parley::PortManager::appInstance()->addPortHost(
             std::make_shared<Parley::SerialPortHost>(adapters.lister()));
         DeviceMatcher::appInstance()->init(

@@ -18,6 +18,7 @@
 #include "legacy/parley/protocols/AcwHost.h"
 #include "legacy/parley/protocols/CspHost.h"
 #include "support/LogCapture.h"
+#include "legacy/dive/DiveClassesTestSupport.h"
 
 using testsupport::LogCapture;
 
@@ -138,8 +139,7 @@ TEST(QmUpgradeDevice, SaveDeviceIsNotImplementedAndLoadDiveLogsIsTheLogStore) {
 
 // The library's registrations, run once for the process as the start-up runs them.
 TEST(QmUpgradeDevice, CatalogueNamesMakeTheirClassesInTheirPlaces) {
-    registerQmUpgradeClasses();
-    parleyInitialize();
+    divetest::registerDiveClasses();
     EXPECT_FALSE(registerQmUpgradeClasses());
 
     const std::vector<std::string> names = DeviceFactory::appInstance()->getClassNames();

@@ -34,6 +34,7 @@
 #include "sim/legacy/SimSerialEndpoint.h"
 #include "sim/legacy/VintageHeaderBuilder.h"
 #include "support/LogCapture.h"
+#include "legacy/dive/DiveClassesTestSupport.h"
 
 using namespace discoverytest;
 using legacysim::Bytes;
@@ -60,9 +61,7 @@ Bytes serialBytes(std::uint8_t id) { return {0x12, 0x34, 0x05, id}; }
 class VintageDiveComputer : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The start-up's order: the drivers' places, then the library's registrations.
-        registerVintageDiveClasses();
-        parleyInitialize();
+        divetest::registerDiveClasses();
         // The half-duplex rows wait 700 ms after each request; here the waits are skipped.
         Parley::SerialPort::Timing quick;
         quick.sleep = [](std::chrono::milliseconds) {};

@@ -19,6 +19,7 @@
 #include "legacy/parley/protocols/AcwHost.h"
 #include "legacy/parley/protocols/CspHost.h"
 #include "support/LogCapture.h"
+#include "legacy/dive/DiveClassesTestSupport.h"
 
 using testsupport::LogCapture;
 
@@ -191,8 +192,7 @@ TEST(VintageDiveDevice, LoadDiveLogsIsTheLogStore) {
 
 // The library's registrations, run once for the process as the start-up runs them.
 TEST(VintageDiveDevice, CatalogueNamesMakeTheirClassesInTheirPlaces) {
-    registerVintageDiveClasses();
-    parleyInitialize();
+    divetest::registerDiveClasses();
     EXPECT_FALSE(registerVintageDiveClasses());
 
     const std::vector<std::string> names = DeviceFactory::appInstance()->getClassNames();
