@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "legacy/device/base/SerialDeviceRig.h"
@@ -41,19 +40,14 @@ private:
     std::chrono::milliseconds mDelay;
 };
 
-// The steady clock, moved so that its first reading is 10.990 s.
-Timer::Clock lateInASecond() {
-    struct State {
-        std::once_flag first;
-        std::chrono::steady_clock::time_point origin;
-    };
-    auto state = std::make_shared<State>();
-    return [state] {
-        const auto now = std::chrono::steady_clock::now();
-        std::call_once(state->first, [&] { state->origin = now; });
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(10990)) +
-               (now - state->origin);
-    };
+// Waits until the steady clock, which the task timers read, stands at x.985 s.
+void waitForLateInASecond() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto fraction = now.time_since_epoch() % seconds(1);
+    auto target = now - fraction + milliseconds(985);
+    if (fraction > milliseconds(985)) target += seconds(1);
+    std::this_thread::sleep_until(target);
 }
 
 boost::property_tree::ptree row() {
@@ -76,7 +70,9 @@ TEST(CspReplyWindow, AQueryAnsweredSixtyMillisecondsAfterALateSendIsTaken) {
     devicetest::SerialDeviceRig<Parley::CspHost, Parley::CspProtocol> rig(slow, row());
     ASSERT_TRUE(rig.configured);
     TestCspDevice device(rig.host, false);
-    device.setTaskClock(lateInASecond());
+    // The question goes out at about x.990 s, and the answer comes after the next whole
+    // second.
+    waitForLateInASecond();
     ASSERT_TRUE(device.queryDevice());
     EXPECT_EQ(1u, computer.count(15));
     EXPECT_EQ("Q24z", device.getName());
