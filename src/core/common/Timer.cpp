@@ -6,9 +6,10 @@ std::chrono::steady_clock::time_point Timer::now() const {
     return mClock ? mClock() : std::chrono::steady_clock::now();
 }
 
+// The exact time point, as the construction takes it: a wait of n ms after a restart lasts
+// n ms, whatever the fraction of the second it starts in.
 void Timer::restart() {
-    const auto start = std::chrono::floor<std::chrono::seconds>(now());
-    mStart = std::chrono::steady_clock::time_point(start).time_since_epoch().count();
+    mStart = now().time_since_epoch().count();
 }
 
 double Timer::elapsed() const {

@@ -14,7 +14,7 @@ public:
     explicit Timer(Clock clock = {});
     virtual ~Timer() = default;
 
-    // Starts again now. Like the construction, it keeps only whole seconds of the start.
+    // Starts again now, at the exact time point, as the construction does.
     void restart();
     // Seconds since the start, cut to whole milliseconds (1500 ms gives 1.5).
     virtual double elapsed() const;

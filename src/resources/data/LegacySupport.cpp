@@ -22,8 +22,8 @@ LegacySupport::DeviceLock::~DeviceLock() {
 }
 
 LegacySupport::LegacySupport(std::string nodeName, std::string legacyName, const Server* server,
-                             std::weak_ptr<ConnectedDevices> connectedDevices)
-    : ServerNode<JsonBody>(std::move(nodeName), server, true),
+                             std::weak_ptr<ConnectedDevices> connectedDevices, bool handleSubtree)
+    : ServerNode<JsonBody>(std::move(nodeName), server, handleSubtree),
       mConnectedDevices(std::move(connectedDevices)),
       mLegacyPath(std::string(kLegacyRoot) + "/" + legacyName) {}
 

@@ -39,8 +39,9 @@ public:
 
     static const char* const kLegacyRoot;  // "LegacyDevice"
 
+    // Without handleSubtree the node answers only its own path (see ServerNode).
     LegacySupport(std::string nodeName, std::string legacyName, const Server* server,
-                  std::weak_ptr<ConnectedDevices> connectedDevices);
+                  std::weak_ptr<ConnectedDevices> connectedDevices, bool handleSubtree = true);
     LegacySupport(std::string nodeName, const Server* server,
                   std::weak_ptr<ConnectedDevices> connectedDevices);
     ~LegacySupport() override;

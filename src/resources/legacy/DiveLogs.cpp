@@ -2,6 +2,7 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
+#include "core/kdx/ValidSerial.h"
 #include "legacy/device/base/EndDevice.h"
 #include "legacy/device/nspdevice/TamarDevice.h"
 #include "legacy/logs/LogLibrary.h"
@@ -33,7 +34,7 @@ const char* const DiveLogs::kErrorFile = "0://ERROR.TXT";
 DiveLogs::DiveLogs(
     const Server* server,
     std::shared_ptr<Vellum::MobileService::KelvorDeviceServiceImplementation> service)
-    : ServerNode<JsonBody>(kName, server), mDeviceService(std::move(service)) {}
+    : LegacySupport(kName, kName, server, {}, false), mDeviceService(std::move(service)) {}
 
 DiveLogs::~DiveLogs() = default;
 
@@ -43,6 +44,10 @@ Response DiveLogs::get(const ltjson::Json& body) {
     // A device still starting up has no driver yet: there is nothing to read logs from.
     const auto device = connected ? connected->getDevice() : nullptr;
     if (!device) return Response::makeError(NOT_FOUND, "Serial " + serial + " not found");
+    Response refusal;
+    const auto reservation =
+        lockDevice(validSerial(serial.empty() ? device->getSerialNumber() : serial), refusal);
+    if (!reservation && !refusal.empty()) return refusal;
 
     int result = device->loadDiveLogs();
     if (result != DEVICE_RESULT_OK) return failedStep("Error loading dive logs", result);

@@ -22,14 +22,19 @@ TEST(Timer, ElapsedIsWholeMillisecondsInSeconds) {
     EXPECT_DOUBLE_EQ(1.5, timer.elapsed());
 }
 
-TEST(Timer, StartKeepsWholeSecondsOnly) {
+// A start late in a second keeps its fraction: a window opened at x.990 s lasts its whole
+// length and does not close at the next whole second.
+TEST(Timer, StartKeepsItsExactTimePoint) {
     FakeClock fake;
     fake.now = steady_clock::time_point(milliseconds(100700));
     Timer timer(fake.clock());
-    EXPECT_DOUBLE_EQ(0.7, timer.elapsed());
-    fake.now += seconds(2);
+    EXPECT_DOUBLE_EQ(0.0, timer.elapsed());
+    fake.now = steady_clock::time_point(milliseconds(10990));
     timer.restart();
-    EXPECT_DOUBLE_EQ(0.7, timer.elapsed());
+    fake.now += milliseconds(10);
+    EXPECT_DOUBLE_EQ(0.01, timer.elapsed());
+    fake.now += milliseconds(989);
+    EXPECT_DOUBLE_EQ(0.999, timer.elapsed());
 }
 
 TEST(Timer, DefaultClockAdvances) {

@@ -92,10 +92,14 @@ bool AcwEndDevice::queryDevice() {
     std::snprintf(serial, sizeof serial, "%02d%02d%02d%02d", bytes[0], bytes[1], bytes[2],
                   bytes[3]);
     std::lock_guard<std::mutex> guard(mInfoLock);
-    std::memset(mInfo.name, 0, sizeof(mInfo.name));
-    std::memcpy(mInfo.name, "ACW", 3);
+    // Once a driver has named the device after its model, a liveness check keeps that name
+    // and hardware version.
+    if (!mNamedByDriver) {
+        std::memset(mInfo.name, 0, sizeof(mInfo.name));
+        std::memcpy(mInfo.name, "ACW", 3);
+        mInfo.hwVersion.major = code;
+    }
     mInfo.swVersion = NspVersion(block[kSoftwareMajor], 0, 0);
-    mInfo.hwVersion.major = code;
     std::memcpy(mInfo.serial, serial, sizeof(mInfo.serial));
     return true;
 }
@@ -178,14 +182,22 @@ DeviceResult AcwEndDevice::writeEeprom(std::uint32_t address, const std::uint8_t
 std::uint16_t AcwEndDevice::readFirstProfile(std::uint8_t* buffer, int& status) {
     Task::ACW::ReadFirstProfile task(status, this);
     task.setProgressCB(&EndDevice::progressCB, this);
-    if (task.runTask() != Task::TASK_RESULT_OK) return 0;
+    const int result = task.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        status = taskResultToDeviceResult(result);
+        return 0;
+    }
     return static_cast<std::uint16_t>(task.getData(buffer, kProfileCapacity));
 }
 
 std::uint16_t AcwEndDevice::readNextProfile(std::uint8_t* buffer, int& status) {
     Task::ACW::ReadNextProfile task(status, this);
     task.setProgressCB(&EndDevice::progressCB, this);
-    if (task.runTask() != Task::TASK_RESULT_OK) return 0;
+    const int result = task.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        status = taskResultToDeviceResult(result);
+        return 0;
+    }
     return static_cast<std::uint16_t>(task.getData(buffer, kProfileCapacity));
 }
 

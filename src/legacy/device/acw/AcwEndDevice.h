@@ -56,7 +56,9 @@ public:
     virtual void setName(const std::string& name);
     virtual DeviceResult writeEnable();
     // The bytes of the profile copied into the buffer (kProfileCapacity), 0 when there is
-    // none or the read failed. The status is left as it was.
+    // none or the read failed. A failed read sets the status to its device result, so that
+    // it is not taken for the computer's end of profiles; otherwise the status is left as
+    // it was.
     virtual std::uint16_t readFirstProfile(std::uint8_t* buffer, int& status);
     virtual std::uint16_t readNextProfile(std::uint8_t* buffer, int& status);
     virtual void extractSerialNumber() {}
@@ -74,4 +76,7 @@ protected:
     NspExtendedDeviceInfo mInfo;
     bool mValid = false;
     bool mWriteEnabled = false;
+    // Set (under mInfoLock) by a driver that gave the device its model's name and hardware
+    // version; queryDevice then leaves both as they are.
+    bool mNamedByDriver = false;
 };

@@ -15,6 +15,7 @@ int ReadProfile::runTask() {
     return runFrame([this] {
         mBuffer.reset();
         mAnswerReceived = false;
+        mLastReplyEmpty = false;
         mPartSize = kPart;
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "Read profile...");
         // However the loop ends, the device is back to the short silence afterwards.
@@ -27,7 +28,9 @@ int ReadProfile::runTask() {
         AcwPacket request;
         while (!mDone) {
             if (!poll() || mDone) break;
-            if (!waitIsOver() && !mAnswerReceived) continue;
+            // A profile that is still coming in is not asked for again: the request goes out
+            // again only after a whole answer wait without a part.
+            if (!waitIsOver()) continue;
             if (!takeFromBudget()) break;
             request = AcwPacket();
             request.command = mId;
@@ -36,6 +39,7 @@ int ReadProfile::runTask() {
             mpHost->setDeviceTimeout(kReadingDeviceTimeout);
             mpTimer->restart();
             mAnswerReceived = false;
+            mLastReplyEmpty = false;
         }
     });
 }
@@ -49,10 +53,17 @@ bool ReadProfile::processResponsePacket(AcwPacket& packet) {
         setTaskDone(TASK_RESULT_ERROR);
         return true;
     }
+    // The host follows every poll that delivered parts with an empty copy of the last one,
+    // byte for byte the computer's own empty part. A part of 1 to 31 bytes ends the profile;
+    // an empty one ends it only as the first answer to the request or right after another
+    // empty one (the computer's empty part and then the host's copy of it): an empty one after
+    // a full part is the end of a poll, and the profile goes on in the next.
+    const bool ends = count > 0 ? count < mPartSize : !mAnswerReceived || mLastReplyEmpty;
     mAnswerReceived = true;
+    mLastReplyEmpty = count == 0;
     mpTimer->restart();
     mRetriesLeft = mMaxRetries;
-    if (count < mPartSize) setTaskDone(TASK_RESULT_OK);
+    if (ends) setTaskDone(TASK_RESULT_OK);
     return true;
 }
 

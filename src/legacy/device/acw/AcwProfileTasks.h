@@ -7,7 +7,9 @@ namespace Task {
 namespace ACW {
 
 // Reads one stored dive profile in parts of 32 bytes; a shorter part, an empty one included,
-// is the last. While it runs the host allows the device a long silence, afterwards a short one.
+// is the last (the empty copy that the host adds after each poll is told apart by its place,
+// see processResponsePacket). While it runs the host allows the device a long silence,
+// afterwards a short one.
 class ReadProfile : public AcwTask {
 public:
     static constexpr std::uint32_t kBufferSize = 8192;
@@ -28,6 +30,7 @@ protected:
     ChunkedReadBuffer mBuffer;
     std::uint32_t mPartSize = kPart;
     bool mAnswerReceived = false;
+    bool mLastReplyEmpty = false;
 };
 
 class ReadFirstProfile : public ReadProfile {

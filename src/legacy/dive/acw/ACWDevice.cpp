@@ -73,6 +73,7 @@ void ACWDevice::start() {
     }
     std::lock_guard<std::mutex> guard(mInfoLock);
     mInfo.hwVersion = NspVersion();
+    mNamedByDriver = true;
 }
 
 std::string ACWDevice::getClassName() { return "ACWDevice"; }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/property_tree/ptree_fwd.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -76,12 +76,15 @@ public:
     DeviceResult resetHistory() override;
 
     // Reads the profiles (once per object) and stores the new ones in the log library. A
-    // failed file write saves the index of the logs stored before it, then goes on.
+    // failed file write saves the index of the logs stored before it, then goes on. A failed
+    // read stores the dives read before it and answers DEVICE_RESULT_ERROR; the next call
+    // reads the device again.
     DeviceResult loadDevice() override;
     DeviceResult loadDiveLogs() override;
 
     // The number of profiles; reads them while no full read has succeeded, adding one "log"
-    // child per good profile to `tree` (newest first).
+    // child per good profile to `tree` (newest first). After a failed read the count is 0,
+    // `tree` holds the profiles read before the failure and profileReadResult() the failure.
     virtual unsigned getProfileCount(boost::property_tree::ptree& tree);
     // Profile numbers count from 0, the oldest first.
     virtual bool getProfileTime(Kelvor::DiveTime& time, std::uint32_t profileNumber);
@@ -109,6 +112,8 @@ public:
     DeviceResult setRecordingInterval(std::uint8_t value);
 
     const std::vector<std::shared_ptr<Kelvor::DiveProfile>>& profiles() const { return m_profiles; }
+    // The result of the last profile read: DEVICE_RESULT_OK, or the failed exchange's result.
+    DeviceResult profileReadResult() const;
 
 protected:
     // Device.Name, Device.SerialNumber and Device.Info.SW of the settings and history trees.
@@ -119,4 +124,8 @@ protected:
     bool mProfilesRead = false;
     std::uint8_t mModel = 0;
     std::uint32_t mSampleTime = 0;
+    // The log trees of the full read, so that a later download can still store what the
+    // library lacks.
+    boost::property_tree::ptree mLogs;
+    DeviceResult mProfileResult = DEVICE_RESULT_OK;
 };

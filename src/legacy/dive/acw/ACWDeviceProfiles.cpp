@@ -143,14 +143,29 @@ bool ACWDevice::readSysData(SysData& sysData) {
 }
 
 bool ACWDevice::readProfiles(pt::ptree& tree) {
+    const std::lock_guard<std::recursive_mutex> profiles(mProfileLock);
+    mProfileResult = DEVICE_RESULT_OK;
     SysData sysData;
-    if (!readSysData(sysData))
+    if (!readSysData(sysData)) {
+        mProfileResult = DEVICE_RESULT_ERROR;
         return Kelvor::ErrorLogger::assert_failed("readSysData(sysData)", __FILE__, __LINE__);
+    }
     reportProgress(0.02f);
     std::vector<std::uint8_t> buffer(kProfileCapacity);
-    int status = 0;
-    for (std::uint16_t length = readFirstProfile(buffer.data(), status); length != 0;
+    // A failed read sets the status; an empty profile with the status untouched is the
+    // computer's own end of profiles.
+    int status = DEVICE_RESULT_OK;
+    for (std::uint16_t length = readFirstProfile(buffer.data(), status);;
          length = readNextProfile(buffer.data(), status)) {
+        if (status != DEVICE_RESULT_OK) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "ACWDevice: reading profile %u failed: %s",
+                         static_cast<unsigned>(m_profiles.size() + 1),
+                         getResultStr(status).c_str());
+            mProfileResult = static_cast<DeviceResult>(status);
+            return false;
+        }
+        if (length == 0) break;
         length = static_cast<std::uint16_t>(std::min<std::size_t>(length, buffer.size()));
         // The device sends the newest byte first.
         std::reverse(buffer.begin(), buffer.begin() + length);
@@ -388,22 +403,35 @@ int ACWDevice::ParseLogHeader(const DiveProfile::ProfileHeader& header, pt::ptre
 }
 
 unsigned ACWDevice::getProfileCount(pt::ptree& tree) {
+    const std::lock_guard<std::recursive_mutex> profiles(mProfileLock);
     if (!mProfilesRead) {
-        if (readProfiles(tree))
+        pt::ptree read;
+        const bool whole = readProfiles(read);
+        for (const auto& child : read) tree.add_child(child.first, child.second);
+        if (whole) {
             mProfilesRead = true;
-        else
+            mLogs = std::move(read);
+        } else {
             m_profiles.clear();
+        }
     }
     return static_cast<unsigned>(m_profiles.size());
 }
 
+DeviceResult ACWDevice::profileReadResult() const {
+    const std::lock_guard<std::recursive_mutex> profiles(mProfileLock);
+    return mProfileResult;
+}
+
 bool ACWDevice::getProfileTime(Kelvor::DiveTime& time, std::uint32_t profileNumber) {
+    const std::lock_guard<std::recursive_mutex> profiles(mProfileLock);
     if (!KELVOR_VERIFY(profileNumber < m_profiles.size())) return false;
     time = m_profiles[profileNumber]->header.startTime;
     return true;
 }
 
 bool ACWDevice::getProfileInfo(ProfileInfo& info, std::uint32_t profileNumber) {
+    const std::lock_guard<std::recursive_mutex> profiles(mProfileLock);
     if (!KELVOR_VERIFY(profileNumber < m_profiles.size())) return false;
     info.time = m_profiles[profileNumber]->header.startTime;
     info.diveNumber = m_profiles[profileNumber]->header.diveNumber;
@@ -411,6 +439,7 @@ bool ACWDevice::getProfileInfo(ProfileInfo& info, std::uint32_t profileNumber) {
 }
 
 DiveProfile* ACWDevice::getProfile(std::uint32_t profileNumber) {
+    const std::lock_guard<std::recursive_mutex> profiles(mProfileLock);
     if (!KELVOR_VERIFY(profileNumber < m_profiles.size())) return nullptr;
     return m_profiles[profileNumber].get();
 }
@@ -418,14 +447,20 @@ DiveProfile* ACWDevice::getProfile(std::uint32_t profileNumber) {
 DeviceResult ACWDevice::loadDiveLogs() { return loadDevice(); }
 
 DeviceResult ACWDevice::loadDevice() {
+    const std::lock_guard<std::recursive_mutex> profiles(mProfileLock);
     try {
         const pt::ptree info = getDeviceInfoTree();
         mDeviceData.clear();
         mDeviceData.put_child("device", info);
         const std::string serial = getSerialNumber();
 
-        pt::ptree tree;
-        getProfileCount(tree);
+        const bool readBefore = mProfilesRead;
+        pt::ptree read;
+        getProfileCount(read);
+        const DeviceResult readResult = readBefore ? DEVICE_RESULT_OK : mProfileResult;
+        // The profiles of an earlier full read: whatever of them the library lacks is stored
+        // again.
+        const pt::ptree& tree = readBefore ? mLogs : read;
         const std::size_t count = tree.count("log");
 
         Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
@@ -448,6 +483,13 @@ DeviceResult ACWDevice::loadDevice() {
             ++stored;
         }
         library->save();
+        if (readResult != DEVICE_RESULT_OK) {
+            // The dives read before the failure stay stored; the next call reads again.
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "loadExerciseLogs: reading the profiles failed: %s",
+                         getResultStr(readResult).c_str());
+            return DEVICE_RESULT_ERROR;
+        }
         return DEVICE_RESULT_OK;
     } catch (const DeviceException& e) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

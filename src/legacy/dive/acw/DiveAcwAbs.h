@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "legacy/device/acw/AcwEndDevice.h"
@@ -43,4 +44,7 @@ protected:
     std::array<std::uint8_t, kSpareSize> mSpare{};
     std::string mSerialNumber;
     std::uint8_t mVersion[3] = {0, 0, 0};
+    // The profile reads and downloads of one device run one at a time: the profile list and
+    // the device's end-of-profiles state are shared by them.
+    mutable std::recursive_mutex mProfileLock;
 };

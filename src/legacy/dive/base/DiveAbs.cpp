@@ -138,6 +138,7 @@ void DiveAbs::readLink(std::uint16_t offset, std::uint16_t& prev, std::uint16_t&
 DeviceResult DiveAbs::setExtFlash(const std::uint8_t* data, std::uint32_t length) {
     const std::uint32_t size = getEepromSize();
     if (length > size) return DEVICE_RESULT_ERROR;
+    const std::lock_guard<std::recursive_mutex> walk(mWalkLock);
     mEepromCache.assign(size, 0xFF);
     if (length > 0) std::memcpy(mEepromCache.data(), data, length);
     return DEVICE_RESULT_OK;
@@ -145,18 +146,18 @@ DeviceResult DiveAbs::setExtFlash(const std::uint8_t* data, std::uint32_t length
 
 DeviceResult DiveAbs::loadEeprom() {
     const std::uint32_t size = std::min(getEepromSize(), kImageSize);
+    const std::lock_guard<std::recursive_mutex> walk(mWalkLock);
     if (!mEepromCache.empty()) {
         std::copy_n(mEepromCache.begin(), std::min<std::size_t>(size, mEepromCache.size()),
                     mMemoryImage.begin());
         return DEVICE_RESULT_OK;
     }
     const auto started = std::chrono::steady_clock::now();
-    mEepromCache.assign(size, 0xFF);
-    const DeviceResult result = readEeprom(0, mEepromCache.data(), size);
-    if (result != DEVICE_RESULT_OK) {
-        mEepromCache.clear();
-        return result;
-    }
+    // Read beside the cache: it is either empty or whole, never the 0xFF of a read under way.
+    std::vector<std::uint8_t> read(size, 0xFF);
+    const DeviceResult result = readEeprom(0, read.data(), size);
+    if (result != DEVICE_RESULT_OK) return result;
+    mEepromCache = std::move(read);
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "%s EEPROM loaded in %.1f s",

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@ class LogArray;
 // The base of the CSP dive computers: the EEPROM image (read once per object), the log ring in
 // it, the walks that visit every log of the ring and the decoding of each log's blocks into a
 // DiveLog. A model supplies its configuration, its log-header parser and its EEPROM access.
-// Everything runs on the caller's thread; no lock of its own.
+// Everything runs on the caller's thread. The memory read and the logbook operations of one
+// device run one at a time (the walk state and the image are the object's), so a second
+// caller waits for the image the first one reads.
 class DiveAbs : public CspEndDevice {
 public:
     static constexpr std::uint32_t kImageSize = 0x10000;
@@ -184,4 +187,6 @@ protected:
     std::vector<std::uint8_t> mEepromCache;
     // Samples a walk may still decode; -1 outside a walk.
     std::int64_t mSampleBudget = -1;
+    // Held by the memory read, the walks' callers and the dump replacement.
+    mutable std::recursive_mutex mWalkLock;
 };

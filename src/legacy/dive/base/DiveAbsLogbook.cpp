@@ -43,6 +43,7 @@ void writeJson(const std::shared_ptr<LogContainer>& container, std::ostream& out
 }  // namespace
 
 bool DiveAbs::initLogbook() {
+    const std::lock_guard<std::recursive_mutex> walk(mWalkLock);
     if (loadEeprom() != DEVICE_RESULT_OK) return false;
     const std::uint32_t size = std::min(getEepromSize(), kImageSize);
     Vellum::LogbookUtil::saveLogMemory(getSerialNumber(), mMemoryImage.data(), size,
@@ -51,6 +52,7 @@ bool DiveAbs::initLogbook() {
 }
 
 DeviceResult DiveAbs::loadLogbook(std::string& out, const ltjson::Json& request) {
+    const std::lock_guard<std::recursive_mutex> walk(mWalkLock);
     const DeviceResult loaded = loadEeprom();
     if (loaded != DEVICE_RESULT_OK) return loaded;
     try {
@@ -87,6 +89,7 @@ DeviceResult DiveAbs::loadLogbook(std::string& out, const ltjson::Json& request)
 
 DeviceResult DiveAbs::loadLogEntryToStreams(unsigned id, std::ostream& out,
                                             std::ostream* summaryOut) {
+    const std::lock_guard<std::recursive_mutex> walk(mWalkLock);
     const DeviceResult loaded = loadEeprom();
     if (loaded != DEVICE_RESULT_OK) return loaded;
     try {
@@ -136,6 +139,7 @@ DeviceResult DiveAbs::loadLogEntryToStreams(unsigned id, std::ostream& out,
 }
 
 DeviceResult DiveAbs::loadDevice() {
+    const std::lock_guard<std::recursive_mutex> walk(mWalkLock);
     try {
         const ptree info = getDeviceInfoTree();
         mDeviceData.clear();
@@ -148,7 +152,12 @@ DeviceResult DiveAbs::loadDevice() {
             return loaded;
         }
         ptree tree;
-        ParseLogs(tree);
+        // A bad log area header leaves no log to read: as the logbook, an error, not an
+        // empty success.
+        if (!ParseLogs(tree)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "DiveAbs::loadDevice: Invalid data");
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
         const std::size_t count = tree.count("log");
 
         Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();

@@ -1,5 +1,6 @@
 #include "legacy/dive/headers/LogHeaderPipeline.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/common/DateTime.h"
@@ -103,4 +104,20 @@ std::uint16_t LogHeaderPipeline::parse(DiveAbs& device, std::uint16_t offset, st
     device.SetStartFlags(bytes[layout.startState], bytes.data() + layout.alarmFlags,
                          layout.alarmFlagCount, log);
     return recordBytes == 0 ? 0 : static_cast<std::uint16_t>(recordBytes + layout.size);
+}
+
+int LogHeaderPipeline::usedPressureMixture(const std::uint8_t* slots, int count,
+                                           std::uint8_t lastState, int floor, bool measured) {
+    int selected = -1;
+    int most = floor;
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* slot = slots + 6 * i;
+        if (slot[0] == 0 || slot[0] > lastState) continue;
+        if (selected < 0 || slot[2] > most) selected = i;
+        most = std::max<int>(most, slot[2]);
+    }
+    if (selected < 0 && measured)
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "Log header: no active mixture, the used pressure is left out");
+    return selected;
 }

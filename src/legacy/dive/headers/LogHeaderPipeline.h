@@ -80,4 +80,12 @@ public:
     static std::uint32_t readTag(const DiveAbs& device, std::uint16_t offset);
     // The ERROR line of a tag the model does not know; `expected` is the model's first tag.
     static void logInvalidTag(std::uint32_t tag, std::uint32_t expected);
+
+    // The mixture that carries the used tank pressure: of the `count` 6-byte slots (state,
+    // O2, He, ...) whose state is from 1 to `lastState` (listed and not off), the one with
+    // the most helium, the first of equals; a slot must beat `floor` as well as the earlier
+    // ones to displace the first. -1 when no slot is active, with an INFO line when the
+    // pressure was `measured`.
+    static int usedPressureMixture(const std::uint8_t* slots, int count, std::uint8_t lastState,
+                                   int floor, bool measured);
 };

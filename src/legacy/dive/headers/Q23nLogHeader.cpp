@@ -15,16 +15,11 @@ const char* const mixtureStates[] = {"Off", "Primary", "Secondary", "Diluent", "
 
 void addMixtures(LogHeaderPipeline::Parts& p, std::size_t at, int count) {
     const std::uint8_t* slots = p.bytes + at;
-    // The mixture with the most helium (the first of equals) carries the used pressure.
-    int selected = 0;
-    int most = slots[2];
-    for (int i = 1; i < count; ++i) {
-        if (slots[6 * i + 2] > most) {
-            selected = i;
-            most = slots[6 * i + 2];
-        }
-    }
     const std::uint16_t used = QmTechnicalHeader::usedPressure(p);
+    // The listed mixture in use with the most helium (the first of equals) carries the used
+    // pressure.
+    const int selected = LogHeaderPipeline::usedPressureMixture(
+        slots, count, 2, 0, QmTechnicalHeader::measured(used));
     for (int i = 0; i < count; ++i) {
         const std::uint8_t* slot = slots + 6 * i;
         if (slot[0] > 2) continue;
@@ -50,12 +45,11 @@ std::uint16_t parseVersion(DiveAbs& device, std::uint16_t offset, std::uint16_t 
         layout.size = layout.readSize = Q23nLogHeader::kSizeV2;
         layout.recordCount = 120;
     } else {
-        // Both first-layout tags need the longer header in the log; the two-mixture one
-        // consumes only its own bytes.
-        if (length < Q23nLogHeader::kReadSizeV1) return 0;
+        // The two-mixture header is six bytes shorter: it needs only its own bytes in the
+        // log, so that a short last log whose header is whole is kept.
         mixtures = LogHeaderPipeline::readTag(device, offset) == Q23nLogHeader::kTagV1 ? 2 : 3;
-        layout.readSize = Q23nLogHeader::kReadSizeV1;
         layout.size = static_cast<std::uint16_t>(96 + 6 * mixtures);
+        layout.readSize = layout.size;
         layout.recordCount = static_cast<std::uint16_t>(94 + 6 * mixtures);
     }
     const std::size_t shift = version2 ? 8 : 0;

@@ -15,18 +15,11 @@ constexpr std::size_t kMixtures = 134;
 
 void addMixtures(LogHeaderPipeline::Parts& p) {
     const std::uint8_t* slots = p.bytes + kMixtures;
-    // The listed mixture with the most helium (the first of equals) carries the used pressure.
-    int most = slots[0] <= 4 ? slots[2] : 0;
-    int selected = 0;
-    for (int i = 1; i < 8; ++i) {
-        const std::uint8_t* slot = slots + 6 * i;
-        if (slot[0] > 4) continue;
-        if (slot[2] > most) {
-            selected = i;
-            most = slot[2];
-        }
-    }
     const std::uint16_t used = QmTechnicalHeader::usedPressure(p);
+    // The listed mixture in use with the most helium (the first of equals) carries the used
+    // pressure.
+    const int selected = LogHeaderPipeline::usedPressureMixture(
+        slots, 8, 4, 0, QmTechnicalHeader::measured(used));
     for (int i = 0; i < 8; ++i) {
         const std::uint8_t* slot = slots + 6 * i;
         if (slot[0] > 4) continue;

@@ -139,13 +139,10 @@ void decodeTail(LogHeaderPipeline::Parts& p, const Tail& t, bool version2) {
     }
 
     const std::uint8_t* mixtures = p.bytes + t.at(210);
-    // The mixture with the most helium (the first of equals) carries the used pressure.
-    int most = std::max<int>(selection, mixtures[2]);
-    int selected = 0;
-    for (int i = 1; i < 8; ++i) {
-        if (mixtures[6 * i + 2] > most) selected = i;
-        most = std::max<int>(most, mixtures[6 * i + 2]);
-    }
+    // The listed mixture in use with the most helium (the first of equals) carries the used
+    // pressure; in CCR mode the first of them unless another holds more than all helium.
+    const int selected =
+        LogHeaderPipeline::usedPressureMixture(mixtures, 8, 2, selection, used != kNotMeasured);
     for (int i = 0; i < 8; ++i) {
         const std::uint8_t* slot = mixtures + 6 * i;
         if (slot[0] > 2) continue;

@@ -15,7 +15,8 @@ const CspDiveRecords::FreeDiveLayout kFreeDive{QmUpgradeDevice::kFreeDiveHistory
                                                8,
                                                12,
                                                16,
-                                               true};
+                                               true,
+                                               false};
 
 }  // namespace
 

@@ -179,8 +179,12 @@ DeviceResult CspDiveRecords::buildHistory(pt::ptree& tree) {
     if (result == DEVICE_RESULT_OK) result = freeResult;
     pt::ptree entry;
     entry.put("Type", "Free");
-    // Passed on as the device counts it.
-    entry.put("TotalTime", static_cast<std::uint32_t>(free.totalDiveTime));
+    // Passed on as the device counts it: signed for the model whose record has no check
+    // byte, unsigned for the others.
+    if (mLayout.freeDive->signedTotal)
+        entry.put("TotalTime", free.totalDiveTime);
+    else
+        entry.put("TotalTime", static_cast<std::uint32_t>(free.totalDiveTime));
     entry.put("Logs", free.numberOfDives);
     entry.put("LongestDive.Time", free.longestDiveTime);
     entry.put("LongestDive.Depth", free.longestDiveDepth);

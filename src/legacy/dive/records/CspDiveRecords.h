@@ -41,6 +41,9 @@ public:
         std::uint8_t count;
         // The last byte is the XOR of the others and of their number.
         bool checked;
+        // The total is passed on as a signed 32-bit number (an erased record gives -1);
+        // otherwise as unsigned.
+        bool signedTotal = false;
     };
 
     struct Layout {

@@ -7,6 +7,6 @@ CspDiveRecords::Layout VintageRecords::layout(std::uint8_t checkXor,
 
 const CspDiveRecords::FreeDiveLayout* VintageRecords::q22FreeDive() {
     static const CspDiveRecords::FreeDiveLayout layout{
-        kFreeDiveHistoryAddress, kFreeDiveHistorySize, 0, 2, 5, 7, 10, 14, false};
+        kFreeDiveHistoryAddress, kFreeDiveHistorySize, 0, 2, 5, 7, 10, 14, false, true};
     return &layout;
 }

@@ -137,8 +137,9 @@ TEST(AcwTask, AProfileBeyondTheBufferEndsTheTask) {
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "ACW::ReadNextProfile: profile longer than 8192"));
 }
 
-// The device sends the whole profile after one request; the host's copy after the burst ends
-// it. The layer's real pause after each reply paces it.
+// The device sends the whole profile after one request, its full last part followed by an
+// empty one; the host's copy after the burst does not end it early. The layer's real pause
+// after each reply paces it.
 TEST(AcwTask, AProfileReadEndToEnd) {
     AcwRig rig;
     rig.layer->setReplyPause(AcwProtocol::kReplyPause);
@@ -146,7 +147,8 @@ TEST(AcwTask, AProfileReadEndToEnd) {
     rig.peer.script = [&](const Bytes&) {
         return std::vector<Bytes>{
             AcwPeer::partReply(8, Bytes(profile.begin(), profile.begin() + 32)),
-            AcwPeer::partReply(8, Bytes(profile.begin() + 32, profile.end()))};
+            AcwPeer::partReply(8, Bytes(profile.begin() + 32, profile.end())),
+            AcwPeer::partReply(8, {})};
     };
     int unused = 0;
     Task::ACW::ReadFirstProfile task(unused, &rig.device);

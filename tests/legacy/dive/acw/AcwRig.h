@@ -62,12 +62,13 @@ public:
         std::memcpy(eeprom.data() + address, data, length);
         return DEVICE_RESULT_OK;
     }
-    std::uint16_t readFirstProfile(std::uint8_t* buffer, int&) override {
+    // A failed profile read sets the status, as the end device does.
+    std::uint16_t readFirstProfile(std::uint8_t* buffer, int& status) override {
         next = 0;
-        return serve('f', buffer);
+        return serve('f', buffer, status);
     }
-    std::uint16_t readNextProfile(std::uint8_t* buffer, int&) override {
-        return serve('n', buffer);
+    std::uint16_t readNextProfile(std::uint8_t* buffer, int& status) override {
+        return serve('n', buffer, status);
     }
 
     void set(std::uint32_t address, const Bytes& bytes) {
@@ -94,8 +95,12 @@ private:
         exchanges.push_back(exchange);
         return !fails;
     }
-    std::uint16_t serve(char kind, std::uint8_t* buffer) {
-        if (!record({kind, 0, {}}) || next >= wire.size()) return 0;
+    std::uint16_t serve(char kind, std::uint8_t* buffer, int& status) {
+        if (!record({kind, 0, {}})) {
+            status = DEVICE_RESULT_ERROR_TIMEOUT;
+            return 0;
+        }
+        if (next >= wire.size()) return 0;
         const Bytes& p = wire[next++];
         std::memcpy(buffer, p.data(), p.size());
         return static_cast<std::uint16_t>(p.size());

@@ -209,10 +209,10 @@ TEST(DiveLogbook, ABadLogAreaIsInvalidData) {
     EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA,
               model.loadLogEntryToStreams(idOfMinute(1), out, nullptr));
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "DiveAbs::loadLogEntryToStreams: Invalid data"));
-    // Nothing is stored, and the index is still saved.
-    EXPECT_EQ(DEVICE_RESULT_OK, model.loadDevice());
+    // The store answers as the logbook does: nothing is stored and the failure is reported.
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, model.loadDevice());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "DiveAbs::loadDevice: Invalid data"));
     EXPECT_TRUE(libraryLogs().empty());
-    EXPECT_TRUE(fs::exists(data.dir() / "library.xml"));
 }
 
 TEST(DiveLogbook, AHeaderWithoutDurationIsInvalidData) {

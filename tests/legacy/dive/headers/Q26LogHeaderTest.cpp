@@ -256,6 +256,25 @@ TEST(Q26LogHeader, HeadersDecodeWholeInBothKinds) {
              for (int i = 2; i < 7; ++i) gas(x, i, "Off");
          },
          {"GasSwitch: GasNumber=2"}},
+        {"EAN: of the mixtures in use, the one with the most helium carries the used pressure",
+         L::Q26V1,
+         [](H::Fields& f) {
+             f.diveMode = 1;
+             f.mixtures[0] = {1, 32, 0, 14};
+             f.mixtures[1] = {0, 21, 35, 12};
+             f.mixtures[2] = {3, 21, 50, 12};
+             f.mixtures[3] = {2, 50, 10, 16};
+         },
+         [](Flat& x) {
+             erase(x, "Diving.TimeFromReset");
+             x["Diving.DiveMode"] = "EAN";
+             erase(x, "Diving.Gases");
+             gas(x, 0, "Primary", 0.32, 0, 140000);
+             gas(x, 1, "Off");
+             gas(x, 2, "Secondary", 0.50, 0.10, 160000, 12000000);
+             for (int i = 3; i < 7; ++i) gas(x, i, "Off");
+         },
+         {"GasSwitch: GasNumber=1"}},
         {"mixed mode",
          L::Q26V1,
          [](H::Fields& f) {

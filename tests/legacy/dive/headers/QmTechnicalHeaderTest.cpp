@@ -306,7 +306,7 @@ TEST(QmTechnicalHeaders, HeadersDecodeWholeInBothKinds) {
              for (int i = 4; i < 7; ++i) gas(x, i, "Off");
          },
          {"0.GasSwitch.GasNumber=2"}},
-        {"Q24z: a first slot past state 4 starts the choice at 0",
+        {"Q24z: a first slot past state 4 is not chosen; the one in use is",
          L::Q24z,
          [](H::Fields& f) {
              f.diveMode = 1;
@@ -315,8 +315,38 @@ TEST(QmTechnicalHeaders, HeadersDecodeWholeInBothKinds) {
          },
          [](Flat& x) {
              x["Diving.DiveMode"] = "EAN";
-             gas(x, 0, "Primary", 0.21, -1, 140000);
+             gas(x, 0, "Primary", 0.21, -1, 140000, 12000000);
              for (int i = 1; i < 7; ++i) gas(x, i, "Off");
+         },
+         {"0.GasSwitch.GasNumber=1"}},
+        {"Q23n the most helium in a mixture that is off: the one in use gets the pressure",
+         L::Q23nV2,
+         [](H::Fields& f) {
+             f.diveMode = 1;
+             f.mixtures[0] = {1, 32, 0, 14};
+             f.mixtures[1] = {0, 21, 30, 12};
+             f.mixtures[2] = {2, 50, 10, 16};
+         },
+         [](Flat& x) {
+             x["Diving.DiveMode"] = "EAN";
+             gas(x, 0, "Primary", 0.32, 0, 140000);
+             gas(x, 1, "Off");
+             gas(x, 2, "Secondary", 0.5, 0.1, 160000, 12000000);
+         },
+         {"0.GasSwitch.GasNumber=1"}},
+        {"Q23n no mixture in use: no used pressure",
+         L::Q23nV2,
+         [](H::Fields& f) {
+             f.diveMode = 1;
+             f.mixtures[0] = {0, 32, 0, 14};
+             f.mixtures[1] = {0, 21, 30, 12};
+             f.mixtures[2] = {3, 50, 10, 16};
+         },
+         [](Flat& x) {
+             x["Diving.DiveMode"] = "EAN";
+             erase(x, "Diving.Gases");
+             gas(x, 0, "Off");
+             gas(x, 1, "Off");
          },
          {"0.GasSwitch.GasNumber=1"}},
     };
@@ -378,8 +408,11 @@ TEST(QmTechnicalHeaders, BytesConsumedAndTags) {
     };
     const Row rows[] = {
         {"Q23n two mixtures: 108 and one record", L::Q23nV1, 0, 200, 111, ""},
-        {"Q23n two mixtures still need 114 bytes", L::Q23nV1, 0, 113, 0, ""},
+        {"Q23n two mixtures: a short last log whose header is whole", L::Q23nV1, 0, 111, 111,
+         ""},
+        {"Q23n two mixtures, a byte short of the header", L::Q23nV1, 0, 107, 0, ""},
         {"Q23n three mixtures", L::Q23nV1Three, 0, 200, 117, ""},
+        {"Q23n three mixtures, a byte short of the header", L::Q23nV1Three, 0, 113, 0, ""},
         {"Q23n second layout", L::Q23nV2, 0, 200, 125, ""},
         {"Q22n first layout", L::Q22nV1, 0, 200, 105, ""},
         {"Q22n second layout", L::Q22nV2, 0, 113, 113, ""},

@@ -125,6 +125,13 @@ TEST(QmHistory, TheFreeDiveEntryFollowsTheScubaEntry) {
     EXPECT_EQ(124u, reads[1].address());
     EXPECT_EQ(21u, reads[1].length());
 
+    // A total with its top bit set is passed on unsigned.
+    rig.sim.setEeprom(124, freeRecord({0xE2, 0x04, 0, 1, 30, 0, 0x20, 0x03, 0, 2, 5, 0, 0xFF, 0xFF,
+                                       0xFF, 0xFF, 12, 0}));
+    ptree large;
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadHistory(large));
+    EXPECT_EQ("4294967295", history(large.get_child("kfl"), 1).get<std::string>("TotalTime"));
+
     // Erased, the record reads as zeros.
     rig.sim.setEeprom(124, Bytes(21, 0xFF));
     Kelvor::DiveComputer::FreeDiveHistory value;

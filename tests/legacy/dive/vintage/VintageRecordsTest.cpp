@@ -138,6 +138,13 @@ TEST(VintageHistory, TheQ22sFreeDiveEntryFollowsTheScubaEntry) {
     ASSERT_TRUE(device->getFreeDiveHistory(value));
     EXPECT_DOUBLE_EQ(3, value.deepestDiveDepth);
     EXPECT_EQ(90, value.deepestDiveTime);
+
+    // The record has no check byte: an erased one is read as it stands, and its total, a
+    // signed number on this model, is -1.
+    rig.sim.setEeprom(150, Bytes(17, 0xFF));
+    ptree erased;
+    ASSERT_EQ(DEVICE_RESULT_OK, device->loadHistory(erased));
+    EXPECT_EQ("-1", history(erased.get_child("kfl"), 1).get<std::string>("TotalTime"));
     EXPECT_EQ(12, value.numberOfDives);
 
     // Two loads, two documents.
