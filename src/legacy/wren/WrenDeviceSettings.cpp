@@ -139,11 +139,14 @@ DeviceResult WrenDevice::saveSettings(const ptree& tree, SettingsSet& structure,
     const int result = store.runTask();
     if (result != Task::TASK_RESULT_OK) return taskResultToDeviceResult(result);
 
+    // A tree without routes (a settings restore) leaves the watch's routes and their
+    // waypoints as they are.
+    const auto routes = tree.get_child_optional("routes");
     if (const auto waypoints = tree.get_child_optional("waypoints")) {
-        const DeviceResult saved = saveWaypoints(*waypoints);
+        const DeviceResult saved = saveWaypoints(*waypoints, static_cast<bool>(routes));
         if (saved != DEVICE_RESULT_OK) return saved;
     }
-    if (const auto routes = tree.get_child_optional("routes")) return saveRoutes(*routes);
+    if (routes) return saveRoutes(*routes);
     return DEVICE_RESULT_OK;
 }
 
