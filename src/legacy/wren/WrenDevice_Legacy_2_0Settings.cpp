@@ -233,8 +233,7 @@ DeviceResult WrenDevice_Legacy_2_0::saveSettings(const sjson::Object& settings) 
                                               ? value(&first.getObject(), "CalibrationCoeff")
                                               : nullptr;
         if (isNumber(coefficient)) {
-            const double scaled = std::trunc(coefficient->getReal() * 10000);
-            if (!std::isfinite(scaled) || scaled < 0 || scaled > 0xFFFF) {
+            if (!Parley::Wren::SettingsJson::coefficientUnits(coefficient->getReal(), cuff)) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "WrenDevice_Legacy_2_0::saveSettings: CalibrationCoeff out of range "
                              "(%f)",
@@ -242,7 +241,6 @@ DeviceResult WrenDevice_Legacy_2_0::saveSettings(const sjson::Object& settings) 
                 return DEVICE_RESULT_INVALID_INPUT;
             }
             haveCuff = true;
-            cuff = static_cast<std::uint16_t>(scaled);
         }
     }
 
