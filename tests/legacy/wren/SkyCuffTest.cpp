@@ -23,8 +23,8 @@ constexpr std::size_t kTones = 26;
 // The options of the shipped catalogue's accessory row.
 ptree shippedRowOptions() {
     ptree catalogue;
-    boost::property_tree::read_xml(std::string(KDX_TEST_SOURCE_DIR) + "/../../../config/Devices.xml",
-                                   catalogue);
+    boost::property_tree::read_xml(
+        std::string(KDX_TEST_SOURCE_DIR) + "/../../../config/Devices.xml", catalogue);
     for (const auto& entry : catalogue.get_child("devices"))
         if (entry.second.get<std::string>("<xmlattr>.name", "") == "Kelvor GPS Track CUFF")
             return entry.second.get_child("options");

@@ -365,11 +365,7 @@ TEST(WrenDeviceLoadSave, FailedStepsEndTheSave) {
     const Case cases[] = {
         {false, 1, 0, DEVICE_RESULT_NOT_SUPPORTED, {"settings"}},
         {true, -1, 0, DEVICE_RESULT_NOT_SUPPORTED, {}},
-        {false,
-         22,
-         8192,
-         DEVICE_RESULT_NOT_SUPPORTED,
-         {"settings", "erase", "waypoints", "modes"}},
+        {false, 22, 8192, DEVICE_RESULT_NOT_SUPPORTED, {"settings", "erase", "waypoints", "modes"}},
         {false,
          22,
          kRuleStore,

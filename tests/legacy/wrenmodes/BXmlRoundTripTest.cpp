@@ -158,7 +158,8 @@ TEST(BXmlRoundTripTest, ImageReadAtItsOwnLength) {
             ptree tree;
             EXPECT_EQ(read(tables.converter(layout.utf8, model), image, tree, image.size()),
                       image.size());
-            EXPECT_EQ(2u, tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES").count("EXERCISE_MODES_MODE"));
+            EXPECT_EQ(2u,
+                      tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES").count("EXERCISE_MODES_MODE"));
         }
     }
 }

@@ -114,8 +114,8 @@ TEST(CustomModeSaveTest, Utf8FollowsTheServiceTreesModelAndVersion) {
 TEST(CustomModeSaveTest, TreeWithoutDeviceTakesTheDevicesUtf8) {
     for (const auto& [minor, utf8] : {std::pair{4, true}, std::pair{3, false}}) {
         SCOPED_TRACE(minor);
-        auto fake = modetest::device("Moa", modetest::kFullOptions, 1,
-                                     static_cast<std::uint8_t>(minor));
+        auto fake =
+            modetest::device("Moa", modetest::kFullOptions, 1, static_cast<std::uint8_t>(minor));
         WrenCustomModeConverter converter(fake.get(), "");
         ASSERT_TRUE(converter.convertTreeToDevice(
             service("<custom_modes>" + mode("1") +
@@ -172,8 +172,8 @@ TEST(CustomModeSaveTest, RulesComeLastAndOnlyWithTheOption) {
     WrenCustomModeConverter converter(withRules.get(), "");
     ASSERT_TRUE(converter.convertTreeToDevice(service(modes)));
     const ptree& first = exerciseModes(converter).get_child("EXERCISE_MODES_MODE");
-    EXPECT_EQ(childNames(first), (Strings{"EXERCISE_MODES_DISPLAYS", setting,
-                                          "EXERCISE_MODES_RULES"}));
+    EXPECT_EQ(childNames(first),
+              (Strings{"EXERCISE_MODES_DISPLAYS", setting, "EXERCISE_MODES_RULES"}));
     EXPECT_EQ(first.get_child("EXERCISE_MODES_RULES").size(), 2u);
     // An empty rulelist makes no rule container.
     EXPECT_EQ(childNames(exerciseModes(converter).back().second), (Strings{setting}));
