@@ -4,6 +4,7 @@
 // KDX/Firmware/Status.
 #include "FirmwareStatusEvents.h"
 #include "LegacyOverWebsocket.h"
+#include "LegacyWatchStores.h"
 #include "ServerOverWebsocket.h"
 #include "WsTestClient.h"
 
@@ -21,6 +22,18 @@ namespace {
 namespace fs = boost::filesystem;
 using ltjson::Json;
 using testsupport::WsTestClient;
+
+// A KFI1 image in `folder`: the 32-byte header, then a body of `body` bytes; its file URI.
+std::string writeKfiImage(const fs::path& folder, std::size_t body) {
+    std::vector<std::uint8_t> bytes{'K', 'F', 'I', '1'};
+    for (std::size_t i = 4; i < 32; ++i) bytes.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    for (std::size_t i = 0; i < body; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 3));
+    const fs::path path = folder / "image.kfi";
+    std::ofstream(path.string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return "file://" + path.string();
+}
 
 // The shipped rows of the watch's application and of its update loader, copied onto a
 // network port.
@@ -75,17 +88,7 @@ protected:
         ServerOverWebsocket::TearDown();
     }
 
-    // A KFI1 image: the 32-byte header, then a body of `body` bytes.
-    std::string writeImage(std::size_t body) {
-        std::vector<std::uint8_t> bytes{'K', 'F', 'I', '1'};
-        for (std::size_t i = 4; i < 32; ++i) bytes.push_back(static_cast<std::uint8_t>(0xA0 + i));
-        for (std::size_t i = 0; i < body; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 3));
-        const fs::path path = dir / "image.kfi";
-        std::ofstream(path.string(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return "file://" + path.string();
-    }
+    std::string writeImage(std::size_t body) { return writeKfiImage(dir, body); }
 
     // The status events up to the one that ends the update.
     std::vector<Json> eventsToEnd() { return firmwareEventsToEnd(*listener); }
@@ -185,6 +188,76 @@ TEST_F(LegacyFirmwareOverWebsocket, RefusalsEndTheUpdateWithTheirError) {
         watch.setErrorFlags(c.id, c.subId, 0);
     }
 }
+
+// A model and the rows of its update loader.
+struct UpdatedModel {
+    WatchModel model;
+    std::vector<std::string> loaderRows;
+};
+
+const UpdatedModel kUpdatedModels[] = {
+    {{"Wren", "Wren", {"Kelvor Strata"}, "Wren", {2, 6, 2}, false, true, true, true, true, "Wren"},
+     {"Kelvor Strata Family BSL"}},
+};
+
+// A watch that holds settings, custom modes, POIs of every type and routes takes a new
+// firmware with its settings kept: its loader forgets the user's data, and the restore after
+// the update gives every part of it back.
+class LegacyFirmwareKeepsData : public LegacyWatchData,
+                                public ::testing::WithParamInterface<UpdatedModel> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(connectWatch(GetParam().model, GetParam().loaderRows,
+                                             "<testTimeScale>0.05</testTimeScale>"));
+        loader = std::make_unique<legacysim::SimLoader>(*device, watch, *endpoint);
+        listener = std::make_unique<WsTestClient>(port);
+        ASSERT_TRUE(listener->waitOpen());
+        const Json subscribed = listener->request(1, "POST", "kelvor://KDX/EventListener",
+                                                  Json::object{{"Uri", "KDX/Firmware/Status"}});
+        ASSERT_EQ(200, subscribed["Status"].int_value()) << subscribed.dump();
+    }
+
+    void TearDown() override {
+        listener.reset();
+        client.reset();
+        stopServer();
+        loader.reset();
+        LegacyWatchData::TearDown();
+    }
+
+    std::unique_ptr<legacysim::SimLoader> loader;
+    std::unique_ptr<WsTestClient> listener;
+};
+
+TEST_P(LegacyFirmwareKeepsData, EveryPartReadsBackAfterTheUpdate) {
+    ASSERT_NO_FATAL_FAILURE(giveData());
+    const ClientView before = read();
+    ASSERT_FALSE(HasFailure());
+    const WatchStores stores = WatchStores::of(watch);
+
+    const Json started =
+        call("POST", "kelvor://KDX/Firmware",
+             Json::object{{"Serial", serial}, {"FirmwareFileURI", writeKfiImage(dir, 1000)}});
+    ASSERT_EQ(202, started["Status"].int_value()) << started.dump();
+    const std::vector<Json> events = firmwareEventsToEnd(*listener);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(events.back()["Completed"].bool_value()) << events.back().dump();
+    EXPECT_EQ(1u, loader->loaderStarts());
+    EXPECT_EQ(1u, loader->applicationStarts());
+    EXPECT_EQ(2u, watch.firmwareChunks().size());
+
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return call("GET", "kelvor://KDX/ConnectedDevices")["Body"][serial].type() ==
+               Json::OBJECT;
+    }));
+    expectSameView(before, read());
+    EXPECT_EQ(std::vector<std::string>(), changedStores(stores, WatchStores::of(watch)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LegacyFirmwareKeepsData, ::testing::ValuesIn(kUpdatedModels),
+                         [](const ::testing::TestParamInfo<UpdatedModel>& info) {
+                             return std::string(info.param.model.label);
+                         });
 
 }  // namespace
 }  // namespace KDX::test

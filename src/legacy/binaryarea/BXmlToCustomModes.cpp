@@ -289,7 +289,8 @@ int BXmlToCustomModes::convertBXmlSetting(const ptree& settings, ltjson::Json::m
     timer["Intervals"] = std::move(intervals);
     mode["IntervalTimer"] = std::move(timer);
     mode["Triggers"] = std::move(triggers);
-    mode[kModeIDKey] = id;
+    // The image keeps the id unsigned; it comes back with the sign it was written with.
+    mode[kModeIDKey] = static_cast<int32_t>(id);
     return static_cast<int>(id);
 }
 

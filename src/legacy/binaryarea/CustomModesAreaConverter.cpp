@@ -59,7 +59,7 @@ ltjson::Json convertBXmlGroup(const ptree& group, const std::vector<int>& ids, b
         const auto data = child.second.get_child_optional("DATA");
         const uint32_t index = data ? readDataValue(*data, 16).value_or(0) : 0;
         if (index < ids.size()) {
-            members.emplace_back(static_cast<unsigned int>(ids[index]));
+            members.emplace_back(ids[index]);
         } else {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "CustomModesAreaConverter::convertBXmlGroups: CustomModeId %d not found",

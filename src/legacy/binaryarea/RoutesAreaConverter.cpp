@@ -305,9 +305,53 @@ void fillAltitudes(std::vector<PointRecord>& records) {
     }
 }
 
+// Whether some point would not read back from its offsets: an east offset of -1 is the erased
+// word that the reader refuses, and near a pole the way back may leave the integer range.
+bool unreadable(const std::vector<PointRecord>& records, const gpsLocation& origin) {
+    for (const PointRecord& record : records) {
+        const LocationXY offset =
+            degrees10E7thToMetricXY(gpsLocation{record.latitude, record.longitude}, origin);
+        if (offset.x == -1) return true;
+        try {
+            metricXYToDegrees10E7th(offset, origin);
+        } catch (const boost::math::rounding_error&) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Leaves the origin where it is unless a point would not read back; then moves it east or west
+// half a metre at a time, nearest first, until every point does. False when no origin within a
+// quarter turn of longitude serves.
+bool clearOfErased(const std::vector<PointRecord>& records, gpsLocation& origin) {
+    if (!unreadable(records, origin)) return true;
+    gpsLocation probe = origin;
+    probe.longitude = static_cast<int32_t>(static_cast<uint32_t>(origin.longitude) + 100000000u);
+    const int32_t metres = degrees10E7thToMetricXY(probe, origin).x;  // east over 10 degrees
+    if (metres <= 0) return false;
+    const int64_t step = std::max<int64_t>(1, std::llround(0.5 * 100000000.0 / metres));
+    // Each point rules out at most three of these origins.
+    const int64_t tries = 2 * static_cast<int64_t>(records.size()) + 2;
+    for (int64_t k = 1; k <= tries; ++k) {
+        for (const int64_t shift : {k * step, -k * step}) {
+            const int64_t longitude = origin.longitude + shift;
+            if (shift > kQuarterTurn || shift < -kQuarterTurn || longitude > kHalfTurn ||
+                longitude < -kHalfTurn)
+                continue;
+            const gpsLocation moved{origin.latitude, static_cast<int32_t>(longitude)};
+            if (!unreadable(records, moved)) {
+                origin = moved;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Shifts a route across the 180th meridian half a turn and sets its origin; the points then
-// go into the table as metre offsets.
-void placeRoute(std::vector<PointRecord>& records, BuiltRoute& route, Bytes& pointTable) {
+// go into the table as metre offsets. False when no origin keeps every point readable.
+bool placeRoute(std::vector<PointRecord>& records, BuiltRoute& route, Bytes& pointTable) {
     const auto bounds = [&records](int32_t PointRecord::*field) {
         const auto [low, high] = std::minmax_element(
             records.begin(), records.end(),
@@ -327,6 +371,7 @@ void placeRoute(std::vector<PointRecord>& records, BuiltRoute& route, Bytes& poi
             static_cast<int32_t>((static_cast<double>(latitudes.first) + latitudes.second) * 0.5);
         origin.longitude =
             static_cast<int32_t>((static_cast<double>(longitudes.first) + longitudes.second) * 0.5);
+        if (!clearOfErased(records, origin)) return false;
     }
     writeLE(route.item, kOriginAt, static_cast<uint32_t>(origin.latitude), 4);
     writeLE(route.item, kOriginAt + 4, static_cast<uint32_t>(origin.longitude), 4);
@@ -348,6 +393,7 @@ void placeRoute(std::vector<PointRecord>& records, BuiltRoute& route, Bytes& poi
     }
     writeLE(route.item, kExtentAt, extentX, 4);
     writeLE(route.item, kExtentAt + 4, extentY, 4);
+    return true;
 }
 
 }  // namespace
@@ -532,7 +578,13 @@ bool RoutesAreaConverter::createBinary(const ltjson::Json& routes, unsigned long
         // The count of records actually stored, so that the watch never reads into the next
         // route's points.
         writeLE(entry.item, kPointsAt, records.size(), 2);
-        placeRoute(records, entry, pointTable);
+        if (!placeRoute(records, entry, pointTable)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "RoutesAreaConverter::createBinary: no origin keeps the points of route "
+                         "%s readable",
+                         entry.name.c_str());
+            return false;
+        }
         if (pointTable.size() / kPointSize > kMaxPoints) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "RoutesAreaConverter::createBinary: too many route points (%lu) to save "

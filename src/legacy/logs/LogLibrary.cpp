@@ -22,6 +22,7 @@ namespace {
 
 const char* const kLibraryFile = "library.xml";
 const char* const kDamagedSuffix = ".bad";
+const char* const kStoredDescriptorsFile = "Descriptors.DescriptorsFilename";
 
 // A stored serial may carry one leading "#" that the wanted one lacks, or the other way round.
 bool isSameSerial(const std::string& stored, const std::string& wanted) {
@@ -411,6 +412,13 @@ bool LogLibrary::updateDeviceData(const std::string& serial, const ptree& data) 
             for (const auto& group : field.second) {
                 sync.put_child(pt::path(group.first, '\0'), group.second);
             }
+        } else if (key == "Descriptors" && !field.second.empty()) {
+            // The descriptor file is the library's own record: a subtree without it keeps it.
+            ptree descriptors = field.second;
+            const auto stored = node->get_optional<std::string>(kStoredDescriptorsFile);
+            if (stored && !descriptors.get_child_optional("DescriptorsFilename"))
+                descriptors.put("DescriptorsFilename", *stored);
+            node->put_child(pt::path(key, '\0'), descriptors);
         } else if (!field.second.empty()) {
             node->put_child(pt::path(key, '\0'), field.second);
         } else {

@@ -214,9 +214,12 @@ ptree MoaDevice::addMissingTags(const std::string& prefix, const ptree& tree) {
                 shortName = watchPoiName(text, utf8);
                 text = shortName;
             } else if (mapping && (field == "Type" || field == "SubType")) {
+                // Both device bytes come from the service type: after a read SubType still
+                // holds the device's subtype, which is no service type.
                 unsigned char type = 0;
                 unsigned char subType = 0;
-                WaypointMapping::mapWaypointTypeToWren(lowByteOf(text), type, subType);
+                WaypointMapping::mapWaypointTypeToWren(
+                    lowByteOf(child.second.get<std::string>("Type", "")), type, subType);
                 text = std::to_string(field == "Type" ? type : subType);
             } else if (field == "Altitude" && text.empty()) {
                 text = std::to_string(kNoAltitude);
@@ -370,7 +373,8 @@ DeviceResult MoaDevice::savePOIs(const ltjson::Json& points) {
             poi.put("RouteName", "");
             poi.put("Timestamp", Vellum::LogbookUtil::idToTime(
                                      static_cast<std::uint32_t>(creation.uint_value())));
-            poi.put("RouteIndex", "");
+            // Numbers, not empty texts: an empty number would reach the watch as a nil value.
+            poi.put("RouteIndex", 0);
             unsigned char deviceType = static_cast<unsigned char>(type.int_value() & 0xFF);
             unsigned char deviceSubType = 0;
             if (mapping)
@@ -383,7 +387,7 @@ DeviceResult MoaDevice::savePOIs(const ltjson::Json& points) {
                         ? static_cast<long long>(typeIndex.int_value())
                         : static_cast<long long>(WaypointMapping::guessWaypointTypeIndex(
                               shortName.c_str(), kJsonTypeIndexLimit)));
-            poi.put("Flags", "");
+            poi.put("Flags", 0);
             poi.put("Location.Latitude",
                     Unit::Convert(Unit::Radian, Unit::Degree, latitude.number_value()));
             poi.put("Location.Longitude",

@@ -88,8 +88,10 @@ public:
     // The watch's waypoint list as a tree of "waypoint" children, radians, in the watch's
     // order. Throws DeviceException when the count cannot be read.
     virtual boost::property_tree::ptree loadWaypoints();
-    // Replaces the list (and empties the route store) with the tree's children.
-    virtual DeviceResult saveWaypoints(const boost::property_tree::ptree& waypoints);
+    // Replaces the list with the tree's children; with `clearRouteStore` the route store is
+    // emptied too, as it must be when routes are written after it.
+    virtual DeviceResult saveWaypoints(const boost::property_tree::ptree& waypoints,
+                                       bool clearRouteStore = true);
     // The list as JSON, degrees, sorted: the points of interest (`pointsOfInterest`) or the
     // route waypoints. On failure `out` is left as it was.
     DeviceResult loadWaypoints(ltjson::Json& out, bool pointsOfInterest);

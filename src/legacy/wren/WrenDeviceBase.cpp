@@ -169,8 +169,14 @@ bool WrenDeviceBase::writeLogData(const std::vector<std::uint8_t>& data) {
                      static_cast<unsigned long>(data.size()));
         return false;
     }
-    return writeRawMemory(kPmemAddress, data.data(), static_cast<std::uint32_t>(data.size())) ==
-           DEVICE_RESULT_OK;
+    const bool written =
+        writeRawMemory(kPmemAddress, data.data(), static_cast<std::uint32_t>(data.size())) ==
+        DEVICE_RESULT_OK;
+    // The watch's log memory has changed (or may have, after a failed write): the next read
+    // loads it again.
+    std::vector<std::uint8_t>().swap(mLogMemory);
+    mLoadedSize = 0;
+    return written;
 }
 
 // Logbook and exercises.

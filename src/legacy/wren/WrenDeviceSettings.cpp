@@ -139,11 +139,14 @@ DeviceResult WrenDevice::saveSettings(const ptree& tree, SettingsSet& structure,
     const int result = store.runTask();
     if (result != Task::TASK_RESULT_OK) return taskResultToDeviceResult(result);
 
+    // A tree without routes (a settings restore) leaves the watch's routes and their
+    // waypoints as they are.
+    const auto routes = tree.get_child_optional("routes");
     if (const auto waypoints = tree.get_child_optional("waypoints")) {
-        const DeviceResult saved = saveWaypoints(*waypoints);
+        const DeviceResult saved = saveWaypoints(*waypoints, static_cast<bool>(routes));
         if (saved != DEVICE_RESULT_OK) return saved;
     }
-    if (const auto routes = tree.get_child_optional("routes")) return saveRoutes(*routes);
+    if (routes) return saveRoutes(*routes);
     return DEVICE_RESULT_OK;
 }
 
@@ -208,14 +211,14 @@ DeviceResult WrenDevice::saveSettings(const sjson::Object& settings) {
             if (element.type() != sjson::Value::Type::Object) continue;
             const sjson::Value* coefficient = value(&element.getObject(), "CalibrationCoeff");
             if (!isNumber(coefficient)) continue;
-            const double scaled = std::trunc(coefficient->getReal() * 10000);
-            if (!std::isfinite(scaled) || scaled < 0 || scaled > 0xFFFF) {
+            std::uint16_t units = 0;
+            if (!Parley::Wren::SettingsJson::coefficientUnits(coefficient->getReal(), units)) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "WrenDevice::saveSettings: CalibrationCoeff out of range (%f)",
                              coefficient->getReal());
                 return DEVICE_RESULT_INVALID_INPUT;
             }
-            cuffs.push_back(static_cast<std::uint16_t>(scaled));
+            cuffs.push_back(units);
         }
     }
 

@@ -260,12 +260,12 @@ ptree WrenDevice::loadWaypoints() {
     return result;
 }
 
-DeviceResult WrenDevice::saveWaypoints(const ptree& waypoints) {
+DeviceResult WrenDevice::saveWaypoints(const ptree& waypoints, bool clearRouteStore) {
     // Every record is made before the erase: a child that cannot be converted leaves the
     // watch's list as it was.
     std::vector<WaypointRecord> records;
     for (const auto& child : waypoints) records.push_back(recordFromTree(child.second));
-    return replaceWaypoints(records, true);
+    return replaceWaypoints(records, clearRouteStore);
 }
 
 DeviceResult WrenDevice::loadWaypoints(ltjson::Json& out, bool pointsOfInterest) {

@@ -208,7 +208,7 @@ ptree WrenDevice_Legacy_1_0::loadWaypoints() {
     return result;
 }
 
-DeviceResult WrenDevice_Legacy_1_0::saveWaypoints(const ptree& waypoints) {
+DeviceResult WrenDevice_Legacy_1_0::saveWaypoints(const ptree& waypoints, bool) {
     // Every record is made before the erase: a child that cannot be converted leaves the
     // watch's list as it was.
     std::vector<LegacyWaypoint> records;

@@ -27,7 +27,8 @@ public:
     boost::property_tree::ptree loadWaypoints() override;
     // Replaces the list, oldest first; the route store is left alone. A child that cannot be
     // converted throws DeviceException before anything is sent.
-    DeviceResult saveWaypoints(const boost::property_tree::ptree& waypoints) override;
+    DeviceResult saveWaypoints(const boost::property_tree::ptree& waypoints,
+                               bool clearRouteStore = true) override;
     // DEVICE_RESULT_NOT_SUPPORTED (and -1 as the count): the JSON road's records are not this
     // watch's.
     int getMaxPoiCount() const override;

@@ -166,11 +166,14 @@ DeviceResult WrenDevice_Legacy_2_0::saveLegacySettings(const ptree& tree) {
     const int result = store.runTask();
     if (result != Task::TASK_RESULT_OK) return taskResultToDeviceResult(result);
 
+    // A tree without routes (a settings restore) leaves the watch's routes and their
+    // waypoints as they are.
+    const auto routes = tree.get_child_optional("routes");
     if (const auto waypoints = tree.get_child_optional("waypoints")) {
-        const DeviceResult saved = saveWaypoints(*waypoints);
+        const DeviceResult saved = saveWaypoints(*waypoints, static_cast<bool>(routes));
         if (saved != DEVICE_RESULT_OK) return saved;
     }
-    if (const auto routes = tree.get_child_optional("routes")) return saveRoutes(*routes);
+    if (routes) return saveRoutes(*routes);
     return DEVICE_RESULT_OK;
 }
 
@@ -230,8 +233,7 @@ DeviceResult WrenDevice_Legacy_2_0::saveSettings(const sjson::Object& settings) 
                                               ? value(&first.getObject(), "CalibrationCoeff")
                                               : nullptr;
         if (isNumber(coefficient)) {
-            const double scaled = std::trunc(coefficient->getReal() * 10000);
-            if (!std::isfinite(scaled) || scaled < 0 || scaled > 0xFFFF) {
+            if (!Parley::Wren::SettingsJson::coefficientUnits(coefficient->getReal(), cuff)) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "WrenDevice_Legacy_2_0::saveSettings: CalibrationCoeff out of range "
                              "(%f)",
@@ -239,7 +241,6 @@ DeviceResult WrenDevice_Legacy_2_0::saveSettings(const sjson::Object& settings) 
                 return DEVICE_RESULT_INVALID_INPUT;
             }
             haveCuff = true;
-            cuff = static_cast<std::uint16_t>(scaled);
         }
     }
 

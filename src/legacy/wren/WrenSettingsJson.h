@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "core/common/Json.h"
@@ -58,6 +59,15 @@ inline bool declinationBytes(const sjson::Value* given, std::uint8_t& direction,
         (x != 0 && !Declination::halfDegrees(std::fabs(Declination::toDegrees(x)), magnitude)))
         return false;
     if (x != 0) direction = x < 0 ? 2 : 1;
+    return true;
+}
+
+// A bike sensor coefficient in the watch's 1/10000, to the nearest unit: a value read as
+// n / 10000 may scale back to just below n. False when it is not finite or does not fit.
+inline bool coefficientUnits(double coefficient, std::uint16_t& units) {
+    const double scaled = std::round(coefficient * 10000);
+    if (!std::isfinite(scaled) || scaled < 0 || scaled > 0xFFFF) return false;
+    units = static_cast<std::uint16_t>(scaled);
     return true;
 }
 

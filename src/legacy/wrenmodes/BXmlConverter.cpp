@@ -10,6 +10,7 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/StringConversions.h"
+#include "legacy/model/base/Utf8Text.h"
 #include "legacy/wrenmodes/BXmlIdMapping.h"
 #include "legacy/wrenmodes/BXmlTagMapping.h"
 
@@ -182,7 +183,9 @@ std::uint32_t BXmlConverter::convertTreeToBinary(const ptree& tree, std::uint8_t
             const std::string text = child.get<std::string>("VALUE", "");
             // A negative width wraps to a huge one and never fits.
             if (limit - count < width) return limit;
-            const std::string bytes = mUtf8 ? text : Util::ConvertToISO8859(text);
+            // A UTF-8 text is cut at a character boundary, never inside a character.
+            const std::string bytes =
+                mUtf8 ? Vellum::truncateUtf8(text, width) : Util::ConvertToISO8859(text);
             const std::size_t copied = std::min<std::size_t>(width, bytes.size());
             std::memcpy(buffer + count, bytes.data(), copied);
             std::memset(buffer + count + copied, 0, width - copied);
@@ -370,6 +373,9 @@ bool BXmlConverter::convertExerciseModesBinaryToTree(const std::uint8_t* image,
             consumed += 4;
         }
 
+        // Each part after the setting is optional: a mode that ends the container (and maybe
+        // the image) is not read past.
+        if (consumed >= modesLength) return true;
         if (!parseBinaryTag(image, position, next, size)) return false;
         if (next.tag == kTagTimestamps) {
             ptree* timestamps = nullptr;
@@ -381,12 +387,14 @@ bool BXmlConverter::convertExerciseModesBinaryToTree(const std::uint8_t* image,
             consumed += next.length + 4;
         }
 
+        if (consumed >= modesLength) return true;
         if (!parseBinaryTag(image, position, next, size)) return false;
         if (next.tag == kTagDisplays) {
             convertExerciseModesDisplaysBinaryToTree(image, position, *mode, size);
             consumed += next.length + 4;
         }
 
+        if (consumed >= modesLength) return true;
         if (!parseBinaryTag(image, position, next, size)) return false;
         if (next.tag == kTagRules) {
             convertExerciseModesRulesBinaryToTree(image, position, *mode, size);
@@ -450,12 +458,20 @@ bool BXmlConverter::convertExerciseModesDisplaySettingBinaryToTree(const std::ui
     Header header;
     ptree* setting = nullptr;
     if (!checkAddBinaryTag(image, display, position, header, setting, size)) return false;
-    // The SkyCuff keeps the template as a value name, which does not come back.
+    std::uint32_t counter = 0;
+    // The SkyCuff keeps the template alone, as the number of its value name (legacy form); what
+    // else the setting holds is the display type of a typed form, or skipped.
     if (mModel == "SkyCuff") {
-        position += header.length;
+        const std::uint32_t end = position + header.length;
+        if (header.length >= 2 &&
+            !addBinaryData(*setting, image, position, "TEMPLATE", UINT16, counter, size))
+            return false;
+        if (header.length >= 4 &&
+            !addBinaryData(*setting, image, position, "TYPE", UINT16, counter, size))
+            return false;
+        position = end;
         return true;
     }
-    std::uint32_t counter = 0;
     return addBinaryData(*setting, image, position, "TEMPLATE", UINT16, counter, size) &&
            addBinaryData(*setting, image, position, "TYPE", UINT16, counter, size);
 }

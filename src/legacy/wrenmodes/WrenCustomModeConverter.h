@@ -125,6 +125,9 @@ private:
     std::uint32_t mBinarySize = 0;
     std::string mName;
     bool mUtf8 = false;
+
+    // Whether the device's own model and software version keep texts in UTF-8.
+    bool deviceUsesUtf8() const;
 };
 
 }  // namespace Wren

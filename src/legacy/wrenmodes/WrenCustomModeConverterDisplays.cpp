@@ -248,12 +248,17 @@ bool WrenCustomModeConverter::parseDeviceCustomModeDisplay(const ptree& device,
         if (child.first == "EXERCISE_MODES_DISP_SETTING") {
             parsed.templateId = 0;
             parsed.displayType = 0;
+            bool typed = false;
             for (const auto& record : child.second) {
-                if (isRecord(record.second, "TEMPLATE"))
+                if (isRecord(record.second, "TEMPLATE")) {
                     parsed.templateId = recordValue(record.second);
-                else if (isRecord(record.second, "TYPE"))
+                } else if (isRecord(record.second, "TYPE")) {
                     parsed.displayType = recordValue(record.second);
+                    typed = true;
+                }
             }
+            // The legacy form (a template without a type) is written for exercise displays.
+            if (parsed.templateId != 0 && !typed) parsed.displayType = kDisplayTypeExercise;
         } else if (child.first == "EXERCISE_MODES_DISP_FIELD") {
             ExerciseModeDispField field;
             for (const auto& item : child.second) {

@@ -37,11 +37,16 @@ std::string versionText(std::uint32_t packed) {
 
 }  // namespace
 
+bool WrenCustomModeConverter::deviceUsesUtf8() const {
+    return TarnDevice::supportsUtf8Encoding(mpDevice->getModel(),
+                                            versionText(mpDevice->getESWVersion()));
+}
+
 bool WrenCustomModeConverter::convertDeviceToTree(const std::uint8_t* image, ptree& tree) {
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                  "WrenCustomModeConverter::convertDeviceToTree start.");
     const std::string model = mpDevice->getModel();
-    mUtf8 = TarnDevice::supportsUtf8Encoding(model, versionText(mpDevice->getESWVersion()));
+    mUtf8 = deviceUsesUtf8();
 
     // Device bytes must not throw through the caller: a field type without a service id and a
     // record that does not read as its type end the conversion here.

@@ -44,9 +44,14 @@ bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree) {
     mDeviceTree.clear();
     mDeviceTree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", std::string("MT_EXERCISE"));
 
-    const std::string model = tree.get<std::string>("device.model", "");
-    const std::string version = tree.get<std::string>("device.version.software", "0.0.0");
-    mUtf8 = TarnDevice::supportsUtf8Encoding(model, version);
+    // A tree that names no device is written as the device reads it back.
+    if (tree.get_child_optional("device")) {
+        const std::string model = tree.get<std::string>("device.model", "");
+        const std::string version = tree.get<std::string>("device.version.software", "0.0.0");
+        mUtf8 = TarnDevice::supportsUtf8Encoding(model, version);
+    } else {
+        mUtf8 = deviceUsesUtf8();
+    }
 
     // A service tree that cannot be converted must not throw through the drivers: they write
     // nothing on false.

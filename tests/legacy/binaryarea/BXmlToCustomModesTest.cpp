@@ -217,7 +217,7 @@ TEST(BXmlToCustomModesTest, Settings) {
         {"ids",
          {{"CMIDHIGH", "65535"}, {"CMIDLOW", "1"}, {"CMIDLOW", "2"}},
          R"({"HeartRateLimits": {}, "IntervalTimer": {"Intervals": []}, "Triggers": [],
-             "CustomModeID": 4294901763})"},
+             "CustomModeID": -65533})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -163,6 +163,21 @@ TEST(CustomModesAreaConverterTest, WrenAndSkyCuffKeepNoGroups) {
     EXPECT_EQ(rootTags(image), (std::vector<uint16_t>{kExerciseModes, kSportModes}));
 }
 
+// A mode id of -1 (kept as 0xFFFFFFFF) comes back as -1, in its mode and in its group, so a
+// read-then-save finds the group's mode and writes the same image.
+TEST(CustomModesAreaConverterTest, NegativeModeIdComesBackSigned) {
+    const Bytes image = build("Moa", json(R"({
+        "CustomModes": [{"CustomModeID": -1, "Name": "A"}],
+        "CustomModeGroups": [{"ID": 7, "Name": "Run", "ActivityID": 3,
+                              "CustomModeIDs": [-1], "Timestamp": 0}]})"));
+    const ltjson::Json parsed = CustomModesAreaConverter::parse("Moa", image);
+    EXPECT_EQ(parsed["CustomModes"][0]["CustomModeID"], json("-1"));
+    EXPECT_EQ(parsed["CustomModeGroups"][0]["CustomModeIDs"], json("[-1]"));
+    testsupport::LogCapture log;
+    EXPECT_EQ(build("Moa", parsed), image);
+    EXPECT_FALSE(log.has(LOG_LEVEL_ERROR, "CustomModeId"));
+}
+
 TEST(CustomModesAreaConverterTest, GroupsStoreModePositions) {
     testsupport::LogCapture log;
     const Bytes image = build("Moa", json(R"({

@@ -521,3 +521,30 @@ TEST(RoutesAreaConverter, OneChecksumOverBothTables) {
         {31, 122671, 122672, kFullArea});
     EXPECT_EQ(2u, fits);
 }
+
+// A point one metre west of the origin would be written as the erased word -1, and the area
+// would read back empty: the origin moves instead, and every point reads back within a metre.
+TEST(RoutesAreaConverter, NoPointIsWrittenAsErased) {
+    auto points = [](int count, double step) {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += (i ? ", " : "") + std::string(R"({"Latitude": 0, "Longitude": )") +
+                   std::to_string(step * i) + "}";
+        return R"({"Name": "R", "RoutePoints": [)" + out + "]}";
+    };
+    // Two points 2 m apart; 400 points 0.1 m apart, some of which land on any offset.
+    for (const auto& [count, step] : {std::pair{2, 0.000018}, std::pair{400, 0.000001}}) {
+        SCOPED_TRACE(count);
+        const ltjson::Json routes = list({points(count, step)});
+        const Built built = build(routes);
+        ASSERT_TRUE(built.ok);
+        for (int i = 0; i < count; ++i)
+            EXPECT_NE(0xFFFFFFFFu, get(built.image, pointAt(i), 4)) << i;
+        const ltjson::Json parsed = RoutesAreaConverter::parse(built.image, json("[]"));
+        ASSERT_EQ(1u, parsed.array_items().size());
+        const auto& back = parsed[0]["RoutePoints"].array_items();
+        ASSERT_EQ(static_cast<size_t>(count), back.size());
+        for (int i = 0; i < count; ++i)
+            EXPECT_NEAR(step * i, back[i]["Longitude"].number_value(), 0.00001) << i;
+    }
+}

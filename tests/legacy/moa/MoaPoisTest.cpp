@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/Json.h"
+#include "legacy/device/nspdevice/WaypointMapping.h"
 #include "legacy/moa/MoaKflTestRig.h"
 #include "support/LogCapture.h"
 
@@ -172,6 +173,39 @@ TEST(MoaPois, TreeSave) {
     EXPECT_EQ("55", pois[1].get<std::string>("Altitude"));
 }
 
+// A restore writes back the tree it read: every service type (0-19) keeps both of the
+// watch's bytes, and reads back as itself.
+TEST(MoaPois, TreeRoundTripKeepsEveryType) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    std::vector<Poi> pois(20);
+    for (unsigned char service = 0; service < 20; ++service) {
+        unsigned char type = 0;
+        unsigned char subType = 0;
+        Parley::Wren::WaypointMapping::mapWaypointTypeToWren(service, type, subType);
+        pois[service].name = "P" + std::to_string(service);
+        pois[service].type = std::to_string(type);
+        pois[service].subType = std::to_string(subType);
+    }
+    moa.watch().pois().set(poiBlock(pois), 20);
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+    const std::vector<ptree> written = writtenPois(moa);
+    ASSERT_EQ(20u, written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(pois[i].type, written[i].get<std::string>("Type")) << i;
+        EXPECT_EQ(pois[i].subType, written[i].get<std::string>("SubType")) << i;
+    }
+    moa.watch().pois().set(moa.watch().pois().written().back(), 20);
+    ptree again;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(again));
+    int service = 0;
+    for (const auto& child : again.get_child("kfl.WayPoints"))
+        EXPECT_EQ(service++, child.second.get<int>("Type"));
+    EXPECT_EQ(20, service);
+}
+
 // Nothing goes to the watch before the POIs are complete: a POI without a time that parses
 // gives -7 with nothing sent. No list leaves the watch alone; an empty list erases.
 TEST(MoaPois, TreeSaveEdges) {
@@ -258,6 +292,11 @@ TEST(MoaPois, JsonSave) {
     EXPECT_EQ("7", pois[2].get<std::string>("TypeIndex"));
     EXPECT_EQ("0", pois[3].get<std::string>("TypeIndex"));
     EXPECT_EQ("12", pois[4].get<std::string>("TypeIndex"));
+    // Numbers the JSON road does not take go to the watch as 0, never as empty values.
+    for (const ptree& poi : pois) {
+        EXPECT_EQ("0", poi.get<std::string>("RouteIndex"));
+        EXPECT_EQ("0", poi.get<std::string>("Flags"));
+    }
     EXPECT_EQ("false", moa.watch().kflPaths().get(MoaDevice::kPoisRvkSyncedKey).value_or(""));
 }
 

@@ -20,12 +20,33 @@ namespace {
 
 constexpr std::size_t kTones = 26;
 
-// The accessory's row: the log definition, the log file road and the converter's options.
+// The options of the shipped catalogue's accessory row.
+ptree shippedRowOptions() {
+    ptree catalogue;
+    boost::property_tree::read_xml(
+        std::string(KDX_TEST_SOURCE_DIR) + "/../../../config/Devices.xml", catalogue);
+    for (const auto& entry : catalogue.get_child("devices"))
+        if (entry.second.get<std::string>("<xmlattr>.name", "") == "Kelvor GPS Track CUFF")
+            return entry.second.get_child("options");
+    ADD_FAILURE() << "no accessory row in the shipped catalogue";
+    return ptree();
+}
+
+// The accessory's row: the shipped row's options, with the test's log definition and the log
+// file road.
+void putLeaves(const ptree& from, const std::string& prefix, ptree& into) {
+    for (const auto& child : from) {
+        const std::string path = prefix + child.first;
+        if (child.second.empty())
+            into.put(path, child.second.data());
+        else
+            putLeaves(child.second, path + ".", into);
+    }
+}
+
 ptree skyCuffOptions() {
     ptree rows = options(true);
-    for (const char* option : {"legacy.no_exercise_display_type", "legacy.no_swimming",
-                               "custommodeconfig.autostart", "custommodeconfig.autopause"})
-        rows.put(option, "");
+    putLeaves(shippedRowOptions(), "", rows);
     return rows;
 }
 
@@ -229,6 +250,36 @@ TEST(SkyCuff, JsonSave) {
         for (const auto& [key, value] : c.stored)
             EXPECT_EQ(value, mode1.get<std::string>(key, "-")) << c.what << " " << key;
     }
+}
+
+// Through the shipped row, the mode {Run, autostart on, autopause 2 min, display 1} goes to the
+// store in the accessory's layout: a settings element of 42 bytes and the display's template
+// as its 2-byte number alone. It reads back with AutoStart on and its display, and a JSON
+// read-then-save gives the store back byte for byte.
+TEST(SkyCuff, ShippedRowKeepsTheAccessorysLayout) {
+    FoundSkyCuff cuff;
+    ASSERT_TRUE(cuff.device);
+    const Bytes stored = cuff.watch().customModes();
+    const auto holds = [&stored](const Bytes& part) {
+        return std::search(stored.begin(), stored.end(), part.begin(), part.end()) != stored.end();
+    };
+    // EXERCISE_MODES_SETTING (0x0102): a 16-byte name and 13 words.
+    EXPECT_TRUE(holds({0x02, 0x01, 42, 0x00, 'R', 'u', 'n', 0x00}));
+    // EXERCISE_MODES_DISP_SETTING (0x0107): PID_RUNNER_GPS_TEMPLATE_1G_GRAPH (0x0101), no type.
+    EXPECT_TRUE(holds({0x07, 0x01, 0x02, 0x00, 0x01, 0x01}));
+    EXPECT_FALSE(holds({0x07, 0x01, 0x04, 0x00}));
+
+    sjson::Object settings;
+    ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(settings));
+    EXPECT_EQ(sjson::Value(true), settings.at("AutoStart"));
+    EXPECT_EQ(sjson::Value(2), settings.at("AutoPause"));
+    const ptree mode = cuff.storedModes().get_child("custom_modes.custom_mode");
+    EXPECT_EQ(1u, mode.get_child("displays").size());
+    EXPECT_EQ(1, mode.get<int>("displays.display.type", 0));
+    EXPECT_EQ(11, mode.get<int>("displays.display.row1", 0));
+
+    ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(settings));
+    EXPECT_EQ(stored, cuff.watch().customModes());
 }
 
 // Erase, write and validate stop at the first refusal, which is mapped and logged.

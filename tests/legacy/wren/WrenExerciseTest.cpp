@@ -217,3 +217,27 @@ TEST(WrenExercise, WriteLogDataBounds) {
     EXPECT_FALSE(device.writeLogData(data));
     EXPECT_EQ(requests, rig.peer.requests.size());
 }
+
+// A write of the PMEM area leaves no stale copy behind: the next read loads it again.
+TEST(WrenExercise, WriteLogDataDropsTheCachedImage) {
+    DataFolder data;
+    devicetest::NspRig rig;
+    rig.ackAll();
+    ScriptedWren device(info(), rig.host);
+    device.setOptions(options());
+    std::vector<std::uint8_t> held(1000000 + 100, 1);
+    device.load = [&held](std::vector<std::uint8_t>& image) {
+        image = held;
+        return true;
+    };
+    std::vector<std::uint8_t> pmem;
+    ASSERT_TRUE(device.readLogData(pmem));
+    EXPECT_EQ(std::vector<std::uint8_t>(100, 1), pmem);
+
+    const std::vector<std::uint8_t> written(100, 2);
+    ASSERT_TRUE(device.writeLogData(written));
+    std::copy(written.begin(), written.end(), held.begin() + 1000000);
+    ASSERT_TRUE(device.readLogData(pmem));
+    EXPECT_EQ(written, pmem);
+    EXPECT_EQ(2, device.loads);
+}

@@ -345,6 +345,9 @@ TEST(WrenLegacySettings, TwoZeroJsonSave) {
          DEVICE_RESULT_OK, 10500},
         {"text first", sjson::Array{"x", sjson::Object{{"CalibrationCoeff", 0.9}}},
          DEVICE_RESULT_OK, 10200},
+        // As read from 10010: to the nearest unit, not one below.
+        {"read back", sjson::Array{sjson::Object{{"CalibrationCoeff", 10010 / 10000.0}}},
+         DEVICE_RESULT_OK, 10010},
         {"too large", sjson::Array{sjson::Object{{"CalibrationCoeff", 7.0}}},
          DEVICE_RESULT_INVALID_INPUT, 10200},
         {"not finite",

@@ -353,7 +353,7 @@ TEST(WrenDeviceLoadSave, SaveWritesOnlyWhatTheTreeHolds) {
 
 // A refused settings write, or a watch whose settings are not written this way (-1), ends the
 // save before anything else is sent: the watch's waypoints are never erased. So does a failed
-// step further on end it.
+// step further on end it. The tree holds no routes, so the route store is left alone.
 TEST(WrenDeviceLoadSave, FailedStepsEndTheSave) {
     struct Case {
         bool kfl;
@@ -365,16 +365,12 @@ TEST(WrenDeviceLoadSave, FailedStepsEndTheSave) {
     const Case cases[] = {
         {false, 1, 0, DEVICE_RESULT_NOT_SUPPORTED, {"settings"}},
         {true, -1, 0, DEVICE_RESULT_NOT_SUPPORTED, {}},
-        {false,
-         22,
-         8192,
-         DEVICE_RESULT_NOT_SUPPORTED,
-         {"settings", "erase", "routes", "waypoints", "modes"}},
+        {false, 22, 8192, DEVICE_RESULT_NOT_SUPPORTED, {"settings", "erase", "waypoints", "modes"}},
         {false,
          22,
          kRuleStore,
          DEVICE_RESULT_NOT_VALID_DATA,
-         {"settings", "erase", "routes", "waypoints", "modes", "modes finalized", "rules"}},
+         {"settings", "erase", "waypoints", "modes", "modes finalized", "rules"}},
     };
     for (const Case& c : cases) {
         LogCapture log;

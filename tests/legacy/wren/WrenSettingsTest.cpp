@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "legacy/wren/WrenRig.h"
+#include "legacy/wren/WrenSettingsJson.h"
 #include "legacy/wren/WrenSettingsSet.h"
 #include "sim/legacy/SimBytes.h"
 #include "support/LogCapture.h"
@@ -444,6 +445,36 @@ TEST(WrenSettingsJson, CoefficientOutOfRangeWritesNothing) {
               w.device().saveSettings(sjson::Object{
                   {"BikeCuffs", sjson::Array{sjson::Object{{"CalibrationCoeff", 6.55351}}}}}));
     EXPECT_EQ(0xFFFF, legacysim::get16(w.watch().settings(), 128));
+}
+
+// A read-then-save gives every coefficient back: 0.8000 to 1.2000 in steps of 0.0001 scale to
+// their own units, to the nearest (the integer part lost one in 197 of them); 1.05 and 0.9
+// give 10500 and 9000. Through the watch, three that lost one.
+TEST(WrenSettingsJson, CoefficientsSurviveAReadThenSave) {
+    for (int n = 8000; n <= 12000; ++n) {
+        std::uint16_t units = 0;
+        ASSERT_TRUE(Parley::Wren::SettingsJson::coefficientUnits(n / 10000.0, units)) << n;
+        EXPECT_EQ(n, units);
+    }
+    for (const auto& [coefficient, expected] : {std::pair{1.05, 10500}, std::pair{0.9, 9000}}) {
+        std::uint16_t units = 0;
+        ASSERT_TRUE(Parley::Wren::SettingsJson::coefficientUnits(coefficient, units));
+        EXPECT_EQ(expected, units) << coefficient;
+    }
+
+    Bytes held = watchSettings();
+    const std::uint16_t cuffs[] = {10010, 8009, 11985};
+    for (std::size_t i = 0; i < 3; ++i) {
+        held[128 + 2 * i] = static_cast<std::uint8_t>(cuffs[i]);
+        held[129 + 2 * i] = static_cast<std::uint8_t>(cuffs[i] >> 8);
+    }
+    SettingsWatch w(held);
+    ASSERT_TRUE(w.found.device);
+    sjson::Object settings;
+    ASSERT_EQ(DEVICE_RESULT_OK, w.device().loadSettings(settings));
+    ASSERT_EQ(DEVICE_RESULT_OK, w.device().saveSettings(settings));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(cuffs[i], legacysim::get16(w.watch().settings(), 128 + 2 * i)) << i;
 }
 
 TEST(WrenSettingsJson, FailedReadWritesNothing) {

@@ -276,6 +276,29 @@ TEST(WrenWaypointTree, BadChildLeavesTheWatchAsItWas) {
     EXPECT_EQ((std::vector<std::string>{"Keep"}), namesOn(w.watch()));
 }
 
+// A settings restore writes back the tree it read, which holds waypoints but no routes: the
+// route store keeps its bytes and the route waypoints stay with their route. A tree with
+// routes still empties the store before its waypoints.
+TEST(WrenWaypointTree, SettingsRestoreKeepsTheRoutes) {
+    WaypointWatch w({{"Hut"}, {"Leg0", "Trail", 0}, {"Leg1", "Trail", 1}});
+    ASSERT_TRUE(w.found.device);
+    Bytes memory(270000 + 64, 0);
+    for (std::size_t i = 270000; i < memory.size(); ++i) memory[i] = static_cast<std::uint8_t>(i);
+    w.watch().setMemory(11, memory);
+
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, w.device().loadSettings(tree));
+    ASSERT_EQ(3u, tree.get_child("waypoints").size());
+    ASSERT_EQ(DEVICE_RESULT_OK, w.device().saveSettings(tree));
+    EXPECT_EQ(0u, w.watch().count(11, 22));
+    EXPECT_EQ(memory, w.watch().memory(11));
+    EXPECT_EQ((std::vector<std::string>{"Hut", "Leg0", "Leg1"}), namesOn(w.watch()));
+
+    tree.put_child("routes", ptree());
+    ASSERT_EQ(DEVICE_RESULT_OK, w.device().saveSettings(tree));
+    EXPECT_EQ(0x08, w.watch().memory(11).at(270000));
+}
+
 // The JSON road: sorted, filtered by the flag, degrees and seconds since 1970.
 TEST(WrenWaypointJson, LoadSortsAndFilters) {
     WaypointWatch w({{"Leg1", "Trail", 1},

@@ -67,8 +67,9 @@ TEST(BXmlReaderTest, StructuralFaultsFailTheReading) {
     }
 }
 
-// The SkyCuff keeps the template of a display as a value name, which is skipped by its length.
-TEST(BXmlReaderTest, SkyCuffDisplaySettingIsSkippedByItsLength) {
+// The SkyCuff keeps the template of a display as the number of its value name alone: it reads
+// back as the template record, without a display type.
+TEST(BXmlReaderTest, SkyCuffDisplaySettingKeepsItsTemplate) {
     const Tables tables;
     const ptree written = oneModeTree([](ptree& mode) {
         ptree& display =
@@ -84,11 +85,11 @@ TEST(BXmlReaderTest, SkyCuffDisplaySettingIsSkippedByItsLength) {
     ptree tree;
     EXPECT_EQ(read(tables.converter(false, "SkyCuff"), image, tree, 10240), image.size());
     ptree expected = written;
-    expected
-        .get_child(
-            "DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE.EXERCISE_MODES_DISPLAYS."
-            "EXERCISE_MODES_DISPLAY.EXERCISE_MODES_DISP_SETTING")
-        .data() = "";
+    ptree& setting = expected.get_child(
+        "DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE.EXERCISE_MODES_DISPLAYS."
+        "EXERCISE_MODES_DISPLAY.EXERCISE_MODES_DISP_SETTING");
+    setting = ptree();
+    addRecord(setting, 0, "TEMPLATE", "uint16", "256");
     EXPECT_EQ(xml(tree), xml(expected));
 }
 

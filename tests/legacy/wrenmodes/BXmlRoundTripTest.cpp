@@ -100,7 +100,8 @@ TEST(BXmlRoundTripTest, SettingsLayoutsHaveTheirRecordsAndSizes) {
 }
 
 // Read back with the size 10240 of the reverse road. The reader leaves the sport modes of
-// "Wren" and "SkyCuff" unread, and the SkyCuff's legacy display settings come back empty.
+// "Wren" and "SkyCuff" unread, and the SkyCuff's legacy display settings come back as their
+// template's number.
 TEST(BXmlRoundTripTest, DeviceTreesComeBackAsWritten) {
     const Tables tables;
     for (const Layout& layout : kLayouts) {
@@ -122,12 +123,44 @@ TEST(BXmlRoundTripTest, DeviceTreesComeBackAsWritten) {
         if (model == "SkyCuff")
             for (auto& mode : expected.get_child("DEVICE_CUSTOM.EXERCISE_MODES"))
                 if (mode.first == "EXERCISE_MODES_MODE")
-                    for (auto& display : mode.second.get_child("EXERCISE_MODES_DISPLAYS"))
-                        display.second.get_child("EXERCISE_MODES_DISP_SETTING").data() = "";
+                    for (auto& display : mode.second.get_child("EXERCISE_MODES_DISPLAYS")) {
+                        ptree& setting = display.second.get_child("EXERCISE_MODES_DISP_SETTING");
+                        setting = ptree();
+                        addRecord(setting, 0, "TEMPLATE", "uint16", "260");
+                    }
 
         ptree tree;
         EXPECT_EQ(read(tables.converter(layout.utf8, model), image, tree, 10240), consumed);
         EXPECT_EQ(xml(tree), xml(expected));
+    }
+}
+
+// An image read at exactly its own length: its last mode may end after its displays, its
+// timestamps or its settings, with nothing after it.
+TEST(BXmlRoundTripTest, ImageReadAtItsOwnLength) {
+    const Tables tables;
+    const char* const optional[] = {"EXERCISE_MODES_RULES", "EXERCISE_MODES_DISPLAYS",
+                                    "EXERCISE_MODES_TIMESTAMPS"};
+    for (const Layout& layout : kLayouts) {
+        const std::string model = layout.model;
+        // The models whose reader stops after the custom modes.
+        if (model != "Wren" && model != "SkyCuff") continue;
+        for (std::size_t dropped = 1; dropped <= 3; ++dropped) {
+            SCOPED_TRACE(traceOf(layout) + " without " + std::to_string(dropped));
+            ptree written = customModesTree(layout);
+            written.get_child("DEVICE_CUSTOM").erase("SPORT_MODES");
+            ptree* last = nullptr;
+            for (auto& mode : written.get_child("DEVICE_CUSTOM.EXERCISE_MODES"))
+                if (mode.first == "EXERCISE_MODES_MODE") last = &mode.second;
+            for (std::size_t i = 0; i < dropped; ++i) last->erase(optional[i]);
+            const Bytes image = write(tables.converter(layout.utf8), written);
+
+            ptree tree;
+            EXPECT_EQ(read(tables.converter(layout.utf8, model), image, tree, image.size()),
+                      image.size());
+            EXPECT_EQ(2u,
+                      tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES").count("EXERCISE_MODES_MODE"));
+        }
     }
 }
 

@@ -77,6 +77,9 @@ TEST(BXmlWriterTest, RecordsTakeTheWidthOfTheirType) {
         // Without UTF-8 the text is ISO-8859; braces, bar and tilde are dropped.
         {"string4", "\xC3\xA4{|}~b", false, "E4 62 00 00"},
         {"string4", "\xC3\xA4", true, "C3 A4 00 00"},
+        // A UTF-8 text too long is cut before the character that does not fit whole.
+        {"string4", "abc\xC3\xA4", true, "61 62 63 00"},
+        {"string4", "abc\xC3\xA4", false, "61 62 63 E4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.value.value_or("(none)"));

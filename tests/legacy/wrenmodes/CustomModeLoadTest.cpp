@@ -222,8 +222,7 @@ TEST(CustomModeLoadTest, WatchesWithoutSportModes) {
         const ptree& mode = tree.get_child("custom_modes.custom_mode");
         EXPECT_EQ(childKeys(mode), (std::vector<std::string>{"settings", "displays", "rulelist"}));
         EXPECT_EQ(mode.get<std::string>("settings.name"), "Run");
-        // The SkyCuff's reader keeps no template: its displays do not come back.
-        EXPECT_EQ(mode.get_child("displays").size(), sky ? 0u : 1u);
+        EXPECT_EQ(mode.get_child("displays").size(), 1u);
         EXPECT_EQ(mode.get_child("rulelist").size(), 3u);
         // A mode with an empty display list and an empty rule list.
         const ptree& second = std::next(tree.get_child("custom_modes").begin())->second;

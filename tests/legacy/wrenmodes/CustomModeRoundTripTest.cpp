@@ -142,11 +142,24 @@ TEST(CustomModeRoundTripTest, SkyCuffTakesTheLegacyFormAndNoSportModesComeBack) 
     // No rules are written without the rule option; every mode still comes back with a list.
     for (const auto& mode : back.get_child("custom_modes"))
         EXPECT_TRUE(mode.second.get_child("rulelist").empty()) << xml(mode.second);
-    // Without a display type no display has a service form.
-    for (const auto& mode : back.get_child("custom_modes"))
-        EXPECT_TRUE(mode.second.get_child("displays").empty()) << xml(mode.second);
+    // The templates read back as the user's displays; the fixed ones are left out.
+    Strings types;
+    for (const auto& display : back.get_child("custom_modes").front().second.get_child("displays"))
+        types.push_back(display.second.get<std::string>("type"));
+    EXPECT_EQ(types, (Strings{"1", "5", "8"}));
     EXPECT_FALSE(back.get_child_optional("sport_modes") && !back.get_child("sport_modes").empty())
         << xml(back);
+
+    // What the accessory keeps (no sport modes) reads back and saves again byte for byte.
+    WrenCustomModeConverter kept(&skyCuff, "");
+    ASSERT_TRUE(kept.convertTreeToDevice(back));
+    ptree again;
+    ASSERT_TRUE(reader.convertDeviceToTree(kept.getBinary(), again)) << xml(again);
+    WrenCustomModeConverter saved(&skyCuff, "");
+    ASSERT_TRUE(saved.convertTreeToDevice(again));
+    ASSERT_EQ(saved.getBinarySize(), kept.getBinarySize());
+    EXPECT_TRUE(
+        std::equal(saved.getBinary(), saved.getBinary() + saved.getBinarySize(), kept.getBinary()));
 }
 
 TEST(CustomModeRoundTripTest, CurrentWrenReadsBackWithoutSportModes) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BXmlTestSupport.h"
@@ -108,6 +109,28 @@ TEST(CustomModeSaveTest, Utf8FollowsTheServiceTreesModelAndVersion) {
     }
 }
 
+// A tree without a device section is written as the device reads it back: a Moa from 1.4.0
+// in UTF-8, an older one without.
+TEST(CustomModeSaveTest, TreeWithoutDeviceTakesTheDevicesUtf8) {
+    for (const auto& [minor, utf8] : {std::pair{4, true}, std::pair{3, false}}) {
+        SCOPED_TRACE(minor);
+        auto fake =
+            modetest::device("Moa", modetest::kFullOptions, 1, static_cast<std::uint8_t>(minor));
+        WrenCustomModeConverter converter(fake.get(), "");
+        ASSERT_TRUE(converter.convertTreeToDevice(
+            service("<custom_modes>" + mode("1") +
+                    "</custom_modes><sport_modes><sport_mode><name>Run</name><exercise>1"
+                    "</exercise></sport_mode></sport_modes>")));
+        EXPECT_EQ(childNames(exerciseModes(converter).get_child("EXERCISE_MODES_MODE")).front(),
+                  utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING");
+        Bytes image(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
+        image.resize(10240, 0);
+        ptree back;
+        EXPECT_TRUE(converter.convertDeviceToTree(image.data(), back));
+        EXPECT_EQ("Run", back.get<std::string>("sport_modes.sport_mode.name", "-"));
+    }
+}
+
 TEST(CustomModeSaveTest, Rules) {
     const struct {
         std::string rule;
@@ -143,23 +166,24 @@ TEST(CustomModeSaveTest, RulesComeLastAndOnlyWithTheOption) {
         "</settings><rulelist><rule><index>1</index></rule><other/><rule><index>2</index></rule>"
         "</rulelist></custom_mode><custom_mode><settings/><rulelist/></custom_mode>"
         "</custom_modes>";
+    // The trees name no device: the Kestrel's own UTF-8 form is written.
+    const std::string setting = "EXERCISE_MODES_SETTING_NAME_LEN64";
     auto withRules = modetest::device("Kestrel", {"custommodeconfig.ruleconfig"});
     WrenCustomModeConverter converter(withRules.get(), "");
     ASSERT_TRUE(converter.convertTreeToDevice(service(modes)));
     const ptree& first = exerciseModes(converter).get_child("EXERCISE_MODES_MODE");
-    EXPECT_EQ(childNames(first), (Strings{"EXERCISE_MODES_DISPLAYS", "EXERCISE_MODES_SETTING",
-                                          "EXERCISE_MODES_RULES"}));
+    EXPECT_EQ(childNames(first),
+              (Strings{"EXERCISE_MODES_DISPLAYS", setting, "EXERCISE_MODES_RULES"}));
     EXPECT_EQ(first.get_child("EXERCISE_MODES_RULES").size(), 2u);
     // An empty rulelist makes no rule container.
-    EXPECT_EQ(childNames(exerciseModes(converter).back().second),
-              (Strings{"EXERCISE_MODES_SETTING"}));
+    EXPECT_EQ(childNames(exerciseModes(converter).back().second), (Strings{setting}));
 
     auto without = modetest::device("Kestrel", {"custommodeconfig.intervaltimer"});
     WrenCustomModeConverter plain(without.get(), "");
     ASSERT_TRUE(plain.convertTreeToDevice(
         service("<custom_modes><custom_mode><settings/></custom_mode></custom_modes>")));
     EXPECT_EQ(childNames(exerciseModes(plain).get_child("EXERCISE_MODES_MODE")),
-              (Strings{"EXERCISE_MODES_SETTING"}));
+              (Strings{setting}));
 }
 
 TEST(CustomModeSaveTest, SportModesPointAtTheModesPositions) {

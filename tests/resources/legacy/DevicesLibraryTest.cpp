@@ -156,8 +156,14 @@ TEST_F(DevicesLibraryTest, ValuesThatXmlCannotHoldAreNotTaken) {
     EXPECT_EQ(read("/A")["Text"].string_value(), "\u00e9\U0001F600");
 }
 
-// A middleware device's record reaches the node through the device registry's own PUT.
+// A middleware device's record reaches the node through the device registry's own PUT; its
+// "Descriptors" keep the descriptor file the library recorded.
 TEST_F(DevicesLibraryTest, TheRegistrysRecordOfAMiddlewareDeviceIsStored) {
+    ptree stored;
+    stored.put("Serial", "W7");
+    stored.put("Descriptors.SwVersion", "2.0.0");
+    stored.put("Descriptors.DescriptorsFilename", "descriptors-W7.xml");
+    ASSERT_TRUE(library()->updateOrAddDevice(stored));
     const auto device = std::make_shared<Device>(
         "W7", nullptr, std::weak_ptr<TaskManager>(), std::weak_ptr<LT::LatticeBase>(),
         std::weak_ptr<DeviceConnector>(),
@@ -169,6 +175,7 @@ TEST_F(DevicesLibraryTest, TheRegistrysRecordOfAMiddlewareDeviceIsStored) {
     EXPECT_EQ(record["Model"].string_value(), "V");
     EXPECT_EQ(record["HwVersion"].string_value(), "C");
     EXPECT_EQ(record["Descriptors"]["SwVersion"].string_value(), "2.1.0");
+    EXPECT_EQ(record["Descriptors"]["DescriptorsFilename"].string_value(), "descriptors-W7.xml");
     EXPECT_EQ(record["LastKnownState"].string_value(), "5");
 }
 

@@ -1,7 +1,7 @@
 // A legacy NSP device on TCP loopback, for trying the server by hand:
 //   legacy_nsp_simulator (--listen PORT | --connect PORT) [--name N] [--serial S] [--sw a.b.c]
 //                       [--hw a.b.c] [--bsl a.b.c] [--basic] [--max-data N] [--connection-id N]
-//                       [--bare] [--moa [--samples N] [--real-serial R]]
+//                       [--bare] [--moa [--samples N] [--real-serial R]] [--loader NAME]
 //   legacy_nsp_simulator --moa-log-options
 // It prints the port it serves and runs until its standard input closes. Lines on standard
 // input: "clock" prints the watch's clock (year month day hours minutes seconds); "appstatus N"
@@ -12,8 +12,12 @@
 // --moa makes it a third-generation watch (the Moa model unless --name, --sw or --hw say
 // otherwise) with its binary data areas and a logbook of one exercise of N extra samples
 // (3600 unless told); its real serial is R, the serial unless told. --moa-log-options prints
-// the <log> element of a catalogue row that converts that exercise, and ends.
+// the <log> element of a catalogue row that converts that exercise, and ends. --loader gives
+// the watch an update loader that comes back under the device name NAME after the update-mode
+// command (without it, that command is refused) and forgets the user's data when it took a
+// firmware.
 
+#include "SimLoader.h"
 #include "SimMoaWatch.h"
 #include "SimNspEndpoint.h"
 #include "SimWatch.h"
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +46,7 @@ int usage() {
     std::cerr
         << "usage: legacy_nsp_simulator (--listen PORT | --connect PORT) [--name N] [--serial S]"
            " [--sw a.b.c] [--hw a.b.c] [--bsl a.b.c] [--basic] [--max-data N]"
-           " [--connection-id N] [--bare] [--moa [--samples N] [--real-serial R]]\n"
+           " [--connection-id N] [--bare] [--moa [--samples N] [--real-serial R]] [--loader NAME]\n"
            "       legacy_nsp_simulator --moa-log-options\n";
     return 2;
 }
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
     bool moa = false;
     unsigned samples = 3600;
     std::string realSerial;
+    std::string loaderName;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--moa-log-options") {
@@ -77,6 +83,8 @@ int main(int argc, char** argv) {
             samples = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         else if (arg == "--real-serial" && takes())
             realSerial = value;
+        else if (arg == "--loader" && takes())
+            loaderName = value;
         else if (arg == "--basic")
             identity.extended = false;
         else if (arg == "--bare")
@@ -116,6 +124,9 @@ int main(int argc, char** argv) {
         legacysim::SimMoaWatch::install(watch, realSerial.empty() ? identity.serial : realSerial,
                                         samples);
     legacysim::SimNspEndpoint endpoint(device);
+    std::unique_ptr<legacysim::SimLoader> loader;
+    if (!loaderName.empty())
+        loader = std::make_unique<legacysim::SimLoader>(device, watch, endpoint, loaderName);
     if (listen) {
         if (!endpoint.listen(static_cast<std::uint16_t>(port))) {
             std::cerr << "cannot listen on port " << port << "\n";
@@ -153,6 +164,7 @@ int main(int argc, char** argv) {
                                 silent != 0);
         }
     }
+    loader.reset();
     endpoint.stop();
     std::cerr << "served " << endpoint.connections() << " connections, " << device.queries()
               << " queries\n";

@@ -57,6 +57,9 @@ void SimLoader::run() {
         lock.unlock();
         SimIdentity identity = mApplication;
         if (subId == kUpdateMode) identity.name = mLoaderName;
+        const std::size_t chunks = mWatch.firmwareChunks().size();
+        if (subId != kUpdateMode && chunks > mChunksSeen) mWatch.forgetUserData();
+        mChunksSeen = chunks;
         // Waits for the device's lock, so the acknowledgement is out before the link drops.
         mDevice.setIdentity(identity);
         mEndpoint.dropConnection();

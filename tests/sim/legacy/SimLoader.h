@@ -15,7 +15,8 @@ namespace legacysim {
 
 // A watch's update loader: after an acknowledged update-mode command (2/2) the watch drops its
 // connection and comes back under the loader's device name, and after a reset (2/0) or an
-// application start (2/3) it comes back as the application it was. A refused or unanswered
+// application start (2/3) it comes back as the application it was; when the loader took
+// firmware data in between, without the user's data (SimWatch::forgetUserData). A refused or unanswered
 // command (the watch's error flags and silence) restarts nothing. One thread, joined here.
 class SimLoader {
 public:
@@ -43,6 +44,7 @@ private:
     bool mStopping = false;
     unsigned mLoaderStarts = 0;
     unsigned mApplicationStarts = 0;
+    std::size_t mChunksSeen = 0;
     std::thread mThread;
 };
 

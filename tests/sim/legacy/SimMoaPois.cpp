@@ -32,6 +32,11 @@ bool SimMoaPois::active() const {
     return mActive;
 }
 
+Bytes SimMoaPois::block() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mBlock;
+}
+
 std::vector<Bytes> SimMoaPois::written() const {
     std::lock_guard<std::mutex> guard(mMutex);
     return mWritten;

@@ -17,6 +17,8 @@ public:
     // The block served and the count reported; the POIs answer from then on.
     void set(Bytes block, std::uint16_t count);
     bool active() const;
+    // The block a read answers now.
+    Bytes block() const;
     // The blocks the computer wrote, each complete with its stream header.
     std::vector<Bytes> written() const;
 

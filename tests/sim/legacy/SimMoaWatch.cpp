@@ -3,6 +3,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "SimBytes.h"
 #include "SimMoaLogbook.h"
 #include "SimWatch.h"
+#include "kbem/KflParser.h"
 #include "legacy/logs/ExerciseImage.h"
 
 namespace legacysim {
@@ -72,7 +74,101 @@ Bytes SimMoaWatch::descriptors() {
         const Bytes chunk = descriptorChunk(id++, lines);
         blob.insert(blob.end(), chunk.begin(), chunk.end());
     }
+    const std::vector<std::vector<std::string>> settingsAndPois = {
+        {"<PTH>kfl.DeviceSettings.Units.Mode", "<FRM>uint8"},
+        {"<PTH>kfl.DeviceSettings.Units.AirPressure", "<FRM>uint8"},
+        {"<PTH>kfl.DeviceSettings.Units.Temperature", "<FRM>uint8"},
+        {"<PTH>kfl.DeviceSettings.Personal.BirthDay", "<FRM>utf8"},
+        {"<PTH>kfl.DeviceSettings.Personal.RavenmarkCredentials", "<FRM>utf8"},
+        {"<PTH>kfl.DeviceSettings.Personal.Weight", "<FRM>uint16"},
+        {"<PTH>kfl.DeviceSettings.Time.GPSTimeKeeping", "<FRM>uint8"},
+        {"<PTH>kfl.DeviceSettings.Time.DualTimeActive", "<FRM>bool"},
+        {"<PTH>kfl.DeviceSettings.AltiBaro.BlendedAltitude", "<FRM>uint8"},
+        {"<PTH>kfl.DeviceSettings.Sports.Plans.Source", "<FRM>uint8"},
+        {"<PTH>kfl.DeviceSettings.Status.IsRvkSynced", "<FRM>bool"},
+        {"<PTH>kfl.DeviceSettings.Status.Timestamp", "<FRM>utf8"},
+        {"<PTH>kfl.DeviceSettings.Rules.Id", "<FRM>uint32"},
+        {"<PTH>kfl.DeviceSettings.Display.Contrast", "<FRM>uint8"},
+        {"<PTH>kfl.DeviceSettings.Cuffs[Cuff"},
+        {"<PTH>]"},
+        {"<PTH>,"},
+        {"<PTH>Cuff.Type", "<FRM>uint8"},
+        {"<PTH>Cuff.Id", "<FRM>uint32"},
+        {"<PTH>Cuff.Calib", "<FRM>float32"},
+        {"<PTH>Cuff.AutoCalib", "<FRM>bool"},
+        {"<PTH>kfl.Navigation.PointsOfInterest.Status.IsRvkSynced", "<FRM>bool"},
+        {"<PTH>kfl.Navigation.PointsOfInterest.Status.Timestamp", "<FRM>utf8"},
+        {"<PTH>kfl+WayPoint.Timestamp", "<FRM>utf8"},
+        {"<PTH>kfl.WayPoint.Name", "<FRM>utf8"},
+        {"<PTH>kfl.WayPoint.RouteName", "<FRM>utf8"},
+        {"<PTH>kfl.WayPoint.RouteIndex", "<FRM>uint8"},
+        {"<PTH>kfl.WayPoint.Type", "<FRM>uint8"},
+        {"<PTH>kfl.WayPoint.SubType", "<FRM>uint8"},
+        {"<PTH>kfl.WayPoint.TypeIndex", "<FRM>uint8"},
+        {"<PTH>kfl.WayPoint.Flags", "<FRM>uint8"},
+        {"<PTH>kfl.WayPoint.Location.Latitude", "<FRM>float32"},
+        {"<PTH>kfl.WayPoint.Location.Longitude", "<FRM>float32"},
+        {"<PTH>kfl.WayPoint.Altitude", "<FRM>int16"},
+        {"<PTH>kfl.TimelinePart", "<FRM>none"},
+        {"<PTH>kfl.TimelinePart.Version", "<FRM>uint8"},
+        {"<PTH>kfl.DeviceHistory", "<FRM>none"},
+        {"<PTH>kfl.DeviceHistory.Resets", "<FRM>uint16"}};
+    for (const auto& lines : settingsAndPois) {
+        const Bytes chunk = descriptorChunk(id++, lines);
+        blob.insert(blob.end(), chunk.begin(), chunk.end());
+    }
     return blob;
+}
+
+Bytes SimMoaWatch::settingsBlock() {
+    const Bytes blob = descriptors();
+    BKFL::KflParser parser;
+    parser.decode(blob.data(), blob.size());
+    const std::size_t size = parser.encodeJson(R"({"kfl": {"DeviceSettings": {
+        "Units": {"Mode": 1, "AirPressure": 2, "Temperature": 1},
+        "Personal": {"BirthDay": "1984-06-30", "RavenmarkCredentials": "token", "Weight": 70},
+        "Time": {"GPSTimeKeeping": 0, "DualTimeActive": true},
+        "AltiBaro": {"BlendedAltitude": 0},
+        "Sports": {"Plans": {"Source": 1}},
+        "Status": {"IsRvkSynced": true, "Timestamp": "2016-05-01T08:00:00"},
+        "Rules": {"Id": 7},
+        "Display": {"Contrast": 5},
+        "Cuffs": [{"Type": 1, "Id": 7, "Calib": 1.5, "AutoCalib": true},
+                  {"Type": 2, "Id": 3, "Calib": 1, "AutoCalib": true},
+                  {"Type": 1, "Id": 8, "Calib": 0.25, "AutoCalib": false},
+                  {"Type": 5, "Id": 9, "Calib": 1, "AutoCalib": false}]}}})",
+                                                0);
+    return Bytes(parser.data().begin(), parser.data().begin() + size);
+}
+
+bool SimMoaWatch::setArea(SimWatch& watch, const std::string& name, const Bytes& bytes,
+                          const std::string& checksum) {
+    std::vector<SimArea> areas = watch.binaryAreas().areas();
+    for (SimArea& area : areas) {
+        if (area.name != name) continue;
+        if (bytes.size() > area.size) return false;
+        Bytes memory = watch.memory(11);
+        if (memory.size() < std::size_t{area.address} + area.size)
+            memory.resize(std::size_t{area.address} + area.size, 0xFF);
+        std::fill(memory.begin() + area.address, memory.begin() + area.address + area.size, 0xFF);
+        std::copy(bytes.begin(), bytes.end(), memory.begin() + area.address);
+        watch.setMemory(11, std::move(memory));
+        area.checksum = checksum;
+        watch.binaryAreas().set(areas, watch.blob(18, 2));
+        return true;
+    }
+    return false;
+}
+
+Bytes SimMoaWatch::area(const SimWatch& watch, const std::string& name, std::size_t length) {
+    for (const SimArea& area : watch.binaryAreas().areas()) {
+        if (area.name != name) continue;
+        const Bytes memory = watch.memory(11);
+        const std::size_t n = length ? std::min<std::size_t>(length, area.size) : area.size;
+        if (memory.size() < std::size_t{area.address} + n) return Bytes();
+        return Bytes(memory.begin() + area.address, memory.begin() + area.address + n);
+    }
+    return Bytes();
 }
 
 Bytes SimMoaWatch::exerciseSlice(unsigned extraSamples) {
@@ -134,6 +230,12 @@ void SimMoaWatch::install(SimWatch& watch, const std::string& realSerial, unsign
     entry.start1 = kLogStart;
     entry.end1 = kLogStart + static_cast<std::int64_t>(slice.size());
     watch.logbook().setEntries({entry});
+
+    watch.setBlob(17, 0, settingsBlock());
+    watch.keepWrittenSettings();
+    watch.pois().set(Bytes(), 0);
+    watch.kflPaths().set("kfl.TimelinePart.Version", "3");
+    watch.kflPaths().set("kfl.DeviceHistory.Resets", "2");
 }
 
 }  // namespace legacysim

@@ -281,6 +281,39 @@ void SimWatch::setBlob(std::uint8_t id, std::uint8_t subId, Bytes blob) {
     mBlobs[{id, subId}] = std::move(blob);
 }
 
+Bytes SimWatch::blob(std::uint8_t id, std::uint8_t subId) const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    const auto it = mBlobs.find({id, subId});
+    return it == mBlobs.end() ? Bytes() : it->second;
+}
+
+void SimWatch::keepWrittenSettings(bool keep) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mKeepSettings = keep;
+    mFirstSettings = mBlobs[{kIdSettings, 0}];
+}
+
+void SimWatch::forgetUserData() {
+    std::vector<SimArea> areas = mBinaryAreas.areas();
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        std::fill(mSettings.begin(), mSettings.end(), 0);
+        mWaypoints.clear();
+        mCustomModes.clear();
+        Bytes& raw = mMemory[11];
+        for (SimArea& area : areas) {
+            const std::size_t from = std::min<std::size_t>(area.address, raw.size());
+            const std::size_t to = std::min<std::size_t>(std::size_t{area.address} + area.size,
+                                                         raw.size());
+            std::fill(raw.begin() + from, raw.begin() + to, 0xFF);
+            area.checksum = std::string(64, '0');
+        }
+        if (mKeepSettings) mBlobs[{kIdSettings, 0}] = mFirstSettings;
+    }
+    if (!areas.empty()) mBinaryAreas.set(areas, blob(kIdPath, 2));
+    if (mPois.active()) mPois.set(Bytes(), 0);
+}
+
 void SimWatch::setPortion(std::size_t portion) {
     std::lock_guard<std::mutex> guard(mMutex);
     mPortion = std::max<std::size_t>(1, portion);
@@ -455,7 +488,13 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
         case kIdFile:
             return mFiles.fileRequest(request, answers);
         case kIdSettings:
-            if (request.subId == 1) return mFiles.settingsWrite(request, answers);
+            if (request.subId == 1) {
+                if (!mFiles.settingsWrite(request, answers)) return false;
+                // The last packet of a write carries the final flag.
+                if (mKeepSettings && request.data[4] != 0)
+                    mBlobs[{kIdSettings, 0}] = mFiles.writtenSettings().back();
+                return true;
+            }
             return chainAnswer(request, answers);
         case kIdPath:
             if (request.subId == 0 && mFiles.entryQuery(request, mPortion, answers)) return true;

@@ -100,7 +100,11 @@ public:
     // the settings descriptors (17/4), the settings block (17/0) and the answer to every path
     // query (18/0). Path values (18/1) are acknowledged packet by packet.
     void setBlob(std::uint8_t id, std::uint8_t subId, Bytes blob);
+    Bytes blob(std::uint8_t id, std::uint8_t subId) const;
     void setPortion(std::size_t portion);
+    // The settings block as a third-generation watch keeps it: each complete write (17/1)
+    // becomes the block a read (17/0) answers. Off, writes are only recorded.
+    void keepWrittenSettings(bool keep = true);
 
     // Sends a request of the watch's own (message 18) to the computer; the connection id is
     // the watch's unless `request` sets one.
@@ -118,16 +122,23 @@ public:
     // The third-generation watch's binary data areas: their table (11/33) and finalizes (11/24,
     // 11/39); the areas' bytes are the raw memory (area 11).
     SimAreas& binaryAreas() { return mBinaryAreas; }
+    const SimAreas& binaryAreas() const { return mBinaryAreas; }
     // The third-generation watch's single KFL values by path (18/0, 18/1 beside the logbook)
     // and its points of interest (11/2, 11/4, 11/36, 11/37), once set.
     SimKflPaths& kflPaths() { return mKflPaths; }
     SimMoaPois& pois() { return mPois; }
+    const SimMoaPois& pois() const { return mPois; }
 
     // The update loader's part. With a restart hook set, the system commands reset (2/0),
     // update mode (2/2) and start application (2/3) are acknowledged and handed to the hook by
     // sub-id (it runs under the watch's lock: it only takes note), and the firmware commands
     // are taken: the upload start (14/0) and each data chunk (14/1) are recorded, the finish
     // (14/3) acknowledged, or refused as not supported when so set.
+    // A new firmware starts with none of the user's data: the settings structure zeroed, no
+    // waypoints, custom modes or POIs, the binary areas erased with their checksums, and the
+    // settings block as the watch started with it. Raw memory outside the binary areas (logs,
+    // and on watches without an area table their routes and modes) is kept.
+    void forgetUserData();
     using RestartHook = std::function<void(std::uint8_t subId)>;
     void setRestartHook(RestartHook hook);
     void setFinishSupported(bool supported);
@@ -159,6 +170,8 @@ private:
     SimKflPaths mKflPaths;
     SimMoaPois mPois;
     std::map<Key, Bytes> mBlobs;
+    bool mKeepSettings = false;
+    Bytes mFirstSettings;
     std::size_t mPortion = 200;
     std::vector<NspMessage> mHostReplies;
     bool mHoldAcks = false;

@@ -59,13 +59,17 @@ std::uint16_t DeviceMatcher::usbVendorId() {
 void DeviceMatcher::init(const ptree& document) {
     mDevices = document.get_child("devices");
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "DeviceMatcher::init() called.");
-    // The HID entries match the vendor id of the settings, compared as the port writes it.
+    // The HID entries match the vendor id of the settings, compared as the port writes it; so
+    // does any other entry that names a USB vendor id (a boot loader on a serial port).
     const std::string vendor = Util::HexToString(usbVendorId());
     for (auto& entry : mDevices) {
         if (entry.first != "device") continue;
         const auto port = entry.second.get_child_optional("port");
-        if (!port || port->get<std::string>("<xmlattr>.type", "") != "HID") continue;
-        if (auto match = port->get_child_optional("match")) match->put("vid", vendor);
+        if (!port) continue;
+        auto match = port->get_child_optional("match");
+        if (!match) continue;
+        if (port->get<std::string>("<xmlattr>.type", "") == "HID" || match->count("vid") != 0)
+            match->put("vid", vendor);
     }
     addPortHosts();
     createDeviceMatches();

@@ -240,3 +240,33 @@ TEST(DeviceCatalogue, IncompleteEntriesAreSkippedWithTheirMessages) {
     EXPECT_EQ(2u, log.count(LOG_LEVEL_DEBUG, "Invalid port configuration -> not creating device"));
     EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR, "DeviceMatcher::error while parsing devices"));
 }
+
+// With another vendor id set, the accessory's boot loader on USB is still found: its serial
+// row follows the setting as the HID rows do, and brings its line options to the port.
+TEST(DeviceCatalogue, CuffBootLoaderFollowsTheConfiguredVendor) {
+    registerLayers();
+    struct NamedDevice : devicetest::PlainDevice {
+        using PlainDevice::PlainDevice;
+        bool createMatchTree(ptree& tree) override {
+            tree.put("device", "Gps Cuff");
+            return true;
+        }
+    };
+    DeviceFactory::appInstance()->addDeviceClass(
+        "SkyCuff", [](const std::shared_ptr<Parley::ProtocolHost>& host, DeviceInfoCache&) {
+            return std::unique_ptr<EndDevice>(std::make_unique<NamedDevice>(host));
+        });
+    Vellum::Settings::getSettings().put("usbVendorId", "0x1234");
+    loadShipped();
+    Vellum::Settings::getSettings().erase("usbVendorId");
+
+    Parley::UsbPortInfo info;
+    info.mVendorId = 0x1234;
+    info.mProductId = 0x0021;
+    const auto port = openedPort(info);
+    const std::shared_ptr<EndDevice> device = DeviceMatcher::appInstance()->getDevice(port);
+    ASSERT_TRUE(device);
+    EXPECT_EQ("Kelvor GPS Track CUFF BSL", device->getFriendlyName());
+    EXPECT_EQ("9600", port->getOptions().get<std::string>("baudrate", "-"));
+    EXPECT_EQ("rts", port->getOptions().get<std::string>("flow", "-"));
+}

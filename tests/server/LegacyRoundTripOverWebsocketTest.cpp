@@ -1,0 +1,49 @@
+// A read-then-save keeps every byte: for each model of the shipped catalogue that the simulator
+// plays, the settings, custom modes, POIs and routes a client reads through the assembled
+// server and writes back unchanged read back equal, and the simulated watch's stores hold the
+// bytes they held before.
+#include "LegacyWatchStores.h"
+
+namespace KDX::test {
+namespace {
+
+// The models, each on its shipped rows.
+const WatchModel kModels[] = {
+    {"WrenCurrent", "Wren", {"Kelvor Strata"}, "Wren", {2, 6, 2}, false, true, true, true, true,
+     "Wren"},
+    {"Wren18", "WrenDevice_Legacy_1_8", {"Kelvor Strata"}, "Wren", {1, 6, 3}, false, false, false,
+     true, true, ""},
+    {"Moa", "Moa", {"Kelvor Strata3 Crest"}, "Moa", {2, 4, 12}, true, false, true, true, true,
+     "Moa"},
+    {"Bunting", "Moa", {"Kelvor Strata3 Active"}, "Bunting", {2, 4, 12}, true, false, true, true,
+     true, "Moa"},
+};
+
+class LegacyRoundTrip : public LegacyWatchData,
+                        public ::testing::WithParamInterface<WatchModel> {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(connectWatch(GetParam())); }
+};
+
+TEST_P(LegacyRoundTrip, EveryBodyWrittenBackUnchangedKeepsEveryByte) {
+    ASSERT_NO_FATAL_FAILURE(giveData());
+    const ClientView before = read();
+    ASSERT_FALSE(HasFailure());
+    const WatchStores stores = WatchStores::of(watch);
+
+    writeBack(before);
+    ASSERT_FALSE(HasFailure());
+    expectSameView(before, read());
+    // A mode written back is stamped with the time of the write.
+    EXPECT_EQ(std::vector<std::string>(),
+              changedStores(stores, WatchStores::of(watch), {modesRange()}));
+}
+
+std::string modelLabel(const ::testing::TestParamInfo<WatchModel>& info) {
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LegacyRoundTrip, ::testing::ValuesIn(kModels), modelLabel);
+
+}  // namespace
+}  // namespace KDX::test
