@@ -47,6 +47,10 @@ public:
     static constexpr std::uint32_t kRouteAddress = 270000;
     // The waypoint tree's load gives up after this many refused reads in a row.
     static constexpr unsigned kMaxRefusedWaypointReads = 16;
+    // Counts one refused read of waypoint `index` of `count`: true, with an ERROR line, once
+    // kMaxRefusedWaypointReads came in a row and the load should end.
+    static bool waypointReadsRefusedTooOften(unsigned& refused, std::uint32_t index,
+                                             std::uint32_t count, const char* className);
     static constexpr unsigned long kRouteStoreSize = 130000;
 
     using WrenDeviceBase::loadSettings;

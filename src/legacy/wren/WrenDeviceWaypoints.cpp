@@ -214,6 +214,15 @@ bool watchGone(int result) {
 
 int WrenDevice::getMaxPoiCount() const { return kMaxPoiCount; }
 
+bool WrenDevice::waypointReadsRefusedTooOften(unsigned& refused, std::uint32_t index,
+                                              std::uint32_t count, const char* className) {
+    if (++refused < kMaxRefusedWaypointReads) return false;
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "%s::loadWaypoints: %u reads refused in a row, %u of %u asked", className, refused,
+                 index + 1, static_cast<unsigned>(count));
+    return true;
+}
+
 ptree WrenDevice::loadWaypoints() {
     Task::NSP::NumWaypoints count(this);
     prepareTask(count, false);
@@ -232,13 +241,9 @@ ptree WrenDevice::loadWaypoints() {
         if (watchGone(status)) break;
         if (status != Task::TASK_RESULT_OK) {
             // A count no watch holds, with every read refused, would be walked to its end.
-            if (++refused >= WrenDevice::kMaxRefusedWaypointReads) {
-                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                             "%s::loadWaypoints: %u reads refused in a row, %u of %u asked",
-                             kClassName, refused, index + 1,
-                             static_cast<unsigned>(count.getCount()));
+            if (WrenDevice::waypointReadsRefusedTooOften(refused, index, count.getCount(),
+                                                         kClassName))
                 break;
-            }
             continue;
         }
         refused = 0;

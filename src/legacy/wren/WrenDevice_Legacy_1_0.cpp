@@ -183,13 +183,9 @@ ptree WrenDevice_Legacy_1_0::loadWaypoints() {
         if (watchGone(status)) break;
         if (status != Task::TASK_RESULT_OK) {
             // A count no watch holds, with every read refused, would be walked to its end.
-            if (++refused >= WrenDevice::kMaxRefusedWaypointReads) {
-                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                             "%s::loadWaypoints: %u reads refused in a row, %u of %u asked",
-                             kClassName, refused, index + 1,
-                             static_cast<unsigned>(count.getCount()));
+            if (WrenDevice::waypointReadsRefusedTooOften(refused, index, count.getCount(),
+                                                         kClassName))
                 break;
-            }
             continue;
         }
         refused = 0;
