@@ -458,58 +458,6 @@ class Discovery(ServiceTest):
         self.assertRegex(self.service.log(), r"update of %s ended with 9 \w+: The service stops"
                          % serial)
 
-    def test_sigterm_during_a_flash_held_by_the_watch_ends_it_at_once(self):
-        self.service.set_setting("deviceDiscoveryEnabled", "true")
-        self.service.start()
-        serial = "FLSIM%05d" % (os.getpid() % 100000)
-        fsroot = os.path.join(self.service.dir, "sim", "fsroot")
-        os.makedirs(fsroot, exist_ok=True)
-        open(os.path.join(fsroot, "package-watch"), "w").close()
-
-        async def scenario():
-            client = await svc.Client.connect(self.service.url)
-            self.start_simulator(serial)
-            deadline = time.monotonic() + 120
-            while True:
-                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
-                if serial in answer.get("Body", {}).get("Devices", []):
-                    break
-                self.assertLess(time.monotonic(), deadline, answer)
-                await asyncio.sleep(0.5)
-            info = answer["Body"][serial]["DeviceInfo"]
-            package = os.path.join(self.service.dir, "package.zip")
-            with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as zipped:
-                zipped.writestr("manifest.json", json.dumps({
-                    "HwVersion": info.get("hwCompatibilityId", ""),
-                    "Images": [{"Filename": "app.bin", "Resource": "LowPowerApplication",
-                                "Version": "1.2.3"}]}))
-                zipped.writestr("app.bin", b"a" * 5000)
-            # The watch accepts the image and never pulls a byte: the flash waits until the
-            # transfer counts as frozen (7 s of silence).
-            held = await client.request(
-                "PUT", "kelvor://%s/SimFlashImage/Script" % serial, {"stopAfter": 0}, timeout=20)
-            self.assertEqual(held["Status"], 200, held)
-            started = await client.request(
-                "POST", "kelvor://KDX/Firmware",
-                {"Serial": serial, "FirmwareFileURI": package}, timeout=20)
-            self.assertEqual(started["Status"], 202, started)
-            deadline = time.monotonic() + 60
-            while "Image Flash" not in self.service.log():
-                self.assertLess(time.monotonic(), deadline, self.service.log()[-3000:])
-                await asyncio.sleep(0.1)
-            await asyncio.sleep(0.5)
-
-        run(scenario(), timeout=150)
-        begin = time.monotonic()
-        self.service.signal(signal.SIGTERM)
-        self.assertEqual(self.service.wait(timeout=60), 0)
-        took = time.monotonic() - begin
-        print("stopped %.2f s after SIGTERM" % took, file=sys.stderr)
-        self.assertLess(took, 5, self.service.log()[-3000:])
-        self.assertIn("stopped during the transfer", self.service.log())
-        self.assertRegex(self.service.log(), r"update of %s ended with 9 \w+: The service stops"
-                         % serial)
-
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 

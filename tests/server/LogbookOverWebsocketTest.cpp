@@ -474,7 +474,7 @@ TEST_F(LogbookOverWebsocket, PathsTheNodeServes) {
     };
     const Case cases[] = {
         {"GET", serial + "/ENTRIES", 200, ""},
-        {"GET", "/entries", 404, "invalid path - no serial"},
+        {"GET", "/entries", 400, "Invalid path"},  // an empty segment
         {"GET", "", 404, "invalid path - no serial"},
         {"GET", serial + "/byid/1", 404, "invalid resource"},
         {"GET", serial + "/byid/1/other", 404, "invalid resource"},

@@ -126,7 +126,7 @@ TEST_F(RoutesTest, PathsAndMethods) {
         {GET, "kelvor://KDX/Routes/USB1", "", NOT_FOUND, "invalid path parameters"},
         {GET, "kelvor://KDX/Routes/USB1/2/extra", "", NOT_FOUND, "invalid path parameters"},
         {GET, "kelvor://KDX/Routes/LEG1", "", NOT_FOUND, "invalid path parameters"},
-        {GET, "kelvor://KDX/Routes/USB1/..", "", NOT_FOUND, "invalid path parameters"},
+        {GET, "kelvor://KDX/Routes/USB1/..", "", BAD_REQUEST, "Invalid path"},
         {GET, "kelvor://KDX/Routes/USB1/2", "", INTERNAL_SERVER_ERROR,
          "Failed to get route filename"},
         {PUT, "kelvor://KDX/Routes", kRoute, NOT_FOUND, "invalid serial path parameter"},

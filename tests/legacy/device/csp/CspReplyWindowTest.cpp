@@ -21,6 +21,7 @@ class TestCspDevice : public CspEndDevice {
 public:
     using CspEndDevice::CspEndDevice;
     std::string getDeviceFamily() override { return "test"; }
+    TestCspDevice& operator=(const CspEndDevice&) override { return *this; }
 };
 
 // The computer, answering each request `delay` after it came.

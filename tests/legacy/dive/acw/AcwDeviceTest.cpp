@@ -30,7 +30,7 @@
 #include "sim/legacy/SimAcwDevice.h"
 #include "sim/legacy/SimSerialEndpoint.h"
 #include "support/LogCapture.h"
-#include "legacy/dive/DiveClassesTestSupport.h"
+#include "../../support/DiveClassesTestSupport.h"
 
 using namespace discoverytest;
 using acwtest::identity;

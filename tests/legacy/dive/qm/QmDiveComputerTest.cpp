@@ -38,7 +38,7 @@
 #include "sim/legacy/SimCspDevice.h"
 #include "sim/legacy/SimSerialEndpoint.h"
 #include "support/LogCapture.h"
-#include "legacy/dive/DiveClassesTestSupport.h"
+#include "../../support/DiveClassesTestSupport.h"
 
 using namespace discoverytest;
 using legacysim::Bytes;

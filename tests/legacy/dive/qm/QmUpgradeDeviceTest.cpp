@@ -18,7 +18,7 @@
 #include "legacy/parley/protocols/AcwHost.h"
 #include "legacy/parley/protocols/CspHost.h"
 #include "support/LogCapture.h"
-#include "legacy/dive/DiveClassesTestSupport.h"
+#include "../../support/DiveClassesTestSupport.h"
 
 using testsupport::LogCapture;
 

@@ -34,7 +34,7 @@
 #include "sim/legacy/SimSerialEndpoint.h"
 #include "sim/legacy/VintageHeaderBuilder.h"
 #include "support/LogCapture.h"
-#include "legacy/dive/DiveClassesTestSupport.h"
+#include "../../support/DiveClassesTestSupport.h"
 
 using namespace discoverytest;
 using legacysim::Bytes;
