@@ -13,9 +13,9 @@ const WatchModel kModels[] = {
      "Wren"},
     {"Wren18", "WrenDevice_Legacy_1_8", {"Kelvor Strata"}, "Wren", {1, 6, 3}, false, false, false,
      true, true, ""},
-    {"Moa", "Moa", {"Kelvor Strata3 Crest"}, "Moa", {2, 4, 12}, true, false, true, true, true,
+    {"Moa", "Moa", {"Kelvor Strata3 Crest"}, "Moa", {2, 4, 12}, true, true, true, true, true,
      "Moa"},
-    {"Bunting", "Moa", {"Kelvor Strata3 Active"}, "Bunting", {2, 4, 12}, true, false, true, true,
+    {"Bunting", "Moa", {"Kelvor Strata3 Active"}, "Bunting", {2, 4, 12}, true, true, true, true,
      true, "Moa"},
 };
 
