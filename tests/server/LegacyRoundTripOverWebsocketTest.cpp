@@ -11,11 +11,13 @@ namespace {
 const WatchModel kModels[] = {
     {"WrenCurrent", "Wren", {"Kelvor Strata"}, "Wren", {2, 6, 2}, false, true, true, true, true,
      "Wren"},
+    {"Wren20", "WrenDevice_Legacy_2_0", {"Kelvor Strata"}, "Wren", {2, 0, 5}, false, true, false,
+     true, true, ""},
     {"Wren18", "WrenDevice_Legacy_1_8", {"Kelvor Strata"}, "Wren", {1, 6, 3}, false, false, false,
      true, true, ""},
-    {"Moa", "Moa", {"Kelvor Strata3 Crest"}, "Moa", {2, 4, 12}, true, false, true, true, true,
+    {"Moa", "Moa", {"Kelvor Strata3 Crest"}, "Moa", {2, 4, 12}, true, true, true, true, true,
      "Moa"},
-    {"Bunting", "Moa", {"Kelvor Strata3 Active"}, "Bunting", {2, 4, 12}, true, false, true, true,
+    {"Bunting", "Moa", {"Kelvor Strata3 Active"}, "Bunting", {2, 4, 12}, true, true, true, true,
      true, "Moa"},
 };
 

@@ -27,6 +27,7 @@
 #include "core/common/FileHelpers.h"
 #include "core/common/Json.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/wren/Legacy_2_0_SettingsSet.h"
 #include "legacy/wren/WrenDevice.h"
 #include "sim/legacy/SimMoaWatch.h"
 #include "sim/legacy/SimNspEndpoint.h"
@@ -190,7 +191,15 @@ inline std::vector<std::string> changedStores(
                  i < range.first + range.second && i < stores->raw.size(); ++i)
                 stores->raw[i] = 0;
     std::vector<std::string> changed;
-    if (before.settings != after.settings) changed.push_back("settings");
+    if (before.settings != after.settings) {
+        std::string at = "settings (" + std::to_string(before.settings.size()) + " to " +
+                         std::to_string(after.settings.size()) + " bytes) at";
+        for (std::size_t i = 0; i < std::min(before.settings.size(), after.settings.size()); ++i)
+            if (before.settings[i] != after.settings[i])
+                at += " " + std::to_string(i) + ":" + std::to_string(before.settings[i]) + ">" +
+                      std::to_string(after.settings[i]);
+        changed.push_back(at);
+    }
     if (before.waypoints != after.waypoints) changed.push_back("waypoints");
     if (before.customModes != after.customModes) changed.push_back("customModes");
     if (before.raw.size() != after.raw.size()) {
@@ -239,6 +248,12 @@ protected:
             legacysim::SimMoaWatch::install(watch, serial, 0);
         else
             watch.setRealSerial(serial);
+        // A 2.0 watch keeps the shorter settings structure of its firmware.
+        if (std::string(model.rowType) == "WrenDevice_Legacy_2_0") {
+            legacysim::Bytes settings = watch.settings();
+            settings.resize(Parley::Wren::Legacy_2_0_SettingsSet::kSize);
+            watch.setSettings(settings);
+        }
         endpoint = std::make_unique<legacysim::SimNspEndpoint>(*device);
         ASSERT_TRUE(endpoint->listen(0));
 

@@ -309,6 +309,8 @@ public:
     // Apply the service's cuff members to the watch's cuff list `cuffs`.
     DeviceResult updateBikeCuffs(sjson::Array& cuffs, const sjson::Value& bikeCuffs);
     DeviceResult updatePowerCuff(sjson::Array& cuffs, const sjson::Value& powerCuff);
+    // The birth day the watch holds now ("" when it holds none).
+    DeviceResult watchBirthDay(BKFL::KflParser& parser, std::string& day);
 
     // Points of interest: the tree at kWayPointsKey and the JSON list of the web side.
     int getMaxPoiCount() const override;

@@ -201,6 +201,38 @@ DeviceResult MoaDevice::updatePowerCuff(sjson::Array& cuffs, const sjson::Value&
     return DEVICE_RESULT_OK;
 }
 
+DeviceResult MoaDevice::watchBirthDay(BKFL::KflParser& parser, std::string& day) {
+    Task::NSP::SettingsLoad task(this);
+    prepareTask(task, false);
+    const int result = task.runTask();
+    if (result != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "MoaDevice::saveSettings: Failed to read current settings");
+        return taskResultToDeviceResult(result);
+    }
+    try {
+        sjson::Value current;
+        {
+            const auto lock = lockRegistry();
+            current = parser.decodeToJson(task.getData(), task.getDataSize(), true);
+        }
+        const sjson::Object& ds = decodedSettings(current);
+        const auto personal = ds.find("Personal");
+        if (personal == ds.end() || personal->second.type() != sjson::Value::Type::Object)
+            return DEVICE_RESULT_OK;
+        const sjson::Object& members = personal->second.getObject();
+        const auto birthDay = members.find("BirthDay");
+        if (birthDay != members.end() && birthDay->second.type() == sjson::Value::Type::String)
+            day = birthDay->second.getStr();
+    } catch (const std::exception& error) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "MoaDevice::saveSettings: Failed to read current settings (%s)",
+                     error.what());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    return DEVICE_RESULT_OK;
+}
+
 DeviceResult MoaDevice::saveSettings(const sjson::Object& settings) {
     const DeviceResult loaded = loadDescriptor(false);
     if (loaded != DEVICE_RESULT_OK) return loaded;
@@ -225,10 +257,17 @@ DeviceResult MoaDevice::saveSettings(const sjson::Object& settings) {
     if (sjson::Object* personal = objectMember(s, "Personal")) {
         const auto year = personal->find("BirthYear");
         if (year != personal->end() && year->second.isInteger()) {
-            const std::string birthDay =
-                std::to_string(static_cast<std::int32_t>(year->second.getInt64())) + "-01-01";
+            const std::string yearText =
+                std::to_string(static_cast<std::int32_t>(year->second.getInt64()));
+            // The service shows the year alone: a year the watch already holds keeps the
+            // watch's day, so that a read-then-save changes nothing.
+            std::string watchDay;
+            const DeviceResult read = watchBirthDay(parser, watchDay);
+            if (read != DEVICE_RESULT_OK) return read;
             personal->erase(year);
-            (*personal)["BirthDay"] = birthDay;
+            (*personal)["BirthDay"] = watchDay.compare(0, yearText.size() + 1, yearText + "-") == 0
+                                          ? watchDay
+                                          : yearText + "-01-01";
         }
     }
     if (sjson::Object* time = objectMember(s, "Time")) {

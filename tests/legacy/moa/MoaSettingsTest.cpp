@@ -285,11 +285,13 @@ TEST(MoaSettings, JsonLoadBunting) {
     EXPECT_EQ(object(R"({"Mode": 1})"), objectOf(settings.at("Units").getObject()));
 }
 
-// Units.Mode goes alone first; BirthYear goes as BirthDay yyyy-01-01, flags inverted back, a
-// hidden member sent back passes through, Sports is always the watch's own plans.
+// Units.Mode goes alone first; BirthYear goes as the watch's BirthDay when that is of the same
+// year, else as yyyy-01-01; flags inverted back, a hidden member sent back passes through,
+// Sports is always the watch's own plans.
 TEST(MoaSettings, JsonSave) {
     MoaKflWatch moa;
     ASSERT_TRUE(moa.found.device);
+    moa.watch().setBlob(17, 0, settingsBlock(kWatchSettings));
     LogCapture log;
     ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveSettings(object(R"({
         "Units": {"Mode": 1, "AirPressure": 2},
@@ -302,7 +304,7 @@ TEST(MoaSettings, JsonSave) {
     EXPECT_EQ(json(R"({"kfl": {"DeviceSettings": {"Units": {"Mode": 1}}}})"), written[0]);
     EXPECT_EQ(json(R"({"kfl": {"DeviceSettings": {
         "Units": {"AirPressure": 2},
-        "Personal": {"BirthDay": "1984-01-01", "RavenmarkCredentials": "secret"},
+        "Personal": {"BirthDay": "1984-06-30", "RavenmarkCredentials": "secret"},
         "Time": {"GPSTimeKeeping": 0},
         "AltiBaro": {"BlendedAltitude": 1},
         "Sports": {"Plans": {"Source": 0}}}}})"),
@@ -313,6 +315,12 @@ TEST(MoaSettings, JsonSave) {
     ASSERT_EQ(3u, again.size());
     EXPECT_EQ(json(R"({"kfl": {"DeviceSettings": {"Sports": {"Plans": {"Source": 0}}}}})"),
               again[2]);
+
+    ASSERT_EQ(DEVICE_RESULT_OK,
+              moa.device().saveSettings(object(R"({"Personal": {"BirthYear": 1990}})")));
+    EXPECT_EQ(json(R"({"kfl": {"DeviceSettings": {"Personal": {"BirthDay": "1990-01-01"},
+        "Sports": {"Plans": {"Source": 0}}}}})"),
+              moa.writtenSettingsJson().back());
     for (int level = LOG_LEVEL_TRACE; level <= LOG_LEVEL_ERROR; ++level)
         EXPECT_EQ(0u, LogCapture::count(static_cast<LogLevel>(level), "secret"));
 }

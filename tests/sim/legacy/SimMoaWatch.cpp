@@ -129,7 +129,7 @@ Bytes SimMoaWatch::settingsBlock() {
         "Personal": {"BirthDay": "1984-06-30", "RavenmarkCredentials": "token", "Weight": 70},
         "Time": {"GPSTimeKeeping": 0, "DualTimeActive": true},
         "AltiBaro": {"BlendedAltitude": 0},
-        "Sports": {"Plans": {"Source": 1}},
+        "Sports": {"Plans": {"Source": 0}},
         "Status": {"IsRvkSynced": true, "Timestamp": "2016-05-01T08:00:00"},
         "Rules": {"Id": 7},
         "Display": {"Contrast": 5},

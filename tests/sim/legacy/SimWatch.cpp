@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "SimBytes.h"
+#include "kbem/KflParser.h"
+#include "platform/json/JsonText.h"
 #include "legacy/logs/PMem.h"
 #include "legacy/logs/PMemLogger.h"
 
@@ -30,6 +32,35 @@ NspMessage ack(const NspMessage& request, Bytes data = {}) {
     NspMessage answer = SimNspDevice::answerTo(request, request.subId);
     answer.data = std::move(data);
     return answer;
+}
+
+// Members of `from` laid over `into`: objects member by member, any other value replaced.
+void overlay(sjson::Object& into, const sjson::Object& from) {
+    for (const auto& member : from) {
+        const auto found = into.find(member.first);
+        if (found != into.end() && found->second.type() == sjson::Value::Type::Object &&
+            member.second.type() == sjson::Value::Type::Object)
+            overlay(found->second.getObject(), member.second.getObject());
+        else
+            into[member.first] = member.second;
+    }
+}
+
+// The watch changes only the members a settings write carries and keeps the rest.
+Bytes mergedSettings(const Bytes& stored, const Bytes& written, const Bytes& descriptors) {
+    if (stored.empty() || descriptors.empty()) return written;
+    try {
+        BKFL::KflParser parser;
+        parser.decode(descriptors.data(), descriptors.size());
+        sjson::Value merged = parser.decodeToJson(stored.data(), stored.size(), true);
+        const sjson::Value update = parser.decodeToJson(written.data(), written.size(), true);
+        overlay(merged.getObject(), update.getObject());
+        const std::size_t size = parser.encodeJson(sjson::write(merged), 0);
+        if (size == 0) return written;
+        return Bytes(parser.data().begin(), parser.data().begin() + static_cast<long>(size));
+    } catch (const std::exception&) {
+        return written;
+    }
 }
 
 }  // namespace
@@ -492,7 +523,9 @@ bool SimWatch::execute(const NspMessage& request, std::vector<NspMessage>& answe
                 if (!mFiles.settingsWrite(request, answers)) return false;
                 // The last packet of a write carries the final flag.
                 if (mKeepSettings && request.data[4] != 0)
-                    mBlobs[{kIdSettings, 0}] = mFiles.writtenSettings().back();
+                    mBlobs[{kIdSettings, 0}] =
+                        mergedSettings(mBlobs[{kIdSettings, 0}], mFiles.writtenSettings().back(),
+                                       mBlobs[{kIdPath, 2}]);
                 return true;
             }
             return chainAnswer(request, answers);

@@ -103,7 +103,9 @@ public:
     Bytes blob(std::uint8_t id, std::uint8_t subId) const;
     void setPortion(std::size_t portion);
     // The settings block as a third-generation watch keeps it: each complete write (17/1)
-    // becomes the block a read (17/0) answers. Off, writes are only recorded.
+    // changes the members it carries in the block a read (17/0) answers and keeps the rest
+    // (read with the descriptors of 18/2; without them the write becomes the block). Off,
+    // writes are only recorded.
     void keepWrittenSettings(bool keep = true);
 
     // Sends a request of the watch's own (message 18) to the computer; the connection id is
