@@ -309,6 +309,8 @@ public:
     // Apply the service's cuff members to the watch's cuff list `cuffs`.
     DeviceResult updateBikeCuffs(sjson::Array& cuffs, const sjson::Value& bikeCuffs);
     DeviceResult updatePowerCuff(sjson::Array& cuffs, const sjson::Value& powerCuff);
+    // The watch's settings block as it stands, decoded (throws on a block that does not decode).
+    DeviceResult readWatchSettings(BKFL::KflParser& parser, sjson::Value& current);
     // The birth day the watch holds now ("" when it holds none).
     DeviceResult watchBirthDay(BKFL::KflParser& parser, std::string& day);
 

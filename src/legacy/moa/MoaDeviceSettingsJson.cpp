@@ -201,7 +201,7 @@ DeviceResult MoaDevice::updatePowerCuff(sjson::Array& cuffs, const sjson::Value&
     return DEVICE_RESULT_OK;
 }
 
-DeviceResult MoaDevice::watchBirthDay(BKFL::KflParser& parser, std::string& day) {
+DeviceResult MoaDevice::readWatchSettings(BKFL::KflParser& parser, sjson::Value& current) {
     Task::NSP::SettingsLoad task(this);
     prepareTask(task, false);
     const int result = task.runTask();
@@ -210,12 +210,16 @@ DeviceResult MoaDevice::watchBirthDay(BKFL::KflParser& parser, std::string& day)
                      "MoaDevice::saveSettings: Failed to read current settings");
         return taskResultToDeviceResult(result);
     }
+    const auto lock = lockRegistry();
+    current = parser.decodeToJson(task.getData(), task.getDataSize(), true);
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult MoaDevice::watchBirthDay(BKFL::KflParser& parser, std::string& day) {
     try {
         sjson::Value current;
-        {
-            const auto lock = lockRegistry();
-            current = parser.decodeToJson(task.getData(), task.getDataSize(), true);
-        }
+        const DeviceResult read = readWatchSettings(parser, current);
+        if (read != DEVICE_RESULT_OK) return read;
         const sjson::Object& ds = decodedSettings(current);
         const auto personal = ds.find("Personal");
         if (personal == ds.end() || personal->second.type() != sjson::Value::Type::Object)
@@ -282,20 +286,10 @@ DeviceResult MoaDevice::saveSettings(const sjson::Object& settings) {
     }
 
     if (s.count("BikeCuffs") || s.count("PowerCuff")) {
-        Task::NSP::SettingsLoad task(this);
-        prepareTask(task, false);
-        const int result = task.runTask();
-        if (result != Task::TASK_RESULT_OK) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "MoaDevice::saveSettings: Failed to read current settings");
-            return taskResultToDeviceResult(result);
-        }
         try {
             sjson::Value current;
-            {
-                const auto lock = lockRegistry();
-                current = parser.decodeToJson(task.getData(), task.getDataSize(), true);
-            }
+            const DeviceResult read = readWatchSettings(parser, current);
+            if (read != DEVICE_RESULT_OK) return read;
             sjson::Array cuffs = decodedSettings(current).at("Cuffs").getArray();
             const auto bike = s.find("BikeCuffs");
             if (bike != s.end()) {
