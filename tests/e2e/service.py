@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import uuid
 
 import websockets
@@ -35,6 +36,31 @@ Client = ask.Client
 
 STARTUP_TIMEOUT = 30
 EXIT_TIMEOUT = 30
+
+
+def run(coroutine, timeout=60):
+    return asyncio.run(asyncio.wait_for(coroutine, timeout))
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def test_names(module):
+    """Class.method of every test of a test script: CTest registers each of them on its own."""
+    def flatten(suite):
+        for item in suite:
+            if isinstance(item, unittest.TestSuite):
+                yield from flatten(item)
+            else:
+                yield item
+    loader = unittest.TestLoader()
+    for test in flatten(loader.loadTestsFromModule(module)):
+        yield "%s.%s" % (type(test).__name__, test._testMethodName)
 
 
 def free_port():

@@ -27,10 +27,6 @@ BINARY = None
 CONFIG = None
 
 
-def run(coroutine, timeout=60):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
-
-
 class ServiceTest(unittest.TestCase):
     def setUp(self):
         self.service = svc.Service(BINARY, CONFIG)
@@ -77,7 +73,7 @@ class Requests(ServiceTest):
             self.assertIn("EventListener", json.dumps(listing["Body"]))
             await client.close()
 
-        run(scenario())
+        svc.run(scenario())
 
     def test_the_middleware_node_answers_with_the_service_version(self):
         self.service.start()
@@ -93,7 +89,7 @@ class Requests(ServiceTest):
             self.assertEqual(missing["Status"], 404, missing)
             await client.close()
 
-        run(scenario())
+        svc.run(scenario())
 
     def test_bad_messages_get_400_and_the_connection_stays(self):
         self.service.start()
@@ -117,7 +113,7 @@ class Requests(ServiceTest):
             self.assertEqual(answer["Status"], 200)
             await client.close()
 
-        run(scenario())
+        svc.run(scenario())
 
     def test_a_uri_is_taken_whole_up_to_its_last_character(self):
         self.service.start()
@@ -131,7 +127,7 @@ class Requests(ServiceTest):
                 self.assertEqual(answer["Status"], 400, (uri, answer))
             await client.close()
 
-        run(scenario())
+        svc.run(scenario())
 
     def test_request_ids_come_back_exactly_or_are_refused(self):
         self.service.start()
@@ -148,7 +144,7 @@ class Requests(ServiceTest):
                 self.assertEqual(await client.receive(), {"Status": 400}, request_id)
             await client.close()
 
-        run(scenario())
+        svc.run(scenario())
 
     def test_web_pages_are_refused_native_clients_accepted(self):
         self.service.start()
@@ -169,7 +165,7 @@ class Requests(ServiceTest):
             self.assertEqual(await opens("https://evil.example.com"), 403)
             self.assertEqual(await opens("null"), 403)
 
-        run(scenario())
+        svc.run(scenario())
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(), 0)
         with open(os.path.join(self.service.dir, "kelvorapp.log"), errors="replace") as log:
@@ -220,7 +216,7 @@ class Forwarding(ServiceTest):
             for client in (a, b, c):
                 await client.close()
 
-        run(scenario())
+        svc.run(scenario())
 
     def test_requests_waiting_on_a_silent_client_hold_up_nobody(self):
         self.service.start()
@@ -249,7 +245,7 @@ class Forwarding(ServiceTest):
             for client in (silent, asking, other):
                 await client.close()
 
-        run(scenario())
+        svc.run(scenario())
 
     def test_events_reach_the_subscriber_numbered_from_one(self):
         self.service.start()
@@ -274,7 +270,7 @@ class Forwarding(ServiceTest):
             await listener.close()
             await other.close()
 
-        run(scenario())
+        svc.run(scenario())
 
 
 class Discovery(ServiceTest):
@@ -371,7 +367,7 @@ class Discovery(ServiceTest):
             await listener.close()
             await client.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
 
     def test_the_entry_list_of_a_discovered_watch_is_read(self):
         self.service.set_setting("deviceDiscoveryEnabled", "true")
@@ -400,7 +396,7 @@ class Discovery(ServiceTest):
                              answer)
             await client.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
 
     def test_sigterm_during_an_update_held_in_a_mode_switch_ends_it_at_once(self):
         self.service.set_setting("deviceDiscoveryEnabled", "true")
@@ -448,7 +444,7 @@ class Discovery(ServiceTest):
             # Well inside the switch's first wait.
             await asyncio.sleep(1)
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
         begin = time.monotonic()
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(timeout=60), 0)
@@ -634,7 +630,7 @@ class Readme(ServiceTest):
             async with websockets.connect("ws://127.0.0.1:%d" % self.port) as ws:
                 await ws.send(sent)
                 return await asyncio.wait_for(ws.recv(), 10)
-        self.assertEqual(run(exchange()), answered)
+        self.assertEqual(svc.run(exchange()), answered)
 
         events = self.start([os.path.join(ROOT, "scripts", "ask"), "--port", str(self.port),
                              "--events", "kelvor://KDX/ConnectedDevices"], {})
@@ -760,14 +756,6 @@ class ReadmeLegacy(ServiceTest):
         simulator.wait(30)
 
 
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
 class Load(ServiceTest):
     def test_valid_messages_leave_no_memory_behind(self):
         if self.service.sanitized:
@@ -795,13 +783,13 @@ class Load(ServiceTest):
         async def scenario():
             client = await svc.Client.connect(self.service.url)
             await burst(client, 2000)
-            before = resident_kb(self.service.process.pid)
+            before = svc.resident_kb(self.service.process.pid)
             await burst(client, 8000)
-            after = resident_kb(self.service.process.pid)
+            after = svc.resident_kb(self.service.process.pid)
             await client.close()
             return before, after
 
-        before, after = run(scenario())
+        before, after = svc.run(scenario())
         # About 200 bytes a message would be 1.6 MB here.
         self.assertLess(after - before, 800, (before, after))
 
@@ -872,13 +860,13 @@ class Load(ServiceTest):
             # The first round pays what the service allocates once (buffers, thread arenas);
             # the second must not keep its backlog's memory.
             await slow_reader_dropped(writer)
-            before = resident_kb(pid)
+            before = svc.resident_kb(pid)
             await slow_reader_dropped(writer)
-            after = resident_kb(pid)
+            after = svc.resident_kb(pid)
             await writer.close()
             return before, after
 
-        before, after = run(scenario(), 150)
+        before, after = svc.run(scenario(), 150)
         if not self.service.sanitized:
             self.assertLess(after - before, 6000, (before, after))
 
@@ -894,7 +882,7 @@ class Stopping(ServiceTest):
             await asyncio.wait_for(client.ws.wait_closed(), 15)
             return client.ws.close_code
 
-        self.assertEqual(run(scenario()), 1001)
+        self.assertEqual(svc.run(scenario()), 1001)
         self.assertEqual(self.service.wait(), 0)
 
     def test_sigterm_closes_clients_with_1001(self):
@@ -919,7 +907,7 @@ class Stopping(ServiceTest):
             late.sendall(b"\r\n")
             return late
 
-        late = run(scenario())
+        late = svc.run(scenario())
         received = b""
         while b"\r\n\r\n" not in received or len(received.split(b"\r\n\r\n", 1)[1]) < 4:
             chunk = late.recv(4096)
@@ -951,7 +939,7 @@ class Stopping(ServiceTest):
             self.assertIsNone(self.service.process.poll())
             await b.close()
 
-        run(scenario())
+        svc.run(scenario())
         self.assertEqual(self.service.wait(), 0)
 
     def test_del_of_appserver_ignoring_hanging_connections(self):
@@ -966,7 +954,7 @@ class Stopping(ServiceTest):
             await a.close()
             await asyncio.wait_for(b.ws.wait_closed(), 15)
 
-        run(scenario())
+        svc.run(scenario())
         self.assertEqual(self.service.wait(), 0)
 
 
@@ -1144,7 +1132,7 @@ class LegacyDevices(ServiceTest):
             await listener.close()
             await client.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
         # The library records, on disk once the service has stopped: the one the connection
         # wrote for the Wren, the Moa driver's own for its watch with the real serial.
         self.service.signal(signal.SIGTERM)
@@ -1269,7 +1257,7 @@ class LegacyDevicePaths(ServiceTest):
                              (400, "Missing dstOffset field"), answer)
             await client.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
 
 
 class LegacyRoutesAndLogbook(ServiceTest):
@@ -1338,7 +1326,7 @@ class LegacyRoutesAndLogbook(ServiceTest):
                                  (method, uri, answer))
             await client.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
 
     def test_the_logbook_is_read_with_progress_and_files(self):
         serial = self.connect_watch()
@@ -1390,7 +1378,7 @@ class LegacyRoutesAndLogbook(ServiceTest):
             await listener.close()
             await client.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
 
 
 class LegacyMoaRoutesAndLogbook(ServiceTest):
@@ -1509,7 +1497,7 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
             self.assertEqual(answer["Status"], 404, answer)
             await client.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
 
     TABLE_READS_PER_GET = 1
 
@@ -1562,7 +1550,7 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
             await poller.close()
             await client.close()
 
-        run(scenario(), timeout=120)
+        svc.run(scenario(), timeout=120)
 
     def test_the_logbook_is_read_with_progress_files_and_synced_flags(self):
         serial = self.connect_watch("MOALB")
@@ -1641,7 +1629,7 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
             for connection in (listener, client, other):
                 await connection.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
 
     def test_clients_reading_routes_while_one_writes_are_all_answered_and_nothing_mixes(self):
         serial = self.connect_watch("MOACC")
@@ -1687,7 +1675,7 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
                 self.assertEqual({p["Latitude"] for p in answer["Body"]["RoutePoints"]}, {worker})
             await client.close()
 
-        run(scenario(), timeout=150)
+        svc.run(scenario(), timeout=150)
 
     def test_sigterm_while_the_watch_holds_a_read_ends_at_once(self):
         serial = self.connect_watch("MOAST")
@@ -1711,7 +1699,7 @@ class LegacyMoaRoutesAndLogbook(ServiceTest):
             await asyncio.wait_for(client.ws.wait_closed(), 15)
             return started
 
-        started = run(scenario(), timeout=150)
+        started = svc.run(scenario(), timeout=150)
         # The read's retries once held the exit for some 20 s.
         self.assertEqual(self.service.wait(timeout=30), 0)
         self.assertLess(time.monotonic() - started, 5)
@@ -1726,22 +1714,9 @@ def port_free(port):
             return False
 
 
-def test_names():
-    """Class.method of every test here: CTest registers each of them on its own."""
-    def flatten(suite):
-        for item in suite:
-            if isinstance(item, unittest.TestSuite):
-                yield from flatten(item)
-            else:
-                yield item
-    loader = unittest.TestLoader()
-    for test in flatten(loader.loadTestsFromModule(sys.modules[__name__])):
-        yield "%s.%s" % (type(test).__name__, test._testMethodName)
-
-
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:
-        print("\n".join(test_names()))
+        print("\n".join(svc.test_names(sys.modules[__name__])))
         sys.exit(0)
     BINARY, CONFIG = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:])

@@ -27,18 +27,6 @@ VERSION_GET = json.dumps({"Type": "Request", "RequestId": 1, "Method": "GET",
                           "Uri": "kelvor://KDX/Version", "Body": ""}).encode()
 
 
-def run(coroutine, timeout=60):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
-
-
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
 def frame(payload):
     """A client's text frame; the mask of zeros leaves the bytes as they are."""
     size = len(payload)
@@ -91,7 +79,7 @@ class Output(ServiceTest):
         async def scenario():
             good = await svc.Client.connect(self.service.url)
             await good.request("GET", "kelvor://KDX/Version")
-            start = resident_kb(pid)
+            start = svc.resident_kb(pid)
             peak = [start]
             # In a process of their own, so that their sending takes no time from this one.
             flooder = subprocess.Popen(
@@ -108,7 +96,7 @@ class Output(ServiceTest):
                 answer = await good.request("GET", "kelvor://KDX/Version", timeout=10)
                 waits.append(time.monotonic() - sent)
                 self.assertEqual(answer["Status"], 200, answer)
-                peak[0] = max(peak[0], resident_kb(pid))
+                peak[0] = max(peak[0], svc.resident_kb(pid))
                 if time.monotonic() >= next_new:
                     # A new client connects and is answered throughout.
                     fresh = await svc.Client.connect(self.service.url)
@@ -122,15 +110,15 @@ class Output(ServiceTest):
             flooder.wait(10)
             flooder.stdout.close()
             closed = time.monotonic()
-            after = resident_kb(pid)
+            after = svc.resident_kb(pid)
             while after - start >= 64 * 1024 and time.monotonic() - closed < 10:
                 await asyncio.sleep(0.2)
-                after = resident_kb(pid)
+                after = svc.resident_kb(pid)
             self.assertEqual((await good.request("GET", "kelvor://KDX/Version"))["Status"], 200)
             await good.close()
             return start, peak[0], after, waits
 
-        start, peak, after, waits = run(scenario(), 80)
+        start, peak, after, waits = svc.run(scenario(), 80)
         print("\nresident: start %d kB, peak %d kB, 10 s after %d kB; %d answers, longest "
               "%.3f s" % (start, peak, after, len(waits), max(waits)), file=sys.stderr)
         # A client dropped for its backlog is named on an ERROR line.
@@ -189,7 +177,7 @@ class LargeMessages(ServiceTest):
             await large.close()
             return waits
 
-        waits = run(scenario(), 85)
+        waits = svc.run(scenario(), 85)
         print("\nlongest GET beside a 15 MB request: %.3f s (%d GETs)" % (max(waits), len(waits)),
               file=sys.stderr)
         # Loose: the figure that matters is printed; a debug or sanitized build is slower.
@@ -267,7 +255,7 @@ class Paths(ServiceTest):
                 await second.close()
             await owner.close()
 
-        run(scenario())
+        svc.run(scenario())
 
 
 class StoredFiles(ServiceTest):
@@ -293,12 +281,12 @@ class StoredFiles(ServiceTest):
             await client.close()
             return answer, missing
 
-        run(store())
+        svc.run(store())
         self.assertTrue(os.path.exists(library), os.listdir(self.service.dir))
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(), 0)
         self.service.start()
-        answer, missing = run(read())
+        answer, missing = svc.run(read())
         self.assertEqual(answer["Status"], 200, answer)
         self.assertEqual(answer["Body"]["Name"], "kept")
         self.assertEqual(missing["Status"], 404, missing)
@@ -317,24 +305,11 @@ class StoredFiles(ServiceTest):
             await client.request("PUT", "kelvor://DevicesLibrary/A1", {"Name": "x"})
             await client.close()
 
-        run(scenario())
+        svc.run(scenario())
         with open(elsewhere) as f:
             self.assertEqual(f.read(), "not the library")
         self.assertTrue(os.path.islink(os.path.join(self.service.dir, "library.xml")))
         self.assertIn("is not a regular file, nothing written", self.service.log())
-
-
-def test_names():
-    """Class.method of every test here: CTest registers each of them on its own."""
-    def flatten(suite):
-        for item in suite:
-            if isinstance(item, unittest.TestSuite):
-                yield from flatten(item)
-            else:
-                yield item
-    loader = unittest.TestLoader()
-    for test in flatten(loader.loadTestsFromModule(sys.modules[__name__])):
-        yield "%s.%s" % (type(test).__name__, test._testMethodName)
 
 
 def flood(port, count):
@@ -367,7 +342,7 @@ if __name__ == "__main__":
         flood(int(sys.argv[2]), int(sys.argv[3]))
         sys.exit(0)
     if sys.argv[1:] == ["--list"]:
-        print("\n".join(test_names()))
+        print("\n".join(svc.test_names(sys.modules[__name__])))
         sys.exit(0)
     BINARY, CONFIG = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:])

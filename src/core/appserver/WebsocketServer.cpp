@@ -107,23 +107,9 @@ std::size_t byteSetting(const char* name, std::size_t fallback) {
 // Characters a URI path carries as they stand; the rest goes percent-encoded, so that a
 // booked location is found again by the URI made from it.
 std::string encodePath(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') ||
-                           std::string("-._~!$&'()*+,;=:@/").find(c) != std::string::npos;
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
-        }
-    }
-    return out;
+    return platform::percentEncode(text, [](char c) {
+        return platform::isUnreservedOrSubDelim(c) || c == ':' || c == '@' || c == '/';
+    });
 }
 
 // The bookkeeping's key of a URI: its host and decoded path as the resource server records
@@ -491,9 +477,9 @@ private:
             // A request for the resource server goes to it from here too: handing over a
             // large body (the request log writes it) is work the network thread need not do.
             // The connection's next message waits until this one is handed over.
-            const bool handed = parsed->valid && parsed->type == as_utils::id_req &&
-                                !startsWith(parsed->uri, std::string(as_utils::base_uri) +
-                                                             kKDXAsService);
+            const bool handed =
+                parsed->valid && parsed->type == as_utils::id_req &&
+                !startsWith(parsed->uri, std::string(as_utils::base_uri) + kKDXAsService);
             if (handed) dispatchMessage(hdl, *parsed);
             mEndpoint.get_io_service().post(
                 [weak = weak_from_this(), hdl, parsed, handed]() mutable {
@@ -799,9 +785,8 @@ private:
                              "[KDX AS] %s ignored. not in bookkeeping.", header.mUri.c_str());
             }
         }
-        SendMsg(record.mConnection,
-                as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId, header,
-                                           bodyText(body)));
+        SendMsg(record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
+                                                               header, bodyText(body)));
         return Response();
     }
 
@@ -820,9 +805,8 @@ private:
                              "[KDX AS] \"uri %s added to book-keeping\"", header.mLocation.c_str());
             }
             const bool sent = SendMsg(
-                record.mConnection,
-                as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId, header,
-                                           bodyText(body)));
+                record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
+                                                               header, bodyText(body)));
             return sent ? Response() : statusOnly(SERVICE_UNAVAILABLE);
         }
 

@@ -13,6 +13,7 @@
 #include "legacy/model/base/NspVersion.h"
 #include "legacy/webservice/LogMask.h"
 #include "legacy/webservice/RavenmarkService.h"
+#include "platform/url/Url.h"
 
 namespace Tether {
 
@@ -56,20 +57,10 @@ std::string maskedKey(const std::string& appKey) { return appKey.empty() ? "" : 
 // bytes, bytes above 0x7E and the characters a URI never holds as they stand are
 // percent-encoded; everything else, "%" of an escape already made included, is kept.
 std::string encodeUriText(const std::string& uri) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(uri.size());
-    for (const char ch : uri) {
+    return platform::percentEncode(uri, [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", ch) != nullptr) {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0x0F];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+        return c > 0x20 && c < 0x7F && std::strchr("\"<>\\^`{|}", ch) == nullptr;
+    });
 }
 
 }  // namespace

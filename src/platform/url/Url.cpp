@@ -10,31 +10,6 @@ namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-bool isUnreservedOrSubDelim(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u)) return true;
-    switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-            return true;
-        default:
-            return false;
-    }
-}
-
 void appendEscaped(std::string& out, char c) {
     static const char kHexDigits[] = "0123456789ABCDEF";
     const auto u = static_cast<unsigned char>(c);
@@ -88,6 +63,44 @@ std::string lower(std::string_view text) {
 }
 
 }  // namespace
+
+bool isUnreservedOrSubDelim(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
+    switch (c) {
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string percentEncode(std::string_view text, bool (*keep)(char)) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (keep(c)) {
+            out += c;
+        } else {
+            appendEscaped(out, c);
+        }
+    }
+    return out;
+}
 
 std::optional<Url> Url::parse(std::string_view text) {
     text = trim(text);

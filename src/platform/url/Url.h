@@ -57,4 +57,11 @@ private:
     std::string mFragment;
 };
 
+// Whether the byte is an unreserved character or a sub-delimiter of the URL grammar
+// (letters, digits, "-._~!$&'()*+,;=").
+bool isUnreservedOrSubDelim(char c);
+
+// The text with every byte for which `keep` is false written as "%XX" (upper-case digits).
+std::string percentEncode(std::string_view text, bool (*keep)(char));
+
 }  // namespace platform

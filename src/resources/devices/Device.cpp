@@ -88,6 +88,16 @@ std::string Device::validateSerial(const Json& body) {
     return serial;
 }
 
+bool Device::splitEndpoint(const std::string& text, std::string& address, std::int64_t& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::int64_t number = decimal(text.substr(colon + 1));
+    if (number == 0) return false;
+    address = text.substr(0, colon);
+    port = number;
+    return true;
+}
+
 bool Device::isSafeSerial(const std::string& serial) {
     if (serial.empty() || serial.size() > 64) return false;
     return std::all_of(serial.begin(), serial.end(), [](unsigned char c) {
@@ -151,14 +161,7 @@ Device::Validation Device::check(const Json& body) {
         case 4: {  // UDP
             std::string address = connection["Address"].string_value();
             std::int64_t port = connection["Port"].int_value();
-            if (port == 0) {
-                const std::string text = connection["Port"].string_value();
-                const auto colon = text.rfind(':');
-                if (colon != std::string::npos && colon + 1 < text.size()) {
-                    address = text.substr(0, colon);
-                    port = decimal(text.substr(colon + 1));
-                }
-            }
+            if (port == 0) splitEndpoint(connection["Port"].string_value(), address, port);
             if (port == 0 || address.empty()) {
                 logError(
                     "Device::validate error: Simulator TCP or UDP address was missing or "

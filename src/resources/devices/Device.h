@@ -43,6 +43,9 @@ public:
     static std::string validateSerial(const ltjson::Json& body);
     // Serials name nodes and go into internal URIs: letters, digits, '_' and '-' only, 1 to 64.
     static bool isSafeSerial(const std::string& serial);
+    // A simulator's endpoint as discovery names it in the port, "127.0.0.1:9312": true, with
+    // its address and port apart, when both are there.
+    static bool splitEndpoint(const std::string& text, std::string& address, std::int64_t& port);
 
     // Fills the record from the body; takes no lock.
     bool validate(const ltjson::Json& body);

@@ -29,22 +29,18 @@ bool isUnreachable(Status status) { return status == BAD_GATEWAY || status == GA
 // Discovery names a TCP or UDP simulator by its endpoint, "127.0.0.1:9312", in the port; the
 // posted connection (and so its event) gives address and port apart, as the device list does.
 Json splitEndpoint(const Json& connection) {
-    const Json& port = connection["Port"];
-    if (port.type() != Json::STRING) return connection;
-    const std::string& text = port.string_value();
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return connection;
-    const std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
+    std::string address;
+    std::int64_t port = 0;
+    if (connection["Port"].type() != Json::STRING ||
+        !Device::splitEndpoint(connection["Port"].string_value(), address, port)) {
         return connection;
     }
     Json::object split;
     for (const auto& member : connection.object_items()) {
         if (member.first != "Address" && member.first != "Port") split.push_back(member);
     }
-    split.emplace_back("Address", Json(text.substr(0, colon)));
-    split.emplace_back("Port", Json(static_cast<long long>(std::stol(digits))));
+    split.emplace_back("Address", Json(address));
+    split.emplace_back("Port", Json(static_cast<long long>(port)));
     return Json(std::move(split));
 }
 
