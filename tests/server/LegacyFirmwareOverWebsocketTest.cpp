@@ -195,9 +195,17 @@ struct UpdatedModel {
     std::vector<std::string> loaderRows;
 };
 
+void PrintTo(const UpdatedModel& updated, std::ostream* out) { *out << updated.model.label; }
+
 const UpdatedModel kUpdatedModels[] = {
     {{"Wren", "Wren", {"Kelvor Strata"}, "Wren", {2, 6, 2}, false, true, true, true, true, "Wren"},
      {"Kelvor Strata Family BSL"}},
+    {{"Moa", "Moa", {"Kelvor Strata3 Crest"}, "Moa", {2, 4, 12}, true, true, true, true, true,
+      "Moa"},
+     {"Kelvor Strata3 BSL"}},
+    {{"Bunting", "Moa", {"Kelvor Strata3 Active"}, "Bunting", {2, 4, 12}, true, true, true, true,
+      true, "Moa"},
+     {"Kelvor Strata3 S BSL"}},
 };
 
 // A watch that holds settings, custom modes, POIs of every type and routes takes a new

@@ -4,6 +4,9 @@
 // bytes they held before.
 #include "LegacyWatchStores.h"
 
+#include "legacy/moa/MoaDevice.h"
+#include "legacy/service/FirmwareUpdateUtils.h"
+
 namespace KDX::test {
 namespace {
 
@@ -39,6 +42,34 @@ TEST_P(LegacyRoundTrip, EveryBodyWrittenBackUnchangedKeepsEveryByte) {
     // A mode written back is stamped with the time of the write.
     EXPECT_EQ(std::vector<std::string>(),
               changedStores(stores, WatchStores::of(watch), {modesRange()}));
+}
+
+// What the restore after a firmware update does, in one go on the idle watch: the settings tree
+// (and on a third-generation watch its two kept KFL nodes) read, then written back.
+TEST_P(LegacyRoundTrip, TheSettingsTreeRestoredAsAfterAnUpdateKeepsEveryByte) {
+    ASSERT_NO_FATAL_FAILURE(giveData());
+    const ClientView before = read();
+    ASSERT_FALSE(HasFailure());
+    const WatchStores stores = WatchStores::of(watch);
+
+    const auto legacy = service.lock();
+    ASSERT_TRUE(legacy);
+    const std::shared_ptr<EndDevice> device = legacy->getDevice(serial);
+    ASSERT_TRUE(device);
+    boost::property_tree::ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, Util::saveSettings(device, tree));
+    std::string timeline;
+    std::string history;
+    if (std::dynamic_pointer_cast<MoaDevice>(device)) {
+        ASSERT_EQ(DEVICE_RESULT_OK, Util::getSettingsNode(device, "TimelinePart", timeline));
+        ASSERT_EQ(DEVICE_RESULT_OK, Util::getSettingsNode(device, "DeviceHistory", history));
+        EXPECT_NE("", timeline);
+        EXPECT_NE("", history);
+    }
+    EXPECT_TRUE(Util::restoreSettings(device, tree, timeline, history));
+
+    expectSameView(before, read());
+    EXPECT_EQ(std::vector<std::string>(), changedStores(stores, WatchStores::of(watch)));
 }
 
 std::string modelLabel(const ::testing::TestParamInfo<WatchModel>& info) {

@@ -27,6 +27,7 @@
 #include "core/common/FileHelpers.h"
 #include "core/common/Json.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/Legacy_2_0_SettingsSet.h"
 #include "legacy/wren/WrenDevice.h"
 #include "sim/legacy/SimMoaWatch.h"
@@ -248,12 +249,20 @@ protected:
             legacysim::SimMoaWatch::install(watch, serial, 0);
         else
             watch.setRealSerial(serial);
-        // A 2.0 watch keeps the shorter settings structure of its firmware.
-        if (std::string(model.rowType) == "WrenDevice_Legacy_2_0") {
+        // A watch of an older firmware keeps the shorter settings structure of that firmware,
+        // with a display contrast in the range the watch keeps it in.
+        const auto olderStructure = [&](std::size_t size, std::size_t contrastAt) {
             legacysim::Bytes settings = watch.settings();
-            settings.resize(Parley::Wren::Legacy_2_0_SettingsSet::kSize);
+            settings.resize(size);
+            settings[contrastAt] = 60;
             watch.setSettings(settings);
-        }
+        };
+        if (std::string(model.rowType) == "WrenDevice_Legacy_2_0")
+            olderStructure(Parley::Wren::Legacy_2_0_SettingsSet::kSize,
+                           Parley::Wren::Legacy_2_0_SettingsSet::kContrast);
+        if (std::string(model.rowType) == "WrenDevice_Legacy_1_8")
+            olderStructure(Parley::Wren::Legacy_1_8_SettingsSet::kSize,
+                           Parley::Wren::Legacy_1_8_SettingsSet::kContrast);
         endpoint = std::make_unique<legacysim::SimNspEndpoint>(*device);
         ASSERT_TRUE(endpoint->listen(0));
 

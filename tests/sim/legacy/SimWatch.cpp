@@ -325,23 +325,13 @@ void SimWatch::keepWrittenSettings(bool keep) {
 }
 
 void SimWatch::forgetUserData() {
-    std::vector<SimArea> areas = mBinaryAreas.areas();
     {
         std::lock_guard<std::mutex> guard(mMutex);
         std::fill(mSettings.begin(), mSettings.end(), 0);
         mWaypoints.clear();
         mCustomModes.clear();
-        Bytes& raw = mMemory[11];
-        for (SimArea& area : areas) {
-            const std::size_t from = std::min<std::size_t>(area.address, raw.size());
-            const std::size_t to = std::min<std::size_t>(std::size_t{area.address} + area.size,
-                                                         raw.size());
-            std::fill(raw.begin() + from, raw.begin() + to, 0xFF);
-            area.checksum = std::string(64, '0');
-        }
         if (mKeepSettings) mBlobs[{kIdSettings, 0}] = mFirstSettings;
     }
-    if (!areas.empty()) mBinaryAreas.set(areas, blob(kIdPath, 2));
     if (mPois.active()) mPois.set(Bytes(), 0);
 }
 

@@ -136,10 +136,10 @@ public:
     // sub-id (it runs under the watch's lock: it only takes note), and the firmware commands
     // are taken: the upload start (14/0) and each data chunk (14/1) are recorded, the finish
     // (14/3) acknowledged, or refused as not supported when so set.
-    // A new firmware starts with none of the user's data: the settings structure zeroed, no
-    // waypoints, custom modes or POIs, the binary areas erased with their checksums, and the
-    // settings block as the watch started with it. Raw memory outside the binary areas (logs,
-    // and on watches without an area table their routes and modes) is kept.
+    // A new firmware starts with none of the user's settings: the settings structure zeroed, no
+    // waypoints, custom modes or POIs, and the settings block as the watch started with it.
+    // The raw memory is kept whole: logs, routes and modes, and the binary areas with their
+    // checksums.
     void forgetUserData();
     using RestartHook = std::function<void(std::uint8_t subId)>;
     void setRestartHook(RestartHook hook);
