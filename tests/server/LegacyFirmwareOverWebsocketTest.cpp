@@ -239,6 +239,7 @@ protected:
 
 TEST_P(LegacyFirmwareKeepsData, EveryPartReadsBackAfterTheUpdate) {
     ASSERT_NO_FATAL_FAILURE(giveData());
+    ASSERT_NO_FATAL_FAILURE(giveOwnWeight());
     const ClientView before = read();
     ASSERT_FALSE(HasFailure());
     const WatchStores stores = WatchStores::of(watch);

@@ -44,10 +44,12 @@ TEST_P(LegacyRoundTrip, EveryBodyWrittenBackUnchangedKeepsEveryByte) {
               changedStores(stores, WatchStores::of(watch), {modesRange()}));
 }
 
-// What the restore after a firmware update does, in one go on the idle watch: the settings tree
-// (and on a third-generation watch its two kept KFL nodes) read, then written back.
+// What a firmware update's backup and restore do, in one go on the idle watch: the settings
+// tree (and on a third-generation watch its two kept KFL nodes) read, the watch's settings
+// forgotten as a new firmware forgets them, the tree written back.
 TEST_P(LegacyRoundTrip, TheSettingsTreeRestoredAsAfterAnUpdateKeepsEveryByte) {
     ASSERT_NO_FATAL_FAILURE(giveData());
+    ASSERT_NO_FATAL_FAILURE(giveOwnWeight());
     const ClientView before = read();
     ASSERT_FALSE(HasFailure());
     const WatchStores stores = WatchStores::of(watch);
@@ -66,6 +68,7 @@ TEST_P(LegacyRoundTrip, TheSettingsTreeRestoredAsAfterAnUpdateKeepsEveryByte) {
         EXPECT_NE("", timeline);
         EXPECT_NE("", history);
     }
+    watch.forgetUserData();
     EXPECT_TRUE(Util::restoreSettings(device, tree, timeline, history));
 
     expectSameView(before, read());

@@ -349,6 +349,26 @@ protected:
         if (model.routes) body("POST", "kelvor://KDX/Routes/" + serial, routeList());
     }
 
+    // A third-generation watch comes back from an update with the settings block it left the
+    // factory with: a weight of the user's own tells whether a restore wrote the kept block
+    // back.
+    void giveOwnWeight() {
+        if (!model.moa) return;
+        ltjson::Json::object settings =
+            body("GET", "kelvor://KDX/Settings/" + serial).object_items();
+        for (auto& member : settings) {
+            if (member.first != "Personal") continue;
+            ltjson::Json::object personal = member.second.object_items();
+            for (auto& field : personal)
+                if (field.first == "Weight") field.second = ltjson::Json(kOwnWeight);
+            member.second = ltjson::Json(personal);
+        }
+        body("PUT", "kelvor://KDX/Settings/" + serial, ltjson::Json(settings));
+        EXPECT_EQ(ltjson::Json(kOwnWeight),
+                  body("GET", "kelvor://KDX/Settings/" + serial)["Personal"]["Weight"]);
+    }
+    static constexpr int kOwnWeight = 83;
+
     // Where the watch keeps its custom modes in its raw memory.
     std::pair<std::size_t, std::size_t> modesRange() const {
         if (!model.moa) return {WrenDevice::kCustomModesAddress, WrenDevice::kCustomModesSize};
@@ -358,12 +378,18 @@ protected:
     }
 
     ClientView read() {
-        // A watch that has just come back may still be held by what brought it back.
-        EXPECT_TRUE(testsupport::waitFor([&] {
-            return call("GET", "kelvor://KDX/LegacyPOI/" + serial)["Status"].int_value() != 409;
-        }));
         ClientView view;
-        if (model.jsonSettings) view.settings = body("GET", "kelvor://KDX/Settings/" + serial);
+        if (model.jsonSettings) {
+            // A watch that has just come back may still be held by what brought it back (an
+            // update's job gives the device free after its end is reported).
+            ltjson::Json answer;
+            EXPECT_TRUE(testsupport::waitFor([&] {
+                answer = call("GET", "kelvor://KDX/Settings/" + serial);
+                return answer["Status"].int_value() != 409;
+            }));
+            EXPECT_EQ(200, answer["Status"].int_value()) << answer.dump();
+            view.settings = answer["Body"];
+        }
         if (model.modes) {
             const std::string modes = "kelvor://KDX/SportMode/" + serial;
             view.groups = body("GET", modes + "/groups");

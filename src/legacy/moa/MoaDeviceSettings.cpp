@@ -103,8 +103,19 @@ DeviceResult MoaDevice::loadKflSettings(ptree& tree) {
             const auto lock = lockRegistry();
             decoded = parser.decode(task.getData(), task.getDataSize());
         }
-        if (const auto settings = decoded.get_child_optional(kDeviceSettingsKey))
-            tree.put_child(kDeviceSettingsKey, *settings);
+        // The codec starts a new "kfl" element for what follows an array closed at the top of
+        // the block (the cuffs before the display, the personal data ...): the members of
+        // every piece make the settings, or a restore would write the first piece alone.
+        ptree settings;
+        bool found = false;
+        for (const auto& piece : decoded) {
+            if (piece.first != "kfl") continue;
+            const auto part = piece.second.get_child_optional("DeviceSettings");
+            if (!part) continue;
+            found = true;
+            for (const auto& member : *part) settings.push_back(member);
+        }
+        if (found) tree.put_child(kDeviceSettingsKey, settings);
         if (decoded.get_child_optional(kCustomizationsKey)) mHasKflCustomizations = true;
     } catch (const std::exception&) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
