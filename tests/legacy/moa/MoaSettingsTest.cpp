@@ -70,6 +70,25 @@ TEST(MoaSettings, TreeLoadKeepsCustomizationsFlag) {
     EXPECT_TRUE(moa.device().hasKflCustomizations());
 }
 
+// A block with the cuff list before other groups (as a block written from JSON is ordered)
+// loads whole, and the tree saved back writes every member the watch held.
+TEST(MoaSettings, TreeOfABlockWithGroupsAfterTheCuffsSavesBackWhole) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    const Bytes block = settingsBlock(kWatchSettings);
+    moa.watch().setBlob(17, 0, block);
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflSettings(tree));
+    EXPECT_EQ("70", tree.get<std::string>("kfl.DeviceSettings.Personal.Weight", ""));
+    EXPECT_EQ("5", tree.get<std::string>("kfl.DeviceSettings.Display.Contrast", ""));
+    EXPECT_EQ(4u, tree.get_child("kfl.DeviceSettings.Cuffs", ptree()).size());
+
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflSettings(tree));
+    const auto written = moa.writtenSettingsJson();
+    ASSERT_EQ(1u, written.size());
+    EXPECT_EQ(normalized(decodedJson(block)), written[0]);
+}
+
 // The save goes in packets of at most the packet data size: records of at most that less 14
 // bytes; an empty Rules goes as Rules with Id 0, a full one unchanged; no settings, no write.
 TEST(MoaSettings, TreeSaveInChunks) {
