@@ -22,6 +22,9 @@ const WatchModel kModels[] = {
      "Moa"},
     {"Bunting", "Moa", {"Kelvor Strata3 Active"}, "Bunting", {2, 4, 12}, true, true, true, true,
      true, "Moa"},
+    // The accessory's custom modes come through its settings; it keeps no POIs or routes.
+    {"SkyCuff", "SkyCuff", {"Kelvor GPS Track CUFF"}, "SkyCuff", {1, 6, 18}, false, true, false,
+     false, false, ""},
 };
 
 class LegacyRoundTrip : public LegacyWatchData,

@@ -32,6 +32,7 @@
 #include "legacy/wren/WrenDevice.h"
 #include "sim/legacy/SimMoaWatch.h"
 #include "sim/legacy/SimNspEndpoint.h"
+#include "sim/legacy/SimSkyCuff.h"
 #include "sim/legacy/SimWatch.h"
 
 namespace KDX::test {
@@ -237,7 +238,9 @@ protected:
         this->model = model;
         makeFolders("kdx-legacy-watchdata-");
         serial = "RT" + std::to_string(100000 + getpid() % 100000) + "0000001";
+        const bool cuff = std::string(model.rowType) == "SkyCuff";
         legacysim::SimIdentity identity = model.moa ? legacysim::SimMoaWatch::identity(serial)
+                                          : cuff    ? legacysim::SimSkyCuff::identity(serial)
                                                     : wrenIdentity(serial);
         identity.name = model.name;
         for (int i = 0; i < 3; ++i) identity.sw[i] = model.sw[i];
@@ -247,6 +250,8 @@ protected:
         watch.setReply(38, {0, 0, 0, 0, 0});
         if (model.moa)
             legacysim::SimMoaWatch::install(watch, serial, 0);
+        else if (cuff)
+            legacysim::SimSkyCuff::install(watch, serial);
         else
             watch.setRealSerial(serial);
         // A watch of an older firmware keeps the shorter settings structure of that firmware,

@@ -10,6 +10,7 @@
 #include "legacy/wren/SkyCuffDevice.h"
 #include "legacy/wren/WrenRig.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
+#include "sim/legacy/SimSkyCuff.h"
 #include "support/LogCapture.h"
 
 using namespace wrentest;
@@ -268,6 +269,8 @@ TEST(SkyCuff, ShippedRowKeepsTheAccessorysLayout) {
     // EXERCISE_MODES_DISP_SETTING (0x0107): PID_RUNNER_GPS_TEMPLATE_1G_GRAPH (0x0101), no type.
     EXPECT_TRUE(holds({0x07, 0x01, 0x02, 0x00, 0x01, 0x01}));
     EXPECT_FALSE(holds({0x07, 0x01, 0x04, 0x00}));
+    // Byte for byte the image the simulated accessory lays out by hand for the same mode.
+    EXPECT_EQ(legacysim::SimSkyCuff::customModes({legacysim::SimSkyCuff::firstMode()}), stored);
 
     sjson::Object settings;
     ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(settings));
