@@ -454,6 +454,82 @@ class Discovery(ServiceTest):
         self.assertRegex(self.service.log(), r"update of %s ended with 9 \w+: The service stops"
                          % serial)
 
+    def test_sigterm_during_a_package_flash_held_by_the_watch_ends_it_at_once(self):
+        self.service.set_setting("deviceDiscoveryEnabled", "true")
+        # The link of a restarted watch comes back only by a reset, after the switch's wait:
+        # shortened, each switch takes seconds, not 40.
+        self.service.set_setting("testTimeScale", "0.2")
+        self.service.start()
+        serial = "FLSIM%05d" % (os.getpid() % 100000)
+        fsroot = os.path.join(self.service.dir, "sim", "fsroot")
+        # A watch updated by package, whose settings are backed up by its own rules first.
+        os.makedirs(os.path.join(fsroot, "settings"), exist_ok=True)
+        os.makedirs(os.path.join(fsroot, "plain"), exist_ok=True)
+        open(os.path.join(fsroot, "package-watch"), "w").close()
+        with open(os.path.join(fsroot, "settings", "BackupRules.json"), "w") as f:
+            json.dump({"BackupFileVersion": 1, "BackupBlocks": [
+                {"Name": "Plain", "Directory": "plain", "Recursive": True, "Files": [".*"]}]}, f)
+        with open(os.path.join(fsroot, "plain", "p.txt"), "w") as f:
+            f.write("kept over the update")
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            self.start_simulator(serial)
+            deadline = time.monotonic() + 120
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                if serial in answer.get("Body", {}).get("Devices", []):
+                    break
+                self.assertLess(time.monotonic(), deadline, answer)
+                await asyncio.sleep(0.5)
+            info = answer["Body"][serial]["DeviceInfo"]
+            package = os.path.join(self.service.dir, "package.zip")
+            with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as zipped:
+                zipped.writestr("manifest.json", json.dumps({
+                    "HwVersion": info.get("hwCompatibilityId", ""),
+                    "Images": [{"Filename": "app.bin", "Resource": "LowPowerApplication",
+                                "Version": "1.2.3"}]}))
+                zipped.writestr("app.bin", b"a" * 5000)
+            # Every mode switch restarts the watch briefly into the mode asked for.
+            switched = await client.request(
+                "PUT", "kelvor://%s/SimFlash/Mode" % serial,
+                {"modeStatus": 202, "downMs": 300}, timeout=20)
+            self.assertEqual(switched["Status"], 200, switched)
+            # The watch pulls the image in small chunks, one every 200 ms: a minute's flash.
+            held = await client.request(
+                "PUT", "kelvor://%s/SimFlashImage/Script" % serial,
+                {"chunkSize": 16, "chunkPauseMs": 200}, timeout=20)
+            self.assertEqual(held["Status"], 200, held)
+            started = await client.request(
+                "POST", "kelvor://KDX/Firmware",
+                {"Serial": serial, "FirmwareFileURI": package}, timeout=20)
+            self.assertEqual(started["Status"], 202, started)
+            deadline = time.monotonic() + 120
+            while "step: Image Flash UpdateLpApp" not in self.service.log():
+                self.assertLess(time.monotonic(), deadline, self.service.log()[-3000:])
+                await asyncio.sleep(0.1)
+            # Chunks came across, and the pull goes on.
+            deadline = time.monotonic() + 10
+            while True:
+                pulls = await client.request(
+                    "GET", "kelvor://%s/SimFlashImage/Pulls" % serial, timeout=20)
+                if re.search(r"UpdateLpApp 5000 running [1-9]", json.dumps(pulls)):
+                    break
+                self.assertLess(time.monotonic(), deadline, pulls)
+                await asyncio.sleep(0.1)
+            await client.close()
+
+        svc.run(scenario(), timeout=150)
+        begin = time.monotonic()
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(timeout=60), 0)
+        took = time.monotonic() - begin
+        print("stopped %.2f s after SIGTERM" % took, file=sys.stderr)
+        self.assertLess(took, 5, self.service.log()[-3000:])
+        log = self.service.log()
+        self.assertIn("%s: stopped during the transfer" % serial, log)
+        self.assertRegex(log, r"update of %s ended with 9 \w+: The service stops" % serial)
+
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 

@@ -5,6 +5,7 @@
 
 #include "SimMetadata.h"
 #include "SimResources.h"
+#include "lattice/middleware/engine/TimerPool.h"
 #include "lattice/middleware/protocol/ByteStream.h"
 
 namespace lattice::peer {
@@ -33,7 +34,15 @@ T parameterOr(const ParameterList& parameters, std::size_t index, T fallback) {
 SimFlashImage::SimFlashImage(std::filesystem::path fsroot)
     : SimPathProvider("simflashimage", SIM_CONTEXT_DEVICE, kPaths, RESOURCE_COUNT),
       ResourceClient("simflashimage", SIM_CONTEXT_DEVICE),
-      mFsroot(std::move(fsroot)) {}
+      mFsroot(std::move(fsroot)),
+      mPauseTimer(TimerPool::kNoTimer) {}
+
+SimFlashImage::~SimFlashImage() { cancelPause(); }
+
+void SimFlashImage::cancelPause() {
+    if (mPauseTimer != TimerPool::kNoTimer) ResourceClient::stopTimer(mPauseTimer);
+    mPauseTimer = TimerPool::kNoTimer;
+}
 
 void SimFlashImage::onGetRequest(Request& request, const ParameterList&) {
     if (which(request) != PULLS) {
@@ -62,12 +71,14 @@ void SimFlashImage::onPutRequest(Request& request, const ParameterList& paramete
             script.stopAfter = stopAfter != nullptr ? stopAfter->castTo<std::uint16_t>() : -1;
             script.refuseStatus = parameterOr<std::uint16_t>(parameters, 5, 0);
             script.repeat = parameterOr<std::uint8_t>(parameters, 6, 0) != 0;
+            script.chunkPauseMs = parameterOr<std::uint32_t>(parameters, 7, 0);
             mScript = script;
             returnResult(request, kOk);
             return;
         }
         case RESET:
             // A pull still running ends unrecorded; its late answers find no pull.
+            cancelPause();
             mPulls.clear();
             returnResult(request, kOk);
             return;
@@ -87,6 +98,8 @@ void SimFlashImage::start(Request& request, const ParameterList& parameters, Res
     if (!mPulls.empty() && mPulls.back().state == "running") {
         mPulls.back().state = "replaced";
     }
+    // A paused chunk request belonged to the pull replaced.
+    cancelPause();
     if (mPulls.size() >= kKeptPulls) {
         mPulls.pop_front();
     }
@@ -123,6 +136,22 @@ void SimFlashImage::requestChunk(Pull& pull, std::uint16_t chunkSize, bool withP
     if (sent != kOk && sent != kAccepted) {
         finish(pull, std::to_string(sent));
     }
+}
+
+void SimFlashImage::nextChunk(Pull& pull, std::uint16_t chunkSize, bool withPosition) {
+    if (mScript.chunkPauseMs == 0) {
+        requestChunk(pull, chunkSize, withPosition);
+        return;
+    }
+    mPaced = Paced{chunkSize, withPosition};
+    mPauseTimer = ResourceClient::startTimer(mScript.chunkPauseMs, false);
+    if (mPauseTimer == TimerPool::kNoTimer) finish(pull, "no timer");
+}
+
+void SimFlashImage::onTimer(std::uint16_t) {
+    mPauseTimer = TimerPool::kNoTimer;
+    if (mPulls.empty() || mPulls.back().state != "running") return;
+    requestChunk(mPulls.back(), mPaced.chunkSize, mPaced.withPosition);
 }
 
 void SimFlashImage::onGetResult(std::uint16_t requestId, ResourceId, Result result,
@@ -173,7 +202,7 @@ void SimFlashImage::onGetResult(std::uint16_t requestId, ResourceId, Result resu
             mScript.positionAfter != 0 &&
             (mScript.repeat ? pull.chunks % mScript.positionAfter == 0
                             : pull.chunks == mScript.positionAfter && !pull.positioned);
-        requestChunk(pull, mScript.chunkSize, reposition);
+        nextChunk(pull, mScript.chunkSize, reposition);
         return;
     }
     // A first chunk size the host refused is asked once more with the usual one.

@@ -31,6 +31,7 @@ public:
     static constexpr std::size_t kKeptPulls = 16;
 
     explicit SimFlashImage(std::filesystem::path fsroot);
+    ~SimFlashImage() override;
 
     // Provider side.
     void onGetRequest(Request& request, const ParameterList& parameters) override;
@@ -39,6 +40,8 @@ public:
     // Client side: the host's answers.
     void onGetResult(std::uint16_t requestId, ResourceId resource, Result result,
                      const Value& value) override;
+    // A paced pull asks for its next chunk.
+    void onTimer(std::uint16_t timerId) override;
 
 private:
     enum Resource : std::size_t {
@@ -60,6 +63,13 @@ private:
         std::uint16_t refuseStatus = 0;
         // Go back to position after every positionAfter chunks, not only once.
         bool repeat = false;
+        // The pause before each chunk after the first (0: none).
+        std::uint32_t chunkPauseMs = 0;
+    };
+    // The request a paced pull makes when its pause is over.
+    struct Paced {
+        std::uint16_t chunkSize = 0;
+        bool withPosition = false;
     };
     struct Pull {
         std::string image;
@@ -81,6 +91,9 @@ private:
     void start(Request& request, const ParameterList& parameters, Resource resource);
     // Asks for the next chunk; ends the pull when the request cannot go out.
     void requestChunk(Pull& pull, std::uint16_t chunkSize, bool withPosition);
+    // Asks for the next chunk now, or after the script's pause.
+    void nextChunk(Pull& pull, std::uint16_t chunkSize, bool withPosition);
+    void cancelPause();
     void finish(Pull& pull, const std::string& state);
     void keep(const Pull& pull) const;
     std::string describePulls() const;
@@ -88,6 +101,8 @@ private:
     std::filesystem::path mFsroot;
     Script mScript;
     std::deque<Pull> mPulls;
+    Paced mPaced;
+    std::uint16_t mPauseTimer;
     std::string mText;
 };
 
