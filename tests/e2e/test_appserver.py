@@ -859,15 +859,20 @@ class Load(ServiceTest):
         async def scenario():
             client = await svc.Client.connect(self.service.url)
             await burst(client, 2000)
-            before = svc.resident_kb(self.service.process.pid)
-            await burst(client, 8000)
-            after = svc.resident_kb(self.service.process.pid)
+            # On a busy machine more of the service's threads take part, and one of them may
+            # touch memory of its own once; a leak grows the same with every burst. The smaller
+            # growth of two bursts is the measure.
+            growths = []
+            for _ in range(2):
+                before = svc.resident_kb(self.service.process.pid)
+                await burst(client, 8000)
+                growths.append(svc.resident_kb(self.service.process.pid) - before)
             await client.close()
-            return before, after
+            return growths
 
-        before, after = svc.run(scenario())
-        # About 200 bytes a message would be 1.6 MB here.
-        self.assertLess(after - before, 800, (before, after))
+        growths = svc.run(scenario(), 150)
+        # About 200 bytes a message would be 1.6 MB in each.
+        self.assertLess(min(growths), 800, growths)
 
     def test_a_large_body_is_answered_promptly(self):
         self.service.start()
@@ -882,15 +887,19 @@ class Load(ServiceTest):
             client = await svc.Client.connect(self.service.url)
             # About 600 kB of distinct members, where finding repeated keys once took over 20 s
             # in a Debug build; an array of as many values is the measure, so that a slow build
-            # or a busy machine moves both.
+            # or a busy machine moves both. Taken in turns three times, the quickest of each: a
+            # moment's load on one of them is not the body's cost.
             members = ["m%05d" % k for k in range(40000)]
-            reference = await timed(client, [item for name in members for item in (name, "x")])
-            elapsed = await timed(client, {name: "x" for name in members})
+            references, elapsed = [], []
+            for _ in range(3):
+                references.append(
+                    await timed(client, [item for name in members for item in (name, "x")]))
+                elapsed.append(await timed(client, {name: "x" for name in members}))
             await client.close()
-            return reference, elapsed
+            return min(references), min(elapsed), (references, elapsed)
 
-        reference, elapsed = asyncio.run(asyncio.wait_for(scenario(), 85))
-        self.assertLess(elapsed, 5 * reference + 3, (reference, elapsed))
+        reference, elapsed, times = asyncio.run(asyncio.wait_for(scenario(), 85))
+        self.assertLess(elapsed, 5 * reference + 3, times)
 
     def test_a_client_that_does_not_read_is_dropped_and_others_are_served(self):
         self.service.set_setting("maxUnsentBytes", 2000000)

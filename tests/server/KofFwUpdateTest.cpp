@@ -59,6 +59,15 @@ class KofFwUpdateTest : public test::FirmwareOverWebsocket {
 protected:
     static constexpr std::chrono::milliseconds kLongMs{60000};
 
+    void SetUp() override {
+        FirmwareOverWebsocket::SetUp();
+        if (HasFatalFailure()) return;
+        // The flow must see the watch out of its application once, and again on the next look
+        // for the install ramp: the simulated restart lasts many of its looks, so that a busy
+        // machine's slow request does not miss it.
+        ASSERT_NO_FATAL_FAILURE(script(Json::object{{"restartMs", 2000}}));
+    }
+
     void script(const Json& settings) {
         const Response done =
             onDevice(ltclient::Operation::PUT, "/SimUpdate/Script", settings.dump());
@@ -70,7 +79,7 @@ protected:
                                       LT::ConnectionType type = LT::ConnectionType::Tcp) {
         KofFwUpdate::Timing timing;
         timing.checkInterval = checkInterval;
-        timing.restartTimeout = std::chrono::milliseconds(1000);
+        timing.restartTimeout = restartTimeout;
         timing.updateTimeout = updateTimeout;
         timing.transferEventTimeout = std::chrono::milliseconds(20000);
         timing.installRamp = std::chrono::milliseconds(420);
@@ -87,6 +96,8 @@ protected:
 
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::chrono::milliseconds checkInterval{50};
+    // Only an upper bound where the watch restarts: it is seen gone long before.
+    std::chrono::milliseconds restartTimeout{20000};
 };
 
 TEST_F(KofFwUpdateTest, ALowBatteryRefusesBeforeAnyTransfer) {
@@ -171,15 +182,20 @@ TEST_F(KofFwUpdateTest, AnUpdateTheWatchNeverCompletesEndsWithItsReason) {
         Json script;
         std::string details;
         std::chrono::milliseconds updateTimeout;
+        std::chrono::milliseconds restartTimeout;
     };
+    const std::chrono::milliseconds kShortMs{1000};
+    // The watch that stayed in its application comes last: let go, it would restart from its
+    // selection while the next case looks.
     const Case cases[] = {
-        {"stays in application mode", Json::object{{"stayInApplication", true}}, "Restart timeout",
-         kLongMs},
         {"cannot take the package", Json::object{{"selectStatus", 504}},
-         "Failed to apply update: GATEWAY_TIMEOUT", kLongMs},
-        // A package in any state but installed keeps the update waiting to its end.
+         "Failed to apply update: GATEWAY_TIMEOUT", kLongMs, kShortMs},
+        // A package in any state but installed keeps the update waiting to its end, which
+        // comes after the restart.
         {"installs nothing", Json::object{{"installState", 3}}, "Update timeout",
-         std::chrono::milliseconds(3000)},
+         std::chrono::milliseconds(6000), kLongMs},
+        {"stays in application mode", Json::object{{"stayInApplication", true}}, "Restart timeout",
+         kLongMs, kShortMs},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -187,6 +203,7 @@ TEST_F(KofFwUpdateTest, AnUpdateTheWatchNeverCompletesEndsWithItsReason) {
         ASSERT_NO_FATAL_FAILURE(script(c.script));
         auto recorded = std::make_shared<Recorder>();
         recorder = recorded;
+        restartTimeout = c.restartTimeout;
         auto update = make(writeImage("pkg-e" + std::to_string(++n) + ".img", image(4096)), 0, true,
                            c.updateTimeout);
         update->finish(*device);

@@ -104,7 +104,8 @@ public:
         }
     }
 
-    // SIGTERM, then SIGKILL when it has not ended within two seconds. Answers the exit code
+    // SIGTERM, then SIGKILL when it has not ended within twenty seconds (a clean exit on a
+    // busy machine can take a few; only a peer that hangs waits them all). Answers the exit code
     // (128 + signal when killed), -1 when nothing ran.
     int stop() {
         if (mPid <= 0) {
@@ -112,7 +113,7 @@ public:
         }
         ::kill(mPid, SIGTERM);
         ::kill(mPid, SIGCONT);  // a stopped peer takes its SIGTERM only once continued
-        if (!reap(std::chrono::milliseconds(2000))) {
+        if (!reap(std::chrono::milliseconds(20000))) {
             ::kill(mPid, SIGKILL);
             reap(std::chrono::milliseconds(5000));
         }

@@ -1,5 +1,8 @@
 #include "resources/devices/DeviceConnector.h"
 
+#include <deque>
+#include <utility>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/common/DebugLog.h"
@@ -61,6 +64,55 @@ const char* const DeviceConnector::kAddressField = "Address";
 const char* const DeviceConnector::kUuidField = "UUID";
 const char* const DeviceConnector::kStateField = "State";
 
+// Requests posted together may run on two workers at once, and their events then reach the
+// listeners the other way round: a device's "FinishConnect" before its "AboutToConnect". Each
+// request here is posted only once the one before it was answered, which is after its event
+// left.
+class DeviceConnector::OrderedPuts : public std::enable_shared_from_this<OrderedPuts> {
+public:
+    explicit OrderedPuts(const Server* server) : mServer(server) {}
+
+    // Queues the request; true when the caller is to call sendNext (none was on its way).
+    bool add(std::string uri, std::string body) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mQueue.emplace_back(std::move(uri), std::move(body));
+        if (mSending) return false;
+        mSending = true;
+        return true;
+    }
+
+    void sendNext() {
+        for (;;) {
+            std::pair<std::string, std::string> next;
+            {
+                std::lock_guard<std::mutex> guard(mMutex);
+                if (mQueue.empty()) {
+                    mSending = false;
+                    return;
+                }
+                next = std::move(mQueue.front());
+                mQueue.pop_front();
+            }
+            const std::weak_ptr<OrderedPuts> self = weak_from_this();
+            const auto answered = [self](std::uint32_t, CallType type, const Header&,
+                                         const void*) {
+                if (type == RESPONSE) {
+                    if (const auto alive = self.lock()) alive->sendNext();
+                }
+                return Response();
+            };
+            if (mServer->put(next.first, next.second, answered) != 0) return;
+            // Not taken (the service stops): no answer will come to send the next one.
+        }
+    }
+
+private:
+    const Server* mServer;
+    std::mutex mMutex;
+    std::deque<std::pair<std::string, std::string>> mQueue;
+    bool mSending = false;
+};
+
 DeviceConnector::DeviceConnector(const Server* server,
                                  std::weak_ptr<ConnectedDevices> connectedDevices,
                                  std::weak_ptr<LT::LatticeBase> lattice)
@@ -68,7 +120,8 @@ DeviceConnector::DeviceConnector(const Server* server,
       mRequestCallback(
           [](std::uint32_t, CallType, const Header&, const void*) { return Response(); }),
       mConnectedDevices(std::move(connectedDevices)),
-      mLattice(std::move(lattice)) {
+      mLattice(std::move(lattice)),
+      mConnectingEvents(std::make_shared<OrderedPuts>(server)) {
     // A route that goes reports its device lost; routes that come up are taken by the
     // connect sequence.
     if (const auto node = middleware()) {
@@ -390,16 +443,21 @@ void DeviceConnector::doConnectionEvent(const std::string& serial, ConnectingDev
         return;
     }
     if (state == ConnectingDevices::Unknown || !mServer) return;
-    if (!serial.empty()) {
-        std::lock_guard<std::mutex> guard(mConnectingStateLock);
-        const auto last = mLastConnectingState.find(serial);
-        if (last != mLastConnectingState.end() && last->second == state) return;
-        mLastConnectingState[serial] = state;
-    }
     Json::map contract;
     getConnectingContract(serial, address, state, contract);
-    mServer->put(privateApiRoot() + "/ConnectingDevices", Json(std::move(contract)).dump(),
-                 mRequestCallback);
+    bool start = false;
+    {
+        // Queued in the order the states were taken, under the same lock.
+        std::lock_guard<std::mutex> guard(mConnectingStateLock);
+        if (!serial.empty()) {
+            const auto last = mLastConnectingState.find(serial);
+            if (last != mLastConnectingState.end() && last->second == state) return;
+            mLastConnectingState[serial] = state;
+        }
+        start = mConnectingEvents->add(privateApiRoot() + "/ConnectingDevices",
+                                       Json(std::move(contract)).dump());
+    }
+    if (start) mConnectingEvents->sendNext();
 }
 
 void DeviceConnector::getConnectingContract(const std::string& serial, const std::string& address,

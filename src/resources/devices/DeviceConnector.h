@@ -155,6 +155,9 @@ private:
 
     std::mutex mConnectingStateLock;
     std::unordered_map<std::string, ConnectingDevices::State> mLastConnectingState;
+    // Sends the connecting events one at a time, in the order they were made.
+    class OrderedPuts;
+    std::shared_ptr<OrderedPuts> mConnectingEvents;
 
     std::mutex mLostLock;
 

@@ -499,6 +499,52 @@ private:
     std::vector<std::tuple<std::string, int, int>> mReceived;
 };
 
+// The times the route to one serial left ESTABLISHED and came back to it, as the routing table
+// tells its observers: a drop is counted however briefly it lasts, where a test polling the
+// route's state can miss a short one on a busy machine.
+class RouteDrops final : public lattice::IRoutingTableObserver {
+public:
+    explicit RouteDrops(std::string serial) : mSerial(std::move(serial)) {
+        mAttached = table().attach(*this);
+    }
+    ~RouteDrops() override {
+        if (mAttached) table().detach(*this);
+    }
+    bool attached() const { return mAttached; }
+
+    // True once the route dropped and came back `count` times.
+    bool waitReturns(int count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return mDrops >= count && mReturns >= count; });
+    }
+
+    void onRoutingTableChange(const lattice::RoutingTableEntry& entry, RoutingTableNotification,
+                              lattice::RouteState oldState) override {
+        if (!(entry.serial == mSerial.c_str())) return;
+        const bool was = oldState == lattice::ROUTE_STATE_ESTABLISHED;
+        const bool is = entry.routeState == lattice::ROUTE_STATE_ESTABLISHED;
+        if (was == is) return;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++(is ? mReturns : mDrops);
+        }
+        mChanged.notify_all();
+    }
+
+private:
+    static lattice::RoutingTable& table() {
+        return lattice::Lattice::getInstance().getCommunication()->getRoutingTable();
+    }
+
+    const std::string mSerial;
+    bool mAttached = false;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mDrops = 0;
+    int mReturns = 0;
+};
+
 // A peer that closes its link is noticed at the route's next keep-alive and reconnected after
 // the reconnect delay: shortened here (this node only), so that a drop comes and goes quickly.
 void shortenRouteTiming() {
@@ -573,11 +619,13 @@ TEST_F(ResourceClientTest, SubscriptionsCountedForADeviceGoWithItsRoute) {
 
     // The route drops: the device forgot both subscriptions, and so does the count. Once it is
     // back, the client's new subscription is the only one again and stays quiet.
+    RouteDrops drops(mSerial);
+    ASSERT_TRUE(drops.attached());
     ASSERT_EQ(
         request(Operation::PUT, "/Sim/Route", R"({"downMs": 300})", 5000, client.get()).status(),
         200);
-    ASSERT_TRUE(waitFor([&] { return !routeEstablished(mSerial); }, milliseconds(20000)));
-    ASSERT_TRUE(waitFor([&] { return routeEstablished(mSerial); }, milliseconds(20000)));
+    ASSERT_TRUE(drops.waitReturns(1));
+    ASSERT_TRUE(routeEstablished(mSerial));
     ASSERT_EQ(client->subscribeBusyState(mSerial).status(), 200);
     put(0);
     ASSERT_TRUE(waitFor([&] { return !client->isDeviceBusy(mSerial); }));

@@ -207,10 +207,13 @@ constexpr std::uint64_t kSanitizerSlowdown = 1;
 // past it the fake would say "done". (The entry bound is not tried here: every entry costs an
 // offset request, so a million of them take minutes.)
 TEST_F(ActivityTest, EndlessPagesEndAtThePageBound) {
-    device->answer([this](const std::string&, const std::string& body) {
+    // Counted here: a copy of everything asked so far on each of ten thousand pages would
+    // make the run quadratic, and slow enough on a busy machine to miss the answer's wait.
+    auto asked = std::make_shared<std::atomic<std::size_t>>(0);
+    device->answer([asked](const std::string&, const std::string& body) {
         std::string error;
         const std::int64_t from = Json::parse(body, error)["timestamp"].int_value();
-        const bool done = device->asked().size() > Activity::kMaxPages;
+        const bool done = ++*asked > Activity::kMaxPages;
         return page(done ? OK : ACCEPTED, {sample(from + 1)});
     });
     const auto answer = request(GET, kUri, "", kWaitMs * kSanitizerSlowdown);

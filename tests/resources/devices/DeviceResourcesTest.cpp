@@ -447,12 +447,12 @@ TEST_F(DeviceResourcesTest, TheConnectorPublishesEachStateChangeOnce) {
     connector.doConnectionEvent("", ConnectingDevices::AboutToConnect, "");
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "No serial nor address available for connection event"));
 
-    // Puts may arrive in any order: compare the set.
-    std::multiset<std::string> seen;
+    // In the order they were made, whichever workers run the puts.
+    std::vector<std::string> seen;
     for (int i = 0; i < 5; ++i) {
         const auto published = events.collect(event, kWaitMs);
         ASSERT_TRUE(published);
-        seen.insert((*published)["Body"].dump());
+        seen.push_back((*published)["Body"].dump());
     }
     EXPECT_FALSE(events.collect(event, 100));
     // Members come from an unordered map: print them sorted.
@@ -463,16 +463,16 @@ TEST_F(DeviceResourcesTest, TheConnectorPublishesEachStateChangeOnce) {
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         return Json(object).dump();
     };
-    std::multiset<std::string> expected;
+    std::vector<std::string> expected;
     for (const char* text :
          {R"({"Serial":"S","State":"AboutToConnect"})", R"({"Serial":"S","State":"Disconnected"})",
           R"({"Serial":"S","State":"AboutToConnect"})",
           R"({"Address":"A","State":"AboutToConnect"})",
           R"({"Address":"A","State":"AboutToConnect"})"}) {
-        expected.insert(sorted(text));
+        expected.push_back(sorted(text));
     }
-    std::multiset<std::string> normalised;
-    for (const auto& text : seen) normalised.insert(sorted(text));
+    std::vector<std::string> normalised;
+    for (const auto& text : seen) normalised.push_back(sorted(text));
     EXPECT_EQ(expected, normalised);
 }
 
