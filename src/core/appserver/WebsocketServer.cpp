@@ -377,7 +377,7 @@ private:
     }
 
     void OnClose(Handle hdl) {
-        mInboxes.erase(hdl);
+        handleLeftOver(hdl);
         int number = 0;
         bool known = false;
         std::set<std::string> hanging;
@@ -474,6 +474,20 @@ private:
     }
 
     // ---- taking turns (network thread) -------------------------------------------------
+
+    // What a closed connection sent before it closed is handled as when it was read, up to
+    // a large message, whose parse would be answered to nobody; its inbox goes.
+    void handleLeftOver(const Handle& hdl) {
+        const auto found = mInboxes.find(hdl);
+        if (found == mInboxes.end()) return;
+        Inbox inbox = std::move(found->second);
+        mInboxes.erase(found);
+        if (inbox.busy) return;
+        for (const auto& message : inbox.waiting) {
+            if (message->get_payload().size() >= kLargeMessageBytes) break;
+            HandleMessage(hdl, message->get_payload());
+        }
+    }
 
     // Every connection's messages are handled in turns of a few, each turn posted behind
     // whatever the loop has to do meanwhile: a client that pipelines requests as fast as it
