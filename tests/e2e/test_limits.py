@@ -18,6 +18,8 @@ import sys
 import time
 import unittest
 
+import websockets
+
 import service as svc
 
 BINARY = None
@@ -129,9 +131,66 @@ class Output(ServiceTest):
         if not self.service.sanitized:
             self.assertLess(peak, 256 * 1024, (start, peak))
             self.assertLess(after - start, 64 * 1024, (start, after))
-        # Loose: a debug build on a busy machine of two cores is slower than what users run;
-        # the figure is printed above.
-        self.assertLess(max(waits), 5.0, sorted(waits)[-5:])
+        self.assertLess(max(waits), 1.0, sorted(waits)[-5:])
+
+    def test_past_the_total_cap_the_connection_holding_most_is_closed_and_named(self):
+        # Each connection's own limit is out of reach; the total is small.
+        self.service.set_setting("maxUnsentBytes", 256 * 1024 * 1024)
+        self.service.set_setting("maxTotalUnsentBytes", 3 * 1024 * 1024)
+        self.service.start()
+        event = {"x": "e" * 100000}
+
+        async def silent(subscriptions):
+            """A client that reads nothing until told, with one 100 kB event a subscription
+            for each PUT of the writer."""
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", self.service.port))
+            client = svc.Client(await websockets.connect(self.service.url, sock=sock,
+                                                         max_queue=1, open_timeout=10))
+            for _ in range(subscriptions):
+                subscribed = await client.request("POST", "kelvor://KDX/EventListener",
+                                                  {"Uri": "kelvor://KDX/Version"})
+                self.assertEqual(subscribed["Status"], 200, subscribed)
+            return client, "127.0.0.1:%d" % sock.getsockname()[1]
+
+        def closed_lines():
+            return [line for line in self.service.log().splitlines()
+                    if "holds the most unsent output" in line]
+
+        async def scenario():
+            writer = await svc.Client.connect(self.service.url)
+            most, most_peer = await silent(2)
+            less, less_peer = await silent(1)
+            start = time.monotonic()
+            while not closed_lines():
+                self.assertLess(time.monotonic() - start, 60, "nobody closed")
+                # Refused, and its event still goes to every listener.
+                await writer.request("PUT", "kelvor://KDX/Version", event)
+            # The one that holds the most goes, named on an ERROR line; nobody else does.
+            lines = closed_lines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("ERROR", lines[0])
+            self.assertIn(most_peer, lines[0])
+            # Its end comes after the events its buffers still hold.
+            with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                while True:
+                    await most.receive(timeout=10)
+            # The others are served: the writer, and the other silent client once it reads.
+            self.assertEqual((await writer.request("GET", "kelvor://KDX/Version"))["Status"],
+                             200)
+            request_id = await less.send("GET", "kelvor://KDX/Version")
+            while True:
+                message = await less.receive(timeout=30)
+                if message.get("RequestId") == request_id and message.get("Type") == "Response":
+                    break
+                self.assertEqual(message["Method"], "PUT", message)
+            self.assertEqual(message["Status"], 200, message)
+            self.assertNotIn(less_peer, self.service.log())
+            await less.close()
+            await writer.close()
+
+        svc.run(scenario(), 85)
 
 
 class LargeMessages(ServiceTest):

@@ -85,6 +85,11 @@ constexpr std::size_t kDefaultMaxTotalUnsentBytes = 128 * 1024 * 1024;
 // tens of milliseconds or more, which the network thread would otherwise take from everybody.
 constexpr std::size_t kLargeMessageBytes = 256 * 1024;
 constexpr unsigned kParseWorkers = 2;
+// Messages a connection has handled in one turn before the others have theirs.
+constexpr unsigned kTurnMessages = 4;
+// What a connection's inbox may hold before its socket is no longer read.
+constexpr std::size_t kInboxMessages = 64;
+constexpr std::size_t kInboxBytes = 1024 * 1024;
 // The total is summed over the connections only when a connection's own backlog or the
 // output since the last sum passes this, so a reading client's small answers cost no scan.
 constexpr std::size_t kTotalScanBytes = 1024 * 1024;
@@ -157,11 +162,18 @@ public:
         int answered = OK;
     };
 
-    // A connection's messages that wait behind its large message (network thread only).
+    // A connection's messages that wait for their turn (network thread only).
     struct Inbox {
-        // Waiting for a large message of its own.
-        bool busy = false;
         std::deque<Endpoint::message_ptr> waiting;
+        std::size_t waitingBytes = 0;
+        // Its large message is read on the parse pool; the rest waits until it is handed over.
+        bool busy = false;
+        // A turn is posted to the loop.
+        bool scheduled = false;
+        // Reading from its socket stopped until the inbox has room again. Held meanwhile:
+        // a connection is kept alive by its pending operations, and a paused one may have
+        // none.
+        Endpoint::connection_ptr paused;
     };
     using CallbackMember = Response (Impl::*)(OwnerData&, std::uint32_t, CallType, const Header&,
                                               const void*);
@@ -365,7 +377,7 @@ private:
     }
 
     void OnClose(Handle hdl) {
-        mInboxes.erase(hdl);
+        handleLeftOver(hdl);
         int number = 0;
         bool known = false;
         std::set<std::string> hanging;
@@ -452,25 +464,96 @@ private:
             return;
         }
         Inbox& inbox = mInboxes[hdl];
-        // Behind a large message of the same connection: its turn comes after it.
-        if (inbox.busy) {
-            inbox.waiting.push_back(std::move(message));
-            return;
+        inbox.waitingBytes += message->get_payload().size();
+        inbox.waiting.push_back(std::move(message));
+        if (!inbox.paused &&
+            (inbox.waiting.size() >= kInboxMessages || inbox.waitingBytes >= kInboxBytes)) {
+            pauseReading(hdl, inbox);
         }
-        take(hdl, inbox, std::move(message));
+        scheduleTurn(hdl, inbox);
+    }
+
+    // ---- taking turns (network thread) -------------------------------------------------
+
+    // What a closed connection sent before it closed is handled as when it was read, up to
+    // a large message, whose parse would be answered to nobody; its inbox goes.
+    void handleLeftOver(const Handle& hdl) {
+        const auto found = mInboxes.find(hdl);
+        if (found == mInboxes.end()) return;
+        Inbox inbox = std::move(found->second);
+        mInboxes.erase(found);
+        if (inbox.busy) return;
+        for (const auto& message : inbox.waiting) {
+            if (message->get_payload().size() >= kLargeMessageBytes) break;
+            HandleMessage(hdl, message->get_payload());
+        }
+    }
+
+    // Every connection's messages are handled in turns of a few, each turn posted behind
+    // whatever the loop has to do meanwhile: a client that pipelines requests as fast as it
+    // can gets its share and no more, and another client's message, a new connection or an
+    // answer going out waits for one turn of each connection, not for all they sent.
+    void scheduleTurn(const Handle& hdl, Inbox& inbox) {
+        if (inbox.busy || inbox.scheduled || inbox.waiting.empty()) return;
+        inbox.scheduled = true;
+        mEndpoint.get_io_service().post([weak = weak_from_this(), hdl] {
+            if (const auto self = weak.lock()) self->turn(hdl);
+        });
+    }
+
+    void turn(const Handle& hdl) {
+        auto found = mInboxes.find(hdl);
+        if (found == mInboxes.end()) return;  // the connection closed meanwhile
+        found->second.scheduled = false;
+        for (unsigned taken = 0; taken < kTurnMessages; ++taken) {
+            Inbox& inbox = found->second;
+            if (inbox.busy || inbox.waiting.empty()) break;
+            Endpoint::message_ptr next = std::move(inbox.waiting.front());
+            inbox.waiting.pop_front();
+            inbox.waitingBytes -= next->get_payload().size();
+            if (next->get_payload().size() >= kLargeMessageBytes) {
+                take(hdl, inbox, std::move(next));
+                break;
+            }
+            HandleMessage(hdl, next->get_payload());
+            // Handling may have closed the connection and taken its inbox.
+            found = mInboxes.find(hdl);
+            if (found == mInboxes.end()) return;
+        }
+        Inbox& inbox = found->second;
+        if (inbox.paused && inbox.waiting.size() < kInboxMessages / 2 &&
+            inbox.waitingBytes < kInboxBytes / 2) {
+            resumeReading(inbox);
+        }
+        scheduleTurn(hdl, inbox);
+    }
+
+    // Stops reading at the end of the data at hand, so that a client which sends faster than
+    // it is served is held back by its own socket, not by this process's memory. Called
+    // from the message handler only, that is while the connection handles what it read:
+    // the pause is then certain before the connection would start its next read, so the
+    // resume below never starts a second one.
+    void pauseReading(const Handle& hdl, Inbox& inbox) {
+        websocketpp::lib::error_code error;
+        const auto connection = mEndpoint.get_con_from_hdl(hdl, error);
+        if (error) return;
+        connection->handle_pause_reading();
+        inbox.paused = connection;
+    }
+
+    static void resumeReading(Inbox& inbox) {
+        if (!inbox.paused) return;
+        Endpoint::connection_ptr connection;
+        connection.swap(inbox.paused);
+        connection->resume_reading();
     }
 
     // ---- large messages (network thread, parsed on the parse pool) ---------------------
 
-    // A small message is handled at once. A large one is read on the parse pool, so that the
-    // other connections go on meanwhile; what its own connection sends meanwhile waits in the
-    // connection's inbox, so its messages still reach the server one after the other, as they
-    // came.
+    // A large message is read on the parse pool, so that the other connections go on
+    // meanwhile; what its own connection sends meanwhile waits in the connection's inbox, so
+    // its messages still reach the server one after the other, as they came.
     void take(const Handle& hdl, Inbox& inbox, Endpoint::message_ptr message) {
-        if (message->get_payload().size() < kLargeMessageBytes) {
-            HandleMessage(hdl, message->get_payload());
-            return;
-        }
         inbox.busy = true;
         const bool queued = mParsers.submit([this, hdl, message] {
             auto parsed = std::make_shared<Incoming>(parseMessage(message->get_payload()));
@@ -486,28 +569,21 @@ private:
                     if (const auto self = weak.lock()) self->largeParsed(hdl, *parsed, handed);
                 });
         });
-        if (!queued) inbox.waiting.clear();  // stopping: nothing more is read or answered
+        if (!queued) {  // stopping: nothing more is read or answered
+            inbox.waiting.clear();
+            inbox.waitingBytes = 0;
+        }
     }
 
     void largeParsed(const Handle& hdl, const Incoming& parsed, bool handed) {
-        const auto inbox = mInboxes.find(hdl);
-        if (inbox == mInboxes.end()) return;  // the connection closed meanwhile
+        if (mInboxes.find(hdl) == mInboxes.end()) return;  // the connection closed meanwhile
         if (!handed) dispatchMessage(hdl, parsed);
         // The message's buffers are gone: their pages go back to the system.
         scheduleTrim();
-        auto& waiting = inbox->second.waiting;
-        while (!waiting.empty()) {
-            Endpoint::message_ptr next = std::move(waiting.front());
-            waiting.pop_front();
-            if (next->get_payload().size() >= kLargeMessageBytes) {
-                take(hdl, inbox->second, std::move(next));
-                return;
-            }
-            HandleMessage(hdl, next->get_payload());
-            // Handling may have closed the connection and taken its inbox.
-            if (mInboxes.find(hdl) == mInboxes.end()) return;
-        }
+        const auto inbox = mInboxes.find(hdl);
+        if (inbox == mInboxes.end()) return;
         inbox->second.busy = false;
+        scheduleTurn(hdl, inbox->second);
     }
 
     // ---- the client message road -------------------------------------------------------
@@ -1058,6 +1134,9 @@ private:
             std::lock_guard<std::mutex> lock(mLock);
             connections.swap(mConnections);
         }
+        // A paused connection reads again, or the client's side of the closing handshake
+        // would never be read.
+        for (auto& entry : mInboxes) resumeReading(entry.second);
         for (const auto& entry : connections) {
             websocketpp::lib::error_code error;
             mEndpoint.close(entry.first, websocketpp::close::status::going_away, "", error);
