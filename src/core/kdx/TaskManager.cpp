@@ -162,7 +162,15 @@ void TaskManager::finishTask(const std::shared_ptr<Task>& task, Response& answer
         // The event leaves before the answer: a sender that waits for the answer before its
         // next change (a transfer reporting its progress) has its events reach the listeners
         // in the order it made them, whichever workers run the requests.
-        handleEvents(task, answer);
+        // An event that fails to go out still leaves the answer to its sender, which may wait
+        // on it before sending anything else.
+        try {
+            handleEvents(task, answer);
+        } catch (...) {
+            const auto text = describe(std::current_exception());
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "TaskManager: events of task %u failed: %s", task->getId(), text.c_str());
+        }
         handleResponse(task, answer);
     } catch (...) {
         const auto text = describe(std::current_exception());

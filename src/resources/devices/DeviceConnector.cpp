@@ -94,11 +94,9 @@ public:
                 mQueue.pop_front();
             }
             const std::weak_ptr<OrderedPuts> self = weak_from_this();
-            const auto answered = [self](std::uint32_t, CallType type, const Header&,
-                                         const void*) {
-                if (type == RESPONSE) {
-                    if (const auto alive = self.lock()) alive->sendNext();
-                }
+            // Whatever comes back ends this one's turn.
+            const auto answered = [self](std::uint32_t, CallType, const Header&, const void*) {
+                if (const auto alive = self.lock()) alive->sendNext();
                 return Response();
             };
             if (mServer->put(next.first, next.second, answered) != 0) return;
