@@ -1,7 +1,6 @@
-// The matcher's bound on its work (states visited in one match): it grows with the text and
-// the pattern, up to this. Boost's own ceiling lets one match of a pattern of nested
-// quantifiers run for most of a minute; this one ends it within a fraction of a second. Set
-// here, the only file that includes the library.
+// The matcher's bound on its work (states visited in one match) is the larger of
+// length(pattern)^2 x length(text) and length(text)^2, each plus 100,000; the second is capped
+// here, the first is not capped by the library at all. Set here, the only file that includes it.
 #define BOOST_REGEX_MAX_STATE_COUNT 1000000
 
 #include "platform/regex/Pattern.h"
@@ -11,6 +10,21 @@
 #include <stdexcept>
 
 namespace platform {
+
+namespace {
+
+// The most states one match may visit through the pattern's term of the library's bound: a
+// long pattern over a long text is refused before it runs, as a runaway match would be, so no
+// match does more than a fixed amount of work (a fraction of a second).
+constexpr unsigned long long kMaxPatternWork = 8000000;
+
+bool withinWork(std::size_t patternLength, std::size_t textLength) {
+    const unsigned long long pattern = patternLength == 0 ? 1 : patternLength;
+    const unsigned long long text = textLength == 0 ? 1 : textLength;
+    return pattern * pattern <= kMaxPatternWork && text <= kMaxPatternWork / (pattern * pattern);
+}
+
+}  // namespace
 
 struct Pattern::Impl {
     boost::regex expression;
@@ -29,6 +43,7 @@ Pattern::Pattern(Pattern&&) noexcept = default;
 Pattern& Pattern::operator=(Pattern&&) noexcept = default;
 
 Pattern::Match Pattern::matchWhole(const std::string& text) const {
+    if (!withinWork(mImpl->expression.size(), text.size())) return Match::TooComplex;
     try {
         return boost::regex_match(text, mImpl->expression) ? Match::Yes : Match::No;
     } catch (const std::runtime_error&) {

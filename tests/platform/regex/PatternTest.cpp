@@ -50,8 +50,8 @@ TEST(PatternTest, RunawayMatchingEndsAndLongTextsAreSafe) {
 }
 
 // Patterns of nested quantifiers among runs of alternatives that the fuzzer found to hold one
-// match for half a minute under the old bound: the match gives up at the bound's work, an
-// answer that counts as no match.
+// match for half a minute under the old bound: they end as too complex, an answer that counts
+// as no match.
 TEST(PatternTest, TheFuzzersSlowPatternsGiveUpAtTheBound) {
     const std::string corpus = std::string(KDX_TEST_SOURCE_DIR) + "/../../../fuzz/platform_regex/"
                                                                   "corpus/Pattern/";
@@ -70,6 +70,27 @@ TEST(PatternTest, TheFuzzersSlowPatternsGiveUpAtTheBound) {
         } catch (const std::invalid_argument&) {
             ADD_FAILURE() << name << " no longer compiles";
         }
+    }
+}
+
+// The library lets a match visit length(pattern)^2 x length(text) states; past the work
+// ceiling (8,000,000) the match is not run at all. At the ceiling it runs.
+TEST(PatternTest, ALongPatternOverALongTextIsRefusedBeforeItRuns) {
+    const std::string hundred = "(" + std::string(98, 'a') + ")";  // 10,000 per text byte
+    const struct {
+        std::string pattern;
+        std::string text;
+        Pattern::Match match;
+    } cases[] = {
+        {hundred, std::string(98, 'a'), Pattern::Match::Yes},
+        {hundred, std::string(800, 'a'), Pattern::Match::No},
+        {hundred, std::string(801, 'a'), Pattern::Match::TooComplex},
+        {std::string(2828, 'a'), "", Pattern::Match::No},
+        {std::string(2829, 'a'), "", Pattern::Match::TooComplex},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.match, Pattern(c.pattern).matchWhole(c.text))
+            << c.pattern.size() << " over " << c.text.size();
     }
 }
 
