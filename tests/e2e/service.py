@@ -90,6 +90,15 @@ class Service:
             text = f.read()
         return b"__asan_init" in text or b"__tsan_init" in text
 
+    @property
+    def slowdown(self):
+        """How much slower than a plain build the service runs: time bounds are scaled by it."""
+        with open(self.binary, "rb") as f:
+            text = f.read()
+        if b"__tsan_init" in text:
+            return 10
+        return 3 if b"__asan_init" in text else 1
+
     def set_setting(self, name, value):
         """Sets one entry of the service's settings file; before start."""
         path = os.path.join(self.dir, "VellumSettings.xml")

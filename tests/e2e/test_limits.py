@@ -95,7 +95,8 @@ class Output(ServiceTest):
             next_new = began
             while time.monotonic() - began < 15:
                 sent = time.monotonic()
-                answer = await good.request("GET", "kelvor://KDX/Version", timeout=10)
+                answer = await good.request("GET", "kelvor://KDX/Version",
+                                            timeout=10 * self.service.slowdown)
                 waits.append(time.monotonic() - sent)
                 self.assertEqual(answer["Status"], 200, answer)
                 peak[0] = max(peak[0], svc.resident_kb(pid))
@@ -120,7 +121,7 @@ class Output(ServiceTest):
             await good.close()
             return start, peak[0], after, waits
 
-        start, peak, after, waits = svc.run(scenario(), 80)
+        start, peak, after, waits = svc.run(scenario(), 80 * self.service.slowdown)
         print("\nresident: start %d kB, peak %d kB, 10 s after %d kB; %d answers, longest "
               "%.3f s" % (start, peak, after, len(waits), max(waits)), file=sys.stderr)
         # A client dropped for its backlog is named on an ERROR line.
@@ -131,7 +132,7 @@ class Output(ServiceTest):
         if not self.service.sanitized:
             self.assertLess(peak, 256 * 1024, (start, peak))
             self.assertLess(after - start, 64 * 1024, (start, after))
-        self.assertLess(max(waits), 1.0, sorted(waits)[-5:])
+        self.assertLess(max(waits), 1.0 * self.service.slowdown, sorted(waits)[-5:])
 
     def test_past_the_total_cap_the_connection_holding_most_is_closed_and_named(self):
         # Each connection's own limit is out of reach; the total is small.
@@ -190,18 +191,20 @@ class Output(ServiceTest):
             await less.close()
             await writer.close()
 
-        svc.run(scenario(), 85)
+        svc.run(scenario(), 85 * self.service.slowdown)
 
 
 class LargeMessages(ServiceTest):
     def test_a_15_mb_request_holds_no_other_client(self):
         self.service.start()
+        slowdown = self.service.slowdown
         # A million members, about 15 MB: the size of the message that once held the network
-        # thread for seconds.
-        body = "{" + ",".join('"m%08d":12' % k for k in range(1000000)) + "}"
+        # thread for seconds. A sanitized build, many times slower, gets a share of it that
+        # still takes the large messages' road.
+        body = "{" + ",".join('"m%08d":12' % k for k in range(1000000 // slowdown)) + "}"
         message = ('{"Type":"Request","RequestId":7,"Method":"GET",'
                    '"Uri":"kelvor://KDX/Nowhere","Body":%s}' % body).encode()
-        self.assertGreater(len(message), 14 * 1024 * 1024)
+        self.assertGreater(len(message), 14 * 1024 * 1024 // slowdown)
         payload = frame(message)
 
         async def scenario():
@@ -214,7 +217,8 @@ class LargeMessages(ServiceTest):
             async def poll():
                 while not stop.is_set():
                     sent = time.monotonic()
-                    answer = await other.request("GET", "kelvor://KDX/Version", timeout=30)
+                    answer = await other.request("GET", "kelvor://KDX/Version",
+                                                 timeout=30 * slowdown)
                     waits.append(time.monotonic() - sent)
                     self.assertEqual(answer["Status"], 200)
                     await asyncio.sleep(0.02)
@@ -224,11 +228,11 @@ class LargeMessages(ServiceTest):
             # The frame goes out whole from here, so that the client's own work on it does not
             # count as the service's.
             large.ws.transport.write(payload)
-            answer = await large.receive(timeout=60)
+            answer = await large.receive(timeout=60 * slowdown)
             # A message after it on the same connection is answered after it.
             await large.send("GET", "kelvor://KDX/Version")
             self.assertEqual((answer["RequestId"], answer["Status"]), (7, 404), answer)
-            self.assertEqual((await large.receive(timeout=30))["Status"], 200)
+            self.assertEqual((await large.receive(timeout=30 * slowdown))["Status"], 200)
             await asyncio.sleep(0.3)
             stop.set()
             await poller
@@ -236,11 +240,11 @@ class LargeMessages(ServiceTest):
             await large.close()
             return waits
 
-        waits = svc.run(scenario(), 85)
+        waits = svc.run(scenario(), 85 * slowdown)
         print("\nlongest GET beside a 15 MB request: %.3f s (%d GETs)" % (max(waits), len(waits)),
               file=sys.stderr)
         # Loose: the figure that matters is printed; a debug or sanitized build is slower.
-        self.assertLess(max(waits), 5.0, sorted(waits)[-5:])
+        self.assertLess(max(waits), 5.0 * slowdown, sorted(waits)[-5:])
 
 
 class Paths(ServiceTest):
