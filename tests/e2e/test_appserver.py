@@ -298,6 +298,28 @@ class Discovery(ServiceTest):
                 found.append(body["State"])
         return found
 
+    async def connect_simulator(self, client, serial):
+        """Starts the simulated watch and waits until the service lists it; the list's answer."""
+        self.start_simulator(serial)
+        deadline = time.monotonic() + 120
+        while True:
+            answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+            if serial in answer.get("Body", {}).get("Devices", []):
+                return answer
+            self.assertLess(time.monotonic(), deadline, answer)
+            await asyncio.sleep(0.5)
+
+    def write_package(self, info):
+        """A firmware package of one application image for the watch of that device info."""
+        package = os.path.join(self.service.dir, "package.zip")
+        with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as zipped:
+            zipped.writestr("manifest.json", json.dumps({
+                "HwVersion": info.get("hwCompatibilityId", ""),
+                "Images": [{"Filename": "app.bin", "Resource": "LowPowerApplication",
+                            "Version": "1.2.3"}]}))
+            zipped.writestr("app.bin", b"a" * 5000)
+        return package
+
     def test_a_started_simulator_connects_and_a_stopped_one_disconnects(self):
         self.service.set_setting("deviceDiscoveryEnabled", "true")
         self.service.start()
@@ -381,14 +403,7 @@ class Discovery(ServiceTest):
 
         async def scenario():
             client = await svc.Client.connect(self.service.url)
-            self.start_simulator(serial)
-            deadline = time.monotonic() + 120
-            while True:
-                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
-                if serial in answer.get("Body", {}).get("Devices", []):
-                    break
-                self.assertLess(time.monotonic(), deadline, answer)
-                await asyncio.sleep(0.5)
+            await self.connect_simulator(client, serial)
             answer = await client.request(
                 "GET", "kelvor://KDX/Logbook/%s/entries" % serial, timeout=30)
             self.assertEqual(answer["Status"], 200, answer)
@@ -411,22 +426,8 @@ class Discovery(ServiceTest):
 
         async def scenario():
             client = await svc.Client.connect(self.service.url)
-            self.start_simulator(serial)
-            deadline = time.monotonic() + 120
-            while True:
-                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
-                if serial in answer.get("Body", {}).get("Devices", []):
-                    break
-                self.assertLess(time.monotonic(), deadline, answer)
-                await asyncio.sleep(0.5)
-            info = answer["Body"][serial]["DeviceInfo"]
-            package = os.path.join(self.service.dir, "package.zip")
-            with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as zipped:
-                zipped.writestr("manifest.json", json.dumps({
-                    "HwVersion": info.get("hwCompatibilityId", ""),
-                    "Images": [{"Filename": "app.bin", "Resource": "LowPowerApplication",
-                                "Version": "1.2.3"}]}))
-                zipped.writestr("app.bin", b"a" * 5000)
+            answer = await self.connect_simulator(client, serial)
+            package = self.write_package(answer["Body"][serial]["DeviceInfo"])
             # The watch restarts for the first mode switch and never comes back: the update
             # waits for it (three times 40 s, and resets).
             held = await client.request(
@@ -474,22 +475,8 @@ class Discovery(ServiceTest):
 
         async def scenario():
             client = await svc.Client.connect(self.service.url)
-            self.start_simulator(serial)
-            deadline = time.monotonic() + 120
-            while True:
-                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
-                if serial in answer.get("Body", {}).get("Devices", []):
-                    break
-                self.assertLess(time.monotonic(), deadline, answer)
-                await asyncio.sleep(0.5)
-            info = answer["Body"][serial]["DeviceInfo"]
-            package = os.path.join(self.service.dir, "package.zip")
-            with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as zipped:
-                zipped.writestr("manifest.json", json.dumps({
-                    "HwVersion": info.get("hwCompatibilityId", ""),
-                    "Images": [{"Filename": "app.bin", "Resource": "LowPowerApplication",
-                                "Version": "1.2.3"}]}))
-                zipped.writestr("app.bin", b"a" * 5000)
+            answer = await self.connect_simulator(client, serial)
+            package = self.write_package(answer["Body"][serial]["DeviceInfo"])
             # Every mode switch restarts the watch briefly into the mode asked for.
             switched = await client.request(
                 "PUT", "kelvor://%s/SimFlash/Mode" % serial,
