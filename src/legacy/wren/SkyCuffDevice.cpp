@@ -98,36 +98,58 @@ std::unique_ptr<EndDevice> SkyCuffDevice::create(const std::shared_ptr<Parley::P
 
 std::string SkyCuffDevice::getClassName() { return kClassName; }
 
+// The settings and the custom modes: a save of the same tree writes both back as they were
+// read. A store that does not convert (an empty one reads as zeros) is left out of the tree and
+// left alone by the save; a read the accessory refuses fails the load.
 DeviceResult SkyCuffDevice::loadSettings(ptree& tree) {
     Legacy_1_8_SettingsSet structure;
-    const DeviceResult result = readSkyCuffSettings(this, structure);
+    DeviceResult result = readSkyCuffSettings(this, structure);
     if (result != DEVICE_RESULT_OK) return result;
+    ptree modes;
+    result = loadCustomModesTree(modes);
+    if (result == DEVICE_RESULT_NOT_VALID_DATA) {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "SkyCuffDevice::loadSettings: custom modes not readable, not kept");
+    } else if (result != DEVICE_RESULT_OK) {
+        return result;
+    }
     tree.add_child("settings", Parley::Serialization::StructToTree(skyCuffSettings, &structure));
+    if (const auto read = modes.get_child_optional("custom_modes"))
+        tree.add_child("custom_modes", *read);
     return DEVICE_RESULT_OK;
 }
 
 DeviceResult SkyCuffDevice::saveSettings(const ptree& tree) {
     Legacy_1_8_SettingsSet structure;
     const auto settings = tree.get_child_optional("settings");
-    Parley::Serialization::TreeToStruct(skyCuffSettings, &structure, settings ? *settings : tree);
+    const ptree& source = settings ? *settings : tree;
+    Parley::Serialization::TreeToStruct(skyCuffSettings, &structure, source);
+    // The tones mode of the custom modes wins; without one, the tones mode the settings carry
+    // (what a load of the tree read) goes back.
     const auto tones = tree.get_child_optional(std::string(kFirstMode) + ".tonesmode");
-    if (!tones) {
+    const bool readTones = source.get_child_optional(skyCuffSettings[0].path) != boost::none;
+    if (!tones && !readTones) {
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "SkyCuffDevice::saveSettings: custom modes including tone setting not "
                      "changed, not writing device settings");
-        return DEVICE_RESULT_OK;
+    } else {
+        if (tones) {
+            const boost::optional<int> mode = tones->get_value_optional<int>();
+            const std::uint8_t tonesMode =
+                mode && *mode >= 0 && *mode <= 255 ? static_cast<std::uint8_t>(*mode) : 1;
+            structure.bytes[Legacy_1_8_SettingsSet::kTonesMode] = tonesMode;
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                         "SkyCuffDevice::saveSettings: saving settings with tone setting (%d) "
+                         "taken from custom modes",
+                         static_cast<int>(tonesMode));
+        }
+        Task::NSP::NspTaskAppWriteSettings<Legacy_1_8_SettingsSet> write(structure, this);
+        prepareTask(write, false);
+        const DeviceResult result = run(write);
+        if (result != DEVICE_RESULT_OK) return result;
     }
-    const boost::optional<int> mode = tones->get_value_optional<int>();
-    const std::uint8_t tonesMode =
-        mode && *mode >= 0 && *mode <= 255 ? static_cast<std::uint8_t>(*mode) : 1;
-    structure.bytes[Legacy_1_8_SettingsSet::kTonesMode] = tonesMode;
-    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                 "SkyCuffDevice::saveSettings: saving settings with tone setting (%d) taken from "
-                 "custom modes",
-                 static_cast<int>(tonesMode));
-    Task::NSP::NspTaskAppWriteSettings<Legacy_1_8_SettingsSet> write(structure, this);
-    prepareTask(write, false);
-    return run(write);
+    if (!tree.get_child_optional("custom_modes")) return DEVICE_RESULT_OK;
+    return saveCustomModesTree(tree);
 }
 
 DeviceResult SkyCuffDevice::loadSettings(sjson::Object& settings) {
@@ -265,14 +287,11 @@ DeviceResult SkyCuffDevice::loadDevice() {
 
 DeviceResult SkyCuffDevice::saveDevice() {
     const ptree data = mDeviceData;
-    if (data.get_child_optional("settings")) {
-        const DeviceResult result = saveSettings(data);
-        if (result != DEVICE_RESULT_OK) return result;
-    } else {
-        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                     "SkyCuffDevice: saveDevice: Not saving settings to device because they are "
-                     "not available.");
-    }
+    // The settings save writes the custom modes of the tree as well.
+    if (data.get_child_optional("settings")) return saveSettings(data);
+    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                 "SkyCuffDevice: saveDevice: Not saving settings to device because they are "
+                 "not available.");
     if (data.get_child_optional("custom_modes")) return saveCustomModesTree(data);
     ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                  "SkyCuffDevice: saveDevice: Not saving exercise settings to device because they "

@@ -26,10 +26,12 @@ public:
                                              DeviceInfoCache& cache);
 
     std::string getClassName() override;
-    // Adds "settings" (the tones mode at "device.audio.tones.tonesmode") to the tree.
+    // Adds "settings" (the tones mode at "device.audio.tones.tonesmode") and, when the store
+    // converts, "custom_modes" to the tree.
     DeviceResult loadSettings(boost::property_tree::ptree& tree) override;
-    // Writes a structure of zeros but for the tones mode, and only when the tree's first custom
-    // mode carries "tonesmode".
+    // Writes a structure of zeros but for the tones mode (the first custom mode's "tonesmode",
+    // else the one under "settings"), when the tree carries either; then the tree's custom
+    // modes, when it has them.
     DeviceResult saveSettings(const boost::property_tree::ptree& tree) override;
     DeviceResult loadDevice() override;
     DeviceResult saveDevice() override;

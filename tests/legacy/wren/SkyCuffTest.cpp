@@ -117,9 +117,9 @@ struct FoundSkyCuff {
     std::shared_ptr<SkyCuffDevice> device;
 };
 
-ptree withTones(const char* tones) {
+ptree withTones(const char* tones, bool readTones = true) {
     ptree tree;
-    tree.put("settings.device.audio.tones.tonesmode", 9);
+    if (readTones) tree.put("settings.device.audio.tones.tonesmode", 9);
     ptree modes = fromXml(kModes);
     if (tones) modes.put("custom_modes.custom_mode.settings.tonesmode", tones);
     tree.put_child("custom_modes", modes.get_child("custom_modes"));
@@ -129,7 +129,8 @@ ptree withTones(const char* tones) {
 }  // namespace
 
 // Found through its row; the tree road reads the tones mode from byte 26 and writes a
-// structure of zeros with the tones mode of the custom modes, or nothing without one.
+// structure of zeros with the tones mode of the custom modes, else the one of the settings, or
+// nothing without either.
 TEST(SkyCuff, TreeRoadSettings) {
     FoundSkyCuff cuff;
     ASSERT_TRUE(cuff.device);
@@ -140,12 +141,14 @@ TEST(SkyCuff, TreeRoadSettings) {
 
     struct Case {
         const char* tones;
-        int written;  // -1: nothing
+        bool readTones;  // the settings carry tones mode 9
+        int written;     // -1: nothing
     };
-    for (const Case& c : {Case{"2", 2}, Case{"abc", 1}, Case{nullptr, -1}}) {
+    for (const Case& c : {Case{"2", true, 2}, Case{"abc", true, 1}, Case{nullptr, true, 9},
+                          Case{nullptr, false, -1}}) {
         const unsigned before = cuff.watch().count(11, 1);
         LogCapture log;
-        EXPECT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(withTones(c.tones)));
+        EXPECT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(withTones(c.tones, c.readTones)));
         if (c.written < 0) {
             EXPECT_EQ(before, cuff.watch().count(11, 1));
             EXPECT_TRUE(LogCapture::has(LOG_LEVEL_DEBUG,
@@ -156,6 +159,51 @@ TEST(SkyCuff, TreeRoadSettings) {
         Bytes expected(70, 0);
         expected[kTones] = static_cast<std::uint8_t>(c.written);
         EXPECT_EQ(expected, cuff.watch().settings()) << c.tones;
+    }
+}
+
+// What an update's backup and restore do: the tree read, the accessory's settings and custom
+// modes forgotten, the same tree written back gives both back byte for byte, and so does a
+// device save of it. A store that does not convert is left out of the tree and left alone; a
+// refused read fails the load.
+TEST(SkyCuff, TreeRoadRestoreGivesBackEveryByte) {
+    {
+        FoundSkyCuff cuff;
+        ASSERT_TRUE(cuff.device);
+        const Bytes settings = cuff.watch().settings();
+        const Bytes modes = cuff.watch().customModes();
+        ptree tree;
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(tree));
+        EXPECT_EQ("Run", tree.get<std::string>("custom_modes.custom_mode.settings.name", ""));
+        cuff.watch().forgetUserData();
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(tree));
+        EXPECT_EQ(settings, cuff.watch().settings());
+        EXPECT_EQ(modes, cuff.watch().customModes());
+        // A device save of the same tree writes the custom modes once.
+        cuff.device->setDeviceData(tree);
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveDevice());
+        EXPECT_EQ((std::vector<int>{14, 15, 16, 17, 15, 16, 17}), cuff.storeTraffic());
+        EXPECT_EQ(modes, cuff.watch().customModes());
+    }
+    {
+        FoundSkyCuff cuff("");
+        ASSERT_TRUE(cuff.device);
+        ptree tree;
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(tree));
+        EXPECT_FALSE(tree.get_child_optional("custom_modes"));
+        cuff.watch().forgetUserData();
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(tree));
+        EXPECT_EQ(3, cuff.watch().settings()[kTones]);
+        EXPECT_EQ(std::vector<int>{14}, cuff.storeTraffic());
+    }
+    {
+        FoundSkyCuff cuff;
+        ASSERT_TRUE(cuff.device);
+        cuff.watch().setErrorFlags(11, 14, 0x02);
+        ptree tree;
+        EXPECT_EQ(EndDevice::taskResultToDeviceResult(Task::TASK_RESULT_NOT_SUPPORTED),
+                  cuff.device->loadSettings(tree));
+        EXPECT_TRUE(tree.empty());
     }
 }
 
