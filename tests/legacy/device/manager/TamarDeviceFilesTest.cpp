@@ -6,6 +6,7 @@
 #include "legacy/device/manager/TamarRig.h"
 #include "legacy/parley/base/ProtocolHost.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 using namespace tamartest;
 using enddevicetest::NspWait;
@@ -125,9 +126,11 @@ TEST(TamarDeviceFiles, LoadFileRefusesWhatCannotBeRead) {
         std::uint32_t size = 0;
         EXPECT_EQ(DEVICE_RESULT_ERROR_TIMEOUT,
                   found.device->loadFile("0:/dives/1A.LOG", bytes, size));
-        const std::vector<int> requests = fileRequests(found.watch());
-        ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(5, requests.back());
+        // The close times out like the reads, so it may reach the watch after the load ends.
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            const std::vector<int> requests = fileRequests(found.watch());
+            return !requests.empty() && requests.back() == 5;
+        })) << ::testing::PrintToString(fileRequests(found.watch()));
         EXPECT_EQ(3000u, size);  // the array was handed out and stays the caller's
         EXPECT_TRUE(bytes);
     }
