@@ -309,6 +309,17 @@ class Discovery(ServiceTest):
             self.assertLess(time.monotonic(), deadline, answer)
             await asyncio.sleep(0.5)
 
+    async def put_to_simulator(self, client, serial, path, body):
+        """A PUT to the simulated watch's own resource. Its node may come up just after the
+        device is listed, so a 404 is tried again for a while."""
+        deadline = time.monotonic() + 30
+        while True:
+            answer = await client.request("PUT", "kelvor://%s/%s" % (serial, path), body,
+                                          timeout=20)
+            if answer["Status"] != 404 or time.monotonic() > deadline:
+                return answer
+            await asyncio.sleep(0.2)
+
     def write_package(self, info):
         """A firmware package of one application image for the watch of that device info."""
         package = os.path.join(self.service.dir, "package.zip")
@@ -430,9 +441,8 @@ class Discovery(ServiceTest):
             package = self.write_package(answer["Body"][serial]["DeviceInfo"])
             # The watch restarts for the first mode switch and never comes back: the update
             # waits for it (three times 40 s, and resets).
-            held = await client.request(
-                "PUT", "kelvor://%s/SimFlash/Mode" % serial,
-                {"modeStatus": 202, "neverBack": True}, timeout=20)
+            held = await self.put_to_simulator(client, serial, "SimFlash/Mode",
+                                               {"modeStatus": 202, "neverBack": True})
             self.assertEqual(held["Status"], 200, held)
             started = await client.request(
                 "POST", "kelvor://KDX/Firmware",
@@ -478,14 +488,12 @@ class Discovery(ServiceTest):
             answer = await self.connect_simulator(client, serial)
             package = self.write_package(answer["Body"][serial]["DeviceInfo"])
             # Every mode switch restarts the watch briefly into the mode asked for.
-            switched = await client.request(
-                "PUT", "kelvor://%s/SimFlash/Mode" % serial,
-                {"modeStatus": 202, "downMs": 300}, timeout=20)
+            switched = await self.put_to_simulator(client, serial, "SimFlash/Mode",
+                                                   {"modeStatus": 202, "downMs": 300})
             self.assertEqual(switched["Status"], 200, switched)
             # The watch pulls the image in small chunks, one every 200 ms: a minute's flash.
-            held = await client.request(
-                "PUT", "kelvor://%s/SimFlashImage/Script" % serial,
-                {"chunkSize": 16, "chunkPauseMs": 200}, timeout=20)
+            held = await self.put_to_simulator(client, serial, "SimFlashImage/Script",
+                                               {"chunkSize": 16, "chunkPauseMs": 200})
             self.assertEqual(held["Status"], 200, held)
             started = await client.request(
                 "POST", "kelvor://KDX/Firmware",

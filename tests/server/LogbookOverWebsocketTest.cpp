@@ -325,11 +325,17 @@ TEST_F(LogbookOverWebsocket, SensorDescriptorsGoWhenTheDeviceDisconnects) {
         std::dynamic_pointer_cast<DeviceConnector>(server->getDeviceConnector().lock());
     const std::string address = "127.0.0.1:" + std::to_string(simPort);
     ASSERT_TRUE(node->removeRoute(serial, LT::ConnectionType::Tcp, address));
-    ASSERT_TRUE(waitFor([&] { return !watch() || !watch()->connected(); }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto device = watch();  // once: the device may go between two looks
+        return !device || !device->connected();
+    }));
     connector->doLtDeviceDiscovered(LT::ConnectionType::Tcp, serial, "Simulator", address, address);
     std::map<std::string, ltjson::Json> options;
     ASSERT_TRUE(node->addRoute(serial, LT::ConnectionType::Tcp, address, options));
-    ASSERT_TRUE(waitFor([&] { return watch() && watch()->connected(); }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto device = watch();
+        return device && device->connected();
+    }));
     ASSERT_NO_FATAL_FAILURE(sensor());
     descriptorReads();
     EXPECT_EQ(parsed(movefixture::kJson), call("GET", serial + "/byid/1/data")["Body"]);
