@@ -77,10 +77,11 @@ DeviceResult WrenDevice::saveDevice() {
                      "WrenDevice: saveDevice: Not saving settings to device because they are not "
                      "available.");
     }
-    if (settings && settingsSaveWritesCustomModes()) {
+    const bool modes = data.get_child_optional("custom_modes") != boost::none;
+    if (modes && settings && settingsSaveWritesCustomModes()) {
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "WrenDevice: saveDevice: custom modes saved with the settings");
-    } else if (data.get_child_optional("custom_modes")) {
+    } else if (modes) {
         const DeviceResult result = saveCustomModes(data);
         if (result != DEVICE_RESULT_OK) return result;
     } else {
