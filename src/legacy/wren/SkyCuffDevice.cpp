@@ -106,13 +106,8 @@ DeviceResult SkyCuffDevice::loadSettings(ptree& tree) {
     DeviceResult result = readSkyCuffSettings(this, structure);
     if (result != DEVICE_RESULT_OK) return result;
     ptree modes;
-    result = loadCustomModesTree(modes);
-    if (result == DEVICE_RESULT_NOT_VALID_DATA) {
-        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
-                     "SkyCuffDevice::loadSettings: custom modes not readable, not kept");
-    } else if (result != DEVICE_RESULT_OK) {
-        return result;
-    }
+    result = loadKeptCustomModes(modes);
+    if (result != DEVICE_RESULT_OK) return result;
     tree.add_child("settings", Parley::Serialization::StructToTree(skyCuffSettings, &structure));
     if (const auto read = modes.get_child_optional("custom_modes"))
         tree.add_child("custom_modes", *read);
@@ -226,26 +221,6 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
         return DEVICE_RESULT_INVALID_INPUT;
     }
     return saveCustomModesTree(modes);
-}
-
-DeviceResult SkyCuffDevice::loadCustomModesTree(ptree& tree) {
-    std::vector<std::uint8_t> image(Task::NSP::NspTaskReadCustomModes::kLength, 0);
-    Task::NSP::NspTaskReadCustomModes read(this);
-    prepareMemoryTask(read);
-    const int status = read.runTask();
-    if (status != Task::TASK_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "SkyCuffDevice::loadCustomModesTree: Failed to read custom mode binary");
-        return taskResultToDeviceResult(status);
-    }
-    read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
-    Parley::Wren::WrenCustomModeConverter converter(this, "");
-    if (!converter.convertDeviceToTree(image.data(), tree)) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "SkyCuffDevice::loadCustomModesTree: Failed to convert custom mode binary");
-        return DEVICE_RESULT_NOT_VALID_DATA;
-    }
-    return DEVICE_RESULT_OK;
 }
 
 DeviceResult SkyCuffDevice::saveCustomModesTree(const ptree& tree) {

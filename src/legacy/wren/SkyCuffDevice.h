@@ -42,8 +42,7 @@ public:
     DeviceResult saveSettings(const sjson::Object& settings) override;
     DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;
 
-    // The custom-mode store as the service's custom-mode tree, and back (erase, write,
-    // validate).
-    DeviceResult loadCustomModesTree(boost::property_tree::ptree& tree);
+    using WrenDeviceBase::loadCustomModesTree;
+    // The service's custom-mode tree into the custom-mode store (erase, write, validate).
     DeviceResult saveCustomModesTree(const boost::property_tree::ptree& tree);
 };

@@ -160,6 +160,9 @@ protected:
     // The watch's exercise logs as "log" children, by the catalogue's road (the log file of the
     // external flash, or the raw log memory). Throws DeviceException when they cannot be read.
     virtual void readExerciseLogs(boost::property_tree::ptree& logs);
+    // True when a settings save writes the tree's custom modes as well: the device save then
+    // leaves them to it.
+    virtual bool settingsSaveWritesCustomModes() const { return false; }
 
 private:
     // Writes the bytes raw at the address and finalizes the area; the failed step's task

@@ -22,6 +22,7 @@
 #include "legacy/model/containers/LogContainer.h"
 #include "legacy/model/timeline/LogbookUtil.h"
 #include "legacy/wren/SkyCuffTasks.h"
+#include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
 namespace {
 
@@ -359,4 +360,38 @@ void WrenDeviceBase::storeExerciseLogs(boost::property_tree::ptree& logs, const 
         ++stored;
     }
     library->save();
+}
+
+DeviceResult WrenDeviceBase::loadCustomModesTree(boost::property_tree::ptree& tree) {
+    const std::string name = getClassName();
+    std::vector<std::uint8_t> image(Task::NSP::NspTaskReadCustomModes::kLength, 0);
+    Task::NSP::NspTaskReadCustomModes read(this);
+    prepareMemoryTask(read);
+    const int status = read.runTask();
+    if (status != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::loadCustomModesTree: Failed to read custom mode binary", name.c_str());
+        return taskResultToDeviceResult(status);
+    }
+    read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
+    Parley::Wren::WrenCustomModeConverter converter(this, "");
+    if (!converter.convertDeviceToTree(image.data(), tree)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::loadCustomModesTree: Failed to convert custom mode binary",
+                     name.c_str());
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    return DEVICE_RESULT_OK;
+}
+
+DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& modes) {
+    const DeviceResult result = loadCustomModesTree(modes);
+    if (result == DEVICE_RESULT_NOT_VALID_DATA) {
+        modes.clear();
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "%s::loadSettings: custom modes not readable, not kept",
+                     getClassName().c_str());
+        return DEVICE_RESULT_OK;
+    }
+    return result;
 }

@@ -83,6 +83,16 @@ protected:
     // older firmwares and of the SkyCuff.
     DeviceResult writeAndActivateSgee(const std::uint8_t* data, std::uint32_t length);
 
+    // The custom-mode store of message 11 (read with 14), the road of the older firmwares and
+    // of the SkyCuff, as the service's custom-mode tree ("custom_modes"). A read the watch
+    // refuses answers the mapped task result; an image that does not convert answers
+    // DEVICE_RESULT_NOT_VALID_DATA.
+    DeviceResult loadCustomModesTree(boost::property_tree::ptree& tree);
+    // The store's tree for a settings tree to carry, so that a save of that tree writes the
+    // custom modes back as they were read. A store that does not convert (an empty one reads
+    // as zeros) leaves `modes` empty, with an INFO line; a refused read is answered.
+    DeviceResult loadKeptCustomModes(boost::property_tree::ptree& modes);
+
     // Stores the exercises of `logs` (its children "log") that the log library does not have
     // yet, each as an XML file named by the serial, its start time and its number in this call,
     // with a library entry, and then saves the library. The header values named in

@@ -68,7 +68,8 @@ DeviceResult WrenDevice::loadMoves() {
 // them, so a save that fails earlier, or a tree without settings, leaves them on the watch.
 DeviceResult WrenDevice::saveDevice() {
     const ptree data = mDeviceData;
-    if (data.get_child_optional("settings")) {
+    const bool settings = data.get_child_optional("settings") != boost::none;
+    if (settings) {
         const DeviceResult result = saveSettings(data);
         if (result != DEVICE_RESULT_OK) return result;
     } else {
@@ -76,7 +77,11 @@ DeviceResult WrenDevice::saveDevice() {
                      "WrenDevice: saveDevice: Not saving settings to device because they are not "
                      "available.");
     }
-    if (data.get_child_optional("custom_modes")) {
+    const bool modes = data.get_child_optional("custom_modes") != boost::none;
+    if (modes && settings && settingsSaveWritesCustomModes()) {
+        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                     "WrenDevice: saveDevice: custom modes saved with the settings");
+    } else if (modes) {
         const DeviceResult result = saveCustomModes(data);
         if (result != DEVICE_RESULT_OK) return result;
     } else {

@@ -25,11 +25,11 @@ std::string WrenDevice_Legacy_1_5::getClassName() { return kClassName; }
 bool WrenDevice_Legacy_1_5::isValid() { return hasVersion(1, 1, 5); }
 
 DeviceResult WrenDevice_Legacy_1_5::loadSettings(boost::property_tree::ptree& tree) {
-    return loadLegacySettings<Parley::Wren::Legacy_1_5_SettingsSet>(tree);
+    return loadSettingsAndModes<Parley::Wren::Legacy_1_5_SettingsSet>(tree);
 }
 
 DeviceResult WrenDevice_Legacy_1_5::saveSettings(const boost::property_tree::ptree& tree) {
-    return saveLegacySettings<Parley::Wren::Legacy_1_5_SettingsSet>(tree);
+    return saveSettingsAndModes<Parley::Wren::Legacy_1_5_SettingsSet>(tree);
 }
 
 DeviceResult WrenDevice_Legacy_1_5::saveRoutes(const boost::property_tree::ptree&) {

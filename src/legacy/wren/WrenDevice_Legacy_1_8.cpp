@@ -1,6 +1,9 @@
 #include "legacy/wren/WrenDevice_Legacy_1_8.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "core/common/DebugLog.h"
+#include "legacy/wren/Legacy_1_5_SettingsSet.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/SkyCuffTasks.h"
 #include "legacy/wren/WrenSettingsJson.h"
@@ -33,12 +36,42 @@ std::string WrenDevice_Legacy_1_8::getClassName() { return kClassName; }
 
 bool WrenDevice_Legacy_1_8::isValid() { return hasVersion(1, 6, 8); }
 
+// The settings tree carries the custom modes of the store as well: a save of the same tree (an
+// update's restore) writes them back as they were read.
+template <typename T>
+DeviceResult WrenDevice_Legacy_1_8::loadSettingsAndModes(boost::property_tree::ptree& tree) {
+    DeviceResult result = loadLegacySettings<T>(tree);
+    if (result != DEVICE_RESULT_OK) return result;
+    boost::property_tree::ptree modes;
+    result = loadKeptCustomModes(modes);
+    if (result != DEVICE_RESULT_OK) return result;
+    if (const auto read = modes.get_child_optional("custom_modes"))
+        tree.add_child("custom_modes", *read);
+    return DEVICE_RESULT_OK;
+}
+
+template <typename T>
+DeviceResult WrenDevice_Legacy_1_8::saveSettingsAndModes(const boost::property_tree::ptree& tree) {
+    const DeviceResult result = saveLegacySettings<T>(tree);
+    if (result != DEVICE_RESULT_OK || !tree.get_child_optional("custom_modes")) return result;
+    return saveCustomModes(tree);
+}
+
+template DeviceResult WrenDevice_Legacy_1_8::loadSettingsAndModes<
+    Parley::Wren::Legacy_1_8_SettingsSet>(boost::property_tree::ptree&);
+template DeviceResult WrenDevice_Legacy_1_8::loadSettingsAndModes<
+    Parley::Wren::Legacy_1_5_SettingsSet>(boost::property_tree::ptree&);
+template DeviceResult WrenDevice_Legacy_1_8::saveSettingsAndModes<
+    Parley::Wren::Legacy_1_8_SettingsSet>(const boost::property_tree::ptree&);
+template DeviceResult WrenDevice_Legacy_1_8::saveSettingsAndModes<
+    Parley::Wren::Legacy_1_5_SettingsSet>(const boost::property_tree::ptree&);
+
 DeviceResult WrenDevice_Legacy_1_8::loadSettings(boost::property_tree::ptree& tree) {
-    return loadLegacySettings<Parley::Wren::Legacy_1_8_SettingsSet>(tree);
+    return loadSettingsAndModes<Parley::Wren::Legacy_1_8_SettingsSet>(tree);
 }
 
 DeviceResult WrenDevice_Legacy_1_8::saveSettings(const boost::property_tree::ptree& tree) {
-    return saveLegacySettings<Parley::Wren::Legacy_1_8_SettingsSet>(tree);
+    return saveSettingsAndModes<Parley::Wren::Legacy_1_8_SettingsSet>(tree);
 }
 
 DeviceResult WrenDevice_Legacy_1_8::loadSettings(sjson::Object&) {

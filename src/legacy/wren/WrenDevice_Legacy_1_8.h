@@ -25,6 +25,7 @@ public:
 
     bool isValid() override;
     std::string getClassName() override;
+    // The 70-byte structure's settings road, custom modes carried along.
     DeviceResult loadSettings(boost::property_tree::ptree& tree) override;
     DeviceResult saveSettings(const boost::property_tree::ptree& tree) override;
     // DEVICE_RESULT_NOT_IMPLEMENTED, nothing sent.
@@ -40,6 +41,16 @@ public:
     DeviceResult saveCustomModes(const boost::property_tree::ptree& tree) override;
     // The watch has no rule store: nothing is sent.
     DeviceResult saveRules(const boost::property_tree::ptree& rules) override;
+
+protected:
+    bool settingsSaveWritesCustomModes() const override { return true; }
+    // The settings road of the structure `T` with the store's custom modes carried along: the
+    // load adds them when the store converts, the save writes the tree's after the settings,
+    // waypoints and routes.
+    template <typename T>
+    DeviceResult loadSettingsAndModes(boost::property_tree::ptree& tree);
+    template <typename T>
+    DeviceResult saveSettingsAndModes(const boost::property_tree::ptree& tree);
 
 private:
     DeviceResult refuseJsonCustomModes(const char* operation);

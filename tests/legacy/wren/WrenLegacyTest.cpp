@@ -182,6 +182,74 @@ TEST(WrenLegacy, OneEightCustomModeStore) {
     EXPECT_EQ(image, found.watch().customModes());
 }
 
+// What an update's backup and restore do on 1.8 and older: the settings tree carries the
+// custom modes of the store when they convert, and the same tree written back after the watch
+// forgot them writes them to the store again (laid out by the watch's own writer); a device
+// save of it writes them once. A store that does not convert is left out of the tree and left
+// alone; a refused read fails the load.
+TEST(WrenLegacy, TreeRoadRestoreKeepsTheCustomModeStore) {
+    // An image in the layout the reader takes for the model "Wren".
+    Bytes readable;
+    {
+        FoundLegacy twoZero(2, 3, 0);
+        ASSERT_TRUE(twoZero.device);
+        Parley::Wren::WrenCustomModeConverter converter(twoZero.device.get(), "");
+        ASSERT_TRUE(converter.convertTreeToDevice(fromXml(kModesTree)));
+        readable.assign(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
+    }
+    struct Case {
+        std::uint8_t minor;
+        std::uint8_t patch;
+    };
+    for (const Case& c : {Case{8, 2}, Case{5, 3}}) {
+        SCOPED_TRACE(static_cast<int>(c.minor));
+        {
+            FoundLegacy found(1, c.minor, c.patch);
+            ASSERT_TRUE(found.device);
+            found.watch().setCustomModes(readable);
+            ptree tree;
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
+            EXPECT_EQ("Run", tree.get<std::string>("custom_modes.custom_mode.settings.name", ""));
+            EXPECT_EQ("800", tree.get<std::string>("custom_modes.custom_mode.settings.autolap."
+                                                   "distance",
+                                                   ""));
+            Parley::Wren::WrenCustomModeConverter converter(found.device.get(), "");
+            ASSERT_TRUE(converter.convertTreeToDevice(tree));
+            const Bytes written(converter.getBinary(),
+                                converter.getBinary() + converter.getBinarySize());
+            found.watch().forgetUserData();
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
+            EXPECT_EQ(written, found.watch().customModes());
+            found.device->setDeviceData(tree);
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveDevice());
+            EXPECT_EQ((std::vector<int>{14, 15, 16, 17, 15, 16, 17}),
+                      storeTraffic(found.watch()));
+            EXPECT_EQ(written, found.watch().customModes());
+        }
+        {
+            FoundLegacy found(1, c.minor, c.patch);
+            ASSERT_TRUE(found.device);
+            ptree tree;
+            LogCapture log;
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
+            EXPECT_TRUE(tree.get_child_optional("settings"));
+            EXPECT_FALSE(tree.get_child_optional("custom_modes"));
+            EXPECT_TRUE(LogCapture::has(LOG_LEVEL_INFO, "custom modes not readable, not kept"));
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
+            EXPECT_EQ(std::vector<int>{14}, storeTraffic(found.watch()));
+        }
+        {
+            FoundLegacy found(1, c.minor, c.patch);
+            ASSERT_TRUE(found.device);
+            found.watch().setErrorFlags(11, 14, 0x02);
+            ptree tree;
+            EXPECT_EQ(EndDevice::taskResultToDeviceResult(Task::TASK_RESULT_NOT_SUPPORTED),
+                      found.device->loadSettings(tree));
+            EXPECT_FALSE(tree.get_child_optional("custom_modes"));
+        }
+    }
+}
+
 // 1.8 has no rule store: rules answer 0 and nothing is sent. Ephemeris goes over 11/18 from
 // address 0 and is activated with 11/20, never as a raw write.
 TEST(WrenLegacy, OneEightRulesAndEphemeris) {
