@@ -269,4 +269,7 @@ TEST(DeviceCatalogue, CuffBootLoaderFollowsTheConfiguredVendor) {
     EXPECT_EQ("Kelvor GPS Track CUFF BSL", device->getFriendlyName());
     EXPECT_EQ("9600", port->getOptions().get<std::string>("baudrate", "-"));
     EXPECT_EQ("rts", port->getOptions().get<std::string>("flow", "-"));
+    // The protocol stack the match built and the port hold each other until the connection
+    // ends, which takes the stack off the port.
+    port->deleteProtocols();
 }
