@@ -5,6 +5,7 @@ on a free port, so tests may run in parallel without meeting the single-instance
 """
 
 import asyncio
+import functools
 import importlib.machinery
 import importlib.util
 import os
@@ -83,14 +84,7 @@ class Service:
         self.process = None
         self.port = None
 
-    @property
-    def sanitized(self):
-        """Built with a sanitizer, which holds freed memory back: sizes say nothing."""
-        with open(self.binary, "rb") as f:
-            text = f.read()
-        return b"__asan_init" in text or b"__tsan_init" in text
-
-    @property
+    @functools.cached_property
     def slowdown(self):
         """How much slower than a plain build the service runs: time bounds are scaled by it."""
         with open(self.binary, "rb") as f:
@@ -98,6 +92,11 @@ class Service:
         if b"__tsan_init" in text:
             return 10
         return 3 if b"__asan_init" in text else 1
+
+    @property
+    def sanitized(self):
+        """Built with a sanitizer, which holds freed memory back: sizes say nothing."""
+        return self.slowdown > 1
 
     def set_setting(self, name, value):
         """Sets one entry of the service's settings file; before start."""
