@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/Legacy_2_0_SettingsSet.h"
 #include "legacy/wren/WrenDevice.h"
+#include "legacy/wrenmodes/WrenCustomModeConverter.h"
 #include "sim/legacy/SimMoaWatch.h"
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimSkyCuff.h"
@@ -349,6 +351,27 @@ protected:
                 std::copy(image.begin(), image.end(), raw.begin() + at);
                 watch.setMemory(11, raw);
             }
+        }
+        // A watch of firmware 1.6 to 1.8 keeps its custom modes in the store of message 11, as
+        // its driver writes them there.
+        if (std::string(model.rowType) == "WrenDevice_Legacy_1_8") {
+            const auto legacy = service.lock();
+            ASSERT_TRUE(legacy);
+            const auto found = std::dynamic_pointer_cast<WrenDevice>(legacy->getDevice(serial));
+            ASSERT_TRUE(found);
+            std::istringstream xml(
+                "<custom_modes><custom_mode><settings><name>Run</name><activityid>3</activityid>"
+                "<autolap><use>1</use><distance>800</distance></autolap>"
+                "<gpsinterval>1</gpsinterval><recordinginterval>10</recordinginterval>"
+                "</settings><displays><display><type>1</type><row1>11</row1></display>"
+                "</displays><rulelist/></custom_mode></custom_modes>");
+            boost::property_tree::ptree modes;
+            boost::property_tree::read_xml(xml, modes,
+                                           boost::property_tree::xml_parser::trim_whitespace);
+            Parley::Wren::WrenCustomModeConverter converter(found.get(), "");
+            ASSERT_TRUE(converter.convertTreeToDevice(modes));
+            watch.setCustomModes(legacysim::Bytes(
+                converter.getBinary(), converter.getBinary() + converter.getBinarySize()));
         }
         if (model.pois) body("POST", "kelvor://KDX/LegacyPOI/" + serial, poiList());
         if (model.routes) body("POST", "kelvor://KDX/Routes/" + serial, routeList());
