@@ -78,6 +78,9 @@ void logUnknownNode(const std::string& key) {
                  key.c_str());
 }
 
+// The bytes each kind of record takes, by BinaryDataType.
+constexpr std::uint32_t kRecordWidths[] = {1, 2, 4, 16, 24, 64};
+
 struct RecordSpec {
     const char* name;
     BXmlConverter::BinaryDataType type;
@@ -129,6 +132,38 @@ const Layout& settingsLayout(const std::string& model) {
     if (model == "Wren") return wren;
     if (model == "SkyCuff") return skyCuff;
     return other;
+}
+
+// The bytes a layout's records take.
+std::uint32_t layoutWidth(const Layout& layout) {
+    std::uint32_t width = 0;
+    for (const RecordSpec& record : layout) width += kRecordWidths[record.type];
+    return width;
+}
+
+// The layout a watch without any custom-mode option is written in (the older Wren firmware):
+// the eleven common records and three empty interval words.
+const Layout& plainLegacyLayout() {
+    static const Layout plain =
+        uint16Records({"ACTIVITYID", "USEHW", "ALTIBAROMODE", "GPSPOWERMODE", "RECORDINGINTERVAL",
+                       "AUTOLAP", "HRHIGH", "HRLOW", "INTERVALTIMER1", "INTERVALTIMER2",
+                       "INTERVALTIMER3"});
+    return plain;
+}
+
+// The model names the layout, but one model's firmware generations keep different layouts (the
+// catalogue options decide what is written): when the container's length is not the model's
+// layout but exactly another known one, that one is read, so an image this service wrote reads
+// back. Any other length reads as the model's layout.
+const Layout& settingsLayout(const std::string& model, std::uint32_t recordBytes) {
+    const Layout& own = settingsLayout(model);
+    if (layoutWidth(own) == recordBytes) return own;
+    for (const char* candidate : {"Wren", "SkyCuff", ""}) {
+        const Layout& layout = settingsLayout(candidate);
+        if (layoutWidth(layout) == recordBytes) return layout;
+    }
+    if (layoutWidth(plainLegacyLayout()) == recordBytes) return plainLegacyLayout();
+    return own;
 }
 
 }  // namespace
@@ -292,12 +327,11 @@ bool BXmlConverter::checkAddBinaryNode(const std::uint8_t* image, ptree& parent,
 bool BXmlConverter::addBinaryData(ptree& parent, const std::uint8_t* image, std::uint32_t& position,
                                   const char* name, BinaryDataType type, std::uint32_t& counter,
                                   std::uint32_t size) const {
-    static const std::uint32_t kWidths[] = {1, 2, 4, 16, 24, 64};
     static const char* const kTypes[] = {"uint8",    "uint16",   "uint32",
                                          "string16", "string24", "string64"};
     const int kind = static_cast<int>(type);
     if (kind < UINT8 || kind > STRING64) return true;
-    const std::uint32_t width = kWidths[kind];
+    const std::uint32_t width = kRecordWidths[kind];
     // The bytes come from the device: a record that would cross the size fails its level.
     if (!fits(position, width, size)) return false;
 
@@ -412,10 +446,12 @@ bool BXmlConverter::convertExerciseModesSettingBinaryToTree(const std::uint8_t* 
     ptree* settings = nullptr;
     if (!checkAddBinaryTag(image, mode, position, header, settings, size)) return false;
     std::uint32_t counter = 0;
+    const std::uint32_t nameWidth = mUtf8 ? 64 : 16;
+    const std::uint32_t recordBytes = header.length > nameWidth ? header.length - nameWidth : 0;
     if (!addBinaryData(*settings, image, position, "EXERCISENAME", mUtf8 ? STRING64 : STRING16,
                        counter, size))
         return false;
-    for (const RecordSpec& record : settingsLayout(mModel))
+    for (const RecordSpec& record : settingsLayout(mModel, recordBytes))
         if (!addBinaryData(*settings, image, position, record.name, record.type, counter, size))
             return false;
     return true;
@@ -459,9 +495,10 @@ bool BXmlConverter::convertExerciseModesDisplaySettingBinaryToTree(const std::ui
     ptree* setting = nullptr;
     if (!checkAddBinaryTag(image, display, position, header, setting, size)) return false;
     std::uint32_t counter = 0;
-    // The SkyCuff keeps the template alone, as the number of its value name (legacy form); what
-    // else the setting holds is the display type of a typed form, or skipped.
-    if (mModel == "SkyCuff") {
+    // The SkyCuff, and a Wren of the older firmware, keep the template alone, as the number of
+    // its value name (legacy form); what else the setting holds is the display type of a typed
+    // form, or skipped.
+    if (mModel == "SkyCuff" || header.length == 2) {
         const std::uint32_t end = position + header.length;
         if (header.length >= 2 &&
             !addBinaryData(*setting, image, position, "TEMPLATE", UINT16, counter, size))

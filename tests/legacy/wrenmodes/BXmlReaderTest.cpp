@@ -67,9 +67,10 @@ TEST(BXmlReaderTest, StructuralFaultsFailTheReading) {
     }
 }
 
-// The SkyCuff keeps the template of a display as the number of its value name alone: it reads
-// back as the template record, without a display type.
-TEST(BXmlReaderTest, SkyCuffDisplaySettingKeepsItsTemplate) {
+// The SkyCuff, and a Wren of the older firmware, keep the template of a display as the number of
+// its value name alone: it reads back as the template record, without a display type, and the
+// field after it stays in place.
+TEST(BXmlReaderTest, LegacyDisplaySettingKeepsItsTemplate) {
     const Tables tables;
     const ptree written = oneModeTree([](ptree& mode) {
         ptree& display =
@@ -82,38 +83,36 @@ TEST(BXmlReaderTest, SkyCuffDisplaySettingKeepsItsTemplate) {
     const Bytes image = write(tables.converter(), written);
     ASSERT_NE(hex(image).find("07 01 02 00 00 01 08 01"), std::string::npos) << hex(image);
 
-    ptree tree;
-    EXPECT_EQ(read(tables.converter(false, "SkyCuff"), image, tree, 10240), image.size());
-    ptree expected = written;
-    ptree& setting = expected.get_child(
-        "DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE.EXERCISE_MODES_DISPLAYS."
-        "EXERCISE_MODES_DISPLAY.EXERCISE_MODES_DISP_SETTING");
-    setting = ptree();
-    addRecord(setting, 0, "TEMPLATE", "uint16", "256");
-    EXPECT_EQ(xml(tree), xml(expected));
+    for (const char* model : {"SkyCuff", "Wren"}) {
+        SCOPED_TRACE(model);
+        ptree tree;
+        EXPECT_EQ(read(tables.converter(false, model), image, tree, 10240), image.size());
+        ptree expected = written;
+        ptree& setting = expected.get_child(
+            "DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE.EXERCISE_MODES_DISPLAYS."
+            "EXERCISE_MODES_DISPLAY.EXERCISE_MODES_DISP_SETTING");
+        setting = ptree();
+        addRecord(setting, 0, "TEMPLATE", "uint16", "256");
+        EXPECT_EQ(xml(tree), xml(expected));
+    }
 }
 
-// Other models read the typed form, 4 bytes whatever the length: a legacy form misaligns.
-TEST(BXmlReaderTest, OtherModelsReadTheTypedDisplaySetting) {
+// The typed form holds the template and the display type.
+TEST(BXmlReaderTest, TypedDisplaySettingHoldsTemplateAndType) {
     const Tables tables;
     const ptree written = oneModeTree([](ptree& mode) {
         ptree& display =
             addNode(addNode(mode, "EXERCISE_MODES_DISPLAYS"), "EXERCISE_MODES_DISPLAY");
-        addNode(display, "EXERCISE_MODES_DISP_SETTING", "PID_RUNNER_GPS_TEMPLATE_1");
+        addContainer(display, "EXERCISE_MODES_DISP_SETTING",
+                     {{"TEMPLATE", "uint16", "256"}, {"TYPE", "uint16", "33"}});
         addContainer(addNode(display, "EXERCISE_MODES_DISP_FIELD"),
                      "EXERCISE_MODES_DISP_FIELD_SETTING",
                      {{"INDEX", "uint16", "1"}, {"TYPE", "uint16", "10"}});
     });
+    const Bytes image = write(tables.converter(), written);
     ptree tree;
-    EXPECT_NE(
-        read(tables.converter(false, "Wren"), write(tables.converter(), written), tree, 10240), 0u);
-    const ptree& setting = tree.get_child(
-        "DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE.EXERCISE_MODES_DISPLAYS."
-        "EXERCISE_MODES_DISPLAY.EXERCISE_MODES_DISP_SETTING");
-    ptree expected;
-    addRecord(expected, 0, "TEMPLATE", "uint16", "256");
-    addRecord(expected, 1, "TYPE", "uint16", "264");  // the field's tag
-    EXPECT_EQ(xml(setting), xml(expected));
+    EXPECT_EQ(read(tables.converter(false, "Wren"), image, tree, 10240), image.size());
+    EXPECT_EQ(xml(tree), xml(written));
 }
 
 TEST(BXmlReaderTest, FullStringFieldReadsItsOwnBytesOnly) {

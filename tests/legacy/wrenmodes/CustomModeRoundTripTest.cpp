@@ -284,6 +284,43 @@ TEST(CustomModeRoundTripTest, LegacyWrenWritesValueNames) {
     EXPECT_LT(converter.getBinarySize(), Parley::Wren::kCustomModeImageSize);
 }
 
+// The older Wren firmware has no custom-mode option: twelve setting records and the legacy
+// display form. Its image reads back by the lengths it carries, and saves again byte for byte.
+TEST(CustomModeRoundTripTest, OlderWrenWithoutOptionsReadsBackWhatWasWritten) {
+    for (const std::string legacy :
+         {"<no_swimming/><use_dump_read/><no_exercise_display_type/>",
+          "<no_swimming/><use_dump_read/><no_exercise_display_type/><no_exercise_map/>"
+          "<no_exercise_compass/>"}) {
+        SCOPED_TRACE(legacy);
+        legacysupport::FakeNspDevice wren("Wren", 1, 8);
+        wren.setClassName("WrenDevice_Legacy_1_8");
+        wren.setOptionsXml("<options><legacy>" + legacy + "</legacy></options>");
+        // This watch keeps no sport modes.
+        ptree modes = service(kModes);
+        modes.erase("sport_modes");
+        WrenCustomModeConverter converter(&wren, "");
+        ASSERT_TRUE(converter.convertTreeToDevice(modes));
+
+        ptree back;
+        WrenCustomModeConverter reader(&wren, "");
+        ASSERT_TRUE(reader.convertDeviceToTree(converter.getBinary(), back)) << xml(back);
+        ASSERT_EQ(back.get_child("custom_modes").size(), 2u) << xml(back);
+        const ptree& run = back.get_child("custom_modes").front().second;
+        EXPECT_EQ(run.get<std::string>("settings.name"), "Run");
+        EXPECT_EQ(run.get<int>("settings.activityid"), 3);
+        Strings types;
+        for (const auto& display : run.get_child("displays"))
+            types.push_back(display.second.get<std::string>("type"));
+        EXPECT_EQ(types, (Strings{"1", "5", "8"}));
+
+        WrenCustomModeConverter saved(&wren, "");
+        ASSERT_TRUE(saved.convertTreeToDevice(back));
+        ASSERT_EQ(saved.getBinarySize(), converter.getBinarySize());
+        EXPECT_TRUE(std::equal(saved.getBinary(), saved.getBinary() + saved.getBinarySize(),
+                               converter.getBinary()));
+    }
+}
+
 // A sport mode of `activities` activity records and `named` name records: 10238 bytes with
 // one named mode and 1698 records, 10240 with two named modes and 1693.
 ptree sportModesOfSize(int named, int activities) {
