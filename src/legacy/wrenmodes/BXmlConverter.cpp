@@ -499,6 +499,8 @@ bool BXmlConverter::convertExerciseModesDisplaySettingBinaryToTree(const std::ui
     // its value name (legacy form); what else the setting holds is the display type of a typed
     // form, or skipped.
     if (mModel == "SkyCuff" || header.length == 2) {
+        // What the length skips must lie within the image.
+        if (!fits(position, header.length, size)) return false;
         const std::uint32_t end = position + header.length;
         if (header.length >= 2 &&
             !addBinaryData(*setting, image, position, "TEMPLATE", UINT16, counter, size))
