@@ -1,4 +1,5 @@
-# kdx_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [SUBDIRS <folders>...])
+# kdx_component(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [SUBDIRS <folders>...]
+#               [DISCOVERY_TESTS <gtest filter>])
 #
 # Declares the component in the current source folder as one static library made of
 # every .cpp beside its CMakeLists.txt and in each of the SUBDIRS folders (a large
@@ -6,8 +7,12 @@
 # or its SUBDIRS hold .cpp files, they become the component's GoogleTest executable
 # test_<target>, registered with CTest one process per test (the process-wide
 # singletons then never leak state from one test into the next).
+# DISCOVERY_TESTS names the tests that start a simulator which announces itself, or a device
+# discovery that connects what is announced: discovery sees every simulator on the machine, so
+# these take the lock "simulator_discovery" and never run beside each other (nor beside the
+# end-to-end tests that do the same).
 function(kdx_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DISCOVERY_TESTS" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
   set(source_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(dir ${ARG_SUBDIRS})
     list(APPEND source_globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp
@@ -37,8 +42,17 @@ function(kdx_component target)
   target_link_libraries(test_${target} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(test_${target} PRIVATE -Wall -Wextra)
   target_compile_definitions(test_${target} PRIVATE KDX_TEST_SOURCE_DIR="${test_dir}")
-  gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 120)
+  if(ARG_DISCOVERY_TESTS)
+    gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
+                         TEST_FILTER "-${ARG_DISCOVERY_TESTS}"
+                         PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
+                         TEST_FILTER "${ARG_DISCOVERY_TESTS}"
+                         PROPERTIES TIMEOUT 120 RESOURCE_LOCK simulator_discovery)
+  else()
+    gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
 
 # Third-party headers are included as SYSTEM so their warnings don't drown ours.
