@@ -106,20 +106,35 @@ Layout uint16Records(std::initializer_list<const char*> names) {
     return layout;
 }
 
-// The setting records after the exercise name.
-const Layout& settingsLayout(const std::string& model) {
-    static const Layout wren = [] {
+// The bytes a layout's records take.
+std::uint32_t layoutWidth(const Layout& layout) {
+    std::uint32_t width = 0;
+    for (const RecordSpec& record : layout) width += kRecordWidths[record.type];
+    return width;
+}
+
+// The setting records after the exercise name, by layout.
+struct SettingsLayouts {
+    // Written without any custom-mode option (the older Wren firmware): the common records and
+    // three empty interval words.
+    Layout plain = uint16Records({"ACTIVITYID", "USEHW", "ALTIBAROMODE", "GPSPOWERMODE",
+                                  "RECORDINGINTERVAL", "AUTOLAP", "HRHIGH", "HRLOW",
+                                  "INTERVALTIMER1", "INTERVALTIMER2", "INTERVALTIMER3"});
+    // The plain records with the automatic start and pause.
+    Layout skyCuff = [this] {
+        Layout layout = plain;
+        for (const char* name : {"AUTOSTART", "AUTOPAUSE"})
+            layout.push_back({name, BXmlConverter::UINT16});
+        return layout;
+    }();
+    Layout wren = [] {
         Layout layout = uint16Records(
             {"ACTIVITYID", "USEHW", "ALTIBAROMODE", "GPSPOWERMODE", "RECORDINGINTERVAL", "AUTOLAP",
              "HRHIGH", "HRLOW", "AUTOSTART", "AUTOPAUSE", "INT_TIMER_FLAGS", "INT_TIMER_COUNT"});
         addIntervalGroups(layout);
         return layout;
     }();
-    static const Layout skyCuff =
-        uint16Records({"ACTIVITYID", "USEHW", "ALTIBAROMODE", "GPSPOWERMODE", "RECORDINGINTERVAL",
-                       "AUTOLAP", "HRHIGH", "HRLOW", "INTERVALTIMER1", "INTERVALTIMER2",
-                       "INTERVALTIMER3", "AUTOSTART", "AUTOPAUSE"});
-    static const Layout other = [] {
+    Layout other = [] {
         Layout layout = uint16Records({"ACTIVITYID", "CMIDLOW", "CMIDHIGH", "USEHW", "ALTIBAROMODE",
                                        "GPSPOWERMODE", "RECORDINGINTERVAL", "AUTOLAP", "HRHIGH",
                                        "HRLOW", "HRLIMITSUSE", "AUTOSTART", "AUTOPAUSE",
@@ -129,40 +144,20 @@ const Layout& settingsLayout(const std::string& model) {
         layout.insert(layout.end(), tail.begin(), tail.end());
         return layout;
     }();
-    if (model == "Wren") return wren;
-    if (model == "SkyCuff") return skyCuff;
-    return other;
-}
-
-// The bytes a layout's records take.
-std::uint32_t layoutWidth(const Layout& layout) {
-    std::uint32_t width = 0;
-    for (const RecordSpec& record : layout) width += kRecordWidths[record.type];
-    return width;
-}
-
-// The layout a watch without any custom-mode option is written in (the older Wren firmware):
-// the eleven common records and three empty interval words.
-const Layout& plainLegacyLayout() {
-    static const Layout plain =
-        uint16Records({"ACTIVITYID", "USEHW", "ALTIBAROMODE", "GPSPOWERMODE", "RECORDINGINTERVAL",
-                       "AUTOLAP", "HRHIGH", "HRLOW", "INTERVALTIMER1", "INTERVALTIMER2",
-                       "INTERVALTIMER3"});
-    return plain;
-}
+};
 
 // The model names the layout, but one model's firmware generations keep different layouts (the
 // catalogue options decide what is written): when the container's length is not the model's
 // layout but exactly another known one, that one is read, so an image this service wrote reads
 // back. Any other length reads as the model's layout.
 const Layout& settingsLayout(const std::string& model, std::uint32_t recordBytes) {
-    const Layout& own = settingsLayout(model);
+    static const SettingsLayouts layouts;
+    const Layout& own = model == "Wren"      ? layouts.wren
+                        : model == "SkyCuff" ? layouts.skyCuff
+                                             : layouts.other;
     if (layoutWidth(own) == recordBytes) return own;
-    for (const char* candidate : {"Wren", "SkyCuff", ""}) {
-        const Layout& layout = settingsLayout(candidate);
-        if (layoutWidth(layout) == recordBytes) return layout;
-    }
-    if (layoutWidth(plainLegacyLayout()) == recordBytes) return plainLegacyLayout();
+    for (const Layout* known : {&layouts.wren, &layouts.skyCuff, &layouts.other, &layouts.plain})
+        if (layoutWidth(*known) == recordBytes) return *known;
     return own;
 }
 
