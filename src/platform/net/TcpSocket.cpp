@@ -58,9 +58,20 @@ bool resolveTcp4(const std::string& host, const std::string& service,
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    // A numeric address is used as it stands. AI_ADDRCONFIG does not count the loopback, so on a
+    // machine whose only interface is the loopback it would refuse even "127.0.0.1"; a name is
+    // asked with it first, and without it when that finds nothing ("localhost" offline).
+    hints.ai_flags = AI_NUMERICHOST;
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc == EAI_NONAME) {
+        hints.ai_flags = AI_ADDRCONFIG;
+        rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY || rc == EAI_NODATA) {
+            hints.ai_flags = 0;
+            rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        }
+    }
     if (rc != 0) {
         error = rc == EAI_SYSTEM ? systemMessage(errno) : ::gai_strerror(rc);
         return false;

@@ -19,8 +19,9 @@ struct TcpEndpoint {
     std::string service;
 };
 
-// Names resolved to the IPv4 TCP endpoints of addresses configured on this machine. False with
-// the resolver's message when there is none.
+// The IPv4 TCP endpoints of a numeric address as it stands, or of a name (preferring addresses
+// of the families configured on this machine). False with the resolver's message when there is
+// none.
 bool resolveTcp4(const std::string& host, const std::string& service,
                  std::vector<TcpEndpoint>& endpoints, std::string& error);
 
