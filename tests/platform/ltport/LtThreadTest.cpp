@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -71,15 +72,42 @@ void deleteItself(void* argument) {
     static_cast<std::atomic<int>*>(argument)->fetch_add(1);
 }
 
-// A thread deleted from its own entry goes on to the end of its entry and is joined then;
-// run under the thread sanitizer, nothing is reported.
+std::size_t threadsOfThisProcess() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Waits until the process runs at most `wanted` threads; the count it settled on.
+std::size_t settlesAt(std::size_t wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::size_t count = threadsOfThisProcess();
+    while (count > wanted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        count = threadsOfThisProcess();
+    }
+    return count;
+}
+
+// A thread deleted from its own entry goes on to the end of its entry and is joined then: the
+// process's threads come back to what they were (the reaper's own thread aside, which the first
+// such thread starts); run under the thread sanitizer, nothing is reported.
 TEST(LtThreadTest, AThreadDeletedFromItsOwnEntryEndsAndIsJoined) {
+    const std::size_t before = threadsOfThisProcess();
     std::atomic<int> ended{0};
+    ASSERT_NE(nullptr, LtThreadCreate("self", 0, 0, &deleteItself, &ended));
+    while (ended.load() < 1) std::this_thread::sleep_for(1ms);
+    const std::size_t withReaper = settlesAt(before + 1);
+    ASSERT_LE(withReaper, before + 1);
+
     for (int i = 0; i < 20; ++i) {
         ASSERT_NE(nullptr, LtThreadCreate("self", 0, 0, &deleteItself, &ended));
     }
-    while (ended.load() < 20) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(20, ended.load());
+    while (ended.load() < 21) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(withReaper, settlesAt(withReaper));
 }
 
 TEST(LtThreadTest, PrioritiesWithoutPrivilegeStillStartTheThread) {
