@@ -28,11 +28,12 @@ namespace {
 
 constexpr int kMaxPoiCount = 100;
 
-// The 51-byte record: name, route name, route index, minute, hour, day, month, year,
-// latitude and longitude (1e-7 degree), device type and subtype, type index, flags.
-constexpr std::size_t kName = 0, kRouteName = 16, kRouteIndex = 32, kMinute = 33, kHour = 34,
-                      kDay = 35, kMonth = 36, kYear = 37, kLatitude = 39, kLongitude = 43,
-                      kType = 47, kSubtype = 48, kTypeIndex = 49, kFlags = 50;
+// The 51-byte record: name, route name, route index, the time (minute, hour, day, month and
+// year, from kMinute), latitude and longitude (1e-7 degree), device type and subtype, type
+// index, flags.
+constexpr std::size_t kName = 0, kRouteName = 16, kRouteIndex = 32, kMinute = 33,
+                      kLatitude = 39, kLongitude = 43, kType = 47, kSubtype = 48, kTypeIndex = 49,
+                      kFlags = 50;
 constexpr std::size_t kTextSize = 16;
 constexpr std::uint8_t kFlagNew = 0x01;
 constexpr std::uint8_t kFlagDeleted = 0x02;

@@ -28,9 +28,9 @@ namespace {
 // subtype, type index, flags. No route name or index.
 constexpr std::size_t kRecordSize = 34;
 using LegacyWaypoint = std::array<std::uint8_t, kRecordSize>;
-constexpr std::size_t kMinute = 0, kHour = 1, kDay = 2, kMonth = 3, kYear = 4, kName = 6,
-                      kLatitude = 22, kLongitude = 26, kType = 30, kSubtype = 31, kTypeIndex = 32,
-                      kFlags = 33;
+// The time (minute, hour, day, month, year) starts at kMinute.
+constexpr std::size_t kMinute = 0, kName = 6, kLatitude = 22, kLongitude = 26, kType = 30,
+                      kSubtype = 31, kTypeIndex = 32, kFlags = 33;
 constexpr std::size_t kNameSize = 16;
 constexpr std::uint8_t kFlagNew = 0x01;
 
