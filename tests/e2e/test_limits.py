@@ -1,6 +1,7 @@
 """End-to-end tests of what no client may do to KDXApplicationServer: hold its memory with
 output it never reads, hold other clients with one large message, reach outside a node with
-its path, or store text that breaks a file the service owns.
+its path, store text that breaks a file the service owns, or name a file that blocks or fills
+it.
 
 Run as: python3 test_limits.py <binary> <config dir> [unittest arguments]
      or: python3 test_limits.py --list (the test names, one a line)
@@ -21,6 +22,8 @@ import unittest
 import websockets
 
 import service as svc
+# The legacy watch's catalogue row and simulator, as the other end-to-end tests set them up.
+import test_appserver
 
 BINARY = None
 CONFIG = None
@@ -375,6 +378,81 @@ class StoredFiles(ServiceTest):
             self.assertEqual(f.read(), "not the library")
         self.assertTrue(os.path.islink(os.path.join(self.service.dir, "library.xml")))
         self.assertIn("is not a regular file, nothing written", self.service.log())
+
+
+class NamedFiles(ServiceTest):
+    def test_a_pipe_as_firmware_is_refused_at_once_and_huge_files_by_their_size(self):
+        """A pipe without a writer named as a legacy watch's firmware would block the update's
+        open for ever, and the stop with it; a sparse file of 5 GB named as ephemeris or as a
+        plug-in would be read whole. Each is refused at once, and the service stops at once."""
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+        slowdown = self.service.slowdown
+        serial = "WRFIL%05d" % (os.getpid() % 100000)
+        port = svc.free_port()
+        test_appserver.LegacyDevices.add_network_row(self, port)
+        self.service.start()
+        test_appserver.ServiceTest.start_legacy_simulator(
+            self, binary, port, "--name", "Wren", "--serial", serial, "--hw", "71.0.0",
+            "--sw", "1.6.3")
+        fifo = os.path.join(self.service.dir, "image.kfi")
+        os.mkfifo(fifo)
+        huge = os.path.join(self.service.dir, "huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate(5 << 30)
+        pid = self.service.process.pid
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            deadline = time.monotonic() + 60 * slowdown
+            while True:
+                listed = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                if serial in listed["Body"].get("Devices", []):
+                    break
+                self.assertLess(time.monotonic(), deadline, "%s never connected" % serial)
+                await asyncio.sleep(0.1)
+            before = svc.resident_kb(pid)
+            too_large = "File in \"%s\" is too large" % huge
+            cases = [
+                ("POST", "kelvor://KDX/Firmware",
+                 {"Serial": serial, "FirmwareFileURI": "file://" + fifo}, 403,
+                 "FirmwareFileURI missing or file does not exist."),
+                ("POST", "kelvor://KDX/Firmware", {"Serial": serial, "FirmwareFileURI": huge},
+                 413, too_large),
+                ("POST", "kelvor://KDX/SGEE",
+                 {"Serial": serial, "GPSSGEEFileURI": "file://" + huge}, 413, too_large),
+                ("POST", "kelvor://KDX/SGEE", {"Serial": serial, "GPSSGEEFileURI": fifo}, 403,
+                 "GPSSGEEFileURI or GlonassSGEEFileURI missing or file does not exist."),
+                # A named location makes no device request: the files are all there is.
+                ("PUT", "kelvor://KDX/Plugin/KDXPLUGIN1/files",
+                 {"TargetLocation": "plugins", "Filepaths": [huge]}, 413, too_large),
+            ]
+            for method, uri, body, status, reason in cases:
+                sent = time.monotonic()
+                answer = await client.request(method, uri, body, timeout=30 * slowdown)
+                took = time.monotonic() - sent
+                self.assertEqual((answer["Status"], answer.get("Reason")), (status, reason),
+                                 (uri, body, answer))
+                self.assertLess(took, 5 * slowdown, (uri, body))
+            after = svc.resident_kb(pid)
+            # The watch was never taken: it is free for the next request.
+            answer = await client.request("POST", "kelvor://KDX/Firmware",
+                                          {"Serial": serial, "FirmwareFileURI": fifo},
+                                          timeout=30 * slowdown)
+            self.assertEqual(answer["Status"], 403, answer)
+            await client.close()
+            return before, after
+
+        before, after = svc.run(scenario(), 120 * slowdown)
+        print("\nresident: before %d kB, after the refusals %d kB" % (before, after),
+              file=sys.stderr)
+        if not self.service.sanitized:
+            self.assertLess(after - before, 32 * 1024)
+        stopping = time.monotonic()
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(5 * slowdown), 0)
+        print("stopped %.2f s after SIGTERM" % (time.monotonic() - stopping), file=sys.stderr)
 
 
 def flood(port, count):

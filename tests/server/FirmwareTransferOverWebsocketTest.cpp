@@ -316,6 +316,10 @@ TEST_F(FirmwareTransferOverWebsocket, BadRequestsAndFilesOtherThanImagesAreRefus
     ASSERT_TRUE(client.waitOpen());
     const std::string fifo = (dir / "fifo.img").string();
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // Far past the bound of a package, and sparse: only its size may be looked at.
+    const std::string huge = (dir / "huge.img").string();
+    std::ofstream(huge).close();
+    boost::filesystem::resize_file(huge, 5ull << 30);
     const auto uri = [](const std::string& file) {
         return Json::object{{"FirmwareFileURI", file}};
     };
@@ -324,7 +328,7 @@ TEST_F(FirmwareTransferOverWebsocket, BadRequestsAndFilesOtherThanImagesAreRefus
         std::string uri;
         Json body;
         int status;
-        const char* reason;
+        std::string reason;
     };
     const std::string root = "kelvor://KDX/Firmware/Transfer";
     const Case cases[] = {
@@ -349,6 +353,7 @@ TEST_F(FirmwareTransferOverWebsocket, BadRequestsAndFilesOtherThanImagesAreRefus
         {"POST", transfer(), uri("file://" + fifo), 400, "Failed to open file"},
         {"POST", transfer(), uri("/dev/zero"), 400, "Failed to open file"},
         {"POST", transfer(), uri("file://" + dir.string()), 400, "Failed to open file"},
+        {"POST", transfer(), uri(huge), 413, "File in \"" + huge + "\" is too large"},
         {"POST", transfer(), uri(writeImage("short.img", {'K', 'O', 'F', '2'})), 400,
          "Invalid file format"},
         {"POST", transfer(), uri(writeImage("zero.img", {'K', 'O', 'F', '0', 1, 2})), 400,

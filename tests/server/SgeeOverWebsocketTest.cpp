@@ -11,8 +11,10 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 namespace KDX::test {
@@ -204,13 +206,28 @@ TEST_F(SgeeOverWebsocket, RefusalsAndAFailedWriteAreReported) {
     ASSERT_EQ(200, version(serial)["Status"].int_value());
     const auto listener = subscribe();
 
-    // Nothing that is a regular file to send: refused, the device left free.
+    // Nothing that is a regular file to send: refused, the device left free. A pipe without a
+    // writer is not even opened blocking.
+    const std::string fifo = (dir / "fifo.7d").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
     for (const Json& gps : {Json(""), Json("file:///nonexistent/sgee.7d"),
-                            Json("file://" + (dir / "data").string())}) {
+                            Json("file://" + (dir / "data").string()), Json("file://" + fifo),
+                            Json("/dev/zero")}) {
         const Json answer = update(gps, Json(""));
         EXPECT_EQ(403, answer["Status"].int_value()) << answer.dump();
         EXPECT_EQ("GPSSGEEFileURI or GlonassSGEEFileURI missing or file does not exist.",
                   answer["Reason"].string_value());
+    }
+    // A file past the bound of ephemeris is refused by its size, unread, whichever kind names
+    // it; sparse, it takes no space.
+    const std::string huge = (dir / "huge.7d").string();
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 5ull << 30);
+    for (const auto& both : {std::make_pair(Json(huge), Json(uri("sgee.7d"))),
+                             std::make_pair(Json(uri("sgee.7d")), Json("file://" + huge))}) {
+        const Json answer = update(both.first, both.second);
+        EXPECT_EQ(413, answer["Status"].int_value()) << answer.dump();
+        EXPECT_EQ("File in \"" + huge + "\" is too large", answer["Reason"].string_value());
     }
 
     // The watch never confirms the file: the update runs into its time-out, and meanwhile the

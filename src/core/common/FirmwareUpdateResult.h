@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 
 namespace Vellum {
+
+// The largest KFI image a legacy update reads: both the firmware resource, which refuses a
+// larger file at once, and the service, which reads it, hold to it. Images are a few hundred
+// KiB to about 2 MiB.
+constexpr std::uint64_t kMaxKfiImageSize = 16u * 1024 * 1024;
 
 // How a firmware update ended, as every update engine reports it to the application client.
 enum FirmwareUpdateResult : int {

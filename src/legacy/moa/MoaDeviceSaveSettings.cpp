@@ -33,6 +33,7 @@
 #include "legacy/wren/WrenDevice.h"
 #include "legacy/wren/WrenRulesConverter.h"
 #include "legacy/wren/WrenTrainingProgram.h"
+#include "platform/file/RegularFile.h"
 
 using boost::property_tree::ptree;
 
@@ -464,8 +465,12 @@ DeviceResult MoaDevice::saveBinarySettings(ptree& work) {
             if (path.empty()) continue;
             const std::uint32_t address = leadingNumber(entry.get<std::string>("Address"));
 
+            // Bounded by the area before a byte is read, and never blocking on a pipe.
+            const auto size = entry.get<std::uint32_t>("Size");
             std::vector<std::uint8_t> bytes;
-            if (!Util::readFileToBuffer(boost::filesystem::path(path), bytes)) {
+            std::uint64_t found = 0;
+            const RegularFile::Outcome read = RegularFile::read(path, size, bytes, &found);
+            if (read != RegularFile::Outcome::kRead && read != RegularFile::Outcome::kTooLarge) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "saveBinarySettings: failed to read file: %s", path.c_str());
                 return DEVICE_RESULT_ERROR;
@@ -476,11 +481,10 @@ DeviceResult MoaDevice::saveBinarySettings(ptree& work) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "saveBinarySettings: Exception %s", error.what());
             }
-            const auto size = entry.get<std::uint32_t>("Size");
-            if (bytes.size() > size) {
+            if (read == RegularFile::Outcome::kTooLarge) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "saveBinarySettings: too much data: %lu to %u storage",
-                             static_cast<unsigned long>(bytes.size()), size);
+                             static_cast<unsigned long>(found), size);
                 return DEVICE_RESULT_ERROR;
             }
 

@@ -215,8 +215,11 @@ SyncResultCode ConnectedDevice::updateSgee(const SGEE::Type& type) {
     if (!due.fetch) return SYNC_RESULT_OK;
     SGEEUpdate::FileMap files;
     SGEEUpdate update;
-    if (!update.isNewSGEEAvailable(shared_from_this(), mWebService, type, files, due.missing))
-        return SYNC_RESULT_OK;
+    const bool newer =
+        update.isNewSGEEAvailable(shared_from_this(), mWebService, type, files, due.missing);
+    // The watch is due and the download gave nothing to write: that is no success.
+    if (files[type].empty()) return SYNC_RESULT_ERROR;
+    if (!newer) return SYNC_RESULT_OK;
     std::string error;
     return update.update(shared_from_this(), files, error) ? SYNC_RESULT_OK : SYNC_RESULT_ERROR;
 }

@@ -12,6 +12,7 @@
 #include "legacy/service/FirmwareUpdateUtils.h"
 #include "legacy/service/MobileApp.h"
 #include "legacy/wren/WrenSettingsJson.h"
+#include "platform/file/RegularFile.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -107,7 +108,9 @@ int ConnectedDevice::updateFirmware(const std::string& file, bool backupRestore)
 }
 
 int ConnectedDevice::runUpdate(UpdateState& state) {
-    if (!Util::readFileToBuffer(boost::filesystem::path(state.file), state.image)) {
+    // Bounded and never blocking: a pipe or a device named as the image fails here at once.
+    if (RegularFile::read(state.file, kMaxKfiImageSize, state.image) !=
+        RegularFile::Outcome::kRead) {
         UPDATE_LOG(LOG_LEVEL_ERROR, "file read failure for file: %s", state.file.c_str());
         return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_READ_FILE, "Failed to read file");
     }

@@ -7,6 +7,7 @@
 #include "legacy/service/ConnectedDevice.h"
 #include "legacy/service/SgeeFiles.h"
 #include "legacy/webservice/WebService.h"
+#include "platform/file/RegularFile.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -44,11 +45,11 @@ std::string getUserAgent(const SGEEUpdate::ConnectedDevicePtr& connected) {
     return agent + " (SN:" + device->getSerialNumber() + ")";
 }
 
-// A kept file that holds a date; an unreadable, empty or short one counts as absent.
-bool usableKeptFile(const boost::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-    boost::system::error_code error;
-    if (!boost::filesystem::is_regular_file(path, error) || error) return false;
-    return Util::readFileToBuffer(path, bytes) && bytes.size() >= Util::kSgeeDateEnd;
+// A kept file that holds a date; an unreadable, empty, short or oversized one counts as
+// absent.
+bool usableKeptFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    return RegularFile::read(path, Util::kMaxSgeeFileSize, bytes) == RegularFile::Outcome::kRead &&
+           bytes.size() >= Util::kSgeeDateEnd;
 }
 
 // Downloads one kind and keeps it at `local`; the kept path, "" when there is none.

@@ -1,12 +1,12 @@
 #include "legacy/service/SgeeFiles.h"
 
-#include "core/common/FileHelpers.h"
 #include "core/common/Paths.h"
+#include "platform/file/RegularFile.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <cstring>
-#include <limits>
+#include <vector>
 
 namespace Util {
 namespace {
@@ -21,17 +21,16 @@ bool readSGEEFile(const std::string& fileName, boost::scoped_array<std::uint8_t>
                   std::uint32_t& length) {
     length = 0;
     data.reset();
-    // Only a regular file: a pipe or a device node would block or never end.
-    boost::system::error_code error;
-    if (!boost::filesystem::is_regular_file(fileName, error) || error) return false;
-    boost::scoped_array<std::uint8_t> bytes;
-    std::size_t size = 0;
-    if (!readFileToBuffer(fileName, bytes, size)) return false;
-    if (size > std::numeric_limits<std::uint32_t>::max() - 4) return false;
+    // Only a regular file, within the bound: a pipe or a device node would block or never end.
+    std::vector<std::uint8_t> bytes;
+    if (RegularFile::read(fileName, kMaxSgeeFileSize, bytes) != RegularFile::Outcome::kRead) {
+        return false;
+    }
+    const std::size_t size = bytes.size();
     const auto prefix = static_cast<std::uint32_t>(size);
     data.reset(new std::uint8_t[size + 4]);
     for (int i = 0; i < 4; ++i) data[i] = static_cast<std::uint8_t>(prefix >> (8 * i));
-    if (size > 0) std::memcpy(data.get() + 4, bytes.get(), size);
+    if (size > 0) std::memcpy(data.get() + 4, bytes.data(), size);
     length = prefix + 4;
     return true;
 }

@@ -12,6 +12,10 @@
 // The kept ephemeris files and the buffers the watch drivers take.
 namespace Util {
 
+// The largest ephemeris file read, kept or named by a client. The files hold a week of
+// orbits, a few hundred KiB; a watch's ephemeris area is smaller still.
+constexpr std::uint64_t kMaxSgeeFileSize = 4u * 1024 * 1024;
+
 // A kept file shorter than this holds no publication date.
 constexpr std::size_t kSgeeDateEnd = 10;
 
@@ -19,8 +23,9 @@ constexpr std::size_t kSgeeDateEnd = 10;
 constexpr const char* kGpsSgeeDownloadPath = "/devices/gpsorbit/binary";
 constexpr const char* kGlonassSgeeDownloadPath = "/devices/glonassorbit/binary";
 
-// The file as the watches take it: its size (low 32 bits, little-endian), then its bytes.
-// False with length 0 when it is no regular file or cannot be read.
+// The file as the watches take it: its size (32 bits, little-endian), then its bytes. False
+// with length 0 when it is no regular file, cannot be read or is larger than
+// kMaxSgeeFileSize.
 bool readSGEEFile(const std::string& fileName, boost::scoped_array<std::uint8_t>& data,
                   std::uint32_t& length);
 

@@ -10,7 +10,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include <limits>
+#include <algorithm>
 #include <set>
 
 namespace KDX {
@@ -19,6 +19,9 @@ namespace {
 using ltjson::Json;
 
 constexpr unsigned long kInstallAidTimeoutMs = 3000;
+// All files of one upload are held at once before the first is written. Plug-ins are well
+// under a mebibyte; a named location or a watch that tells no free space makes no other bound.
+constexpr std::uint64_t kMaxUploadBytes = 64u * 1024 * 1024;
 const char* const kResourceName = "files";
 const char* const kInvalidSerial = "Invalid serial path parameter";
 
@@ -128,17 +131,23 @@ Response Plugin::validateFiles(std::uint64_t spaceAvailable, const ltjson::Json&
     if (!listGiven(paths)) return refusedWithBody("No filepaths specified");
     // Each file is read whole here, and these bytes are the ones written: a file that cannot
     // be read whole stops the request before anything reaches the watch.
-    // A watch that tells its free space bounds each file by what is left of it, before the
-    // file is read.
+    // Each file is bounded before it is read: by what is left of the upload's own bound, and,
+    // on a watch that tells its free space, by what is left of that.
     std::uint64_t total = 0;
     bool overflow = false;
     for (const Json& path : paths.array_items()) {
         const std::string& text = path.string_value();
         std::vector<std::uint8_t> bytes;
-        const std::uint64_t limit = spaceAvailable != 0
-                                        ? (spaceAvailable > total ? spaceAvailable - total : 0)
-                                        : std::numeric_limits<std::uint64_t>::max();
-        const LocalFile read = readLocalFile(text, bytes, limit);
+        const std::uint64_t ownLimit = kMaxUploadBytes - total;
+        const std::uint64_t limit =
+            spaceAvailable != 0
+                ? std::min(ownLimit, spaceAvailable > total ? spaceAvailable - total : 0)
+                : ownLimit;
+        std::uint64_t size = 0;
+        const LocalFile read = readLocalFile(text, bytes, limit, &size);
+        if (read == LocalFile::kTooLarge && size > ownLimit) {
+            return Response::makeError(REQUEST_TOO_LARGE, "File in \"" + text + "\" is too large");
+        }
         if (read == LocalFile::kTooLarge) {
             // Not read; a later file that cannot be opened is still named first.
             overflow = true;

@@ -8,6 +8,7 @@
 #include "core/kdx/FirmwareUpdateReport.h"
 #include "core/kdx/TestTimeScale.h"
 #include "lattice/glue/Lattice.h"
+#include "platform/file/RegularFile.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/firmware/DeviceUpdater.h"
@@ -18,9 +19,9 @@
 #include "resources/firmware/KofFwUpdate.h"
 #include "resources/firmware/LegacyFirmwareService.h"
 
-#include <boost/filesystem.hpp>
-
+#include <cstdint>
 #include <exception>
+#include <limits>
 
 namespace KDX {
 namespace {
@@ -30,7 +31,9 @@ namespace {
 const char* const kBusy = "Device is busy.";
 const char* const kInternalMissing = "Internal resources missing.";
 
-Response refuse(Status status, std::string text) { return Response::makeError(status, std::move(text)); }
+Response refuse(Status status, std::string text) {
+    return Response::makeError(status, std::move(text));
+}
 
 // The job state is set back only by the one who set it.
 void giveBack(DeviceWorker& worker) {
@@ -120,8 +123,8 @@ Firmware::Hold Firmware::reserve(const std::shared_ptr<Device>& device, Response
         return nullptr;
     }
     mReserved.insert(serial);
-    return std::make_shared<Reservation>(
-        std::static_pointer_cast<Firmware>(shared_from_this()), serial);
+    return std::make_shared<Reservation>(std::static_pointer_cast<Firmware>(shared_from_this()),
+                                         serial);
 }
 
 void Firmware::release(const std::string& serial) {
@@ -146,8 +149,11 @@ Response Firmware::post(const Header&, const ltjson::Json& body) {
     for (auto at = path.find("file://"); at != std::string::npos; at = path.find("file://")) {
         path.erase(at, 7);
     }
-    boost::system::error_code error;
-    if (!boost::filesystem::exists(path, error) || error) {
+    // Only a regular file goes on: a pipe, a device or a directory would hold the update's
+    // read for ever or give it nothing to read. Opening it does not block.
+    const RegularFile::Outcome found =
+        RegularFile::check(path, std::numeric_limits<std::uint64_t>::max());
+    if (found == RegularFile::Outcome::kMissing || found == RegularFile::Outcome::kNotRegular) {
         return refuse(FORBIDDEN, "FirmwareFileURI missing or file does not exist.");
     }
 
@@ -165,8 +171,8 @@ Response Firmware::startFWUpdate(const std::shared_ptr<Device>& device, const st
     Response refused;
     Hold hold = reserve(device, refused);
     if (!hold) return refused;
-    return dispatch(hold, device, path, forcedPeripheralUpdate, minimumBatteryCharge,
-                    backupRestore, goodForCurrent);
+    return dispatch(hold, device, path, forcedPeripheralUpdate, minimumBatteryCharge, backupRestore,
+                    goodForCurrent);
 }
 
 Response Firmware::dispatch(Hold& hold, const std::shared_ptr<Device>& device,
@@ -193,6 +199,10 @@ Response Firmware::dispatch(Hold& hold, const std::shared_ptr<Device>& device,
 Response Firmware::updateLegacy(Hold& hold, const std::shared_ptr<Device>& device,
                                 const std::shared_ptr<FirmwareUpdateReport>& client,
                                 const std::string& path, bool backupRestore) {
+    // The image is read whole on the worker: a larger file is refused before that.
+    if (RegularFile::check(path, Vellum::kMaxKfiImageSize) == RegularFile::Outcome::kTooLarge) {
+        return refuse(REQUEST_TOO_LARGE, "File in \"" + path + "\" is too large");
+    }
     // Taken the way a request reserves a legacy device, so that only one of them wins.
     if (!device->changeWorkerState(DeviceWorker::kIdle, DeviceWorker::kFirmwareUpdate)) {
         return refuse(CONFLICT, kBusy);
@@ -247,11 +257,10 @@ Response Firmware::updateNextgen(Hold& hold, const std::shared_ptr<Device>& devi
                   "Unexpected KOF compatibility check result: " + getStatus(status));
 }
 
-Response Firmware::updateKofCompatibleDevice(Hold& hold,
-                                             const std::shared_ptr<Device>& device,
+Response Firmware::updateKofCompatibleDevice(Hold& hold, const std::shared_ptr<Device>& device,
                                              const std::string& path,
-                                             std::uint32_t minimumBatteryCharge,
-                                             bool backupRestore, bool goodForCurrent) {
+                                             std::uint32_t minimumBatteryCharge, bool backupRestore,
+                                             bool goodForCurrent) {
     const std::string serial = device->getSerial();
     FW_LOG(LOG_LEVEL_INFO, "Updating KOF compatible device %s with %s", serial.c_str(),
            path.c_str());
@@ -260,16 +269,15 @@ Response Firmware::updateKofCompatibleDevice(Hold& hold,
     {
         std::lock_guard<std::mutex> guard(mMutex);
         timing.checkInterval = mCheckInterval;
-        timing.updateTimeout =
-            type == LT::ConnectionType::Ble ? mBleUpdateTimeout : mUpdateTimeout;
+        timing.updateTimeout = type == LT::ConnectionType::Ble ? mBleUpdateTimeout : mUpdateTimeout;
         timing.restartTimeout = mRestartTimeout;
     }
     std::shared_ptr<KofFwUpdate> update;
     try {
         update = std::make_shared<KofFwUpdate>(
-            getServer(), mLattice.lock(),
-            mService ? mService->getClient().lock() : nullptr, mConnectedDevices, serial, type,
-            path, static_cast<int>(std::min<std::uint32_t>(minimumBatteryCharge, 0x7fffffff)),
+            getServer(), mLattice.lock(), mService ? mService->getClient().lock() : nullptr,
+            mConnectedDevices, serial, type, path,
+            static_cast<int>(std::min<std::uint32_t>(minimumBatteryCharge, 0x7fffffff)),
             backupRestore, goodForCurrent, timing.scaled());
     } catch (const KofFwUpdate::Error& e) {
         return Response(e.getStatusCode(), {}, {}, {});
@@ -317,8 +325,8 @@ Response Firmware::updateNextgenWithZip(Hold& hold, const std::shared_ptr<Device
     const Response prepared =
         updater->prepare(device->getDeviceInfo()["hwCompatibilityId"].string_value());
     if (prepared.status() != OK) return prepared;
-    const Response started = device->startWorking(
-        DeviceWorker::kFirmwareUpdate, [updater](DeviceWorker&) { updater->update(); });
+    const Response started = device->startWorking(DeviceWorker::kFirmwareUpdate,
+                                                  [updater](DeviceWorker&) { updater->update(); });
     guard.worker = nullptr;
     return started;
 }

@@ -13,14 +13,15 @@
 #include "resources/devices/ConnectionTypeText.h"
 #include "resources/devices/Device.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <cstdio>
 
 namespace KDX {
 namespace {
 
 constexpr std::size_t kMinimumImageSize = 5;
+// A package is held whole while the device fetches it. Packages are some MiB; the sizes the
+// device protocol carries have 32 bits.
+constexpr std::uint64_t kMaxPackageSize = 128u * 1024 * 1024;
 constexpr std::size_t kNamedHeaderSize = 41;
 constexpr std::size_t kNameOffset = 16;
 constexpr std::size_t kNameLength = 16;
@@ -214,21 +215,18 @@ Response FirmwareTransfer::readFile(const std::string& uri, std::vector<std::uin
     for (auto at = path.find(prefix); at != std::string::npos; at = path.find(prefix)) {
         path.erase(at, prefix.size());
     }
-    boost::system::error_code error;
-    const auto status = boost::filesystem::status(path, error);
-    if (error || !boost::filesystem::exists(status)) {
-        return Response::makeError(BAD_REQUEST, "File does not exist");
+    // Only a regular file within the bound: a FIFO or a device would hold the task, or never
+    // end, and the package is held whole while the device fetches it.
+    switch (RegularFile::read(path, kMaxPackageSize, data)) {
+        case RegularFile::Outcome::kRead:
+            break;
+        case RegularFile::Outcome::kMissing:
+            return Response::makeError(BAD_REQUEST, "File does not exist");
+        case RegularFile::Outcome::kTooLarge:
+            return Response::makeError(REQUEST_TOO_LARGE, "File in \"" + path + "\" is too large");
+        default:
+            return Response::makeError(BAD_REQUEST, "Failed to open file");
     }
-    // Only a regular file: a FIFO or a device would hold the task, or never end. The read
-    // checks again on what it opened, in case the path was swapped meanwhile.
-    const auto size =
-        boost::filesystem::is_regular_file(status) ? boost::filesystem::file_size(path, error) : 0;
-    if (!boost::filesystem::is_regular_file(status) || error) {
-        return Response::makeError(BAD_REQUEST, "Failed to open file");
-    }
-    const std::string bytes = RegularFile::readHead(path, static_cast<std::size_t>(size));
-    if (bytes.size() != size) return Response::makeError(BAD_REQUEST, "Failed to open file");
-    data.assign(bytes.begin(), bytes.end());
     return Response(OK, {}, {}, {});
 }
 

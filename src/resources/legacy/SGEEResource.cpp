@@ -4,33 +4,46 @@
 #include "core/common/FileHelpers.h"
 #include "core/common/Paths.h"
 #include "legacy/service/KelvorDeviceServiceImplementation.h"
+#include "legacy/service/SgeeFiles.h"
 #include "legacy/service/SyncResult.h"
+#include "platform/file/RegularFile.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/Device.h"
 #include "resources/legacy/SGEEStatus.h"
 #include "resources/legacy/SGEEVersion.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <exception>
+#include <utility>
 
 namespace KDX {
 namespace {
 
 const char* const kInternalMissing = "Internal resources missing.";
 
-// A client's path as a file name: slashes cleaned and every "file://" gone. Anything but a
-// regular file counts as no file: a directory, a pipe or a device node is nothing to send to
-// a watch.
-std::string regularFileOrNothing(std::string path) {
+// A client's path as a file name: slashes cleaned and every "file://" gone.
+std::string cleanPath(std::string path) {
     Util::deSlash(path);
     const std::string prefix(Util::kFileUriPrefix);
     for (auto at = path.find(prefix); at != std::string::npos; at = path.find(prefix)) {
         path.erase(at, prefix.size());
     }
-    boost::system::error_code error;
-    if (path.empty() || !boost::filesystem::is_regular_file(path, error) || error) return {};
     return path;
+}
+
+// Anything but a regular file counts as no file: a directory, a pipe or a device node is
+// nothing to send to a watch. A file larger than the bound is refused here, before the update
+// reads it.
+Response regularFileOrNothing(const std::string& uri, std::string& path) {
+    path = cleanPath(uri);
+    switch (RegularFile::check(path, Util::kMaxSgeeFileSize)) {
+        case RegularFile::Outcome::kRead:
+            return {};
+        case RegularFile::Outcome::kTooLarge:
+            return Response::makeError(REQUEST_TOO_LARGE, "File in \"" + path + "\" is too large");
+        default:
+            path.clear();
+            return {};
+    }
 }
 
 }  // namespace
@@ -64,8 +77,14 @@ Response SGEEResource::post(const ltjson::Json& body) {
     const Response refused = findIdleDevice(*this, body, device);
     if (!refused.empty()) return refused;
 
-    const std::string gpsFile = regularFileOrNothing(body["GPSSGEEFileURI"].string_value());
-    const std::string glonassFile = regularFileOrNothing(body["GlonassSGEEFileURI"].string_value());
+    std::string gpsFile;
+    std::string glonassFile;
+    for (const auto& named : {std::make_pair("GPSSGEEFileURI", &gpsFile),
+                              std::make_pair("GlonassSGEEFileURI", &glonassFile)}) {
+        const Response tooLarge =
+            regularFileOrNothing(body[named.first].string_value(), *named.second);
+        if (!tooLarge.empty()) return tooLarge;
+    }
     if (gpsFile.empty() && glonassFile.empty()) {
         return Response::makeError(
             FORBIDDEN, "GPSSGEEFileURI or GlonassSGEEFileURI missing or file does not exist.");

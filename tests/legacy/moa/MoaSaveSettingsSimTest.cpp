@@ -7,8 +7,11 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,34 @@ TEST(MoaSaveSettings, EphemerisSyncStatusFollowsTheFinalize) {
         EXPECT_EQ(rejected, good.empty()) << rejected;
         EXPECT_EQ(rejected, !bad.empty()) << rejected;
     }
+}
+
+// The ephemeris file is bounded by its area before a byte of it is read: the save fails
+// without writing the area. A pipe in the file's place has no size: nothing is written, and
+// nothing waits on it.
+TEST(MoaSaveSettings, AnEphemerisFileLargerThanItsAreaOrAPipeIsNotRead) {
+    SaveWatch rig;
+    ASSERT_TRUE(rig.found.device);
+    LogCapture log;
+    const std::string huge = (rig.library.dir() / "huge.bin").string();
+    std::ofstream(huge).close();
+    // Sparse: it takes no space.
+    fs::resize_file(huge, 5ull << 30);
+    const std::string fifo = (rig.library.dir() / "fifo.bin").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    struct Case {
+        std::string file;
+        DeviceResult result;
+    };
+    for (const Case& c : {Case{huge, DEVICE_RESULT_ERROR}, Case{fifo, DEVICE_RESULT_OK}}) {
+        SCOPED_TRACE(c.file);
+        ptree tree;
+        ASSERT_EQ(DEVICE_RESULT_OK, rig.device().getBinaryAreaTree(tree));
+        ASSERT_EQ(DEVICE_RESULT_OK, rig.device().setBinaryAreaFile(tree, "GpsSGEE", c.file));
+        EXPECT_EQ(c.result, rig.device().saveSettings(tree));
+        EXPECT_EQ(0u, rig.watch().count(11, 22));
+    }
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "saveBinarySettings: too much data: 5368709120 to "));
 }
 
 // A tree without the table writes the KFL settings and points of interest only.

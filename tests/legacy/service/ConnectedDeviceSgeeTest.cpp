@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/common/Paths.h"
 #include "legacy/service/ConnectedDevice.h"
 #include "legacy/service/ServiceFakes.h"
+#include "legacy/service/SgeeFiles.h"
 #include "legacy/webservice/WebService.h"
 #include "sim/webservice/WebServiceStub.h"
 #include "support/LogCapture.h"
@@ -232,6 +234,34 @@ TEST_F(ConnectedDeviceSgee, FailuresAre500) {
     bare.setDevice(watch);
     watch->gps = sirfSgeeAge{};
     EXPECT_THROW(bare.updateSgee(SGEE::GPS), std::bad_weak_ptr);
+}
+
+// A due watch whose download gives no file has not been refreshed: with or without its age
+// record, and whether an older file is kept or not, the answer is a failure.
+TEST_F(ConnectedDeviceSgee, ADownloadThatGivesNoFileIsAFailure) {
+    stub.setRoutes("[]");
+    const sirfSgeeAge none{};
+    for (const sirfSgeeAge& age : {none, ageOn(today - greg::days(2))}) {
+        for (const bool olderKept : {false, true}) {
+            SCOPED_TRACE(std::to_string(age.available) + (olderKept ? " kept" : ""));
+            const auto connected = connect();
+            watch->gps = age;
+            if (olderKept) {
+                const Bytes older = orbitFile(today - greg::days(3), 0x33);
+                std::ofstream(Util::getGpsSgeeFilename(), std::ios::binary)
+                    .write(reinterpret_cast<const char*>(older.data()),
+                           static_cast<std::streamsize>(older.size()));
+            }
+            EXPECT_EQ(500, connected->updateSgee(SGEE::GPS));
+            EXPECT_EQ(500, connected->updateSgee());
+            EXPECT_TRUE(watch->gpsWritten.empty());
+        }
+    }
+    // A watch that is not due fetches nothing and is fine.
+    const auto connected = connect();
+    asked();
+    EXPECT_EQ(200, connected->updateSgee());
+    EXPECT_TRUE(asked().empty());
 }
 
 // Both kinds: GPS, then GLONASS only on a watch that takes it.

@@ -2,6 +2,8 @@
 // when a watch needs them, and what it writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -370,9 +372,18 @@ TEST(SgeeFiles, TheBufferCarriesTheLengthAndTheDate) {
     EXPECT_EQ(304u, length);
     EXPECT_EQ((Bytes{44, 1, 0, 0}), Bytes(buffer.get(), buffer.get() + 4));
     EXPECT_EQ(boost::gregorian::date(2024, 2, 29), Util::getSgeeDate(buffer.get()));
+    // Past the bound (sparse, so only its size is there), a pipe without a writer, nothing:
+    // no buffer, and nothing blocks.
+    fs::resize_file(file, Util::kMaxSgeeFileSize + 1);
+    const fs::path fifo = file.string() + ".fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    for (const fs::path& refused : {file, fifo, fs::path(file.string() + ".none")}) {
+        length = 99;
+        EXPECT_FALSE(Util::readSGEEFile(refused.string(), buffer, length)) << refused;
+        EXPECT_EQ(0u, length);
+    }
     fs::remove(file);
-    EXPECT_FALSE(Util::readSGEEFile(file.string(), buffer, length));
-    EXPECT_EQ(0u, length);
+    fs::remove(fifo);
 }
 
 // Both operations find the watch first; one the service does not know gets nothing.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -59,6 +61,54 @@ TEST_F(RegularFileTest, APipeInTheFilesPlaceIsNotRead) {
     const std::string path = (mDir / "fifo").string();
     ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
     EXPECT_EQ("", RegularFile::readHead(path, 4096));
+}
+
+TEST_F(RegularFileTest, AWholeFileIsReadOnlyWhenItIsARegularFileWithinTheLimit) {
+    using Outcome = RegularFile::Outcome;
+    const std::string fifo = (mDir / "fifo").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // Far beyond any limit, yet it takes no space: only its size may be looked at.
+    const std::string sparse = (mDir / "sparse").string();
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, 5ull << 30);
+    const std::string binary("K\0F\nI", 5);
+    struct Case {
+        std::string path;
+        std::uint64_t limit;
+        Outcome outcome;
+        std::string bytes;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {write("binary", binary), 4096, Outcome::kRead, binary, 5},
+        {write("exact", "abcd"), 4, Outcome::kRead, "abcd", 4},
+        {write("over", "abcde"), 4, Outcome::kTooLarge, "", 5},
+        {write("empty", ""), 0, Outcome::kRead, "", 0},
+        {sparse, 16u << 20, Outcome::kTooLarge, "", 5ull << 30},
+        {(mDir / "missing").string(), 4096, Outcome::kMissing, "", 0},
+        {(mDir / "binary" / "below").string(), 4096, Outcome::kMissing, "", 0},
+        {"", 4096, Outcome::kMissing, "", 0},
+        {mDir.string(), 4096, Outcome::kNotRegular, "", 0},
+        // Without a writer a blocking open would never return.
+        {fifo, 4096, Outcome::kNotRegular, "", 0},
+        {"/dev/zero", 4096, Outcome::kNotRegular, "", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bytes{1, 2, 3};
+        std::uint64_t size = 7;
+        EXPECT_EQ(c.outcome, RegularFile::read(c.path, c.limit, bytes, &size)) << c.path;
+        EXPECT_EQ(c.bytes, std::string(bytes.begin(), bytes.end())) << c.path;
+        EXPECT_EQ(c.size, size) << c.path;
+        EXPECT_EQ(c.outcome, RegularFile::check(c.path, c.limit)) << c.path;
+    }
+}
+
+TEST_F(RegularFileTest, AFileThatCannotBeOpenedIsUnreadable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
+    const std::string path = write("locked", "abc");
+    fs::permissions(path, fs::perms::none);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(RegularFile::Outcome::kUnreadable, RegularFile::read(path, 4096, bytes));
 }
 
 }  // namespace

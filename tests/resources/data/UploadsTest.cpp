@@ -250,6 +250,39 @@ TEST_F(UploadsTest, PluginChecksInOrder) {
     }
 }
 
+// A named location tells no free space: the upload's own bound holds, on all its files
+// together, before any of them is read.
+TEST_F(UploadsTest, APluginUploadOverItsBoundIsRefusedUnread) {
+    const auto sparse = [this](const char* name, std::uintmax_t size) {
+        const std::string path = (mDir / "tmp" / name).string();
+        std::ofstream(path, std::ios::binary).close();
+        fs::resize_file(path, size);
+        return path;
+    };
+    const std::string huge = sparse("huge.bin", 5ull << 30);
+    const std::string first = sparse("first.bin", 40u << 20);
+    const std::string second = sparse("second.bin", 40u << 20);
+    const struct {
+        std::string paths;
+        Status status;
+        std::string reason;
+    } cases[] = {
+        {huge, REQUEST_TOO_LARGE, "File in \"" + huge + "\" is too large"},
+        {first + R"(",")" + second, REQUEST_TOO_LARGE, "File in \"" + second + "\" is too large"},
+        // Within the bound it goes to the watch, which here is not there.
+        {first, INTERNAL_SERVER_ERROR,
+         "Failed to upload file 'first.bin' to 'plugins', received INTERNAL_SERVER_ERROR from "
+         "device"},
+    };
+    for (const auto& c : cases) {
+        const Answer answer =
+            request(PUT, "kelvor://KDX/Plugin/USB1/files",
+                    R"({"TargetLocation":"plugins","Filepaths":[")" + c.paths + R"("]})");
+        EXPECT_EQ(c.status, answer.status) << c.paths;
+        EXPECT_EQ(c.reason, answer.reason);
+    }
+}
+
 TEST(PluginPaths, TheLocationIsJoinedWithOneSlash) {
     EXPECT_EQ("a.bin", Plugin::inDevice("", "a.bin"));
     EXPECT_EQ("plugins/a.bin", Plugin::inDevice("plugins", "a.bin"));

@@ -7,6 +7,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -322,6 +324,51 @@ TEST_F(FirmwareTest, RequestsThatCannotStartAnUpdateAreRefusedWithTheirReasons) 
     }
     lattice->probe = INTERNAL_SERVER_ERROR;
     EXPECT_EQ(SERVICE_UNAVAILABLE, update(updateBody("TCP1", image)).status);
+}
+
+// What stands at the named path is looked at without blocking before anything starts: only a
+// regular file goes on, and a legacy image only within the bound of what its update reads.
+TEST_F(FirmwareTest, OnlyARegularFileWithinTheRoadsBoundStartsAnUpdate) {
+    addDevice("LEG1", "Legacy");
+    addDevice("UDP1", "UDP");
+    const std::string fifo = path("data/fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const auto sparse = [this](const char* name, std::uintmax_t size) {
+        const std::string file = path(name);
+        std::ofstream(file).close();
+        fs::resize_file(file, size);
+        return file;
+    };
+    const std::string huge = sparse("data/huge.kfi", 5ull << 30);
+    const std::string over = sparse("data/over.kfi", (16u << 20) + 1);
+    const std::string edge = sparse("data/edge.kfi", 16u << 20);
+    const char* const kMissing = "FirmwareFileURI missing or file does not exist.";
+    struct Case {
+        Json body;
+        Status status;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {updateBody("LEG1", fifo), FORBIDDEN, kMissing},
+        {updateBody("LEG1", "file://" + fifo), FORBIDDEN, kMissing},
+        {updateBody("UDP1", fifo), FORBIDDEN, kMissing},
+        {updateBody("LEG1", path("data")), FORBIDDEN, kMissing},
+        {updateBody("LEG1", "/dev/zero"), FORBIDDEN, kMissing},
+        {updateBody("LEG1", huge), REQUEST_TOO_LARGE, "File in \"" + huge + "\" is too large"},
+        {updateBody("LEG1", over), REQUEST_TOO_LARGE, "File in \"" + over + "\" is too large"},
+        // Other roads bound their own reads; a large file is not refused here.
+        {updateBody("UDP1", huge), BAD_REQUEST, "Unsupported device for firmwareupdate."},
+        {updateBody("LEG1", edge), ACCEPTED, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        const auto answer = update(c.body);
+        EXPECT_EQ(c.status, answer.status);
+        EXPECT_EQ(c.reason, answer.reason);
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return device("LEG1")->getWorkerState() == DeviceWorker::kIdle; }));
+    }
+    EXPECT_EQ((std::vector<std::string>{"LEG1 " + edge + " backup"}), server->service->updates());
 }
 
 TEST_F(FirmwareTest, ALegacyUpdateHoldsTheWorkerUntilTheServiceReturns) {
