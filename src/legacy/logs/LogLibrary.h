@@ -105,6 +105,10 @@ public:
     bool setFirmwareSettingsNode(const std::string& serial, const std::string& node,
                                  const std::string& data);
     bool getFirmwareSettingsNode(std::string serial, const std::string& node, std::string& data);
+    // Whether the kept settings still wait for a restore that succeeded: while they do, they
+    // are the copy an update puts back, not what a half-restored device holds.
+    bool setFirmwareRestorePending(const std::string& serial, bool pending);
+    bool isFirmwareRestorePending(const std::string& serial);
 
     // Stored logs. Names recorded in the document (`Filename`, `KflFilename`) count only by
     // their last component, inside the library directory.

@@ -38,6 +38,15 @@ std::string backupFileName(std::string name, const char* extension) {
     return fs::path(fileNameFromDeviceText(std::move(name))).replace_extension(extension).string();
 }
 
+// The copy is read with its text as written, so that a value with blanks at its ends or runs
+// of them inside (a mode's name) comes back exactly; only the indentation between elements,
+// which the reader gives to the elements that hold others, is dropped.
+void dropIndentation(ptree& tree) {
+    if (tree.empty()) return;
+    if (tree.data().find_first_not_of(" \t\r\n") == std::string::npos) tree.data().clear();
+    for (auto& child : tree) dropIndentation(child.second);
+}
+
 NspVersion parseVersion(const std::string& text) {
     NspVersion version;
     try {
@@ -274,7 +283,7 @@ bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& setti
     if (!file || !fs::exists(*file, error)) return false;
     ptree document;
     try {
-        pt::read_xml(file->string(), document, pt::xml_parser::trim_whitespace);
+        pt::read_xml(file->string(), document);
     } catch (const std::exception& e) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "LogLibrary: exception catched when reading xml: %s", e.what());
@@ -282,8 +291,28 @@ bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& setti
     }
     const auto saved = document.get_child_optional("firmwareSavedSettings");
     if (!saved) return false;
+    dropIndentation(*saved);
     settings = *saved;
     return true;
+}
+
+bool LogLibrary::setFirmwareRestorePending(const std::string& serial, bool pending) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    ptree* device = findDeviceNode(serial);
+    if (!device) return false;
+    if (pending) {
+        device->put("FirmwareUpdateSavings.RestorePending", true);
+    } else if (auto savings = device->get_child_optional("FirmwareUpdateSavings")) {
+        savings->erase("RestorePending");
+    }
+    save();
+    return true;
+}
+
+bool LogLibrary::isFirmwareRestorePending(const std::string& serial) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* device = findDeviceNode(serial);
+    return device && device->get("FirmwareUpdateSavings.RestorePending", false);
 }
 
 bool LogLibrary::setFirmwareSettingsNode(const std::string& serial, const std::string& node,

@@ -1,5 +1,6 @@
 // The points of interest of MoaDevice: one KFL block over the watch's descriptors (NSP 11/36
 // and 11/37), as the tree at kWayPointsKey and as the JSON list of the web side.
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "kbem/KflDescriptor.h"
 #include "kbem/KflParser.h"
 #include "legacy/device/nsp/NspContinuationTasks.h"
+#include "legacy/device/nsp/NspStreamFraming.h"
 #include "legacy/device/nsp/NspStreamWriteTasks.h"
 #include "legacy/device/nsp/NspWatchDataTasks.h"
 #include "legacy/device/nspdevice/WaypointMapping.h"
@@ -22,6 +24,7 @@
 #include "legacy/model/base/Unit.h"
 #include "legacy/model/base/Utf8Text.h"
 #include "legacy/model/timeline/LogbookUtil.h"
+#include "legacy/wren/KeptBytes.h"
 
 using boost::property_tree::ptree;
 using Parley::Wren::WaypointMapping;
@@ -34,6 +37,26 @@ constexpr int kNoAltitude = 30000;
 constexpr unsigned char kTreeTypeIndexLimit = 250;
 constexpr unsigned char kJsonTypeIndexLimit = 255;
 const char* const kWayPointPrefix = "kfl.WayPoint";
+
+// Whether a POI block goes back to the watch as it is: the write sends it in whole records,
+// each within one request.
+bool writableAsItIs(const std::vector<std::uint8_t>& block, const MoaDevice& device) {
+    const std::uint32_t most = device.getMaxDataSize();
+    if (block.empty() || most <= Task::NSP::NspStreamWriteRequest::kOverhead) return false;
+    const std::uint32_t capacity = std::min(most - Task::NSP::NspStreamWriteRequest::kOverhead,
+                                            Task::NSP::NspStreamWriteRequest::kMaxRecords);
+    Task::NSP::NspStreamWriteRequest request;
+    std::uint32_t offset = 0;
+    const auto total = static_cast<std::uint32_t>(block.size());
+    while (true) {
+        std::uint32_t length = 0;
+        if (!Task::NSP::nextNspPacket(request, length, offset, capacity, total, block.data()))
+            return false;
+        offset += length;
+        if (request.final) return true;
+        if (length == 0) return false;
+    }
+}
 
 // A field read as an unsigned 8-bit number; none when absent or not such a number.
 std::optional<unsigned char> smallNumber(const ptree& poi, const char* key) {
@@ -172,6 +195,18 @@ DeviceResult MoaDevice::loadKflPOIs(ptree& tree) {
     } catch (const std::exception&) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "MoaDevice::loadKflPOIs: Failed to decode");
+        // Still the user's POIs: a save of the tree writes the block back as it was read.
+        const std::vector<std::uint8_t> block(task.getData(), task.getData() + task.getDataSize());
+        if (writableAsItIs(block, *this)) {
+            tree.put(KeptBytes::kPoisKey, KeptBytes::toText(block.data(), block.size()));
+            ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                         "MoaDevice::loadKflPOIs: POIs kept as their %zu bytes", block.size());
+        } else {
+            tree.put(KeptBytes::kUnkeptKey, "points of interest");
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "MoaDevice::loadKflPOIs: POIs can neither be decoded nor written back "
+                         "as they are");
+        }
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     return DEVICE_RESULT_OK;
@@ -238,14 +273,34 @@ ptree MoaDevice::addMissingTags(const std::string& prefix, const ptree& tree) {
 DeviceResult MoaDevice::saveKflPOIs(const ptree& tree) {
     // A tree that holds no POI list was not read from the watch: its POIs stay.
     const auto pois = tree.get_child_optional(kWayPointsKey);
-    if (!pois) {
+    const auto kept = tree.get_optional<std::string>(KeptBytes::kPoisKey);
+    if (!pois && !kept) {
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "MoaDevice::saveKflPOIs: No POIs available.");
         return DEVICE_RESULT_OK;
     }
     // Everything is made ready before the watch's POIs are erased.
     std::vector<std::uint8_t> block;
-    if (!pois->empty()) {
+    if (!pois) {
+        // The block of POIs that did not decode, as it was read.
+        if (!KeptBytes::fromText(*kept, Task::NSP::kMaxChainData, block) ||
+            !writableAsItIs(block, *this)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "MoaDevice::saveKflPOIs: kept POI bytes are not usable");
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
+        // POIs the watch still holds are not put at risk by an erase.
+        Task::NSP::GetWaypointAmount amount(this);
+        prepareTask(amount, false);
+        if (amount.runTask() == Task::TASK_RESULT_OK && amount.getAmount() != 0) {
+            Task::NSP::PoisLoad current(this);
+            prepareTask(current, false);
+            if (current.runTask() == Task::TASK_RESULT_OK &&
+                std::vector<std::uint8_t>(current.getData(),
+                                          current.getData() + current.getDataSize()) == block)
+                return DEVICE_RESULT_OK;
+        }
+    } else if (!pois->empty()) {
         ptree work;
         work.put_child("kfl", *pois);
         ptree complete;

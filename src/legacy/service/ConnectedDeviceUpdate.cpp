@@ -11,6 +11,7 @@
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/service/FirmwareUpdateUtils.h"
 #include "legacy/service/MobileApp.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/WrenSettingsJson.h"
 #include "platform/file/RegularFile.h"
 
@@ -57,6 +58,8 @@ struct ConnectedDevice::UpdateState {
     boost::property_tree::ptree settings;
     std::string timelinePart;
     std::string deviceHistory;
+    // A part of the device's data the backup could neither convert nor keep as it is.
+    std::string unkept;
     // The device that got the body: its answer to the finish and its family decide the rest.
     std::shared_ptr<EndDevice> programmed;
     bool startApp = false;
@@ -139,7 +142,9 @@ int ConnectedDevice::runUpdate(UpdateState& state) {
         UPDATE_LOG(LOG_LEVEL_INFO, "backup settings from device");
         if (!backupSettings(state)) {
             return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_BACKUP_SETTINGS,
-                                "Failed to backup settings");
+                                state.unkept.empty() ? std::string("Failed to backup settings")
+                                                     : "Failed to backup settings: the " +
+                                                           state.unkept + " cannot be kept");
         }
     } else {
         UPDATE_LOG(LOG_LEVEL_INFO, "backup-restore is disabled for this update");
@@ -164,18 +169,41 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
     }
     LogLibrary* library = LogLibrary::appInstance();
     const bool moa = std::dynamic_pointer_cast<MoaDevice>(device) != nullptr;
+    const auto loadKept = [&] {
+        bool complete = library->getFirmwareSettingsData(state.serial, state.settings);
+        if (moa) {
+            complete = library->getFirmwareSettingsNode(state.serial, "TimelinePart",
+                                                        state.timelinePart) &&
+                       complete;
+            complete = library->getFirmwareSettingsNode(state.serial, "DeviceHistory",
+                                                        state.deviceHistory) &&
+                       complete;
+        }
+        return complete;
+    };
     if (device->hasOption("firmware.upload")) {
         // In its loader the device has no settings to give: what an earlier attempt stored
         // goes back after the update, if anything.
-        if (library) {
-            library->getFirmwareSettingsData(state.serial, state.settings);
-            if (moa) {
-                library->getFirmwareSettingsNode(state.serial, "TimelinePart", state.timelinePart);
-                library->getFirmwareSettingsNode(state.serial, "DeviceHistory",
-                                                 state.deviceHistory);
-            }
-        }
+        if (library) loadKept();
         return true;
+    }
+    // A restore of the kept copy that never succeeded may have left the device half written
+    // (a custom-mode store erased): the kept copy goes back, not what the device holds now.
+    if (library && library->isFirmwareRestorePending(state.serial)) {
+        if (loadKept()) {
+            UPDATE_LOG(LOG_LEVEL_INFO,
+                       "settings of device (%s) kept by an earlier update were not restored "
+                       "yet: restoring the kept copy",
+                       state.serial.c_str());
+            return true;
+        }
+        UPDATE_LOG(LOG_LEVEL_ERROR,
+                   "settings of device (%s) kept by an earlier update cannot be read: reading "
+                   "the device",
+                   state.serial.c_str());
+        state.settings.clear();
+        state.timelinePart.clear();
+        state.deviceHistory.clear();
     }
     // Everything is read before anything is stored, so a failed read never replaces the copy
     // an earlier attempt kept.
@@ -183,6 +211,14 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
     if (read != DEVICE_RESULT_OK) {
         UPDATE_LOG(LOG_LEVEL_ERROR, "loading settings of device (%s) failed: %s",
                    state.serial.c_str(), EndDevice::getResultStr(read).c_str());
+        return false;
+    }
+    // A part that would be lost stops the update while the device still holds it.
+    if (const auto unkept = state.settings.get_optional<std::string>(KeptBytes::kUnkeptKey)) {
+        state.unkept = *unkept;
+        UPDATE_LOG(LOG_LEVEL_ERROR,
+                   "the %s of device (%s) can neither be read nor kept as they are: not updating",
+                   state.unkept.c_str(), state.serial.c_str());
         return false;
     }
     if (moa) {
@@ -203,6 +239,9 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
             library->setFirmwareSettingsNode(state.serial, "TimelinePart", state.timelinePart) &&
             library->setFirmwareSettingsNode(state.serial, "DeviceHistory", state.deviceHistory);
     }
+    // From here on the device may lose what it holds: the copy is the one to restore until a
+    // restore of it succeeds.
+    if (stored) stored = library->setFirmwareRestorePending(state.serial, true);
     if (!stored) {
         UPDATE_LOG(LOG_LEVEL_ERROR, "storing the settings of device (%s) failed",
                    state.serial.c_str());
@@ -425,6 +464,8 @@ bool ConnectedDevice::restoreAfterUpdate(UpdateState& state) {
     }
     const bool restored =
         Util::restoreSettings(device, state.settings, state.timelinePart, state.deviceHistory);
+    LogLibrary* library = LogLibrary::appInstance();
+    if (restored && library) library->setFirmwareRestorePending(state.serial, false);
     if (state.programmed && state.programmed->getDeviceFamily() == "Tamar") {
         UPDATE_LOG(LOG_LEVEL_INFO, "Resetting device after the settings are restored...");
         setWaitForDevice(true);

@@ -109,8 +109,7 @@ DeviceResult SkyCuffDevice::loadSettings(ptree& tree) {
     result = loadKeptCustomModes(modes);
     if (result != DEVICE_RESULT_OK) return result;
     tree.add_child("settings", Parley::Serialization::StructToTree(skyCuffSettings, &structure));
-    if (const auto read = modes.get_child_optional("custom_modes"))
-        tree.add_child("custom_modes", *read);
+    for (const auto& kept : modes) tree.push_back(kept);
     return DEVICE_RESULT_OK;
 }
 
@@ -143,7 +142,7 @@ DeviceResult SkyCuffDevice::saveSettings(const ptree& tree) {
         const DeviceResult result = run(write);
         if (result != DEVICE_RESULT_OK) return result;
     }
-    if (!tree.get_child_optional("custom_modes")) return DEVICE_RESULT_OK;
+    if (!carriesCustomModes(tree)) return DEVICE_RESULT_OK;
     return saveCustomModesTree(tree);
 }
 
@@ -224,13 +223,14 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
 }
 
 DeviceResult SkyCuffDevice::saveCustomModesTree(const ptree& tree) {
-    Parley::Wren::WrenCustomModeConverter converter(this, "");
-    if (!converter.convertTreeToDevice(tree)) return DEVICE_RESULT_ERROR;
+    std::vector<std::uint8_t> image;
+    if (!customModesImage(tree, image)) return DEVICE_RESULT_ERROR;
+    if (keptImageInPlace(tree, image)) return DEVICE_RESULT_OK;
     Task::NSP::NspTaskEraseCustomModes erase(this);
     prepareTask(erase, false);
     DeviceResult result = run(erase);
     if (result != DEVICE_RESULT_OK) return result;
-    Task::NSP::NspTaskWriteCustomModes write(converter.getBinary(), converter.getBinarySize(),
+    Task::NSP::NspTaskWriteCustomModes write(image.data(), static_cast<std::uint32_t>(image.size()),
                                              this);
     prepareMemoryTask(write);
     result = run(write);
@@ -267,7 +267,7 @@ DeviceResult SkyCuffDevice::saveDevice() {
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                  "SkyCuffDevice: saveDevice: Not saving settings to device because they are "
                  "not available.");
-    if (data.get_child_optional("custom_modes")) return saveCustomModesTree(data);
+    if (carriesCustomModes(data)) return saveCustomModesTree(data);
     ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                  "SkyCuffDevice: saveDevice: Not saving exercise settings to device because they "
                  "are not available (no changes in Ravenmark)");

@@ -21,6 +21,7 @@
 #include "legacy/model/base/DeviceFileName.h"
 #include "legacy/model/containers/LogContainer.h"
 #include "legacy/model/timeline/LogbookUtil.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/SkyCuffTasks.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
@@ -377,21 +378,79 @@ DeviceResult WrenDeviceBase::loadCustomModesTree(boost::property_tree::ptree& tr
     Parley::Wren::WrenCustomModeConverter converter(this, "");
     if (!converter.convertDeviceToTree(image.data(), tree)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "%s::loadCustomModesTree: Failed to convert custom mode binary",
-                     name.c_str());
+                     "%s::loadCustomModesTree: Failed to convert custom mode binary", name.c_str());
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     return DEVICE_RESULT_OK;
 }
 
+// The read answers zeros past the store's image, so they are not part of it.
+DeviceResult WrenDeviceBase::readCustomModesImage(std::vector<std::uint8_t>& image) {
+    image.assign(Task::NSP::NspTaskReadCustomModes::kLength, 0);
+    Task::NSP::NspTaskReadCustomModes read(this);
+    prepareMemoryTask(read);
+    const int status = read.runTask();
+    if (status != Task::TASK_RESULT_OK) return taskResultToDeviceResult(status);
+    read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
+    while (!image.empty() && image.back() == 0) image.pop_back();
+    return DEVICE_RESULT_OK;
+}
+
 DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& modes) {
-    const DeviceResult result = loadCustomModesTree(modes);
-    if (result == DEVICE_RESULT_NOT_VALID_DATA) {
-        modes.clear();
+    std::vector<std::uint8_t> image;
+    const DeviceResult read = readCustomModesImage(image);
+    if (read != DEVICE_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::loadCustomModesTree: Failed to read custom mode binary",
+                     getClassName().c_str());
+        return read;
+    }
+    std::vector<std::uint8_t> whole(image);
+    whole.resize(Task::NSP::NspTaskReadCustomModes::kLength, 0);
+    Parley::Wren::WrenCustomModeConverter converter(this, "");
+    if (converter.convertDeviceToTree(whole.data(), modes)) return DEVICE_RESULT_OK;
+    modes.clear();
+    // A store this reader cannot convert is still the user's: its bytes go back as they were.
+    if (image.empty()) {
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
-                     "%s::loadSettings: custom modes not readable, not kept",
+                     "%s::loadSettings: custom mode store empty, nothing kept",
                      getClassName().c_str());
         return DEVICE_RESULT_OK;
     }
-    return result;
+    modes.put(kCustomModesImage, KeptBytes::toText(image.data(), image.size()));
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                 "%s::loadSettings: custom modes not readable, kept as %zu bytes",
+                 getClassName().c_str(), image.size());
+    return DEVICE_RESULT_OK;
+}
+
+bool WrenDeviceBase::keptImageInPlace(const boost::property_tree::ptree& tree,
+                                      const std::vector<std::uint8_t>& image) {
+    if (tree.get_child_optional("custom_modes")) return false;
+    std::vector<std::uint8_t> current;
+    return readCustomModesImage(current) == DEVICE_RESULT_OK && current == image;
+}
+
+bool WrenDeviceBase::carriesCustomModes(const boost::property_tree::ptree& tree) {
+    return tree.get_child_optional("custom_modes") || tree.get_child_optional(kCustomModesImage);
+}
+
+bool WrenDeviceBase::customModesImage(const boost::property_tree::ptree& tree,
+                                      std::vector<std::uint8_t>& image) {
+    image.clear();
+    if (tree.get_child_optional("custom_modes")) {
+        Parley::Wren::WrenCustomModeConverter converter(this, "");
+        if (!converter.convertTreeToDevice(tree)) return false;
+        image.assign(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
+        return true;
+    }
+    if (!KeptBytes::fromText(tree.get<std::string>(kCustomModesImage, ""),
+                             Task::NSP::NspTaskReadCustomModes::kLength, image) ||
+        image.empty()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::saveCustomModes: kept custom mode bytes are not usable",
+                     getClassName().c_str());
+        return false;
+    }
+    return true;
 }

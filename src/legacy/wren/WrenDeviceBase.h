@@ -89,9 +89,23 @@ protected:
     // DEVICE_RESULT_NOT_VALID_DATA.
     DeviceResult loadCustomModesTree(boost::property_tree::ptree& tree);
     // The store's tree for a settings tree to carry, so that a save of that tree writes the
-    // custom modes back as they were read. A store that does not convert (an empty one reads
-    // as zeros) leaves `modes` empty, with an INFO line; a refused read is answered.
+    // custom modes back as they were read: "custom_modes", or, for a store the reader cannot
+    // convert, the store's bytes as text at kCustomModesImage. An empty store (it reads as
+    // zeros) leaves `modes` empty; a refused read is answered.
     DeviceResult loadKeptCustomModes(boost::property_tree::ptree& modes);
+    static constexpr const char* kCustomModesImage = "custom_modes_image";
+    // Whether `tree` carries custom modes for the store, converted or as its kept bytes.
+    static bool carriesCustomModes(const boost::property_tree::ptree& tree);
+    // The image a save of `tree` writes to the store: the converter's image of its
+    // "custom_modes", else the kept bytes. False, logged, when neither gives one.
+    bool customModesImage(const boost::property_tree::ptree& tree,
+                          std::vector<std::uint8_t>& image);
+    // The store's bytes up to its last one that is not zero.
+    DeviceResult readCustomModesImage(std::vector<std::uint8_t>& image);
+    // Whether `image` are kept bytes of `tree` that the store holds already: nothing to write
+    // (a store left as it was is not put at risk by an erase).
+    bool keptImageInPlace(const boost::property_tree::ptree& tree,
+                          const std::vector<std::uint8_t>& image);
 
     // Stores the exercises of `logs` (its children "log") that the log library does not have
     // yet, each as an XML file named by the serial, its start time and its number in this call,

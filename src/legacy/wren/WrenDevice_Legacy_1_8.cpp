@@ -1,5 +1,8 @@
 #include "legacy/wren/WrenDevice_Legacy_1_8.h"
 
+#include <cstdint>
+#include <vector>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/common/DebugLog.h"
@@ -45,15 +48,14 @@ DeviceResult WrenDevice_Legacy_1_8::loadSettingsAndModes(boost::property_tree::p
     boost::property_tree::ptree modes;
     result = loadKeptCustomModes(modes);
     if (result != DEVICE_RESULT_OK) return result;
-    if (const auto read = modes.get_child_optional("custom_modes"))
-        tree.add_child("custom_modes", *read);
+    for (const auto& kept : modes) tree.push_back(kept);
     return DEVICE_RESULT_OK;
 }
 
 template <typename T>
 DeviceResult WrenDevice_Legacy_1_8::saveSettingsAndModes(const boost::property_tree::ptree& tree) {
     const DeviceResult result = saveLegacySettings<T>(tree);
-    if (result != DEVICE_RESULT_OK || !tree.get_child_optional("custom_modes")) return result;
+    if (result != DEVICE_RESULT_OK || !carriesCustomModes(tree)) return result;
     return saveCustomModes(tree);
 }
 
@@ -108,8 +110,9 @@ DeviceResult WrenDevice_Legacy_1_8::saveCustomModes(const ltjson::Json&, std::st
 
 DeviceResult WrenDevice_Legacy_1_8::saveCustomModes(const boost::property_tree::ptree& tree) {
     const std::string name = getClassName();
-    Parley::Wren::WrenCustomModeConverter converter(this, "");
-    if (!converter.convertTreeToDevice(tree)) return DEVICE_RESULT_ERROR;
+    std::vector<std::uint8_t> image;
+    if (!customModesImage(tree, image)) return DEVICE_RESULT_ERROR;
+    if (keptImageInPlace(tree, image)) return DEVICE_RESULT_OK;
 
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                  "%s::saveCustomModes: Erasing old custom modes", name.c_str());
@@ -125,7 +128,7 @@ DeviceResult WrenDevice_Legacy_1_8::saveCustomModes(const boost::property_tree::
 
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                  "%s::saveCustomModes: Erasing done, writing new modes.", name.c_str());
-    Task::NSP::NspTaskWriteCustomModes write(converter.getBinary(), converter.getBinarySize(),
+    Task::NSP::NspTaskWriteCustomModes write(image.data(), static_cast<std::uint32_t>(image.size()),
                                              this);
     prepareMemoryTask(write);
     result = write.runTask();

@@ -199,6 +199,34 @@ TEST_F(FirmwareTest, SettingsBackupsRoundTrip) {
     EXPECT_FALSE(fs::exists(mDir / "firmware_TimelinePart_node_settings_unknown.bin"));
 }
 
+// Names with blanks at their ends, runs of them inside, or nothing but blanks come back as
+// they were kept; the mark of a restore still to be made outlives a reload.
+TEST_F(FirmwareTest, BackupTextsKeepTheirBlanksAndThePendingRestoreIsRemembered) {
+    device("S/2", "");
+    ptree settings;
+    settings.put("settings.device.audio.tones.tonesmode", "1");
+    for (const char* name : {" Run  2 ", "Hike ", "   ", "a\tb", ""}) {
+        ptree mode;
+        mode.put("settings.name", name);
+        mode.put("settings.activityid", "3");
+        settings.add_child("custom_modes.custom_mode", mode);
+    }
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/2", settings));
+    EXPECT_FALSE(lib().isFirmwareRestorePending("S/2"));
+    ASSERT_TRUE(lib().setFirmwareRestorePending("S/2", true));
+
+    lib().load(mDir);
+    ptree back;
+    ASSERT_TRUE(lib().getFirmwareSettingsData("S/2", back));
+    EXPECT_EQ(settings, back);
+    EXPECT_TRUE(lib().isFirmwareRestorePending("S/2"));
+    ASSERT_TRUE(lib().setFirmwareRestorePending("S/2", false));
+    lib().load(mDir);
+    EXPECT_FALSE(lib().isFirmwareRestorePending("S/2"));
+    EXPECT_FALSE(lib().setFirmwareRestorePending("unknown", true));
+    EXPECT_FALSE(lib().isFirmwareRestorePending("unknown"));
+}
+
 TEST_F(FirmwareTest, ABackupThatCannotBeWrittenKeepsTheEarlierOne) {
     device("7", "");
     ASSERT_TRUE(lib().setFirmwareSettingsNode("7", "DeviceHistory", "old"));

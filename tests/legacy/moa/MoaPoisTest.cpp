@@ -10,6 +10,7 @@
 #include "core/common/Json.h"
 #include "legacy/device/nspdevice/WaypointMapping.h"
 #include "legacy/moa/MoaKflTestRig.h"
+#include "legacy/wren/KeptBytes.h"
 #include "support/LogCapture.h"
 
 using namespace moakfltest;
@@ -133,6 +134,33 @@ TEST(MoaPois, UnreadableBlockAddsNoList) {
     EXPECT_FALSE(tree.get_child_optional("kfl.WayPoints"));
     EXPECT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
     EXPECT_EQ(0u, sent(moa));
+}
+
+// POIs that do not decode are kept as their block: a save while the watch still holds them
+// leaves them alone, a save after the watch forgot them writes the block back as it was read.
+// A block that cannot even be written back as it is is named in the tree as not kept.
+TEST(MoaPois, UndecodedBlockIsKeptAsItsBytes) {
+    MoaKflWatch moa;
+    ASSERT_TRUE(moa.found.device);
+    const Bytes block = encoded("<kfl><WayPoint><Name>X</Name></WayPoint></kfl>");
+    moa.watch().pois().set(block, 1);
+    ptree tree;
+    LogCapture log;
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, moa.device().loadKflPOIs(tree));
+    EXPECT_FALSE(tree.get_child_optional(KeptBytes::kUnkeptKey));
+    ASSERT_TRUE(tree.get_child_optional(KeptBytes::kPoisKey));
+
+    moa.watch().pois().set(Bytes(), 0);
+    EXPECT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+    ASSERT_EQ(1u, moa.watch().pois().written().size());
+    EXPECT_EQ(block, moa.watch().pois().written().back());
+
+    Bytes broken(40, 0xEE);
+    moa.watch().pois().set(broken, 1);
+    ptree unkept;
+    EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, moa.device().loadKflPOIs(unkept));
+    EXPECT_EQ("points of interest", unkept.get<std::string>(KeptBytes::kUnkeptKey, ""));
+    EXPECT_FALSE(unkept.get_child_optional(KeptBytes::kPoisKey));
 }
 
 // A tree save fills every field the descriptors list, maps the types, takes the type index

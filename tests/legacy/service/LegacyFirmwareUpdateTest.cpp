@@ -24,6 +24,7 @@
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/service/ConnectedDevice.h"
 #include "legacy/service/ServiceFakes.h"
+#include "legacy/wren/KeptBytes.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ public:
     DeviceResult loadSettings(ptree& settings) override {
         record("loadSettings");
         if (mLoadResult == DEVICE_RESULT_OK) settings.put("kfl.DeviceSettings.Volume", mVolume);
+        if (!mUnkept.empty()) settings.put(KeptBytes::kUnkeptKey, mUnkept);
         return mLoadResult;
     }
     DeviceResult saveSettings(const ptree& settings) override {
@@ -89,6 +91,7 @@ public:
     DeviceResult mSaveResult = DEVICE_RESULT_OK;
     DeviceResult mKflResult = DEVICE_RESULT_OK;
     std::string mVolume = "7";
+    std::string mUnkept;
 
 private:
     void record(std::string call) {
@@ -556,6 +559,25 @@ TEST_F(LegacyFirmwareUpdate, ABackupThatFailsStopsTheUpdateAndKeepsTheStoredCopy
     EXPECT_TRUE(device->tasks().empty());
 }
 
+// A part of the watch that could be neither converted nor kept stops the update before the
+// loader, with the part named; the stored copy stays.
+TEST_F(LegacyFirmwareUpdate, APartThatCannotBeKeptStopsTheUpdate) {
+    ptree earlier;
+    earlier.put("kfl.DeviceSettings.Volume", "3");
+    auto watch = application<Moa>();
+    ASSERT_TRUE(Vellum::LogLibrary::appInstance()->setFirmwareSettingsData(kSerial, earlier));
+    watch->mUnkept = "points of interest";
+    device->setDevice(watch);
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 8).string(), true));
+    EXPECT_EQ(end(3, "Failed to backup settings: the points of interest cannot be kept"),
+              finished());
+    EXPECT_TRUE(device->tasks().empty());
+    ptree stored;
+    Vellum::LogLibrary::appInstance()->getFirmwareSettingsData(kSerial, stored);
+    EXPECT_EQ("3", stored.get<std::string>("kfl.DeviceSettings.Volume", ""));
+    EXPECT_FALSE(Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(kSerial));
+}
+
 // A watch already in its loader has no settings to give: what is stored goes back, and without
 // a stored copy the update goes on all the same.
 TEST_F(LegacyFirmwareUpdate, AWatchInItsLoaderRestoresTheStoredCopy) {
@@ -593,6 +615,37 @@ TEST_F(LegacyFirmwareUpdate, ARefusedRestoreEndsWithCode8) {
     EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 8).string(), true));
     EXPECT_EQ(end(8, "Failed to restore settings"), finished());
     EXPECT_EQ(std::vector<std::string>{"saveSettings 7"}, back->calls());
+}
+
+// Until a restore of the kept copy succeeds, the next update restores that copy instead of
+// reading what the half-restored watch holds; once one succeeded, the watch is read again.
+TEST_F(LegacyFirmwareUpdate, AFailedRestoreIsMadeGoodFromTheKeptCopy) {
+    const auto run = [&](const std::string& volume, DeviceResult restore) {
+        auto watch = application();
+        watch->mVolume = volume;
+        auto back = application();
+        back->mSaveResult = restore;
+        device->setDevice(watch);
+        device->comeBack(loader());
+        device->comeBack(back);
+        device->updateFirmware(image("KFI1", 32, 8).string(), true);
+        return std::make_pair(watch->calls(), back->calls());
+    };
+    auto calls = run("7", DEVICE_RESULT_ERROR);
+    EXPECT_EQ(end(8, "Failed to restore settings"), reports("finished ").back());
+    EXPECT_EQ(std::vector<std::string>{"saveSettings 7"}, calls.second);
+    EXPECT_TRUE(Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(kSerial));
+
+    // The watch now holds what the failed restore left: it is not read.
+    calls = run("0", DEVICE_RESULT_OK);
+    EXPECT_EQ(end(0, ""), reports("finished ").back());
+    EXPECT_TRUE(calls.first.empty());
+    EXPECT_EQ(std::vector<std::string>{"saveSettings 7"}, calls.second);
+    EXPECT_FALSE(Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(kSerial));
+
+    calls = run("5", DEVICE_RESULT_OK);
+    EXPECT_EQ(std::vector<std::string>{"loadSettings"}, calls.first);
+    EXPECT_EQ(std::vector<std::string>{"saveSettings 5"}, calls.second);
 }
 
 // Without backup and restore no settings are touched and 97 is never reported.

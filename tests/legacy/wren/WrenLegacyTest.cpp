@@ -185,8 +185,8 @@ TEST(WrenLegacy, OneEightCustomModeStore) {
 // What an update's backup and restore do on 1.8 and older: the settings tree carries the
 // custom modes of the store when they convert, and the same tree written back after the watch
 // forgot them writes them to the store again (laid out by the watch's own writer); a device
-// save of it writes them once. A store that does not convert is left out of the tree and left
-// alone; a refused read fails the load.
+// save of it writes them once. An empty store is left out of the tree and left alone; a
+// refused read fails the load.
 TEST(WrenLegacy, TreeRoadRestoreKeepsTheCustomModeStore) {
     // An image in the layout the reader takes for the model "Wren".
     Bytes readable;
@@ -222,8 +222,7 @@ TEST(WrenLegacy, TreeRoadRestoreKeepsTheCustomModeStore) {
             EXPECT_EQ(written, found.watch().customModes());
             found.device->setDeviceData(tree);
             ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveDevice());
-            EXPECT_EQ((std::vector<int>{14, 15, 16, 17, 15, 16, 17}),
-                      storeTraffic(found.watch()));
+            EXPECT_EQ((std::vector<int>{14, 15, 16, 17, 15, 16, 17}), storeTraffic(found.watch()));
             EXPECT_EQ(written, found.watch().customModes());
         }
         {
@@ -234,7 +233,7 @@ TEST(WrenLegacy, TreeRoadRestoreKeepsTheCustomModeStore) {
             ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
             EXPECT_TRUE(tree.get_child_optional("settings"));
             EXPECT_FALSE(tree.get_child_optional("custom_modes"));
-            EXPECT_TRUE(LogCapture::has(LOG_LEVEL_INFO, "custom modes not readable, not kept"));
+            EXPECT_TRUE(LogCapture::has(LOG_LEVEL_INFO, "custom mode store empty, nothing kept"));
             ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
             EXPECT_EQ(std::vector<int>{14}, storeTraffic(found.watch()));
         }
@@ -248,6 +247,26 @@ TEST(WrenLegacy, TreeRoadRestoreKeepsTheCustomModeStore) {
             EXPECT_FALSE(tree.get_child_optional("custom_modes"));
         }
     }
+}
+
+// A store the reader cannot convert is kept in the tree as its bytes: a save while the store
+// still holds them leaves it alone, a save after the watch forgot them writes them back.
+TEST(WrenLegacy, AStoreThatDoesNotConvertIsKeptAsItsBytes) {
+    FoundLegacy found(1, 8, 2);
+    ASSERT_TRUE(found.device);
+    Bytes store;
+    for (int i = 0; i < 300; ++i) store.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    store.back() = 0x5A;
+    found.watch().setCustomModes(store);
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
+    EXPECT_FALSE(tree.get_child_optional("custom_modes"));
+    EXPECT_EQ(store.size() * 2, tree.get<std::string>("custom_modes_image", "").size());
+    ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
+    EXPECT_EQ(std::vector<int>{14}, storeTraffic(found.watch()));
+    found.watch().forgetUserData();
+    ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
+    EXPECT_EQ(store, found.watch().customModes());
 }
 
 // 1.8 has no rule store: rules answer 0 and nothing is sent. Ephemeris goes over 11/18 from
