@@ -120,11 +120,15 @@ ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& 
       mFirmwareServices(legacyFirmwareServices()) {}
 
 ServerLoaded::~ServerLoaded() {
-    // What still calls the server stops before any part of it goes: first the connector's
-    // middleware callbacks, then the queued tasks.
+    // What still calls the server stops before any part of it goes: first the connector, which
+    // takes no more reports (the legacy ones included) once the calls under way have ended,
+    // then the legacy device manager's thread, then the queued tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
-    // A task waiting on a silent watch would otherwise hold the join for all its retries.
-    if (const auto service = mLegacyService.lock()) service->closeDeviceLinks();
+    if (const auto service = mLegacyService.lock()) {
+        // A task waiting on a silent watch would otherwise hold the join for all its retries.
+        service->closeDeviceLinks();
+        service->disableConnections();
+    }
     if (const auto tasks = getTaskManager().lock()) tasks->join();
     // Off the middleware while it still runs: the firmware node holds the provider too.
     if (const auto firmware = mFirmware.lock()) {

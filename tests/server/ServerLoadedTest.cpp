@@ -282,4 +282,18 @@ TEST_F(ServerLoadedTest, WithoutACallersClientTheServiceHoldsTheServersOwn) {
     EXPECT_EQ(2, client.use_count());
 }
 
+// The legacy device manager reports to the server through the connector: its thread is
+// stopped before the server goes, even while the service lives on.
+TEST_F(ServerLoadedTest, AStopEndsTheLegacyDeviceManagersThreadBeforeTheServerGoes) {
+    writeLegacyConfig();
+    const auto client = std::make_shared<KelvorDeviceServiceClient>();
+    start("<latticeEnabled>false</latticeEnabled>", ServerLoaded::kFeatureMask, client);
+    ASSERT_TRUE(service->isInit());
+    EXPECT_TRUE(DeviceManager::appInstance()->isRunning());
+    server.reset();
+    EXPECT_FALSE(DeviceManager::appInstance()->isRunning());
+    // A report that comes later reaches nothing.
+    client->deviceDisconnected("#P123", "P123");
+}
+
 }  // namespace

@@ -204,6 +204,11 @@ void KelvorDeviceServiceImplementation::enableConnections() {
     DeviceManager::appInstance()->start();
 }
 
+void KelvorDeviceServiceImplementation::disableConnections() {
+    // Only a service that installed the callbacks speaks for the device manager.
+    if (mInitialized) DeviceManager::appInstance()->stop();
+}
+
 std::weak_ptr<MobileApp::MobileApp> KelvorDeviceServiceImplementation::getClient() {
     return mOwnedClient;
 }

@@ -78,6 +78,9 @@ public:
     bool isInit() override;
     // Starts the device manager: from then on devices are found and lost.
     void enableConnections() override;
+    // Stops the device manager's thread: no device is found or lost from then on, so nothing
+    // reaches the client. At a stop, before whatever the client reports to goes.
+    void disableConnections();
     // At a stop: a task waiting on a watch's answer fails at once instead of running through
     // its time-outs and retries, so the threads that run it can be joined promptly.
     void closeDeviceLinks();

@@ -27,9 +27,15 @@ bool LtIsIpStackInitialized();
 // initialised when the file is new and whenever its first word was cleared: the magic "LTC",
 // every context's first-record index 0xFF, no records. Any other content is left as it is, for
 // its reader to judge. Null and size 0 without a folder or when the file cannot be mapped.
+// Each call first makes sure the file's blocks are there (a full disk, or a file that another
+// program shrank and whose blocks cannot be had back, gives no area), so the area is safe to
+// use until the next call; take it afresh before each dump.
 void* LtGetCrashDumpMemoryArea(size_t& size);
 // Null or empty: no area. A new folder replaces the mapping of the one before.
 void LtSetCrashDumpFolder(const char* folder);
+// Why the folder's file gave no area at the last call, as text into text (cut to size); answers
+// the text's full length, 0 when the area was there or no folder was given.
+size_t LtGetCrashDumpAreaFailure(char* text, size_t size);
 constexpr size_t kLtCrashDumpAreaSize = 1016;
 constexpr const char* kLtCrashDumpFileName = "lattice-crashdump.bin";
 bool LtIsLoggingAllowed();

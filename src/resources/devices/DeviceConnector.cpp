@@ -1,5 +1,6 @@
 #include "resources/devices/DeviceConnector.h"
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -75,6 +76,7 @@ public:
     // Queues the request; true when the caller is to call sendNext (none was on its way).
     bool add(std::string uri, std::string body) {
         std::lock_guard<std::mutex> guard(mMutex);
+        if (mClosed) return false;
         mQueue.emplace_back(std::move(uri), std::move(body));
         if (mSending) return false;
         mSending = true;
@@ -86,7 +88,7 @@ public:
             std::pair<std::string, std::string> next;
             {
                 std::lock_guard<std::mutex> guard(mMutex);
-                if (mQueue.empty()) {
+                if (mQueue.empty() || mClosed) {
                     mSending = false;
                     return;
                 }
@@ -104,11 +106,45 @@ public:
         }
     }
 
+    // Sends nothing more; the answer of one on its way finds the queue closed.
+    void close() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mClosed = true;
+        mQueue.clear();
+    }
+
 private:
     const Server* mServer;
     std::mutex mMutex;
     std::deque<std::pair<std::string, std::string>> mQueue;
     bool mSending = false;
+    bool mClosed = false;
+};
+
+class DeviceConnector::Work {
+public:
+    explicit Work(DeviceConnector& connector) : mConnector(connector) {
+        std::lock_guard<std::mutex> guard(mConnector.mStopLock);
+        if (mConnector.mStopping) return;
+        mConnector.mWorking.push_back(std::this_thread::get_id());
+        mHeld = true;
+    }
+    ~Work() {
+        if (!mHeld) return;
+        {
+            std::lock_guard<std::mutex> guard(mConnector.mStopLock);
+            auto& working = mConnector.mWorking;
+            working.erase(std::find(working.begin(), working.end(), std::this_thread::get_id()));
+        }
+        mConnector.mStopCondition.notify_all();
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    explicit operator bool() const { return mHeld; }
+
+private:
+    DeviceConnector& mConnector;
+    bool mHeld = false;
 };
 
 DeviceConnector::DeviceConnector(const Server* server,
@@ -138,11 +174,19 @@ void DeviceConnector::shutdown() {
     // The node replaces its callbacks under the lock it calls them with: once this returns,
     // none of ours runs.
     if (const auto node = middleware()) node->setCallbacks({}, {});
+    mConnectingEvents->close();
     {
-        std::lock_guard<std::mutex> guard(mStopLock);
+        std::unique_lock<std::mutex> lock(mStopLock);
         mStopping = true;
+        mStopCondition.notify_all();
+        // A call under way on this thread (a shutdown from within a report) cannot be waited
+        // for; the others end soon, as whatever they call next is refused.
+        const auto self = std::this_thread::get_id();
+        mStopCondition.wait(lock, [this, self] {
+            return std::all_of(mWorking.begin(), mWorking.end(),
+                               [self](const std::thread::id& id) { return id == self; });
+        });
     }
-    mStopCondition.notify_all();
     std::vector<ConnectThread> threads;
     {
         std::lock_guard<std::mutex> guard(mThreadsLock);
@@ -182,6 +226,8 @@ void DeviceConnector::deleteNode(const std::string& serial) const {
 void DeviceConnector::doLtDeviceDiscovered(LT::ConnectionType type, const std::string& serial,
                                            const std::string& description,
                                            const std::string& device, const std::string& address) {
+    const Work work(*this);
+    if (!work) return;
     if (!serial.empty()) {
         if (!acceptSerial(serial, "discovery report")) return;
         std::lock_guard<std::mutex> guard(mDevicesLock);
@@ -251,6 +297,8 @@ void DeviceConnector::ltRouteLost(const std::string& serial) { lost(serial, {}, 
 
 void DeviceConnector::lost(const std::string& serial, const std::string& address, bool forced,
                            bool routeOnly) {
+    const Work work(*this);
+    if (!work) return;
     CONNECTOR_LOG(LOG_LEVEL_DEBUG,
                   "DeviceConnector::doLtDeviceLost with serial \"%s\" and address \"%s\"",
                   serial.c_str(), address.c_str());
@@ -343,6 +391,8 @@ void DeviceConnector::doDeviceConnected(const std::string& name, const std::stri
                                         const std::string& variant, const std::string& hwVersion,
                                         const std::string& swVersion,
                                         const std::string& visibleSerial) {
+    const Work work(*this);
+    if (!work) return;
     if (!acceptSerial(serial, "legacy connect report")) return;
     {
         std::lock_guard<std::mutex> guard(mDisconnectLock);
@@ -364,6 +414,8 @@ void DeviceConnector::doDeviceConnected(const std::string& name, const std::stri
 }
 
 void DeviceConnector::doDeviceDisconnected(const std::string& serial, const std::string& address) {
+    const Work work(*this);
+    if (!work) return;
     // The node is deleted by the serial's name: only a serial that can name one is taken.
     if (!serial.empty() && !acceptSerial(serial, "disconnect report")) return;
     std::lock_guard<std::mutex> guard(mDisconnectLock);
@@ -382,6 +434,8 @@ void DeviceConnector::doDeviceDisconnected(const std::string& serial, const std:
 
 void DeviceConnector::connectDevice(const std::string& serial, const Json& connection,
                                     const Json& info) {
+    const Work work(*this);
+    if (!work) return;
     const std::string body = Json(Json::object{{kSerialField, Json(serial)},
                                                {kConnectionField, splitEndpoint(connection)},
                                                {kInfoField, info}})
@@ -436,6 +490,8 @@ void DeviceConnector::connectDevice(const std::string& serial, const Json& conne
 
 void DeviceConnector::doConnectionEvent(const std::string& serial, ConnectingDevices::State state,
                                         const std::string& address) {
+    const Work work(*this);
+    if (!work) return;
     if (serial.empty() && address.empty()) {
         CONNECTOR_LOG(LOG_LEVEL_ERROR, "No serial nor address available for connection event");
         return;
@@ -510,6 +566,8 @@ void DeviceConnector::callConnectionCallbacks(const std::string& serial,
 }
 
 void DeviceConnector::ltConnected(const std::string& serial, std::uint8_t ltId) {
+    const Work work(*this);
+    if (!work) return;
     CONNECTOR_LOG(LOG_LEVEL_DEBUG, "Device with serial %s and ltId %d connected", serial.c_str(),
                   ltId);
     // The serial comes from the device and names paths and nodes.

@@ -62,6 +62,10 @@ public:
                     std::weak_ptr<LT::LatticeBase> lattice);
     ~DeviceConnector() override;
 
+    // From here on the connector takes no new work: every report, connect and event is
+    // dropped, the connecting events still queued are not sent. Returns once the calls already
+    // under way (on other threads) and the connect threads have ended, so that nothing of the
+    // connector calls the server after it.
     void shutdown() override;
 
     void doLtDeviceDiscovered(LT::ConnectionType type, const std::string& serial,
@@ -134,6 +138,8 @@ private:
     void pruneConnectThreads();
     // Waits for the time given or for shutdown; false on shutdown.
     bool settle(std::chrono::milliseconds pause);
+    // Held by each call that may reach the server; false, and nothing held, after shutdown.
+    class Work;
 
     const Server* mServer;
     Server::Function mRequestCallback;
@@ -170,6 +176,8 @@ private:
     std::mutex mStopLock;
     std::condition_variable mStopCondition;
     bool mStopping = false;
+    // The threads inside a call that holds Work, once per call (calls nest).
+    std::vector<std::thread::id> mWorking;
     std::chrono::milliseconds mAppModePause{11000};
     std::chrono::milliseconds mOtherModePause{3000};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,6 +134,46 @@ TEST(LtCrashDumpAreaTest, AFileOfTheFolderMappedSharedAndInitialisedWhenNewOrCle
     LtSetCrashDumpFolder((folder + "/missing").c_str());
     EXPECT_EQ(nullptr, LtGetCrashDumpMemoryArea(size));
     EXPECT_EQ(0u, size);
+    LtSetCrashDumpFolder(nullptr);
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+}
+
+// The file's blocks are made sure of before the area is handed out: a full-size file without
+// blocks (as a truncate leaves it) gets them, and a file that another program shrank under the
+// mapping is filled up again, so a store through the area never hits a missing block (SIGBUS).
+TEST(LtCrashDumpAreaTest, AFileThatShrankOrHasNoBlocksGetsThemBeforeTheAreaIsUsed) {
+    char pattern[] = "/tmp/ltarea-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/" + kLtCrashDumpFileName;
+    const auto blocks = [&] {
+        struct stat info {};
+        EXPECT_EQ(0, stat(file.c_str(), &info));
+        return info.st_blocks;
+    };
+    std::ofstream{file}.close();
+    ASSERT_EQ(0, truncate(file.c_str(), static_cast<off_t>(kLtCrashDumpAreaSize)));
+    ASSERT_EQ(0, blocks());
+
+    LtSetCrashDumpFolder(folder.c_str());
+    size_t size = 0;
+    auto* area = static_cast<unsigned char*>(LtGetCrashDumpMemoryArea(size));
+    ASSERT_NE(nullptr, area);
+    EXPECT_GT(blocks(), 0);
+    EXPECT_EQ(0, std::memcmp(area, "LTC", 4)) << "an area of zeros is a cleared one";
+
+    ASSERT_EQ(0, truncate(file.c_str(), 0));
+    ASSERT_EQ(area, LtGetCrashDumpMemoryArea(size));
+    EXPECT_EQ(kLtCrashDumpAreaSize, size);
+    area[kLtCrashDumpAreaSize - 1] = 0x5A;  // the last byte: a fault here killed the service
+    area[19] = 2;
+    const std::string bytes = fileBytes(file);
+    ASSERT_EQ(kLtCrashDumpAreaSize, bytes.size());
+    EXPECT_EQ(0x5A, bytes.back());
+    EXPECT_EQ(2, bytes[19]);
+    EXPECT_EQ(0, std::memcmp(area, "LTC", 4)) << "the lost bytes read as a cleared area";
+
     LtSetCrashDumpFolder(nullptr);
     unlink(file.c_str());
     rmdir(folder.c_str());

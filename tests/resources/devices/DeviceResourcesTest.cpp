@@ -697,6 +697,37 @@ TEST_F(DeviceResourcesTest, ADeviceThatGoesWhileItIsPostedIsTakenOutAgain) {
     EXPECT_EQ(0, connects.load());
 }
 
+// A shutdown returns only once a call under way has ended, and from then on no report, the
+// disconnect road included, reaches the server: the server may then go.
+TEST_F(DeviceResourcesTest, AShutdownWaitsForTheCallUnderWayAndTakesNoWorkAfterIt) {
+    Collector progress(server.get(), "KDX/ConnectingDevices", OK, kWaitMs);
+    HeldAnswers held(*server);
+    DeviceConnector connector(&held, server->connected, server->getLattice());
+    auto connecting = std::async(std::launch::async, [&] {
+        connector.connectDevice("M1", parse(R"({"Type":"USB"})"), parse(R"({"Serial":"M1"})"));
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return held.held.load() == 1; }));
+    ASSERT_TRUE(progress.collect(event, kWaitMs)) << "FinishConnect";
+
+    auto stopping = std::async(std::launch::async, [&] { connector.shutdown(); });
+    EXPECT_EQ(std::future_status::timeout, stopping.wait_for(std::chrono::milliseconds(200)));
+    held.release();
+    ASSERT_EQ(std::future_status::ready, stopping.wait_for(std::chrono::milliseconds(kWaitMs)));
+    connecting.get();
+    ASSERT_TRUE(connector.findDevice("M1"));
+
+    connector.doDeviceDisconnected("M1", "");
+    connector.doLtDeviceLost("M1", "", true);
+    connector.doDeviceConnected("Dive", "L3", "1.2.3", "0043");
+    connector.doLtDeviceDiscovered(LT::ConnectionType::Ble, "B2", "Band", "", "uuid-2");
+    connector.doConnectionEvent("M1", ConnectingDevices::FailedToConnect, "");
+    EXPECT_TRUE(connector.findDevice("M1"));
+    EXPECT_TRUE(connector.findDevice("M1")->connected());
+    EXPECT_FALSE(connector.findDevice("L3"));
+    EXPECT_EQ(0u, connector.discoveredSerials());
+    EXPECT_FALSE(progress.collect(event, 100));
+}
+
 }  // namespace
 
 namespace {

@@ -32,10 +32,17 @@ bool carriesMessage(const LtEvent& event) {
     return event.mType == EVENT_CRITICAL_MESSAGE || event.mType == EVENT_NON_CRITICAL_MESSAGE;
 }
 
-// The port's crash-dump area when it is large enough for a stored dump.
-CrashDumpData* storedDumpArea() {
+// The port's crash-dump area when it is large enough for a stored dump. A port that was given
+// a place for the area and could not make it there says why: the run goes on without it.
+CrashDumpData* storedDumpArea(bool warn) {
     std::size_t size = 0;
     void* area = LtGetCrashDumpMemoryArea(size);
+    if (area == nullptr && warn && gSystemEventEnabled[MAIN][WRN]) {
+        char why[200];
+        if (LtGetCrashDumpAreaFailure(why, sizeof why) != 0) {
+            LtSystemEvent(MAIN, WRN, "No crash-dump area, dumps are printed: %s", why);
+        }
+    }
     return area != nullptr && size >= sizeof(CrashDumpData) ? static_cast<CrashDumpData*>(area)
                                                             : nullptr;
 }
@@ -43,8 +50,8 @@ CrashDumpData* storedDumpArea() {
 // Stores what waits in one context's queue in the crash-dump area for the next start or, on a
 // platform without one, prints it. The process goes on after a dump, so the queue is only read:
 // its events, their credits and their buffers stay where they are.
-void dumpContext(LocalExecutionContext& context) {
-    CrashDumpData* stored = storedDumpArea();
+void dumpContext(LocalExecutionContext& context, bool first) {
+    CrashDumpData* stored = storedDumpArea(first);
     if (stored == nullptr && gSystemEventEnabled[MAIN][ERR]) {
         LtSystemEvent(MAIN, ERR, "'%s':", context.getName());
     }
@@ -91,10 +98,12 @@ void Lattice::crashDump() {
     if (!LtIsLoggingAllowed() || sIsCrashDumpCreated.exchange(true)) {
         return;
     }
+    bool first = true;
     for (std::uint8_t id = 0; id <= kLastContextId; ++id) {
         LocalExecutionContext* context = getExecutionContextById(id);
         if (context != nullptr) {
-            dumpContext(*context);
+            dumpContext(*context, first);
+            first = false;
         }
     }
     EventProcessor::emitStatesAsSystemEvents();
@@ -102,7 +111,7 @@ void Lattice::crashDump() {
 }
 
 void reportStoredCrashDump() {
-    if (CrashDumpData* stored = storedDumpArea()) {
+    if (CrashDumpData* stored = storedDumpArea(true)) {
         stored->createSystemEventsAndClear();
     }
 }

@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +277,117 @@ TEST_F(StoredCrashDump, ADamagedAreaIsReportedAndClearedNeverPrinted) {
         EXPECT_EQ(std::string(4, '\0'), readFile(area()).substr(0, 4));
         stop();
     }
+}
+
+// A start whose crash-dump file cannot be given its blocks: run only as the child of the test
+// below, in the place that test prepared.
+TEST(CrashDumpAreaChild, DISABLED_StartsWithoutTheArea) {
+    const char* folder = std::getenv(kFolderVariable);
+    ASSERT_NE(folder, nullptr);
+    LtSetCrashDumpFolder(folder);
+    std::vector<std::string> lines;
+    {
+        DebugCapture capture;
+        ASSERT_EQ(lattice::initialize("CRASH003", Config()), 200u);
+        lines = capture.take();
+    }
+    std::size_t size = 99;
+    EXPECT_EQ(nullptr, LtGetCrashDumpMemoryArea(size));
+    EXPECT_EQ(0u, size);
+    EXPECT_EQ(1u, countContaining(lines, "LTMAIN WRN: No crash-dump area, dumps are printed: "));
+    const char* reason = std::getenv("KDX_TEST_CRASHDUMP_REASON");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(1u, countContaining(lines, reason));
+    lattice::shutdown();
+    LtSetCrashDumpFolder(nullptr);
+}
+
+// On a full disk (or past the file size limit) the file's blocks cannot be had: the start goes
+// on without the area and says so, where a store through a mapping of a hole would kill it.
+TEST_F(StoredCrashDump, AFileWhoseBlocksCannotBeReservedGivesAStartWithoutTheArea) {
+    enum class Place { FullDisk, FullDiskSparseFile, SizeLimit };
+    struct Case {
+        const char* name;
+        Place place;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a new file on a full disk", Place::FullDisk, "No space left on device"},
+        {"a sparse file of an earlier run on a full disk", Place::FullDiskSparseFile,
+         "No space left on device"},
+        {"a file size limit", Place::SizeLimit, "File too large"},
+    };
+    constexpr int kNoNamespace = 77;
+    const bool root = geteuid() == 0;
+    // Made before the fork: the child of a threaded process only makes system calls.
+    const std::string uidMap = "0 " + std::to_string(geteuid()) + " 1";
+    const std::string gidMap = "0 " + std::to_string(getegid()) + " 1";
+    const std::string deny = "deny";
+    const std::string file = area().string();
+    const std::string filler = (mFolder / "filler").string();
+    static const char kBlock[4096] = {1};
+    std::size_t ran = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(area());
+        const bool fullDisk = c.place != Place::SizeLimit;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (fullDisk) {
+                // A small file system of this child's own, filled up.
+                if (unshare(CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0) _exit(kNoNamespace);
+                if (!root) {
+                    const auto put = [](const char* path, const std::string& text) {
+                        const int fd = open(path, O_WRONLY);
+                        const bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
+                                                       static_cast<ssize_t>(text.size());
+                        if (fd >= 0) close(fd);
+                        return ok;
+                    };
+                    put("/proc/self/setgroups", deny);
+                    if (!put("/proc/self/uid_map", uidMap) || !put("/proc/self/gid_map", gidMap))
+                        _exit(kNoNamespace);
+                }
+                if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", mFolder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                    _exit(kNoNamespace);
+                }
+                if (c.place == Place::FullDiskSparseFile) {
+                    const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+                    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kLtCrashDumpAreaSize)) != 0)
+                        _exit(2);
+                    close(fd);
+                }
+                const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+                if (fd < 0) _exit(2);
+                while (write(fd, kBlock, sizeof kBlock) > 0) {
+                }
+                close(fd);
+            } else {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit none{0, 0};
+                if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(2);
+            }
+            setenv(kFolderVariable, mFolder.c_str(), 1);
+            setenv("KDX_TEST_CRASHDUMP_REASON", c.reason, 1);
+            execl("/proc/self/exe", "crashdump-child", "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=CrashDumpAreaChild.DISABLED_StartsWithoutTheArea",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+            std::printf("[ SKIPPED  ] %s: no mount namespace on this machine\n", c.name);
+            continue;
+        }
+        EXPECT_FALSE(WIFSIGNALED(status)) << "the start died of signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the start failed";
+        ++ran;
+    }
+    // The size limit needs no privilege: at least that case ran everywhere.
+    EXPECT_GE(ran, 1u);
 }
 
 }  // namespace
