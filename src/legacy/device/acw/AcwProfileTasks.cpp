@@ -28,9 +28,18 @@ int ReadProfile::runTask() {
         AcwPacket request;
         while (!mDone) {
             if (!poll() || mDone) break;
-            // A profile that is still coming in is not asked for again: the request goes out
-            // again only after a whole answer wait without a part.
             if (!waitIsOver()) continue;
+            // The request is sent again only while nothing of the profile came: asked again,
+            // the computer starts a profile anew (or sends the next one), and its bytes would
+            // join those already here. A silence inside a profile fails the read.
+            if (mAnswerReceived) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "%s: no part for %u ms after %u bytes of the profile",
+                             getName().c_str(), static_cast<unsigned>(mTimeout),
+                             static_cast<unsigned>(mBuffer.length()));
+                setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
+                break;
+            }
             if (!takeFromBudget()) break;
             request = AcwPacket();
             request.command = mId;

@@ -8,7 +8,8 @@ namespace ACW {
 
 // Reads one stored dive profile in parts of 32 bytes; a shorter part, an empty one included,
 // is the last (the empty copy that the host adds after each poll is told apart by its place,
-// see processResponsePacket). While it runs the host allows the device a long silence,
+// see processResponsePacket). The request is repeated only while no part has come; a silence
+// after a part fails the read. While it runs the host allows the device a long silence,
 // afterwards a short one.
 class ReadProfile : public AcwTask {
 public:

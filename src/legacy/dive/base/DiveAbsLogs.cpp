@@ -169,8 +169,10 @@ void DiveAbs::ReverseParseLogs(int count, std::uint16_t offset,
 bool DiveAbs::ParseLogs(boost::property_tree::ptree& tree) {
     const std::shared_ptr<LogArray> logs = ParseLogs(LogContainer::PTREE);
     if (!logs) return false;
-    for (const auto& element : *static_cast<Vellum::LogArrayPtreeImpl&>(*logs).mpTree)
-        tree.add_child("log", element.second);
+    // The array is this call's own: its logs are moved out, not copied.
+    for (auto& element : *static_cast<Vellum::LogArrayPtreeImpl&>(*logs).mpTree)
+        tree.push_back(boost::property_tree::ptree::value_type("log", {}))
+            ->second.swap(element.second);
     return true;
 }
 
@@ -179,8 +181,7 @@ void DiveAbs::appendLog(std::uint16_t offset, std::uint16_t size,
     DiveLog log(*this, type);
     std::uint16_t body = offset;
     AddLogOffset(body, 4);
-    if (ParseLog(body, static_cast<std::uint16_t>(size - 4), log))
-        logs->push_back(log.createLog().get(), "log");
+    if (ParseLog(body, static_cast<std::uint16_t>(size - 4), log)) log.moveInto(*logs, "log");
 }
 
 bool DiveAbs::ParseLog(std::uint16_t offset, std::uint16_t length, DiveLog& log) {
@@ -280,6 +281,23 @@ std::uint16_t DiveAbs::ParseParam(std::uint16_t offset, std::uint16_t remaining,
     // Only records a header parser accepted are read.
     const int records = std::clamp(mRecordCount, 0, 31);
     for (std::uint32_t k = 0; k < count; ++k) {
+        // The samples up to the next index that a record's rate divides take no bytes: they go
+        // to the log as one run, at the cost of one step.
+        std::uint32_t withBytes = count;
+        for (int r = 0; r < records; ++r) {
+            const std::uint32_t rate = mParameterRecords[r].rate;
+            if (rate == 0) continue;
+            const std::uint32_t index = first + k;
+            const std::uint32_t due = index % rate == 0 ? index : index + (rate - index % rate);
+            withBytes = std::min(withBytes, due - first);
+        }
+        if (withBytes > k) {
+            log.addTimeOnlySamples(first + k, withBytes - k, mSampleInterval);
+            const std::int64_t last = first + withBytes - 1;
+            mSampleTime = static_cast<std::int32_t>(last * mSampleInterval);
+            k = withBytes - 1;
+            continue;
+        }
         const std::uint32_t index = first + k;
         const std::shared_ptr<LogContainer> sample =
             Vellum::newLogContainer(log.getContainerType());

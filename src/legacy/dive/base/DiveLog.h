@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "legacy/dive/base/DiveNames.h"
 #include "legacy/model/containers/LogContainer.h"
@@ -31,6 +33,10 @@ public:
     // A log is complete once its header is set.
     bool isValid() const;
     void addSample(const std::shared_ptr<Vellum::LogContainer>& sample);
+    // `count` samples that hold only their time, index * interval, from index `first` on. A
+    // block may claim tens of thousands of them in four bytes: they are kept as a run and made
+    // only when the finished log is taken, so a log dropped later never pays for them.
+    void addTimeOnlySamples(std::uint32_t first, std::uint32_t count, std::int32_t interval);
     // A view of the last sample; null when there is none.
     std::shared_ptr<Vellum::LogContainer> getLastSample();
     void addEvent(int time, EventTypes type, const std::shared_ptr<Vellum::LogContainer>& event,
@@ -42,10 +48,26 @@ public:
                   const SampleFn& fn = SampleFn());
     // {"Device", "header", "Samples"}, copied.
     std::shared_ptr<Vellum::LogContainer> createLog() const;
+    // The same log appended to `logs` under `name`; the samples are moved, not copied, and
+    // this log is left without them.
+    void moveInto(Vellum::LogArray& logs, const std::string& name);
 
 private:
+    // Time-only samples that come before the made sample at index `before`.
+    struct Run {
+        std::size_t before;
+        std::uint32_t first;
+        std::uint32_t count;
+        std::int32_t interval;
+    };
+    // The samples with their runs made, in order; the made samples are moved when `take`.
+    std::shared_ptr<Vellum::LogArray> samplesWithRuns(bool take) const;
+    // Makes the last sample of a run that ends the list, so that it can take an event.
+    void makeLastOfRun();
+
     Vellum::LogContainer::ContainerType mType;
     std::shared_ptr<Vellum::LogContainer> mDevice;
     std::shared_ptr<Vellum::LogContainer> mHeader;
     std::shared_ptr<Vellum::LogArray> mSamples;
+    std::vector<Run> mRuns;
 };

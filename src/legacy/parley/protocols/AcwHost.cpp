@@ -8,27 +8,42 @@ namespace Parley {
 
 void AcwHost::initForPort(std::shared_ptr<IPort> port) {
     ProtocolHost::initForPort(port);
-    mAcw.reset();
+    std::shared_ptr<AcwProtocol> acw;
+    if (port) {
+        std::shared_ptr<ProtocolBase> top = port;
+        while (std::shared_ptr<ProtocolBase> up = top->getUpperLayer()) top = up;
+        acw = std::dynamic_pointer_cast<AcwProtocol>(top);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mAcwLock);
+        mAcw = std::move(acw);
+    }
     if (!port) return;
-    std::shared_ptr<ProtocolBase> top = port;
-    while (std::shared_ptr<ProtocolBase> up = top->getUpperLayer()) top = up;
-    mAcw = std::dynamic_pointer_cast<AcwProtocol>(top);
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "AcwHost: initialized for port %p",
                  static_cast<void*>(port.get()));
 }
 
 void AcwHost::releasePort() {
-    mAcw.reset();
+    {
+        std::lock_guard<std::mutex> lock(mAcwLock);
+        mAcw.reset();
+    }
     ProtocolHost::releasePort();
+}
+
+std::shared_ptr<AcwProtocol> AcwHost::getAcwLayer() const {
+    std::lock_guard<std::mutex> lock(mAcwLock);
+    return mAcw;
 }
 
 int AcwHost::poll(unsigned) {
     const std::shared_ptr<IPort> port = getPort();
     if (!port) return -3;
-    if (port->poll() && mAcw) {
+    const std::shared_ptr<AcwProtocol> acw = getAcwLayer();
+    if (port->poll() && acw) {
         AcwPacket packet;
         bool routed = false;
-        while (mAcw->getReceivedPacket(packet)) {
+        while (acw->getReceivedPacket(packet)) {
             routePacket(packet);
             routed = true;
         }

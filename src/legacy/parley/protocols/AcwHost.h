@@ -27,7 +27,7 @@ public:
 
     void addHandler(AcwMsgId command, Handler handler, void* userData);
     void removeHandler(AcwMsgId command);
-    std::shared_ptr<AcwProtocol> getAcwLayer() const { return mAcw; }
+    std::shared_ptr<AcwProtocol> getAcwLayer() const;
 
     // Held by a task from its start to its end, so one task at a time talks through the host
     // (its handlers run on the polling thread). Recursive: a device operation may hold it
@@ -36,6 +36,9 @@ public:
 
 private:
     HandlerTable<AcwMsgId, AcwPacket, AcwHost> mHandlers;
+    // Set and cleared by the device's owner (a stop) while the polling thread and the tasks
+    // use it: guarded by its own lock, and used through a copy.
+    mutable std::mutex mAcwLock;
     std::shared_ptr<AcwProtocol> mAcw;
     std::recursive_mutex mRunLock;
 };

@@ -96,24 +96,22 @@ TEST(AcwTask, OnlyOneAcknowledgementPerSendCounts) {
 
 TEST(AcwTask, ProfilesArriveInPartsUntilAShortOne) {
     AcwRig rig;
-    // Each answer alone, so that the task's own end of a profile shows.
-    rig.host->endOfBurstCopy = false;
     const Bytes profile = pattern(64);
     std::vector<unsigned> deviceTimeouts;
+    // One request brings the whole profile; one of exactly two parts needs a third, empty one.
     rig.peer.script = [&](const Bytes&) {
         deviceTimeouts.push_back(rig.host->getDeviceTimeout());
-        const std::size_t at = std::min<std::size_t>(32 * deviceTimeouts.size() - 32, 64);
-        const std::size_t n = std::min<std::size_t>(32, 64 - at);
         return std::vector<Bytes>{
-            AcwPeer::partReply(8, Bytes(profile.begin() + at, profile.begin() + at + n))};
+            AcwPeer::partReply(8, Bytes(profile.begin(), profile.begin() + 32)),
+            AcwPeer::partReply(8, Bytes(profile.begin() + 32, profile.end())),
+            AcwPeer::partReply(8, {})};
     };
     int unused = 0;
     Task::ACW::ReadFirstProfile task(unused, &rig.device);
     EXPECT_EQ(60000u, rig.host->getDeviceTimeout());
     EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(task).runTask());
-    // A profile of exactly two parts needs a third, empty one.
-    EXPECT_EQ(std::vector<Bytes>(3, Bytes{8, 0xA5, 0xAD}), rig.peer.requests);
-    EXPECT_EQ((std::vector<unsigned>{90000, 90000, 90000}), deviceTimeouts);
+    EXPECT_EQ(std::vector<Bytes>(1, Bytes{8, 0xA5, 0xAD}), rig.peer.requests);
+    EXPECT_EQ((std::vector<unsigned>{90000}), deviceTimeouts);
     EXPECT_EQ(4000u, rig.host->getDeviceTimeout());
     Bytes out(8192);
     EXPECT_EQ(64u, task.getData(out.data(), 8192));
@@ -121,17 +119,37 @@ TEST(AcwTask, ProfilesArriveInPartsUntilAShortOne) {
     EXPECT_EQ(0, unused);
 }
 
+// Silence before any part: the request goes out again, each after the answer wait.
+TEST(AcwTask, AProfileNotBegunIsAskedForAgain) {
+    AcwRig rig;
+    const Bytes profile = pattern(20);
+    rig.peer.script = [&](const Bytes&) {
+        if (rig.peer.requests.size() < 3) return std::vector<Bytes>{};
+        return std::vector<Bytes>{AcwPeer::partReply(9, profile)};
+    };
+    int unused = 0;
+    Task::ACW::ReadNextProfile task(unused, &rig.device);
+    const Timer clock(rig.host->clock.clock());
+    EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(task).runTask());
+    EXPECT_EQ(std::vector<Bytes>(3, Bytes{9, 0xA5, 0xAC}), rig.peer.requests);
+    EXPECT_DOUBLE_EQ(4.0, clock.elapsed());
+    Bytes out(8192);
+    ASSERT_EQ(20u, task.getData(out.data(), 8192));
+    EXPECT_EQ(profile, Bytes(out.begin(), out.begin() + 20));
+}
+
 TEST(AcwTask, AProfileBeyondTheBufferEndsTheTask) {
     LogCapture log;
     AcwRig rig;
     rig.host->endOfBurstCopy = false;
+    // Full parts past the buffer's end after one request.
     rig.peer.script = [](const Bytes&) {
-        return std::vector<Bytes>{AcwPeer::partReply(9, Bytes(32, 0x42))};
+        return std::vector<Bytes>(8192 / 32 + 1, AcwPeer::partReply(9, Bytes(32, 0x42)));
     };
     int unused = 0;
     Task::ACW::ReadNextProfile task(unused, &rig.device);
     EXPECT_EQ(Task::TASK_RESULT_ERROR, rig.prepare(task).runTask());
-    EXPECT_EQ(8192u / 32 + 1, rig.peer.requests.size());
+    EXPECT_EQ(1u, rig.peer.requests.size());
     EXPECT_EQ(Bytes({9, 0xA5, 0xAC}), rig.peer.requests.back());
     EXPECT_EQ(4000u, rig.host->getDeviceTimeout());
     EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "ACW::ReadNextProfile: profile longer than 8192"));

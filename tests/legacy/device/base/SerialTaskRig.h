@@ -87,8 +87,10 @@ public:
     }
 
     void serve() {
-        for (const Bytes& reply : later) send(reply);
-        later.clear();
+        if (!holdLater || !holdLater()) {
+            for (const Bytes& reply : later) send(reply);
+            later.clear();
+        }
         std::uint8_t buffer[256];
         unsigned n = 0;
         while (port->read(buffer, sizeof(buffer), &n) && n > 0) {
@@ -106,6 +108,8 @@ public:
     std::shared_ptr<parleytest::MemoryPort> port;
     std::vector<Bytes> requests;
     std::vector<Bytes> later;
+    // While it answers true the late answers wait: a computer that falls silent.
+    std::function<bool()> holdLater;
     Script script;
     bool fresh = false;
 };

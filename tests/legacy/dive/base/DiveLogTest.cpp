@@ -99,6 +99,47 @@ TEST(DiveLog, TheFinishedLogHoldsDeviceHeaderAndSamples) {
     }
 }
 
+// Runs of time-only samples, between made samples and with events at their last time, give
+// the log that making each sample gives, whether the log is copied or moved into an array.
+TEST(DiveLog, RunsOfTimeOnlySamplesReadAsEachSampleMade) {
+    TestDiveModel device;
+    for (const auto type : kKinds) {
+        SCOPED_TRACE(kindName(type));
+        DiveLog runs(device, type);
+        DiveLog each(device, type);
+        auto timeOnly = [&](std::uint32_t first, std::uint32_t count, std::int32_t interval) {
+            runs.addTimeOnlySamples(first, count, interval);
+            for (std::uint32_t i = first; i < first + count; ++i) {
+                auto s = Vellum::newLogContainer(type);
+                s->setInt("Time", static_cast<std::int32_t>(i) * interval);
+                each.addSample(s);
+            }
+        };
+        auto both = [&](auto step) {
+            step(runs);
+            step(each);
+        };
+        timeOnly(0, 3, 2);
+        both([&](DiveLog& log) { log.addSample(sample(type, 6, 1.5)); });
+        timeOnly(4, 2, 2);
+        timeOnly(6, 2, 2);  // joins the run before
+        both([&](DiveLog& log) {
+            log.addEvent(14, EVENT_TYPE_ALARM, alarm(type, "Ascent Speed"));
+            log.addEvent(14, EVENT_TYPE_ALARM, alarm(type, "PO2 High"));
+        });
+        timeOnly(8, 4, 3);
+        both([&](DiveLog& log) { log.addEvent(40, "Bookmark", Vellum::newLogContainer(type)); });
+        timeOnly(20, 1, 3);
+        timeOnly(30, 0, 3);
+        const std::string expected = text(each.createLog());
+        EXPECT_EQ(expected, text(runs.createLog()));
+        const auto logs = Vellum::newLogArray(type);
+        runs.moveInto(*logs, "log");
+        ASSERT_EQ(1u, logs->size());
+        EXPECT_EQ(expected, text(logs->getContainer(0)));
+    }
+}
+
 TEST(DiveLog, NamesStandAsWritten) {
     EXPECT_STREQ("Unknow", DIVEEVENTTYPES[EVENT_TYPE_UNKNOW]);
     EXPECT_STREQ("Max.Depth", DIVEEVENTNAME[13]);

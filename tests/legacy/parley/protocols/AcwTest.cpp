@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace Parley;
 using namespace parleytest;
@@ -159,4 +161,44 @@ TEST(AcwProtocol, PausesAfterEachReply) {
     const auto start = std::chrono::steady_clock::now();
     feedInChunks(layer, concat({reply, reply}), {});
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * AcwProtocol::kReplyPause);
+}
+
+namespace {
+
+bool countPart(void* userData, AcwPacket& packet, std::shared_ptr<AcwHost>) {
+    // The host's empty copy after each burst is not a part of its own.
+    if (packet.length > 0) ++*static_cast<std::atomic<int>*>(userData);
+    return true;
+}
+
+}  // namespace
+
+// The owner stops and starts the host's port while the polling thread routes traffic: under
+// the thread sanitizer nothing is reported, and the host never routes through a stopped stack.
+TEST_F(AcwFixture, AStopDuringTrafficIsSynchronised) {
+    std::atomic<int> routed{0};
+    host->addHandler(8, &countPart, &routed);
+    const Bytes part = withChecksum({0x08, 0x01, 0x05});
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        while (!done) {
+            host->poll(0);
+            ++polls;
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        port->feed(part);
+        host->releasePort();
+        EXPECT_EQ(nullptr, host->getAcwLayer());
+        EXPECT_EQ(nullptr, host->getPort());
+        port->feed(part);
+        host->initForPort(port);
+        EXPECT_EQ(acw, host->getAcwLayer());
+        while (polls.load() < 2 * (i + 1)) std::this_thread::yield();
+    }
+    done = true;
+    poller.join();
+    for (int i = 0; i < 2000 && routed.load() < 1000; ++i) host->poll(0);
+    EXPECT_EQ(1000, routed.load());
 }
