@@ -124,7 +124,8 @@ class LateBookings(ServiceTest):
                 sock.settimeout(10)
                 sock.sendall(frame(request_text("POST", "kelvor://KDX/EventListener",
                                                 {"Uri": "kelvor://KDX/Version"})))
-                self.assertEqual(json.loads(read_frame(sock))["Status"], 200)
+                subscribed = json.loads(read_frame(sock))
+                self.assertEqual(subscribed["Status"], 200, subscribed)
                 batch = b"".join(frame(request_text("GET", "kelvor://KDX/Version", "", i))
                                  for i in range(100))
                 batch += frame(request_text("POST", "kelvor://", {name: ""}, 101))
@@ -135,8 +136,16 @@ class LateBookings(ServiceTest):
                 sock.sendall(batch)
                 closed = time.monotonic()
                 sock.shutdown(socket.SHUT_WR)
+                # Once its subscription is no longer its own, the server has handled the close
+                # and queued its last messages: the booking among them completes after that.
+                deadline = closed + 1.0 * self.service.slowdown
+                while (await other.request("DEL", "kelvor://" + subscribed["Location"]))[
+                        "Status"] == 403:
+                    self.assertLess(time.monotonic(), deadline, name)
+                    await asyncio.sleep(0.01)
                 await self.book_within(other, name, 1)
-                self.assertLess(time.monotonic() - closed, 1.0 * self.service.slowdown, name)
+                self.assertLess(time.monotonic() - closed, 1.0 * self.service.slowdown,
+                                (name, time.monotonic() - closed))
                 sock.close()
             await other.close()
 

@@ -221,9 +221,9 @@ TEST_F(MiddlewareOverWebsocket, ServiceUrisBelongToOneLiveConnection) {
         owner.request(4, "POST", manager, ltjson::Json::object{{"Uri", manager + "/MyService"}});
     EXPECT_EQ(200, claimed["Status"].int_value()) << claimed.dump();
     int next = 10;
-    for (const std::string uri :
-         {manager + "/MyService", "kelvor://KDX/MyService", manager, manager + "/0",
-          manager + "/Notification", "/ServiceManager/notification/x"}) {
+    for (const std::string& uri : std::vector<std::string>{
+             manager + "/MyService", "kelvor://KDX/MyService", manager, manager + "/0",
+             manager + "/Notification", "/ServiceManager/notification/x"}) {
         const ltjson::Json refused =
             other.request(next++, "POST", manager, ltjson::Json::object{{"Uri", uri}});
         EXPECT_EQ(403, refused["Status"].int_value()) << uri << refused.dump();

@@ -395,21 +395,25 @@ private:
         if (known) {
             // Forwarded requests waiting for this connection fail at once.
             mGate.close(number);
+            bool others = false;
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                for (auto entry = mBookkeeping.begin(); entry != mBookkeeping.end();) {
+                    if (sameConnection(entry->second->mConnection, hdl)) {
+                        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                                     "[KDX AS] \"deleting hanging subscription: %s...\"",
+                                     entry->first.c_str());
+                        entry = mBookkeeping.erase(entry);
+                    } else {
+                        ++entry;
+                    }
+                }
+                mConnections.erase(hdl);
+                others = !mConnections.empty();
+            }
             // Exactly what the connection owns, by owner, not by a URI that is parsed again.
             if (const auto server = getKDX()) server->releaseRequester(requester);
-            std::lock_guard<std::mutex> lock(mLock);
-            for (auto entry = mBookkeeping.begin(); entry != mBookkeeping.end();) {
-                if (sameConnection(entry->second->mConnection, hdl)) {
-                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                                 "[KDX AS] \"deleting hanging subscription: %s...\"",
-                                 entry->first.c_str());
-                    entry = mBookkeeping.erase(entry);
-                } else {
-                    ++entry;
-                }
-            }
-            mConnections.erase(hdl);
-            if (!mConnections.empty() && !mIgnoreHangingConnections) return;
+            if (others && !mIgnoreHangingConnections) return;
         }
         if (!mClosing) return;
 

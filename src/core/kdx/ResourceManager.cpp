@@ -214,15 +214,27 @@ void ResourceManager::removeResource(const std::shared_ptr<Task>& task, const st
     }
 }
 
-void ResourceManager::releaseRequester(const std::weak_ptr<const void>& requester) {
+std::vector<std::shared_ptr<Task>> ResourceManager::releaseRequester(
+    const std::weak_ptr<const void>& requester) {
     std::vector<std::shared_ptr<Task>> owned;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        for (const auto& owner : mOwners) {
-            if (owner.second->getCallback().isFrom(requester)) owned.push_back(owner.second);
+    std::lock_guard<std::mutex> guard(mLock);
+    for (auto it = mOwners.begin(); it != mOwners.end();) {
+        if (it->second->getCallback().isFrom(requester)) {
+            owned.push_back(it->second);
+            it = mOwners.erase(it);
+        } else {
+            ++it;
         }
     }
-    for (const auto& task : owned) removeResource(task, {});
+    return owned;
+}
+
+void ResourceManager::endOwners(const std::vector<std::shared_ptr<Task>>& owners) {
+    for (const auto& task : owners) {
+        removeEventListener(task->getId(), {});
+        // An empty body lets every service go.
+        removeService(task->getLocation(), {});
+    }
 }
 
 void ResourceManager::removeEventListener(std::uint32_t taskId, const std::string& body) {

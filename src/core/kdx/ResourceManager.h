@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace KDX {
 
@@ -41,9 +42,10 @@ public:
     // Releases the path and every owner below it (each told by a DEL first).
     Status del(Protocol protocol, const std::string& path, const std::string& body);
     void removeResource(const std::shared_ptr<Task>& task, const std::string& body);
-    // Releases everything that the requests of one client own, its subscriptions and services
-    // with them.
-    void releaseRequester(const std::weak_ptr<const void>& requester);
+    // Takes every location that the requests of one client own out of the registry at once
+    // and answers their owners, whose subscriptions and services endOwners ends.
+    std::vector<std::shared_ptr<Task>> releaseRequester(const std::weak_ptr<const void>& requester);
+    void endOwners(const std::vector<std::shared_ptr<Task>>& owners);
     void removeEventListener(std::uint32_t taskId, const std::string& body);
     bool removeService(const std::string& location, const std::string& body);
 
