@@ -307,8 +307,11 @@ class Paths(ServiceTest):
                                  403, form)
             await other.close()
             # Every booking goes with its connection: a name booked by a client that left is
-            # free again.
-            for name in ("Plain", "With%25Percent", "With%3FQuery"):
+            # free again. A name that would be stored otherwise than given is refused at once.
+            for name in ("With%25Percent", "With%3FQuery"):
+                booked = await owner.request("POST", "kelvor://", {name: ""})
+                self.assertEqual(booked["Status"], 400, (name, booked))
+            for name in ("Plain",):
                 first = await svc.Client.connect(self.service.url)
                 booked = await first.request("POST", "kelvor://", {name: ""})
                 self.assertEqual(booked["Status"], 200, (name, booked))

@@ -215,13 +215,22 @@ TEST_F(MiddlewareOverWebsocket, ServiceUrisBelongToOneLiveConnection) {
     EXPECT_EQ(400, missing["Status"].int_value()) << missing.dump();
     EXPECT_EQ(501, owner.request(3, "DEL", manager)["Status"].int_value());
 
-    // A URI that a live connection owns is not handed to another one.
-    const ltjson::Json claimed = owner.request(
-        4, "POST", manager, ltjson::Json::object{{"Uri", "kelvor://KDX/MyService"}});
+    // A URI that a live connection owns is not handed to another one, and a claim stays
+    // below the service manager, apart from its own children and the ids still to be given.
+    const ltjson::Json claimed =
+        owner.request(4, "POST", manager, ltjson::Json::object{{"Uri", manager + "/MyService"}});
     EXPECT_EQ(200, claimed["Status"].int_value()) << claimed.dump();
-    const ltjson::Json refused = other.request(
-        1, "POST", manager, ltjson::Json::object{{"Uri", "kelvor://KDX/MyService"}});
-    EXPECT_EQ(403, refused["Status"].int_value()) << refused.dump();
+    int next = 10;
+    for (const std::string& uri : std::vector<std::string>{
+             manager + "/MyService", "kelvor://KDX/MyService", manager, manager + "/0",
+             manager + "/Notification", "/ServiceManager/notification/x"}) {
+        const ltjson::Json refused =
+            other.request(next++, "POST", manager, ltjson::Json::object{{"Uri", uri}});
+        EXPECT_EQ(403, refused["Status"].int_value()) << uri << refused.dump();
+    }
+    const ltjson::Json below = other.request(
+        next++, "POST", manager, ltjson::Json::object{{"Uri", manager + "/myservice/Below"}});
+    EXPECT_EQ(409, below["Status"].int_value()) << below.dump();
 
     // The service stays while its owner's DEL carries a non-empty object.
     const ltjson::Json made =

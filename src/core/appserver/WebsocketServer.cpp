@@ -109,22 +109,13 @@ std::size_t byteSetting(const char* name, std::size_t fallback) {
     return value;
 }
 
-// Characters a URI path carries as they stand; the rest goes percent-encoded, so that a
-// booked location is found again by the URI made from it.
-std::string encodePath(const std::string& text) {
-    return platform::percentEncode(text, [](char c) {
-        return platform::isUnreservedOrSubDelim(c) || c == ':' || c == '@' || c == '/';
-    });
-}
-
-// The bookkeeping's key of a URI: its host and decoded path as the resource server records
-// the location, so that an escaped character finds the booking it stands for.
+// The bookkeeping's key of a URI: its host and decoded path in lower case, the form in which
+// the resource server keys its owners, so that any spelling of a name finds its booking.
 std::string bookingKey(const std::string& uri) {
     const auto url = platform::Url::parse(uri);
-    if (!url) return as_utils::StripProtocolPrefix(uri);
-    std::string key = url->host() + url->path();
+    std::string key = url ? url->host() + url->path() : as_utils::StripProtocolPrefix(uri);
     pathClamp(key);
-    return key;
+    return Util::tolower(key);
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -373,6 +364,7 @@ private:
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"connection %d\"",
                      mNextConnection);
         mGate.open(mNextConnection);
+        mRequesters[hdl] = std::make_shared<int>(mNextConnection);
         mConnections[hdl] = mNextConnection++;
     }
 
@@ -380,7 +372,7 @@ private:
         handleLeftOver(hdl);
         int number = 0;
         bool known = false;
-        std::set<std::string> hanging;
+        std::weak_ptr<const void> requester;
         {
             std::lock_guard<std::mutex> lock(mLock);
             const auto found = mConnections.find(hdl);
@@ -389,46 +381,39 @@ private:
                 number = found->second;
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"closing %d\"",
                              number);
-                for (const auto& entry : mBookkeeping) {
-                    if (sameConnection(entry.second->mConnection, hdl)) {
-                        hanging.insert(as_utils::base_uri + encodePath(entry.first));
-                    }
-                }
+            }
+            // From here on its token is expired: whatever it booked is released below, and a
+            // booking of it that completes later owns nothing.
+            const auto token = mRequesters.find(hdl);
+            if (token != mRequesters.end()) {
+                requester = token->second;
+                mRequesters.erase(token);
             }
         }
         // A connection's backlog may have been large: its pages go back once it is freed.
         scheduleTrim();
         if (known) {
-            // Forwarded requests waiting for this connection fail at once, so the clean-up
-            // below never queues behind them.
+            // Forwarded requests waiting for this connection fail at once.
             mGate.close(number);
-            const auto server = getKDX();
-            const auto record = std::make_shared<OwnerData>(hdl, 0, DEL);
-            for (const auto& uri : hanging) {
-                if (!server) break;
-                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                             "[KDX AS] \"deleting hanging subscription: %s...\"", uri.c_str());
-                ClearGo();
-                const auto taskId = server->del(uri, "", makeCallback(record, &Impl::CleanupCb));
-                record->mTaskId = taskId;
-                if (taskId != 0) {
-                    Wait();
-                } else {
-                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                                 "[KDX AS] \"KDX del() call rejected!\"");
+            bool others = false;
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                for (auto entry = mBookkeeping.begin(); entry != mBookkeeping.end();) {
+                    if (sameConnection(entry->second->mConnection, hdl)) {
+                        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                                     "[KDX AS] \"deleting hanging subscription: %s...\"",
+                                     entry->first.c_str());
+                        entry = mBookkeeping.erase(entry);
+                    } else {
+                        ++entry;
+                    }
                 }
+                mConnections.erase(hdl);
+                others = !mConnections.empty();
             }
-            std::lock_guard<std::mutex> lock(mLock);
-            // Whatever the clean-up could not match by its answer goes with the connection too.
-            for (auto entry = mBookkeeping.begin(); entry != mBookkeeping.end();) {
-                if (sameConnection(entry->second->mConnection, hdl)) {
-                    entry = mBookkeeping.erase(entry);
-                } else {
-                    ++entry;
-                }
-            }
-            mConnections.erase(hdl);
-            if (!mConnections.empty() && !mIgnoreHangingConnections) return;
+            // Exactly what the connection owns, by owner, not by a URI that is parsed again.
+            if (const auto server = getKDX()) server->releaseRequester(requester);
+            if (others && !mIgnoreHangingConnections) return;
         }
         if (!mClosing) return;
 
@@ -661,6 +646,21 @@ private:
         return status;
     }
 
+    // A client request's callback, carrying its connection's token.
+    Callback clientCallback(const Handle& hdl, const Record& record, CallbackMember member) {
+        Callback callback = makeCallback(record, member);
+        std::weak_ptr<const void> requester;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            const auto found = mRequesters.find(hdl);
+            // A connection already closed: an expired token, so that it books nothing.
+            if (found != mRequesters.end()) requester = found->second;
+        }
+        if (requester.expired()) requester = std::make_shared<int>(0);
+        callback.setRequester(std::move(requester));
+        return callback;
+    }
+
     int callServer(Handle hdl, CallType method, std::uint64_t requestId, const std::string& uri,
                    const std::string& body) {
         const auto server = getKDX();
@@ -672,24 +672,27 @@ private:
                 case POST:
                     ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
                                  "[KDX AS] calling KDX post()...");
-                    taskId =
-                        server->post(uri, body, makeCallback(record, &Impl::commonSubscriptionCb));
+                    taskId = server->post(uri, body,
+                                          clientCallback(hdl, record, &Impl::commonSubscriptionCb));
                     break;
                 case GET:
                     ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
                                  "[KDX AS] calling KDX get()...");
-                    taskId = server->get(uri, body, makeCallback(record, &Impl::commonRestCb));
+                    taskId =
+                        server->get(uri, body, clientCallback(hdl, record, &Impl::commonRestCb));
                     break;
                 case PUT:
                     ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
                                  "[KDX AS] calling KDX put()...");
-                    taskId = server->put(uri, body, makeCallback(record, &Impl::commonRestCb));
+                    taskId =
+                        server->put(uri, body, clientCallback(hdl, record, &Impl::commonRestCb));
                     break;
                 case DEL:
                     if (DeleteAllowed(uri, hdl) == OK) {
                         ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
                                      "[KDX AS] calling KDX del()...");
-                        taskId = server->del(uri, body, makeCallback(record, &Impl::commonRestCb));
+                        taskId = server->del(uri, body,
+                                             clientCallback(hdl, record, &Impl::commonRestCb));
                     } else {
                         refused = FORBIDDEN;
                     }
@@ -715,24 +718,32 @@ private:
         return refused;
     }
 
+    // A DEL releases the path and whatever is owned below it, and one below a booking reaches
+    // the booking's owner: refused while another open connection owns any of that.
     int DeleteAllowed(const std::string& uri, Handle caller) {
-        const std::string key = Util::tolower(bookingKey(uri));
+        const std::string key = bookingKey(uri);
+        const auto below = [](const std::string& longer, const std::string& shorter) {
+            return !shorter.empty() && longer.size() > shorter.size() &&
+                   longer[shorter.size()] == '/' && startsWith(longer, shorter);
+        };
         std::lock_guard<std::mutex> lock(mLock);
-        // The resource server finds an owner in any letter case: so does the check of who
-        // may delete it.
-        auto found = mBookkeeping.begin();
-        while (found != mBookkeeping.end() && Util::tolower(found->first) != key) ++found;
-        if (found == mBookkeeping.end()) {
+        bool booked = false;
+        for (const auto& entry : mBookkeeping) {
+            const std::string& name = entry.first;
+            if (name != key && !below(name, key) && !below(key, name)) continue;
+            booked = true;
+            const Handle poster = entry.second->mConnection;
+            const bool posterOpen = mConnections.count(poster) != 0;
+            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"poster: %p, caller: %p\"",
+                         posterOpen ? poster.lock().get() : nullptr, caller.lock().get());
+            if (posterOpen && !sameConnection(poster, caller)) return FORBIDDEN;
+        }
+        if (!booked) {
             ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                          "[KDX AS] \"uri '%s' not found in subscriptions. pass on the request.\"",
                          uri.c_str());
-            return OK;
         }
-        const Handle poster = found->second->mConnection;
-        const bool posterOpen = mConnections.count(poster) != 0;
-        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"poster: %p, caller: %p\"",
-                     posterOpen ? poster.lock().get() : nullptr, caller.lock().get());
-        return posterOpen && !sameConnection(poster, caller) ? FORBIDDEN : OK;
+        return OK;
     }
 
     // The text goes out on the network thread, which owns every connection's output queue:
@@ -876,9 +887,13 @@ private:
                 header.mLocation.find(kBypassRouter) == std::string::npos) {
                 std::lock_guard<std::mutex> lock(mLock);
                 const auto found = findRecord(record);
-                if (found) mBookkeeping[header.mLocation] = found;
-                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                             "[KDX AS] \"uri %s added to book-keeping\"", header.mLocation.c_str());
+                // A connection that closed meanwhile had its names released already.
+                if (found && mConnections.count(record.mConnection) != 0) {
+                    mBookkeeping[bookingKey(header.mLocation)] = found;
+                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                                 "[KDX AS] \"uri %s added to book-keeping\"",
+                                 header.mLocation.c_str());
+                }
             }
             const bool sent = SendMsg(
                 record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
@@ -1050,27 +1065,6 @@ private:
         return Response();
     }
 
-    Response CleanupCb(OwnerData& record, std::uint32_t taskId, CallType type, const Header& header,
-                       const void*) {
-        Response result;
-        if (type == RESPONSE && record.mCallType == DEL) {
-            checkTaskId(record, taskId);
-            if (!header.mUri.empty() && header.mStatus == OK) {
-                const std::string key = bookingKey(header.mUri);
-                std::lock_guard<std::mutex> lock(mLock);
-                if (mBookkeeping.erase(key) != 0) {
-                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"deleting %s...\"",
-                                 key.c_str());
-                }
-            }
-        } else {
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"Internal error\"");
-            result = statusOnly(INTERNAL_SERVER_ERROR);
-        }
-        Go();
-        return result;
-    }
-
     // ---- the server's own node ---------------------------------------------------------
 
     int HandleAppServiceReq(Handle hdl, const std::string& uri, const std::string& body,
@@ -1238,7 +1232,10 @@ private:
     mutable std::mutex mLock;
     std::map<Handle, int, std::owner_less<Handle>> mConnections;
     int mNextConnection = 1;
+    // Keyed by the resource server's form of the location (bookingKey).
     std::unordered_map<std::string, Record> mBookkeeping;
+    // Each open connection's token: its requests carry it, and its bookings go when it goes.
+    std::map<Handle, std::shared_ptr<const void>, std::owner_less<Handle>> mRequesters;
     Record mServiceOwner;
     std::mutex mGoMutex;
     std::condition_variable mGoCondition;

@@ -46,11 +46,30 @@ public:
     }
     bool expired() const { return mTracked && mLifetime.expired(); }
 
+    // The client connection a request came from: the names it books are its own, no other
+    // connection's booking sits at, above or below them, and they go when it goes (its token
+    // expires). Requests of the server itself carry none.
+    void setRequester(std::weak_ptr<const void> requester) {
+        mRequester = std::move(requester);
+        mHasRequester = true;
+    }
+    bool hasRequester() const { return mHasRequester; }
+    bool requesterGone() const { return mHasRequester && mRequester.expired(); }
+    bool isFrom(const std::weak_ptr<const void>& requester) const {
+        return mHasRequester && !mRequester.owner_before(requester) &&
+               !requester.owner_before(mRequester);
+    }
+    bool sameRequester(const Callback& other) const {
+        return other.mHasRequester && isFrom(other.mRequester);
+    }
+
 private:
     Function mFunction;
     std::shared_ptr<Callback> mDelegate;
     std::weak_ptr<const void> mLifetime;
     bool mTracked = false;
+    std::weak_ptr<const void> mRequester;
+    bool mHasRequester = false;
 };
 
 }  // namespace KDX

@@ -12,6 +12,31 @@
 #include <vector>
 
 namespace KDX {
+namespace {
+
+// Where an owned key lies from another key.
+enum class Place { Apart, At, Above, Below };
+
+Place placeOf(const std::string& owned, const std::string& key) {
+    if (owned == key) return Place::At;
+    const auto under = [](const std::string& longer, const std::string& shorter) {
+        return longer.size() > shorter.size() && longer[shorter.size()] == '/' &&
+               longer.compare(0, shorter.size(), shorter) == 0;
+    };
+    if (under(owned, key)) return Place::Below;
+    if (under(key, owned)) return Place::Above;
+    return Place::Apart;
+}
+
+// A booking names its own place: a POST to the bare scheme.
+bool isBooking(const Task& task) {
+    std::string path = task.getUrl().host() + task.getUrl().path();
+    pathClamp(path);
+    return task.getCallType() == POST && path.empty();
+}
+
+}  // namespace
+
 ResourceManager::Protocol ResourceManager::getProtocol(const std::string& scheme) {
     if (scheme == kPublicScheme) return KELVOR;
     if (scheme == kEventListenerScheme) return EVENTLISTENER;
@@ -35,23 +60,57 @@ Status ResourceManager::post(const std::string& location, const std::shared_ptr<
     pathClamp(text);
     task->setLocation(text);
 
+    const bool booking = task->getCallback().hasRequester() && isBooking(*task);
+    // A client's name is kept, addressed, checked and released in one form: a name that would
+    // be stored otherwise than it was given (escaped, or read as a user, port or query) is
+    // refused, or its owner could never find it again.
+    const bool kept = !booking || text == location;
     const Status result =
-        plain ? post(getProtocol(scheme), Util::tolower(text), task) : BAD_REQUEST;
+        plain && kept ? take(getProtocol(scheme), Util::tolower(text), task, booking) : BAD_REQUEST;
     if (result != CREATED && scheme == kEventListenerScheme) {
         removeEventListener(task->getId(), {});
+    }
+    // Its client left while it was being made: a service made for it goes as well.
+    if (result == SERVICE_UNAVAILABLE && !findTask(Util::tolower(text), true)) {
+        removeService(text, {});
     }
     return result;
 }
 
 Status ResourceManager::post(Protocol protocol, const std::string& key,
                              const std::shared_ptr<Task>& task) {
+    return take(protocol, key, task, false);
+}
+
+Status ResourceManager::take(Protocol protocol, const std::string& key,
+                             const std::shared_ptr<Task>& task, bool booking) {
     if (protocol == OTHER) return BAD_REQUEST;
+    const Callback& mine = task->getCallback();
     std::lock_guard<std::mutex> guard(mLock);
-    const auto inserted = mOwners.emplace(key, task);
-    if (inserted.second) return CREATED;
+    // Under the lock that the release of a closed client takes after its token expired: a
+    // name completed later is refused here, one completed earlier is found there.
+    if (mine.requesterGone()) return SERVICE_UNAVAILABLE;
+    auto at = mOwners.find(key);
+    if (mine.hasRequester()) {
+        // One client's names never sit above or below another's: a DEL or a close of one
+        // would release the other's, and requests would reach the wrong one.
+        for (const auto& owner : mOwners) {
+            const Place place = placeOf(owner.first, key);
+            if (place == Place::Apart || place == Place::At) continue;
+            const Callback& theirs = owner.second->getCallback();
+            if (mine.sameRequester(theirs)) continue;
+            // A booking takes no place in the server's own tree either; a subscription or a
+            // service lies below the node that made it.
+            if (booking || place == Place::Below || theirs.hasRequester()) return CONFLICT;
+        }
+    }
+    if (at == mOwners.end()) {
+        mOwners.emplace(key, task);
+        return CREATED;
+    }
     // An owner whose answering object is gone would answer 500 for good: a new one takes over.
-    if (inserted.first->second->getCallback().expired()) {
-        inserted.first->second = task;
+    if (at->second->getCallback().expired()) {
+        at->second = task;
         return CREATED;
     }
     return CONFLICT;
@@ -152,6 +211,29 @@ void ResourceManager::removeResource(const std::shared_ptr<Task>& task, const st
             mOwners.erase(it);
             break;
         }
+    }
+}
+
+std::vector<std::shared_ptr<Task>> ResourceManager::releaseRequester(
+    const std::weak_ptr<const void>& requester) {
+    std::vector<std::shared_ptr<Task>> owned;
+    std::lock_guard<std::mutex> guard(mLock);
+    for (auto it = mOwners.begin(); it != mOwners.end();) {
+        if (it->second->getCallback().isFrom(requester)) {
+            owned.push_back(it->second);
+            it = mOwners.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return owned;
+}
+
+void ResourceManager::endOwners(const std::vector<std::shared_ptr<Task>>& owners) {
+    for (const auto& task : owners) {
+        removeEventListener(task->getId(), {});
+        // An empty body lets every service go.
+        removeService(task->getLocation(), {});
     }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace KDX {
 
@@ -27,7 +28,11 @@ public:
 
     static Protocol getProtocol(const std::string& scheme);
 
-    // Makes the task the owner of the location: 201, or 400, 409, 501.
+    // Makes the task the owner of the location: 201, or 400, 409, 501, or 503 when the
+    // client it came from has gone meanwhile. A client's booking (a POST to the bare scheme)
+    // must be stored as named and is refused at, above or below anything another client or
+    // the server owns; a client's other locations are refused at or below anything another
+    // owns and below another client's.
     Status post(const std::string& location, const std::shared_ptr<Task>& task);
     Status post(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task);
     // The owner of the path, or with exact false of its longest owned prefix.
@@ -37,6 +42,10 @@ public:
     // Releases the path and every owner below it (each told by a DEL first).
     Status del(Protocol protocol, const std::string& path, const std::string& body);
     void removeResource(const std::shared_ptr<Task>& task, const std::string& body);
+    // Takes every location that the requests of one client own out of the registry at once
+    // and answers their owners, whose subscriptions and services endOwners ends.
+    std::vector<std::shared_ptr<Task>> releaseRequester(const std::weak_ptr<const void>& requester);
+    void endOwners(const std::vector<std::shared_ptr<Task>>& owners);
     void removeEventListener(std::uint32_t taskId, const std::string& body);
     bool removeService(const std::string& location, const std::string& body);
 
@@ -46,6 +55,9 @@ protected:
     void setServiceManagerNode(std::weak_ptr<ServiceManagerBase> serviceManager);
 
 private:
+    Status take(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task,
+                bool booking);
+
     mutable std::mutex mLock;
     std::unordered_map<std::string, std::shared_ptr<Task>> mOwners;
     mutable std::mutex mReferencesLock;

@@ -31,6 +31,8 @@ std::uint32_t Server::del(const std::string& uri, const std::string& body, Plain
 
 bool Server::owned(const std::string&) const { return false; }
 
+void Server::releaseRequester(const std::weak_ptr<const void>&) const {}
+
 std::uint32_t Server::post(const std::string& uri, const std::string& body,
                            Function function) const {
     return post(uri, body, Callback(std::move(function)));

@@ -69,6 +69,10 @@ public:
     // Whether some requester still owns exactly the URI's location: a DEL answered 200 may
     // leave its owner in place (a kept service). A server without owners says false.
     virtual bool owned(const std::string& uri) const;
+    // Releases at once every location that requests carrying this requester (Callback's
+    // setRequester) own: a client connection that closed. Requests of that requester that
+    // complete later own nothing once the requester has expired.
+    virtual void releaseRequester(const std::weak_ptr<const void>& requester) const;
 
     // Resolves the directories, makes the legacy device service and assembles the server
     // with the API root "KDX" and the shipped feature mask. The caller owns the result.

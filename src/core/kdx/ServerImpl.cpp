@@ -71,6 +71,10 @@ bool ServerImpl::owned(const std::string& uri) const {
     return taskManager && taskManager->owns(uri);
 }
 
+void ServerImpl::releaseRequester(const std::weak_ptr<const void>& requester) const {
+    if (const auto taskManager = mTaskManager) taskManager->releaseRequester(requester);
+}
+
 std::uint32_t ServerImpl::post(const std::string& uri, const std::string& body,
                                const Callback& callback) const {
     return send(POST, uri, body, callback);

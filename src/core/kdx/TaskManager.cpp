@@ -304,6 +304,13 @@ void TaskManager::handleEvents(const std::shared_ptr<Task>& task, const Response
     }
 }
 
+void TaskManager::releaseRequester(const std::weak_ptr<const void>& requester) {
+    auto owners = ResourceManager::releaseRequester(requester);
+    if (owners.empty()) return;
+    const auto shared = std::make_shared<std::vector<std::shared_ptr<Task>>>(std::move(owners));
+    if (!mPools->mPrivate.submit([this, shared] { endOwners(*shared); })) endOwners(*shared);
+}
+
 void TaskManager::setEventHandler(std::weak_ptr<EventHandler> events) {
     {
         std::lock_guard<std::mutex> guard(mEventsLock);

@@ -40,6 +40,9 @@ public:
     void handleResponse(const std::shared_ptr<Task>& task, const Response& answer);
     void handleEvents(const std::shared_ptr<Task>& task, const Response& answer);
 
+    // Frees a closed client's names at once; its subscriptions and services, whose end may
+    // wait on the middleware, end on a worker.
+    void releaseRequester(const std::weak_ptr<const void>& requester);
     void setEventHandler(std::weak_ptr<EventHandler> events);
     void setServiceManager(std::weak_ptr<ServiceManagerBase> serviceManager);
     void sendEvents(const std::string& uri, const std::string& event, bool force);

@@ -67,23 +67,40 @@ bool ServiceManager::readBinaryFile(const std::string& path, std::vector<std::ui
     return true;
 }
 
-bool ServiceManager::isOwnedByLiveOwner(const std::string& uri) const {
-    const auto taskManager = mTaskManager.lock();
-    if (!taskManager) return false;
+std::string ServiceManager::claimedLocation(const std::string& uri) {
     std::string text = uri;
     if (text.find("://") == std::string::npos) {
         if (!text.empty() && text.front() == '/') text = Vellum::getApiRoot() + text;
         text = publicProtocolPrefix() + text;
     }
-    std::string key;
-    if (const auto url = platform::Url::parse(text)) {
-        key = url->host() + url->path();
-    } else {
-        return false;
-    }
-    pathClamp(key);
-    const auto owner = taskManager->findTask(Util::tolower(key), true);
+    const auto url = platform::Url::parse(text);
+    if (!url) return {};
+    std::string location = url->host() + url->path();
+    pathClamp(location);
+    return location;
+}
+
+bool ServiceManager::isOwnedByLiveOwner(const std::string& location) const {
+    const auto taskManager = mTaskManager.lock();
+    if (!taskManager) return false;
+    const auto owner = taskManager->findTask(Util::tolower(location), true);
     return owner && !owner->getCallback().expired();
+}
+
+bool ServiceManager::isClaimable(const std::string& location) const {
+    // Below this node only, and in none of its own children's places.
+    const std::string base = Util::tolower(getFullName()) + "/";
+    const std::string key = Util::tolower(location);
+    if (key.size() <= base.size() || key.compare(0, base.size(), base) != 0) return false;
+    const std::string first = key.substr(base.size(), key.find('/', base.size()) - base.size());
+    for (const auto& child : getChildren()) {
+        if (Util::tolower(child.first) == first) return false;
+    }
+    // A service's place is its own only once it is given out.
+    if (!first.empty() && first.find_first_not_of("0123456789") == std::string::npos) {
+        return first.size() <= 9 && std::stoul(first) < mServiceId;
+    }
+    return true;
 }
 
 Response ServiceManager::post(const Header&, const ltjson::Json& body) {
@@ -92,8 +109,13 @@ Response ServiceManager::post(const Header&, const ltjson::Json& body) {
     if (metadataPath.empty()) {
         const std::string uri = stringMember(body, "Uri");
         if (uri.empty()) return Response(BAD_REQUEST, "Uri field is missing.", {}, {});
+        // A claim stays among the services' places, below this node.
+        const std::string location = claimedLocation(uri);
+        if (!isClaimable(location)) {
+            return Response::makeError(FORBIDDEN, "Uri is not a place below ServiceManager.");
+        }
         // Another live connection's URI is never taken over; one nobody answers any more is.
-        if (isOwnedByLiveOwner(uri)) {
+        if (isOwnedByLiveOwner(location)) {
             return Response::makeError(FORBIDDEN, "Uri is owned by another connection.");
         }
         return Response(OK, {}, uri, {});

@@ -47,8 +47,13 @@ protected:
     void registerFinished() override;
 
 private:
-    // Whether a live connection other than the caller's already owns the URI.
-    bool isOwnedByLiveOwner(const std::string& uri) const;
+    // Host and decoded path of a claimed URI, as the owners are recorded.
+    static std::string claimedLocation(const std::string& uri);
+    // Whether a live connection other than the caller's already owns the location.
+    bool isOwnedByLiveOwner(const std::string& location) const;
+    // Whether a client may claim the location: below this node, in none of its children's
+    // places, and no service id that is not given out yet. Under the service lock.
+    bool isClaimable(const std::string& location) const;
 
     std::weak_ptr<TaskManager> mTaskManager;
     std::shared_ptr<LT::LatticeBase> mLattice;

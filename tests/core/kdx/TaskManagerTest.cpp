@@ -552,3 +552,74 @@ TEST(ResourceManagerTest, NormalisesLocationsAndKeysThem) {
     EXPECT_EQ(nullptr, manager.get(2));
     EXPECT_EQ(2u, events->deleted.back());
 }
+
+// A client's names (its requests carry its connection's token): stored as named, apart from
+// the server's tree and from every other client's names, and released with the client.
+TEST_F(TaskManagerTest, AClientsNamesStayApartFromOthersAndGoWithIt) {
+    registerRoot();
+    auto services = std::make_shared<FakeServices>();
+    manager.setServiceManager(services);
+    auto events = std::make_shared<FakeEvents>();
+    manager.setEventHandler(events);
+    Party a, b;
+    auto tokenA = std::make_shared<int>(1);
+    const auto tokenB = std::make_shared<int>(2);
+    const auto from = [](Party& party, const std::shared_ptr<int>& token) {
+        Callback callback = party.callback();
+        callback.setRequester(token);
+        return callback;
+    };
+    const auto post = [&](const std::string& uri, const std::string& body, Party& party,
+                          const std::shared_ptr<int>& token) {
+        EXPECT_NE(0u, manager.post(POST, uri, body, from(party, token))) << body;
+        return party.answer().header.mStatus;
+    };
+    const auto book = [&](const std::string& name, Party& party,
+                          const std::shared_ptr<int>& token) {
+        return post("kelvor://", contract(name), party, token);
+    };
+
+    EXPECT_EQ(OK, book("Shared/Mine", a, tokenA));
+    EXPECT_EQ(OK, book("Shared", a, tokenA));  // its own names may nest
+    struct Case {
+        const char* name;
+        Status status;
+    } const cases[] = {
+        {"Shared", CONFLICT},
+        {"shared/mine", CONFLICT},
+        {"Shared/Mine/x", CONFLICT},
+        {"KDX", CONFLICT},
+        {"kdx/Settings/ABC", CONFLICT},
+        {"KDX/EventListener/9", CONFLICT},
+        // Names that would be stored otherwise than given.
+        {"Victim%3A1", BAD_REQUEST},
+        {"x%40Victim", BAD_REQUEST},
+        {"Victim:1", BAD_REQUEST},
+        {"x@Victim", BAD_REQUEST},
+        {"Foo?q", BAD_REQUEST},
+        {"With%25", BAD_REQUEST},
+        {"Foo ", BAD_REQUEST},
+        {"/Foo", BAD_REQUEST},
+        {"kelvor://Foo", BAD_REQUEST},
+        {"KDX%3A1/EventListener/9", BAD_REQUEST},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.status, book(c.name, b, tokenB)) << c.name;
+
+    // Locations a node hands out lie below it, but never above or below another client's.
+    EXPECT_EQ(OK, post("kelvor://KDX", contract("Claim"), b, tokenB));
+    EXPECT_EQ(CONFLICT, post("kelvor://KDX", contract("Claim/Below"), a, tokenA));
+    EXPECT_EQ(OK, post("kelvor://KDX", contract("Claim/Below"), b, tokenB));
+
+    // A's names go with it; a booking that completes after A went owns nothing.
+    manager.releaseRequester(tokenA);
+    EXPECT_EQ(nullptr, manager.findTask("shared/mine", true));
+    EXPECT_EQ(OK, book("Shared/Mine", b, tokenB));
+    std::weak_ptr<const void> goneA = tokenA;
+    tokenA.reset();
+    Callback late = a.callback();
+    late.setRequester(goneA);
+    ASSERT_NE(0u, manager.post(POST, "kelvor://", contract("Late"), late));
+    EXPECT_EQ(SERVICE_UNAVAILABLE, a.answer().header.mStatus);
+    EXPECT_EQ(nullptr, manager.findTask("late", true));
+    EXPECT_EQ(OK, book("Late", b, tokenB));
+}

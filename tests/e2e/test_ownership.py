@@ -1,0 +1,264 @@
+"""End-to-end tests of who owns what in KDXApplicationServer: a client reaches, blocks and
+releases only the names it booked, and every name goes with the connection that booked it.
+
+Run as: python3 test_ownership.py <binary> <config dir> [unittest arguments]
+     or: python3 test_ownership.py --list (the test names, one a line)
+"""
+
+import asyncio
+import json
+import socket
+import sys
+import time
+import unittest
+
+import service as svc
+from test_limits import frame, raw_connect
+
+BINARY = None
+CONFIG = None
+
+
+def request_text(method, uri, body="", request_id=1):
+    return json.dumps({"Type": "Request", "RequestId": request_id, "Method": method,
+                       "Uri": uri, "Body": body}).encode()
+
+
+def read_frame(sock):
+    """The payload of the server's next frame (the server sends unmasked, unfragmented)."""
+    def exactly(count):
+        data = b""
+        while len(data) < count:
+            chunk = sock.recv(count - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+    head = exactly(2)
+    size = head[1] & 0x7f
+    if size == 126:
+        size = int.from_bytes(exactly(2), "big")
+    elif size == 127:
+        size = int.from_bytes(exactly(8), "big")
+    return exactly(size)
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.service = svc.Service(BINARY, CONFIG)
+        self.addCleanup(self.service.close)
+
+    async def book_within(self, client, name, seconds):
+        """Books the name, trying until it is free; fails when that takes longer."""
+        deadline = time.monotonic() + seconds * self.service.slowdown
+        while True:
+            answer = await client.request("POST", "kelvor://", {name: ""})
+            if answer["Status"] == 200 or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.02)
+        self.assertEqual(answer["Status"], 200, (name, answer))
+        return answer
+
+    async def assert_reaches(self, owner, asker, uri, location):
+        """A PUT of the URI reaches the owner with its body, and the owner's answer comes back."""
+        request_id = await asker.send("PUT", "kelvor://" + uri, {"probe": uri})
+        forwarded = await owner.receive()
+        self.assertEqual((forwarded["Method"], forwarded["Uri"], forwarded["Body"]),
+                         ("PUT", location, {"probe": uri}), forwarded)
+        await owner.answer(forwarded, 200, "mine")
+        reply = await asker.receive()
+        self.assertEqual((reply["RequestId"], reply["Status"]), (request_id, 200), reply)
+
+
+class EscapedNames(ServiceTest):
+    def test_an_escaped_name_releases_nothing_of_another_client(self):
+        self.service.start()
+
+        async def scenario():
+            b = await svc.Client.connect(self.service.url)
+            c = await svc.Client.connect(self.service.url)
+            self.assertEqual((await b.request("POST", "kelvor://", {"Victim": ""}))["Status"],
+                             200)
+            subscribed = await b.request("POST", "kelvor://KDX/EventListener",
+                                         {"Uri": "kelvor://KDX/Version"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            listener = subscribed["Location"]
+            escaped_listener = listener.replace("KDX", "KDX%3A1", 1)
+            # Each name would, stored decoded and put back into a URI, name B's.
+            for name in ("Victim%3A1", "Victim%3a80", "x%40Victim", "x%40Victim%3A1",
+                         "Victim:1", "x@Victim", escaped_listener, "KDX:1/EventListener/1"):
+                a = await svc.Client.connect(self.service.url)
+                booked = await a.request("POST", "kelvor://", {name: ""})
+                self.assertIn(booked["Status"], (200, 400), (name, booked))
+                refused_at_once = booked["Status"] == 400
+                await a.close()
+
+                # B's booking and subscription are B's still.
+                await self.assert_reaches(b, c, "Victim", "Victim")
+                self.assertEqual((await c.request("POST", "kelvor://", {"Victim": ""}))["Status"],
+                                 409, name)
+                await c.request("PUT", "kelvor://KDX/Version", {"after": name})
+                event = await b.receive()
+                self.assertEqual((event["Type"], event["Uri"]), ("Request", listener),
+                                 (name, event))
+                self.assertEqual((await c.request("DEL", "kelvor://" + listener))["Status"], 403)
+                if not refused_at_once:
+                    other = await svc.Client.connect(self.service.url)
+                    await self.book_within(other, name, 1)
+                    await other.close()
+            for client in (b, c):
+                await client.close()
+
+        svc.run(scenario())
+
+
+class LateBookings(ServiceTest):
+    def test_a_booking_sent_just_before_a_close_goes_with_its_connection(self):
+        self.service.start()
+
+        async def scenario():
+            other = await svc.Client.connect(self.service.url)
+            for round_ in range(20):
+                name = "Late%d" % round_
+                sock = raw_connect(self.service.port)
+                sock.settimeout(10)
+                sock.sendall(frame(request_text("POST", "kelvor://KDX/EventListener",
+                                                {"Uri": "kelvor://KDX/Version"})))
+                subscribed = json.loads(read_frame(sock))
+                self.assertEqual(subscribed["Status"], 200, subscribed)
+                batch = b"".join(frame(request_text("GET", "kelvor://KDX/Version", "", i))
+                                 for i in range(100))
+                batch += frame(request_text("POST", "kelvor://", {name: ""}, 101))
+                if round_ % 2:
+                    batch += b"\x88\x82\0\0\0\0\x03\xe8"  # a close frame, code 1000
+                # The client's side goes at once; its socket is let go only afterwards, so
+                # that answers it never reads do not turn its close into a reset.
+                sock.sendall(batch)
+                closed = time.monotonic()
+                sock.shutdown(socket.SHUT_WR)
+                # Once its subscription is no longer its own, the server has handled the close
+                # and queued its last messages: the booking among them completes after that,
+                # and the name is free within a second all the same.
+                deadline = closed + 10 * self.service.slowdown
+                while (await other.request("DEL", "kelvor://" + subscribed["Location"]))[
+                        "Status"] == 403:
+                    self.assertLess(time.monotonic(), deadline, name)
+                    await asyncio.sleep(0.01)
+                await self.book_within(other, name, 1)
+                sock.close()
+            await other.close()
+
+        svc.run(scenario(), timeout=120)
+
+
+class Nesting(ServiceTest):
+    def test_one_clients_names_never_sit_above_or_below_anothers(self):
+        self.service.start()
+
+        async def scenario():
+            c = await svc.Client.connect(self.service.url)
+            # Rows: who books first, the other's refused booking, then a DEL or a close of
+            # the refused one; the first one's booking stays and reaches it.
+            for first, second, ending in (("Shared/Mine", "Shared", "DEL"),
+                                          ("Shared/Mine", "Shared", "close"),
+                                          ("Shared", "Shared/Mine", "DEL"),
+                                          ("Shared", "Shared/Mine", "close"),
+                                          ("Shared", "shared/Mine/Deeper", "DEL")):
+                a = await svc.Client.connect(self.service.url)
+                b = await svc.Client.connect(self.service.url)
+                self.assertEqual((await a.request("POST", "kelvor://", {first: ""}))["Status"],
+                                 200, first)
+                row = (first, second, ending)
+                self.assertEqual((await b.request("POST", "kelvor://", {second: ""}))["Status"],
+                                 409, row)
+                if ending == "DEL":
+                    for path in (second, first, "Shared", "shared"):
+                        self.assertEqual(
+                            (await b.request("DEL", "kelvor://" + path))["Status"], 403,
+                            (row, path))
+                await b.close()
+                await self.assert_reaches(a, c, first, first)
+                self.assertEqual((await c.request("POST", "kelvor://", {first: ""}))["Status"],
+                                 409, row)
+                await a.close()
+                # Both names free again once their owner has gone.
+                await self.book_within(c, second, 1)
+                self.assertEqual((await c.request("DEL", "kelvor://" + second))["Status"], 200)
+
+            # One client may nest its own names; its DEL of the parent releases both.
+            a = await svc.Client.connect(self.service.url)
+            for name in ("Own", "Own/Child"):
+                self.assertEqual((await a.request("POST", "kelvor://", {name: ""}))["Status"],
+                                 200, name)
+            self.assertEqual((await a.request("DEL", "kelvor://Own"))["Status"], 200)
+            for name in ("Own/Child", "Own"):
+                await self.book_within(c, name, 1)
+            await a.close()
+            await c.close()
+
+        svc.run(scenario())
+
+    def test_the_servers_names_and_listener_ids_to_come_cannot_be_booked(self):
+        self.service.start()
+
+        async def scenario():
+            a = await svc.Client.connect(self.service.url)
+            b = await svc.Client.connect(self.service.url)
+            subscribed = await a.request("POST", "kelvor://KDX/EventListener",
+                                         {"Uri": "kelvor://KDX/Version"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            last = int(subscribed["Location"].rsplit("/", 1)[1])
+            names = ["KDX", "kdx/version", "KDX/Version/mine", "KDX/Settings/ABC123",
+                     "KDX/Devices/ABC123", "KDX/Logbook/ABC123", "KDX/EventListener",
+                     "AppServer", "AppServer/x", subscribed["Location"]]
+            names += ["KDX/EventListener/%d" % (last + n) for n in range(1, 51)]
+            for name in names:
+                answer = await b.request("POST", "kelvor://", {name: ""})
+                self.assertEqual(answer["Status"], 409, (name, answer))
+            statuses = []
+            for _ in range(60):
+                answer = await a.request("POST", "kelvor://KDX/EventListener",
+                                         {"Uri": "kelvor://KDX/Version"})
+                statuses.append(answer["Status"])
+            self.assertEqual(statuses, [200] * 60)
+            # Nothing the refused bookings named reaches B.
+            await a.request("PUT", "kelvor://KDX/Settings/ABC123", {"secret": 1})
+            self.assertEqual((await b.request("GET", "kelvor://KDX/Version"))["Status"], 200)
+            await a.close()
+            await b.close()
+
+        svc.run(scenario())
+
+    def test_service_manager_claims_stay_below_it_and_apart_from_each_other(self):
+        self.service.start()
+
+        async def scenario():
+            a = await svc.Client.connect(self.service.url)
+            b = await svc.Client.connect(self.service.url)
+            manager = "kelvor://KDX/ServiceManager"
+            claim = lambda client, uri: client.request("POST", manager, {"Uri": uri})
+            for uri in ("kelvor://Elsewhere", "kelvor://KDX/Version/x", manager, "/ServiceManager",
+                        manager + "/Notification", manager + "/notification/x",
+                        manager + "/0", manager + "/12"):
+                self.assertEqual((await claim(a, uri))["Status"], 403, uri)
+            self.assertEqual((await claim(a, manager + "/Mine"))["Status"], 200)
+            for uri in (manager + "/Mine", manager + "/mine/Below"):
+                self.assertIn((await claim(b, uri))["Status"], (403, 409), uri)
+            self.assertEqual((await b.request("DEL", manager + "/Mine"))["Status"], 403)
+            self.assertEqual((await claim(a, manager + "/Mine/Below"))["Status"], 200)
+            await a.close()
+            deadline = time.monotonic() + 1.0 * self.service.slowdown
+            while (await claim(b, manager + "/Mine/Below"))["Status"] != 200:
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.02)
+            await b.close()
+
+        svc.run(scenario())
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(svc.test_names(sys.modules[__name__])))
+        sys.exit(0)
+    BINARY, CONFIG = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
