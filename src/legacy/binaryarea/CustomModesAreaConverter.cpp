@@ -232,7 +232,7 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
         const auto length = static_cast<uint32_t>(
             std::min<size_t>(asRead.size(), std::numeric_limits<uint32_t>::max()));
         if (reader.convertBinaryToTree(asRead.data(), previous, length) != 0)
-            keepModeValuesAsRead(previous, tree, utf8);
+            keepModeValuesAsRead(previous, tree, ids, utf8);
     }
 
     const Parley::Wren::BXmlConverter converter{utf8, "", &tagMapping(), &idMapping()};

@@ -113,7 +113,8 @@ void takeChild(const ptree& previous, ptree& mode, const char* key) {
 
 }  // namespace
 
-void keepModeValuesAsRead(const ptree& previous, ptree& tree, bool utf8) {
+void keepModeValuesAsRead(const ptree& previous, ptree& tree, const std::vector<int>& ids,
+                          bool utf8) {
     const auto oldModes = previous.get_child_optional(kModesPath);
     const auto newModes = tree.get_child_optional(kModesPath);
     if (!oldModes || !newModes) return;
@@ -121,11 +122,14 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree, bool utf8) {
         utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
     ptree oldCopy = *oldModes;
     const std::map<int, ptree*> old = modesById(oldCopy, settingName);
-    for (const auto& built : modesById(*newModes, settingName)) {
-        const auto match = old.find(built.first);
-        if (match == old.end()) continue;
+    std::size_t at = 0;
+    for (auto& built : *newModes) {
+        if (built.first != kModeKey) continue;
+        if (at >= ids.size()) break;
+        const auto match = old.find(ids[at++]);
+        if (match == old.end() || !built.second.get_child_optional(settingName)) continue;
         const ptree& was = *match->second;
-        ptree& mode = *built.second;
+        ptree& mode = built.second;
         ptree& settings = mode.get_child(settingName);
         keepSettings(was.get_child(settingName), settings);
         // The fixed displays follow the sport: another sport's must not come back.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <boost/property_tree/ptree_fwd.hpp>
 
 namespace Vellum {
@@ -10,9 +12,12 @@ namespace Vellum {
 // JSON must not change them: each record of a mode of `tree` (built from JSON) that reads as
 // the same JSON with the value of the same mode of `previous` (the image as read from the
 // watch) takes that value; a display list with its rules that reads as the same displays, for
-// the same sport, is taken whole. Modes are matched by their custom mode id as the reader gives
-// it; a mode of another record layout, or new, stays as built.
+// the same sport, is taken whole. The modes of `tree` are those of `ids` (their JSON
+// "CustomModeID"s, in order), matched to those of `previous` by the id the reader gives (the
+// stored one, or on a watch that stores none the mode's place from 1); a mode of another record
+// layout, or new, stays as built.
 void keepModeValuesAsRead(const boost::property_tree::ptree& previous,
-                          boost::property_tree::ptree& tree, bool utf8);
+                          boost::property_tree::ptree& tree, const std::vector<int>& ids,
+                          bool utf8);
 
 }  // namespace Vellum

@@ -186,4 +186,23 @@ TEST(ModeValuesAsReadTest, NewModesAndUnreadableImagesAreWrittenFromTheJson) {
     for (const Bytes& unreadable : {erased, cut}) EXPECT_EQ(plain, build(model, input, unreadable));
 }
 
+// A watch that stores no mode ids: the JSON's id is the mode's place as it was read, so a mode
+// that moves up takes its own values, not those of the mode that was before it.
+TEST(ModeValuesAsReadTest, AModeWithoutStoredIdIsMatchedByItsPlaceAsRead) {
+    const std::string model = "Wren";
+    const Bytes held =
+        withValue(model, withValue(model, build(model, json(modes(model))), 0, "AUTOSTART", "5"),
+                  1, "AUTOSTART", "3");
+    const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+    const ltjson::Json second(
+        ltjson::Json::object{{"CustomModes", ltjson::Json::array{read["CustomModes"][1]}}});
+    const ptree written = treeOf(model, build(model, second, held));
+    const ptree& mode = written.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE");
+    std::string autoStart;
+    for (const auto& record : mode.get_child("EXERCISE_MODES_SETTING"))
+        if (record.second.get<std::string>("NAME") == "AUTOSTART")
+            autoStart = record.second.get<std::string>("VALUE");
+    EXPECT_EQ("3", autoStart);
+}
+
 }  // namespace
