@@ -1,7 +1,8 @@
 // The Moa driver's JSON loads on area images as a watch returns them: the first byte picks
 // the routes road (a waypoints area and a routes area, each region filled from the input where
 // the reads would put it, the rest erased) or the custom-modes road (a custom-modes image and
-// an apps image, the apps joined into the modes). Whatever the bytes, the result is a JSON
+// an apps image, the apps joined into the modes; the modes written back onto the image they were
+// read from). Whatever the bytes, the result is a JSON
 // value of the expected kind and nothing is read past an image.
 #include <algorithm>
 #include <cstddef>
@@ -68,6 +69,13 @@ void customModesRoad(Input& input, const std::string& model) {
     Bytes modesImage(input.word() % 4096);
     input.fill(modesImage, 0, modesImage.size());
     const ltjson::Json modes = Vellum::CustomModesAreaConverter::parse(model, modesImage);
+    // The modes written back onto the bytes they were read from, as a save does.
+    if (modes.type() == ltjson::Json::OBJECT) {
+        Bytes image;
+        std::vector<Vellum::BinaryBlockInfo> blocks;
+        Vellum::CustomModesAreaConverter::createBinary(model, modes, 8192, image, blocks,
+                                                       modesImage);
+    }
     if (!Vellum::CustomModesAreaConverter::containsApps(modes)) return;
     Bytes appsImage(input.size);
     input.fill(appsImage, 0, appsImage.size());

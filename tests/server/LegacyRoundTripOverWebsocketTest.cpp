@@ -34,17 +34,19 @@ protected:
 };
 
 TEST_P(LegacyRoundTrip, EveryBodyWrittenBackUnchangedKeepsEveryByte) {
-    ASSERT_NO_FATAL_FAILURE(giveData());
+    ASSERT_NO_FATAL_FAILURE(giveData(true));
     const ClientView before = read();
     ASSERT_FALSE(HasFailure());
     const WatchStores stores = WatchStores::of(watch);
+    const auto stamps = modeStampRanges();
 
     writeBack(before);
     ASSERT_FALSE(HasFailure());
     expectSameView(before, read());
-    // A mode written back is stamped with the time of the write.
-    EXPECT_EQ(std::vector<std::string>(),
-              changedStores(stores, WatchStores::of(watch), {modesRange()}));
+    // A mode or group written back is stamped with the time of the write; nothing else of it
+    // changes.
+    EXPECT_EQ(stamps, modeStampRanges());
+    EXPECT_EQ(std::vector<std::string>(), changedStores(stores, WatchStores::of(watch), stamps));
 }
 
 // What a firmware update's backup and restore do, in one go on the idle watch: the settings

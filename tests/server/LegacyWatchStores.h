@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,10 +29,14 @@
 #include "WsTestClient.h"
 #include "core/common/FileHelpers.h"
 #include "core/common/Json.h"
+#include "legacy/binaryarea/CustomModeModels.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/Legacy_2_0_SettingsSet.h"
 #include "legacy/wren/WrenDevice.h"
+#include "legacy/wrenmodes/BXmlConverter.h"
+#include "legacy/wrenmodes/BXmlIdMapping.h"
+#include "legacy/wrenmodes/BXmlTagMapping.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 #include "sim/legacy/SimMoaWatch.h"
 #include "sim/legacy/SimNspEndpoint.h"
@@ -94,10 +100,13 @@ inline ltjson::Json jsonOf(const std::string& text) {
 
 // Two modes and, on the models that keep them, a group of both, as the model's watch holds
 // them.
-inline ltjson::Json modesDocument(const std::string& model) {
+// `stamped`: as the service writes them, with the times of their last writes.
+inline ltjson::Json modesDocument(const std::string& model, bool stamped = false) {
     const bool extended = model != "Wren";
+    const std::string stamps =
+        stamped ? R"("SettingsTimestamp": 1600000000, "DisplaysTimestamp": 1600000001,)" : "";
     const auto mode = [&](int id, const std::string& name, int activity) {
-        return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
+        return "{" + stamps + R"("CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
                R"(", "ActivityID": )" + std::to_string(activity) + R"(,
             "AltiBaroMode": 2, "GpsInterval": 1, "RecordingInterval": 1, "AutoPause": false,
             "UseHRBelt": true, "UseAccelerometer": false, "UsePowerCUFF": false,
@@ -131,6 +140,38 @@ inline legacysim::Bytes modesImage(const std::string& model, const ltjson::Json&
     EXPECT_TRUE(Vellum::CustomModesAreaConverter::createBinary(model, document, areaSize, image,
                                                                blocks));
     return legacysim::Bytes(image.begin(), image.end());
+}
+
+// The image with values in each mode that the JSON road does not carry or reads as something
+// else: an auto-pause of 250 (read as on), an auto-start, a sensor bit no key names, limits of
+// the interval groups.
+inline legacysim::Bytes withUnreadValues(const std::string& model, const legacysim::Bytes& image) {
+    const bool utf8 = Vellum::isUtf8Model(model);
+    const Parley::Wren::BXmlTagMapping tags;
+    const Parley::Wren::BXmlIdMapping values;
+    const Parley::Wren::BXmlConverter converter{utf8, model, &tags, &values};
+    boost::property_tree::ptree tree;
+    EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree,
+                                                static_cast<std::uint32_t>(image.size())));
+    int modes = 0;
+    for (auto& mode : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES")) {
+        if (mode.first != "EXERCISE_MODES_MODE") continue;
+        ++modes;
+        for (auto& record : mode.second.get_child(utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64"
+                                                       : "EXERCISE_MODES_SETTING")) {
+            const std::string name = record.second.get<std::string>("NAME");
+            if (name == "AUTOPAUSE") record.second.put("VALUE", 250);
+            if (name == "AUTOSTART") record.second.put("VALUE", 3);
+            if (name == "USEHW")
+                record.second.put("VALUE", record.second.get<unsigned>("VALUE") | 0x4000);
+            if (name == "INT_TIMER_1_MAXLIMIT") record.second.put("VALUE", 77);
+        }
+    }
+    EXPECT_EQ(2, modes);
+    legacysim::Bytes out(image.size(), 0xFF);
+    EXPECT_LT(converter.convertTreeToBinary(tree, out.data(), static_cast<std::uint32_t>(out.size())),
+              out.size());
+    return out;
 }
 
 // One POI of every service type (0-19), each somewhere else, some with an altitude.
@@ -209,9 +250,16 @@ inline std::vector<std::string> changedStores(
     if (before.raw.size() != after.raw.size()) {
         changed.push_back("raw size");
     } else if (before.raw != after.raw) {
-        std::size_t first = 0;
-        while (before.raw[first] == after.raw[first]) ++first;
-        changed.push_back("raw from " + std::to_string(first));
+        // The first few bytes that differ, enough to find the record.
+        std::string at = "raw at";
+        int shown = 0;
+        for (std::size_t i = 0; i < before.raw.size() && shown < 16; ++i)
+            if (before.raw[i] != after.raw[i]) {
+                at += " " + std::to_string(i) + ":" + std::to_string(before.raw[i]) + ">" +
+                      std::to_string(after.raw[i]);
+                ++shown;
+            }
+        changed.push_back(at);
     }
     if (before.kflSettings != after.kflSettings) changed.push_back("kflSettings");
     if (before.pois != after.pois) changed.push_back("pois");
@@ -334,17 +382,22 @@ protected:
     }
 
     // Custom modes, POIs of every type and routes, as far as the model keeps them, written as
-    // the watch would hold them.
-    void giveData() {
+    // the watch would hold them; with `unreadValues` the modes also hold values that their JSON
+    // does not carry.
+    void giveData(bool unreadValues = false) {
+        const auto held = [&](const legacysim::Bytes& image) {
+            return unreadValues ? withUnreadValues(model.modesModel, image) : image;
+        };
         if (model.modes) {
-            const ltjson::Json document = modesDocument(model.modesModel);
+            const ltjson::Json document = modesDocument(model.modesModel, unreadValues);
             if (model.moa) {
-                const legacysim::Bytes image = modesImage(model.modesModel, document, 0x40000);
+                const legacysim::Bytes image =
+                    held(modesImage(model.modesModel, document, 0x40000));
                 ASSERT_TRUE(legacysim::SimMoaWatch::setArea(
                     watch, "CustomModes", image, Util::calcChecksum(image.data(), image.size())));
             } else {
                 const legacysim::Bytes image =
-                    modesImage(model.modesModel, document, WrenDevice::kCustomModesSize);
+                    held(modesImage(model.modesModel, document, WrenDevice::kCustomModesSize));
                 legacysim::Bytes raw = watch.memory(11);
                 const std::size_t at = WrenDevice::kCustomModesAddress;
                 if (raw.size() < at + image.size()) raw.resize(at + image.size(), 0xFF);
@@ -403,6 +456,35 @@ protected:
         for (const legacysim::SimArea& area : watch.binaryAreas().areas())
             if (area.name == "CustomModes") return {area.address, area.size};
         return {0, 0};
+    }
+
+    // The time-stamp words of the custom-mode image in the watch's raw memory (each mode's
+    // settings and displays stamps, each group's stamp), found by walking the image's
+    // containers down to them: a write of a mode or group stamps it with the time of the write.
+    std::vector<std::pair<std::size_t, std::size_t>> modeStampRanges() const {
+        const Parley::Wren::BXmlTagMapping tags;
+        std::set<std::int32_t> containers;
+        for (const char* name :
+             {"DEVICE_CUSTOM", "EXERCISE_MODES", "EXERCISE_MODES_MODE", "SPORT_MODES", "SPORT_MODE"})
+            containers.insert(tags.number(name));
+        const std::set<std::int32_t> stamps = {tags.number("EXERCISE_MODES_TIMESTAMPS"),
+                                               tags.number("SPORT_MODE_TIMESTAMP")};
+        const legacysim::Bytes raw = watch.memory(11);
+        const std::pair<std::size_t, std::size_t> area = modesRange();
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        const std::function<void(std::size_t, std::size_t)> walk = [&](std::size_t p,
+                                                                      std::size_t end) {
+            while (p + 4 <= end) {
+                const std::int32_t tag = raw[p] | raw[p + 1] << 8;
+                const std::size_t length = raw[p + 2] | raw[p + 3] << 8;
+                if (p + 4 + length > end) return;
+                if (stamps.count(tag)) ranges.emplace_back(p + 4, length);
+                if (containers.count(tag)) walk(p + 4, p + 4 + length);
+                p += 4 + length;
+            }
+        };
+        if (area.first < raw.size()) walk(area.first, std::min(raw.size(), area.first + area.second));
+        return ranges;
     }
 
     ClientView read() {

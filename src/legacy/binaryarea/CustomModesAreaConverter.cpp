@@ -15,6 +15,7 @@
 #include "legacy/binaryarea/CustomModesToBXml.h"
 #include "legacy/binaryarea/DataValue.h"
 #include "legacy/binaryarea/KelvorAppWalk.h"
+#include "legacy/binaryarea/ModeValuesAsRead.h"
 #include "legacy/binaryarea/SettingNode.h"
 #include "legacy/wrenmodes/BXmlConverter.h"
 #include "legacy/wrenmodes/BXmlIdMapping.h"
@@ -201,6 +202,14 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
                                             unsigned long areaSize,
                                             std::vector<unsigned char>& image,
                                             std::vector<BinaryBlockInfo>& blocks) {
+    return createBinary(model, json, areaSize, image, blocks, {});
+}
+
+bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjson::Json& json,
+                                            unsigned long areaSize,
+                                            std::vector<unsigned char>& image,
+                                            std::vector<BinaryBlockInfo>& blocks,
+                                            const std::vector<unsigned char>& asRead) {
     if (areaSize == 0 || json.type() != ltjson::Json::OBJECT) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "CustomModesAreaConverter::createBinary: invalid input");
@@ -216,6 +225,14 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
         for (const ltjson::Json& group : json[kCustomModeGroupsKey].array_items())
             tree.add_child("DEVICE_CUSTOM.SPORT_MODES.SPORT_MODE",
                            convertGroupToBXml(group, ids, utf8));
+    }
+    if (!asRead.empty()) {
+        const Parley::Wren::BXmlConverter reader{utf8, model, &tagMapping(), &idMapping()};
+        ptree previous;
+        const auto length = static_cast<uint32_t>(
+            std::min<size_t>(asRead.size(), std::numeric_limits<uint32_t>::max()));
+        if (reader.convertBinaryToTree(asRead.data(), previous, length) != 0)
+            keepModeValuesAsRead(previous, tree, ids, utf8);
     }
 
     const Parley::Wren::BXmlConverter converter{utf8, "", &tagMapping(), &idMapping()};

@@ -28,6 +28,13 @@ public:
     static bool createBinary(const std::string& model, const ltjson::Json& json,
                              unsigned long areaSize, std::vector<unsigned char>& image,
                              std::vector<BinaryBlockInfo>& blocks);
+    // The same, with the image the watch holds now (as read, its model's layout): what the
+    // JSON of a mode does not carry comes back as it was read (see keepModeValuesAsRead). An
+    // image that does not read is no base, and the JSON alone is written.
+    static bool createBinary(const std::string& model, const ltjson::Json& json,
+                             unsigned long areaSize, std::vector<unsigned char>& image,
+                             std::vector<BinaryBlockInfo>& blocks,
+                             const std::vector<unsigned char>& asRead);
 
     // Whether some field or sub-field of some custom mode references an app.
     static bool containsApps(const ltjson::Json& json);

@@ -183,9 +183,14 @@ DeviceResult MoaDevice::saveCustomModes(const ltjson::Json& modes, std::string& 
     unsigned long size = 0;
     DeviceResult result = areaSizeForWrite(kCustomModes, size);
     if (result != DEVICE_RESULT_OK) return result;
+    // What the modes' JSON does not carry goes back as the watch holds it; an area that cannot
+    // be read leaves the JSON alone to be written.
+    Image asRead;
+    if (readBinaryArea(kCustomModes, asRead) != DEVICE_RESULT_OK) asRead.clear();
     Image image;
     Blocks blocks;
-    if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, size, image, blocks)) {
+    if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, size, image, blocks,
+                                                        asRead)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "MoaDevice::saveCustomModes: failed to create custom modes binary");
         return DEVICE_RESULT_INVALID_INPUT;

@@ -165,6 +165,8 @@ protected:
     virtual bool settingsSaveWritesCustomModes() const { return false; }
 
 private:
+    // The custom-modes area as the watch holds it: the parts its header announces, 0xFF around.
+    DeviceResult readCustomModesImage(std::vector<unsigned char>& buffer);
     // Writes the bytes raw at the address and finalizes the area; the failed step's task
     // result is handed back in `failedStep` (0 the write, 1 the finalize).
     int writeArea(std::uint32_t address, const unsigned char* data, std::uint32_t length,

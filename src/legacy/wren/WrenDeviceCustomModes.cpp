@@ -75,8 +75,8 @@ DeviceResult WrenDevice::writeCustomModesToDevice(const unsigned char* data, uns
     return DEVICE_RESULT_OK;
 }
 
-DeviceResult WrenDevice::loadCustomModes(ltjson::Json& modes) {
-    std::vector<unsigned char> buffer(kCustomModesSize, 0xFF);
+DeviceResult WrenDevice::readCustomModesImage(std::vector<unsigned char>& buffer) {
+    buffer.assign(kCustomModesSize, 0xFF);
     const auto readPart = [&](unsigned int offset, unsigned long length) {
         if (length == 0 || !insideArea(offset, length, kCustomModesSize))
             return DEVICE_RESULT_NOT_VALID_DATA;
@@ -90,7 +90,12 @@ DeviceResult WrenDevice::loadCustomModes(ltjson::Json& modes) {
     DeviceResult result = readPart(offset, length);
     if (result != DEVICE_RESULT_OK) return result;
     Vellum::CustomModesAreaConverter::getDataPosition(buffer, offset, length);
-    result = readPart(offset, length);
+    return readPart(offset, length);
+}
+
+DeviceResult WrenDevice::loadCustomModes(ltjson::Json& modes) {
+    std::vector<unsigned char> buffer;
+    const DeviceResult result = readCustomModesImage(buffer);
     if (result != DEVICE_RESULT_OK) return result;
 
     modes = Vellum::CustomModesAreaConverter::parse(getModel(), buffer);
@@ -147,10 +152,14 @@ DeviceResult WrenDevice::loadApps(ltjson::Json& apps, bool unique) {
 DeviceResult WrenDevice::saveCustomModes(const ltjson::Json& modes, std::string& modesChecksum,
                                          std::string& appsChecksum) {
     const std::string model = getModel();
+    // What the modes' JSON does not carry goes back as the watch holds it; an area that cannot
+    // be read (or is erased) leaves the JSON alone to be written.
+    std::vector<unsigned char> asRead;
+    if (readCustomModesImage(asRead) != DEVICE_RESULT_OK) asRead.clear();
     std::vector<unsigned char> image;
     std::vector<Vellum::BinaryBlockInfo> blocks;
     if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, kCustomModesSize, image,
-                                                        blocks)) {
+                                                        blocks, asRead)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "WrenDevice::saveCustomModes: failed to create custom modes binary");
         return DEVICE_RESULT_INVALID_INPUT;

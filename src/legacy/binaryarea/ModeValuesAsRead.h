@@ -1,0 +1,23 @@
+#pragma once
+
+#include <vector>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+namespace Vellum {
+
+// A watch holds more in a custom mode than its JSON form carries: values outside what the JSON
+// road knows (an auto-pause of 250 reads as true), records it does not read at all (auto-start,
+// the interval groups' limits), fixed displays and rule switches. Writing a mode back from its
+// JSON must not change them: each record of a mode of `tree` (built from JSON) that reads as
+// the same JSON with the value of the same mode of `previous` (the image as read from the
+// watch) takes that value; a display list with its rules that reads as the same displays, for
+// the same sport, is taken whole. The modes of `tree` are those of `ids` (their JSON
+// "CustomModeID"s, in order), matched to those of `previous` by the id the reader gives (the
+// stored one, or on a watch that stores none the mode's place from 1); a mode of another record
+// layout, or new, stays as built.
+void keepModeValuesAsRead(const boost::property_tree::ptree& previous,
+                          boost::property_tree::ptree& tree, const std::vector<int>& ids,
+                          bool utf8);
+
+}  // namespace Vellum

@@ -1,0 +1,208 @@
+// A mode written back from the JSON it was read as keeps every byte the watch held, values the
+// JSON does not carry included; what the JSON changes is written as the JSON says.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/property_tree/ptree.hpp>
+
+#include "legacy/binaryarea/BinaryAreaTestSupport.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/wrenmodes/BXmlConverter.h"
+#include "legacy/wrenmodes/BXmlIdMapping.h"
+#include "legacy/wrenmodes/BXmlTagMapping.h"
+
+namespace {
+
+using binaryareatest::json;
+using boost::property_tree::ptree;
+using Vellum::BinaryBlockInfo;
+using Vellum::CustomModesAreaConverter;
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned long kArea = 10240;
+
+bool utf8Of(const std::string& model) { return model == "Moa"; }
+
+Bytes build(const std::string& model, const ltjson::Json& input, const Bytes& asRead = {}) {
+    Bytes image;
+    std::vector<BinaryBlockInfo> blocks;
+    EXPECT_TRUE(CustomModesAreaConverter::createBinary(model, input, kArea, image, blocks, asRead));
+    return image;
+}
+
+ptree treeOf(const std::string& model, const Bytes& image) {
+    const Parley::Wren::BXmlTagMapping tags;
+    const Parley::Wren::BXmlIdMapping values;
+    const Parley::Wren::BXmlConverter converter{utf8Of(model), model, &tags, &values};
+    ptree tree;
+    EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree, image.size()));
+    return tree;
+}
+
+Bytes imageOf(const std::string& model, const ptree& tree) {
+    const Parley::Wren::BXmlTagMapping tags;
+    const Parley::Wren::BXmlIdMapping values;
+    const Parley::Wren::BXmlConverter converter{utf8Of(model), "", &tags, &values};
+    Bytes image(kArea, 0xFF);
+    EXPECT_LT(converter.convertTreeToBinary(tree, image.data(), kArea), kArea);
+    return image;
+}
+
+// Every record `name` of mode `mode` (from 0) set to `value`, wherever it lies in the mode.
+Bytes withValue(const std::string& model, const Bytes& image, int mode, const std::string& name,
+                const std::string& value) {
+    ptree tree = treeOf(model, image);
+    int at = 0;
+    int changed = 0;
+    const std::function<void(ptree&)> visit = [&](ptree& node) {
+        for (auto& child : node) {
+            if (child.first == "DATA" && child.second.get<std::string>("NAME", "") == name) {
+                child.second.put("VALUE", value);
+                ++changed;
+            } else {
+                visit(child.second);
+            }
+        }
+    };
+    for (auto& node : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES"))
+        if (node.first == "EXERCISE_MODES_MODE" && at++ == mode) visit(node.second);
+    EXPECT_GT(changed, 0) << name;
+    return imageOf(model, tree);
+}
+
+// Two modes, and a group on the models that keep groups; the first mode shows an app, so it
+// has a rule.
+std::string modes(const std::string& model, const std::string& autoPause = "true",
+                  int activity = 3, int firstId = 1) {
+    const bool extended = model != "Wren";
+    const auto mode = [&](int id, const std::string& name, int sport, const std::string& field) {
+        return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
+               R"(", "ActivityID": )" + std::to_string(sport) + R"(,
+            "AltiBaroMode": 1, "GpsInterval": 1, "RecordingInterval": 1,
+            "AutoPause": )" + autoPause + R"(, "UseHRBelt": true, "UseFootCUFF": true,
+            "IntervalTimer": {"Enabled": true, "Repetitions": 2,
+                              "Intervals": [{"Time": 300}, {"Distance": 1000}]},
+            "Triggers": [], "SettingsTimestamp": 7, "DisplaysTimestamp": 8,
+            "Displays": [{"TemplateType": "Data2Fields", "Fields": [)" + field + R"(,
+                {"ID": "Bottom", "ValueFormat": "Distance", "ValueAggregate": "Current",
+                 "ValueWindow": "Move"}]}])" +
+               (extended ? R"(, "HeartRateLimits": {"High": 170, "Low": 120, "Enabled": true}})"
+                         : "}");
+    };
+    return R"({"CustomModes": [)" +
+           mode(firstId, "Run", activity,
+                R"({"ID": "Center", "ValueFormat": null, "ValueAggregate": null,
+                    "ValueWindow": null, "KelvorApp": {"Index": 0}})") +
+           ", " +
+           mode(firstId + 1, "Swim", 6,
+                R"({"ID": "Center", "ValueFormat": "HeartRate", "ValueAggregate": "Current",
+                    "ValueWindow": "Move"})") +
+           "]" +
+           (extended ? R"(, "CustomModeGroups": [{"ID": 9, "Name": "Both", "ActivityID": 3,
+                "CustomModeIDs": [)" + std::to_string(firstId) + "], \"Timestamp\": 5}]}"
+                     : "}");
+}
+
+struct Unread {
+    const char* record;
+    const char* value;
+};
+
+// Values that the JSON of a mode does not carry, or reads as something else.
+const Unread kUnread[] = {
+    {"AUTOPAUSE", "250"},           // read as on
+    {"AUTOSTART", "3"},             // not read
+    {"USEHW", "16643"},             // 0x4103: a bit no key names
+    {"INT_TIMER_FLAGS", "5"},       // read as on
+    {"INT_TIMER_1_FLAGS", "9"},     // not read
+    {"INT_TIMER_1_MAXLIMIT", "77"}, // not read
+    {"INT_TIMER_1_MINLIMIT", "12"}, // not read
+    {"INT_TIMER_1_PADDING", "1"},   // not read
+    {"HRLIMITSUSE", "4"},           // read as on (extended models)
+    {"USERULE", "0"},               // a rule's switches are not read
+    {"LOGRULE", "1"},
+};
+
+TEST(ModeValuesAsReadTest, AModeWrittenBackAsItReadsKeepsEveryByte) {
+    for (const std::string model : {"Wren", "Moa"}) {
+        const Bytes written = build(model, json(modes(model)));
+        for (const Unread& unread : kUnread) {
+            if (model == "Wren" && std::string(unread.record) == "HRLIMITSUSE") continue;
+            for (int mode : {0, 1}) {
+                if (mode == 1 && std::string(unread.record).find("RULE") != std::string::npos)
+                    continue;
+                SCOPED_TRACE(model + " " + unread.record + " of mode " + std::to_string(mode));
+                const Bytes held = withValue(model, written, mode, unread.record, unread.value);
+                ASSERT_NE(written, held);
+                const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+                ASSERT_EQ(ltjson::Json::OBJECT, read.type());
+                EXPECT_EQ(held, build(model, read, held));
+                // Without the image as read, the JSON alone decides.
+                EXPECT_EQ(written, build(model, read));
+            }
+        }
+    }
+}
+
+// The display list of the first mode of an image, as the reader gives it.
+ptree firstDisplays(const std::string& model, const Bytes& image) {
+    const ptree tree = treeOf(model, image);
+    for (const auto& node : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES"))
+        if (node.first == "EXERCISE_MODES_MODE")
+            return node.second.get_child("EXERCISE_MODES_DISPLAYS");
+    return ptree();
+}
+
+TEST(ModeValuesAsReadTest, WhatTheJsonChangesIsWrittenAsTheJsonSays) {
+    const std::string model = "Moa";
+    const Bytes held = withValue(model, build(model, json(modes(model))), 0, "AUTOPAUSE", "250");
+
+    // Switched off, the value goes.
+    const ltjson::Json off = json(modes(model, "false"));
+    EXPECT_EQ(build(model, off), build(model, off, held));
+
+    // Another sport has other fixed displays: they follow the sport, the unread value stays.
+    const ltjson::Json otherSport = json(modes(model, "true", 6));
+    const Bytes moved = build(model, otherSport, held);
+    ASSERT_NE(firstDisplays(model, build(model, json(modes(model)))),
+              firstDisplays(model, build(model, otherSport)));
+    EXPECT_EQ(firstDisplays(model, build(model, otherSport)), firstDisplays(model, moved));
+    EXPECT_EQ(withValue(model, build(model, otherSport), 0, "AUTOPAUSE", "250"), moved);
+}
+
+TEST(ModeValuesAsReadTest, NewModesAndUnreadableImagesAreWrittenFromTheJson) {
+    const std::string model = "Moa";
+    const ltjson::Json input = json(modes(model));
+    const Bytes plain = build(model, input);
+    const Bytes held = withValue(model, plain, 0, "AUTOPAUSE", "250");
+    // Mode ids that the image does not hold.
+    const ltjson::Json renumbered = json(modes(model, "true", 3, 31));
+    EXPECT_EQ(build(model, renumbered), build(model, renumbered, held));
+
+    const Bytes erased(kArea, 0xFF);
+    const Bytes cut(held.begin(), held.begin() + 40);
+    for (const Bytes& unreadable : {erased, cut}) EXPECT_EQ(plain, build(model, input, unreadable));
+}
+
+// A watch that stores no mode ids: the JSON's id is the mode's place as it was read, so a mode
+// that moves up takes its own values, not those of the mode that was before it.
+TEST(ModeValuesAsReadTest, AModeWithoutStoredIdIsMatchedByItsPlaceAsRead) {
+    const std::string model = "Wren";
+    const Bytes held =
+        withValue(model, withValue(model, build(model, json(modes(model))), 0, "AUTOSTART", "5"),
+                  1, "AUTOSTART", "3");
+    const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+    const ltjson::Json second(
+        ltjson::Json::object{{"CustomModes", ltjson::Json::array{read["CustomModes"][1]}}});
+    const ptree written = treeOf(model, build(model, second, held));
+    const ptree& mode = written.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE");
+    std::string autoStart;
+    for (const auto& record : mode.get_child("EXERCISE_MODES_SETTING"))
+        if (record.second.get<std::string>("NAME") == "AUTOSTART")
+            autoStart = record.second.get<std::string>("VALUE");
+    EXPECT_EQ("3", autoStart);
+}
+
+}  // namespace
