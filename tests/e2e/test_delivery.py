@@ -113,42 +113,57 @@ class SentBeforeClose(ServiceTest):
 
 class SlowReader(ServiceTest):
     def test_a_slow_reader_holds_no_more_than_its_limit_and_one_message(self):
-        limit = 4 * 1024 * 1024
+        limit = 16 * 1024 * 1024
         self.service.set_setting("maxUnsentBytes", limit)
         self.service.set_setting("maxTotalUnsentBytes", 1024 * 1024 * 1024)
         self.service.start()
         event = {"x": "e" * 250000}
-        subscribed = threading.Event()
-        hurry = threading.Event()
-        read = {"bytes": 0, "event": 0, "closed": None}
+        # Enough to fill the kernel's buffers (4 MB at most here) twice and still leave the
+        # connection under its limit.
+        before_reading = 56
+        subscribed, drain, drained, rest = (threading.Event() for _ in range(4))
+        read = {"bytes": 0, "event": 0}
 
         def slow_reader():
-            """Subscribes, then reads a little at a time; once told, reads the rest at once."""
+            """Subscribes; reads nothing until told, then a little, then nothing again until
+            its drop. Such a read ends the write in progress: whatever waited behind it goes
+            into the next one at once."""
             sock = raw_connect(self.service.port, 4096)
             sock.sendall(frame(request(1, "POST", "kelvor://KDX/EventListener",
                                        {"Uri": "kelvor://KDX/Version"})))
             data = b""
-            sock.settimeout(60 * self.service.slowdown)
+
+            def take(timeout):
+                nonlocal data
+                sock.settimeout(timeout)
+                chunk = sock.recv(65536)
+                read["bytes"] += len(chunk)
+                data += chunk
+                found, data = frames(data)
+                for _, payload in found:
+                    if json.loads(payload).get("Type") == "Response":
+                        subscribed.set()
+                    elif not read["event"]:
+                        read["event"] = len(payload)
+                return chunk
+
             try:
-                while True:
-                    chunk = sock.recv(16384)
-                    if not chunk:
-                        break
-                    read["bytes"] += len(chunk)
-                    data += chunk
-                    found, data = frames(data)
-                    for _, payload in found:
-                        message = json.loads(payload)
-                        if message.get("Type") == "Response":
-                            subscribed.set()
-                        elif not read["event"]:
-                            read["event"] = len(payload)
-                    if not hurry.is_set():
-                        time.sleep(0.05)
-            except OSError as error:
-                read["closed"] = error
+                while not subscribed.is_set():
+                    take(30)
+                drain.wait(120 * self.service.slowdown)
+                # Enough for the write in progress to end, less than what waits behind it.
+                until = read["bytes"] + 6 * 1024 * 1024
+                while read["bytes"] < until and take(30 * self.service.slowdown):
+                    pass
+                drained.set()
+                rest.wait(120 * self.service.slowdown)
+                while take(60 * self.service.slowdown):
+                    pass
+            except OSError:
+                pass  # dropped without a close: what was read counts
             sock.close()
             subscribed.set()
+            drained.set()
 
         thread = threading.Thread(target=slow_reader, daemon=True)
         thread.start()
@@ -164,9 +179,13 @@ class SlowReader(ServiceTest):
                                             {"Uri": "kelvor://KDX/Version"})
             self.assertEqual(answer["Status"], 200, answer)
             events = 0
-            deadline = time.monotonic() + 60 * self.service.slowdown
+            deadline = time.monotonic() + 90 * self.service.slowdown
             while not dropped():
                 self.assertLess(time.monotonic(), deadline, "the slow reader was never dropped")
+                if events == before_reading:
+                    drain.set()
+                    while not drained.is_set():
+                        await asyncio.sleep(0.05)
                 await writer.request("PUT", "kelvor://KDX/Version", event,
                                      timeout=30 * self.service.slowdown)
                 # Once the other listener has it, the slow reader's copy was handed out too.
@@ -179,17 +198,17 @@ class SlowReader(ServiceTest):
             await listener.close()
             return events
 
-        events = svc.run(scenario(), 120 * self.service.slowdown)
-        hurry.set()
-        thread.join(60 * self.service.slowdown)
+        events = svc.run(scenario(), 150 * self.service.slowdown)
+        rest.set()
+        thread.join(90 * self.service.slowdown)
         self.assertFalse(thread.is_alive())
+        self.assertGreater(events, before_reading)
         self.assertTrue(read["event"], read)
-        # Handed to the connection at most; what it did not read by its drop the service held.
-        handed = events * read["event"]
-        held = handed - read["bytes"]
+        # Handed to the connection at most; what it had not read by its drop the service held.
+        held = events * read["event"] - read["bytes"]
         print("\nslow reader: %d events of %d bytes handed, %d read, %d held at most (limit %d)"
               % (events, read["event"], read["bytes"], held, limit), file=sys.stderr)
-        # The event that passed the limit may have been seen one turn late.
+        # The event that passed the limit may have been seen one event late.
         self.assertLessEqual(held, limit + 2 * read["event"], (events, read))
 
 
