@@ -267,7 +267,7 @@ class Paths(ServiceTest):
             self.assertEqual(tree["Status"], 200, tree)
 
             bad_names = ["..", ".", "a\u0000b", "KDX/..", "KDX/Version/../..", "%2e%2e", "%2E",
-                         "a%00b", "KDX//Foo", "KDX/a\u0001b", "KDX/a%0ab", "KDX/. ./Version"]
+                         "a%00b", "KDX//..", "KDX/a\u0001b", "KDX/a%0ab", "KDX/. ./Version"]
             cases = [("DEL", "kelvor://KDX/EventListener/../Version", ""),
                      ("DEL", "kelvor://KDX/EventListener/%2e%2e/Version", ""),
                      ("DEL", "kelvor://KDX/EventListener/%2E%2E/Version", ""),
@@ -279,7 +279,7 @@ class Paths(ServiceTest):
                      ("GET", "kelvor://KDX/Version/%2e", ""),
                      ("GET", "kelvor://KDX/Version\u0000", ""),
                      ("GET", "kelvor://KDX/Version%00", ""),
-                     ("GET", "kelvor://KDX//Version", ""),
+                     ("GET", "kelvor://KDX//%2e%2e//Version", ""),
                      ("GET", "kelvor://KDX/Version\u007f", ""),
                      ("PUT", "kelvor://KDX/Version/../Version", {"x": 1}),
                      ("PUT", "kelvor://KDX/Version%2f..%2fVersion", {"x": 1}),
@@ -295,6 +295,13 @@ class Paths(ServiceTest):
             for method, uri, body in cases:
                 answer = await other.request(method, uri, body)
                 self.assertTrue(400 <= answer["Status"] < 500, (method, uri, body, answer))
+
+            # Empty segments are collapsed as the tree collapses them: the same resource.
+            version = await other.request("GET", "kelvor://KDX/Version")
+            for uri in ("kelvor://KDX//Version", "kelvor://KDX/Version//"):
+                answer = await other.request("GET", uri)
+                self.assertEqual((answer["Status"], answer["Body"]),
+                                 (200, version["Body"]), (uri, answer))
 
             # Nothing changed: the tree, the owner's listener (its events still come, and only
             # its owner may delete it), and no name was taken.

@@ -480,7 +480,7 @@ TEST_F(LogbookOverWebsocket, PathsTheNodeServes) {
     };
     const Case cases[] = {
         {"GET", serial + "/ENTRIES", 200, ""},
-        {"GET", "/entries", 400, "Invalid path"},  // an empty segment
+        {"GET", "/entries", 404, "invalid path - no serial"},
         {"GET", "", 404, "invalid path - no serial"},
         {"GET", serial + "/byid/1", 404, "invalid resource"},
         {"GET", serial + "/byid/1/other", 404, "invalid resource"},
@@ -490,6 +490,7 @@ TEST_F(LogbookOverWebsocket, PathsTheNodeServes) {
         {"PUT", serial + "/status", 200, ""},
         {"PUT", serial + "/byid/1/data", 404, "invalid resource"},
         {"GET", serial + "/other", 404, "invalid resource"},
+        {"GET", serial + "/entries//", 404, "invalid resource"},
         // A move id that would put parameters into the device's path.
         {"GET", serial + "/byid/1%3Foffset=5/synced", 404, "invalid resource"},
         {"POST", serial + "/entries", 501, ""},

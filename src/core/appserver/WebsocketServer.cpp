@@ -38,7 +38,97 @@
 namespace KDX {
 namespace {
 
-using Endpoint = websocketpp::server<websocketpp::config::asio>;
+// Output not yet written to a connection's socket: what waits in its queue and what the
+// write in progress still holds. Counted for the connection and for all of them together.
+struct Unsent {
+    explicit Unsent(std::shared_ptr<std::atomic<std::size_t>> total) : mTotal(std::move(total)) {}
+    void add(std::size_t bytes) {
+        mBytes += bytes;
+        *mTotal += bytes;
+    }
+    void release(std::size_t bytes) {
+        mBytes -= bytes;
+        *mTotal -= bytes;
+    }
+    std::size_t bytes() const { return mBytes; }
+
+private:
+    std::atomic<std::size_t> mBytes{0};
+    const std::shared_ptr<std::atomic<std::size_t>> mTotal;
+};
+
+// The frame a send on this thread is about to make, and whose output it counts as.
+struct Charge {
+    std::shared_ptr<Unsent> to;
+    std::size_t bytes = 0;
+    bool taken = false;
+};
+thread_local Charge* tCharge = nullptr;
+
+// Charges the frames made on this thread while it lives.
+class ChargeScope {
+public:
+    explicit ChargeScope(Charge& charge) { tCharge = &charge; }
+    ~ChargeScope() { tCharge = nullptr; }
+    ChargeScope(const ChargeScope&) = delete;
+    ChargeScope& operator=(const ChargeScope&) = delete;
+};
+
+// What each frame of output holds besides its text: its record and the allocations around it.
+constexpr std::size_t kFrameOverhead = 256;
+
+// A connection's message buffers. A frame made to go out is prepared from the text given to
+// the send and lives until the write that takes it is over or the connection is gone: a frame
+// made during a charged send holds its bytes until then, whether it waits in the queue or is
+// part of the write in progress.
+template <typename Message>
+class CountedFrames : public std::enable_shared_from_this<CountedFrames<Message>> {
+public:
+    using type = CountedFrames<Message>;
+    using ptr = std::shared_ptr<type>;
+    using weak_ptr = std::weak_ptr<type>;
+    using message_ptr = typename Message::ptr;
+
+    // A frame to be written (data frames of sends, and control frames).
+    message_ptr get_message() {
+        auto held = std::make_shared<Held>(this->shared_from_this());
+        return message_ptr(held, &held->message);
+    }
+    // A message read, or the text handed to a send.
+    message_ptr get_message(websocketpp::frame::opcode::value op, std::size_t size) {
+        return std::make_shared<Message>(this->shared_from_this(), op, size);
+    }
+    bool recycle(Message*) { return false; }
+
+private:
+    struct Held {
+        explicit Held(const ptr& frames) : message(frames) {
+            if (!tCharge || tCharge->taken) return;
+            tCharge->taken = true;
+            charged = tCharge->to;
+            bytes = tCharge->bytes;
+            charged->add(bytes);
+        }
+        ~Held() {
+            if (charged) charged->release(bytes);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+        Message message;
+        std::shared_ptr<Unsent> charged;
+        std::size_t bytes = 0;
+    };
+};
+
+struct EndpointConfig : websocketpp::config::asio {
+    using message_type = websocketpp::message_buffer::message<CountedFrames>;
+    using con_msg_manager_type = CountedFrames<message_type>;
+    using endpoint_msg_manager_type =
+        websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
+};
+
+using Endpoint = websocketpp::server<EndpointConfig>;
 using Handle = websocketpp::connection_hdl;
 
 const char* const kKDXAsService = "AppServer";
@@ -90,9 +180,6 @@ constexpr unsigned kTurnMessages = 4;
 // What a connection's inbox may hold before its socket is no longer read.
 constexpr std::size_t kInboxMessages = 64;
 constexpr std::size_t kInboxBytes = 1024 * 1024;
-// The total is summed over the connections only when a connection's own backlog or the
-// output since the last sum passes this, so a reading client's small answers cost no scan.
-constexpr std::size_t kTotalScanBytes = 1024 * 1024;
 
 std::size_t byteSetting(const char* name, std::size_t fallback) {
     const std::string text =
@@ -161,6 +248,8 @@ public:
         bool busy = false;
         // A turn is posted to the loop.
         bool scheduled = false;
+        // The connection closed: what is left is handled by its close.
+        bool closed = false;
         // Reading from its socket stopped until the inbox has room again. Held meanwhile:
         // a connection is kept alive by its pending operations, and a paused one may have
         // none.
@@ -369,7 +458,8 @@ private:
     }
 
     void OnClose(Handle hdl) {
-        handleLeftOver(hdl);
+        // Its large message being read holds the close, which goes on once it is handed over.
+        if (!handleLeftOver(hdl)) return;
         int number = 0;
         bool known = false;
         std::weak_ptr<const void> requester;
@@ -460,18 +550,32 @@ private:
 
     // ---- taking turns (network thread) -------------------------------------------------
 
-    // What a closed connection sent before it closed is handled as when it was read, up to
-    // a large message, whose parse would be answered to nobody; its inbox goes.
-    void handleLeftOver(const Handle& hdl) {
+    // Everything a closed connection sent before it closed is handled, in order, as when it
+    // was read: a large message on the parse pool as ever. False while one is read there; its
+    // end takes up the close again. Then the inbox goes.
+    bool handleLeftOver(const Handle& hdl) {
         const auto found = mInboxes.find(hdl);
-        if (found == mInboxes.end()) return;
-        Inbox inbox = std::move(found->second);
-        mInboxes.erase(found);
-        if (inbox.busy) return;
-        for (const auto& message : inbox.waiting) {
-            if (message->get_payload().size() >= kLargeMessageBytes) break;
-            HandleMessage(hdl, message->get_payload());
+        if (found == mInboxes.end()) {
+            mOutputs.erase(hdl);
+            return true;
         }
+        Inbox& inbox = found->second;
+        inbox.closed = true;
+        inbox.paused.reset();
+        while (!inbox.busy && !inbox.waiting.empty()) {
+            Endpoint::message_ptr next = std::move(inbox.waiting.front());
+            inbox.waiting.pop_front();
+            inbox.waitingBytes -= next->get_payload().size();
+            if (next->get_payload().size() >= kLargeMessageBytes) {
+                take(hdl, inbox, std::move(next));
+            } else {
+                HandleMessage(hdl, next->get_payload());
+            }
+        }
+        if (inbox.busy) return false;
+        mInboxes.erase(found);
+        mOutputs.erase(hdl);
+        return true;
     }
 
     // Every connection's messages are handled in turns of a few, each turn posted behind
@@ -488,7 +592,8 @@ private:
 
     void turn(const Handle& hdl) {
         auto found = mInboxes.find(hdl);
-        if (found == mInboxes.end()) return;  // the connection closed meanwhile
+        // The connection closed meanwhile: its close handles the rest.
+        if (found == mInboxes.end() || found->second.closed) return;
         found->second.scheduled = false;
         for (unsigned taken = 0; taken < kTurnMessages; ++taken) {
             Inbox& inbox = found->second;
@@ -501,9 +606,9 @@ private:
                 break;
             }
             HandleMessage(hdl, next->get_payload());
-            // Handling may have closed the connection and taken its inbox.
+            // Handling may have closed the connection, whose close took the rest.
             found = mInboxes.find(hdl);
-            if (found == mInboxes.end()) return;
+            if (found == mInboxes.end() || found->second.closed) return;
         }
         Inbox& inbox = found->second;
         if (inbox.paused && inbox.waiting.size() < kInboxMessages / 2 &&
@@ -555,20 +660,25 @@ private:
                 });
         });
         if (!queued) {  // stopping: nothing more is read or answered
+            inbox.busy = false;
             inbox.waiting.clear();
             inbox.waitingBytes = 0;
         }
     }
 
     void largeParsed(const Handle& hdl, const Incoming& parsed, bool handed) {
-        if (mInboxes.find(hdl) == mInboxes.end()) return;  // the connection closed meanwhile
+        if (mInboxes.find(hdl) == mInboxes.end()) return;  // the server stops
         if (!handed) dispatchMessage(hdl, parsed);
         // The message's buffers are gone: their pages go back to the system.
         scheduleTrim();
         const auto inbox = mInboxes.find(hdl);
         if (inbox == mInboxes.end()) return;
         inbox->second.busy = false;
-        scheduleTurn(hdl, inbox->second);
+        if (inbox->second.closed) {
+            OnClose(hdl);
+        } else {
+            scheduleTurn(hdl, inbox->second);
+        }
     }
 
     // ---- the client message road -------------------------------------------------------
@@ -782,25 +892,32 @@ private:
         const auto connection = mEndpoint.get_con_from_hdl(hdl, error);
         // Gone or going since the text was handed over: nobody is left to read it.
         if (error || connection->get_state() != websocketpp::session::state::open) return false;
-        const std::size_t unsent = connection->get_buffered_amount();
-        if (unsent + text.size() > mMaxUnsentBytes) {
+        auto& counted = mOutputs[hdl];
+        if (!counted) counted = std::make_shared<Unsent>(mTotalUnsent);
+        const std::shared_ptr<Unsent> output = counted;
+        const std::size_t size = text.size() + kFrameOverhead;
+        const std::size_t unsent = output->bytes();
+        if (unsent + size > mMaxUnsentBytes) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "[KDX AS] closing connection %d from %s: it does not read its output "
                          "(%lu bytes unsent, limit %lu)",
                          connectionNumber(hdl), connection->get_remote_endpoint().c_str(),
-                         static_cast<unsigned long>(unsent + text.size()),
+                         static_cast<unsigned long>(unsent + size),
                          static_cast<unsigned long>(mMaxUnsentBytes));
             // A closing handshake would queue behind the output it does not read: drop the
             // connection at once, which frees its queue.
             connection->terminate(websocketpp::lib::error_code());
             return false;
         }
-        mSentSinceScan += text.size();
-        if (unsent + text.size() >= kTotalScanBytes || mSentSinceScan >= kTotalScanBytes) {
-            mSentSinceScan = 0;
-            if (!makeRoomForOutput(hdl, text.size())) return false;
+        if (*mTotalUnsent + size > mMaxTotalUnsentBytes && !makeRoomForOutput(hdl, size)) {
+            return false;
         }
-        error = connection->send(text, websocketpp::frame::opcode::text);
+        {
+            // The frame the send makes holds these bytes until it is written.
+            Charge charge{output, size};
+            const ChargeScope scope(charge);
+            error = connection->send(text, websocketpp::frame::opcode::text);
+        }
         if (error) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "[KDX AS] WebsocketServer::SendMsg: Error sending message: %s, "
@@ -833,7 +950,9 @@ private:
                     continue;
                 }
                 const bool caller = sameConnection(entry.first, hdl);
-                const std::size_t held = connection->get_buffered_amount() + (caller ? adding : 0);
+                const auto output = mOutputs.find(entry.first);
+                const std::size_t held = (output == mOutputs.end() ? 0 : output->second->bytes()) +
+                                         (caller ? adding : 0);
                 total += held - (caller ? adding : 0);
                 if (held > most) {
                     most = held;
@@ -1252,8 +1371,10 @@ private:
     // Reads large messages off the network thread. Joined first when the server goes, so
     // that no job outlives what it posts to.
     ThreadPool mParsers{kParseWorkers};
-    // Output handed to connections since the total was last summed (network thread only).
-    std::size_t mSentSinceScan = 0;
+    // Every open connection's unsent output (network thread only), and their total.
+    std::map<Handle, std::shared_ptr<Unsent>, std::owner_less<Handle>> mOutputs;
+    const std::shared_ptr<std::atomic<std::size_t>> mTotalUnsent =
+        std::make_shared<std::atomic<std::size_t>>(0);
     std::unique_ptr<boost::asio::signal_set> mSignals;
     std::unique_ptr<boost::asio::steady_timer> mTimeOuts;
     std::unique_ptr<boost::asio::steady_timer> mTrim;

@@ -26,22 +26,19 @@ bool PathParseUtil::isPlainPath(const std::string& hostAndPath) {
         if (byte < 0x20 || byte == 0x7f) return false;
         if (c != ' ') text += c;
     }
-    std::string::size_type start = text.empty() || text.front() != '/' ? 0 : 1;
-    std::string::size_type end = text.size();
-    if (start == end) return true;
-    if (text[end - 1] == '/') --end;
-    if (start >= end) return false;
-    for (;;) {
-        const auto slash = text.find('/', start);
-        const auto stop = slash == std::string::npos || slash > end ? end : slash;
+    // Empty segments go as the tree collapses them; a "." or ".." would name another place.
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        auto stop = text.find('/', start);
+        if (stop == std::string::npos) stop = text.size();
         const auto length = stop - start;
-        if (length == 0) return false;
-        if (length <= 2 && text.compare(start, length, std::string(length, '.')) == 0) {
+        if (length != 0 && length <= 2 &&
+            text.compare(start, length, std::string(length, '.')) == 0) {
             return false;
         }
-        if (stop == end) return true;
         start = stop + 1;
     }
+    return true;
 }
 
 std::vector<std::string> PathParseUtil::getSubPathParts(const std::string& nodeFullName,

@@ -18,8 +18,9 @@ public:
     static std::vector<std::string> getSubPathParts(const std::string& nodeFullName,
                                                     const std::string& uri);
     // Whether a decoded host + path names one place of the tree: no control character and,
-    // blanks removed as the tree removes them, no "." or ".." segment and no empty segment
-    // (one separator at either end is allowed). An empty path is the bare scheme.
+    // blanks removed as the tree removes them, no "." or ".." segment. Empty segments and
+    // separators at either end are allowed: the tree collapses them. An empty path is the
+    // bare scheme.
     static bool isPlainPath(const std::string& hostAndPath);
 };
 

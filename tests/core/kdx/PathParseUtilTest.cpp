@@ -55,13 +55,14 @@ TEST(PathParseUtilTest, PlainPathsNameOnePlaceOfTheTree) {
     using namespace std::string_literals;
     for (const std::string& path :
          {""s, "/"s, "KDX"s, "KDX/"s, "/KDX/Version"s, "KDX/Version/"s, "KDX/a.b/..c/...d"s,
-          "KDX/Ver sion"s, "KDX/\x7e\xc3\xa9"s}) {
+          "KDX/Ver sion"s, "KDX/\x7e\xc3\xa9"s, "KDX//Version"s, "KDX/ /Version"s, "//"s,
+          "//KDX"s, "KDX//"s, "KDX/Version//"s}) {
         EXPECT_TRUE(PathParseUtil::isPlainPath(path)) << path;
     }
     for (const std::string& path :
          {"."s, ".."s, "KDX/."s, "KDX/.."s, "KDX/../Version"s, "KDX/./Version"s, "../KDX"s,
-          "KDX/EventListener/17/../.."s, "KDX/. ./Version"s, "KDX//Version"s, "KDX/ /Version"s,
-          "//"s, "//KDX"s, "KDX//"s, "KDX/Version\0/x"s, "KDX/Version\0"s, "\0"s, "KDX/a\tb"s,
+          "KDX/EventListener/17/../.."s, "KDX/. ./Version"s, "KDX//..//Version"s, "//.."s,
+          "KDX/..//"s, "KDX/Version\0/x"s, "KDX/Version\0"s, "\0"s, "KDX/a\tb"s,
           "KDX/a\nb"s, "KDX/a\x7f"s, "KDX/\x1f"s}) {
         EXPECT_FALSE(PathParseUtil::isPlainPath(path)) << path;
     }

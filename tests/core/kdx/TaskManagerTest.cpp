@@ -172,9 +172,8 @@ TEST_F(TaskManagerTest, RefusesWhatItCannotRoute) {
     } const cases[] = {
         {GET, "kelvor://KDX/NoSuchNode", "", NOT_FOUND, "Resource not found: KDX/NoSuchNode"},
         {GET, "kelvor://", "", NOT_FOUND, "Resource not found: "},
-        {DEL, "kelvor:// KDX/No Such/", "", NOT_FOUND, "Resource not found: KDX/NoSuch"},
+        {DEL, "kelvor:// KDX//No Such/", "", NOT_FOUND, "Resource not found: KDX/NoSuch"},
         // A path that leaves its node, or holds what nobody can type, is looked up nowhere.
-        {DEL, "kelvor://KDX//NoSuch", "", BAD_REQUEST, "Invalid path"},
         {DEL, "kelvor://KDX/EventListener/../Version", "", BAD_REQUEST, "Invalid path"},
         {GET, "kelvor://KDX/%2e%2E/x", "", BAD_REQUEST, "Invalid path"},
         {PUT, "kelvor://KDX/Version%00", "", BAD_REQUEST, "Invalid path"},
@@ -508,7 +507,7 @@ TEST(ResourceManagerTest, NormalisesLocationsAndKeysThem) {
     EXPECT_EQ("KDX/Foo", foo->getLocation());
     EXPECT_EQ(foo, manager.findTask("kdx/FOO", true));
     const auto bar = task(2);
-    EXPECT_EQ(CREATED, manager.ResourceManager::post(" Foo/ Bar/", bar));
+    EXPECT_EQ(CREATED, manager.ResourceManager::post(" Foo//Bar/", bar));
     EXPECT_EQ("Foo/Bar", bar->getLocation());
     EXPECT_EQ(CONFLICT, manager.ResourceManager::post("kdx/foo", task(3)));
     EXPECT_EQ(BAD_REQUEST, manager.ResourceManager::post("ftp://a/b", task(4)));
@@ -523,7 +522,7 @@ TEST(ResourceManagerTest, NormalisesLocationsAndKeysThem) {
     EXPECT_EQ(std::vector<std::uint32_t>{6}, events->deleted);
     // No location that could name another place, or never be released, is taken; a refused
     // subscription goes as a taken one does.
-    for (const char* location : {"Foo//Bar", "Foo/../Bar", "kelvor://%2e%2e", "a\x01b", ".",
+    for (const char* location : {"Foo/../Bar", "Foo//..", "kelvor://%2e%2e", "a\x01b", ".",
                                  "eventlistener://KDX/EventListener/..", "/x/%00"}) {
         EXPECT_EQ(BAD_REQUEST, manager.ResourceManager::post(location, task(7))) << location;
     }

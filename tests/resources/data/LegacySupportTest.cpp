@@ -189,8 +189,7 @@ TEST_F(LegacySupportTest, ALegacyDevicesRequestIsHandedOverAndItsAnswerPassedOn)
         {"kelvor://KDX/Logbook/USB1/entries", OK, "", "middleware"},
         {"kelvor://KDX/Logbook/NOPE/entries", OK, "", "middleware"},
         {"kelvor://KDX/Logbook/", NOT_FOUND, "invalid path - no serial", ""},
-        // An empty segment is refused before any node sees the path.
-        {"kelvor://KDX/Logbook//entries", BAD_REQUEST, "Invalid path", ""},
+        {"kelvor://KDX/Logbook//entries", NOT_FOUND, "invalid path - no serial", ""},
     };
     for (const auto& c : cases) {
         answer = request(GET, c.uri);
