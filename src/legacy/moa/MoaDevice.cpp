@@ -160,6 +160,13 @@ void MoaDevice::queryRealSerial() {
 
 std::string MoaDevice::getRealSerial() const { return mRealSerial; }
 
+std::string MoaDevice::getVisibleSerial() {
+    if (!mRealSerial.empty()) return mRealSerial;
+    std::string serial = getSerialNumber();
+    if (!serial.empty() && serial[0] == '#') serial.erase(0, 1);
+    return serial;
+}
+
 std::optional<std::string> MoaDevice::getRealSerialForInfo() { return mRealSerial; }
 
 bool MoaDevice::isValid() {

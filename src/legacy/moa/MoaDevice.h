@@ -112,6 +112,10 @@ public:
 
     // The real serial as read at start; empty before, and when the read failed.
     std::string getRealSerial() const;
+    // The serial a client is shown: the real one, or while that is unknown (a watch in its boot
+    // loader, a refused read) the one the watch answers with, as the watch is listed (without a
+    // leading "#"), so that a client can always find it.
+    std::string getVisibleSerial();
 
     // Installs (or, with null, removes) the receiver of the watch's own requests. Call it
     // while no request can come in: before start, or after listening stopped.
@@ -311,8 +315,9 @@ public:
     DeviceResult updatePowerCuff(sjson::Array& cuffs, const sjson::Value& powerCuff);
     // The watch's settings block as it stands, decoded (throws on a block that does not decode).
     DeviceResult readWatchSettings(BKFL::KflParser& parser, sjson::Value& current);
-    // The birth day the watch holds now ("" when it holds none).
-    DeviceResult watchBirthDay(BKFL::KflParser& parser, std::string& day);
+    // The birth day the watch holds now; "" when it holds none or its block cannot be read or
+    // decoded.
+    std::string watchBirthDay(BKFL::KflParser& parser);
 
     // Points of interest: the tree at kWayPointsKey and the JSON list of the web side.
     int getMaxPoiCount() const override;

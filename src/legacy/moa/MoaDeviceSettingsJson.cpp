@@ -215,26 +215,25 @@ DeviceResult MoaDevice::readWatchSettings(BKFL::KflParser& parser, sjson::Value&
     return DEVICE_RESULT_OK;
 }
 
-DeviceResult MoaDevice::watchBirthDay(BKFL::KflParser& parser, std::string& day) {
+std::string MoaDevice::watchBirthDay(BKFL::KflParser& parser) {
     try {
         sjson::Value current;
-        const DeviceResult read = readWatchSettings(parser, current);
-        if (read != DEVICE_RESULT_OK) return read;
+        if (readWatchSettings(parser, current) != DEVICE_RESULT_OK) return std::string();
         const sjson::Object& ds = decodedSettings(current);
         const auto personal = ds.find("Personal");
         if (personal == ds.end() || personal->second.type() != sjson::Value::Type::Object)
-            return DEVICE_RESULT_OK;
+            return std::string();
         const sjson::Object& members = personal->second.getObject();
         const auto birthDay = members.find("BirthDay");
         if (birthDay != members.end() && birthDay->second.type() == sjson::Value::Type::String)
-            day = birthDay->second.getStr();
+            return birthDay->second.getStr();
     } catch (const std::exception& error) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "MoaDevice::saveSettings: Failed to read current settings (%s)",
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "MoaDevice::saveSettings: current settings do not decode, the birth day "
+                     "goes as the year's first day (%s)",
                      error.what());
-        return DEVICE_RESULT_NOT_VALID_DATA;
     }
-    return DEVICE_RESULT_OK;
+    return std::string();
 }
 
 DeviceResult MoaDevice::saveSettings(const sjson::Object& settings) {
@@ -264,10 +263,9 @@ DeviceResult MoaDevice::saveSettings(const sjson::Object& settings) {
             const std::string yearText =
                 std::to_string(static_cast<std::int32_t>(year->second.getInt64()));
             // The service shows the year alone: a year the watch already holds keeps the
-            // watch's day, so that a read-then-save changes nothing.
-            std::string watchDay;
-            const DeviceResult read = watchBirthDay(parser, watchDay);
-            if (read != DEVICE_RESULT_OK) return read;
+            // watch's day, so that a read-then-save changes nothing. A day that cannot be read
+            // does not stop the save: the year goes as its first day.
+            const std::string watchDay = watchBirthDay(parser);
             personal->erase(year);
             (*personal)["BirthDay"] = watchDay.compare(0, yearText.size() + 1, yearText + "-") == 0
                                           ? watchDay

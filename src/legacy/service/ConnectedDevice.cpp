@@ -154,7 +154,7 @@ void ConnectedDevice::setConnected(bool connected) {
     const std::string serial = device->getSerialNumber();
     // A third-generation watch shows its real serial, not the one it answers NSP with.
     const auto moa = std::dynamic_pointer_cast<MoaDevice>(device);
-    const std::string visibleSerial = moa ? moa->getRealSerial() : serial;
+    const std::string visibleSerial = moa ? moa->getVisibleSerial() : serial;
     if (!connected) {
         mApp->deviceDisconnected(serial, visibleSerial);
         return;

@@ -583,7 +583,7 @@ boost::property_tree::ptree KelvorDeviceServiceImplementation::getConnectedDevic
     const std::string internal = device->getSerialNumber();
     info.put("serialInternal", internal);
     const auto moa = std::dynamic_pointer_cast<MoaDevice>(device);
-    info.put("serialVisible", moa ? moa->getRealSerial() : internal);
+    info.put("serialVisible", moa ? moa->getVisibleSerial() : internal);
     return tree;
 }
 

@@ -70,6 +70,26 @@ DeviceResult readSkyCuffSettings(SkyCuffDevice* device, Legacy_1_8_SettingsSet& 
     return result;
 }
 
+// The custom modes for the JSON view, which takes its values from the first mode. A store
+// that holds no mode (empty, or bytes that do not convert) leaves `first` null, so that the
+// settings block stays readable and writable; only a refused read is answered.
+DeviceResult readFirstMode(SkyCuffDevice* device, ptree& modes, ptree*& first) {
+    first = nullptr;
+    const DeviceResult result = device->loadCustomModesTree(modes);
+    if (result == DEVICE_RESULT_NOT_VALID_DATA) {
+        modes.clear();
+    } else if (result != DEVICE_RESULT_OK) {
+        return result;
+    } else if (const auto mode = modes.get_child_optional(kFirstMode)) {
+        first = &*mode;
+        return DEVICE_RESULT_OK;
+    }
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                 "SkyCuffDevice: no custom mode on the device, settings without custom-mode "
+                 "values");
+    return DEVICE_RESULT_OK;
+}
+
 }  // namespace
 
 SkyCuffDevice::~SkyCuffDevice() = default;
@@ -154,9 +174,10 @@ DeviceResult SkyCuffDevice::loadSettings(sjson::Object& settings) {
     settings = json.type() == sjson::Value::Type::Object ? json.getObject() : sjson::Object();
 
     ptree modes;
-    const DeviceResult loaded = loadCustomModesTree(modes);
-    if (loaded != DEVICE_RESULT_OK) return loaded;
-    const ptree& mode = modes.get_child(kFirstMode);
+    ptree* first = nullptr;
+    const DeviceResult loaded = readFirstMode(this, modes, first);
+    if (loaded != DEVICE_RESULT_OK || !first) return loaded;
+    const ptree& mode = *first;
     settings["ActivityId"] =
         sjson::Value(static_cast<int>(mode.get<std::uint16_t>("activityid", 0)));
     const boost::optional<int> lapUse = mode.get_optional<int>("autolap.use");
@@ -191,9 +212,13 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
     }
 
     ptree modes;
-    result = loadCustomModesTree(modes);
+    ptree* first = nullptr;
+    result = readFirstMode(this, modes, first);
     if (result != DEVICE_RESULT_OK) return result;
-    ptree& mode = modes.get_child(kFirstMode);
+    // Without a mode to carry them the mode's values are not written, and the store is left as
+    // it is: it may hold bytes that only a restore can give back.
+    if (!first) return DEVICE_RESULT_OK;
+    ptree& mode = *first;
     const auto present = [&](const char* key) -> const sjson::Value* {
         const auto found = settings.find(key);
         return found == settings.end() ? nullptr : &found->second;

@@ -35,9 +35,10 @@ public:
     DeviceResult saveSettings(const boost::property_tree::ptree& tree) override;
     DeviceResult loadDevice() override;
     DeviceResult saveDevice() override;
-    // "Audio" and six values of the first custom mode. A custom-mode image without a custom
-    // mode, or a value of the wrong JSON kind, throws; a number out of range on a save gives
-    // DEVICE_RESULT_INVALID_INPUT after the settings were written.
+    // "Audio" and six values of the first custom mode. A store without a custom mode (empty or
+    // not convertible) gives "Audio" alone, and a save then writes the settings alone and
+    // leaves the store as it is. A value of the wrong JSON kind throws; a number out of range
+    // on a save gives DEVICE_RESULT_INVALID_INPUT after the settings were written.
     DeviceResult loadSettings(sjson::Object& settings) override;
     DeviceResult saveSettings(const sjson::Object& settings) override;
     DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;

@@ -344,6 +344,36 @@ TEST(MoaSettings, JsonSave) {
         EXPECT_EQ(0u, LogCapture::count(static_cast<LogLevel>(level), "secret"));
 }
 
+// A birth day the watch cannot give (an empty block, one that does not decode, a refused
+// read) does not stop the save: the year goes as its first day, after the units mode.
+TEST(MoaSettings, JsonSaveOfTheYearWithoutTheWatchsDay) {
+    struct Case {
+        const char* what;
+        Bytes block;
+        std::uint8_t refused;  // error flags of the settings read
+    };
+    const std::vector<Case> cases = {
+        {"empty block", {}, 0},
+        {"block that does not decode", Bytes(40, 0xEE), 0},
+        {"refused read", settingsBlock(kWatchSettings), 0x02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MoaKflWatch moa;
+        ASSERT_TRUE(moa.found.device);
+        moa.watch().setBlob(17, 0, c.block);
+        if (c.refused) moa.watch().setErrorFlags(17, 0, c.refused);
+        EXPECT_EQ(DEVICE_RESULT_OK, moa.device().saveSettings(object(
+                                        R"({"Units": {"Mode": 1}, "Personal": {"BirthYear": 1984}})")));
+        const auto written = moa.writtenSettingsJson();
+        ASSERT_EQ(2u, written.size());
+        EXPECT_EQ(json(R"({"kfl": {"DeviceSettings": {"Units": {"Mode": 1}}}})"), written[0]);
+        EXPECT_EQ(json(R"({"kfl": {"DeviceSettings": {"Personal": {"BirthDay": "1984-01-01"},
+            "Sports": {"Plans": {"Source": 0}}}}})"),
+                  written[1]);
+    }
+}
+
 // Cuff calibrations merge into the watch's cuff list: an Id updates its bike cuff, Id 0 and
 // entries without one are passed over, an integer coefficient goes as a real; an unknown Id
 // fails with -11 after the units mode went.

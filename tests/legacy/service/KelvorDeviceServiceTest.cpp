@@ -618,10 +618,12 @@ TEST_F(ServiceTest, DeviceInformationNamesBothSerialsAndNotTheDevicesOwn) {
     EXPECT_EQ(0u, watch.get_child("deviceInfo").count("serial"));
     EXPECT_EQ("1.6.3", watch.get<std::string>("deviceInfo.version.software"));
 
-    // The third-generation watch shows its real serial, unread on this hostless one.
+    // The third-generation watch shows its real serial; on this hostless one it is unread, so
+    // the watch is shown under its own.
     const boost::property_tree::ptree third = service->getConnectedDeviceInfo("M1");
+    EXPECT_EQ("", moa->getRealSerial());
     EXPECT_EQ("M1", third.get<std::string>("deviceInfo.serialInternal"));
-    EXPECT_EQ(moa->getRealSerial(), third.get<std::string>("deviceInfo.serialVisible"));
+    EXPECT_EQ("M1", third.get<std::string>("deviceInfo.serialVisible"));
 
     std::string xml;
     EXPECT_TRUE(service->getConnectedDeviceInfo(xml, "W1"));

@@ -301,6 +301,55 @@ TEST(SkyCuff, JsonSave) {
     }
 }
 
+// A store without a custom mode (empty, or bytes that do not convert, as a restore cut short
+// can leave it) still gives the settings: "Audio" alone, and a save writes the settings and
+// leaves the store as it is. Only a read the accessory refuses is answered with its failure.
+TEST(SkyCuff, JsonRoadWithoutACustomMode) {
+    struct Case {
+        const char* what;
+        Bytes store;
+        std::uint8_t refused;  // error flags of the store read
+        DeviceResult result;
+    };
+    const Bytes garbage(300, 0xA5);
+    const std::vector<Case> cases = {
+        {"empty store", {}, 0, DEVICE_RESULT_OK},
+        {"store that does not convert", garbage, 0, DEVICE_RESULT_OK},
+        {"refused read", garbage, 0x02,
+         EndDevice::taskResultToDeviceResult(Task::TASK_RESULT_NOT_SUPPORTED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FoundSkyCuff cuff("");
+        ASSERT_TRUE(cuff.device);
+        cuff.watch().setCustomModes(c.store);
+        if (!c.store.empty()) {
+            Bytes image = c.store;
+            image.resize(10240, 0);
+            Parley::Wren::WrenCustomModeConverter converter(cuff.device.get(), "");
+            ptree tree;
+            ASSERT_FALSE(converter.convertDeviceToTree(image.data(), tree));
+        }
+        if (c.refused) cuff.watch().setErrorFlags(11, 14, c.refused);
+
+        sjson::Object settings{{"Stale", sjson::Value(1)}};
+        EXPECT_EQ(c.result, cuff.device->loadSettings(settings));
+        const sjson::Object audio3{{"Audio", sjson::Object{{"Mode", sjson::Value(3)}}}};
+        EXPECT_EQ(sjson::Value(audio3), sjson::Value(settings));
+
+        const sjson::Object put{{"Audio", sjson::Object{{"Mode", sjson::Value(5)}}},
+                                {"AutoLap", sjson::Value(500)}};
+        EXPECT_EQ(c.result, cuff.device->saveSettings(put));
+        EXPECT_EQ(5, cuff.watch().settings()[kTones]);
+        EXPECT_EQ(c.store, cuff.watch().customModes());
+        EXPECT_EQ(std::vector<int>{14}, cuff.storeTraffic());
+        if (c.result != DEVICE_RESULT_OK) continue;
+        EXPECT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(settings));
+        const sjson::Object audio5{{"Audio", sjson::Object{{"Mode", sjson::Value(5)}}}};
+        EXPECT_EQ(sjson::Value(audio5), sjson::Value(settings));
+    }
+}
+
 // Through the shipped row, the mode {Run, autostart on, autopause 2 min, display 1} goes to the
 // store in the accessory's layout: a settings element of 42 bytes and the display's template
 // as its 2-byte number alone. It reads back with AutoStart on and its display, and a JSON
