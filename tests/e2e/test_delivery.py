@@ -15,18 +15,13 @@ import time
 import unittest
 
 import service as svc
-from test_limits import frame, raw_connect
+from test_limits import frame, raw_connect, request_text
 
 BINARY = None
 CONFIG = None
 
 # A client's close frame, code 1000, masked with zeros.
 CLOSE = bytes([0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8])
-
-
-def request(request_id, method, uri, body):
-    return json.dumps({"Type": "Request", "RequestId": request_id, "Method": method,
-                       "Uri": uri, "Body": body}).encode()
 
 
 def frames(data):
@@ -66,7 +61,7 @@ class SentBeforeClose(ServiceTest):
         def send(case):
             sock = raw_connect(self.service.port)
             sock.sendall(b"".join(
-                frame(request(k, "PUT", "kelvor://DevicesLibrary/" + serial, {"Name": name}))
+                frame(request_text("PUT", "kelvor://DevicesLibrary/" + serial, {"Name": name}, k))
                 for k, (serial, name) in enumerate(case, 1)) + CLOSE)
             # Until the service closes too.
             sock.settimeout(30 * self.service.slowdown)
@@ -100,7 +95,7 @@ class SentBeforeClose(ServiceTest):
         async def scenario():
             client = await svc.Client.connect(self.service.url, max_size=None)
             client.ws.transport.write(b"".join(
-                frame(request(k, "GET", "kelvor://AppServer", body)) for k, body in messages))
+                frame(request_text("GET", "kelvor://AppServer", body, k)) for k, body in messages))
             answers = [await client.receive(timeout=30 * self.service.slowdown)
                        for _ in messages]
             await client.close()
@@ -129,8 +124,8 @@ class SlowReader(ServiceTest):
             its drop. Such a read ends the write in progress: whatever waited behind it goes
             into the next one at once."""
             sock = raw_connect(self.service.port, 4096)
-            sock.sendall(frame(request(1, "POST", "kelvor://KDX/EventListener",
-                                       {"Uri": "kelvor://KDX/Version"})))
+            sock.sendall(frame(request_text("POST", "kelvor://KDX/EventListener",
+                                            {"Uri": "kelvor://KDX/Version"})))
             data = b""
 
             def take(timeout):

@@ -32,6 +32,12 @@ VERSION_GET = json.dumps({"Type": "Request", "RequestId": 1, "Method": "GET",
                           "Uri": "kelvor://KDX/Version", "Body": ""}).encode()
 
 
+def request_text(method, uri, body="", request_id=1):
+    """A request's JSON text, as a client sends it."""
+    return json.dumps({"Type": "Request", "RequestId": request_id, "Method": method,
+                       "Uri": uri, "Body": body}).encode()
+
+
 def frame(payload):
     """A client's text frame; the mask of zeros leaves the bytes as they are."""
     size = len(payload)

@@ -13,15 +13,10 @@ import time
 import unittest
 
 import service as svc
-from test_limits import frame, raw_connect
+from test_limits import frame, raw_connect, request_text
 
 BINARY = None
 CONFIG = None
-
-
-def request_text(method, uri, body="", request_id=1):
-    return json.dumps({"Type": "Request", "RequestId": request_id, "Method": method,
-                       "Uri": uri, "Body": body}).encode()
 
 
 def read_frame(sock):

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "legacy/parley/ports/NetworkPortHost.h"
@@ -29,26 +30,30 @@ inline boost::filesystem::path shippedConfig() {
     return boost::filesystem::path(KDX_TEST_SOURCE_DIR) / ".." / ".." / "config";
 }
 
-// The shipped catalogue written to `to` with copies of its rows of class `type` named in
-// `names` added, each moved onto a network port on loopback at `port` and then changed by
-// `edit`. Fails unless each name has one row.
+// The shipped catalogue written to `to` with copies of its rows named in `wanted` (class,
+// name) added, each moved onto a network port on loopback at `port` and then changed by `edit`.
+// Fails unless each wanted row is there once (at least once, and every copy taken, when not
+// `once`).
 inline void writeNetworkCatalogue(
-    const boost::filesystem::path& to, std::uint16_t port, const std::string& type,
-    const std::vector<std::string>& names,
-    const std::function<void(boost::property_tree::ptree&)>& edit = nullptr) {
+    const boost::filesystem::path& to, std::uint16_t port,
+    const std::vector<std::pair<std::string, std::string>>& wanted,
+    const std::function<void(boost::property_tree::ptree&)>& edit = nullptr, bool once = true) {
     using boost::property_tree::ptree;
     ptree document;
     boost::property_tree::read_xml((shippedConfig() / "Devices.xml").string(), document);
     std::vector<ptree> rows;
     for (const auto& entry : document.get_child("devices")) {
-        const std::string name = entry.second.get<std::string>("<xmlattr>.name", "");
-        if (entry.first == "device" &&
-            entry.second.get<std::string>("<xmlattr>.type", "") == type &&
-            std::find(names.begin(), names.end(), name) != names.end()) {
+        const std::pair<std::string, std::string> row{
+            entry.second.get<std::string>("<xmlattr>.type", ""),
+            entry.second.get<std::string>("<xmlattr>.name", "")};
+        if (entry.first == "device" && std::find(wanted.begin(), wanted.end(), row) != wanted.end())
             rows.push_back(entry.second);
-        }
     }
-    ASSERT_EQ(names.size(), rows.size());
+    if (once) {
+        ASSERT_EQ(wanted.size(), rows.size());
+    } else {
+        ASSERT_GE(rows.size(), wanted.size());
+    }
     for (ptree& row : rows) {
         ptree network;
         network.put("<xmlattr>.type", "NETWORK");
@@ -60,6 +65,16 @@ inline void writeNetworkCatalogue(
         document.get_child("devices").add_child("device", row);
     }
     boost::property_tree::write_xml(to.string(), document);
+}
+
+// The same for rows of one class `type` named in `names`.
+inline void writeNetworkCatalogue(
+    const boost::filesystem::path& to, std::uint16_t port, const std::string& type,
+    const std::vector<std::string>& names,
+    const std::function<void(boost::property_tree::ptree&)>& edit = nullptr, bool once = true) {
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const std::string& name : names) wanted.emplace_back(type, name);
+    writeNetworkCatalogue(to, port, wanted, edit, once);
 }
 
 // A "Wren" watch with firmware 1.6.3 on hardware 71.0.0.

@@ -51,33 +51,6 @@ const UpdatedWatch kWatches[] = {
      "Gps Cuff"},
 };
 
-// The shipped catalogue with the named rows of each class copied onto a network port.
-void writeRows(const fs::path& to, std::uint16_t port,
-               const std::vector<std::pair<std::string, std::string>>& wanted) {
-    using boost::property_tree::ptree;
-    ptree document;
-    boost::property_tree::read_xml((shippedConfig() / "Devices.xml").string(), document);
-    std::vector<ptree> rows;
-    for (const auto& entry : document.get_child("devices")) {
-        const std::pair<std::string, std::string> row{
-            entry.second.get<std::string>("<xmlattr>.type", ""),
-            entry.second.get<std::string>("<xmlattr>.name", "")};
-        if (entry.first == "device" && std::find(wanted.begin(), wanted.end(), row) != wanted.end())
-            rows.push_back(entry.second);
-    }
-    ASSERT_GE(rows.size(), wanted.size());
-    for (ptree& row : rows) {
-        ptree network;
-        network.put("<xmlattr>.type", "NETWORK");
-        network.put("match.type", "network");
-        network.put("options.tcpaddress", "127.0.0.1");
-        network.put("options.tcpport", std::to_string(port));
-        row.put_child("port", network);
-        document.get_child("devices").add_child("device", row);
-    }
-    boost::property_tree::write_xml(to.string(), document);
-}
-
 // A KFI1 image of a 32-byte header and 600 bytes of body; its file URI.
 std::string writeKfiImage(const fs::path& folder) {
     std::vector<std::uint8_t> bytes{'K', 'F', 'I', '1'};
@@ -126,7 +99,8 @@ protected:
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
         fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
         ASSERT_NO_FATAL_FAILURE(
-            writeRows(dir / "data" / "Devices.xml", endpoint->port(), model.rows));
+            writeNetworkCatalogue(dir / "data" / "Devices.xml", endpoint->port(), model.rows,
+                                  nullptr, false));
         // The front end on a server whose legacy service this test keeps, for its drivers.
         const std::string data = (dir / "data").string();
         port = lattice::test::freePort(SOCK_STREAM);

@@ -63,34 +63,6 @@ struct WatchModel {
 // The model's name in the names of the tests' cases.
 inline void PrintTo(const WatchModel& model, std::ostream* out) { *out << model.label; }
 
-// The shipped catalogue with every row of `type` named in `names` moved onto a network port on
-// loopback at `port` (rows of other ports and classes stay as they are).
-inline void writeShippedRows(const boost::filesystem::path& to, std::uint16_t port,
-                             const std::string& type, const std::vector<std::string>& names) {
-    using boost::property_tree::ptree;
-    ptree document;
-    boost::property_tree::read_xml((shippedConfig() / "Devices.xml").string(), document);
-    std::vector<ptree> rows;
-    for (const auto& entry : document.get_child("devices")) {
-        const std::string name = entry.second.get<std::string>("<xmlattr>.name", "");
-        if (entry.first == "device" &&
-            entry.second.get<std::string>("<xmlattr>.type", "") == type &&
-            std::find(names.begin(), names.end(), name) != names.end())
-            rows.push_back(entry.second);
-    }
-    ASSERT_GE(rows.size(), names.size());
-    for (ptree& row : rows) {
-        ptree network;
-        network.put("<xmlattr>.type", "NETWORK");
-        network.put("match.type", "network");
-        network.put("options.tcpaddress", "127.0.0.1");
-        network.put("options.tcpport", std::to_string(port));
-        row.put_child("port", network);
-        document.get_child("devices").add_child("device", row);
-    }
-    boost::property_tree::write_xml(to.string(), document);
-}
-
 inline ltjson::Json jsonOf(const std::string& text) {
     std::string error;
     const ltjson::Json value = ltjson::Json::parse(text, error);
@@ -331,7 +303,8 @@ protected:
         std::vector<std::string> rows = model.rows;
         rows.insert(rows.end(), loaderRows.begin(), loaderRows.end());
         ASSERT_NO_FATAL_FAILURE(
-            writeShippedRows(dir / "data" / "Devices.xml", endpoint->port(), model.rowType, rows));
+            writeNetworkCatalogue(dir / "data" / "Devices.xml", endpoint->port(), model.rowType, rows,
+                                  nullptr, false));
         // The front end on a server whose legacy service this test keeps.
         const std::string data = (dir / "data").string();
         port = lattice::test::freePort(SOCK_STREAM);

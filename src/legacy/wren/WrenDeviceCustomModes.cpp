@@ -152,17 +152,24 @@ DeviceResult WrenDevice::loadApps(ltjson::Json& apps, bool unique) {
 DeviceResult WrenDevice::saveCustomModes(const ltjson::Json& modes, std::string& modesChecksum,
                                          std::string& appsChecksum) {
     const std::string model = getModel();
-    // What the modes' JSON does not carry goes back as the watch holds it; an area that cannot
-    // be read (or is erased) leaves the JSON alone to be written.
-    std::vector<unsigned char> asRead;
-    if (readCustomModesImage(asRead) != DEVICE_RESULT_OK) asRead.clear();
     std::vector<unsigned char> image;
     std::vector<Vellum::BinaryBlockInfo> blocks;
+    // Input the converter cannot build is refused before the watch is asked for anything.
     if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, kCustomModesSize, image,
-                                                        blocks, asRead)) {
+                                                        blocks)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "WrenDevice::saveCustomModes: failed to create custom modes binary");
         return DEVICE_RESULT_INVALID_INPUT;
+    }
+    // What the modes' JSON does not carry goes back as the watch holds it; an area that cannot
+    // be read (or is erased) leaves the JSON alone to be written.
+    std::vector<unsigned char> asRead, kept;
+    std::vector<Vellum::BinaryBlockInfo> keptBlocks;
+    if (readCustomModesImage(asRead) == DEVICE_RESULT_OK &&
+        Vellum::CustomModesAreaConverter::createBinary(model, modes, kCustomModesSize, kept,
+                                                       keptBlocks, asRead)) {
+        image = std::move(kept);
+        blocks = std::move(keptBlocks);
     }
     if (!oneBlockFromStart(image, blocks)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

@@ -454,7 +454,8 @@ TEST(MoaJsonAreasSim, TrainingProgramFailures) {
 }
 
 // The first write reads the area table into the driver; later writes find their entries
-// there without asking the watch again.
+// there without asking the watch again. The modes' save reads its area first (what the JSON
+// does not carry stays as the watch holds it), and a read asks for the table afresh.
 TEST(MoaJsonAreasSim, TableIsReadOnceForWrites) {
     MoaAreaWatch rig;
     ASSERT_TRUE(rig.found.device);
@@ -465,13 +466,14 @@ TEST(MoaJsonAreasSim, TableIsReadOnceForWrites) {
     std::string modesChecksum, appsChecksum;
     ASSERT_EQ(DEVICE_RESULT_OK,
               rig.device().saveCustomModes(modesWithApps(), modesChecksum, appsChecksum));
+    EXPECT_EQ(2u, rig.watch().count(11, 33));
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device().saveTrainingProgram({}, json("[]"), checksum));
-    EXPECT_EQ(1u, rig.watch().count(11, 33));
+    EXPECT_EQ(2u, rig.watch().count(11, 33));
     // The cached entries follow the writes.
     std::string cached;
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device().getBinAreaChecksum("Apps", false, cached));
     EXPECT_EQ(appsChecksum, cached);
-    EXPECT_EQ(1u, rig.watch().count(11, 33));
+    EXPECT_EQ(2u, rig.watch().count(11, 33));
 }
 
 // A watch table whose Size lies beyond the watch's memory makes no converter image.

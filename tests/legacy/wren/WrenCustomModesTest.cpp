@@ -158,7 +158,9 @@ TEST(WrenCustomModes, JsonSaveAndLoadBackPerModel) {
             c.model, Vellum::CustomModesAreaConverter::getAppsFromCustomModes(input), c.appsSize,
             appsImage, blocks));
         const auto appsLength = static_cast<std::uint32_t>(c.appsSize);
-        EXPECT_EQ((Traffic{{22, 8192, 10240},
+        // The erased area's header is read first: what the JSON does not carry would be kept.
+        EXPECT_EQ((Traffic{{23, 8192, 4},
+                           {22, 8192, 10240},
                            {24, 8192, 0},
                            {22, c.appsAddress, appsLength},
                            {24, c.appsAddress, 0}}),
@@ -187,7 +189,7 @@ TEST(WrenCustomModes, JsonSaveAndLoadBackPerModel) {
         read(c.appsAddress + 3, 8);
         read(c.appsAddress + 11, records);
         const Traffic all = rawTraffic(found.watch());
-        EXPECT_EQ(expected, Traffic(all.begin() + 4, all.end()));
+        EXPECT_EQ(expected, Traffic(all.begin() + 5, all.end()));
     }
 }
 
@@ -197,7 +199,8 @@ TEST(WrenCustomModes, JsonSaveWithoutAppsWritesOnlyTheModes) {
     ASSERT_TRUE(found.device);
     std::string modesSum, appsSum = "kept";
     ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveCustomModes(modes(false), modesSum, appsSum));
-    EXPECT_EQ((Traffic{{22, 8192, 10240}, {24, 8192, 0}}), rawTraffic(found.watch()));
+    EXPECT_EQ((Traffic{{23, 8192, 4}, {22, 8192, 10240}, {24, 8192, 0}}),
+              rawTraffic(found.watch()));
     EXPECT_EQ("kept", appsSum);
     EXPECT_EQ(64u, modesSum.size());
 }
