@@ -96,6 +96,8 @@ std::size_t settlesAt(std::size_t wanted) {
 // process's threads come back to what they were (the reaper's own thread aside, which the first
 // such thread starts); run under the thread sanitizer, nothing is reported.
 TEST(LtThreadTest, AThreadDeletedFromItsOwnEntryEndsAndIsJoined) {
+    // A runtime may start a thread of its own with the first thread made (a sanitizer's does).
+    std::thread([] {}).join();
     const std::size_t before = threadsOfThisProcess();
     std::atomic<int> ended{0};
     ASSERT_NE(nullptr, LtThreadCreate("self", 0, 0, &deleteItself, &ended));
