@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -62,6 +63,17 @@ def test_names(module):
     loader = unittest.TestLoader()
     for test in flatten(loader.loadTestsFromModule(module)):
         yield "%s.%s" % (type(test).__name__, test._testMethodName)
+
+
+def main(module_name):
+    """A test script's command line: --list (the test names, one a line), or <binary> <config
+    dir> [unittest arguments]; the script's BINARY and CONFIG are set from it."""
+    module = sys.modules[module_name]
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(test_names(module)))
+        sys.exit(0)
+    module.BINARY, module.CONFIG = sys.argv[1], sys.argv[2]
+    unittest.main(module=module, argv=[sys.argv[0]] + sys.argv[3:])
 
 
 def free_port():

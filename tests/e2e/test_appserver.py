@@ -1795,8 +1795,4 @@ def port_free(port):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(svc.test_names(sys.modules[__name__])))
-        sys.exit(0)
-    BINARY, CONFIG = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
+    svc.main(__name__)

@@ -232,8 +232,4 @@ class EmptySegments(ServiceTest):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(svc.test_names(sys.modules[__name__])))
-        sys.exit(0)
-    BINARY, CONFIG = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
+    svc.main(__name__)

@@ -500,8 +500,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--flood"]:
         flood(int(sys.argv[2]), int(sys.argv[3]))
         sys.exit(0)
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(svc.test_names(sys.modules[__name__])))
-        sys.exit(0)
-    BINARY, CONFIG = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
+    svc.main(__name__)
