@@ -46,7 +46,10 @@ int inLoopbackOnlyNamespace() {
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(kNoNamespace);
+        // A user namespace is only needed without root; it is also refused where a runtime has
+        // a thread of its own in the child.
+        const int user = ::geteuid() == 0 ? 0 : CLONE_NEWUSER;
+        if (::unshare(user | CLONE_NEWNET) != 0) ::_exit(kNoNamespace);
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         ifreq request{};
         std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
