@@ -1177,6 +1177,7 @@ class LegacyDevices(ServiceTest):
             self.assertEqual(info["sw"], "1.6.3", info)
             self.assertEqual(info["SerialVisible"], serial, info)
             answer = await client.request("GET", "kelvor://%s/Dev/Info" % serial, timeout=20)
+            self.assertEqual(answer["Status"], 200, answer)
             self.assertEqual(answer["Body"]["deviceInfo"]["serialVisible"], serial, answer)
 
             _, stop_moa = self.start_legacy_simulator(
