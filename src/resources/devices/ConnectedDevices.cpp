@@ -100,11 +100,18 @@ Response ConnectedDevices::post(const Header&, const Json& body) {
 Response ConnectedDevices::attach(const std::shared_ptr<Device>& device,
                                   const std::shared_ptr<Node>& root) {
     const std::string serial = device->getSerial();
-    device->setConnected(true, root);
-    if (root->find(serial, true)) return Response::makePost(TEMPORARY_REDIRECT, serial);
+    // The device's node answers before the device is listed as connected: a client that sees
+    // it in the list (or is told of it) reaches its paths at once.
+    if (root->find(serial, true)) {
+        device->setConnected(true, root);
+        return Response::makePost(TEMPORARY_REDIRECT, serial);
+    }
     const Response created = root->createChild(device);
     const auto status = created.status();
-    if (status == OK || status == CREATED) return Response::makePost(TEMPORARY_REDIRECT, serial);
+    if (status == OK || status == CREATED) {
+        device->setConnected(true, root);
+        return Response::makePost(TEMPORARY_REDIRECT, serial);
+    }
     // Unreachable, the device must not count as connected: a later post may try again.
     ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                  "ConnectedDevices: node of device %s not created (%d)", serial.c_str(),

@@ -122,6 +122,21 @@ public:
     std::shared_ptr<ConnectedDevices> connected;
     std::shared_ptr<DeviceConnector> connector;
 
+    // Called with the URI and body of each POST before it goes out; nullptr ends it.
+    void watchPosts(std::function<void(const std::string&, const std::string&)> watch) {
+        std::lock_guard<std::mutex> guard(mWatchMutex);
+        mWatch = std::move(watch);
+    }
+    using ServerImpl::post;
+    std::uint32_t post(const std::string& uri, const std::string& body,
+                       const Callback& callback) const override {
+        {
+            std::lock_guard<std::mutex> guard(mWatchMutex);
+            if (mWatch) mWatch(uri, body);
+        }
+        return ServerImpl::post(uri, body, callback);
+    }
+
 protected:
     void addResources(const std::shared_ptr<Node>& root) override {
         const std::weak_ptr<LT::LatticeBase> lattice = getLattice();
@@ -136,6 +151,10 @@ protected:
         std::dynamic_pointer_cast<Events>(root->find("KDX/EventListener", true))
             ->setConnectedDevices(connected);
     }
+
+private:
+    mutable std::mutex mWatchMutex;
+    std::function<void(const std::string&, const std::string&)> mWatch;
 };
 
 using Collector = EventCollector<JsonBody, std::optional<Json>>;
@@ -264,6 +283,29 @@ TEST_F(DeviceResourcesTest, ADeviceIsPostedListedUpdatedAndDeleted) {
     EXPECT_EQ(CREATED, post(kUsbDevice).status);
     EXPECT_EQ(OK, request(GET, "kelvor://SER1/Dev/Info").status);
     EXPECT_EQ(1u, request(GET, "kelvor://KDX/Devices").body.array_items().size());
+}
+
+// The node's paths are booked before the device is listed: a client that finds the device in
+// the list, or hears of it, reaches its paths at once.
+TEST_F(DeviceResourcesTest, ADeviceIsListedOnlyOnceItsNodeIsBooked) {
+    std::atomic<int> bookings{0};
+    std::atomic<int> listedFirst{0};
+    server->watchPosts([&](const std::string& uri, const std::string& body) {
+        if (uri.find("ConnectedDevices") != std::string::npos) return;
+        std::string error;
+        if (Json::parse(body, error)["SER1"].type() != Json::STRING) return;
+        ++bookings;
+        if (server->connected->findDevice("SER1", true)) ++listedFirst;
+    });
+    // New, and known but gone from the tree.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(CREATED, post(kUsbDevice).status) << round;
+        EXPECT_EQ(OK, request(GET, "kelvor://SER1/Dev/Info").status) << round;
+        EXPECT_EQ(OK, request(DEL, "kelvor://SER1/").status) << round;
+    }
+    server->watchPosts(nullptr);
+    EXPECT_EQ(2, bookings.load());
+    EXPECT_EQ(0, listedFirst.load());
 }
 
 // A device that comes and goes is detached and attached again, the same node each time.
