@@ -45,6 +45,14 @@ function(kdx_component target)
   # The headers nearly every test reads are parsed once per test program: on two cores with
   # no compiler cache this takes a third off the tests' compile time.
   target_precompile_headers(test_${target} PRIVATE ${KDX_TEST_PRECOMPILED_HEADERS})
+  if(CCACHE_PROGRAM)
+    # The compiler cache takes a precompiled header only when told to overlook its time stamps
+    # and time macros. Told so for the test programs alone: the service's sources keep their
+    # build date and time fresh.
+    set_property(TARGET test_${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CCACHE_PROGRAM})
+  endif()
   if(ARG_DISCOVERY_TESTS)
     gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
                          TEST_FILTER "-${ARG_DISCOVERY_TESTS}"

@@ -8,7 +8,6 @@ Run as: python3 test_ownership.py <binary> <config dir> [unittest arguments]
 import asyncio
 import json
 import socket
-import sys
 import time
 import unittest
 

@@ -102,23 +102,21 @@ Response ConnectedDevices::attach(const std::shared_ptr<Device>& device,
     const std::string serial = device->getSerial();
     // The device's node answers before the device is listed as connected: a client that sees
     // it in the list (or is told of it) reaches its paths at once.
-    if (root->find(serial, true)) {
-        device->setConnected(true, root);
-        return Response::makePost(TEMPORARY_REDIRECT, serial);
+    if (!root->find(serial, true)) {
+        const Response created = root->createChild(device);
+        const auto status = created.status();
+        if (status != OK && status != CREATED) {
+            // Unreachable, the device must not count as connected: a later post may try again.
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "ConnectedDevices: node of device %s not created (%d)", serial.c_str(),
+                         static_cast<int>(status));
+            device->detachMe();
+            device->setConnected(false, root);
+            return created;
+        }
     }
-    const Response created = root->createChild(device);
-    const auto status = created.status();
-    if (status == OK || status == CREATED) {
-        device->setConnected(true, root);
-        return Response::makePost(TEMPORARY_REDIRECT, serial);
-    }
-    // Unreachable, the device must not count as connected: a later post may try again.
-    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                 "ConnectedDevices: node of device %s not created (%d)", serial.c_str(),
-                 static_cast<int>(status));
-    device->detachMe();
-    device->setConnected(false, root);
-    return created;
+    device->setConnected(true, root);
+    return Response::makePost(TEMPORARY_REDIRECT, serial);
 }
 
 Response ConnectedDevices::get(const Header&, const Json& body) { return getByState(body, true); }
