@@ -7,11 +7,13 @@ Run as: python3 test_ownership.py <binary> <config dir> [unittest arguments]
 
 import asyncio
 import json
+import os
 import socket
 import time
 import unittest
 
 import service as svc
+import test_appserver as appserver
 from test_limits import frame, raw_connect, request_text
 
 BINARY = None
@@ -248,6 +250,156 @@ class Nesting(ServiceTest):
             await b.close()
 
         svc.run(scenario())
+
+
+# ---- names of the service's own, listeners, releases below a name, the server's own node ----
+
+
+class ServiceNames(ServiceTest):
+    def test_a_watchs_node_takes_its_serial_from_client_bookings(self):
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+        wren = "WRBKD%05d" % (os.getpid() % 100000)
+        moa = "MOBKD%05d" % (os.getpid() % 100000)
+        wren_port, moa_port = svc.free_port(), svc.free_port()
+        appserver.LegacyDevices.add_network_row(self, wren_port)
+        appserver.LegacyDevices.add_network_row(self, moa_port, "Kelvor Strata3 Crest", "Moa")
+        self.service.start()
+
+        async def listed(client, serial, since, limit=60):
+            """Seconds from `since` until the watch is listed as connected, within the limit of
+            the other legacy tests."""
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                self.assertEqual(answer["Status"], 200, answer)
+                if serial in answer["Body"]["Devices"]:
+                    return time.monotonic() - since
+                self.assertLess(time.monotonic() - since, limit, (serial, answer))
+                await asyncio.sleep(0.2)
+
+        async def scenario():
+            a = await svc.Client.connect(self.service.url)
+            b = await svc.Client.connect(self.service.url)
+            # Booked while the watches are away: a path of one, the bare serial of the other.
+            for name in ("%s/Dev/Info" % wren, moa):
+                self.assertEqual((await a.request("POST", "kelvor://", {name: ""}))["Status"],
+                                 200, name)
+            started = time.monotonic()
+            appserver.ServiceTest.start_legacy_simulator(
+                self, binary, wren_port, "--name", "Wren", "--serial", wren, "--hw", "71.0.0",
+                "--sw", "1.6.3")
+            appserver.ServiceTest.start_legacy_simulator(
+                self, binary, moa_port, "--moa", "--serial", moa)
+            for serial in (wren, moa):
+                seconds = await listed(b, serial, started)
+                print("%s listed after %.1f s" % (serial, seconds))
+                answer = await b.request("GET", "kelvor://%s/Dev/Info" % serial, timeout=20)
+                self.assertEqual(answer["Status"], 200, answer)
+                self.assertEqual(answer["Body"]["deviceInfo"]["serialInternal"], serial, answer)
+            # Nothing of it reached A, and the names are the watches' now.
+            with self.assertRaises(asyncio.TimeoutError):
+                await a.receive(timeout=0.5)
+            for name in ("%s/Dev/Info" % wren, moa):
+                self.assertEqual((await a.request("POST", "kelvor://", {name: ""}))["Status"],
+                                 409, name)
+            await a.close()
+            await b.close()
+
+        svc.run(scenario(), timeout=150)
+
+
+class Listeners(ServiceTest):
+    def test_only_the_service_and_its_owner_reach_a_listener(self):
+        self.service.start()
+
+        async def scenario():
+            b = await svc.Client.connect(self.service.url)
+            c = await svc.Client.connect(self.service.url)
+            subscribed = await b.request("POST", "kelvor://KDX/EventListener",
+                                         {"Uri": "kelvor://KDX/Version"})
+            self.assertEqual(subscribed["Status"], 200, subscribed)
+            listener = subscribed["Location"]
+            forged = {"Method": "PUT", "Uri": "kelvor://KDX/Version", "Body": {"forged": 1}}
+            for uri in (listener, listener.lower(), listener + "/x"):
+                for method in ("PUT", "POST", "GET", "DEL"):
+                    answer = await c.request(method, "kelvor://" + uri, forged)
+                    self.assertEqual(answer["Status"], 403, (method, uri, answer))
+            # The first thing B hears is the service's event.
+            await c.request("PUT", "kelvor://KDX/Version", {"real": 1})
+            event = await b.receive()
+            self.assertEqual((event["Type"], event["Uri"]), ("Request", listener), event)
+            self.assertNotIn("forged", json.dumps(event))
+            self.assertEqual((await b.request("DEL", "kelvor://" + listener))["Status"], 200)
+            await b.close()
+            await c.close()
+
+        svc.run(scenario())
+
+
+class Releases(ServiceTest):
+    def test_a_del_takes_the_names_below_out_of_the_book_too(self):
+        self.service.start()
+
+        async def scenario():
+            a = await svc.Client.connect(self.service.url)
+            c = await svc.Client.connect(self.service.url)
+            for name in ("Own", "Own/Child"):
+                self.assertEqual((await a.request("POST", "kelvor://", {name: ""}))["Status"],
+                                 200, name)
+            self.assertEqual((await a.request("DEL", "kelvor://Own"))["Status"], 200)
+            # A is still connected: nothing of its names is left to refuse C.
+            self.assertEqual((await c.request("POST", "kelvor://", {"Own": ""}))["Status"], 200)
+            self.assertEqual((await c.request("DEL", "kelvor://Own"))["Status"], 200)
+            await a.close()
+            await c.close()
+
+        svc.run(scenario())
+
+
+class ServerNode(ServiceTest):
+    def test_every_spelling_of_the_servers_node_is_that_node(self):
+        # A spelling's DEL shuts the server down as the node's own DEL does, or is refused;
+        # either way the node is no client's to book.
+        rows = (("kelvor://AppServer", 200),
+                ("kelvor://appserver", 200),
+                ("KELVOR://AppServer", 200),
+                ("kelvor://%41ppServer", 200),
+                ("Kelvor://%61pp%53ERVER/", 200),
+                ("kelvor://AppServer?x=1", 200),
+                ("kelvor://AppServer/x", 501),
+                ("kelvor://%2561ppServer", 403),
+                ("kdx://AppServer", 403))
+        for spelling, status in rows:
+            with self.subTest(spelling=spelling):
+                service = svc.Service(BINARY, CONFIG)
+                self.addCleanup(service.close)
+                service.start()
+
+                async def scenario():
+                    a = await svc.Client.connect(service.url)
+                    b = await svc.Client.connect(service.url)
+                    answer = await a.request("DEL", spelling)
+                    self.assertEqual(answer["Status"], status, answer)
+                    booked = await b.request("POST", "kelvor://", {"AppServer": ""})
+                    self.assertEqual(booked["Status"], 409, booked)
+                    await a.close()
+                    # B is served still; the server ends once it has gone too, or goes on.
+                    self.assertEqual((await b.request("GET", "kelvor://KDX/Version"))["Status"],
+                                     200)
+                    await b.close()
+                    if status != 200:
+                        later = await svc.Client.connect(service.url)
+                        self.assertEqual(
+                            (await later.request("GET", "kelvor://KDX/Version"))["Status"], 200)
+                        await later.close()
+
+                svc.run(scenario())
+                if status == 200:
+                    self.assertEqual(service.wait(), 0)
+                else:
+                    self.assertIsNone(service.process.poll())
+                service.close()
 
 
 if __name__ == "__main__":

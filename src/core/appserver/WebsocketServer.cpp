@@ -11,6 +11,7 @@
 #include "core/common/StringConversions.h"
 #include "core/kdx/DeferredResponse.h"
 #include "core/kdx/Node.h"
+#include "core/kdx/Protocol.h"
 #include "core/kdx/Server.h"
 #include "core/kdx/ThreadPool.h"
 #include "platform/process/Process.h"
@@ -209,6 +210,14 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether a client's URI names the server's own node however it is spelled (case of scheme
+// and name, escapes): its key, as the resource server keys it, begins with the node's name.
+bool isServerNode(const std::string& uri) {
+    if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) return true;
+    const auto url = platform::Url::parse(uri);
+    return url && url->scheme() == kPublicScheme && startsWith(bookingKey(uri), "appserver");
+}
+
 }  // namespace
 
 class WebsocketServer::Impl : public std::enable_shared_from_this<WebsocketServer::Impl> {
@@ -362,7 +371,9 @@ private:
         const std::string body = ltjson::Json(ltjson::Json::object{{kKDXAsService, ""}}).dump();
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "[KDX AS] \"calling kdx.post(), body-value: %s\"", body.c_str());
-        postAndWait(*server, as_utils::base_uri, body, &Impl::AppServiceCb);
+        // The node stays the server's until the process ends: no client books it, and the DEL
+        // that shuts the server down leaves it in place.
+        postAndWait(*server, as_utils::base_uri, body, &Impl::AppServiceCb, true);
 
         const std::string uri = std::string(as_utils::base_uri) + kEventListener;
         const std::string contract =
@@ -377,9 +388,11 @@ private:
     }
 
     void postAndWait(const Server& server, const std::string& uri, const std::string& body,
-                     CallbackMember member) {
+                     CallbackMember member, bool permanent = false) {
         ClearGo();
-        const auto taskId = server.post(uri, body, makeCallback(mServiceOwner, member));
+        Callback callback = makeCallback(mServiceOwner, member);
+        if (permanent) callback.setPermanent();
+        const auto taskId = server.post(uri, body, callback);
         mServiceOwner->mTaskId = taskId;
         // A refused request never calls back: nothing to wait for.
         if (taskId == 0) {
@@ -651,8 +664,7 @@ private:
             // large body (the request log writes it) is work the network thread need not do.
             // The connection's next message waits until this one is handed over.
             const bool handed =
-                parsed->valid && parsed->type == as_utils::id_req &&
-                !startsWith(parsed->uri, std::string(as_utils::base_uri) + kKDXAsService);
+                parsed->valid && parsed->type == as_utils::id_req && !isServerNode(parsed->uri);
             if (handed) dispatchMessage(hdl, *parsed);
             mEndpoint.get_io_service().post(
                 [weak = weak_from_this(), hdl, parsed, handed]() mutable {
@@ -732,7 +744,7 @@ private:
         }
         const std::string& uri = in.uri;
         int status = -1;
-        if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) {
+        if (isServerNode(uri)) {
             status = HandleAppServiceReq(hdl, uri, in.body, in.method, in.requestId);
         } else if (in.type == as_utils::id_req) {
             status = callServer(hdl, in.method, in.requestId, uri, in.body);
@@ -775,7 +787,7 @@ private:
                    const std::string& body) {
         const auto server = getKDX();
         const auto record = std::make_shared<OwnerData>(hdl, requestId, method);
-        int refused = BAD_REQUEST;
+        const int refused = BAD_REQUEST;
         std::uint32_t taskId = 0;
         if (server) {
             switch (method) {
@@ -798,14 +810,12 @@ private:
                         server->put(uri, body, clientCallback(hdl, record, &Impl::commonRestCb));
                     break;
                 case DEL:
-                    if (DeleteAllowed(uri, hdl) == OK) {
-                        ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
-                                     "[KDX AS] calling KDX del()...");
-                        taskId = server->del(uri, body,
-                                             clientCallback(hdl, record, &Impl::commonRestCb));
-                    } else {
-                        refused = FORBIDDEN;
-                    }
+                    // Whether it may release the name the resource server decides, as for
+                    // every request.
+                    ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
+                                 "[KDX AS] calling KDX del()...");
+                    taskId =
+                        server->del(uri, body, clientCallback(hdl, record, &Impl::commonRestCb));
                     break;
                 default:
                     break;
@@ -828,32 +838,39 @@ private:
         return refused;
     }
 
-    // A DEL releases the path and whatever is owned below it, and one below a booking reaches
-    // the booking's owner: refused while another open connection owns any of that.
-    int DeleteAllowed(const std::string& uri, Handle caller) {
-        const std::string key = bookingKey(uri);
-        const auto below = [](const std::string& longer, const std::string& shorter) {
-            return !shorter.empty() && longer.size() > shorter.size() &&
-                   longer[shorter.size()] == '/' && startsWith(longer, shorter);
-        };
-        std::lock_guard<std::mutex> lock(mLock);
-        bool booked = false;
-        for (const auto& entry : mBookkeeping) {
-            const std::string& name = entry.first;
-            if (name != key && !below(name, key) && !below(key, name)) continue;
-            booked = true;
-            const Handle poster = entry.second->mConnection;
-            const bool posterOpen = mConnections.count(poster) != 0;
-            ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"poster: %p, caller: %p\"",
-                         posterOpen ? poster.lock().get() : nullptr, caller.lock().get());
-            if (posterOpen && !sameConnection(poster, caller)) return FORBIDDEN;
+    // After a DEL of the key answered 200: the key and every name booked below it leave the
+    // book once the resource server no longer holds them for the request that booked them. A
+    // DEL answered 200 may leave its owner in place (a kept service), which keeps its booking,
+    // or the owner could never release it again.
+    void forgetReleased(const std::string& key) {
+        const auto server = getKDX();
+        std::vector<std::pair<std::string, std::uint32_t>> booked;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            for (const auto& entry : mBookkeeping) {
+                const std::string& name = entry.first;
+                if (name == key || (name.size() > key.size() && name[key.size()] == '/' &&
+                                    startsWith(name, key))) {
+                    booked.emplace_back(name, entry.second->mTaskId.load());
+                }
+            }
         }
-        if (!booked) {
+        if (booked.empty()) {
             ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                         "[KDX AS] \"uri '%s' not found in subscriptions. pass on the request.\"",
-                         uri.c_str());
+                         "[KDX AS] %s ignored. not in bookkeeping.", key.c_str());
+            return;
         }
-        return OK;
+        for (const auto& name : booked) {
+            if (server &&
+                server->ownerOf(std::string(as_utils::base_uri) + name.first) == name.second) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mLock);
+            const auto found = mBookkeeping.find(name.first);
+            if (found != mBookkeeping.end() && found->second->mTaskId == name.second) {
+                mBookkeeping.erase(found);
+            }
+        }
     }
 
     // The text goes out on the network thread, which owns every connection's output queue:
@@ -979,17 +996,8 @@ private:
                           const Header& header, const void* body) {
         if (type != RESPONSE) return statusOnly(INTERNAL_SERVER_ERROR);
         checkTaskId(record, taskId);
-        // A DEL answered 200 may leave the owner in place (a kept service): the booking
-        // goes only with the core's owner, or the owner could never release it again.
-        const auto server = getKDX();
-        if (record.mCallType == DEL && !header.mUri.empty() && header.mStatus == OK &&
-            !(server && server->owned(header.mUri))) {
-            const std::string key = bookingKey(header.mUri);
-            std::lock_guard<std::mutex> lock(mLock);
-            if (mBookkeeping.erase(key) == 0) {
-                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                             "[KDX AS] %s ignored. not in bookkeeping.", header.mUri.c_str());
-            }
+        if (record.mCallType == DEL && !header.mUri.empty() && header.mStatus == OK) {
+            forgetReleased(bookingKey(header.mUri));
         }
         SendMsg(record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
                                                                header, bodyText(body)));
@@ -1043,10 +1051,19 @@ private:
                              "to KDX",
                              static_cast<unsigned long>(NO_CONTENT));
                 return statusOnly(NO_CONTENT);
-            case DEL:
+            case DEL: {
                 ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "[KDX AS] DEL of '%s' approved.",
                              uri.c_str());
+                // Told that the resource server let go of the name (a name of the service's
+                // own took its place, or a DEL released a name above it): the book lets go too.
+                const std::string key = bookingKey(header.mUri);
+                const auto server = getKDX();
+                if (server && server->ownerOf(std::string(as_utils::base_uri) + key) != taskId) {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    mBookkeeping.erase(key);
+                }
                 return statusOnly(OK);
+            }
             default:
                 break;
         }
@@ -1192,7 +1209,8 @@ private:
         if (as_utils::ChopUp(pieces, uri.c_str(), ":/") < 2) return FORBIDDEN;
         if (method == POST || method == GET || method == PUT) return NOT_IMPLEMENTED;
         if (method != DEL) return BAD_REQUEST;
-        if (pieces.back() != kKDXAsService) return NOT_IMPLEMENTED;
+        // The node itself, however spelled; a name below it or beside it is none of its.
+        if (bookingKey(uri) != "appserver") return NOT_IMPLEMENTED;
 
         if (!body.empty()) {
             rapidjson::Document parsed;

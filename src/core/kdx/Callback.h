@@ -63,6 +63,11 @@ public:
         return other.mHasRequester && isFrom(other.mRequester);
     }
 
+    // The location this callback comes to own stays its owner's for good: no DEL releases it
+    // and no client's DEL reaches it (the server's own node).
+    void setPermanent() { mPermanent = true; }
+    bool permanent() const { return mPermanent; }
+
 private:
     Function mFunction;
     std::shared_ptr<Callback> mDelegate;
@@ -70,6 +75,7 @@ private:
     bool mTracked = false;
     std::weak_ptr<const void> mRequester;
     bool mHasRequester = false;
+    bool mPermanent = false;
 };
 
 }  // namespace KDX

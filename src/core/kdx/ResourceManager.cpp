@@ -3,29 +3,29 @@
 #include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
 #include "core/common/StringConversions.h"
+#include "core/kdx/Access.h"
 #include "core/kdx/Node.h"
 #include "core/kdx/PathParseUtil.h"
 #include "core/kdx/Protocol.h"
 #include "core/kdx/ServiceManagerBase.h"
 #include "core/kdx/Task.h"
 
+#include <optional>
 #include <vector>
 
 namespace KDX {
 namespace {
 
-// Where an owned key lies from another key.
-enum class Place { Apart, At, Above, Below };
-
-Place placeOf(const std::string& owned, const std::string& key) {
-    if (owned == key) return Place::At;
+// Where an owned key lies from another key; none when apart.
+std::optional<Access::Place> placeOf(const std::string& owned, const std::string& key) {
+    if (owned == key) return Access::Place::At;
     const auto under = [](const std::string& longer, const std::string& shorter) {
         return longer.size() > shorter.size() && longer[shorter.size()] == '/' &&
                longer.compare(0, shorter.size(), shorter) == 0;
     };
-    if (under(owned, key)) return Place::Below;
-    if (under(key, owned)) return Place::Above;
-    return Place::Apart;
+    if (under(owned, key)) return Access::Place::Below;
+    if (under(key, owned)) return Access::Place::Above;
+    return std::nullopt;
 }
 
 // A booking names its own place: a POST to the bare scheme.
@@ -86,57 +86,112 @@ Status ResourceManager::take(Protocol protocol, const std::string& key,
                              const std::shared_ptr<Task>& task, bool booking) {
     if (protocol == OTHER) return BAD_REQUEST;
     const Callback& mine = task->getCallback();
-    std::lock_guard<std::mutex> guard(mLock);
-    // Under the lock that the release of a closed client takes after its token expired: a
-    // name completed later is refused here, one completed earlier is found there.
-    if (mine.requesterGone()) return SERVICE_UNAVAILABLE;
-    auto at = mOwners.find(key);
-    if (mine.hasRequester()) {
-        // One client's names never sit above or below another's: a DEL or a close of one
-        // would release the other's, and requests would reach the wrong one.
+    std::vector<std::pair<std::string, std::shared_ptr<Task>>> released;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        // Under the lock that the release of a closed client takes after its token expired: a
+        // name completed later is refused here, one completed earlier is found there.
+        if (mine.requesterGone()) return SERVICE_UNAVAILABLE;
         for (const auto& owner : mOwners) {
-            const Place place = placeOf(owner.first, key);
-            if (place == Place::Apart || place == Place::At) continue;
-            const Callback& theirs = owner.second->getCallback();
-            if (mine.sameRequester(theirs)) continue;
-            // A booking takes no place in the server's own tree either; a subscription or a
-            // service lies below the node that made it.
-            if (booking || place == Place::Below || theirs.hasRequester()) return CONFLICT;
+            const auto place = placeOf(owner.first, key);
+            if (!place) continue;
+            const auto verdict = Access::take(mine, owner.second->getCallback(), *place, booking);
+            if (verdict == Access::Verdict::Refuse) return CONFLICT;
+            if (verdict == Access::Verdict::Release) released.push_back(owner);
+        }
+        for (const auto& owner : released) mOwners.erase(owner.first);
+        mOwners[key] = task;
+    }
+    // A client's names that a name of the service took are gone from here: their owners hear
+    // of it as of a DEL that releases them, and their subscriptions and services end.
+    std::vector<std::shared_ptr<Task>> ended;
+    for (const auto& owner : released) {
+        if (!owner.second->getCallback().hasRequester()) continue;
+        tellReleased(owner.first, owner.second);
+        ended.push_back(owner.second);
+    }
+    endOwners(ended);
+    return CREATED;
+}
+
+void ResourceManager::tellReleased(const std::string& key, const std::shared_ptr<Task>& task) {
+    const std::string uri =
+        key.find("://") != std::string::npos ? key : publicProtocolPrefix() + key;
+    const Header header(CUSTOM_STATUS, uri, 0, {}, 0);
+    Response answer;
+    try {
+        answer = task->getCallback()(task->getId(), DEL, header, nullptr);
+    } catch (const std::exception& e) {
+        answer = Response::makeError(INTERNAL_SERVER_ERROR, e.what());
+    }
+    if (answer.status() != OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "ResourceManager: Forced sub node delete was denied by the owner");
+    }
+}
+
+Status ResourceManager::admit(const Task& request) const {
+    const Callback& requester = request.getCallback();
+    // The service's own requests go where they are sent.
+    if (!requester.hasRequester()) return OK;
+    const auto& url = request.getUrl();
+    std::string key = Util::tolower(url.host() + url.path());
+    pathClamp(key);
+    const std::string listeners = Util::tolower(Vellum::getApiRoot()) + "/eventlistener/";
+    const auto isListener = [&listeners](const std::string& owned) {
+        return owned.size() > listeners.size() &&
+               owned.compare(0, listeners.size(), listeners) == 0;
+    };
+    const CallType method = request.getCallType();
+    const auto refused = [&](const std::pair<const std::string, std::shared_ptr<Task>>& owner,
+                             Access::Place place) {
+        return Access::request(requester, method, owner.second->getCallback(), place,
+                               isListener(owner.first)) == Access::Verdict::Refuse;
+    };
+    std::lock_guard<std::mutex> guard(mLock);
+    const auto routed = findOwner(key);
+    if (routed != mOwners.end() &&
+        refused(*routed, routed->first == key ? Access::Place::At : Access::Place::Above)) {
+        return FORBIDDEN;
+    }
+    // A DEL releases whatever is owned below its name too.
+    if (method == DEL) {
+        for (const auto& owner : mOwners) {
+            if (placeOf(owner.first, key) == Access::Place::Below &&
+                refused(owner, Access::Place::Below)) {
+                return FORBIDDEN;
+            }
         }
     }
-    if (at == mOwners.end()) {
-        mOwners.emplace(key, task);
-        return CREATED;
-    }
-    // An owner whose answering object is gone would answer 500 for good: a new one takes over.
-    if (at->second->getCallback().expired()) {
-        at->second = task;
-        return CREATED;
-    }
-    return CONFLICT;
+    return OK;
 }
 
 std::shared_ptr<Task> ResourceManager::findTask(const std::string& path, bool exact) const {
     const std::string key = Util::tolower(path);
     std::lock_guard<std::mutex> guard(mLock);
+    if (exact) {
+        const auto owner = mOwners.find(key);
+        return owner != mOwners.end() ? owner->second : nullptr;
+    }
+    const auto owner = findOwner(key);
+    return owner != mOwners.end() ? owner->second : nullptr;
+}
+
+ResourceManager::Owners::const_iterator ResourceManager::findOwner(const std::string& key) const {
     const auto owner = mOwners.find(key);
-    if (owner != mOwners.end()) return owner->second;
-    if (exact) return nullptr;
+    if (owner != mOwners.end()) return owner;
 
     const auto url = platform::Url::parse(publicProtocolPrefix() + key);
-    if (!url || url->host().empty()) return nullptr;
+    if (!url || url->host().empty()) return mOwners.end();
     const std::string& host = url->host();
     std::string candidate = host + url->path();
     for (;;) {
         const auto it = mOwners.find(candidate);
-        if (it != mOwners.end()) return it->second;
+        if (it != mOwners.end()) return it;
         const auto slash = candidate.rfind('/');
-        if (slash == std::string::npos) return nullptr;
+        if (slash == std::string::npos) return mOwners.end();
         candidate.resize(slash);
-        if (candidate == host) {
-            const auto last = mOwners.find(candidate);
-            return last != mOwners.end() ? last->second : nullptr;
-        }
+        if (candidate == host) return mOwners.find(candidate);
     }
 }
 
@@ -161,7 +216,8 @@ Status ResourceManager::del(Protocol protocol, const std::string& path, const st
     std::string key = Util::tolower(path);
     pathClamp(key);
     const auto owner = findTask(key, true);
-    if (!owner) return OK;
+    // The server's own node stays its own until the process ends.
+    if (!owner || owner->getCallback().permanent()) return OK;
     removeResource(owner, body);
 
     std::vector<std::pair<std::string, std::shared_ptr<Task>>> below;
@@ -176,22 +232,8 @@ Status ResourceManager::del(Protocol protocol, const std::string& path, const st
         }
     }
     for (const auto& entry : below) {
-        const std::string uri = entry.first.find("://") != std::string::npos
-                                    ? entry.first
-                                    : publicProtocolPrefix() + entry.first;
-        const Header header(CUSTOM_STATUS, uri, 0, {}, 0);
-        const auto& task = entry.second;
-        Response answer;
-        try {
-            answer = task->getCallback()(task->getId(), DEL, header, nullptr);
-        } catch (const std::exception& e) {
-            answer = Response::makeError(INTERNAL_SERVER_ERROR, e.what());
-        }
-        if (answer.status() != OK) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "ResourceManager: Forced sub node delete was denied by the owner");
-        }
-        removeResource(task, body);
+        tellReleased(entry.first, entry.second);
+        removeResource(entry.second, body);
     }
     return OK;
 }

@@ -32,9 +32,14 @@ public:
     // client it came from has gone meanwhile. A client's booking (a POST to the bare scheme)
     // must be stored as named and is refused at, above or below anything another client or
     // the server owns; a client's other locations are refused at or below anything another
-    // owns and below another client's.
+    // owns and below another client's. A location of the service's own takes its place and
+    // everything below it from any client (see Access).
     Status post(const std::string& location, const std::shared_ptr<Task>& task);
     Status post(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task);
+    // 200 when the request may go on to the owner it meets, 403 when a client may not act on
+    // that name (another open connection's listener, or a DEL of its names or of the server's
+    // own node).
+    Status admit(const Task& request) const;
     // The owner of the path, or with exact false of its longest owned prefix.
     std::shared_ptr<Task> findTask(const std::string& path, bool exact) const;
     std::uint32_t get(Protocol protocol, const std::string& path) const;
@@ -55,11 +60,17 @@ protected:
     void setServiceManagerNode(std::weak_ptr<ServiceManagerBase> serviceManager);
 
 private:
+    using Owners = std::unordered_map<std::string, std::shared_ptr<Task>>;
+
+    // The owner of the key or of its longest owned prefix; the caller holds the lock.
+    Owners::const_iterator findOwner(const std::string& key) const;
+    // Tells an owner that its location was released, as a DEL of it.
+    void tellReleased(const std::string& key, const std::shared_ptr<Task>& task);
     Status take(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task,
                 bool booking);
 
     mutable std::mutex mLock;
-    std::unordered_map<std::string, std::shared_ptr<Task>> mOwners;
+    Owners mOwners;
     mutable std::mutex mReferencesLock;
     std::weak_ptr<EventHandler> mEvents;
     std::weak_ptr<ServiceManagerBase> mServiceManager;

@@ -31,6 +31,8 @@ std::uint32_t Server::del(const std::string& uri, const std::string& body, Plain
 
 bool Server::owned(const std::string&) const { return false; }
 
+std::uint32_t Server::ownerOf(const std::string&) const { return 0; }
+
 void Server::releaseRequester(const std::weak_ptr<const void>&) const {}
 
 std::uint32_t Server::post(const std::string& uri, const std::string& body,

@@ -69,6 +69,9 @@ public:
     // Whether some requester still owns exactly the URI's location: a DEL answered 200 may
     // leave its owner in place (a kept service). A server without owners says false.
     virtual bool owned(const std::string& uri) const;
+    // The id of the task that owns exactly the URI's location, 0 when none does: whether a
+    // name booked by a request is still that request's.
+    virtual std::uint32_t ownerOf(const std::string& uri) const;
     // Releases at once every location that requests carrying this requester (Callback's
     // setRequester) own: a client connection that closed. Requests of that requester that
     // complete later own nothing once the requester has expired.

@@ -71,6 +71,11 @@ bool ServerImpl::owned(const std::string& uri) const {
     return taskManager && taskManager->owns(uri);
 }
 
+std::uint32_t ServerImpl::ownerOf(const std::string& uri) const {
+    const auto taskManager = mTaskManager;
+    return taskManager ? taskManager->ownerOf(uri) : 0;
+}
+
 void ServerImpl::releaseRequester(const std::weak_ptr<const void>& requester) const {
     if (const auto taskManager = mTaskManager) taskManager->releaseRequester(requester);
 }

@@ -51,6 +51,7 @@ public:
     std::uint32_t del(const std::string& uri, const std::string& body,
                       const Callback& callback) const override;
     bool owned(const std::string& uri) const override;
+    std::uint32_t ownerOf(const std::string& uri) const override;
     void releaseRequester(const std::weak_ptr<const void>& requester) const override;
 
     virtual std::weak_ptr<ConnectedDevicesBase> getConnectedDevices() const;

@@ -135,6 +135,11 @@ std::uint32_t TaskManager::post(CallType type, const std::string& uri, std::stri
 void TaskManager::runTask(const std::shared_ptr<Task>& task) {
     // The last guard of a worker: nothing that escapes a request may end the process.
     try {
+        // Refused on its way: it reaches no owner, changes no ownership and raises no event.
+        if (refused(*task)) {
+            handleResponse(task, Response(FORBIDDEN, {}, {}, {}));
+            return;
+        }
         Response answer = handleRequest(task);
         if (const auto later = answer.deferred()) {
             // The owner answers later: the worker is free meanwhile, and the rest of the task
@@ -179,9 +184,21 @@ void TaskManager::finishTask(const std::shared_ptr<Task>& task, Response& answer
     }
 }
 
-bool TaskManager::owns(const std::string& uri) const {
+bool TaskManager::owns(const std::string& uri) const { return ownerOf(uri) != 0; }
+
+std::uint32_t TaskManager::ownerOf(const std::string& uri) const {
     const auto url = platform::Url::parse(uri);
-    return url && findTask(resourcePath(*url), true) != nullptr;
+    const auto owner = url ? findTask(resourcePath(*url), true) : nullptr;
+    return owner ? owner->getId() : 0;
+}
+
+bool TaskManager::refused(const Task& task) const {
+    const auto& url = task.getUrl();
+    // What cannot be routed is refused as such on the road itself.
+    if (url.scheme() != kPublicScheme || !PathParseUtil::isPlainPath(url.host() + url.path())) {
+        return false;
+    }
+    return admit(task) == FORBIDDEN;
 }
 
 std::pair<std::uint32_t, Response> TaskManager::resolveRequestHandler(

@@ -30,6 +30,8 @@ public:
     using ResourceManager::get;
     // Whether the URI's location (host and path) has an owner of its own.
     bool owns(const std::string& uri) const;
+    // The id of the task that owns exactly the URI's location; 0 when none does.
+    std::uint32_t ownerOf(const std::string& uri) const;
 
     void runTask(const std::shared_ptr<Task>& task);
     // What follows the owner's answer: ownership, the requester's RESPONSE, events.
@@ -65,6 +67,9 @@ protected:
 
 private:
     class Pools;
+
+    // Whether who sent the task may not act on the name it meets (see Access).
+    bool refused(const Task& task) const;
 
     std::mutex mEventsLock;
     std::weak_ptr<EventHandler> mEvents;

@@ -2,6 +2,7 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "core/common/StringConversions.h"
 #include "core/kdx/DeferredResponse.h"
 #include "core/kdx/ServerContract.h"
 #include "core/kdx/ServiceManagerBase.h"
@@ -621,4 +622,96 @@ TEST_F(TaskManagerTest, AClientsNamesStayApartFromOthersAndGoWithIt) {
     EXPECT_EQ(SERVICE_UNAVAILABLE, a.answer().header.mStatus);
     EXPECT_EQ(nullptr, manager.findTask("late", true));
     EXPECT_EQ(OK, book("Late", b, tokenB));
+}
+
+// Who may act on a name: a name of the service's own takes its place from any client, a
+// client reaches another client's listener and releases another client's names not at all,
+// and the server's own node is released by nobody.
+TEST_F(TaskManagerTest, WhoMayActOnANameIsDecidedOnTheRoadToItsOwner) {
+    registerRoot();
+    const auto approve = [](const Call&) { return Response(OK, {}, {}, {}); };
+    Party a(approve), b(approve), c(approve), device(approve);
+    const auto tokenA = std::make_shared<int>(1);
+    const auto tokenB = std::make_shared<int>(2);
+    const auto tokenC = std::make_shared<int>(3);
+    const auto from = [](Party& party, const std::shared_ptr<int>& token) {
+        Callback callback = party.callback();
+        callback.setRequester(token);
+        return callback;
+    };
+    const auto ask = [&](CallType type, const std::string& uri, const std::string& body,
+                         Party& party, const std::shared_ptr<int>& token) {
+        EXPECT_NE(0u, manager.post(type, uri, body, from(party, token))) << uri;
+        return party.answer().header.mStatus;
+    };
+    const auto book = [&](const std::string& name, Party& party,
+                          const std::shared_ptr<int>& token) {
+        return ask(POST, "kelvor://", contract(name), party, token);
+    };
+
+    // A device's node takes its name and everything below it from the client that booked
+    // them while it was away; the client is told as by a DEL, and requests reach the device.
+    EXPECT_EQ(OK, book("Serial1/Dev/Info", a, tokenA));
+    EXPECT_EQ(OK, book("Serial2", a, tokenA));
+    for (const char* serial : {"Serial1", "Serial2"}) {
+        const auto registered = send(POST, "kdx://", contract(serial), device);
+        EXPECT_EQ(OK, registered.header.mStatus) << serial;
+        const auto told = a.request();
+        EXPECT_EQ(DEL, told.type);
+        EXPECT_EQ(0u, told.header.mTaskId);
+        EXPECT_EQ("kelvor://" + Util::tolower(serial) + (serial[6] == '1' ? "/dev/info" : ""),
+                  told.header.mUri);
+    }
+    EXPECT_EQ(CONFLICT, book("Serial1/Dev/Info", a, tokenA));
+    EXPECT_EQ(OK, ask(GET, "kelvor://Serial1/Dev/Info", "", b, tokenB));
+    EXPECT_EQ("kelvor://Serial1/Dev/Info", device.request().header.mUri);
+    EXPECT_EQ(0u, a.requestCount());
+
+    // B's listener: nothing from another client reaches it, also not below it; B itself and
+    // the service do.
+    const auto listener = Task::create(manager.getUniqueId(), POST, "kelvor://KDX/EventListener",
+                                       "", from(b, tokenB));
+    ASSERT_EQ(CREATED,
+              manager.ResourceManager::post("eventlistener://KDX/EventListener/77", listener));
+    for (const CallType type : {PUT, POST, GET, DEL}) {
+        for (const char* uri :
+             {"kelvor://KDX/EventListener/77", "kelvor://kdx/eventlistener/77/x"}) {
+            EXPECT_EQ(FORBIDDEN, ask(type, uri, "{}", c, tokenC)) << type << uri;
+        }
+    }
+    EXPECT_EQ(0u, b.requestCount());
+    EXPECT_EQ(OK, ask(PUT, "kelvor://KDX/EventListener/77", "{}", b, tokenB));
+    EXPECT_EQ(PUT, b.request().type);
+    EXPECT_EQ(OK, send(PUT, "kelvor://KDX/EventListener/77", "{}", device).header.mStatus);
+    EXPECT_EQ(PUT, b.request().type);
+
+    // Another open connection's names are not released at, above or below them; its own DEL
+    // releases the names below too.
+    EXPECT_EQ(OK, book("Own", a, tokenA));
+    EXPECT_EQ(OK, book("Own/Child", a, tokenA));
+    for (const char* uri : {"kelvor://Own", "kelvor://own/Child", "kelvor://Own/Child/x"}) {
+        EXPECT_EQ(FORBIDDEN, ask(DEL, uri, "", c, tokenC)) << uri;
+    }
+    EXPECT_EQ(OK, ask(DEL, "kelvor://KDX/EventListener/77", "", b, tokenB));
+    EXPECT_EQ(DEL, b.request().type);
+    EXPECT_EQ(OK, ask(DEL, "kelvor://Own", "", a, tokenA));
+    EXPECT_EQ(DEL, a.request().type);
+    EXPECT_EQ("kelvor://own/child", a.request().header.mUri);
+    EXPECT_EQ(nullptr, manager.findTask("own/child", true));
+
+    // The server's own node: no client's DEL reaches it, the service's DEL leaves it in place,
+    // and no client books it.
+    Party node(approve);
+    Callback permanent = node.callback();
+    permanent.setPermanent();
+    ASSERT_NE(0u, manager.post(POST, "kelvor://", contract("AppServer"), permanent));
+    EXPECT_EQ(OK, node.answer().header.mStatus);
+    for (const char* uri : {"kelvor://AppServer", "kdx://appserver", "kelvor://AppServer/x"}) {
+        EXPECT_EQ(FORBIDDEN, ask(DEL, uri, "", c, tokenC)) << uri;
+    }
+    EXPECT_EQ(0u, node.requestCount());
+    EXPECT_EQ(OK, send(DEL, "kelvor://AppServer", "", device).header.mStatus);
+    EXPECT_EQ(DEL, node.request().type);
+    EXPECT_NE(nullptr, manager.findTask("appserver", true));
+    EXPECT_EQ(CONFLICT, book("AppServer", c, tokenC));
 }
