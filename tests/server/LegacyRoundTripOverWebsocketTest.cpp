@@ -14,15 +14,16 @@ namespace {
 const WatchModel kModels[] = {
     {"WrenCurrent", "Wren", {"Kelvor Strata"}, "Wren", {2, 6, 2}, false, true, true, true, true,
      "Wren"},
-    {"Wren20", "WrenDevice_Legacy_2_0", {"Kelvor Strata"}, "Wren", {2, 0, 5}, false, true, false,
-     true, true, ""},
+    {"Wren20", "WrenDevice_Legacy_2_0", {"Kelvor Strata"}, "Wren", {2, 0, 5}, false, true, true,
+     true, true, "Wren"},
     {"Wren18", "WrenDevice_Legacy_1_8", {"Kelvor Strata"}, "Wren", {1, 6, 3}, false, false, false,
      true, true, ""},
     {"Moa", "Moa", {"Kelvor Strata3 Crest"}, "Moa", {2, 4, 12}, true, true, true, true, true,
      "Moa"},
     {"Bunting", "Moa", {"Kelvor Strata3 Active"}, "Bunting", {2, 4, 12}, true, true, true, true,
      true, "Moa"},
-    // The accessory's custom modes come through its settings; it keeps no POIs or routes.
+    // A watch of firmware 1.6 to 1.8 and the accessory keep their custom modes in the store of
+    // message 11, which their settings carry; the accessory keeps no POIs or routes.
     {"SkyCuff", "SkyCuff", {"Kelvor GPS Track CUFF"}, "SkyCuff", {1, 6, 18}, false, true, false,
      false, false, ""},
 };
@@ -53,7 +54,7 @@ TEST_P(LegacyRoundTrip, EveryBodyWrittenBackUnchangedKeepsEveryByte) {
 // tree (and on a third-generation watch its two kept KFL nodes) read, the watch's settings
 // forgotten as a new firmware forgets them, the tree written back.
 TEST_P(LegacyRoundTrip, TheSettingsTreeRestoredAsAfterAnUpdateKeepsEveryByte) {
-    ASSERT_NO_FATAL_FAILURE(giveData());
+    ASSERT_NO_FATAL_FAILURE(giveData(true));
     ASSERT_NO_FATAL_FAILURE(giveOwnWeight());
     const ClientView before = read();
     ASSERT_FALSE(HasFailure());

@@ -114,17 +114,11 @@ inline legacysim::Bytes modesImage(const std::string& model, const ltjson::Json&
     return legacysim::Bytes(image.begin(), image.end());
 }
 
-// The image with values in each mode that the JSON road does not carry or reads as something
-// else: an auto-pause of 250 (read as on), an auto-start, a sensor bit no key names, limits of
-// the interval groups.
-inline legacysim::Bytes withUnreadValues(const std::string& model, const legacysim::Bytes& image) {
-    const bool utf8 = Vellum::isUtf8Model(model);
-    const Parley::Wren::BXmlTagMapping tags;
-    const Parley::Wren::BXmlIdMapping values;
-    const Parley::Wren::BXmlConverter converter{utf8, model, &tags, &values};
-    boost::property_tree::ptree tree;
-    EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree,
-                                                static_cast<std::uint32_t>(image.size())));
+// Puts into each mode of a decoded custom-mode image values that the JSON road does not carry
+// or reads as something else, as far as the mode's layout has the record: an auto-pause of 250
+// (read as on), an auto-start of 3, a sensor bit no key names, a limit of the interval groups
+// and an interval word of the older layouts. Answers the number of modes.
+inline int putUnreadValues(boost::property_tree::ptree& tree, bool utf8) {
     int modes = 0;
     for (auto& mode : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES")) {
         if (mode.first != "EXERCISE_MODES_MODE") continue;
@@ -136,14 +130,49 @@ inline legacysim::Bytes withUnreadValues(const std::string& model, const legacys
             if (name == "AUTOSTART") record.second.put("VALUE", 3);
             if (name == "USEHW")
                 record.second.put("VALUE", record.second.get<unsigned>("VALUE") | 0x4000);
-            if (name == "INT_TIMER_1_MAXLIMIT") record.second.put("VALUE", 77);
+            if (name == "INT_TIMER_1_MAXLIMIT" || name == "INTERVALTIMER1")
+                record.second.put("VALUE", 77);
         }
     }
-    EXPECT_EQ(2, modes);
+    return modes;
+}
+
+// The image of the custom-mode area (of the converters' `model`, two modes) with values that
+// the JSON road does not carry.
+inline legacysim::Bytes withUnreadValues(const std::string& model, const legacysim::Bytes& image) {
+    const bool utf8 = Vellum::isUtf8Model(model);
+    const Parley::Wren::BXmlTagMapping tags;
+    const Parley::Wren::BXmlIdMapping values;
+    const Parley::Wren::BXmlConverter converter{utf8, model, &tags, &values};
+    boost::property_tree::ptree tree;
+    EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree,
+                                                static_cast<std::uint32_t>(image.size())));
+    EXPECT_EQ(2, putUnreadValues(tree, utf8));
     legacysim::Bytes out(image.size(), 0xFF);
     EXPECT_LT(converter.convertTreeToBinary(tree, out.data(), static_cast<std::uint32_t>(out.size())),
               out.size());
     return out;
+}
+
+// The same for the custom-mode store of message 11 of a watch named `name` (the image alone,
+// as the watch keeps it).
+inline legacysim::Bytes storeWithUnreadValues(const std::string& name,
+                                              const legacysim::Bytes& store) {
+    const Parley::Wren::BXmlTagMapping tags;
+    const Parley::Wren::BXmlIdMapping values;
+    const Parley::Wren::BXmlConverter converter{false, name, &tags, &values};
+    legacysim::Bytes image(store);
+    image.resize(store.size() + 64, 0);
+    boost::property_tree::ptree tree;
+    EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree,
+                                                static_cast<std::uint32_t>(image.size())));
+    EXPECT_LT(0, putUnreadValues(tree, false));
+    const std::uint32_t length =
+        converter.convertTreeToBinary(tree, image.data(), static_cast<std::uint32_t>(image.size()));
+    EXPECT_EQ(store.size(), length);
+    image.resize(length);
+    EXPECT_NE(store, image);
+    return image;
 }
 
 // One POI of every service type (0-19), each somewhere else, some with an altitude.
@@ -396,9 +425,13 @@ protected:
                                            boost::property_tree::xml_parser::trim_whitespace);
             Parley::Wren::WrenCustomModeConverter converter(found.get(), "");
             ASSERT_TRUE(converter.convertTreeToDevice(modes));
-            watch.setCustomModes(legacysim::Bytes(
-                converter.getBinary(), converter.getBinary() + converter.getBinarySize()));
+            const legacysim::Bytes store(converter.getBinary(),
+                                         converter.getBinary() + converter.getBinarySize());
+            watch.setCustomModes(unreadValues ? storeWithUnreadValues(model.name, store) : store);
         }
+        // The accessory's store holds the mode it starts with.
+        if (unreadValues && std::string(model.rowType) == "SkyCuff")
+            watch.setCustomModes(storeWithUnreadValues(model.name, watch.customModes()));
         if (model.pois) body("POST", "kelvor://KDX/LegacyPOI/" + serial, poiList());
         if (model.routes) body("POST", "kelvor://KDX/Routes/" + serial, routeList());
     }

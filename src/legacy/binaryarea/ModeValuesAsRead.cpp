@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "core/common/Json.h"
 #include "legacy/binaryarea/BXmlToCustomModes.h"
 #include "legacy/binaryarea/BinaryAreaKeys.h"
+#include "legacy/binaryarea/DataValue.h"
+#include "legacy/binaryarea/KelvorAppWalk.h"
 
 namespace Vellum {
 
@@ -53,6 +56,37 @@ ltjson::Json readDisplays(const ptree& mode) {
     std::vector<ltjson::Json> modes;
     BXmlToCustomModes::convertBXmlCustomModes(alone, modes, false);
     return modes.empty() ? ltjson::Json() : sorted(modes.front()[kDisplaysKey]);
+}
+
+// The apps area indices that the displays (as readDisplays gives them) show.
+std::set<uint32_t> shownApps(const ltjson::Json& displays) {
+    std::set<uint32_t> shown;
+    forEachKelvorAppInMode(
+        ltjson::Json(ltjson::Json::object{{kDisplaysKey, displays}}),
+        [&shown](const ltjson::Json::map& app) {
+            const auto index = app.find(kIndexKey);
+            if (index != app.end() && index->second.type() == ltjson::Json::NUMBER)
+                shown.insert(static_cast<uint32_t>(index->second.int_value()));
+        });
+    return shown;
+}
+
+// Whether every rule of the mode indexes one of `shown`. A shown index is where the save
+// writes the app that the display shows, which is the app the index named as read; a rule no
+// display shows (logged only) may index an app the JSON does not carry, and the save writes
+// the apps area anew from the JSON.
+bool rulesIndexShownApps(const ptree& mode, const std::set<uint32_t>& shown) {
+    const auto rules = mode.get_child_optional(kRulesKeyName);
+    if (!rules) return true;
+    for (const auto& rule : *rules) {
+        if (rule.first != "EXERCISE_MODES_RULE") continue;
+        std::optional<uint32_t> index;
+        for (const auto& record : rule.second)
+            if (record.first == "DATA" && record.second.get<std::string>("NAME", "") == "RULEIDX")
+                index = readDataValue(record.second, 16);
+        if (!index || shown.count(*index) == 0) return false;
+    }
+    return true;
 }
 
 // Each mode node of the tree by its custom mode id as the reader gives it: the stored id, or
@@ -135,11 +169,21 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree, const std::vector<
         // The fixed displays follow the sport: another sport's must not come back.
         const bool sameSport = readSettings(was.get_child(settingName))[kActivityIDKey] ==
                                readSettings(settings)[kActivityIDKey];
-        if (sameSport && was.get_child_optional(kDisplaysKeyName) &&
-            mode.get_child_optional(kDisplaysKeyName) && readDisplays(was) == readDisplays(mode)) {
+        if (!sameSport || !was.get_child_optional(kDisplaysKeyName) ||
+            !mode.get_child_optional(kDisplaysKeyName))
+            continue;
+        const ltjson::Json displays = readDisplays(mode);
+        if (readDisplays(was) != displays) continue;
+        if (rulesIndexShownApps(was, shownApps(displays))) {
             takeChild(was, mode, kDisplaysKeyName);
             takeChild(was, mode, kRulesKeyName);
+            continue;
         }
+        // The rules are those the JSON gives; the displays as read go with them only where
+        // they still show the same.
+        ptree asBuilt = mode.get_child(kDisplaysKeyName);
+        takeChild(was, mode, kDisplaysKeyName);
+        if (readDisplays(mode) != displays) mode.get_child(kDisplaysKeyName).swap(asBuilt);
     }
 }
 

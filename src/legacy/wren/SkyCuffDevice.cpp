@@ -73,9 +73,10 @@ DeviceResult readSkyCuffSettings(SkyCuffDevice* device, Legacy_1_8_SettingsSet& 
 // The custom modes for the JSON view, which takes its values from the first mode. A store
 // that holds no mode (empty, or bytes that do not convert) leaves `first` null, so that the
 // settings block stays readable and writable; only a refused read is answered.
-DeviceResult readFirstMode(SkyCuffDevice* device, ptree& modes, ptree*& first) {
+DeviceResult readFirstMode(SkyCuffDevice* device, ptree& modes, ptree*& first,
+                           std::vector<std::uint8_t>* image = nullptr) {
     first = nullptr;
-    const DeviceResult result = device->loadCustomModesTree(modes);
+    const DeviceResult result = device->loadCustomModesTree(modes, image);
     if (result == DEVICE_RESULT_NOT_VALID_DATA) {
         modes.clear();
     } else if (result != DEVICE_RESULT_OK) {
@@ -213,7 +214,8 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
 
     ptree modes;
     ptree* first = nullptr;
-    result = readFirstMode(this, modes, first);
+    std::vector<std::uint8_t> asRead;
+    result = readFirstMode(this, modes, first, &asRead);
     if (result != DEVICE_RESULT_OK) return result;
     // Without a mode to carry them the mode's values are not written, and the store is left as
     // it is: it may hold bytes that only a restore can give back.
@@ -244,12 +246,14 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
                      "SkyCuffDevice::saveSettings: Failed to handle settings json");
         return DEVICE_RESULT_INVALID_INPUT;
     }
-    return saveCustomModesTree(modes);
+    // What the mode's tree does not carry goes back as the store held it.
+    return saveCustomModesTree(modes, asRead);
 }
 
-DeviceResult SkyCuffDevice::saveCustomModesTree(const ptree& tree) {
+DeviceResult SkyCuffDevice::saveCustomModesTree(const ptree& tree,
+                                                const std::vector<std::uint8_t>& asRead) {
     std::vector<std::uint8_t> image;
-    if (!customModesImage(tree, image)) return DEVICE_RESULT_ERROR;
+    if (!customModesImage(tree, image, asRead)) return DEVICE_RESULT_ERROR;
     if (keptImageInPlace(tree, image)) return DEVICE_RESULT_OK;
     Task::NSP::NspTaskEraseCustomModes erase(this);
     prepareTask(erase, false);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "legacy/wren/WrenDeviceBase.h"
 
@@ -44,6 +45,8 @@ public:
     DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;
 
     using WrenDeviceBase::loadCustomModesTree;
-    // The service's custom-mode tree into the custom-mode store (erase, write, validate).
-    DeviceResult saveCustomModesTree(const boost::property_tree::ptree& tree);
+    // The service's custom-mode tree into the custom-mode store (erase, write, validate);
+    // `asRead`, the store as read, gives back the values the tree does not carry.
+    DeviceResult saveCustomModesTree(const boost::property_tree::ptree& tree,
+                                     const std::vector<std::uint8_t>& asRead = {});
 };

@@ -363,7 +363,8 @@ void WrenDeviceBase::storeExerciseLogs(boost::property_tree::ptree& logs, const 
     library->save();
 }
 
-DeviceResult WrenDeviceBase::loadCustomModesTree(boost::property_tree::ptree& tree) {
+DeviceResult WrenDeviceBase::loadCustomModesTree(boost::property_tree::ptree& tree,
+                                                 std::vector<std::uint8_t>* bytes) {
     const std::string name = getClassName();
     std::vector<std::uint8_t> image(Task::NSP::NspTaskReadCustomModes::kLength, 0);
     Task::NSP::NspTaskReadCustomModes read(this);
@@ -375,6 +376,7 @@ DeviceResult WrenDeviceBase::loadCustomModesTree(boost::property_tree::ptree& tr
         return taskResultToDeviceResult(status);
     }
     read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
+    if (bytes) *bytes = image;
     Parley::Wren::WrenCustomModeConverter converter(this, "");
     if (!converter.convertDeviceToTree(image.data(), tree)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
@@ -408,7 +410,20 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
     std::vector<std::uint8_t> whole(image);
     whole.resize(Task::NSP::NspTaskReadCustomModes::kLength, 0);
     Parley::Wren::WrenCustomModeConverter converter(this, "");
-    if (converter.convertDeviceToTree(whole.data(), modes)) return DEVICE_RESULT_OK;
+    if (converter.convertDeviceToTree(whole.data(), modes)) {
+        // The tree carries what the reader knows. Where it would write the store otherwise, the
+        // store as read goes with it: a save of the tree keeps the values the tree reads the
+        // same (see customModesImage).
+        Parley::Wren::WrenCustomModeConverter writer(this, "");
+        if (writer.convertTreeToDevice(modes)) {
+            std::vector<std::uint8_t> written(writer.getBinary(),
+                                              writer.getBinary() + writer.getBinarySize());
+            while (!written.empty() && written.back() == 0) written.pop_back();
+            if (written != image)
+                modes.put(kCustomModesAsRead, KeptBytes::toText(image.data(), image.size()));
+        }
+        return DEVICE_RESULT_OK;
+    }
     modes.clear();
     // A store this reader cannot convert is still the user's: its bytes go back as they were.
     if (image.empty()) {
@@ -436,11 +451,17 @@ bool WrenDeviceBase::carriesCustomModes(const boost::property_tree::ptree& tree)
 }
 
 bool WrenDeviceBase::customModesImage(const boost::property_tree::ptree& tree,
-                                      std::vector<std::uint8_t>& image) {
+                                      std::vector<std::uint8_t>& image,
+                                      const std::vector<std::uint8_t>& asRead) {
     image.clear();
     if (tree.get_child_optional("custom_modes")) {
+        // Text that gives no bytes leaves no base.
+        std::vector<std::uint8_t> base(asRead);
+        if (base.empty())
+            KeptBytes::fromText(tree.get<std::string>(kCustomModesAsRead, ""),
+                                Task::NSP::NspTaskReadCustomModes::kLength, base);
         Parley::Wren::WrenCustomModeConverter converter(this, "");
-        if (!converter.convertTreeToDevice(tree)) return false;
+        if (!converter.convertTreeToDevice(tree, base)) return false;
         image.assign(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
         return true;
     }

@@ -86,20 +86,26 @@ protected:
     // The custom-mode store of message 11 (read with 14), the road of the older firmwares and
     // of the SkyCuff, as the service's custom-mode tree ("custom_modes"). A read the watch
     // refuses answers the mapped task result; an image that does not convert answers
-    // DEVICE_RESULT_NOT_VALID_DATA.
-    DeviceResult loadCustomModesTree(boost::property_tree::ptree& tree);
+    // DEVICE_RESULT_NOT_VALID_DATA. `image`, when given, gets the bytes read.
+    DeviceResult loadCustomModesTree(boost::property_tree::ptree& tree,
+                                     std::vector<std::uint8_t>* image = nullptr);
     // The store's tree for a settings tree to carry, so that a save of that tree writes the
     // custom modes back as they were read: "custom_modes", or, for a store the reader cannot
-    // convert, the store's bytes as text at kCustomModesImage. An empty store (it reads as
+    // convert, the store's bytes as text at kCustomModesImage; beside a "custom_modes" that
+    // would not write the store as it was read, the store's bytes as text at
+    // kCustomModesAsRead. An empty store (it reads as
     // zeros) leaves `modes` empty; a refused read is answered.
     DeviceResult loadKeptCustomModes(boost::property_tree::ptree& modes);
     static constexpr const char* kCustomModesImage = "custom_modes_image";
+    static constexpr const char* kCustomModesAsRead = "custom_modes_as_read";
     // Whether `tree` carries custom modes for the store, converted or as its kept bytes.
     static bool carriesCustomModes(const boost::property_tree::ptree& tree);
     // The image a save of `tree` writes to the store: the converter's image of its
-    // "custom_modes", else the kept bytes. False, logged, when neither gives one.
-    bool customModesImage(const boost::property_tree::ptree& tree,
-                          std::vector<std::uint8_t>& image);
+    // "custom_modes" (keeping the values of the store as read, `asRead` or else the tree's
+    // kCustomModesAsRead, that the tree reads the same), else the kept bytes. False, logged,
+    // when neither gives one.
+    bool customModesImage(const boost::property_tree::ptree& tree, std::vector<std::uint8_t>& image,
+                          const std::vector<std::uint8_t>& asRead = {});
     // The store's bytes up to its last one that is not zero.
     DeviceResult readCustomModesImage(std::vector<std::uint8_t>& image);
     // Whether `image` are kept bytes of `tree` that the store holds already: nothing to write

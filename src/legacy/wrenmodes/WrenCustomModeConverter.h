@@ -43,6 +43,13 @@ public:
     // cannot be converted (a missing custom_modes, a value that is not a number); the drivers
     // then write nothing.
     bool convertTreeToDevice(const boost::property_tree::ptree& tree);
+    // The same, with the store's bytes as the watch holds them now: a setting record of a mode
+    // that the service tree reads the same with the watch's value keeps that value, so what the
+    // tree does not carry (a sensor bit no key names, an interval word, a number read as a
+    // switch) goes back as it was read. Modes are matched by place, where their ids and names
+    // read the same. Bytes that do not read are no base.
+    bool convertTreeToDevice(const boost::property_tree::ptree& tree,
+                             const std::vector<std::uint8_t>& asRead);
 
     // Reads the image of a watch's custom-mode memory (kCustomModeImageSize bytes) and appends
     // its custom modes and sport modes to `tree`. False, logged at ERROR, when the image or its
@@ -69,6 +76,11 @@ private:
         std::uint16_t displayType = 0;
         std::vector<ExerciseModeDispField> fields;
     };
+
+    // Builds mDeviceTree from the service tree; false, logged, when it cannot be converted.
+    bool buildDeviceTree(const boost::property_tree::ptree& tree);
+    // Gives the setting records of mDeviceTree the values of `asRead` where they read the same.
+    void keepSettingValuesAsRead(const std::vector<std::uint8_t>& asRead);
 
     // Writes mDeviceTree into the buffer; false when the image does not fit.
     bool convertDeviceTreeToBinary();

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/common/DebugLog.h"
 #include "legacy/device/nspdevice/NspEndDevice.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/wrendisplays/DataRecord.h"
+#include "legacy/wrenmodes/BXmlConverter.h"
+#include "legacy/wrenmodes/BXmlIdMapping.h"
+#include "legacy/wrenmodes/BXmlTagMapping.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 
 namespace Parley {
@@ -32,6 +36,21 @@ void appendSportRecord(ptree& target, const char* name, const char* type,
     target.add_child(name, node);
 }
 
+constexpr const char* kModesPath = "DEVICE_CUSTOM.EXERCISE_MODES";
+constexpr const char* kModeKey = "EXERCISE_MODES_MODE";
+
+// Whether two setting lists hold the same records (names and types) in the same order.
+bool sameRecords(const ptree& a, const ptree& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x->first != "DATA" || y->first != "DATA") return false;
+        if (x->second.get<std::string>("NAME", "") != y->second.get<std::string>("NAME", "") ||
+            x->second.get<std::string>("TYPE", "") != y->second.get<std::string>("TYPE", ""))
+            return false;
+    }
+    return true;
+}
+
 std::size_t modeCount(const ptree& deviceTree) {
     const auto modes = deviceTree.get_child_optional("DEVICE_CUSTOM.EXERCISE_MODES");
     return modes ? modes->count("EXERCISE_MODES_MODE") : 0;
@@ -40,6 +59,72 @@ std::size_t modeCount(const ptree& deviceTree) {
 }  // namespace
 
 bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree) {
+    return buildDeviceTree(tree) && convertDeviceTreeToBinary();
+}
+
+bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree,
+                                                  const std::vector<std::uint8_t>& asRead) {
+    if (!buildDeviceTree(tree)) return false;
+    keepSettingValuesAsRead(asRead);
+    return convertDeviceTreeToBinary();
+}
+
+void WrenCustomModeConverter::keepSettingValuesAsRead(const std::vector<std::uint8_t>& asRead) {
+    if (asRead.empty()) return;
+    std::vector<std::uint8_t> image(asRead);
+    image.resize(kCustomModeImageSize, 0);
+    ptree previous;
+    try {
+        const BXmlTagMapping tags;
+        const BXmlIdMapping ids;
+        const BXmlConverter reader{mUtf8, mpDevice->getModel(), &tags, &ids};
+        if (reader.convertBinaryToTree(image.data(), previous, kCustomModeImageSize) == 0) return;
+    } catch (const std::out_of_range&) {
+        return;
+    } catch (const boost::property_tree::ptree_error&) {
+        return;
+    }
+    const auto oldModes = previous.get_child_optional(kModesPath);
+    const auto newModes = mDeviceTree.get_child_optional(kModesPath);
+    if (!oldModes || !newModes) return;
+
+    // Reading a mode's settings numbers the modes it has seen; that belongs to the load.
+    const auto idsByIndex = mModeIdByIndex;
+    const auto reading = [this](const ptree& records) {
+        ptree mode;
+        convertDeviceCustomModeSettingToTree(records, mode);
+        return mode;
+    };
+    const char* settingTag = mUtf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+    auto old = oldModes->begin();
+    for (auto& built : *newModes) {
+        if (built.first != kModeKey) continue;
+        while (old != oldModes->end() && old->first != kModeKey) ++old;
+        if (old == oldModes->end()) break;
+        const auto was = old->second.get_child_optional(settingTag);
+        const auto now = built.second.get_child_optional(settingTag);
+        ++old;
+        if (!was || !now || !sameRecords(*was, *now)) continue;
+        const ptree wanted = reading(*now);
+        const ptree held = reading(*was);
+        if (wanted.get<std::string>("settings.custommodeid", "") !=
+                held.get<std::string>("settings.custommodeid", "") ||
+            wanted.get<std::string>("settings.name", "") !=
+                held.get<std::string>("settings.name", ""))
+            continue;
+        auto value = was->begin();
+        for (auto record = now->begin(); record != now->end(); ++record, ++value) {
+            const std::string kept = value->second.get<std::string>("VALUE", "");
+            const std::string current = record->second.get<std::string>("VALUE", "");
+            if (kept == current) continue;
+            record->second.put("VALUE", kept);
+            if (reading(*now) != wanted) record->second.put("VALUE", current);
+        }
+    }
+    mModeIdByIndex = idsByIndex;
+}
+
+bool WrenCustomModeConverter::buildDeviceTree(const ptree& tree) {
     mModeIndexById.clear();
     mDeviceTree.clear();
     mDeviceTree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", std::string("MT_EXERCISE"));
@@ -71,7 +156,7 @@ bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree) {
     } catch (const std::out_of_range& error) {
         return fail(error.what());
     }
-    return convertDeviceTreeToBinary();
+    return true;
 }
 
 bool WrenCustomModeConverter::convertSubTreeCustomMode(const ptree& source, ptree& target,

@@ -1,6 +1,7 @@
 // A mode written back from the JSON it was read as keeps every byte the watch held, values the
 // JSON does not carry included; what the JSON changes is written as the JSON says.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,151 @@ TEST(ModeValuesAsReadTest, AModeWithoutStoredIdIsMatchedByItsPlaceAsRead) {
         if (record.second.get<std::string>("NAME") == "AUTOSTART")
             autoStart = record.second.get<std::string>("VALUE");
     EXPECT_EQ("3", autoStart);
+}
+
+// A rule of a mode: the index of its app in the apps area and its two switches.
+struct Rule {
+    int index;
+    int shown;
+    int logged;
+    bool operator==(const Rule& other) const {
+        return index == other.index && shown == other.shown && logged == other.logged;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Rule& rule) {
+    return out << "{" << rule.index << "," << rule.shown << "," << rule.logged << "}";
+}
+
+// The rule node of mode `mode` (from 0) of a tree; none when it has no rules.
+boost::optional<ptree&> rulesOf(ptree& tree, int mode) {
+    int at = 0;
+    for (auto& node : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES"))
+        if (node.first == "EXERCISE_MODES_MODE" && at++ == mode)
+            return node.second.get_child_optional("EXERCISE_MODES_RULES");
+    return boost::none;
+}
+
+std::vector<Rule> rulesIn(const std::string& model, const Bytes& image, int mode) {
+    ptree tree = treeOf(model, image);
+    std::vector<Rule> rules;
+    const auto node = rulesOf(tree, mode);
+    if (!node) return rules;
+    for (const auto& rule : *node) {
+        Rule read{-1, -1, -1};
+        for (const auto& record : rule.second) {
+            const std::string name = record.second.get<std::string>("NAME", "");
+            const int value = record.second.get<int>("VALUE", -1);
+            if (name == "RULEIDX") read.index = value;
+            if (name == "USERULE") read.shown = value;
+            if (name == "LOGRULE") read.logged = value;
+        }
+        rules.push_back(read);
+    }
+    return rules;
+}
+
+// The image with the rules of mode `mode` replaced by `rules` (records as the writer makes
+// them, taken from the mode's first rule).
+Bytes withRules(const std::string& model, const Bytes& image, int mode,
+                const std::vector<Rule>& rules) {
+    ptree tree = treeOf(model, image);
+    const auto node = rulesOf(tree, mode);
+    EXPECT_TRUE(node);
+    if (!node) return image;
+    const ptree first = node->front().second;
+    node->clear();
+    for (const Rule& rule : rules) {
+        ptree& added = node->add_child("EXERCISE_MODES_RULE", first);
+        for (auto& record : added) {
+            const std::string name = record.second.get<std::string>("NAME", "");
+            if (name == "RULEIDX") record.second.put("VALUE", rule.index);
+            if (name == "USERULE") record.second.put("VALUE", rule.shown);
+            if (name == "LOGRULE") record.second.put("VALUE", rule.logged);
+        }
+    }
+    return imageOf(model, tree);
+}
+
+// A watch's rules may name apps that no display shows (logged only). The apps area is written
+// anew from the apps the displays show, so a read-then-save keeps a mode's rules only where
+// each names an app written at its index; otherwise the mode's rules are those its JSON gives.
+TEST(ModeValuesAsReadTest, RulesWrittenBackNameTheAppsTheyNamedAsRead) {
+    const std::string model = "Moa";
+    const auto mode = [](int id, bool showsApp) {
+        return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": "M", "ActivityID": 3,
+            "Displays": [{"TemplateType": "Data1Field", "Fields": [{"ID": "Center", )" +
+               (showsApp ? R"("KelvorApp": {"Index": 0}}]}]})"
+                         : R"("ValueFormat": "HeartRate", "ValueAggregate": "Current",
+                              "ValueWindow": "Move"}]}]})");
+    };
+    const ltjson::Json appsArea = json(R"([{"ActivityID": 1, "Name": "A", "Binary": [1]},
+                                           {"ActivityID": 1, "Name": "B", "Binary": [2]},
+                                           {"ActivityID": 1, "Name": "C", "Binary": [3]}])");
+    struct Row {
+        const char* what;
+        bool secondShowsApp;
+        std::vector<Rule> first;   // the first mode's rules as the watch holds them
+        std::vector<Rule> second;  // the second mode's, when it shows an app
+        std::vector<Rule> firstWritten;
+    };
+    const Row rows[] = {
+        {"a logged-only rule past the apps the save writes",
+         false,
+         {{0, 1, 0}, {1, 0, 1}},
+         {},
+         {{0, 1, 0}}},
+        {"a logged-only rule at the index of another mode's app",
+         true,
+         {{0, 1, 0}, {1, 0, 1}},
+         {{2, 1, 0}},
+         {{0, 1, 0}}},
+        {"a logged-only rule naming the shown app",
+         false,
+         {{0, 1, 0}, {0, 0, 1}},
+         {},
+         {{0, 1, 0}, {0, 0, 1}}},
+        {"switches the JSON does not carry", true, {{0, 0, 1}}, {{1, 1, 1}}, {{0, 0, 1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ltjson::Json input =
+            json(R"({"CustomModes": [)" + mode(1, true) + ", " + mode(2, row.secondShowsApp) +
+                 R"(], "CustomModeGroups": [{"ID": 9, "Name": "G", "ActivityID": 3,
+                 "CustomModeIDs": [1, 2]}]})");
+        Bytes held = withRules(model, build(model, input), 0, row.first);
+        if (row.secondShowsApp) held = withRules(model, held, 1, row.second);
+
+        const ltjson::Json read = CustomModesAreaConverter::addAppsToCustomModes(
+            CustomModesAreaConverter::parse(model, held), appsArea.array_items());
+        const Bytes saved = build(model, read, held);
+        const std::vector<ltjson::Json> written =
+            CustomModesAreaConverter::getAppsFromCustomModes(read);
+
+        EXPECT_EQ(row.firstWritten, rulesIn(model, saved, 0));
+        for (int m = 0; m < 2; ++m) {
+            const std::vector<Rule> before = rulesIn(model, held, m);
+            const std::vector<Rule> after = rulesIn(model, saved, m);
+            for (std::size_t k = 0; k < after.size(); ++k) {
+                SCOPED_TRACE("mode " + std::to_string(m) + " rule " + std::to_string(k));
+                if (static_cast<std::size_t>(after[k].index) >= written.size() ||
+                    k >= before.size()) {
+                    ADD_FAILURE() << "rule " << after[k] << " of " << written.size()
+                                  << " apps written, " << before.size() << " rules read";
+                    continue;
+                }
+                EXPECT_EQ(appsArea[static_cast<std::size_t>(before[k].index)]["Name"],
+                          written[static_cast<std::size_t>(after[k].index)]["Name"]);
+            }
+        }
+        // The displays as read stay, with the rules or without them.
+        ptree heldTree = treeOf(model, held);
+        ptree savedTree = treeOf(model, saved);
+        EXPECT_EQ(heldTree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE")
+                      .get_child("EXERCISE_MODES_DISPLAYS"),
+                  savedTree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE")
+                      .get_child("EXERCISE_MODES_DISPLAYS"));
+    }
 }
 
 }  // namespace

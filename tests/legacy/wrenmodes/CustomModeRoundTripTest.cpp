@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BXmlTestSupport.h"
 #include "ConverterTestAccess.h"
 #include "ModeTestSupport.h"
 
@@ -344,6 +345,81 @@ TEST(CustomModeRoundTripTest, ImageOfTheLimitDoesNotFit) {
     EXPECT_EQ(converter.getBinarySize(), 10238u);
     EXPECT_FALSE(converter.convertTreeToDevice(sportModesOfSize(2, 1693)));
     EXPECT_EQ(converter.getBinarySize(), 10240u);
+}
+
+// The store as a watch of each layout holds it, with values its tree does not carry: a sensor
+// bit no key names, an interval word, an auto-start of 3 (read as off) and interval limits.
+// Written back from the tree read of it, with the store as read, every byte comes back; what
+// the tree changes is written as the tree says, the rest stays.
+TEST(CustomModeRoundTripTest, ValuesTheTreeDoesNotCarryGoBackAsRead) {
+    struct Layout {
+        const char* what;
+        const char* name;
+        const char* options;
+    };
+    const Layout layouts[] = {
+        {"older Wren", "Wren",
+         "<options><legacy><no_swimming/><no_exercise_display_type/>"
+         "</legacy></options>"},
+        {"SkyCuff", "SkyCuff",
+         "<options><custommodeconfig><autostart/><autopause/></custommodeconfig><legacy>"
+         "<no_exercise_display_type/></legacy></options>"},
+        {"Siskin", "Siskin", kSiskinOptions.c_str()},
+    };
+    const bxmltest::Tables tables;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        legacysupport::FakeNspDevice device(layout.name, 1, 8);
+        device.setOptionsXml(layout.options);
+        // The two older layouts keep no sport modes.
+        ptree modes = service(kModes);
+        if (layout.name != std::string("Siskin")) modes.erase("sport_modes");
+        WrenCustomModeConverter converter(&device, "");
+        ASSERT_TRUE(converter.convertTreeToDevice(modes));
+
+        ptree poked = Access::deviceTree(converter);
+        int changed = 0;
+        for (auto& mode : poked.get_child("DEVICE_CUSTOM.EXERCISE_MODES")) {
+            if (mode.first != "EXERCISE_MODES_MODE") continue;
+            for (auto& record : mode.second.get_child("EXERCISE_MODES_SETTING")) {
+                ptree& data = record.second;
+                const std::string name = data.get<std::string>("NAME");
+                const auto put = [&](unsigned value) {
+                    data.put("VALUE", value);
+                    ++changed;
+                };
+                if (name == "USEHW") put(data.get<unsigned>("VALUE") | 0x4000);
+                if (name == "INTERVALTIMER1" || name == "INT_TIMER_1_MAXLIMIT") put(77);
+                if (name == "AUTOSTART") put(3);
+            }
+        }
+        ASSERT_GE(changed, 3);
+        const bxmltest::Bytes held = bxmltest::write(tables.converter(), poked);
+
+        std::vector<std::uint8_t> image(held);
+        image.resize(Parley::Wren::kCustomModeImageSize, 0);
+        ptree read;
+        WrenCustomModeConverter reader(&device, "");
+        ASSERT_TRUE(reader.convertDeviceToTree(image.data(), read));
+        const auto written = [&](const ptree& tree, const std::vector<std::uint8_t>& asRead) {
+            WrenCustomModeConverter writer(&device, "");
+            EXPECT_TRUE(writer.convertTreeToDevice(tree, asRead));
+            return bxmltest::Bytes(writer.getBinary(), writer.getBinary() + writer.getBinarySize());
+        };
+        EXPECT_EQ(held, written(read, held));
+        EXPECT_NE(held, written(read, {}));
+
+        // A value the tree changes goes as the tree says; the values it does not carry stay.
+        ptree edited = read;
+        edited.get_child("custom_modes").front().second.put("settings.recordinginterval", 5);
+        ptree expected = poked;
+        for (auto& record : expected.get_child("DEVICE_CUSTOM.EXERCISE_MODES")
+                                .get_child("EXERCISE_MODES_MODE")
+                                .get_child("EXERCISE_MODES_SETTING"))
+            if (record.second.get<std::string>("NAME") == "RECORDINGINTERVAL")
+                record.second.put("VALUE", 5);
+        EXPECT_EQ(bxmltest::write(tables.converter(), expected), written(edited, held));
+    }
 }
 
 }  // namespace
