@@ -54,6 +54,7 @@ public:
         mHasRequester = true;
     }
     bool hasRequester() const { return mHasRequester; }
+    const std::weak_ptr<const void>& requester() const { return mRequester; }
     bool requesterGone() const { return mHasRequester && mRequester.expired(); }
     bool isFrom(const std::weak_ptr<const void>& requester) const {
         return mHasRequester && !mRequester.owner_before(requester) &&

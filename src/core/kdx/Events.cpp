@@ -10,6 +10,8 @@
 #include "core/kdx/TaskManager.h"
 #include "platform/url/Url.h"
 
+#include <algorithm>
+
 namespace KDX {
 namespace {
 
@@ -76,7 +78,12 @@ Response Events::post(const Header& header, const ltjson::Json& body) {
     if (uri.empty()) {
         const std::string& serial = body["Serial"].string_value();
         if (!serial.empty() && body["Operation"].string_value() == "Unsubscribe") {
-            unsubscribeDevice(serial);
+            // A client ends its own subscriptions; the server's own request ends every one.
+            if (header.mFromClient) {
+                unsubscribeDevice(serial, header.mRequester);
+            } else {
+                unsubscribeDevice(serial);
+            }
             return Response(OK, {}, {}, {});
         }
         return Response::makeError(BAD_REQUEST, "Events::post empty uri");
@@ -304,8 +311,21 @@ Response Events::delTask(std::uint32_t taskId, const std::string& body) {
     return Response(remove(taskId) ? OK : BAD_REQUEST, {}, {}, {});
 }
 
-void Events::unsubscribeDevice(const std::string& serial) {
+void Events::unsubscribeDevice(const std::string& serial) { unsubscribe(serial, nullptr); }
+
+void Events::unsubscribeDevice(const std::string& serial,
+                               const std::weak_ptr<const void>& requester) {
+    unsubscribe(serial, &requester);
+}
+
+void Events::unsubscribe(const std::string& serial, const std::weak_ptr<const void>* requester) {
     if (serial.empty()) return;
+    const auto taskManager = mTaskManager.lock();
+    const auto whose = [&](std::uint32_t taskId) {
+        if (!requester) return true;
+        const auto task = taskManager ? taskManager->get(taskId) : nullptr;
+        return task && task->getCallback().isFrom(*requester);
+    };
     std::lock_guard<std::mutex> guard(mSubscriptionLock);
     for (auto it = mSubscriptions.begin(); it != mSubscriptions.end();) {
         const std::string& uri = it->first;
@@ -317,8 +337,17 @@ void Events::unsubscribeDevice(const std::string& serial) {
             ++it;
             continue;
         }
-        sendEvents(it->second, {}, DEL);
-        it = mSubscriptions.erase(it);
+        auto& ids = it->second;
+        const auto kept = std::stable_partition(ids.begin(), ids.end(),
+                                                [&](std::uint32_t id) { return !whose(id); });
+        const std::vector<std::uint32_t> ended(kept, ids.end());
+        ids.erase(kept, ids.end());
+        sendEvents(ended, {}, DEL);
+        if (ids.empty()) {
+            it = mSubscriptions.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

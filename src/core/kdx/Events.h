@@ -40,7 +40,10 @@ public:
     bool parsePath(const std::string& uri, std::string& device, std::string& path);
     bool isLegacy(const std::string& device);
     bool isValidKDXResource(const std::string& uri);
+    // Ends every subscription whose URI names the device, each subscriber told by an empty DEL
+    // event; the second form only those that requests of the given client made.
     void unsubscribeDevice(const std::string& serial);
+    void unsubscribeDevice(const std::string& serial, const std::weak_ptr<const void>& requester);
 
     // The time-out of the middleware subscription requests.
     static constexpr std::uint64_t kMiddlewareTimeoutMs = 3000;
@@ -62,6 +65,7 @@ private:
                     CallType type);
     Response sendSubscriptionRequestToLegacy(const std::string& device, const std::string& uri,
                                              const ltjson::Json& body);
+    void unsubscribe(const std::string& serial, const std::weak_ptr<const void>* requester);
     void add(const std::string& uri, std::uint32_t taskId);
     bool remove(std::uint32_t taskId);
     std::shared_ptr<DeviceBase> findDevice(const std::string& serial);

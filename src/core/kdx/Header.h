@@ -4,6 +4,7 @@
 #include "core/kdx/Response.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace KDX {
@@ -22,6 +23,11 @@ struct Header {
     Response mError;
     // Replaces the status name when written out.
     std::string mReason;
+    // The client connection a request came from (its callback's requester), for the handler
+    // of a request that acts on that client's own things only; unset for the server's own
+    // requests. Never written out.
+    std::weak_ptr<const void> mRequester;
+    bool mFromClient = false;
 
     Header();
     Header(Status status, const std::string& uri, std::uint64_t contentLength, std::string location,

@@ -12,6 +12,7 @@
 #include "core/kdx/ServerContract.h"
 #include "core/kdx/Task.h"
 #include "core/kdx/ThreadPool.h"
+#include "platform/url/Url.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -230,8 +231,12 @@ Response TaskManager::handleRequest(const std::shared_ptr<Task>& task) {
     const auto owner = get(resolved.first);
     if (!owner) return Response(SERVICE_UNAVAILABLE, {}, {}, {});
 
-    const Header header(CUSTOM_STATUS, task->getUrl().toString(), task->getBody().size(), {},
-                        task->getId());
+    Header header(CUSTOM_STATUS, task->getUrl().toString(), task->getBody().size(), {},
+                  task->getId());
+    if (task->getCallback().hasRequester()) {
+        header.mRequester = task->getCallback().requester();
+        header.mFromClient = true;
+    }
     const void* body = task->getBody().empty() ? nullptr : &task->getBody();
     try {
         return owner->getCallback()(owner->getId(), task->getCallType(), header, body);
@@ -324,8 +329,44 @@ void TaskManager::handleEvents(const std::shared_ptr<Task>& task, const Response
 void TaskManager::releaseRequester(const std::weak_ptr<const void>& requester) {
     auto owners = ResourceManager::releaseRequester(requester);
     if (owners.empty()) return;
-    const auto shared = std::make_shared<std::vector<std::shared_ptr<Task>>>(std::move(owners));
-    if (!mPools->mPrivate.submit([this, shared] { endOwners(*shared); })) endOwners(*shared);
+    // One name after the other in the order of their URIs, as a DEL of each would go.
+    std::vector<std::pair<std::string, std::shared_ptr<Task>>> released;
+    released.reserve(owners.size());
+    for (auto& owner : owners) released.emplace_back(releasedUri(*owner), std::move(owner));
+    std::sort(released.begin(), released.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto shared = std::make_shared<decltype(released)>(std::move(released));
+    if (!mPools->mPrivate.submit([this, shared] { endReleased(*shared); })) endReleased(*shared);
+}
+
+std::string TaskManager::releasedUri(const Task& owner) {
+    const std::string text =
+        publicProtocolPrefix() + platform::percentEncode(owner.getLocation(), [](char c) {
+            return platform::isUnreservedOrSubDelim(c) || c == ':' || c == '@' || c == '/';
+        });
+    const auto url = platform::Url::parse(text);
+    return url ? url->toString() : text;
+}
+
+void TaskManager::endReleased(
+    const std::vector<std::pair<std::string, std::shared_ptr<Task>>>& released) {
+    for (const auto& entry : released) {
+        // Its subscriptions and its service end first; then whoever listens to the name
+        // hears that it was deleted, as from a DEL that its owner approved.
+        endOwners({entry.second});
+        const std::string& uri = entry.first;
+        std::lock_guard<std::mutex> guard(mEventsLock);
+        const auto events = mEvents.lock();
+        if (!events) continue;
+        try {
+            if (!events->hasListener(uri)) continue;
+            events->send(uri, Event::create({}, DEL, uri, Response(OK, {}, {}, {})), false);
+        } catch (...) {
+            const auto text = describe(std::current_exception());
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "TaskManager: event of released %s failed: %s", uri.c_str(), text.c_str());
+        }
+    }
 }
 
 void TaskManager::setEventHandler(std::weak_ptr<EventHandler> events) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace KDX {
 
@@ -43,7 +44,8 @@ public:
     void handleEvents(const std::shared_ptr<Task>& task, const Response& answer);
 
     // Frees a closed client's names at once; its subscriptions and services, whose end may
-    // wait on the middleware, end on a worker.
+    // wait on the middleware, end on a worker, and the subscribers of each name then get the
+    // DEL event of its deletion.
     void releaseRequester(const std::weak_ptr<const void>& requester);
     void setEventHandler(std::weak_ptr<EventHandler> events);
     void setServiceManager(std::weak_ptr<ServiceManagerBase> serviceManager);
@@ -70,6 +72,9 @@ private:
 
     // Whether who sent the task may not act on the name it meets (see Access).
     bool refused(const Task& task) const;
+    // The URI by which a client addressed the location its task owned.
+    static std::string releasedUri(const Task& owner);
+    void endReleased(const std::vector<std::pair<std::string, std::shared_ptr<Task>>>& released);
 
     std::mutex mEventsLock;
     std::weak_ptr<EventHandler> mEvents;

@@ -103,6 +103,14 @@ bool ServiceManager::isClaimable(const std::string& location) const {
     return true;
 }
 
+bool ServiceManager::holdsService(const std::string& location) const {
+    const std::string base = Util::tolower(getFullName()) + "/";
+    const std::string key = Util::tolower(location);
+    if (key.compare(0, base.size(), base) != 0) return false;
+    const std::string first = key.substr(base.size(), key.find('/', base.size()) - base.size());
+    return mServices.count(getFullName() + "/" + first) != 0;
+}
+
 Response ServiceManager::post(const Header&, const ltjson::Json& body) {
     std::lock_guard<std::mutex> lock(mServiceLock);
     const std::string metadataPath = stringMember(body, "MetadataPath");
@@ -115,7 +123,9 @@ Response ServiceManager::post(const Header&, const ltjson::Json& body) {
             return Response::makeError(FORBIDDEN, "Uri is not a place below ServiceManager.");
         }
         // Another live connection's URI is never taken over; one nobody answers any more is.
-        if (isOwnedByLiveOwner(location)) {
+        // A service's place is its creator's while the service lives, also before the creator
+        // is recorded as its owner: decided here, under the lock that numbers the services.
+        if (isOwnedByLiveOwner(location) || holdsService(location)) {
             return Response::makeError(FORBIDDEN, "Uri is owned by another connection.");
         }
         return Response(OK, {}, uri, {});

@@ -54,6 +54,8 @@ private:
     // Whether a client may claim the location: below this node, in none of its children's
     // places, and no service id that is not given out yet. Under the service lock.
     bool isClaimable(const std::string& location) const;
+    // Whether the location lies at or below a service of the table. Under the service lock.
+    bool holdsService(const std::string& location) const;
 
     std::weak_ptr<TaskManager> mTaskManager;
     std::shared_ptr<LT::LatticeBase> mLattice;

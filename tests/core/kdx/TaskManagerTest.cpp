@@ -4,10 +4,12 @@
 #include "core/common/Settings.h"
 #include "core/common/StringConversions.h"
 #include "core/kdx/DeferredResponse.h"
+#include "core/kdx/Event.h"
 #include "core/kdx/ServerContract.h"
 #include "core/kdx/ServiceManagerBase.h"
 #include "core/kdx/Task.h"
 #include "core/kdx/TaskManager.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -445,9 +447,13 @@ public:
 class FakeServices : public ServiceManagerBase {
 public:
     bool delService(const std::string& location, const std::string&) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        asked.push_back(location);
         return location != keep;
     }
     std::string keep;
+    std::mutex mutex;
+    std::vector<std::string> asked;
 };
 
 }  // namespace
@@ -610,9 +616,52 @@ TEST_F(TaskManagerTest, AClientsNamesStayApartFromOthersAndGoWithIt) {
     EXPECT_EQ(CONFLICT, post("kelvor://KDX", contract("Claim/Below"), a, tokenA));
     EXPECT_EQ(OK, post("kelvor://KDX", contract("Claim/Below"), b, tokenB));
 
-    // A's names go with it; a booking that completes after A went owns nothing.
+    // A's names go with it, and with them its subscriptions and services; then whoever
+    // listens to each name hears of its deletion, in the order of the names.
+    EXPECT_EQ(OK, post("kelvor://KDX", contract("Listening"), a, tokenA));
+    std::vector<std::uint32_t> ownedByA;
+    for (const char* key : {"shared/mine", "shared", "kdx/listening"}) {
+        const auto owner = manager.findTask(key, true);
+        ASSERT_NE(nullptr, owner) << key;
+        ownedByA.push_back(owner->getId());
+    }
+    {
+        std::lock_guard<std::mutex> guard(services->mutex);
+        services->asked.clear();
+    }
+    std::size_t sentBefore = 0;
+    {
+        std::lock_guard<std::mutex> guard(events->mutex);
+        events->deleted.clear();
+        sentBefore = events->sent.size();
+    }
     manager.releaseRequester(tokenA);
     EXPECT_EQ(nullptr, manager.findTask("shared/mine", true));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::lock_guard<std::mutex> guard(events->mutex);
+        return events->sent.size() == sentBefore + 3;
+    }));
+    {
+        std::lock_guard<std::mutex> guard(events->mutex);
+        std::sort(events->deleted.begin(), events->deleted.end());
+        std::sort(ownedByA.begin(), ownedByA.end());
+        EXPECT_EQ(ownedByA, events->deleted);
+        // Written out as a request for the name would be: a bare host gets the path "/".
+        const char* const released[] = {"kelvor://KDX/Listening", "kelvor://Shared/",
+                                        "kelvor://Shared/Mine"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& sent = events->sent[sentBefore + i];
+            EXPECT_EQ(released[i], sent.uri);
+            EXPECT_EQ(Event::create("", DEL, released[i], Response(OK, {}, {}, {})), sent.event);
+            EXPECT_FALSE(sent.force);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(services->mutex);
+        std::sort(services->asked.begin(), services->asked.end());
+        EXPECT_EQ((std::vector<std::string>{"KDX/Listening", "Shared", "Shared/Mine"}),
+                  services->asked);
+    }
     EXPECT_EQ(OK, book("Shared/Mine", b, tokenB));
     std::weak_ptr<const void> goneA = tokenA;
     tokenA.reset();
