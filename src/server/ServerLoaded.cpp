@@ -125,6 +125,9 @@ ServerLoaded::~ServerLoaded() {
     // then the legacy device manager's thread, then the queued tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
     if (const auto service = mLegacyService.lock()) {
+        // A legacy update waiting for its watch to restart would otherwise hold the join of its
+        // device's jobs for minutes.
+        service->stopDeviceWaits();
         // A task waiting on a silent watch would otherwise hold the join for all its retries.
         service->closeDeviceLinks();
         service->disableConnections();
