@@ -80,7 +80,7 @@ public:
     // back, has been so for the boot delay and answers; that releases waitForDeviceRestart.
     bool isBootReady();
     // Blocks until isBootReady found the device booted (true) or the restart wait passed
-    // (false); the boot delay is in seconds. False at once once the waits are stopped.
+    // (false); the boot delay is in seconds. False at once after the waits are stopped.
     bool waitForDeviceRestart(float bootDelay);
     // At a stop: every wait of a firmware update (for the device's restart, between upload
     // tries) ends at once as failed, and so does each one begun after, so that the update ends
