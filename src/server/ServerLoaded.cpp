@@ -122,9 +122,13 @@ ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& 
 ServerLoaded::~ServerLoaded() {
     // What still calls the server stops before any part of it goes: first the connector, which
     // takes no more reports (the legacy ones included) once the calls under way have ended,
-    // then the legacy device manager's thread, then the queued tasks.
+    // then the legacy updates' waits and the legacy device manager's thread, then the queued
+    // tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
     if (const auto service = mLegacyService.lock()) {
+        // A legacy update waiting for its watch to restart would otherwise hold the join of its
+        // device's jobs for minutes.
+        service->stopDeviceWaits();
         // A task waiting on a silent watch would otherwise hold the join for all its retries.
         service->closeDeviceLinks();
         service->disableConnections();

@@ -133,10 +133,24 @@ bool ConnectedDevice::waitForDeviceRestart(float bootDelay) {
     mBootDelay = bootDelay;
     mWaitForDevice = true;
     // wait_for measures on the steady clock.
-    const bool booted = mBootCondition.wait_for(lock, mRestartWait, [this] { return mBooted; });
+    mBootCondition.wait_for(lock, mRestartWait, [this] { return mBooted || mWaitsStopped; });
+    const bool booted = mBooted && !mWaitsStopped;
     mWaitForDevice = false;
     mBooted = false;
     return booted;
+}
+
+void ConnectedDevice::stopWaits() {
+    {
+        std::lock_guard<std::mutex> lock(mBootMutex);
+        mWaitsStopped = true;
+    }
+    mBootCondition.notify_all();
+}
+
+bool ConnectedDevice::pause(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(mBootMutex);
+    return !mBootCondition.wait_for(lock, time, [this] { return mWaitsStopped; });
 }
 
 float ConnectedDevice::getBootDelay() {

@@ -80,8 +80,12 @@ public:
     // back, has been so for the boot delay and answers; that releases waitForDeviceRestart.
     bool isBootReady();
     // Blocks until isBootReady found the device booted (true) or the restart wait passed
-    // (false); the boot delay is in seconds.
+    // (false); the boot delay is in seconds. False at once after the waits are stopped.
     bool waitForDeviceRestart(float bootDelay);
+    // At a stop: every wait of a firmware update (for the device's restart, between upload
+    // tries) ends at once as failed, and so does each one begun after, so that the update ends
+    // with its error within moments instead of holding the stop for minutes.
+    void stopWaits();
     // The boot delay of the latest boot wait, in seconds.
     float getBootDelay();
 
@@ -128,6 +132,8 @@ private:
     bool transferImage(UpdateState& state);
     bool restartIntoApplication(UpdateState& state, bool startApp);
     bool restoreAfterUpdate(UpdateState& state);
+    // A pause of the update; false, at once, once the waits are stopped.
+    bool pause(std::chrono::milliseconds time);
 
     std::shared_ptr<EndDevice> mDevice;
     std::mutex mBootMutex;
@@ -137,6 +143,7 @@ private:
     // Set by isBootReady during a boot wait, so a wake-up for any other cause is not taken
     // for the device's return.
     bool mBooted = false;
+    bool mWaitsStopped = false;
     Timer mBootTimer;
     float mBootDelay = 20.0f;
     std::condition_variable mBootCondition;

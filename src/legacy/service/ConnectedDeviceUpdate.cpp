@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <thread>
 #include <vector>
 
 namespace Vellum {
@@ -348,7 +347,8 @@ bool ConnectedDevice::transferImage(UpdateState& state) {
         }
         UPDATE_LOG(LOG_LEVEL_ERROR, "error during firmware update device (%s): %s",
                    state.serial.c_str(), taskName(result));
-        std::this_thread::sleep_for(mTiming.uploadRetryPause);
+        // A stop ends the tries: the device is not asked again.
+        if (!pause(mTiming.uploadRetryPause)) break;
     }
     if (!accepted) {
         UPDATE_LOG(LOG_LEVEL_ERROR, "Giving up.");

@@ -85,8 +85,16 @@ void KelvorDeviceServiceImplementation::closeDeviceLinks() {
     }
 }
 
+void KelvorDeviceServiceImplementation::stopDeviceWaits() {
+    std::lock_guard<std::mutex> lock(mDeviceMapMutex);
+    mDeviceWaitsStopped = true;
+    for (const auto& entry : mDeviceMap) entry.second->stopWaits();
+}
+
 KelvorDeviceServiceImplementation::~KelvorDeviceServiceImplementation() {
-    // Updates still running hold connected devices: they end before the service does.
+    // Updates still running hold connected devices: they end before the service does, at once
+    // rather than after their waits for a device that may never come back.
+    stopDeviceWaits();
     std::vector<std::thread> updates;
     {
         std::lock_guard<std::mutex> lock(mUpdateThreadsMutex);
@@ -454,6 +462,8 @@ void KelvorDeviceServiceImplementation::clearCurrentDevice() {
 void KelvorDeviceServiceImplementation::addConnectedDevice(
     const std::string& serial, const std::shared_ptr<ConnectedDevice>& device) {
     std::lock_guard<std::mutex> lock(mDeviceMapMutex);
+    // A device connected after a stop began would otherwise let an update wait on it.
+    if (mDeviceWaitsStopped) device->stopWaits();
     mDeviceMap[serial] = device;
 }
 

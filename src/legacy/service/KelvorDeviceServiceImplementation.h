@@ -84,6 +84,10 @@ public:
     // At a stop: a task waiting on a watch's answer fails at once instead of running through
     // its time-outs and retries, so the threads that run it can be joined promptly.
     void closeDeviceLinks();
+    // At a stop: every firmware update's wait (for the device's restart, between upload
+    // tries) ends at once as failed, on the devices connected now and on any connected later,
+    // so that the updates end with their errors and their threads can be joined promptly.
+    void stopDeviceWaits();
     // Empty unless init was given a shared client.
     std::weak_ptr<MobileApp::MobileApp> getClient() override;
     void setBackend(const std::string& appKey, Ravenmark::ServiceType serviceType) override;
@@ -136,6 +140,8 @@ private:
 
     std::map<std::string, std::shared_ptr<ConnectedDevice>> mDeviceMap;
     mutable std::mutex mDeviceMapMutex;
+    // Set by stopDeviceWaits, under the map's lock.
+    bool mDeviceWaitsStopped = false;
     std::queue<std::shared_ptr<ConnectedDevice>> mBootDevices;
     std::mutex mBootDevicesMutex;
     mutable std::mutex mDefaultSerialMutex;

@@ -668,6 +668,30 @@ TEST_F(ServiceTest, FirmwareUpdatesGoToTheConnectedDeviceWithTheImagePath) {
     EXPECT_TRUE(app.waitFor(tooShort, 3));
 }
 
+// A stop ends the restart waits of the devices connected then, and of those connected after,
+// at once and as failed; here each would otherwise last the fixture's 20 s.
+TEST_F(ServiceTest, AStopEndsTheRestartWaitsOfEveryDeviceAtOnce) {
+    start();
+    connect("A1");
+    const auto waiting = service->getConnectedDevice("A1");
+    ASSERT_NE(nullptr, waiting);
+    waiting->setWaitForDevice(true);
+    auto waiter =
+        std::async(std::launch::async, [&] { return waiting->waitForDeviceRestart(10.0f); });
+    EXPECT_EQ(std::future_status::timeout, waiter.wait_for(100ms));
+    const auto stopped = std::chrono::steady_clock::now();
+    service->stopDeviceWaits();
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(5s));
+    EXPECT_FALSE(waiter.get());
+
+    connect("B1");
+    const auto later = service->getConnectedDevice("B1");
+    ASSERT_NE(nullptr, later);
+    later->setWaitForDevice(true);
+    EXPECT_FALSE(later->waitForDeviceRestart(10.0f));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+}
+
 TEST(ServiceTranslations, DeviceAndWebServiceResultsBecomeStatusNumbers) {
     EXPECT_EQ(200, KelvorDeviceServiceImplementation::translateDeviceResult(DEVICE_RESULT_OK));
     EXPECT_EQ(404,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "legacy/service/ConnectedDevice.h"
 #include "legacy/service/ServiceFakes.h"
 #include "legacy/wren/KeptBytes.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -523,6 +525,90 @@ TEST_F(LegacyFirmwareUpdate, ASentLoaderCommandWithoutARestartTimesOut) {
     EXPECT_EQ(500, fresh->updateFirmware(image("KFI1", 32, 8).string(), false));
     EXPECT_EQ(end(6, "Timeout waiting for device restart"), finished());
     EXPECT_FALSE(fresh->waitForDeviceBoot());
+}
+
+// A stop ends whichever wait the update is in at once, with the error that wait ends with, and
+// the watch is asked nothing more: the waits for each restart and the pause between upload
+// tries, each of which would otherwise last a minute here.
+TEST_F(LegacyFirmwareUpdate, AStopEndsEachWaitOfTheUpdateAtOnceWithItsError) {
+    using Drivers = std::vector<std::shared_ptr<EndDevice>>;
+    struct Case {
+        const char* wait;
+        // The driver the update starts with, and those that come back at the restarts.
+        Drivers drivers;
+        std::map<std::string, std::vector<int>> answers;
+        bool backupRestore;
+        // The last task before the wait, and how often it went out by then.
+        std::string last;
+        long sent;
+        std::string end;
+    };
+    const std::vector<Case> cases{
+        {"loader",
+         Drivers{application()},
+         {},
+         false,
+         "NSP::SystemUpdateMode",
+         1,
+         end(6, "Timeout waiting for device restart")},
+        {"upload retry",
+         Drivers{loader()},
+         {{"Nsp::FirmwareV3UploadData", {-1, -1, -1, -1}}},
+         false,
+         "Nsp::FirmwareV3UploadData",
+         1,
+         end(7, "Giving up")},
+        {"reset",
+         Drivers{loader()},
+         {{"NSP::FirmwareUploadFinished", {-6}}},
+         false,
+         "NSP::SystemReset",
+         1,
+         end(8, "Waiting for device restart after reset failed")},
+        {"application start",
+         Drivers{loader<Moa>()},
+         {},
+         false,
+         "NSP::SystemStartApp",
+         1,
+         end(8, "Waiting for device restart failed")},
+        {"reset after the restore",
+         Drivers{application({"firmware.bootupdate"}, "Tamar"), loader("Tamar"),
+                 application({"firmware.bootupdate"}, "Tamar")},
+         {},
+         true,
+         "NSP::SystemReset",
+         2,
+         end(8, "Waiting for device restart failed after restoring settings")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait);
+        ConnectedDevice::Timing timing = fastTiming();
+        timing.restartWait = 1min;
+        timing.uploadRetryPause = 1min;
+        auto fresh = std::make_shared<RigDevice>(&app, timing);
+        fresh->setDevice(c.drivers.front());
+        for (std::size_t i = 1; i < c.drivers.size(); ++i) fresh->comeBack(c.drivers[i]);
+        for (const auto& answer : c.answers) fresh->script(answer.first, answer.second);
+        BootPoller booting(fresh);
+        const std::size_t before = reports("finished ").size();
+        const std::string file = image("KFI3", 40, 8).string();
+        auto update = std::async(std::launch::async,
+                                 [&] { return fresh->updateFirmware(file, c.backupRestore); });
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            const auto names = fresh->names();
+            return !names.empty() && names.back() == c.last &&
+                   std::count(names.begin(), names.end(), c.last) == c.sent;
+        })) << ::testing::PrintToString(fresh->names());
+        const std::size_t asked = fresh->tasks().size();
+        fresh->stopWaits();
+        ASSERT_EQ(std::future_status::ready, update.wait_for(5s));
+        EXPECT_EQ(500, update.get());
+        ASSERT_EQ(before + 1, reports("finished ").size());
+        EXPECT_EQ(c.end, reports("finished ").back());
+        EXPECT_EQ(asked, fresh->tasks().size()) << ::testing::PrintToString(fresh->names());
+        EXPECT_FALSE(fresh->waitForDeviceBoot());
+    }
 }
 
 // Settings that cannot be read or kept stop the update before the loader; the copy an earlier
