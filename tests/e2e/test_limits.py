@@ -18,6 +18,7 @@ import subprocess
 import sys
 import time
 import unittest
+from xml.etree import ElementTree
 
 import websockets
 
@@ -27,6 +28,10 @@ import test_appserver
 
 BINARY = None
 CONFIG = None
+
+# Requests on each road while its file is swapped with a pipe: an open that follows a look
+# at the file met the pipe within a few hundred.
+SWAP_REQUESTS = 600
 
 VERSION_GET = json.dumps({"Type": "Request", "RequestId": 1, "Method": "GET",
                           "Uri": "kelvor://KDX/Version", "Body": ""}).encode()
@@ -471,6 +476,198 @@ class NamedFiles(ServiceTest):
         print("stopped %.2f s after SIGTERM" % (time.monotonic() - stopping), file=sys.stderr)
 
 
+class ClientFiles(ServiceTest):
+    """Files a client names to be read (a dive computer's settings, attachments of a feedback
+    archive, a service's metadata) are read once, bounded, and only when they are regular
+    files: a pipe put in their place, even between a look and the read, holds no request."""
+
+    def connect_dive_computer(self):
+        """A simulated dive computer on a network row of its family; answers its serial, or
+        skips without a simulator."""
+        binary = os.environ.get("KDX_LEGACY_SIMULATOR")
+        if not binary:
+            self.skipTest("KDX_LEGACY_SIMULATOR names no legacy simulator")
+        serial = "TMFIL%05d" % (os.getpid() % 100000)
+        port = svc.free_port()
+        path = os.path.join(self.service.dir, "Devices.xml")
+        tree = ElementTree.parse(path)
+        tree.getroot().append(ElementTree.fromstring(
+            "<device name=\"Sim Velar\" type=\"Tamar\"><port type=\"NETWORK\"><match><type>"
+            "network</type></match><options><tcpaddress>127.0.0.1</tcpaddress><tcpport>%d"
+            "</tcpport></options></port><host type=\"NspHost\"><match><device>Velar</device>"
+            "</match></host><protocols><protocol type=\"UsbFrame\"/><protocol type=\"NSP\"/>"
+            "</protocols></device>" % port))
+        tree.write(path)
+        self.service.start()
+        test_appserver.ServiceTest.start_legacy_simulator(
+            self, binary, port, "--name", "Velar", "--serial", serial)
+
+        async def listed():
+            client = await svc.Client.connect(self.service.url)
+            deadline = time.monotonic() + 60 * self.service.slowdown
+            while True:
+                answer = await client.request("GET", "kelvor://KDX/ConnectedDevices", timeout=20)
+                if serial in answer["Body"].get("Devices", []):
+                    break
+                self.assertLess(time.monotonic(), deadline, "%s never connected" % serial)
+                await asyncio.sleep(0.1)
+            await client.close()
+
+        svc.run(listed(), 90 * self.service.slowdown)
+        return serial
+
+    def roads(self, serial):
+        """Each road as (name, method, URI, the body naming a path, the answers that a pipe
+        or a regular file of the road's content may give as (status, reason), that content)."""
+        return [
+            ("Settings", "PUT", "kelvor://KDX/Settings",
+             lambda path: {"Serial": serial, "SettingsFileURI": "file://" + path},
+             {(400, "XML does not have settings"),
+              (400, "Failed to read XML file: %s: not a regular file")},
+             b"<kfl><Other/></kfl>"),
+            ("Attachments", "PUT", "kelvor://KDX/Logs", lambda path: {"Attachments": [path]},
+             {(200, None)}, b"attached"),
+            # Whole words, but no metadata: the file is read whole, and no service is made.
+            ("MetadataPath", "POST", "kelvor://KDX/ServiceManager",
+             lambda path: {"MetadataPath": path},
+             {(400, "Invalid MetadataPath."), (500, "Error while creating the lattice service.")},
+             bytes(8)),
+        ]
+
+    def setUp(self):
+        super().setUp()
+        # Beside the data directory's own files, which a feedback archive collects.
+        self.files = os.path.join(self.service.dir, "client")
+        os.mkdir(self.files)
+
+    def answer_of(self, answer):
+        if answer["Status"] == 200:
+            uri = answer["Body"].get("FileURI") if isinstance(answer["Body"], dict) else None
+            if uri:
+                os.remove(uri[len("file://"):])
+            return 200, None
+        return answer["Status"], answer.get("Reason")
+
+    def test_a_pipe_or_a_huge_file_is_refused_at_once_on_every_road(self):
+        serial = self.connect_dive_computer()
+        slowdown = self.service.slowdown
+        fifo = os.path.join(self.files, "pipe.xml")
+        os.mkfifo(fifo)
+        huge = os.path.join(self.files, "huge.xml")
+        with open(huge, "wb") as f:
+            f.truncate(5 << 30)
+        too_large = (413, "File in \"%s\" is too large" % huge)
+        expected = {
+            "Settings": {huge: too_large,
+                         fifo: (400, "Failed to read XML file: %s: not a regular file" % fifo)},
+            # A pipe is skipped as anything else that is no regular file.
+            "Attachments": {huge: too_large, fifo: (200, None)},
+            # Past its bound a metadata file is as invalid as one of the wrong length.
+            "MetadataPath": {huge: (400, "Invalid MetadataPath."),
+                             fifo: (400, "Invalid MetadataPath.")},
+        }
+        pid = self.service.process.pid
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            before = svc.resident_kb(pid)
+            for name, method, uri, body, _, _ in self.roads(serial):
+                for path in (huge, fifo):
+                    sent = time.monotonic()
+                    answer = await client.request(method, uri, body(path), timeout=30 * slowdown)
+                    took = time.monotonic() - sent
+                    self.assertEqual(self.answer_of(answer), expected[name][path],
+                                     (name, path, answer))
+                    self.assertLess(took, 3 * slowdown, (name, path))
+            after = svc.resident_kb(pid)
+            await client.close()
+            return before, after
+
+        before, after = svc.run(scenario(), 120 * slowdown)
+        print("\nresident: before %d kB, after the refusals %d kB" % (before, after),
+              file=sys.stderr)
+        if not self.service.sanitized:
+            self.assertLess(after - before, 32 * 1024)
+        stopping = time.monotonic()
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(5 * slowdown), 0)
+        print("stopped %.2f s after SIGTERM" % (time.monotonic() - stopping), file=sys.stderr)
+
+    def test_a_path_swapped_with_a_pipe_again_and_again_holds_no_request(self):
+        serial = self.connect_dive_computer()
+        slowdown = self.service.slowdown
+        pid = self.service.process.pid
+        figures = []
+
+        async def road(client, name, method, uri, body, answers, content):
+            path = os.path.join(self.files, name + ".xml")
+            with open(path, "wb") as f:
+                f.write(content)
+            swapper = subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), "--swap", path, content.hex()],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(swapper.kill)
+            self.assertEqual(swapper.stdout.readline().strip(), "swapping")
+            allowed = {(status, reason % path if reason and "%s" in reason else reason)
+                       for status, reason in answers}
+            seen = set()
+            worst = 0
+            count = 0
+            began = time.monotonic()
+            while count < SWAP_REQUESTS and time.monotonic() - began < 20 * slowdown:
+                sent = time.monotonic()
+                try:
+                    answer = await client.request(method, uri, body(path), timeout=3 * slowdown)
+                except asyncio.TimeoutError:
+                    self.fail("%s: request %d unanswered after %d s" % (name, count + 1,
+                                                                        3 * slowdown))
+                worst = max(worst, time.monotonic() - sent)
+                count += 1
+                got = self.answer_of(answer)
+                self.assertIn(got, allowed, (name, answer))
+                seen.add(got)
+            swapper.stdin.close()
+            swapper.wait(10)
+            swapper.stdout.close()
+            return count, worst, seen
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            for name, method, uri, body, answers, content in self.roads(serial):
+                before = svc.resident_kb(pid)
+                count, worst, seen = await road(client, name, method, uri, body, answers,
+                                                content)
+                figures.append((name, count, worst, svc.resident_kb(pid) - before, len(seen)))
+            await client.close()
+
+        svc.run(scenario(), 150 * slowdown)
+        for name, count, worst, grown, kinds in figures:
+            print("\n%s: %d requests, longest %.3f s, resident %+d kB, %d kinds of answer"
+                  % (name, count, worst, grown, kinds), file=sys.stderr, end="")
+        print(file=sys.stderr)
+        for name, count, worst, grown, kinds in figures:
+            self.assertGreaterEqual(count, 50, name)
+            if not self.service.sanitized:
+                self.assertLess(grown, 32 * 1024, name)
+
+
+def swap(path, content):
+    """Renames a pipe and a regular file of the content over the path in turn (fresh links
+    to the same two, so that each turn costs no more than the renames), until standard input
+    closes."""
+    pipe = path + ".pipe"
+    regular = path + ".regular"
+    link = path + ".link"
+    os.mkfifo(pipe)
+    with open(regular, "wb") as f:
+        f.write(content)
+    print("swapping", flush=True)
+    while not select.select([sys.stdin], [], [], 0)[0]:
+        for source in (pipe, regular):
+            os.link(source, link)
+            os.rename(link, path)
+
+
 def flood(port, count):
     """Clients that pipeline GETs as fast as they can and never read, until standard input
     closes; a client the service drops is left alone."""
@@ -497,6 +694,9 @@ def flood(port, count):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--swap"]:
+        swap(sys.argv[2], bytes.fromhex(sys.argv[3]))
+        sys.exit(0)
     if sys.argv[1:2] == ["--flood"]:
         flood(int(sys.argv[2]), int(sys.argv[3]))
         sys.exit(0)

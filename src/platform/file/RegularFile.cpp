@@ -120,3 +120,25 @@ RegularFile::Outcome RegularFile::read(const std::string& path, std::uint64_t li
     bytes.swap(content);
     return Outcome::kRead;
 }
+
+RegularFile::Outcome RegularFile::readInto(const std::string& path, std::uint64_t limit,
+                                           const Sink& sink, std::uint64_t* size) {
+    int opened = -1;
+    std::uint64_t found = 0;
+    const Outcome outcome = openRegular(path, limit, opened, found);
+    if (size) *size = found;
+    if (outcome != Outcome::kRead) return outcome;
+    const Fd fd(opened);
+    std::vector<std::uint8_t> piece(64 * 1024);
+    std::uint64_t held = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Outcome::kUnreadable;
+        if (n == 0) return Outcome::kRead;
+        const auto got = static_cast<std::size_t>(n);
+        if (held + got > limit) return Outcome::kTooLarge;
+        held += got;
+        if (!sink(piece.data(), got)) return Outcome::kUnreadable;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ public:
     // `size`, when given, gets the size the file had when it was opened (0 when unknown).
     static Outcome read(const std::string& path, std::uint64_t limit,
                         std::vector<std::uint8_t>& bytes, std::uint64_t* size = nullptr);
+
+    // Takes the bytes of a piece; false stops the read.
+    using Sink = std::function<bool(const std::uint8_t* bytes, std::size_t count)>;
+
+    // As read, with the file handed to `sink` in pieces as it is read, so that a large file
+    // never lies whole in memory. What the sink was given counts only when kRead: a file that
+    // grows past the limit meanwhile ends kTooLarge, a read that fails or a sink that answers
+    // false kUnreadable.
+    static Outcome readInto(const std::string& path, std::uint64_t limit, const Sink& sink,
+                            std::uint64_t* size = nullptr);
 
     // What read would answer, without reading: for a caller that must refuse at once and
     // reads later on another thread.

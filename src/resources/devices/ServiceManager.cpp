@@ -1,9 +1,9 @@
 #include "resources/devices/ServiceManager.h"
 
-#include <fstream>
+#include <cstring>
 #include <utility>
 
-#include <boost/filesystem.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "core/common/DebugLog.h"
 #include "core/common/Paths.h"
@@ -14,6 +14,7 @@
 #include "core/kdx/TaskManager.h"
 #include "core/kdx/LatticeBase.h"
 #include "lattice/glue/LtService.h"
+#include "platform/file/RegularFile.h"
 
 namespace KDX {
 
@@ -35,34 +36,33 @@ ServiceManager::ServiceManager(const Server* server, std::weak_ptr<TaskManager> 
 ServiceManager::~ServiceManager() = default;
 
 bool ServiceManager::readBinaryFile(const std::string& path, std::vector<std::uint32_t>& blob) {
-    namespace fs = boost::filesystem;
-    boost::system::error_code error;
-    fs::path file(path);
-    if (!fs::exists(file, error)) {
-        file = Vellum::getDataDirectory() / path;
-        if (!fs::exists(file, error)) {
+    // Read once, bounded, and only from a regular file: a device node or FIFO in its place
+    // could block or never end.
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t size = 0;
+    auto outcome = RegularFile::read(path, kMaxMetadataFileSize, bytes, &size);
+    if (outcome == RegularFile::Outcome::kMissing) {
+        const std::string inData = (Vellum::getDataDirectory() / path).string();
+        outcome = RegularFile::read(inData, kMaxMetadataFileSize, bytes, &size);
+        if (outcome == RegularFile::Outcome::kMissing) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "metadata binary file %s not found",
                          path.c_str());
             return false;
         }
     }
-    // Only a regular file of bounded size: a device node or FIFO could block or never end.
-    const std::uintmax_t size =
-        fs::is_regular_file(file, error) ? fs::file_size(file, error) : 0;
-    if (error || size == 0 || size > kMaxMetadataFileSize || size % 4 != 0) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Malformed metadata binary file %s",
-                     path.c_str());
-        return false;
-    }
-    std::ifstream in(file.string(), std::ios::binary);
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4));
-    in.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(size));
-    // The file must not have changed length between the check and the read.
-    if (!in || in.gcount() != static_cast<std::streamsize>(size) || in.peek() != EOF) {
+    // Opened, then failed in the middle.
+    if (outcome == RegularFile::Outcome::kUnreadable && size > 0) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Couldn't read metadata binary file %s",
                      path.c_str());
         return false;
     }
+    if (outcome != RegularFile::Outcome::kRead || bytes.empty() || bytes.size() % 4 != 0) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Malformed metadata binary file %s",
+                     path.c_str());
+        return false;
+    }
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
     blob = std::move(words);
     return true;
 }
@@ -112,8 +112,17 @@ bool ServiceManager::holdsService(const std::string& location) const {
 }
 
 Response ServiceManager::post(const Header&, const ltjson::Json& body) {
-    std::lock_guard<std::mutex> lock(mServiceLock);
     const std::string metadataPath = stringMember(body, "MetadataPath");
+    // The client's file is read before the lock: it uses no state of the node, and a slow
+    // file holds no other registration.
+    std::vector<std::uint32_t> blob;
+    bool read = false;
+    if (!metadataPath.empty()) {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "Registering a new lattice resource from %s", metadataPath.c_str());
+        read = readBinaryFile(metadataPath, blob);
+    }
+    std::lock_guard<std::mutex> lock(mServiceLock);
     if (metadataPath.empty()) {
         const std::string uri = stringMember(body, "Uri");
         if (uri.empty()) return Response(BAD_REQUEST, "Uri field is missing.", {}, {});
@@ -131,12 +140,7 @@ Response ServiceManager::post(const Header&, const ltjson::Json& body) {
         return Response(OK, {}, uri, {});
     }
 
-    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Registering a new lattice resource from %s",
-                 metadataPath.c_str());
-    std::vector<std::uint32_t> blob;
-    if (!readBinaryFile(metadataPath, blob)) {
-        return Response::makeError(BAD_REQUEST, "Invalid MetadataPath.");
-    }
+    if (!read) return Response::makeError(BAD_REQUEST, "Invalid MetadataPath.");
     const std::string key = getFullName() + "/" + std::to_string(mServiceId);
     const std::string uri = publicProtocolPrefix() + key;
     auto service = LtService::create(getServer(), uri, mLattice, std::move(blob));

@@ -2,11 +2,13 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
+#include "core/common/FileReplace.h"
 #include "core/common/Paths.h"
 #include "lattice/glue/Filesystem.h"
 #include "lattice/glue/Sync.h"
 #include "legacy/model/timeline/LogbookUtil.h"
 #include "legacy/webservice/LogArchive.h"
+#include "platform/file/RegularFile.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/ConnectionTypeText.h"
 #include "resources/devices/Device.h"
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <exception>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -49,6 +52,32 @@ std::string copyInto(const fs::path& file, const fs::path& folder) {
     }
     fs::copy_file(file, folder / name, fs::copy_options::overwrite_existing, error);
     return error ? std::string() : name.string();
+}
+
+enum class Attached { kCopied, kSkipped, kTooLarge };
+
+// Copies a client's attachment into the folder under its own name, reading it once and
+// bounded: anything but a regular file is skipped at once, as is a copy that fails. The copy
+// takes its name only once it is whole, so a failed read or write leaves none behind.
+Attached attach(const fs::path& file, const fs::path& folder) {
+    const fs::path name = file.filename();
+    if (name.empty() || name == "." || name == "..") return Attached::kSkipped;
+    auto outcome = RegularFile::Outcome::kUnreadable;
+    const auto copy = [&](std::ostream& out) {
+        const auto sink = [&out](const std::uint8_t* bytes, std::size_t count) {
+            out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+            return static_cast<bool>(out);
+        };
+        outcome = RegularFile::readInto(file.string(), Logs::kMaxAttachmentSize, sink);
+        if (outcome != RegularFile::Outcome::kRead) out.setstate(std::ios::failbit);
+    };
+    const auto written = Util::replaceFile(folder / name, copy, std::ios::binary);
+    if (outcome == RegularFile::Outcome::kTooLarge) return Attached::kTooLarge;
+    return written == Util::FileWriteResult::kOk ? Attached::kCopied : Attached::kSkipped;
+}
+
+Response tooLarge(const fs::path& file) {
+    return Response::makeError(REQUEST_TOO_LARGE, "File in \"" + file.string() + "\" is too large");
 }
 
 // The service's own files: those of the data directory with a collected extension, and the
@@ -195,6 +224,15 @@ Response Logs::put(const ltjson::Json& body) {
 
 Response Logs::collect(const ltjson::Json& body) {
     const std::string serial = body["Serial"].string_value();
+    // An attachment past its bound refuses the PUT before anything is collected.
+    std::vector<fs::path> attachments;
+    for (const ltjson::Json& attachment : body["Attachments"].array_items()) {
+        attachments.emplace_back(attachmentPath(attachment.string_value()));
+        if (RegularFile::check(attachments.back().string(), kMaxAttachmentSize) ==
+            RegularFile::Outcome::kTooLarge) {
+            return tooLarge(attachments.back());
+        }
+    }
     const fs::path data = Vellum::getDataDirectory();
     const fs::path feedback = data / kFeedbackFolder;
     // What an interrupted PUT left behind belongs to no archive.
@@ -218,11 +256,17 @@ Response Logs::collect(const ltjson::Json& body) {
             fs::remove(feedback / name, ignored);
         }
     }
-    for (const ltjson::Json& attachment : body["Attachments"].array_items()) {
-        copyInto(attachmentPath(attachment.string_value()), feedback);
+    // One that grew past its bound since is refused all the same.
+    const fs::path* grown = nullptr;
+    for (const fs::path& attachment : attachments) {
+        if (attach(attachment, feedback) == Attached::kTooLarge) {
+            grown = &attachment;
+            break;
+        }
     }
 
-    const std::string archive = Tether::makeLogZip(Vellum::getTmpDirectory(), feedback, nullptr);
+    const std::string archive =
+        grown ? std::string() : Tether::makeLogZip(Vellum::getTmpDirectory(), feedback, nullptr);
 
     boost::system::error_code removal;
     fs::remove_all(feedback, removal);
@@ -231,6 +275,7 @@ Response Logs::collect(const ltjson::Json& body) {
                      removal.message().c_str());
     }
 
+    if (grown) return tooLarge(*grown);
     boost::system::error_code error;
     if (archive.empty() || !fs::exists(archive, error)) {
         return Response::makeError(INTERNAL_SERVER_ERROR, "Couldn't generate zip file");

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ public:
     using LogPath = std::function<boost::filesystem::path()>;
 
     static constexpr unsigned long kSystemEventTimeoutMs = 3000;
+    // An attachment larger than this refuses the PUT, unread. Clients attach their own logs
+    // and dumps, some megabytes; the bound only keeps a wrong or endless file off the disk.
+    static constexpr std::uint64_t kMaxAttachmentSize = 256u * 1024 * 1024;
 
     // The debug log's path comes from `logPath`, the debug log's own unless a test gives one.
     Logs(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,

@@ -8,18 +8,21 @@
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/logs/KflNamespace.h"
 #include "legacy/service/DeviceServiceBase.h"
+#include "platform/file/RegularFile.h"
 #include "platform/json/JsonText.h"
 #include "resources/data/Logbook.h"
 #include "resources/data/TargetFile.h"
 #include "resources/legacy/DeviceResultResponse.h"
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <istream>
 #include <stdexcept>
+#include <streambuf>
 #include <utility>
 #include <vector>
 
@@ -66,6 +69,42 @@ std::string shownPath(std::string text) {
         text.erase(at, prefix.size());
     }
     return text;
+}
+
+// The bytes of a file as a stream for the XML reader, without a copy.
+class ByteSource : public std::streambuf {
+public:
+    explicit ByteSource(std::vector<std::uint8_t>& bytes) {
+        char* begin = reinterpret_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
+
+// The client's settings file as a tree. The file is read once, bounded, and only when it is a
+// regular file: a pipe or a device put in its place would block the request for good.
+pt::ptree readSettingsFile(const std::string& path, const std::string& shown) {
+    std::vector<std::uint8_t> bytes;
+    switch (RegularFile::read(path, Settings::kMaxSettingsFileSize, bytes)) {
+        case RegularFile::Outcome::kRead:
+            break;
+        case RegularFile::Outcome::kTooLarge:
+            throw Error(REQUEST_TOO_LARGE, "File in \"" + shown + "\" is too large");
+        case RegularFile::Outcome::kUnreadable:
+            throw Error(BAD_REQUEST, "Failed to read XML file: " + path + ": cannot open file");
+        default:
+            throw Error(BAD_REQUEST, "Failed to read XML file: " + shown + ": not a regular file");
+    }
+    ByteSource source(bytes);
+    std::istream in(&source);
+    pt::ptree tree;
+    try {
+        pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+    } catch (const pt::xml_parser_error& e) {
+        // Named by the file, as the reader names a file it opens itself.
+        throw Error(BAD_REQUEST, std::string("Failed to read XML file: ") +
+                                     pt::xml_parser_error(e.message(), path, e.line()).what());
+    }
+    return tree;
 }
 
 // The dive computer of the serial; throws when the serial has no device or another family.
@@ -197,19 +236,8 @@ Response Settings::putXml(const std::string& serial, const std::string& fileUri)
         if (!mDeviceService) throw Error(NOT_FOUND, "Serial " + serial + " not found");
         const auto device = diveComputer(*mDeviceService, serial);
 
-        // A device node or a pipe is never read: it could block the request for good.
-        const std::string shown = shownPath(fileUri);
         const std::string path = Logbook::getFullFilePath(fileUri, true);
-        boost::system::error_code error;
-        if (path.empty() || !boost::filesystem::is_regular_file(path, error)) {
-            throw Error(BAD_REQUEST, "Failed to read XML file: " + shown + ": not a regular file");
-        }
-        pt::ptree tree;
-        try {
-            pt::read_xml(path, tree, pt::xml_parser::trim_whitespace);
-        } catch (const pt::xml_parser_error& e) {
-            return failed(BAD_REQUEST, std::string("Failed to read XML file: ") + e.what());
-        }
+        const pt::ptree tree = readSettingsFile(path, shownPath(fileUri));
         if (!tree.get_child_optional("settings") &&
             !tree.get_child_optional("kfl.DeviceSettings") &&
             !tree.get_child_optional("kfl.Plans")) {

@@ -5,6 +5,7 @@
 #include "core/kdx/Response.h"
 #include "resources/data/LegacySupport.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,9 @@ public:
     // The KFL document's schema instance and schema namespaces, written on its root.
     static const char* const kXsiNamespace;
     static const char* const kXsdNamespace;
+    // A settings file the client names is refused past this size, unread: a KFL settings
+    // document is some kilobytes.
+    static constexpr std::uint64_t kMaxSettingsFileSize = 16u * 1024 * 1024;
 
     Settings(const Server* server, std::shared_ptr<Vellum::DeviceServiceBase> service);
     ~Settings() override;

@@ -72,6 +72,8 @@ TEST_F(RegularFileTest, AWholeFileIsReadOnlyWhenItIsARegularFileWithinTheLimit) 
     std::ofstream(sparse).close();
     fs::resize_file(sparse, 5ull << 30);
     const std::string binary("K\0F\nI", 5);
+    // More than one piece of a read in pieces.
+    const std::string pieces(200001, 'p');
     struct Case {
         std::string path;
         std::uint64_t limit;
@@ -82,6 +84,7 @@ TEST_F(RegularFileTest, AWholeFileIsReadOnlyWhenItIsARegularFileWithinTheLimit) 
     const Case cases[] = {
         {write("binary", binary), 4096, Outcome::kRead, binary, 5},
         {write("exact", "abcd"), 4, Outcome::kRead, "abcd", 4},
+        {write("pieces", pieces), 1u << 20, Outcome::kRead, pieces, pieces.size()},
         {write("over", "abcde"), 4, Outcome::kTooLarge, "", 5},
         {write("empty", ""), 0, Outcome::kRead, "", 0},
         {sparse, 16u << 20, Outcome::kTooLarge, "", 5ull << 30},
@@ -100,7 +103,19 @@ TEST_F(RegularFileTest, AWholeFileIsReadOnlyWhenItIsARegularFileWithinTheLimit) 
         EXPECT_EQ(c.bytes, std::string(bytes.begin(), bytes.end())) << c.path;
         EXPECT_EQ(c.size, size) << c.path;
         EXPECT_EQ(c.outcome, RegularFile::check(c.path, c.limit)) << c.path;
+        std::string streamed;
+        size = 7;
+        const auto sink = [&streamed](const std::uint8_t* piece, std::size_t count) {
+            streamed.append(reinterpret_cast<const char*>(piece), count);
+            return true;
+        };
+        EXPECT_EQ(c.outcome, RegularFile::readInto(c.path, c.limit, sink, &size)) << c.path;
+        EXPECT_EQ(c.bytes, streamed) << c.path;
+        EXPECT_EQ(c.size, size) << c.path;
     }
+    // A sink that takes no more ends the read.
+    const auto refuse = [](const std::uint8_t*, std::size_t) { return false; };
+    EXPECT_EQ(Outcome::kUnreadable, RegularFile::readInto(write("refused", "x"), 4096, refuse));
 }
 
 TEST_F(RegularFileTest, AFileThatCannotBeOpenedIsUnreadable) {

@@ -1,6 +1,7 @@
 #include "resources/devices/ServiceManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 
@@ -29,6 +30,10 @@ TEST(ServiceManagerFile, OnlyBoundedRegularWordSizedFilesAreRead) {
     write("empty.bin", 0);
     write("big.bin", KDX::ServiceManager::kMaxMetadataFileSize + 4);
     write("limit.bin", KDX::ServiceManager::kMaxMetadataFileSize);
+    // Never read: a pipe without a writer would block, a huge sparse file costs nothing.
+    ASSERT_EQ(0, ::mkfifo((dir / "data" / "fifo.bin").c_str(), 0600));
+    std::ofstream((dir / "data" / "huge.bin").string()).close();
+    fs::resize_file(dir / "data" / "huge.bin", 5ull << 30);
 
     struct Case {
         std::string path;
@@ -44,6 +49,9 @@ TEST(ServiceManagerFile, OnlyBoundedRegularWordSizedFilesAreRead) {
         {"big.bin", false, "Malformed metadata binary file"},
         {"folder", false, "Malformed metadata binary file"},
         {"/dev/zero", false, "Malformed metadata binary file"},
+        {"fifo.bin", false, "Malformed metadata binary file fifo.bin"},
+        {(dir / "data" / "fifo.bin").string(), false, "Malformed metadata binary file"},
+        {"huge.bin", false, "Malformed metadata binary file huge.bin"},
         {"missing.bin", false, "metadata binary file missing.bin not found"},
     };
     for (const auto& c : cases) {

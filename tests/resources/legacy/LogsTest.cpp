@@ -4,8 +4,12 @@
 #include "support/ZipEntries.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <map>
@@ -149,6 +153,84 @@ TEST_F(LogsTest, PutWithNothingToCollectLeavesNoArchive) {
     EXPECT_EQ("Couldn't generate zip file", answer.errorText());
     EXPECT_TRUE(archives().empty());
     EXPECT_FALSE(fs::exists(mDir / "data" / "feedback"));
+}
+
+// An attachment past its bound refuses the PUT at once, unread, and leaves nothing behind; a
+// pipe is skipped at once, as anything else that is no regular file.
+TEST_F(LogsTest, AttachmentsPastTheirBoundRefuseThePutAndPipesAreSkipped) {
+    file("data/a.log", "a");
+    file("outside/kept.bin", "kept");
+    const fs::path fifo = mDir / "outside" / "fifo.bin";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const fs::path huge = mDir / "outside" / "huge.bin";
+    const fs::path over = mDir / "outside" / "over.bin";
+    std::ofstream(huge.string()).close();
+    fs::resize_file(huge, 5ull << 30);
+    std::ofstream(over.string()).close();
+    fs::resize_file(over, Logs::kMaxAttachmentSize + 1);
+    const auto tooLarge = [](const fs::path& path) {
+        return "File in \"" + path.string() + "\" is too large";
+    };
+    struct Case {
+        std::vector<std::string> attachments;
+        Status status;
+        std::string text;  // the error text, or the archive's entries joined by spaces
+    };
+    const Case cases[] = {
+        {{fifo.string(), (mDir / "outside" / "kept.bin").string()}, OK, "a.log kept.bin"},
+        {{"file://" + fifo.string()}, OK, "a.log"},
+        {{(mDir / "outside" / "kept.bin").string(), huge.string()},
+         REQUEST_TOO_LARGE,
+         tooLarge(huge)},
+        {{"file://" + over.string(), fifo.string()}, REQUEST_TOO_LARGE, tooLarge(over)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ltjson::Json::array attachments;
+        for (const auto& path : c.attachments) attachments.emplace_back(path);
+        const Response answer = mLogs->put(
+            ltjson::Json(ltjson::Json::object{{"Attachments", ltjson::Json(attachments)}}));
+        ASSERT_EQ(c.status, answer.status()) << answer.errorText();
+        EXPECT_FALSE(fs::exists(mDir / "data" / "feedback"));
+        if (c.status != OK) {
+            EXPECT_EQ(c.text, answer.errorText());
+            EXPECT_TRUE(archives().empty());
+            continue;
+        }
+        const fs::path archive = parse(answer.message())["FileURI"].string_value().substr(7);
+        std::string names;
+        for (const auto& entry : zipEntries(archive.string()))
+            names += (names.empty() ? "" : " ") + entry.first;
+        EXPECT_EQ(c.text, names);
+        fs::remove(archive);
+    }
+}
+
+// A copy that cannot be written whole (a full disk, here a file size limit) leaves the
+// attachment out of the archive, never half of it.
+TEST_F(LogsTest, AnAttachmentThatCannotBeCopiedWholeIsLeftOut) {
+    file("outside/small.bin", "small");
+    file("outside/big.bin", std::string(2 << 20, 'b'));
+    const ltjson::Json body(ltjson::Json::object{
+        {"Attachments", ltjson::Json(ltjson::Json::array{
+                            ltjson::Json((mDir / "outside" / "big.bin").string()),
+                            ltjson::Json((mDir / "outside" / "small.bin").string())})}});
+    rlimit before{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &before));
+    const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+    const Response answer = mLogs->put(body);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, signal);
+
+    ASSERT_EQ(OK, answer.status()) << answer.errorText();
+    const std::string uri = parse(answer.message())["FileURI"].string_value();
+    Entries entries = zipEntries(uri.substr(7));
+    EXPECT_EQ(1u, entries.size());
+    EXPECT_EQ(0u, entries.count("big.bin")) << entries["big.bin"].size() << " bytes of it";
+    EXPECT_EQ("small", entries["small.bin"]);
 }
 
 // Two PUTs share the feedback folder: each archive still holds everything.

@@ -6,6 +6,7 @@
 #include "platform/json/JsonText.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -230,14 +231,46 @@ TEST_F(SettingsTest, FilesAndDevicesThatAreRefused) {
     }
     EXPECT_EQ(mComputer->mSaved.size(), 2u);
 
+    // The reader names the file, as when it opened the file itself.
     std::ofstream(file.string(), std::ios::trunc) << "<kfl><DeviceSettings>";
     const Response broken = put("", fileBody("D1", file.string()));
     EXPECT_EQ(broken.status(), BAD_REQUEST);
-    EXPECT_EQ(broken.errorText().rfind("Failed to read XML file: ", 0), 0u) << broken.errorText();
-    expectRefused(put("", fileBody("D1", mDir.string())), BAD_REQUEST,
-                  "Failed to read XML file: " + mDir.string() + ": not a regular file");
-    expectRefused(put("", fileBody("D1", "/dev/zero")), BAD_REQUEST,
-                  "Failed to read XML file: /dev/zero: not a regular file");
+    EXPECT_EQ(broken.errorText().rfind("Failed to read XML file: " + file.string() + "(1): ", 0),
+              0u)
+        << broken.errorText();
+
+    // What is no regular file within the bound is refused at once, unread: a pipe without a
+    // writer would block for good, a huge sparse file costs nothing.
+    const std::string fifo = (mDir / "fifo.xml").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string huge = (mDir / "huge.xml").string();
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 5ull << 30);
+    const std::string over = (mDir / "over.xml").string();
+    std::ofstream(over).close();
+    fs::resize_file(over, Settings::kMaxSettingsFileSize + 1);
+    const std::string missing = (mDir / "missing.xml").string();
+    const auto notRegular = [](const std::string& path) {
+        return "Failed to read XML file: " + path + ": not a regular file";
+    };
+    struct Refusal {
+        std::string uri;
+        Status status;
+        std::string text;
+    };
+    const Refusal refusals[] = {
+        {mDir.string(), BAD_REQUEST, notRegular(mDir.string())},
+        {"/dev/zero", BAD_REQUEST, notRegular("/dev/zero")},
+        {fifo, BAD_REQUEST, notRegular(fifo)},
+        {"file://" + fifo, BAD_REQUEST, notRegular(fifo)},
+        {missing, BAD_REQUEST, notRegular(missing)},
+        {huge, REQUEST_TOO_LARGE, "File in \"" + huge + "\" is too large"},
+        {"file://" + over, REQUEST_TOO_LARGE, "File in \"" + over + "\" is too large"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.uri);
+        expectRefused(put("", fileBody("D1", r.uri)), r.status, r.text);
+    }
     EXPECT_EQ(mComputer->mSaved.size(), 2u);
     EXPECT_EQ(mComputer->mRestarts, 2);
 }
