@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/common/FirmwareUpdateResult.h"
+#include "kbem/KflDescriptor.h"
 #include "legacy/device/base/DeviceTask.h"
 #include "legacy/device/base/NspTask.h"
 #include "legacy/logs/LogLibrary.h"
@@ -34,6 +35,8 @@ namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 using namespace std::chrono_literals;
 using Vellum::MobileService::ConnectedDevice;
+
+constexpr const char* kSerial = "SIMFW0000000001";
 
 NspExtendedDeviceInfo identity(const std::string& serial, const char* name) {
     NspExtendedDeviceInfo info;
@@ -66,13 +69,16 @@ public:
         record("loadSettings");
         if (mLoadResult == DEVICE_RESULT_OK) settings.put("kfl.DeviceSettings.Volume", mVolume);
         if (!mUnkept.empty()) settings.put(KeptBytes::kUnkeptKey, mUnkept);
-        if (!mKeptModes.empty()) settings.put(KeptBytes::kCustomModesKey, mKeptModes);
+        for (const auto& part : mKept) settings.push_back(part);
         return mLoadResult;
     }
     DeviceResult saveSettings(const ptree& settings) override {
-        const auto modes = settings.get_optional<std::string>(KeptBytes::kCustomModesKey);
-        record("saveSettings " + settings.get<std::string>("kfl.DeviceSettings.Volume", "-") +
-               (modes ? " modes " + *modes : ""));
+        std::string call =
+            "saveSettings " + settings.get<std::string>("kfl.DeviceSettings.Volume", "-");
+        for (const KeptBytes::Part& part : KeptBytes::kParts)
+            if (const auto kept = settings.get_optional<std::string>(part.key))
+                call += std::string(" ") + part.key + " " + *kept;
+        record(call);
         return mSaveResult;
     }
     DeviceResult getKflData(const std::string& query, std::string& reply) override {
@@ -98,8 +104,8 @@ public:
     DeviceResult mKflResult = DEVICE_RESULT_OK;
     std::string mVolume = "7";
     std::string mUnkept;
-    // A custom-mode store read as its bytes.
-    std::string mKeptModes;
+    // Parts read as their bytes.
+    ptree mKept;
 
 private:
     void record(std::string call) {
@@ -114,6 +120,25 @@ private:
 using Watch = ScriptedWatch<TarnDevice>;
 using Moa = ScriptedWatch<MoaDevice>;
 
+// A third-generation watch whose descriptor set is the one path given.
+class DescribedMoa : public Moa {
+public:
+    DescribedMoa(const std::string& path, NspVersion version)
+        : Moa(kSerial, "Moa", {"firmware.bootupdate"}),
+          mDescriptors(std::make_shared<BKFL::KflDescriptor>()) {
+        const std::string text = "<PTH>" + path + "\n<FRM>uint8\n";
+        std::vector<unsigned char> payload{1, 0};
+        payload.insert(payload.end(), text.begin(), text.end());
+        mDescriptors->parseDescriptor(payload.data(), payload.size());
+        setVersion(version);
+        Vellum::LogLibrary::appInstance()->updateDevice(getDeviceInfoTree());
+    }
+    std::shared_ptr<BKFL::KflDescriptor> getDescriptors() override { return mDescriptors; }
+
+private:
+    std::shared_ptr<BKFL::KflDescriptor> mDescriptors;
+};
+
 // A Wren whose modes are in the store of message 11: its settings save writes them.
 class StoreWren : public ScriptedWatch<WrenDeviceBase> {
 public:
@@ -122,8 +147,6 @@ public:
     DeviceResult saveDevice() override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
     bool savesKeptCustomModes() const override { return true; }
 };
-
-constexpr const char* kSerial = "SIMFW0000000001";
 
 // One task as the device saw it, and whether the kept copy was marked for restore then.
 struct TaskSeen {
@@ -771,7 +794,7 @@ TEST_F(LegacyFirmwareUpdate, KeptBytesGoBackOnlyOntoTheFirmwareTheyWereReadUnder
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto watch = application<StoreWren>();
-        watch->mKeptModes = "0A0B0C";
+        watch->mKept.put(KeptBytes::kCustomModesKey, "0A0B0C");
         auto writer = application<StoreWren>();
         auto other = application();
         writer->setVersion(c.version);
@@ -792,9 +815,9 @@ TEST_F(LegacyFirmwareUpdate, KeptBytesGoBackOnlyOntoTheFirmwareTheyWereReadUnder
                       ? end(0, "")
                       : end(8, "Failed to restore settings: the custom modes were not restored"),
                   reports("finished ").back());
-        EXPECT_EQ(
-            std::vector<std::string>{c.restored ? "saveSettings 7 modes 0A0B0C" : "saveSettings 7"},
-            c.writer ? writer->calls() : other->calls());
+        EXPECT_EQ(std::vector<std::string>{c.restored ? "saveSettings 7 custom_modes_image 0A0B0C"
+                                                      : "saveSettings 7"},
+                  c.writer ? writer->calls() : other->calls());
         EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
         ptree kept;
         ASSERT_TRUE(library->getFirmwareSettingsData(kSerial, kept));
@@ -810,6 +833,44 @@ TEST_F(LegacyFirmwareUpdate, KeptBytesGoBackOnlyOntoTheFirmwareTheyWereReadUnder
             EXPECT_EQ(200, again->updateFirmware(image("KFI1", 32, 8).string(), true));
         }
         EXPECT_EQ(std::vector<std::string>{"loadSettings"}, next->calls());
+    }
+}
+
+// On a third-generation watch the descriptor set the POIs were read under decides, whatever
+// the version.
+TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
+    struct Case {
+        const char* label;
+        const char* path;    // the descriptor set of the application that comes back
+        NspVersion version;  // and its version
+        bool restored;
+    };
+    const std::vector<Case> cases{
+        {"same set, other version", "kfl.Pois", NspVersion(2, 0, 5), true},
+        {"other set, same version", "kfl.Places", NspVersion(1, 6, 3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto watch = std::make_shared<DescribedMoa>("kfl.Pois", NspVersion(1, 6, 3));
+        watch->mKept.put(KeptBytes::kPoisKey, "0102");
+        auto back = std::make_shared<DescribedMoa>(c.path, c.version);
+        auto rig = std::make_shared<RigDevice>(&app, fastTiming());
+        rig->setDevice(watch);
+        rig->comeBack(loader<Moa>());
+        rig->comeBack(back);
+        {
+            BootPoller booting(rig);
+            rig->updateFirmware(image("KFI3", 40, 8).string(), true);
+        }
+        EXPECT_EQ(c.restored ? end(0, "")
+                             : end(8,
+                                   "Failed to restore settings: the points of interest were not "
+                                   "restored"),
+                  reports("finished ").back());
+        const auto calls = back->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(c.restored ? "saveSettings 7 pois_image 0102" : "saveSettings 7", calls.front());
+        EXPECT_FALSE(Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(kSerial));
     }
 }
 
