@@ -2,12 +2,16 @@
 // custom-mode store was erased and then refused its write is given back the kept copy by the
 // next update, not the empty store it now holds. A store the driver cannot convert is kept as
 // its bytes. Played on the watches that keep their modes in the store of message 11: the Wren
-// of firmware 1.6 to 1.8 and the GPS accessory.
+// of firmware 1.6 to 1.8 and the GPS accessory. An update that never reached the loader leaves
+// the next one to read the watch, and kept bytes go back only onto the firmware they were read
+// under.
 #include "FirmwareStatusEvents.h"
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "WsTestClient.h"
 
+#include "legacy/logs/LogLibrary.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/WrenDevice.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
@@ -269,6 +273,92 @@ TEST_P(LegacyUpdateBackup, AStoreTheReaderCannotConvertComesBackAsItsBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LegacyUpdateBackup, ::testing::ValuesIn(kWatches),
+                         [](const ::testing::TestParamInfo<UpdatedWatch>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// A Wren of firmware 1.6 to 1.8 whose catalogue also has the driver of firmware 2.0.
+using LegacyUpdateOfAWren18 = LegacyUpdateBackup;
+
+const UpdatedWatch kWren18To20{"Wren18",
+                               {{"WrenDevice_Legacy_1_8", "Kelvor Strata"},
+                                {"WrenDevice_Legacy_2_0", "Kelvor Strata"},
+                                {"Wren", "Kelvor Strata Family BSL"}},
+                               false,
+                               "BSL"};
+
+// Two POIs, as a client writes them.
+Json twoPois() {
+    Json::array list;
+    for (int i = 0; i < 2; ++i)
+        list.emplace_back(Json::object{{"name", "Spot " + std::to_string(i)},
+                                       {"creation", 400000000 + i * 3600},
+                                       {"latitude", 60.0 + i * 0.01},
+                                       {"longitude", 24.5 - i * 0.02},
+                                       {"type", i}});
+    return Json(std::move(list));
+}
+
+// An update whose update-mode command the watch refuses never reaches the loader: the next
+// update reads the watch, so what a write put on it in between is there after that update.
+TEST_P(LegacyUpdateOfAWren18, AnUpdateRefusedBeforeTheLoaderLetsTheNextOneReadTheWatch) {
+    ASSERT_NO_FATAL_FAILURE(giveNamedModes());
+    watch.setErrorFlags(2, 2, 0x01);
+    std::vector<Json> events = update();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(Json("FIRMWARE_UPDATE_FAILED_TO_SET_PROGRAM_MODE"), events.back()["Error"])
+        << events.back().dump();
+    EXPECT_EQ(0u, loader->loaderStarts());
+    EXPECT_FALSE(Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(serial));
+    watch.setErrorFlags(2, 2, 0);
+
+    const Json written =
+        client->request(++requestId, "POST", "kelvor://KDX/LegacyPOI/" + serial, twoPois());
+    ASSERT_EQ(200, written["Status"].int_value()) << written.dump();
+    const std::vector<legacysim::Bytes> pois = watch.waypoints();
+    ASSERT_EQ(2u, pois.size());
+    const legacysim::Bytes modes = watch.customModes();
+
+    events = update();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back()["Completed"].bool_value()) << events.back().dump();
+    EXPECT_EQ(1u, loader->loaderStarts());
+    EXPECT_EQ(pois, watch.waypoints());
+    EXPECT_EQ(modes, watch.customModes());
+}
+
+// A store kept as its bytes under firmware 1.8 does not go onto the 2.0 firmware the update
+// brought: the update names the custom modes, and the next update reads the watch. On the
+// same firmware the bytes come back (AStoreTheReaderCannotConvertComesBackAsItsBytes).
+TEST_P(LegacyUpdateOfAWren18, KeptBytesDoNotGoOntoOtherFirmware) {
+    ASSERT_NO_FATAL_FAILURE(giveUnreadableStore());
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    loader->setUpdatedVersion(2, 0, 5);
+    std::vector<Json> events = update();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(Json("FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS"), events.back()["Error"])
+        << events.back().dump();
+    EXPECT_EQ(Json("Failed to restore settings: the custom modes were not restored"),
+              events.back()["ErrorDetails"]);
+    const auto now = anyDriver();
+    ASSERT_TRUE(now);
+    EXPECT_EQ("WrenDevice_Legacy_2_0", now->getClassName());
+    EXPECT_TRUE(watch.customModes().empty());
+    EXPECT_FALSE(library->isFirmwareRestorePending(serial));
+    boost::property_tree::ptree kept;
+    ASSERT_TRUE(library->getFirmwareSettingsData(serial, kept));
+    EXPECT_NE("", kept.get<std::string>(KeptBytes::kCustomModesKey, ""));
+    EXPECT_EQ("1.6.3", kept.get<std::string>("device.version.software", ""));
+
+    events = update();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back()["Completed"].bool_value()) << events.back().dump();
+    ASSERT_TRUE(library->getFirmwareSettingsData(serial, kept));
+    EXPECT_EQ("2.0.5", kept.get<std::string>("device.version.software", ""));
+    EXPECT_EQ("", kept.get<std::string>(KeptBytes::kCustomModesKey, ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, LegacyUpdateOfAWren18, ::testing::Values(kWren18To20),
                          [](const ::testing::TestParamInfo<UpdatedWatch>& info) {
                              return std::string(info.param.label);
                          });

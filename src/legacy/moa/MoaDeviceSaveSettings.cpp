@@ -30,6 +30,7 @@
 #include "legacy/moa/NspTaskWritePmemRawFinalizeWithChecksum.h"
 #include "legacy/model/base/DeviceFileName.h"
 #include "legacy/parley/frames/Checksum.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/WrenDevice.h"
 #include "legacy/wren/WrenRulesConverter.h"
 #include "legacy/wren/WrenTrainingProgram.h"
@@ -409,6 +410,8 @@ std::uint64_t MoaDevice::getBinarySettingsTotalSize(const ptree& work) {
 }
 
 DeviceResult MoaDevice::saveSettings(const ptree& input) {
+    if (KeptBytes::unsavedPart(input, getClassName(), {KeptBytes::kPoisKey}))
+        return DEVICE_RESULT_NOT_SUPPORTED;
     const DeviceResult loaded = loadDescriptor(false);
     if (loaded != DEVICE_RESULT_OK) return loaded;
 

@@ -4,6 +4,7 @@
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
 #include "core/common/FirmwareUpdateResult.h"
+#include "kbem/KflDescriptor.h"
 #include "legacy/device/base/EndDevice.h"
 #include "legacy/device/base/NspSystemTasks.h"
 #include "legacy/device/nsp/NspFirmwareTasks.h"
@@ -12,6 +13,7 @@
 #include "legacy/service/FirmwareUpdateUtils.h"
 #include "legacy/service/MobileApp.h"
 #include "legacy/wren/KeptBytes.h"
+#include "legacy/wren/WrenDeviceBase.h"
 #include "legacy/wren/WrenSettingsJson.h"
 #include "platform/file/RegularFile.h"
 
@@ -44,6 +46,44 @@ using Parley::Wren::taskName;
 
 float seconds(std::chrono::milliseconds wait) { return static_cast<float>(wait.count()) / 1000.0f; }
 
+// Where the kept copy names the firmware it was read under: the software version (in the
+// device's identity, which every copy carries) and, on a third-generation watch, its
+// descriptor set.
+constexpr const char* kVersionKey = "device.version.software";
+constexpr const char* kDescriptorsKey = "device.descriptors";
+// The custom modes the older Wrens and the SkyCuff read as a tree.
+constexpr const char* kCustomModesTree = "custom_modes";
+
+// The watch's descriptor set as one digest; empty when it has none loaded.
+std::string descriptorIdentity(MoaDevice& watch) {
+    std::string text;
+    for (const std::string& descriptor : watch.getDescriptors()->getRawPathDescriptors())
+        text += descriptor + '\n';
+    if (text.empty()) return text;
+    return Util::calcChecksum(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Whether the device runs the firmware the kept copy was read under: on a third-generation
+// watch the same descriptor set (a copy kept before the set was noted: the same version), on
+// any other the same software version.
+bool sameFirmware(const boost::property_tree::ptree& kept,
+                  const std::shared_ptr<EndDevice>& device) {
+    if (const auto watch = std::dynamic_pointer_cast<MoaDevice>(device)) {
+        if (const auto descriptors = kept.get_optional<std::string>(kDescriptorsKey))
+            return *descriptors == descriptorIdentity(*watch);
+    }
+    const auto version = kept.get_optional<std::string>(kVersionKey);
+    return version &&
+           *version == device->getDeviceInfoTree().get<std::string>("version.software", "");
+}
+
+// Whether a settings save of the driver writes the kept part at `key`.
+bool savesKeptPart(const std::shared_ptr<EndDevice>& device, const std::string& key) {
+    if (key == KeptBytes::kPoisKey) return std::dynamic_pointer_cast<MoaDevice>(device) != nullptr;
+    const auto wren = std::dynamic_pointer_cast<WrenDeviceBase>(device);
+    return wren && wren->savesKeptCustomModes();
+}
+
 }  // namespace
 
 // What one update carries from step to step.
@@ -59,6 +99,9 @@ struct ConnectedDevice::UpdateState {
     std::string deviceHistory;
     // A part of the device's data the backup could neither convert nor keep as it is.
     std::string unkept;
+    // The settings to restore are the copy kept in the library: it is marked for restore once
+    // the device is in its loader, before the image goes.
+    bool kept = false;
     // The device that got the body: its answer to the finish and its family decide the rest.
     std::shared_ptr<EndDevice> programmed;
     bool startApp = false;
@@ -151,6 +194,18 @@ int ConnectedDevice::runUpdate(UpdateState& state) {
     reportProgress(5, state.serial);
 
     if (!enterLoader(state)) return SYNC_RESULT_ERROR;
+    // Until now the device holds what it held, and an update that ended here leaves the mark as
+    // it was: from here on it may lose its data, and the kept copy is the one to restore until
+    // a restore of it succeeds.
+    if (state.kept) {
+        LogLibrary* library = LogLibrary::appInstance();
+        if (!library || !library->setFirmwareRestorePending(state.serial, true)) {
+            UPDATE_LOG(LOG_LEVEL_ERROR, "storing the settings of device (%s) failed",
+                       state.serial.c_str());
+            return finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_BACKUP_SETTINGS,
+                                "Failed to backup settings");
+        }
+    }
     if (!transferImage(state)) return SYNC_RESULT_ERROR;
     if (!restartIntoApplication(state, state.startApp)) return SYNC_RESULT_ERROR;
     if (!restoreAfterUpdate(state)) return SYNC_RESULT_ERROR;
@@ -184,6 +239,8 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
         // In its loader the device has no settings to give: what an earlier attempt stored
         // goes back after the update, if anything.
         if (library) loadKept();
+        state.kept =
+            !state.settings.empty() || !state.timelinePart.empty() || !state.deviceHistory.empty();
         return true;
     }
     // A restore of the kept copy that never succeeded may have left the device half written
@@ -194,6 +251,7 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
                        "settings of device (%s) kept by an earlier update were not restored "
                        "yet: restoring the kept copy",
                        state.serial.c_str());
+            state.kept = true;
             return true;
         }
         UPDATE_LOG(LOG_LEVEL_ERROR,
@@ -230,6 +288,10 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
                 return false;
             }
         }
+        // The POIs a copy keeps as bytes are encoded over the watch's descriptors.
+        const std::string descriptors =
+            descriptorIdentity(*std::static_pointer_cast<MoaDevice>(device));
+        if (!descriptors.empty()) state.settings.put(kDescriptorsKey, descriptors);
     }
     bool stored =
         library != nullptr && library->setFirmwareSettingsData(state.serial, state.settings);
@@ -238,9 +300,9 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
             library->setFirmwareSettingsNode(state.serial, "TimelinePart", state.timelinePart) &&
             library->setFirmwareSettingsNode(state.serial, "DeviceHistory", state.deviceHistory);
     }
-    // From here on the device may lose what it holds: the copy is the one to restore until a
-    // restore of it succeeds.
-    if (stored) stored = library->setFirmwareRestorePending(state.serial, true);
+    // Not marked for restore yet: an update that never gets the device into its loader leaves
+    // it as it is, and the next one reads it again.
+    state.kept = stored;
     if (!stored) {
         UPDATE_LOG(LOG_LEVEL_ERROR, "storing the settings of device (%s) failed",
                    state.serial.c_str());
@@ -462,8 +524,36 @@ bool ConnectedDevice::restoreAfterUpdate(UpdateState& state) {
         finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_PROGRAM_DEVICE, "Device not available");
         return false;
     }
+    // Kept bytes go back only onto the firmware they were read under, and a part goes back
+    // only through a driver that writes it; any other part goes back as before. What stays
+    // out is named at the end, and the kept copy stays in the library.
+    boost::property_tree::ptree settings = state.settings;
+    std::vector<std::string> left;
+    const auto leave = [&](const char* key, const char* name, const char* why) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "the %s of device (%s) are not restored: %s", name,
+                   state.serial.c_str(), why);
+        settings.erase(key);
+        if (std::find(left.begin(), left.end(), name) == left.end()) left.emplace_back(name);
+    };
+    if (settings.find(kCustomModesTree) != settings.not_found() &&
+        !savesKeptPart(device, KeptBytes::kCustomModesKey))
+        leave(kCustomModesTree, "custom modes", "the device's driver does not write them");
+    bool same = true;
+    bool compared = false;
+    for (const KeptBytes::Part& part : KeptBytes::kParts) {
+        if (settings.find(part.key) == settings.not_found()) continue;
+        if (!compared) {
+            same = sameFirmware(settings, device);
+            compared = true;
+        }
+        if (!same)
+            leave(part.key, part.name, "they were kept under other firmware");
+        else if (!savesKeptPart(device, part.key))
+            leave(part.key, part.name, "the device's driver does not write them");
+    }
     const bool restored =
-        Util::restoreSettings(device, state.settings, state.timelinePart, state.deviceHistory);
+        Util::restoreSettings(device, settings, state.timelinePart, state.deviceHistory);
+    // What could not go back holds no restore open: the next update reads the device.
     LogLibrary* library = LogLibrary::appInstance();
     if (restored && library) library->setFirmwareRestorePending(state.serial, false);
     if (state.programmed && state.programmed->getDeviceFamily() == "Tamar") {
@@ -489,6 +579,13 @@ bool ConnectedDevice::restoreAfterUpdate(UpdateState& state) {
                    state.serial.c_str());
         finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
                      "Failed to restore settings");
+        return false;
+    }
+    if (!left.empty()) {
+        std::string names = left.front();
+        for (std::size_t i = 1; i < left.size(); ++i) names += " and the " + left[i];
+        finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
+                     "Failed to restore settings: the " + names + " were not restored");
         return false;
     }
     return true;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
+#include <boost/property_tree/ptree.hpp>
+
+#include "core/common/DebugLog.h"
 #include "core/common/StringConversions.h"
 
 namespace KeptBytes {
@@ -25,6 +29,22 @@ bool fromText(const std::string& text, std::size_t limit, std::vector<std::uint8
         Util::asciiStringToHexBuffer(bytes.data(), static_cast<std::uint32_t>(bytes.size()),
                                      text.data(), text.size());
     return true;
+}
+
+const char* unsavedPart(const boost::property_tree::ptree& tree, const std::string& driver,
+                        std::initializer_list<const char*> saved) {
+    for (const Part& part : kParts) {
+        if (tree.find(part.key) == tree.not_found()) continue;
+        if (std::any_of(saved.begin(), saved.end(),
+                        [&](const char* key) { return std::strcmp(key, part.key) == 0; }))
+            continue;
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s::saveSettings: the %s kept as bytes cannot be written by this device "
+                     "version: nothing saved",
+                     driver.c_str(), part.name);
+        return part.name;
+    }
+    return nullptr;
 }
 
 }  // namespace KeptBytes

@@ -11,6 +11,7 @@
 #include "core/common/DeviceException.h"
 #include "legacy/model/base/StructMap.h"
 #include "legacy/parley/protocols/NspHost.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/SkyCuffTasks.h"
 #include "legacy/wren/WrenSettingsJson.h"
@@ -135,6 +136,8 @@ DeviceResult SkyCuffDevice::loadSettings(ptree& tree) {
 }
 
 DeviceResult SkyCuffDevice::saveSettings(const ptree& tree) {
+    if (KeptBytes::unsavedPart(tree, getClassName(), {KeptBytes::kCustomModesKey}))
+        return DEVICE_RESULT_NOT_SUPPORTED;
     Legacy_1_8_SettingsSet structure;
     const auto settings = tree.get_child_optional("settings");
     const ptree& source = settings ? *settings : tree;

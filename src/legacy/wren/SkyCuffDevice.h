@@ -34,6 +34,7 @@ public:
     // else the one under "settings"), when the tree carries either; then the tree's custom
     // modes, when it has them.
     DeviceResult saveSettings(const boost::property_tree::ptree& tree) override;
+    bool savesKeptCustomModes() const override { return true; }
     DeviceResult loadDevice() override;
     DeviceResult saveDevice() override;
     // "Audio" and six values of the first custom mode. A store without a custom mode (empty or

@@ -11,6 +11,7 @@
 
 #include "legacy/device/base/TaskResult.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/NspTaskAppSettings.h"
 
 // The base of the Wren watch family: the hardware test, the memory sizes, the exercise logbook
@@ -50,6 +51,10 @@ public:
     DeviceResult saveSettings(const boost::property_tree::ptree& settings) override = 0;
     DeviceResult loadDevice() override = 0;
     DeviceResult saveDevice() override = 0;
+    // Whether a save of a settings tree writes the custom modes it carries ("custom_modes" or
+    // the store's kept bytes): only the drivers whose watches keep their modes in the store of
+    // message 11 do.
+    virtual bool savesKeptCustomModes() const { return false; }
 
     // The PMEM area of the cached log memory as it was loaded; false when none could be
     // loaded or it ends before the area.
@@ -96,7 +101,7 @@ protected:
     // kCustomModesAsRead. An empty store (it reads as
     // zeros) leaves `modes` empty; a refused read is answered.
     DeviceResult loadKeptCustomModes(boost::property_tree::ptree& modes);
-    static constexpr const char* kCustomModesImage = "custom_modes_image";
+    static constexpr const char* kCustomModesImage = KeptBytes::kCustomModesKey;
     static constexpr const char* kCustomModesAsRead = "custom_modes_as_read";
     // Whether `tree` carries custom modes for the store, converted or as its kept bytes.
     static bool carriesCustomModes(const boost::property_tree::ptree& tree);

@@ -10,6 +10,7 @@
 #include "core/common/DeviceException.h"
 #include "legacy/device/nsp/NspContinuationTasks.h"
 #include "legacy/model/base/StructMap.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/WrenDeclination.h"
 #include "legacy/wren/WrenDevice.h"
 #include "legacy/wren/WrenSettingsJson.h"
@@ -76,6 +77,7 @@ DeviceResult WrenDevice::loadSettings(ptree& tree) {
 }
 
 DeviceResult WrenDevice::saveSettings(const ptree& settings) {
+    if (KeptBytes::unsavedPart(settings, getClassName(), {})) return DEVICE_RESULT_NOT_SUPPORTED;
     SettingsSet structure;
     return saveSettings(settings, structure, true);
 }

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/common/DebugLog.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/Legacy_1_5_SettingsSet.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
 #include "legacy/wren/SkyCuffTasks.h"
@@ -54,6 +55,8 @@ DeviceResult WrenDevice_Legacy_1_8::loadSettingsAndModes(boost::property_tree::p
 
 template <typename T>
 DeviceResult WrenDevice_Legacy_1_8::saveSettingsAndModes(const boost::property_tree::ptree& tree) {
+    if (KeptBytes::unsavedPart(tree, getClassName(), {KeptBytes::kCustomModesKey}))
+        return DEVICE_RESULT_NOT_SUPPORTED;
     const DeviceResult result = saveLegacySettings<T>(tree);
     if (result != DEVICE_RESULT_OK || !carriesCustomModes(tree)) return result;
     return saveCustomModes(tree);

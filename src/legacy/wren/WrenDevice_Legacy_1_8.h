@@ -28,6 +28,7 @@ public:
     // The 70-byte structure's settings road, custom modes carried along.
     DeviceResult loadSettings(boost::property_tree::ptree& tree) override;
     DeviceResult saveSettings(const boost::property_tree::ptree& tree) override;
+    bool savesKeptCustomModes() const override { return true; }
     // DEVICE_RESULT_NOT_IMPLEMENTED, nothing sent.
     DeviceResult loadSettings(sjson::Object& settings) override;
     DeviceResult saveSettings(const sjson::Object& settings) override;

@@ -2,6 +2,7 @@
 
 #include "core/common/DebugLog.h"
 #include "legacy/parley/protocols/NspHost.h"
+#include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/Legacy_2_0_SettingsSet.h"
 #include "legacy/wren/WrenSettingsSet.h"
 
@@ -53,7 +54,10 @@ DeviceResult WrenDevice_Legacy_2_0::loadSettings(boost::property_tree::ptree& tr
     return loadLegacySettings<Parley::Wren::Legacy_2_0_SettingsSet>(tree);
 }
 
+// The custom modes of this firmware are in its own area, not in a settings tree: kept bytes of
+// another firmware's store (or POIs) are not written, so such a tree is refused.
 DeviceResult WrenDevice_Legacy_2_0::saveSettings(const boost::property_tree::ptree& tree) {
+    if (KeptBytes::unsavedPart(tree, getClassName(), {})) return DEVICE_RESULT_NOT_SUPPORTED;
     return saveLegacySettings<Parley::Wren::Legacy_2_0_SettingsSet>(tree);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/common/FirmwareUpdateResult.h"
+#include "kbem/KflDescriptor.h"
 #include "legacy/device/base/DeviceTask.h"
 #include "legacy/device/base/NspTask.h"
 #include "legacy/logs/LogLibrary.h"
@@ -26,6 +28,7 @@
 #include "legacy/service/ConnectedDevice.h"
 #include "legacy/service/ServiceFakes.h"
 #include "legacy/wren/KeptBytes.h"
+#include "legacy/wren/WrenDeviceBase.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -34,6 +37,8 @@ namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 using namespace std::chrono_literals;
 using Vellum::MobileService::ConnectedDevice;
+
+constexpr const char* kSerial = "SIMFW0000000001";
 
 NspExtendedDeviceInfo identity(const std::string& serial, const char* name) {
     NspExtendedDeviceInfo info;
@@ -66,10 +71,16 @@ public:
         record("loadSettings");
         if (mLoadResult == DEVICE_RESULT_OK) settings.put("kfl.DeviceSettings.Volume", mVolume);
         if (!mUnkept.empty()) settings.put(KeptBytes::kUnkeptKey, mUnkept);
+        for (const auto& part : mKept) settings.push_back(part);
         return mLoadResult;
     }
     DeviceResult saveSettings(const ptree& settings) override {
-        record("saveSettings " + settings.get<std::string>("kfl.DeviceSettings.Volume", "-"));
+        std::string call =
+            "saveSettings " + settings.get<std::string>("kfl.DeviceSettings.Volume", "-");
+        for (const KeptBytes::Part& part : KeptBytes::kParts)
+            if (const auto kept = settings.get_optional<std::string>(part.key))
+                call += std::string(" ") + part.key + " " + *kept;
+        record(call);
         return mSaveResult;
     }
     DeviceResult getKflData(const std::string& query, std::string& reply) override {
@@ -83,6 +94,7 @@ public:
         return mSaveResult;
     }
     void setMaxData(std::uint32_t length) { this->mMaxDataSize = length; }
+    void setVersion(NspVersion version) { this->mDeviceInfo.swVersion = version; }
 
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -94,6 +106,8 @@ public:
     DeviceResult mKflResult = DEVICE_RESULT_OK;
     std::string mVolume = "7";
     std::string mUnkept;
+    // Parts read as their bytes.
+    ptree mKept;
 
 private:
     void record(std::string call) {
@@ -108,10 +122,39 @@ private:
 using Watch = ScriptedWatch<TarnDevice>;
 using Moa = ScriptedWatch<MoaDevice>;
 
-// One task as the device saw it.
+// A third-generation watch whose descriptor set is the one path given.
+class DescribedMoa : public Moa {
+public:
+    DescribedMoa(const std::string& path, NspVersion version)
+        : Moa(kSerial, "Moa", {"firmware.bootupdate"}),
+          mDescriptors(std::make_shared<BKFL::KflDescriptor>()) {
+        const std::string text = "<PTH>" + path + "\n<FRM>uint8\n";
+        std::vector<unsigned char> payload{1, 0};
+        payload.insert(payload.end(), text.begin(), text.end());
+        mDescriptors->parseDescriptor(payload.data(), payload.size());
+        setVersion(version);
+        Vellum::LogLibrary::appInstance()->updateDevice(getDeviceInfoTree());
+    }
+    std::shared_ptr<BKFL::KflDescriptor> getDescriptors() override { return mDescriptors; }
+
+private:
+    std::shared_ptr<BKFL::KflDescriptor> mDescriptors;
+};
+
+// A Wren whose modes are in the store of message 11: its settings save writes them.
+class StoreWren : public ScriptedWatch<WrenDeviceBase> {
+public:
+    using ScriptedWatch::ScriptedWatch;
+    DeviceResult loadDevice() override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+    DeviceResult saveDevice() override { return DEVICE_RESULT_NOT_IMPLEMENTED; }
+    bool savesKeptCustomModes() const override { return true; }
+};
+
+// One task as the device saw it, and whether the kept copy was marked for restore then.
 struct TaskSeen {
     std::string name;
     std::vector<std::uint8_t> data;
+    bool restorePending = false;
 };
 
 // The connected device with its tasks taken by the test. A restart command, once it went out
@@ -152,7 +195,9 @@ public:
 
 protected:
     int runUpdateTask(Task::DeviceTask& task) override {
-        TaskSeen seen{task.getName(), {}};
+        TaskSeen seen{task.getName(),
+                      {},
+                      Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(kSerial)};
         if (auto* nsp = dynamic_cast<Task::NspTask*>(&task)) {
             Parley::NspPacket packet;
             nsp->preparePacket(packet);
@@ -226,8 +271,6 @@ ConnectedDevice::Timing fastTiming() {
     timing.uploadRetryPause = 50ms;
     return timing;
 }
-
-constexpr const char* kSerial = "SIMFW0000000001";
 
 class LegacyFirmwareUpdate : public ::testing::Test {
 protected:
@@ -746,6 +789,175 @@ TEST_F(LegacyFirmwareUpdate, WithoutBackupNoSettingsAreTouched) {
     EXPECT_TRUE(back->calls().empty());
     const std::vector<int> expected{2, 5, 10, 80, 80, 94, 100};
     EXPECT_EQ(expected, progress());
+}
+
+// The kept copy is marked for restore only once the watch is in its loader, before the image
+// goes: an update that ends before that leaves the mark as it found it. Without a restore
+// pending the next update reads the watch, so what a settings write put there meanwhile goes
+// back; with one, the kept copy still does.
+TEST_F(LegacyFirmwareUpdate, AnUpdateEndingBeforeTheLoaderLeavesTheMarkAsItFoundIt) {
+    struct Case {
+        const char* label;
+        bool pendingBefore;
+        std::function<void(RigDevice&)> fault;
+        std::chrono::milliseconds restartWait;
+    };
+    const auto refused = [](RigDevice& rig) { rig.script("NSP::SystemUpdateMode", {-1, -1, -1}); };
+    const auto inApplication = [this](RigDevice& rig) { rig.comeBack(application()); };
+    const auto silent = [](RigDevice& rig) { rig.script("NSP::SystemUpdateMode", {-2, -2}); };
+    const std::vector<Case> cases{
+        {"update mode refused", false, refused, 5s},
+        {"back in its application", false, inApplication, 5s},
+        {"no restart", false, silent, 200ms},
+        {"update mode refused with a restore pending", true, refused, 5s},
+    };
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ConnectedDevice::Timing timing = fastTiming();
+        timing.restartWait = c.restartWait;
+        auto first = std::make_shared<RigDevice>(&app, timing);
+        first->setDevice(application());
+        ptree earlier;
+        earlier.put("kfl.DeviceSettings.Volume", "3");
+        ASSERT_TRUE(library->setFirmwareSettingsData(kSerial, earlier));
+        ASSERT_TRUE(library->setFirmwareRestorePending(kSerial, c.pendingBefore));
+        c.fault(*first);
+        {
+            BootPoller booting(first);
+            EXPECT_EQ(500, first->updateFirmware(image("KFI1", 32, 8).string(), true));
+        }
+        EXPECT_EQ(0u, reports("finished ").back().rfind("finished 6 ", 0))
+            << reports("finished ").back();
+        EXPECT_EQ(c.pendingBefore, library->isFirmwareRestorePending(kSerial));
+
+        // A settings write, then an update that runs through.
+        auto written = application();
+        written->mVolume = "9";
+        auto back = application();
+        auto second = std::make_shared<RigDevice>(&app, fastTiming());
+        second->setDevice(written);
+        second->comeBack(loader());
+        second->comeBack(back);
+        {
+            BootPoller booting(second);
+            EXPECT_EQ(200, second->updateFirmware(image("KFI1", 32, 8).string(), true));
+        }
+        EXPECT_EQ(
+            c.pendingBefore ? std::vector<std::string>{} : std::vector<std::string>{"loadSettings"},
+            written->calls());
+        EXPECT_EQ(std::vector<std::string>{c.pendingBefore ? "saveSettings 3" : "saveSettings 9"},
+                  back->calls());
+        EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
+        // Marked in the loader, before the first byte of the image.
+        for (const TaskSeen& task : second->tasks()) {
+            if (task.name == "NSP::SystemUpdateMode") {
+                EXPECT_EQ(c.pendingBefore, task.restorePending);
+            }
+            if (task.name == "Nsp::FirmwareUploadStart") {
+                EXPECT_TRUE(task.restorePending);
+            }
+        }
+    }
+}
+
+// Kept bytes go back only onto the firmware they were read under, and through a driver that
+// writes them. Otherwise the rest goes back, the update ends naming what did not, the mark is
+// cleared so that the next update reads the watch, and the kept copy stays in the library.
+TEST_F(LegacyFirmwareUpdate, KeptBytesGoBackOnlyOntoTheFirmwareTheyWereReadUnder) {
+    struct Case {
+        const char* label;
+        NspVersion version;  // of the application that comes back
+        bool writer;         // whose driver writes kept custom modes
+        bool restored;
+    };
+    const std::vector<Case> cases{
+        {"same firmware", NspVersion(1, 6, 3), true, true},
+        {"other firmware", NspVersion(2, 0, 5), true, false},
+        {"a driver that does not write them", NspVersion(1, 6, 3), false, false},
+    };
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto watch = application<StoreWren>();
+        watch->mKept.put(KeptBytes::kCustomModesKey, "0A0B0C");
+        auto writer = application<StoreWren>();
+        auto other = application();
+        writer->setVersion(c.version);
+        other->setVersion(c.version);
+        auto rig = std::make_shared<RigDevice>(&app, fastTiming());
+        rig->setDevice(watch);
+        rig->comeBack(loader());
+        if (c.writer)
+            rig->comeBack(writer);
+        else
+            rig->comeBack(other);
+        {
+            BootPoller booting(rig);
+            EXPECT_EQ(c.restored ? 200 : 500,
+                      rig->updateFirmware(image("KFI1", 32, 8).string(), true));
+        }
+        EXPECT_EQ(c.restored
+                      ? end(0, "")
+                      : end(8, "Failed to restore settings: the custom modes were not restored"),
+                  reports("finished ").back());
+        EXPECT_EQ(std::vector<std::string>{c.restored ? "saveSettings 7 custom_modes_image 0A0B0C"
+                                                      : "saveSettings 7"},
+                  c.writer ? writer->calls() : other->calls());
+        EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
+        ptree kept;
+        ASSERT_TRUE(library->getFirmwareSettingsData(kSerial, kept));
+        EXPECT_EQ("0A0B0C", kept.get<std::string>(KeptBytes::kCustomModesKey, ""));
+
+        auto next = application();
+        auto again = std::make_shared<RigDevice>(&app, fastTiming());
+        again->setDevice(next);
+        again->comeBack(loader());
+        again->comeBack(application());
+        {
+            BootPoller booting(again);
+            EXPECT_EQ(200, again->updateFirmware(image("KFI1", 32, 8).string(), true));
+        }
+        EXPECT_EQ(std::vector<std::string>{"loadSettings"}, next->calls());
+    }
+}
+
+// On a third-generation watch the descriptor set the POIs were read under decides, whatever
+// the version.
+TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
+    struct Case {
+        const char* label;
+        const char* path;    // the descriptor set of the application that comes back
+        NspVersion version;  // and its version
+        bool restored;
+    };
+    const std::vector<Case> cases{
+        {"same set, other version", "kfl.Pois", NspVersion(2, 0, 5), true},
+        {"other set, same version", "kfl.Places", NspVersion(1, 6, 3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto watch = std::make_shared<DescribedMoa>("kfl.Pois", NspVersion(1, 6, 3));
+        watch->mKept.put(KeptBytes::kPoisKey, "0102");
+        auto back = std::make_shared<DescribedMoa>(c.path, c.version);
+        auto rig = std::make_shared<RigDevice>(&app, fastTiming());
+        rig->setDevice(watch);
+        rig->comeBack(loader<Moa>());
+        rig->comeBack(back);
+        {
+            BootPoller booting(rig);
+            rig->updateFirmware(image("KFI3", 40, 8).string(), true);
+        }
+        EXPECT_EQ(c.restored ? end(0, "")
+                             : end(8,
+                                   "Failed to restore settings: the points of interest were not "
+                                   "restored"),
+                  reports("finished ").back());
+        const auto calls = back->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(c.restored ? "saveSettings 7 pois_image 0102" : "saveSettings 7", calls.front());
+        EXPECT_FALSE(Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(kSerial));
+    }
 }
 
 }  // namespace

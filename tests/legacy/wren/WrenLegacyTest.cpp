@@ -269,6 +269,36 @@ TEST(WrenLegacy, AStoreThatDoesNotConvertIsKeptAsItsBytes) {
     EXPECT_EQ(store, found.watch().customModes());
 }
 
+// A save never answers OK for a part kept as bytes that it does not write: the 2.0 driver
+// keeps no custom modes in a settings tree, and no Wren keeps POIs. Such a tree is refused,
+// the part named, before anything goes to the watch.
+TEST(WrenLegacy, ASaveRefusesKeptBytesItDoesNotWrite) {
+    struct Case {
+        std::uint8_t major, minor, patch;
+        const char* key;
+        const char* name;
+    };
+    const Case cases[] = {
+        {2, 0, 5, "custom_modes_image", "custom modes"},
+        {2, 0, 5, "pois_image", "points of interest"},
+        {1, 8, 2, "pois_image", "points of interest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " " + c.key);
+        FoundLegacy found(c.major, c.minor, c.patch);
+        ASSERT_TRUE(found.device);
+        ptree tree;
+        ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
+        tree.put(c.key, "0A0B0C");
+        const std::size_t before = found.traffic();
+        LogCapture log;
+        EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED, found.device->saveSettings(tree));
+        EXPECT_EQ(before, found.traffic());
+        EXPECT_TRUE(LogCapture::has(
+            LOG_LEVEL_ERROR, std::string("the ") + c.name + " kept as bytes cannot be written"));
+    }
+}
+
 // 1.8 has no rule store: rules answer 0 and nothing is sent. Ephemeris goes over 11/18 from
 // address 0 and is activated with 11/20, never as a raw write.
 TEST(WrenLegacy, OneEightRulesAndEphemeris) {

@@ -1,5 +1,7 @@
 #include "SimLoader.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace legacysim {
@@ -37,6 +39,12 @@ SimLoader::~SimLoader() {
     if (mThread.joinable()) mThread.join();
 }
 
+void SimLoader::setUpdatedVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mUpdated = true;
+    mUpdatedVersion[0] = major, mUpdatedVersion[1] = minor, mUpdatedVersion[2] = patch;
+}
+
 unsigned SimLoader::loaderStarts() const {
     std::lock_guard<std::mutex> guard(mMutex);
     return mLoaderStarts;
@@ -54,11 +62,16 @@ void SimLoader::run() {
         if (mStopping) return;
         const std::uint8_t subId = mPending.front();
         mPending.pop_front();
+        const bool updated = mUpdated;
+        std::uint8_t version[3];
+        std::copy(std::begin(mUpdatedVersion), std::end(mUpdatedVersion), version);
         lock.unlock();
+        const std::size_t chunks = mWatch.firmwareChunks().size();
+        const bool flashed = subId != kUpdateMode && chunks > mChunksSeen;
+        if (flashed && updated) std::copy(std::begin(version), std::end(version), mApplication.sw);
         SimIdentity identity = mApplication;
         if (subId == kUpdateMode) identity.name = mLoaderName;
-        const std::size_t chunks = mWatch.firmwareChunks().size();
-        if (subId != kUpdateMode && chunks > mChunksSeen) mWatch.forgetUserData();
+        if (flashed) mWatch.forgetUserData();
         mChunksSeen = chunks;
         // Waits for the device's lock, so the acknowledgement is out before the link drops.
         mDevice.setIdentity(identity);

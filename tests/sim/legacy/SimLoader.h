@@ -26,6 +26,10 @@ public:
     SimLoader(const SimLoader&) = delete;
     SimLoader& operator=(const SimLoader&) = delete;
 
+    // From the next restart that follows firmware data on, the application comes back with
+    // this software version (major, minor, patch), as a firmware of another version would.
+    void setUpdatedVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch);
+
     // Restarts so far: into the loader and back into the application.
     unsigned loaderStarts() const;
     unsigned applicationStarts() const;
@@ -45,6 +49,8 @@ private:
     unsigned mLoaderStarts = 0;
     unsigned mApplicationStarts = 0;
     std::size_t mChunksSeen = 0;
+    bool mUpdated = false;
+    std::uint8_t mUpdatedVersion[3] = {0, 0, 0};
     std::thread mThread;
 };
 
