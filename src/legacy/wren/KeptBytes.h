@@ -9,7 +9,8 @@
 // (two hexadecimal digits a byte) so that every copy of the tree, XML ones too, carries them.
 namespace KeptBytes {
 
-// Where the third-generation watch's POIs that do not decode are kept in its settings tree.
+// Where the third-generation watch's POIs that do not decode, or that their list does not
+// carry whole, are kept in its settings tree.
 constexpr const char* kPoisKey = "pois_image";
 // Set in a settings tree that lacks a part of the device that could be neither converted nor
 // kept as its bytes: names the part; a save of such a tree loses it.
