@@ -14,8 +14,9 @@ const WatchModel kMoa = {"Moa", "Moa", {"Kelvor Strata3 Crest"}, "Moa", {2, 4, 1
 
 class LegacyEmptyStores : public LegacyWatchData {};
 
-// The cuff without a custom mode answers its settings block alone, takes a write of it and
-// leaves its store alone.
+// The cuff without a custom mode answers its settings block alone and takes a write of it,
+// leaving its store alone. A write that also carries a value of the mode is refused, naming
+// it, with nothing written.
 TEST_F(LegacyEmptyStores, ACuffWithAnEmptyModeStoreAnswersAndTakesItsSettings) {
     ASSERT_NO_FATAL_FAILURE(connectWatch(kSkyCuff));
     watch.setCustomModes({});
@@ -23,7 +24,17 @@ TEST_F(LegacyEmptyStores, ACuffWithAnEmptyModeStoreAnswersAndTakesItsSettings) {
 
     const ltjson::Json read = body("GET", uri);
     EXPECT_EQ(jsonOf(R"({"Audio": {"Mode": 1}})"), read) << read.dump();
-    body("PUT", uri, jsonOf(R"({"Audio": {"Mode": 2}, "AutoLap": 500})"));
+    const legacysim::Bytes block = watch.settings();
+    const ltjson::Json refused =
+        call("PUT", uri, jsonOf(R"({"Audio": {"Mode": 2}, "AutoLap": 500})"));
+    EXPECT_EQ(400, refused["Status"].int_value()) << refused.dump();
+    EXPECT_EQ("Failed to save settings to device: the device holds no custom mode to take AutoLap",
+              refused["Reason"].string_value());
+    EXPECT_EQ(block, watch.settings());
+    EXPECT_EQ(0u, watch.count(11, 1));
+    EXPECT_EQ(read, body("GET", uri));
+
+    body("PUT", uri, jsonOf(R"({"Audio": {"Mode": 2}})"));
     const ltjson::Json again = body("GET", uri);
     EXPECT_EQ(jsonOf(R"({"Audio": {"Mode": 2}})"), again) << again.dump();
     EXPECT_EQ(2, watch.settings()[legacysim::SimSkyCuff::kTonesMode]);

@@ -4,6 +4,7 @@
 // bytes they held before.
 #include "LegacyWatchStores.h"
 
+#include "kbem/KflParser.h"
 #include "legacy/moa/MoaDevice.h"
 #include "legacy/service/FirmwareUpdateUtils.h"
 
@@ -81,11 +82,62 @@ TEST_P(LegacyRoundTrip, TheSettingsTreeRestoredAsAfterAnUpdateKeepsEveryByte) {
     EXPECT_EQ(std::vector<std::string>(), changedStores(stores, WatchStores::of(watch)));
 }
 
+// The same on a third-generation watch whose POIs hold what their list does not carry: one
+// dated a day that does not exist, one marked new. The POI block comes back byte for byte.
+class LegacyMoaPoisRestored : public LegacyRoundTrip {};
+
+TEST_P(LegacyMoaPoisRestored, PoisTheirListDoesNotCarryComeBackByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(giveData());
+    BKFL::KflParser codec;
+    const legacysim::Bytes descriptors = legacysim::SimMoaWatch::descriptors();
+    codec.decode(descriptors.data(), descriptors.size());
+    const legacysim::Bytes written = watch.pois().block();
+    boost::property_tree::ptree pois = codec.decode(written.data(), written.size());
+    auto& list = pois.get_child("kfl");
+    ASSERT_EQ(20u, list.size());
+    boost::property_tree::ptree noDay = list.front().second;
+    noDay.put("Timestamp", "2015-02-30T10:00:00");
+    boost::property_tree::ptree marked = list.back().second;
+    marked.put("Timestamp", "2015-03-01T10:00:00");
+    marked.put("Flags", 1);
+    list.push_back({"WayPoint", noDay});
+    list.push_back({"WayPoint", marked});
+    const std::size_t size = codec.encode(pois, std::string(), 0);
+    const legacysim::Bytes block(codec.data().begin(), codec.data().begin() + size);
+    watch.pois().set(block, 22);
+
+    const auto legacy = service.lock();
+    ASSERT_TRUE(legacy);
+    const std::shared_ptr<EndDevice> device = legacy->getDevice(serial);
+    ASSERT_TRUE(device);
+    boost::property_tree::ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, Util::saveSettings(device, tree));
+    std::string timeline;
+    std::string history;
+    ASSERT_EQ(DEVICE_RESULT_OK, Util::getSettingsNode(device, "TimelinePart", timeline));
+    ASSERT_EQ(DEVICE_RESULT_OK, Util::getSettingsNode(device, "DeviceHistory", history));
+    watch.forgetUserData();
+    EXPECT_TRUE(watch.pois().block().empty());
+    EXPECT_TRUE(Util::restoreSettings(device, tree, timeline, history));
+
+    EXPECT_EQ(block, watch.pois().block());
+}
+
 std::string modelLabel(const ::testing::TestParamInfo<WatchModel>& info) {
     return info.param.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LegacyRoundTrip, ::testing::ValuesIn(kModels), modelLabel);
+
+std::vector<WatchModel> thirdGeneration() {
+    std::vector<WatchModel> models;
+    for (const WatchModel& model : kModels)
+        if (model.moa) models.push_back(model);
+    return models;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LegacyMoaPoisRestored, ::testing::ValuesIn(thirdGeneration()),
+                         modelLabel);
 
 }  // namespace
 }  // namespace KDX::test

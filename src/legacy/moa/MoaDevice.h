@@ -321,9 +321,11 @@ public:
 
     // Points of interest: the tree at kWayPointsKey and the JSON list of the web side.
     int getMaxPoiCount() const override;
+    // A block that does not decode, or that its list does not give back whole, is also put in
+    // the tree as its bytes (KeptBytes::kPoisKey).
     DeviceResult loadKflPOIs(boost::property_tree::ptree& tree);
-    // Completes and encodes first, then replaces the watch's POIs; a tree without
-    // kWayPointsKey leaves them alone.
+    // Completes and encodes first, then replaces the watch's POIs, with the kept bytes where
+    // the tree holds them; a tree with neither list nor kept bytes leaves them alone.
     DeviceResult saveKflPOIs(const boost::property_tree::ptree& tree);
     virtual DeviceResult loadPois(boost::property_tree::ptree& tree);
     virtual DeviceResult savePois(const boost::property_tree::ptree& tree);

@@ -89,6 +89,66 @@ unsigned long poiChunkLimit(const MoaDevice& device) {
     return most > overhead ? most - overhead : 0;
 }
 
+// How the POI list of a tree became the block the tree's save writes.
+enum class ListBlock { kBuilt, kBadTimestamp, kNotEncoded };
+
+// The block the tree's save writes for a POI list: each POI completed to the fields the
+// watch's descriptors list and encoded in records one write packet takes. An empty list gives
+// an empty block.
+ListBlock listBlock(MoaDevice& device, const ptree& pois, std::vector<std::uint8_t>& block) {
+    block.clear();
+    if (pois.empty()) return ListBlock::kBuilt;
+    ptree work;
+    work.put_child("kfl", pois);
+    ptree complete;
+    try {
+        complete = device.addMissingTags(kWayPointPrefix, work);
+    } catch (const std::exception&) {
+        return ListBlock::kBadTimestamp;
+    }
+    BKFL::KflParser parser(device.getDescriptors());
+    std::size_t size = 0;
+    if (const unsigned long limit = poiChunkLimit(device)) {
+        const auto lock = device.lockRegistry();
+        size = parser.encode(complete, std::string(), limit);
+    }
+    if (size == 0) return ListBlock::kNotEncoded;
+    block.assign(parser.data().begin(), parser.data().begin() + size);
+    return ListBlock::kBuilt;
+}
+
+// Whether the save of `list` writes back the block it was read from: the same bytes, apart
+// from zero bytes the block may be padded with at its end.
+bool givesBack(MoaDevice& device, const ptree& list, const std::vector<std::uint8_t>& read) {
+    std::vector<std::uint8_t> written;
+    try {
+        if (listBlock(device, list, written) != ListBlock::kBuilt) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (written.size() > read.size() || !std::equal(written.begin(), written.end(), read.begin()))
+        return false;
+    return std::all_of(read.begin() + static_cast<std::ptrdiff_t>(written.size()), read.end(),
+                       [](std::uint8_t byte) { return byte == 0; });
+}
+
+// Puts the POI block into the tree as its bytes, for the tree's save to write back as it is;
+// a block that cannot be written so names the POIs as not kept. `failed` says what the reader
+// could not do with it.
+void keepBlock(const MoaDevice& device, ptree& tree, const std::vector<std::uint8_t>& block,
+               const char* failed) {
+    if (writableAsItIs(block, device)) {
+        tree.put(KeptBytes::kPoisKey, KeptBytes::toText(block.data(), block.size()));
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "MoaDevice::loadKflPOIs: POIs kept as their %zu bytes", block.size());
+        return;
+    }
+    tree.put(KeptBytes::kUnkeptKey, "points of interest");
+    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                 "MoaDevice::loadKflPOIs: POIs can neither be %s nor written back as they are",
+                 failed);
+}
+
 // A name the web service refuses is replaced by the date and time of the POI:
 // 2015-06-01T12:34:56 gives 150601T12:34:56.
 std::string nameFromTimestamp(const std::string& timestamp) {
@@ -140,6 +200,7 @@ DeviceResult MoaDevice::loadKflPOIs(ptree& tree) {
     }
     // A block that cannot be read leaves the tree as it was: an empty list would have the
     // next save erase every POI of the watch.
+    const std::vector<std::uint8_t> block(task.getData(), task.getData() + task.getDataSize());
     try {
         BKFL::KflParser parser(getDescriptors());
         ptree decoded;
@@ -148,7 +209,10 @@ DeviceResult MoaDevice::loadKflPOIs(ptree& tree) {
             decoded = parser.decode(task.getData(), task.getDataSize());
         }
         const auto kfl = decoded.get_child_optional("kfl");
-        if (!kfl) return DEVICE_RESULT_OK;
+        if (!kfl) {
+            if (!givesBack(*this, ptree(), block)) keepBlock(*this, tree, block, "read");
+            return DEVICE_RESULT_OK;
+        }
         const bool utf8 = supportsUtf8Encoding();
         const bool mapping = needsWaypointMapping();
         ptree list;
@@ -192,21 +256,15 @@ DeviceResult MoaDevice::loadKflPOIs(ptree& tree) {
             list.add_child("WayPoint", poi);
         }
         tree.put_child(kWayPointsKey, list);
+        // A list that does not carry the block whole (a POI skipped, a mark cleared, a field
+        // it drops or writes otherwise) stays as it is for the JSON road; the tree's save
+        // writes the block instead.
+        if (!givesBack(*this, list, block)) keepBlock(*this, tree, block, "read whole");
     } catch (const std::exception&) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "MoaDevice::loadKflPOIs: Failed to decode");
         // Still the user's POIs: a save of the tree writes the block back as it was read.
-        const std::vector<std::uint8_t> block(task.getData(), task.getData() + task.getDataSize());
-        if (writableAsItIs(block, *this)) {
-            tree.put(KeptBytes::kPoisKey, KeptBytes::toText(block.data(), block.size()));
-            ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
-                         "MoaDevice::loadKflPOIs: POIs kept as their %zu bytes", block.size());
-        } else {
-            tree.put(KeptBytes::kUnkeptKey, "points of interest");
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "MoaDevice::loadKflPOIs: POIs can neither be decoded nor written back "
-                         "as they are");
-        }
+        keepBlock(*this, tree, block, "decoded");
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     return DEVICE_RESULT_OK;
@@ -281,14 +339,17 @@ DeviceResult MoaDevice::saveKflPOIs(const ptree& tree) {
     }
     // Everything is made ready before the watch's POIs are erased.
     std::vector<std::uint8_t> block;
-    if (!pois) {
-        // The block of POIs that did not decode, as it was read.
+    if (kept) {
+        // The block as it was read: its POIs did not decode, or their list does not carry it
+        // whole.
         if (!KeptBytes::fromText(*kept, Task::NSP::kMaxChainData, block) ||
             !writableAsItIs(block, *this)) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "MoaDevice::saveKflPOIs: kept POI bytes are not usable");
             return DEVICE_RESULT_NOT_VALID_DATA;
         }
+    }
+    if (!pois) {
         // POIs the watch still holds are not put at risk by an erase.
         Task::NSP::GetWaypointAmount amount(this);
         prepareTask(amount, false);
@@ -300,29 +361,19 @@ DeviceResult MoaDevice::saveKflPOIs(const ptree& tree) {
                                           current.getData() + current.getDataSize()) == block)
                 return DEVICE_RESULT_OK;
         }
-    } else if (!pois->empty()) {
-        ptree work;
-        work.put_child("kfl", *pois);
-        ptree complete;
-        try {
-            complete = addMissingTags(kWayPointPrefix, work);
-        } catch (const std::exception&) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "MoaDevice::saveKflPOIs: POI without a valid Timestamp");
-            return DEVICE_RESULT_NOT_VALID_DATA;
+    } else if (!kept) {
+        switch (listBlock(*this, *pois, block)) {
+            case ListBlock::kBuilt:
+                break;
+            case ListBlock::kBadTimestamp:
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "MoaDevice::saveKflPOIs: POI without a valid Timestamp");
+                return DEVICE_RESULT_NOT_VALID_DATA;
+            case ListBlock::kNotEncoded:
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "MoaDevice::saveKflPOIs: could not encode POIs");
+                return DEVICE_RESULT_ERROR;
         }
-        BKFL::KflParser parser(getDescriptors());
-        std::size_t size = 0;
-        if (const unsigned long limit = poiChunkLimit(*this)) {
-            const auto lock = lockRegistry();
-            size = parser.encode(complete, std::string(), limit);
-        }
-        if (size == 0) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "MoaDevice::saveKflPOIs: could not encode POIs");
-            return DEVICE_RESULT_ERROR;
-        }
-        block.assign(parser.data().begin(), parser.data().begin() + size);
     }
 
     Task::NSP::EraseWaypoints erase(this);

@@ -15,7 +15,8 @@ namespace KeptBytes {
 // Where the custom-mode store of the older Wrens and of the SkyCuff is kept when it does not
 // convert.
 constexpr const char* kCustomModesKey = "custom_modes_image";
-// Where the third-generation watch's POIs that do not decode are kept in its settings tree.
+// Where the third-generation watch's POIs that do not decode, or that their list does not
+// carry whole, are kept in its settings tree.
 constexpr const char* kPoisKey = "pois_image";
 
 // The parts a settings tree keeps as bytes, with the name a message gives each. Such bytes are

@@ -9,6 +9,7 @@
 
 #include "core/common/DebugLog.h"
 #include "core/common/DeviceException.h"
+#include "legacy/device/base/RefusedInput.h"
 #include "legacy/model/base/StructMap.h"
 #include "legacy/parley/protocols/NspHost.h"
 #include "legacy/wren/KeptBytes.h"
@@ -34,6 +35,9 @@ const StructMap skyCuffJsonSettings[] = {
 };
 
 const char* const kFirstMode = "custom_modes.custom_mode.settings";
+// The JSON settings' keys that the first custom mode keeps.
+const char* const kModeKeys[] = {"ActivityId", "AutoLap",     "AutoStart",
+                                 "AutoPause",  "GpsInterval", "RecordingInterval"};
 
 using Parley::Wren::taskName;
 
@@ -205,6 +209,31 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
                      "SkyCuffDevice::saveSettings: Failed to read current settings");
         return result;
     }
+    const auto present = [&](const char* key) -> const sjson::Value* {
+        const auto found = settings.find(key);
+        return found == settings.end() ? nullptr : &found->second;
+    };
+    std::string modeValues;
+    for (const char* key : kModeKeys)
+        if (present(key)) modeValues += (modeValues.empty() ? "" : ", ") + std::string(key);
+
+    // Values for the first mode need that mode: without it they are refused before anything
+    // is written. The store is left as it is, as it may hold bytes only a restore gives back.
+    ptree modes;
+    ptree* first = nullptr;
+    // The store as read: what the mode's tree does not carry goes back as it was.
+    std::vector<std::uint8_t> asRead;
+    if (!modeValues.empty()) {
+        result = readFirstMode(this, modes, first, &asRead);
+        if (result != DEVICE_RESULT_OK) return result;
+        if (!first) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "SkyCuffDevice::saveSettings: no custom mode to take %s",
+                         modeValues.c_str());
+            throw RefusedInput("the device holds no custom mode to take " + modeValues);
+        }
+    }
+
     Parley::Serialization::JsonToStruct(skyCuffJsonSettings, &structure, sjson::Value(settings));
     Task::NSP::NspTaskAppWriteSettings<Legacy_1_8_SettingsSet> write(structure, this);
     prepareTask(write, false);
@@ -215,19 +244,12 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
         return result;
     }
 
-    ptree modes;
-    ptree* first = nullptr;
-    std::vector<std::uint8_t> asRead;
-    result = readFirstMode(this, modes, first, &asRead);
-    if (result != DEVICE_RESULT_OK) return result;
-    // Without a mode to carry them the mode's values are not written, and the store is left as
-    // it is: it may hold bytes that only a restore can give back.
-    if (!first) return DEVICE_RESULT_OK;
+    if (modeValues.empty()) {
+        result = readFirstMode(this, modes, first, &asRead);
+        if (result != DEVICE_RESULT_OK) return result;
+        if (!first) return DEVICE_RESULT_OK;
+    }
     ptree& mode = *first;
-    const auto present = [&](const char* key) -> const sjson::Value* {
-        const auto found = settings.find(key);
-        return found == settings.end() ? nullptr : &found->second;
-    };
     try {
         if (const sjson::Value* value = present("ActivityId"))
             mode.put("activityid", static_cast<std::uint16_t>(intOf(*value)));

@@ -38,9 +38,10 @@ public:
     DeviceResult loadDevice() override;
     DeviceResult saveDevice() override;
     // "Audio" and six values of the first custom mode. A store without a custom mode (empty or
-    // not convertible) gives "Audio" alone, and a save then writes the settings alone and
-    // leaves the store as it is. A value of the wrong JSON kind throws; a number out of range
-    // on a save gives DEVICE_RESULT_INVALID_INPUT after the settings were written.
+    // not convertible) gives "Audio" alone; a save onto it writes "Audio" and leaves the store
+    // as it is, and one that carries values of the mode throws RefusedInput naming them before
+    // anything is written. A value of the wrong JSON kind throws; a number out of range on a
+    // save gives DEVICE_RESULT_INVALID_INPUT after the settings were written.
     DeviceResult loadSettings(sjson::Object& settings) override;
     DeviceResult saveSettings(const sjson::Object& settings) override;
     DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;

@@ -5,6 +5,7 @@
 #include "core/kdx/PathParseUtil.h"
 #include "core/kdx/ValidSerial.h"
 #include "legacy/device/base/EndDevice.h"
+#include "legacy/device/base/RefusedInput.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/logs/KflNamespace.h"
 #include "legacy/service/DeviceServiceBase.h"
@@ -182,6 +183,8 @@ Response Settings::putJson(const std::string& serial, const ltjson::Json& body) 
         return ok();
     } catch (const Error& e) {
         return failed(e.status(), e.what());
+    } catch (const RefusedInput& e) {
+        return failed(BAD_REQUEST, std::string("Failed to save settings to device: ") + e.what());
     } catch (const std::exception& e) {
         return failed(INTERNAL_SERVER_ERROR, std::string("Unexpected error: ") + e.what());
     }

@@ -43,6 +43,20 @@ Bytes poiBlock(const std::vector<Poi>& pois) {
     return encoded(kfl + "</kfl>");
 }
 
+// The POIs with every field, in the order and form a tree save writes them.
+Bytes completeBlock(const std::vector<Poi>& pois) {
+    std::string kfl = "<kfl>";
+    for (const Poi& poi : pois)
+        kfl += "<WayPoint><Timestamp>" + poi.timestamp + "</Timestamp><Name>" + poi.name +
+               "</Name><RouteName></RouteName><RouteIndex>0</RouteIndex><Type>" + poi.type +
+               "</Type><SubType>" + poi.subType + "</SubType><TypeIndex>0</TypeIndex><Flags>" +
+               (poi.flags.empty() ? "0" : poi.flags) +
+               "</Flags><Location><Latitude>0.5</Latitude><Longitude>-0.25</Longitude>"
+               "</Location><Altitude>" +
+               (poi.altitude.empty() ? "30000" : poi.altitude) + "</Altitude></WayPoint>";
+    return encoded(kfl + "</kfl>");
+}
+
 // The POIs of the last block the computer wrote.
 std::vector<ptree> writtenPois(MoaKflWatch& moa) {
     const auto written = moa.watch().pois().written();
@@ -161,6 +175,63 @@ TEST(MoaPois, UndecodedBlockIsKeptAsItsBytes) {
     EXPECT_EQ(DEVICE_RESULT_NOT_VALID_DATA, moa.device().loadKflPOIs(unkept));
     EXPECT_EQ("points of interest", unkept.get<std::string>(KeptBytes::kUnkeptKey, ""));
     EXPECT_FALSE(unkept.get_child_optional(KeptBytes::kPoisKey));
+}
+
+// A list that does not give back the block it was read from (a POI skipped, a mark cleared,
+// a name cut) stays the JSON road's list, and the block is kept beside it: a tree save writes
+// the block as it was read. A block the list gives back whole is not kept. One that can be
+// neither given back nor written as it is is named as not kept.
+TEST(MoaPois, ABlockItsListDoesNotCarryIsKeptAsItsBytes) {
+    struct Case {
+        const char* what;
+        std::vector<Poi> pois;
+        std::size_t listed;
+        const char* kept;  // the tree key that names the block, or ""
+        std::uint32_t maxDataSize;
+    };
+    Poi second;
+    second.timestamp = "2016-01-01T00:00:00";
+    second.name = "Lake";
+    second.altitude = "55";
+    std::vector<Case> cases = {
+        {"as a save writes them", {Poi(), second}, 2, "", 1024},
+        {"a day that does not exist", {Poi(), second}, 1, KeptBytes::kPoisKey, 1024},
+        {"nothing but a day that does not exist", {second}, 0, KeptBytes::kPoisKey, 1024},
+        {"the new mark", {Poi(), second}, 2, KeptBytes::kPoisKey, 1024},
+        {"the delete mark", {Poi(), second}, 2, KeptBytes::kPoisKey, 1024},
+        {"the generated mark", {Poi(), second}, 2, KeptBytes::kPoisKey, 1024},
+        {"a name in a record no packet takes", {second}, 1, KeptBytes::kUnkeptKey, 60},
+    };
+    cases[1].pois[1].timestamp = "2015-02-30T10:00:00";
+    cases[2].pois[0].timestamp = "2015-02-30T10:00:00";
+    cases[3].pois[1].flags = "1";
+    cases[4].pois[1].flags = "2";
+    cases[5].pois[1].flags = "4";
+    cases[6].pois[0].name = std::string(50, 'n');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MoaKflWatch moa("Moa", 2, 4, 12, c.maxDataSize);
+        ASSERT_TRUE(moa.found.device);
+        const Bytes block = completeBlock(c.pois);
+        const auto count = static_cast<std::uint16_t>(c.pois.size());
+        moa.watch().pois().set(block, count);
+        ptree tree;
+        LogCapture log;
+        ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
+        EXPECT_EQ(c.listed, tree.get_child("kfl.WayPoints").size());
+        for (const char* key : {KeptBytes::kPoisKey, KeptBytes::kUnkeptKey})
+            EXPECT_EQ(key == std::string(c.kept), tree.count(key) == 1) << key;
+        ltjson::Json points;
+        ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadPOIs(points));
+        EXPECT_EQ(c.listed, points.array_items().size());
+        if (c.kept == std::string(KeptBytes::kUnkeptKey)) continue;
+
+        // As after an update: the watch has forgotten its POIs.
+        moa.watch().pois().set(Bytes(), 0);
+        ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+        ASSERT_EQ(1u, moa.watch().pois().written().size());
+        EXPECT_EQ(block, moa.watch().pois().written().back());
+    }
 }
 
 // A tree save fills every field the descriptors list, maps the types, takes the type index

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "legacy/device/base/RefusedInput.h"
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/wren/SkyCuffDevice.h"
 #include "legacy/wren/WrenRig.h"
@@ -302,8 +303,10 @@ TEST(SkyCuff, JsonSave) {
 }
 
 // A store without a custom mode (empty, or bytes that do not convert, as a restore cut short
-// can leave it) still gives the settings: "Audio" alone, and a save writes the settings and
-// leaves the store as it is. Only a read the accessory refuses is answered with its failure.
+// can leave it) still gives the settings: "Audio" alone. A save of "Audio" alone writes the
+// settings and leaves the store as it is; a save that also carries values of the mode is
+// refused with their names before anything is written. A read the accessory refuses is
+// answered with its failure.
 TEST(SkyCuff, JsonRoadWithoutACustomMode) {
     struct Case {
         const char* what;
@@ -337,15 +340,32 @@ TEST(SkyCuff, JsonRoadWithoutACustomMode) {
         const sjson::Object audio3{{"Audio", sjson::Object{{"Mode", sjson::Value(3)}}}};
         EXPECT_EQ(sjson::Value(audio3), sjson::Value(settings));
 
-        const sjson::Object put{{"Audio", sjson::Object{{"Mode", sjson::Value(5)}}},
-                                {"AutoLap", sjson::Value(500)}};
-        EXPECT_EQ(c.result, cuff.device->saveSettings(put));
+        const sjson::Object withModeValues{{"Audio", sjson::Object{{"Mode", sjson::Value(5)}}},
+                                           {"AutoLap", sjson::Value(500)},
+                                           {"ActivityId", sjson::Value(3)}};
+        if (c.result == DEVICE_RESULT_OK) {
+            try {
+                cuff.device->saveSettings(withModeValues);
+                ADD_FAILURE() << "mode values taken without a mode";
+            } catch (const RefusedInput& refusal) {
+                EXPECT_EQ(
+                    std::string("the device holds no custom mode to take ActivityId, AutoLap"),
+                    refusal.what());
+            }
+        } else {
+            EXPECT_EQ(c.result, cuff.device->saveSettings(withModeValues));
+        }
+        EXPECT_EQ(3, cuff.watch().settings()[kTones]);
+        EXPECT_EQ(0u, cuff.watch().count(11, 1));
+        EXPECT_EQ(std::vector<int>{14}, cuff.storeTraffic());
+
+        const sjson::Object audio5{{"Audio", sjson::Object{{"Mode", sjson::Value(5)}}}};
+        EXPECT_EQ(c.result, cuff.device->saveSettings(audio5));
         EXPECT_EQ(5, cuff.watch().settings()[kTones]);
         EXPECT_EQ(c.store, cuff.watch().customModes());
         EXPECT_EQ(std::vector<int>{14}, cuff.storeTraffic());
         if (c.result != DEVICE_RESULT_OK) continue;
         EXPECT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(settings));
-        const sjson::Object audio5{{"Audio", sjson::Object{{"Mode", sjson::Value(5)}}}};
         EXPECT_EQ(sjson::Value(audio5), sjson::Value(settings));
     }
 }
