@@ -6,16 +6,18 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,15 +32,20 @@ const char* const kLevelTags[] = {"[TRACE] ", "[DEBUG] ", "[INFO] ", "[SUCCESS] 
 struct LogState : Util::Singleton<LogState> {
     std::mutex logMutex;
     std::atomic<int> debugLevel{0};
-    std::filebuf logFile;
-    // The stream over `logFile`; none while the log goes to standard output.
-    std::unique_ptr<std::ostream> fileStream;
+    // The log file, opened for appending; -1 while it is closed or could not be opened.
+    int logFile = -1;
+    // Lines go to `logFileName`; otherwise to standard output.
+    bool toFile = false;
     std::string logFileName;
     uint64_t maxAllowedToSink = kDefaultRotationThreshold;
     uint64_t logRotationAge = 0;
     bool first = false;
     int curDate = -2;
     std::string output;
+    // What one line puts into the log: the empty line before it, if due, and the line.
+    std::string text;
+    // Lines the log file did not take since it last did; told with the next line it takes.
+    uint64_t droppedLines = 0;
     Vellum::DebugLogCallback debugLogCallback = nullptr;
     Vellum::DebugRotationCallback debugRotationCallback = nullptr;
     void* rotationHandlerCallbackData = nullptr;
@@ -46,17 +53,20 @@ struct LogState : Util::Singleton<LogState> {
     Vellum::detail::DebugLogClocks clocks;
     std::chrono::steady_clock::time_point lastOpenAttempt;
 
-    std::ostream& stream() { return fileStream ? *fileStream : std::cout; }
-
     std::chrono::steady_clock::time_point steadyNow() const {
         return clocks.steadyClock ? clocks.steadyClock() : std::chrono::steady_clock::now();
     }
 
     bool openLogFile() {
         lastOpenAttempt = steadyNow();
-        if (!logFile.is_open()) logFile.open(logFileName, std::ios::out | std::ios::app);
-        fileStream = std::make_unique<std::ostream>(&logFile);
-        return logFile.is_open();
+        toFile = true;
+        if (logFile < 0) logFile = ::open(logFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        return logFile >= 0;
+    }
+
+    void closeLogFile() {
+        if (logFile >= 0) ::close(logFile);
+        logFile = -1;
     }
 };
 
@@ -160,11 +170,32 @@ std::string rotatedName(const boost::filesystem::path& log, uint64_t number) {
            log.extension().string();
 }
 
+// Appends the text to the log file whole, or not at all: a write that fails part way (a full
+// disk) takes back what it wrote, so that no torn line stays. False when the file refused it.
+bool appendWhole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (done > 0) {
+                const off_t end = ::lseek(fd, 0, SEEK_CUR);
+                if (end >= static_cast<off_t>(done)) {
+                    (void)!::ftruncate(fd, end - static_cast<off_t>(done));
+                }
+            }
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
 // Runs under the log mutex with the log file open.
 void rotate(LogState& s) {
     namespace fs = boost::filesystem;
     boost::system::error_code ec;
-    s.logFile.close();
+    s.closeLogFile();
     const fs::path log(s.logFileName);
     const uint64_t age = s.logRotationAge;
     if (age >= 1) {
@@ -221,17 +252,18 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
     gmtime_r(&now, &utc);
 
     // A log file that could not be opened is tried again now and then, never renamed.
-    if (s.fileStream && !s.logFile.is_open() &&
-        s.steadyNow() - s.lastOpenAttempt >= s.clocks.reopenInterval) {
+    if (s.toFile && s.logFile < 0 && s.steadyNow() - s.lastOpenAttempt >= s.clocks.reopenInterval) {
         if (s.openLogFile()) s.first = false;
     }
 
-    std::ostream& out = s.stream();
+    const bool wasFirst = s.first;
+    const int lastDate = s.curDate;
+    s.text.clear();
     if (!s.debugLogCallback) {
         const int today = static_cast<int>(
             daysFromCivil(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday));
         if (!s.first || today != s.curDate) {
-            out << '\n';
+            s.text += '\n';
             s.curDate = today;
             s.first = true;
         }
@@ -239,6 +271,13 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
 
     s.output.clear();
     appendPrefix(s.output, local, utc);
+    if (s.droppedLines > 0 && s.logFile >= 0) {
+        // Told in front of the next line the file takes; dropped again with it if it does not.
+        s.text += s.output;
+        s.text += kLevelTags[LOG_LEVEL_ERROR];
+        s.text += "The log file could not be written: " + std::to_string(s.droppedLines) +
+                  (s.droppedLines == 1 ? " line lost\n" : " lines lost\n");
+    }
     if (level >= LOG_LEVEL_TRACE && level <= LOG_LEVEL_ERROR) s.output += kLevelTags[level];
 
     char buffer[kFormatBufferSize];
@@ -250,19 +289,35 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
     s.output += Util::HideEmails(std::string(buffer));
     if (length >= static_cast<int>(kFormatBufferSize)) s.output += "...";
 
-    if (!s.debugLogCallback || s.debugLogCallback(level, s.output.c_str())) {
-        out << s.output << '\n';
-        out.flush();
+    const bool shown = !s.debugLogCallback || s.debugLogCallback(level, s.output.c_str());
+    if (shown) {
+        s.text += s.output;
+        s.text += '\n';
     }
 
-    if (!s.fileStream) {
+    if (!s.toFile) {
+        if (shown) {
+            std::cout << s.text;
+            std::cout.flush();
+        }
         // Standard output cannot tell its position: every line there gets its empty line.
         s.first = false;
         return;
     }
-    if (!s.logFile.is_open()) return;
-    // A stream that cannot tell its position counts as full.
-    const auto position = static_cast<uint64_t>(static_cast<std::streamoff>(out.tellp()));
+    if (s.logFile < 0) return;
+    if (shown) {
+        if (!appendWhole(s.logFile, s.text)) {
+            // A file that takes no more (a full disk) keeps what it holds: the line is dropped
+            // and counted, its empty line is still due, and nothing rotates.
+            ++s.droppedLines;
+            s.first = wasFirst;
+            s.curDate = lastDate;
+            return;
+        }
+        s.droppedLines = 0;
+    }
+    // A file that cannot tell its position counts as full.
+    const auto position = static_cast<uint64_t>(::lseek(s.logFile, 0, SEEK_CUR));
     if (position < s.maxAllowedToSink) return;
     rotate(s);
 }
@@ -280,8 +335,8 @@ int getDebugLevel() { return logState().debugLevel.load(std::memory_order_relaxe
 void setDebugOutput(const std::string& path, size_t threshold, size_t age) {
     LogState& s = logState();
     std::lock_guard<std::mutex> lock(s.logMutex);
-    if (s.logFile.is_open()) s.logFile.close();
-    s.fileStream.reset();
+    s.closeLogFile();
+    s.toFile = false;
     s.logFileName = path;
     if (!path.empty()) {
         s.openLogFile();
@@ -349,8 +404,9 @@ void setDebugLogClocks(DebugLogClocks clocks) {
 void resetDebugLog() {
     LogState& s = logState();
     std::lock_guard<std::mutex> lock(s.logMutex);
-    if (s.logFile.is_open()) s.logFile.close();
-    s.fileStream.reset();
+    s.closeLogFile();
+    s.toFile = false;
+    s.droppedLines = 0;
     s.logFileName.clear();
     s.debugLevel.store(0, std::memory_order_relaxed);
     s.maxAllowedToSink = kDefaultRotationThreshold;

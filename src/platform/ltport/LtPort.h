@@ -22,19 +22,23 @@ void LtBspShutdown();
 bool LtIpStackInitialize();
 void LtIpStackDeinitialize();
 bool LtIsIpStackInitialized();
-// The crash-dump area that survives a restart: the file kLtCrashDumpFileName in the folder last
-// given to LtSetCrashDumpFolder, at least kLtCrashDumpAreaSize bytes, mapped shared. The area is
-// initialised when the file is new and whenever its first word was cleared: the magic "LTC",
-// every context's first-record index 0xFF, no records. Any other content is left as it is, for
-// its reader to judge. Null and size 0 without a folder or when the file cannot be mapped.
-// Each call first makes sure the file's blocks are there (a full disk, or a file that another
-// program shrank and whose blocks cannot be had back, gives no area), so the area is safe to
-// use until the next call; take it afresh before each dump.
+// The crash-dump area that survives a restart: this run's copy of the file kLtCrashDumpFileName
+// in the folder last given to LtSetCrashDumpFolder, at least kLtCrashDumpAreaSize bytes, read
+// from the file when first asked for. What is stored in the copy reaches the file only with
+// LtWriteCrashDumpArea. The area is initialised when the file is new and whenever its first word
+// was cleared: the magic "LTC", every context's first-record index 0xFF, no records; that
+// initialisation is written to the file at once. Any other content is left as it is, for its
+// reader to judge. Null and size 0 without a folder, or when the file cannot be opened, read or
+// written (LtGetCrashDumpAreaFailure says why).
 void* LtGetCrashDumpMemoryArea(size_t& size);
-// Null or empty: no area. A new folder replaces the mapping of the one before.
+// Writes the copy to the file; false when the file did not take it (a full disk, a file size
+// limit; LtGetCrashDumpAreaFailure says why). The area handed out stays the same. Makes no call
+// but pwrite, so that it may run where little else is safe; not while the folder changes.
+bool LtWriteCrashDumpArea();
+// Null or empty: no area. A new folder replaces the copy of the one before.
 void LtSetCrashDumpFolder(const char* folder);
-// Why the folder's file gave no area at the last call, as text into text (cut to size); answers
-// the text's full length, 0 when the area was there or no folder was given.
+// Why the area was not given or not written at the last call, as text into text (cut to size);
+// answers the text's full length, 0 when the area was there and written or no folder was given.
 size_t LtGetCrashDumpAreaFailure(char* text, size_t size);
 constexpr size_t kLtCrashDumpAreaSize = 1016;
 constexpr const char* kLtCrashDumpFileName = "lattice-crashdump.bin";
@@ -297,6 +301,9 @@ void LtThreadDetachExternal();
 // Marks the thread as terminating, waits until its entry returned, frees the record. The entry
 // must poll LtThreadIsCurrentThreadTerminating.
 void LtThreadDelete(LtThread* thread);
+// A thread deleted from its own entry cannot wait for itself: the port's reaper joins it once
+// the thread has ended. How many threads the reaper has joined so far.
+size_t LtThreadJoinedByReaper();
 const char* LtThreadGetName(const LtThread* thread);
 bool LtThreadIsCurrentThreadTerminating();
 void LtThreadSleepMs(uint32_t ms);

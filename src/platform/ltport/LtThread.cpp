@@ -52,6 +52,8 @@ public:
         mWake.notify_one();
     }
 
+    size_t joined() const { return mJoined.load(std::memory_order_acquire); }
+
     ~Reaper() {
         std::thread worker;
         {
@@ -75,6 +77,7 @@ private:
                 mPending.pop_front();
                 lock.unlock();
                 ending.join();
+                mJoined.fetch_add(1, std::memory_order_release);
                 lock.lock();
             }
             if (mStopping) return;
@@ -86,6 +89,7 @@ private:
     std::deque<std::thread> mPending;
     std::thread mWorker;
     bool mStopping = false;
+    std::atomic<size_t> mJoined{0};
 };
 
 void release(LtThread* thread) {
@@ -176,6 +180,8 @@ void LtThreadDelete(LtThread* thread) {
     }
     release(thread);
 }
+
+size_t LtThreadJoinedByReaper() { return Reaper::instance().joined(); }
 
 const char* LtThreadGetName(const LtThread* thread) {
     return thread != nullptr ? thread->name.c_str() : nullptr;

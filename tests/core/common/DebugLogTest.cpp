@@ -1,6 +1,7 @@
 #include "core/common/DebugLog.h"
 
 #include "DebugLogTestSupport.h"
+#include "support/FileSizeLimit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -299,6 +300,40 @@ TEST_F(DebugLogTest, UnopenableFileRenamesNothingAndIsReopenedAtAPace) {
     EXPECT_EQ(std::string("\n") + kStamp + "[INFO] recovered\n" + kStamp + "[INFO] again\n",
               readFile(path));
     EXPECT_EQ("older 1", readFile(mDir.file("kelvorapp.1.log")));
+}
+
+// A log file that takes no more writes (a full disk; here the file size limit) keeps what it
+// holds: the lines meanwhile are dropped, none in part, and nothing rotates. Once it takes writes
+// again, the count of lost lines comes first, and the log rotates by size as before.
+TEST_F(DebugLogTest, AFileThatTakesNoMoreWritesKeepsItsLinesAndRotatesNothing) {
+    const std::string path = logToFile(400, 3);
+    writeFile(mDir.file("kelvorapp.1.log"), "older 1");
+    for (int i = 1; i <= 3; ++i) ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "kept-%d", i);
+    const std::string kept = readFile(path);
+    {
+        // The first line after it is cut part way; none fits after that.
+        FileSizeLimit full(kept.size() + 20);
+        ASSERT_TRUE(full.applied());
+        for (int i = 0; i < 200; ++i)
+            ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "lost-%03d", i);
+        EXPECT_EQ(kept, readFile(path));
+        EXPECT_EQ("older 1", readFile(mDir.file("kelvorapp.1.log")));
+        EXPECT_FALSE(boost::filesystem::exists(mDir.file("kelvorapp.2.log")));
+    }
+    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "back");
+    const std::string back = kept + kStamp +
+                             "[ERROR] The log file could not be written: 200 lines lost\n" +
+                             kStamp + "[INFO] back\n";
+    EXPECT_EQ(back, readFile(path));
+
+    // 273 bytes so far: the third line after crosses 400.
+    for (int i = 1; i <= 4; ++i) ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "after-%d", i);
+    std::string rotated = back;
+    for (int i = 1; i <= 3; ++i)
+        rotated += kStamp + std::string("[INFO] after-") + char('0' + i) + "\n";
+    EXPECT_EQ(rotated, readFile(mDir.file("kelvorapp.1.log")));
+    EXPECT_EQ("older 1", readFile(mDir.file("kelvorapp.2.log")));
+    EXPECT_EQ(std::string("\n") + kStamp + "[INFO] after-4\n", readFile(path));
 }
 
 TEST_F(DebugLogTest, OutputFilePathDefaultsToCurrentDirectory) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ltport/LtPort.h"
+#include "support/FileSizeLimit.h"
 
 namespace {
 
@@ -87,9 +88,10 @@ std::string fileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The crash-dump area is a file of the folder, mapped shared: what is written to it is in the
-// file, for the next run. A new or cleared area is initialised; any other content is kept.
-TEST(LtCrashDumpAreaTest, AFileOfTheFolderMappedSharedAndInitialisedWhenNewOrCleared) {
+// The crash-dump area is this run's copy of a file of the folder: a new or cleared area is
+// initialised and written at once; what is stored in it reaches the file when it is written, for
+// the next run. Any other content is kept.
+TEST(LtCrashDumpAreaTest, AFileOfTheFolderInitialisedWhenNewOrClearedAndWrittenWhenAsked) {
     char pattern[] = "/tmp/ltarea-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     const std::string folder = pattern;
@@ -107,7 +109,10 @@ TEST(LtCrashDumpAreaTest, AFileOfTheFolderMappedSharedAndInitialisedWhenNewOrCle
 
     area[19] = 3;  // a record count, as a dump leaves it
     area[24] = 0x13;
-    EXPECT_EQ(area, LtGetCrashDumpMemoryArea(size));  // one mapping, kept as it is
+    EXPECT_EQ(area, LtGetCrashDumpMemoryArea(size));  // one area, kept as it is
+    EXPECT_EQ(fresh, fileBytes(file)) << "stored, not yet written";
+    ASSERT_TRUE(LtWriteCrashDumpArea());
+    EXPECT_EQ(0u, LtGetCrashDumpAreaFailure(nullptr, 0));
     EXPECT_EQ(3, fileBytes(file)[19]);
     EXPECT_EQ(0x13, fileBytes(file)[24]);
 
@@ -116,12 +121,15 @@ TEST(LtCrashDumpAreaTest, AFileOfTheFolderMappedSharedAndInitialisedWhenNewOrCle
     EXPECT_EQ(0, std::memcmp(area, "XYZ", 4));
     EXPECT_EQ(3, area[19]);
 
-    std::memset(area, 0, 4);  // cleared by the reader: a fresh area for the next dump
+    std::memset(area, 0, 4);  // cleared by the reader: a fresh area for the next dump, at once
     LtGetCrashDumpMemoryArea(size);
     EXPECT_EQ(fresh.substr(0, 20), std::string(reinterpret_cast<char*>(area), 20));
+    EXPECT_EQ(fresh.substr(0, 20), fileBytes(file).substr(0, 20));
 
-    // Another run on the same folder finds the area as this one left it.
+    // Another run on the same folder finds the area as this one wrote it.
     area[19] = 5;
+    ASSERT_TRUE(LtWriteCrashDumpArea());
+    area[19] = 6;  // never written
     LtSetCrashDumpFolder(nullptr);
     EXPECT_EQ(nullptr, LtGetCrashDumpMemoryArea(size));
     EXPECT_EQ(0u, size);
@@ -139,10 +147,10 @@ TEST(LtCrashDumpAreaTest, AFileOfTheFolderMappedSharedAndInitialisedWhenNewOrCle
     rmdir(folder.c_str());
 }
 
-// The file's blocks are made sure of before the area is handed out: a full-size file without
-// blocks (as a truncate leaves it) gets them, and a file that another program shrank under the
-// mapping is filled up again, so a store through the area never hits a missing block (SIGBUS).
-TEST(LtCrashDumpAreaTest, AFileThatShrankOrHasNoBlocksGetsThemBeforeTheAreaIsUsed) {
+// The area goes to the file whole, through its descriptor: a full-size file without blocks (as a
+// truncate leaves it) reads as cleared and is written, and a file that another program shrank
+// after the area was handed out gets the whole area back at the next write.
+TEST(LtCrashDumpAreaTest, AFileThatShrankOrHasNoBlocksGetsTheWholeAreaWritten) {
     char pattern[] = "/tmp/ltarea-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     const std::string folder = pattern;
@@ -166,13 +174,55 @@ TEST(LtCrashDumpAreaTest, AFileThatShrankOrHasNoBlocksGetsThemBeforeTheAreaIsUse
     ASSERT_EQ(0, truncate(file.c_str(), 0));
     ASSERT_EQ(area, LtGetCrashDumpMemoryArea(size));
     EXPECT_EQ(kLtCrashDumpAreaSize, size);
-    area[kLtCrashDumpAreaSize - 1] = 0x5A;  // the last byte: a fault here killed the service
+    area[kLtCrashDumpAreaSize - 1] = 0x5A;  // the last byte: a store here once killed the service
     area[19] = 2;
+    ASSERT_TRUE(LtWriteCrashDumpArea());
     const std::string bytes = fileBytes(file);
     ASSERT_EQ(kLtCrashDumpAreaSize, bytes.size());
+    EXPECT_EQ(0, std::memcmp(bytes.data(), "LTC", 4));
     EXPECT_EQ(0x5A, bytes.back());
     EXPECT_EQ(2, bytes[19]);
-    EXPECT_EQ(0, std::memcmp(area, "LTC", 4)) << "the lost bytes read as a cleared area";
+
+    LtSetCrashDumpFolder(nullptr);
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+}
+
+// A file that stops taking writes after the area was handed out (a full disk; here the file size
+// limit) fails the write and the initialisation of a cleared area, and leaves the file as it was:
+// nothing reaches it but through its descriptor. Once it takes writes again, so does the area.
+TEST(LtCrashDumpAreaTest, AWriteTheFileRefusesFailsAndChangesNothing) {
+    char pattern[] = "/tmp/ltarea-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/" + kLtCrashDumpFileName;
+    LtSetCrashDumpFolder(folder.c_str());
+    size_t size = 0;
+    auto* area = static_cast<unsigned char*>(LtGetCrashDumpMemoryArea(size));
+    ASSERT_NE(nullptr, area);
+    const std::string before = fileBytes(file);
+    {
+        testsupport::FileSizeLimit full(0);
+        ASSERT_TRUE(full.applied());
+        area[19] = 7;
+        EXPECT_FALSE(LtWriteCrashDumpArea());
+        char why[200];
+        ASSERT_GT(LtGetCrashDumpAreaFailure(why, sizeof why), 0u);
+        EXPECT_EQ("cannot write " + file + ": File too large", std::string(why));
+
+        std::memset(area, 0, 4);  // cleared: the fresh area cannot be written, so none is given
+        EXPECT_EQ(nullptr, LtGetCrashDumpMemoryArea(size));
+        EXPECT_EQ(0u, size);
+        EXPECT_GT(LtGetCrashDumpAreaFailure(nullptr, 0), 0u);
+        EXPECT_EQ(before, fileBytes(file));
+    }
+    area = static_cast<unsigned char*>(LtGetCrashDumpMemoryArea(size));
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(0u, LtGetCrashDumpAreaFailure(nullptr, 0));
+    EXPECT_EQ(0, area[19]) << "initialised afresh";
+    area[19] = 8;
+    EXPECT_TRUE(LtWriteCrashDumpArea());
+    EXPECT_EQ(8, fileBytes(file)[19]);
 
     LtSetCrashDumpFolder(nullptr);
     unlink(file.c_str());

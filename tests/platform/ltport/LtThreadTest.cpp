@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/ltport/LtPort.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -94,11 +97,13 @@ std::size_t settlesAt(std::size_t wanted) {
 
 // A thread deleted from its own entry goes on to the end of its entry and is joined then: the
 // process's threads come back to what they were (the reaper's own thread aside, which the first
-// such thread starts); run under the thread sanitizer, nothing is reported.
+// such thread starts), and the reaper has joined each; run under the thread sanitizer, nothing is
+// reported.
 TEST(LtThreadTest, AThreadDeletedFromItsOwnEntryEndsAndIsJoined) {
     // A runtime may start a thread of its own with the first thread made (a sanitizer's does).
     std::thread([] {}).join();
     const std::size_t before = threadsOfThisProcess();
+    const std::size_t joined = LtThreadJoinedByReaper();
     std::atomic<int> ended{0};
     ASSERT_NE(nullptr, LtThreadCreate("self", 0, 0, &deleteItself, &ended));
     while (ended.load() < 1) std::this_thread::sleep_for(1ms);
@@ -110,6 +115,78 @@ TEST(LtThreadTest, AThreadDeletedFromItsOwnEntryEndsAndIsJoined) {
     }
     while (ended.load() < 21) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(withReaper, settlesAt(withReaper));
+    EXPECT_TRUE(testsupport::waitFor([&] { return LtThreadJoinedByReaper() == joined + 21; }));
+}
+
+// Holds the threads that end with it at their very end, after their entry returned, until it is
+// opened; it goes only after the threads it held went on.
+struct EndGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    int ended = 0;
+    bool open = false;
+
+    void letGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    int endedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+    ~EndGate() {
+        letGo();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return ended == held; });
+    }
+};
+EndGate* gEndGate = nullptr;
+
+struct HeldAtItsEnd {
+    ~HeldAtItsEnd() {
+        EndGate& gate = *gEndGate;
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ++gate.held;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&] { return gate.open; });
+        ++gate.ended;
+        gate.changed.notify_all();
+    }
+};
+
+void deleteItselfAndEndHeld(void*) {
+    // Destroyed as the thread ends, after the entry returned.
+    thread_local HeldAtItsEnd held;
+    (void)held;
+    LtThreadDelete(LtThreadGetCurrent());
+}
+
+// The reaper joins a thread deleted from its own entry, and it says so only once the thread has
+// ended: threads held at their very end are not reported; let go, each is. A reaper that let
+// them go unjoined (detached) would report them at once, or never.
+TEST(LtThreadTest, TheReaperReportsAThreadJoinedOnlyOnceItHasEnded) {
+    constexpr int kThreads = 8;
+    EndGate gate;
+    gEndGate = &gate;
+    const std::size_t joined = LtThreadJoinedByReaper();
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_NE(nullptr, LtThreadCreate("held", 0, 0, &deleteItselfAndEndHeld, nullptr));
+    }
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, 20s, [&] { return gate.held == kThreads; }));
+    }
+    std::this_thread::sleep_for(50ms);  // room for a reaper that does not wait to report
+    EXPECT_EQ(joined, LtThreadJoinedByReaper()) << "reported before the threads ended";
+
+    gate.letGo();
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return LtThreadJoinedByReaper() == joined + kThreads; }));
+    EXPECT_EQ(kThreads, gate.endedCount());
 }
 
 TEST(LtThreadTest, PrioritiesWithoutPrivilegeStillStartTheThread) {

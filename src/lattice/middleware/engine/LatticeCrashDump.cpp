@@ -47,10 +47,20 @@ CrashDumpData* storedDumpArea(bool warn) {
                                                             : nullptr;
 }
 
+// What was stored in the area goes to its file; a file that does not take it (a full disk)
+// costs that content, never the process.
+void writeStoredDumpArea(const char* lost) {
+    if (!LtWriteCrashDumpArea() && gSystemEventEnabled[MAIN][WRN]) {
+        char why[200];
+        LtGetCrashDumpAreaFailure(why, sizeof why);
+        LtSystemEvent(MAIN, WRN, "%s: %s", lost, why);
+    }
+}
+
 // Stores what waits in one context's queue in the crash-dump area for the next start or, on a
 // platform without one, prints it. The process goes on after a dump, so the queue is only read:
-// its events, their credits and their buffers stay where they are.
-void dumpContext(LocalExecutionContext& context, bool first) {
+// its events, their credits and their buffers stay where they are. True when it went to the area.
+bool dumpContext(LocalExecutionContext& context, bool first) {
     CrashDumpData* stored = storedDumpArea(first);
     if (stored == nullptr && gSystemEventEnabled[MAIN][ERR]) {
         LtSystemEvent(MAIN, ERR, "'%s':", context.getName());
@@ -90,6 +100,7 @@ void dumpContext(LocalExecutionContext& context, bool first) {
             printer.log(decoded);
         }
     }
+    return stored != nullptr;
 }
 
 }  // namespace
@@ -99,12 +110,16 @@ void Lattice::crashDump() {
         return;
     }
     bool first = true;
+    bool stored = false;
     for (std::uint8_t id = 0; id <= kLastContextId; ++id) {
         LocalExecutionContext* context = getExecutionContextById(id);
         if (context != nullptr) {
-            dumpContext(*context, first);
+            stored = dumpContext(*context, first) || stored;
             first = false;
         }
+    }
+    if (stored) {
+        writeStoredDumpArea("Crash dump not kept");
     }
     EventProcessor::emitStatesAsSystemEvents();
     Pool::crashDump();
@@ -113,6 +128,7 @@ void Lattice::crashDump() {
 void reportStoredCrashDump() {
     if (CrashDumpData* stored = storedDumpArea(true)) {
         stored->createSystemEventsAndClear();
+        writeStoredDumpArea("Stored crash dump not cleared");
     }
 }
 

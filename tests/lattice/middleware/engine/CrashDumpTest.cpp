@@ -390,5 +390,88 @@ TEST_F(StoredCrashDump, AFileWhoseBlocksCannotBeReservedGivesAStartWithoutTheAre
     EXPECT_GE(ran, 1u);
 }
 
+// Two starts of a run whose crash-dump file takes no writes, each taking a dump: run only as the
+// child of the test below, which limits the size of the files it writes.
+TEST(CrashDumpAreaChild, DISABLED_StartsTwiceWhileWritesFail) {
+    const char* folder = std::getenv(kFolderVariable);
+    ASSERT_NE(folder, nullptr);
+    const std::string reason =
+        ": cannot write " + std::string(folder) + "/" + kLtCrashDumpFileName + ": File too large";
+    LtSetCrashDumpFolder(folder);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::vector<std::string> lines;
+        {
+            DebugCapture capture;
+            ASSERT_EQ(lattice::initialize("CRASH004", Config()), 200u);
+            Lattice::getInstance().crashDump();
+            lines = capture.take();
+        }
+        lattice::shutdown();
+        EXPECT_GE(countContaining(lines, reason), 1u);
+        const auto warned = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("LTMAIN WRN: ", 0) == 0 && l.find(reason) != std::string::npos;
+        });
+        EXPECT_EQ(countContaining(lines, reason), static_cast<std::size_t>(warned));
+        EXPECT_EQ(1u, countContaining(lines, "LTMAIN ERR: 'kdx':")) << "the dump is printed";
+    }
+    LtSetCrashDumpFolder(nullptr);
+}
+
+// A disk that takes no more writes after the area was made (a full copy-on-write disk; here the
+// file size limit, which needs no privilege): each start clears or initialises the area, and each
+// dump would be kept in it. Those writes fail with a warning, the run goes on and prints its
+// dumps, and nothing reaches the file: a start that can write finds it as it was.
+TEST_F(StoredCrashDump, AFileThatTakesNoMoreWritesCostsItsDumpsNeverTheProcess) {
+    std::string cleared(kLtCrashDumpAreaSize, '\0');
+    std::string stored = cleared;
+    stored.replace(0, 4, std::string("LTC\0", 4));
+    stored.replace(4, 15, std::string(15, '\xFF'));
+    stored[4 + kKdx] = 0;  // one timer record of the kdx context
+    stored[19] = 1;
+    stored[24] = static_cast<char>(EVENT_TIMER);
+    stored[26] = 0x01;
+    stored[27] = static_cast<char>(0x80);
+    stored[28] = 5;
+    struct Case {
+        const char* name;
+        const std::string& bytes;
+        std::size_t printedLater;
+    };
+    const Case cases[] = {
+        {"an area cleared, as every start leaves it", cleared, 0},
+        {"a dump stored by an earlier run", stored, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(area().string(), std::ios::binary | std::ios::trunc) << c.bytes;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit none{0, 0};
+            if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(2);
+            setenv(kFolderVariable, mFolder.c_str(), 1);
+            execl("/proc/self/exe", "crashdump-child", "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=CrashDumpAreaChild.DISABLED_StartsTwiceWhileWritesFail",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "the run died of signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run failed";
+        EXPECT_EQ(c.bytes, readFile(area()));
+
+        LtSetCrashDumpFolder(nullptr);  // the next start reads the file afresh
+        LtSetCrashDumpFolder(mFolder.c_str());
+        const std::vector<std::string> lines = startAndCapture();
+        EXPECT_EQ(c.printedLater, countContaining(lines, "LTMAIN ERR:  TIMERM    :C=32769 T=5"));
+        EXPECT_EQ(0u, countContaining(lines, "LTMAIN WRN: "));
+        EXPECT_EQ(std::string(4, '\0'), readFile(area()).substr(0, 4));
+        stop();
+    }
+}
+
 }  // namespace
 }  // namespace lattice::test
