@@ -2,12 +2,10 @@
 #include "core/common/DebugLogDetail.h"
 
 #include "core/common/Singleton.h"
+#include "platform/file/AppendFile.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,8 +30,8 @@ const char* const kLevelTags[] = {"[TRACE] ", "[DEBUG] ", "[INFO] ", "[SUCCESS] 
 struct LogState : Util::Singleton<LogState> {
     std::mutex logMutex;
     std::atomic<int> debugLevel{0};
-    // The log file, opened for appending; -1 while it is closed or could not be opened.
-    int logFile = -1;
+    // The log file, opened for appending; closed while it could not be opened.
+    AppendFile logFile;
     // Lines go to `logFileName`; otherwise to standard output.
     bool toFile = false;
     std::string logFileName;
@@ -60,14 +58,10 @@ struct LogState : Util::Singleton<LogState> {
     bool openLogFile() {
         lastOpenAttempt = steadyNow();
         toFile = true;
-        if (logFile < 0) logFile = ::open(logFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-        return logFile >= 0;
+        return logFile.open(logFileName);
     }
 
-    void closeLogFile() {
-        if (logFile >= 0) ::close(logFile);
-        logFile = -1;
-    }
+    void closeLogFile() { logFile.close(); }
 };
 
 LogState& logState() { return *LogState::instance(); }
@@ -170,27 +164,6 @@ std::string rotatedName(const boost::filesystem::path& log, uint64_t number) {
            log.extension().string();
 }
 
-// Appends the text to the log file whole, or not at all: a write that fails part way (a full
-// disk) takes back what it wrote, so that no torn line stays. False when the file refused it.
-bool appendWhole(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (done > 0) {
-                const off_t end = ::lseek(fd, 0, SEEK_CUR);
-                if (end >= static_cast<off_t>(done)) {
-                    (void)!::ftruncate(fd, end - static_cast<off_t>(done));
-                }
-            }
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Runs under the log mutex with the log file open.
 void rotate(LogState& s) {
     namespace fs = boost::filesystem;
@@ -252,7 +225,8 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
     gmtime_r(&now, &utc);
 
     // A log file that could not be opened is tried again now and then, never renamed.
-    if (s.toFile && s.logFile < 0 && s.steadyNow() - s.lastOpenAttempt >= s.clocks.reopenInterval) {
+    if (s.toFile && !s.logFile.isOpen() &&
+        s.steadyNow() - s.lastOpenAttempt >= s.clocks.reopenInterval) {
         if (s.openLogFile()) s.first = false;
     }
 
@@ -271,7 +245,7 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
 
     s.output.clear();
     appendPrefix(s.output, local, utc);
-    if (s.droppedLines > 0 && s.logFile >= 0) {
+    if (s.droppedLines > 0 && s.logFile.isOpen()) {
         // Told in front of the next line the file takes; dropped again with it if it does not.
         s.text += s.output;
         s.text += kLevelTags[LOG_LEVEL_ERROR];
@@ -304,9 +278,9 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
         s.first = false;
         return;
     }
-    if (s.logFile < 0) return;
+    if (!s.logFile.isOpen()) return;
     if (shown) {
-        if (!appendWhole(s.logFile, s.text)) {
+        if (!s.logFile.append(s.text)) {
             // A file that takes no more (a full disk) keeps what it holds: the line is dropped
             // and counted, its empty line is still due, and nothing rotates.
             ++s.droppedLines;
@@ -317,7 +291,7 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
         s.droppedLines = 0;
     }
     // A file that cannot tell its position counts as full.
-    const auto position = static_cast<uint64_t>(::lseek(s.logFile, 0, SEEK_CUR));
+    const uint64_t position = s.logFile.position();
     if (position < s.maxAllowedToSink) return;
     rotate(s);
 }
