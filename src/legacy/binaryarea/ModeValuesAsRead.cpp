@@ -13,6 +13,7 @@
 #include "legacy/binaryarea/BinaryAreaKeys.h"
 #include "legacy/binaryarea/DataValue.h"
 #include "legacy/binaryarea/KelvorAppWalk.h"
+#include "legacy/wrendisplays/DataRecord.h"
 
 namespace Vellum {
 
@@ -107,19 +108,8 @@ std::map<int, ptree*> modesById(ptree& modes, const std::string& settingName) {
     return found;
 }
 
-bool sameLayout(const ptree& a, const ptree& b) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-        if (x->first != "DATA" || y->first != "DATA") return false;
-        if (x->second.get<std::string>("NAME", "") != y->second.get<std::string>("NAME", "") ||
-            x->second.get<std::string>("TYPE", "") != y->second.get<std::string>("TYPE", ""))
-            return false;
-    }
-    return true;
-}
-
 void keepSettings(const ptree& previous, ptree& built) {
-    if (!sameLayout(previous, built)) return;
+    if (!Parley::Wren::sameDataRecords(previous, built)) return;
     const ltjson::Json wanted = readSettings(built);
     auto old = previous.begin();
     for (auto record = built.begin(); record != built.end(); ++record, ++old) {

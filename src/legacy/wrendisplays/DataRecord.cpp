@@ -25,5 +25,16 @@ void appendDataRecord(ptree& node, int index, const char* name, const char* type
     node.push_back(ptree::value_type("DATA", dataRecord(index, name, type, value)));
 }
 
+bool sameDataRecords(const ptree& a, const ptree& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x->first != "DATA" || y->first != "DATA") return false;
+        if (x->second.get<std::string>("NAME", "") != y->second.get<std::string>("NAME", "") ||
+            x->second.get<std::string>("TYPE", "") != y->second.get<std::string>("TYPE", ""))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace Wren
 }  // namespace Parley

@@ -20,5 +20,9 @@ boost::property_tree::ptree dataRecord(int index, const char* name, std::int32_t
 void appendDataRecord(boost::property_tree::ptree& node, int index, const char* name,
                       const char* type, const std::string& value);
 
+// Whether two lists of DATA records hold the same records (names and types) in the same order:
+// the same layout, whatever their values.
+bool sameDataRecords(const boost::property_tree::ptree& a, const boost::property_tree::ptree& b);
+
 }  // namespace Wren
 }  // namespace Parley

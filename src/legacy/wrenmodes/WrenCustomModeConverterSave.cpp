@@ -39,18 +39,6 @@ void appendSportRecord(ptree& target, const char* name, const char* type,
 constexpr const char* kModesPath = "DEVICE_CUSTOM.EXERCISE_MODES";
 constexpr const char* kModeKey = "EXERCISE_MODES_MODE";
 
-// Whether two setting lists hold the same records (names and types) in the same order.
-bool sameRecords(const ptree& a, const ptree& b) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-        if (x->first != "DATA" || y->first != "DATA") return false;
-        if (x->second.get<std::string>("NAME", "") != y->second.get<std::string>("NAME", "") ||
-            x->second.get<std::string>("TYPE", "") != y->second.get<std::string>("TYPE", ""))
-            return false;
-    }
-    return true;
-}
-
 std::size_t modeCount(const ptree& deviceTree) {
     const auto modes = deviceTree.get_child_optional("DEVICE_CUSTOM.EXERCISE_MODES");
     return modes ? modes->count("EXERCISE_MODES_MODE") : 0;
@@ -104,7 +92,7 @@ void WrenCustomModeConverter::keepSettingValuesAsRead(const std::vector<std::uin
         const auto was = old->second.get_child_optional(settingTag);
         const auto now = built.second.get_child_optional(settingTag);
         ++old;
-        if (!was || !now || !sameRecords(*was, *now)) continue;
+        if (!was || !now || !sameDataRecords(*was, *now)) continue;
         const ptree wanted = reading(*now);
         const ptree held = reading(*was);
         if (wanted.get<std::string>("settings.custommodeid", "") !=
