@@ -466,14 +466,7 @@ class NamedFiles(ServiceTest):
             return before, after
 
         before, after = svc.run(scenario(), 120 * slowdown)
-        print("\nresident: before %d kB, after the refusals %d kB" % (before, after),
-              file=sys.stderr)
-        if not self.service.sanitized:
-            self.assertLess(after - before, 32 * 1024)
-        stopping = time.monotonic()
-        self.service.signal(signal.SIGTERM)
-        self.assertEqual(self.service.wait(5 * slowdown), 0)
-        print("stopped %.2f s after SIGTERM" % (time.monotonic() - stopping), file=sys.stderr)
+        refusals_left_no_memory_and_sigterm_stops(self, before, after)
 
 
 class ClientFiles(ServiceTest):
@@ -584,14 +577,7 @@ class ClientFiles(ServiceTest):
             return before, after
 
         before, after = svc.run(scenario(), 120 * slowdown)
-        print("\nresident: before %d kB, after the refusals %d kB" % (before, after),
-              file=sys.stderr)
-        if not self.service.sanitized:
-            self.assertLess(after - before, 32 * 1024)
-        stopping = time.monotonic()
-        self.service.signal(signal.SIGTERM)
-        self.assertEqual(self.service.wait(5 * slowdown), 0)
-        print("stopped %.2f s after SIGTERM" % (time.monotonic() - stopping), file=sys.stderr)
+        refusals_left_no_memory_and_sigterm_stops(self, before, after)
 
     def test_a_path_swapped_with_a_pipe_again_and_again_holds_no_request(self):
         serial = self.connect_dive_computer()
@@ -649,6 +635,18 @@ class ClientFiles(ServiceTest):
             self.assertGreaterEqual(count, 50, name)
             if not self.service.sanitized:
                 self.assertLess(grown, 32 * 1024, name)
+
+
+def refusals_left_no_memory_and_sigterm_stops(test, before, after):
+    """The refusals kept nothing in memory (resident sizes in kB, before and after them), and
+    a SIGTERM then stops the service promptly."""
+    print("\nresident: before %d kB, after the refusals %d kB" % (before, after), file=sys.stderr)
+    if not test.service.sanitized:
+        test.assertLess(after - before, 32 * 1024)
+    stopping = time.monotonic()
+    test.service.signal(signal.SIGTERM)
+    test.assertEqual(test.service.wait(5 * test.service.slowdown), 0)
+    print("stopped %.2f s after SIGTERM" % (time.monotonic() - stopping), file=sys.stderr)
 
 
 def swap(path, content):
