@@ -74,7 +74,8 @@ class SentBeforeClose(ServiceTest):
             for serial, name in case:
                 deadline = time.monotonic() + 10 * self.service.slowdown
                 while True:
-                    answer = await reader.request("GET", "kelvor://DevicesLibrary/" + serial)
+                    answer = await reader.request("GET", "kelvor://DevicesLibrary/" + serial,
+                                                  timeout=10 * self.service.slowdown)
                     if answer["Status"] == 200:
                         break
                     self.assertLess(time.monotonic(), deadline, (serial, answer))
