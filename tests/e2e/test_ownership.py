@@ -55,12 +55,13 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(answer["Status"], 200, (name, answer))
         return answer
 
-    async def assert_reaches(self, owner, asker, uri, location):
-        """A PUT of the URI reaches the owner with its body, and the owner's answer comes back."""
-        request_id = await asker.send("PUT", "kelvor://" + uri, {"probe": uri})
+    async def assert_reaches(self, owner, asker, uri, location, method="PUT"):
+        """A request of the URI reaches the owner with its body, and the owner's answer comes
+        back."""
+        request_id = await asker.send(method, "kelvor://" + uri, {"probe": uri})
         forwarded = await owner.receive()
         self.assertEqual((forwarded["Method"], forwarded["Uri"], forwarded["Body"]),
-                         ("PUT", location, {"probe": uri}), forwarded)
+                         (method, location, {"probe": uri}), forwarded)
         await owner.answer(forwarded, 200, "mine")
         reply = await asker.receive()
         self.assertEqual((reply["RequestId"], reply["Status"]), (request_id, 200), reply)
@@ -309,6 +310,62 @@ class ServiceNames(ServiceTest):
         svc.run(scenario(), timeout=150)
 
 
+class DevicePosts(ServiceTest):
+    def test_a_device_a_client_posts_takes_no_other_clients_name(self):
+        self.service.start()
+
+        def device(serial, name):
+            return {"Serial": serial, "Connection": {"Type": "USB"}, "DeviceInfo": {"Name": name}}
+
+        async def known(client, serial):
+            """The device's record as the list of every known device gives it, or None."""
+            answer = await client.request("GET", "kelvor://KDX/Devices")
+            self.assertEqual(answer["Status"], 200, answer)
+            return next((d for d in answer["Body"] if d.get("Serial") == serial), None)
+
+        async def scenario():
+            a = await svc.Client.connect(self.service.url)
+            b = await svc.Client.connect(self.service.url)
+            c = await svc.Client.connect(self.service.url)
+            devices = "kelvor://KDX/ConnectedDevices"
+            # Rows: A's booking, the serial C posts, and whether C's device was known (posted
+            # and deleted again) before A booked its name.
+            for booked, serial, was_known in (("Own1", "Own1", False),
+                                             ("Own2/Child", "Own2", False),
+                                             ("Own3", "Own3", True)):
+                row = (booked, serial, was_known)
+                if was_known:
+                    self.assertEqual((await c.request("POST", devices, device(serial, "Old")))[
+                        "Status"], 201, row)
+                    self.assertEqual((await c.request("DEL", "kelvor://%s/" % serial))[
+                        "Status"], 200, row)
+                before = await known(b, serial)
+                self.assertEqual((await a.request("POST", "kelvor://", {booked: ""}))["Status"],
+                                 200, row)
+                answer = await c.request("POST", devices, device(serial, "New"))
+                self.assertEqual((answer["Status"], answer.get("Reason")),
+                                 (409, "Serial names another resource"), (row, answer))
+                # Nothing changed: A's name reaches A, and the device is as it was.
+                await self.assert_reaches(a, b, booked, booked, "GET")
+                self.assertEqual(await known(b, serial), before, row)
+                listed = await b.request("GET", devices)
+                self.assertNotIn(serial, listed["Body"]["Devices"], row)
+                self.assertEqual((await a.request("DEL", "kelvor://" + booked))["Status"], 200,
+                                 row)
+
+            # A device a client posts over its own booking takes the name as before.
+            self.assertEqual((await a.request("POST", "kelvor://", {"Own4": ""}))["Status"],
+                             200)
+            self.assertEqual((await a.request("POST", devices, device("Own4", "Mine")))[
+                "Status"], 201)
+            listed = await b.request("GET", devices)
+            self.assertIn("Own4", listed["Body"]["Devices"])
+            for client in (a, b, c):
+                await client.close()
+
+        svc.run(scenario())
+
+
 class Listeners(ServiceTest):
     def test_only_the_service_and_its_owner_reach_a_listener(self):
         self.service.start()
@@ -400,6 +457,32 @@ class ServerNode(ServiceTest):
                 else:
                     self.assertIsNone(service.process.poll())
                 service.close()
+
+    def test_a_name_that_only_begins_like_the_servers_node_is_an_ordinary_name(self):
+        self.service.start()
+
+        async def scenario():
+            a = await svc.Client.connect(self.service.url)
+            b = await svc.Client.connect(self.service.url)
+            self.assertEqual(
+                (await a.request("POST", "kelvor://", {"appserverlog": ""}))["Status"], 200)
+            await self.assert_reaches(a, b, "appserverlog", "appserverlog", "GET")
+            # The server's node, and every URI that begins as written "kelvor://AppServer",
+            # are the server's handler's still: none reaches A.
+            for uri in ("kelvor://AppServer", "kelvor://appserver/", "kelvor://AppServer/x",
+                        "kelvor://AppServerlog"):
+                for method in ("GET", "PUT"):
+                    answer = await b.request(method, uri)
+                    self.assertEqual(answer["Status"], 501, (method, uri, answer))
+            self.assertEqual((await a.request("DEL", "kelvor://appserverlog"))["Status"], 200)
+            self.assertEqual(
+                (await b.request("POST", "kelvor://", {"appserverlog": ""}))["Status"], 200)
+            await self.assert_reaches(b, a, "appserverlog", "appserverlog", "GET")
+            self.assertEqual((await b.request("DEL", "kelvor://appserverlog"))["Status"], 200)
+            await a.close()
+            await b.close()
+
+        svc.run(scenario())
 
 
 if __name__ == "__main__":

@@ -211,11 +211,15 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 }
 
 // Whether a client's URI names the server's own node however it is spelled (case of scheme
-// and name, escapes): its key, as the resource server keys it, begins with the node's name.
+// and name, escapes, a trailing "/", a query): its key, as the resource server keys it, is the
+// node's name or a name below it. Any other name that merely begins so is an ordinary name.
 bool isServerNode(const std::string& uri) {
     if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) return true;
     const auto url = platform::Url::parse(uri);
-    return url && url->scheme() == kPublicScheme && startsWith(bookingKey(uri), "appserver");
+    if (!url || url->scheme() != kPublicScheme) return false;
+    const std::string key = bookingKey(uri);
+    const std::string node = "appserver";
+    return startsWith(key, node) && (key.size() == node.size() || key[node.size()] == '/');
 }
 
 }  // namespace

@@ -8,8 +8,14 @@ Access::Verdict Access::take(const Callback& requester, const Callback& owner, P
     if (place == Place::At && owner.expired()) return Verdict::Release;
     if (!requester.hasRequester()) {
         // A node or subscription of the service takes its name and everything below it from
-        // any client; the service's own names stay as they are.
-        if (owner.hasRequester() && place != Place::Above) return Verdict::Release;
+        // any client; the service's own names stay as they are. One that a client's request
+        // made takes that client's names only: another open connection's stay its own.
+        if (owner.hasRequester() && place != Place::Above) {
+            if (requester.onBehalfOfAnother(owner) && !owner.requesterGone()) {
+                return Verdict::Refuse;
+            }
+            return Verdict::Release;
+        }
         return place == Place::At ? Verdict::Refuse : Verdict::Allow;
     }
     if (place == Place::At) return Verdict::Refuse;

@@ -20,7 +20,9 @@ public:
         Release,
     };
 
-    // Taking a location that meets an owner's name. A booking is a client's name of its own.
+    // Taking a location that meets an owner's name. A booking is a client's name of its own. A
+    // name of the service's that a client's request made (Callback::setOnBehalfOf) is refused
+    // at or above another open connection's name.
     static Verdict take(const Callback& requester, const Callback& owner, Place place,
                         bool booking);
     // A request on its way to an owner, or for a DEL also meeting an owner below its name. A

@@ -64,6 +64,18 @@ public:
         return other.mHasRequester && isFrom(other.mRequester);
     }
 
+    // A callback of the service's own that a client's request made it give (the node of a
+    // device the client posted): what it comes to own is the service's, but the client's
+    // request lends it no power over another client's names.
+    void setOnBehalfOf(std::weak_ptr<const void> requester) {
+        mOnBehalfOf = std::move(requester);
+        mHasOnBehalfOf = true;
+    }
+    // Whether it acts for a client, and the owner's callback is not from that client.
+    bool onBehalfOfAnother(const Callback& owner) const {
+        return mHasOnBehalfOf && !owner.isFrom(mOnBehalfOf);
+    }
+
     // The location this callback comes to own stays its owner's for good: no DEL releases it
     // and no client's DEL reaches it (the server's own node).
     void setPermanent() { mPermanent = true; }
@@ -76,6 +88,8 @@ private:
     bool mTracked = false;
     std::weak_ptr<const void> mRequester;
     bool mHasRequester = false;
+    std::weak_ptr<const void> mOnBehalfOf;
+    bool mHasOnBehalfOf = false;
     bool mPermanent = false;
 };
 

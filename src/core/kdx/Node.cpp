@@ -96,7 +96,7 @@ std::shared_ptr<Node> Node::findChild(std::string path, bool lower) const {
     return findChild(std::move(path), *this, lower);
 }
 
-Response Node::createChild(const std::shared_ptr<Node>& child) {
+Response Node::createChild(const std::shared_ptr<Node>& child, const Header* cause) {
     if (!child) return Response::makeError(INTERNAL_SERVER_ERROR, "Node was null");
     if (child->getParent()) {
         return Response::makeError(BAD_REQUEST,
@@ -120,7 +120,7 @@ Response Node::createChild(const std::shared_ptr<Node>& child) {
         child->mParent = shared_from_this();
     }
 
-    Response answer = child->registerNode();
+    Response answer = child->registerNode(cause);
     const auto status = answer.status();
     if (!answer.empty() && status != OK && status != PARTIAL && status != CONFLICT) {
         eraseChild(child->mName);
@@ -134,13 +134,13 @@ Response Node::createSibling(const std::shared_ptr<Node>& node) {
     return parent->createChild(node);
 }
 
-Response Node::registerNode() {
-    Response answer = doRegisterNode();
+Response Node::registerNode(const Header* cause) {
+    Response answer = doRegisterNode(cause);
     registerFinished();
     return answer;
 }
 
-Response Node::doRegisterNode() {
+Response Node::doRegisterNode(const Header*) {
     return Response::makeError(PARTIAL,
                                "Node " + getFullName() + " is registered in the tree hierarchy");
 }

@@ -10,6 +10,8 @@
 
 namespace KDX {
 
+struct Header;
+
 // Normal form of a resource path, in place: blanks removed, no "/" at either end, single "/"
 // inside.
 void pathClamp(std::string& path);
@@ -42,9 +44,11 @@ public:
     std::shared_ptr<Node> findChild(std::string path, const Node& node, bool lower) const;
     std::shared_ptr<Node> findChild(std::string path, bool lower) const;
 
-    Response createChild(const std::shared_ptr<Node>& child);
+    // With a cause, the request that made the child: a client's request has the child's
+    // registration act on that client's behalf.
+    Response createChild(const std::shared_ptr<Node>& child, const Header* cause = nullptr);
     Response createSibling(const std::shared_ptr<Node>& node);
-    Response registerNode();
+    Response registerNode(const Header* cause = nullptr);
 
     bool eraseChild(std::string name);
     bool erase(std::string path);
@@ -61,7 +65,7 @@ public:
     std::vector<std::shared_ptr<Node>> listAll();
 
 protected:
-    virtual Response doRegisterNode();
+    virtual Response doRegisterNode(const Header* cause);
     virtual void registerFinished() {}
 
 private:

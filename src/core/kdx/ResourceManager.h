@@ -33,7 +33,8 @@ public:
     // must be stored as named and is refused at, above or below anything another client or
     // the server owns; a client's other locations are refused at or below anything another
     // owns and below another client's. A location of the service's own takes its place and
-    // everything below it from any client (see Access).
+    // everything below it from any client, or, when a client's request made it, from that
+    // client only (see Access).
     Status post(const std::string& location, const std::shared_ptr<Task>& task);
     Status post(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task);
     // 200 when the request may go on to the owner it meets, 403 when a client may not act on

@@ -52,13 +52,14 @@ void ServerNode<Body>::setServer(const Server* server) {
 }
 
 template <class Body>
-Response ServerNode<Body>::doRegisterNode() {
-    if (!mServer) return Node::doRegisterNode();
+Response ServerNode<Body>::doRegisterNode(const Header* cause) {
+    if (!mServer) return Node::doRegisterNode(cause);
     const auto parent = getParent();
     const std::string parentPath = parent ? parent->getFullName() : std::string();
     if (getName().empty()) return Response::makeError(BAD_REQUEST, "Cannot post an empty name");
     const std::string body = ltjson::Json(ltjson::Json::object{{getName(), ""}}).dump();
-    const auto answer = mSync.post(parentPath, body, kRegistrationTimeoutMs);
+    const auto answer = cause ? mSync.post(parentPath, body, kRegistrationTimeoutMs, *cause)
+                              : mSync.post(parentPath, body, kRegistrationTimeoutMs);
     mTaskId = answer.mHeader.mTaskId;
     return Response(answer.status(), {}, {}, {});
 }

@@ -42,7 +42,7 @@ public:
     std::uint32_t getTaskId() const { return mTaskId; }
 
 protected:
-    Response doRegisterNode() override;
+    Response doRegisterNode(const Header* cause) override;
 
     virtual Response post(const Header& header, const BodyType& body);
     virtual Response get(const Header& header, const BodyType& body);

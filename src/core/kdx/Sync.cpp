@@ -148,11 +148,12 @@ Sync<Body>::~Sync() = default;
 
 template <class Body>
 typename Sync<Body>::TResponse Sync<Body>::request(CallType type, const std::string& uri,
-                                                   const std::string& body,
-                                                   std::uint64_t timeoutMs) {
+                                                   const std::string& body, std::uint64_t timeoutMs,
+                                                   const Header* cause) {
     const Server* server = mServer;
     if (!server) return TResponse(INTERNAL_SERVER_ERROR);
-    const Callback callback = this->callback();
+    Callback callback = this->callback();
+    if (cause && cause->mFromClient) callback.setOnBehalfOf(cause->mRequester);
     return this->waitFor(
         [&]() -> std::uint32_t {
             switch (type) {
@@ -203,6 +204,14 @@ typename SyncInternal<Body>::TResponse SyncInternal<Body>::post(const std::strin
                                                                 const std::string& body,
                                                                 std::uint64_t timeoutMs) {
     return this->request(POST, getUri(path), body, timeoutMs);
+}
+
+template <class Body>
+typename SyncInternal<Body>::TResponse SyncInternal<Body>::post(const std::string& path,
+                                                                const std::string& body,
+                                                                std::uint64_t timeoutMs,
+                                                                const Header& cause) {
+    return this->request(POST, getUri(path), body, timeoutMs, &cause);
 }
 
 template <class Body>

@@ -120,8 +120,10 @@ public:
     const Server* getServer() const { return mServer; }
 
 protected:
+    // With a client's request as the cause, the request acts on that client's behalf (see
+    // Callback::setOnBehalfOf).
     TResponse request(CallType type, const std::string& uri, const std::string& body,
-                      std::uint64_t timeoutMs);
+                      std::uint64_t timeoutMs, const Header* cause = nullptr);
 
     const Server* mServer;
 };
@@ -135,6 +137,9 @@ public:
 
     TResponse post(const std::string& path, const std::string& body,
                    std::uint64_t timeoutMs) override;
+    // A post that the request of the header made.
+    TResponse post(const std::string& path, const std::string& body, std::uint64_t timeoutMs,
+                   const Header& cause);
     TResponse get(const std::string& path, const std::string& body,
                   std::uint64_t timeoutMs) override;
     TResponse put(const std::string& path, const std::string& body,

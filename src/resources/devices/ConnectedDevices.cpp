@@ -26,6 +26,11 @@ std::string trim(const std::string& text) {
 
 const char* const kInvalidPost = "Invalid ConnectedDevice POST";
 
+// Whether the answer refuses a client's post for a name that is not that client's.
+bool refusedForClient(const Header& request, const Response& answer) {
+    return request.mFromClient && answer.status() == CONFLICT;
+}
+
 }  // namespace
 
 ConnectedDevices::ConnectedDevices(const Server* server, std::weak_ptr<TaskManager> taskManager,
@@ -43,7 +48,7 @@ std::shared_ptr<Device> ConnectedDevices::makeDevice(const std::string& serial, 
     return std::make_shared<Device>(serial, getServer(), mTaskManager, mLattice, connector, body);
 }
 
-Response ConnectedDevices::post(const Header&, const Json& body) {
+Response ConnectedDevices::post(const Header& header, const Json& body) {
     const std::string serial = Device::validateSerial(body);
     if (serial.empty()) return Response::makeError(BAD_REQUEST, "Serial not found");
     // The serial names the device's node and goes into internal URIs.
@@ -79,32 +84,48 @@ Response ConnectedDevices::post(const Header&, const Json& body) {
             return Response::makeError(BAD_REQUEST, kInvalidPost);
         }
         if (named) return conflict;
-        std::lock_guard<std::mutex> guard(mMutex);
-        mRegistry[device->getSerial()] = device;
-    } else if (device->connected()) {
-        return Response::makeError(CONFLICT, "Already connected");
-    } else {
-        const auto fresh = makeDevice(serial, body);
-        if (!fresh->valid() || !fresh->accepted()) {
-            device->invalidateCache(root);
+        {
             std::lock_guard<std::mutex> guard(mMutex);
-            mRegistry.erase(serial);
-            return Response::makeError(BAD_REQUEST, kInvalidPost);
+            mRegistry[device->getSerial()] = device;
         }
-        if (named && named.get() != static_cast<Node*>(device.get())) return conflict;
-        device->update(fresh->getData());
+        const Response answer = attach(device, root, header);
+        if (refusedForClient(header, answer)) {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mRegistry.erase(device->getSerial());
+        }
+        return answer;
     }
-    return attach(device, root);
+    if (device->connected()) return Response::makeError(CONFLICT, "Already connected");
+    const auto fresh = makeDevice(serial, body);
+    if (!fresh->valid() || !fresh->accepted()) {
+        device->invalidateCache(root);
+        std::lock_guard<std::mutex> guard(mMutex);
+        mRegistry.erase(serial);
+        return Response::makeError(BAD_REQUEST, kInvalidPost);
+    }
+    if (named && named.get() != static_cast<Node*>(device.get())) return conflict;
+    const Json before = device->getData();
+    device->update(fresh->getData());
+    const Response answer = attach(device, root, header);
+    if (refusedForClient(header, answer)) device->update(before);
+    return answer;
 }
 
 Response ConnectedDevices::attach(const std::shared_ptr<Device>& device,
-                                  const std::shared_ptr<Node>& root) {
+                                  const std::shared_ptr<Node>& root, const Header& request) {
     const std::string serial = device->getSerial();
     // The device's node answers before the device is listed as connected: a client that sees
     // it in the list (or is told of it) reaches its paths at once.
     if (!root->find(serial, true)) {
-        const Response created = root->createChild(device);
+        // A client's post registers the node on the client's behalf: the name of another
+        // client (at or below the serial) is refused to it, decided with the registration.
+        const Response created = root->createChild(device, &request);
         const auto status = created.status();
+        if (refusedForClient(request, created)) {
+            // Refused, the client's post leaves the device as it found it.
+            device->detachMe();
+            return Response::makeError(CONFLICT, "Serial names another resource");
+        }
         if (status != OK && status != CREATED) {
             // Unreachable, the device must not count as connected: a later post may try again.
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

@@ -58,8 +58,10 @@ protected:
 
 private:
     std::shared_ptr<Device> makeDevice(const std::string& serial, const ltjson::Json& body);
-    // Connects the registered device and hangs its node in the tree.
-    Response attach(const std::shared_ptr<Device>& device, const std::shared_ptr<Node>& root);
+    // Connects the registered device and hangs its node in the tree, for the request that
+    // posted it.
+    Response attach(const std::shared_ptr<Device>& device, const std::shared_ptr<Node>& root,
+                    const Header& request);
 
     std::weak_ptr<TaskManager> mTaskManager;
     std::weak_ptr<LT::LatticeBase> mLattice;

@@ -32,7 +32,7 @@ public:
     int finished = 0;
 
 protected:
-    Response doRegisterNode() override { return mAnswer; }
+    Response doRegisterNode(const Header*) override { return mAnswer; }
     void registerFinished() override { ++finished; }
 
 private:

@@ -711,6 +711,28 @@ TEST_F(TaskManagerTest, WhoMayActOnANameIsDecidedOnTheRoadToItsOwner) {
         EXPECT_EQ("kelvor://" + Util::tolower(serial) + (serial[6] == '1' ? "/dev/info" : ""),
                   told.header.mUri);
     }
+    // One that a client's request made (a device the client posted) takes that client's
+    // names only: another open connection's name at or below it stays that client's.
+    const auto onBehalfOf = [&](const std::shared_ptr<int>& token) {
+        Callback callback = device.callback();
+        callback.setOnBehalfOf(token);
+        return callback;
+    };
+    EXPECT_EQ(OK, book("Serial3", a, tokenA));
+    EXPECT_EQ(OK, book("Serial4/Child", a, tokenA));
+    for (const char* serial : {"Serial3", "Serial4"}) {
+        ASSERT_NE(0u, manager.post(POST, "kdx://", contract(serial), onBehalfOf(tokenC)));
+        EXPECT_EQ(CONFLICT, device.answer().header.mStatus) << serial;
+    }
+    EXPECT_EQ(0u, a.requestCount());
+    EXPECT_EQ(OK, ask(GET, "kelvor://Serial4/Child", "", b, tokenB));
+    EXPECT_EQ("kelvor://Serial4/Child", a.request().header.mUri);
+    ASSERT_NE(0u, manager.post(POST, "kdx://", contract("Serial3"), onBehalfOf(tokenA)));
+    EXPECT_EQ(OK, device.answer().header.mStatus);
+    EXPECT_EQ("kelvor://serial3", a.request().header.mUri);
+    EXPECT_EQ(OK, ask(DEL, "kelvor://Serial4/Child", "", a, tokenA));
+    EXPECT_EQ(DEL, a.request().type);
+
     EXPECT_EQ(CONFLICT, book("Serial1/Dev/Info", a, tokenA));
     EXPECT_EQ(OK, ask(GET, "kelvor://Serial1/Dev/Info", "", b, tokenB));
     EXPECT_EQ("kelvor://Serial1/Dev/Info", device.request().header.mUri);
