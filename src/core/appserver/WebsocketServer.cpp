@@ -1016,14 +1016,37 @@ private:
                 header.mStatus == OK || header.mStatus == CREATED || header.mStatus == NO_CONTENT;
             if (!header.mLocation.empty() && created &&
                 header.mLocation.find(kBypassRouter) == std::string::npos) {
-                std::lock_guard<std::mutex> lock(mLock);
-                const auto found = findRecord(record);
-                // A connection that closed meanwhile had its names released already.
-                if (found && mConnections.count(record.mConnection) != 0) {
-                    mBookkeeping[bookingKey(header.mLocation)] = found;
-                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                                 "[KDX AS] \"uri %s added to book-keeping\"",
+                const std::string key = bookingKey(header.mLocation);
+                const bool booking = bookingKey(header.mUri).empty();
+                const auto server = getKDX();
+                bool lost = false;
+                {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    const auto found = findRecord(record);
+                    // A booking that a name of the service's own took before its answer came
+                    // back is no longer the client's. Asked under the book's lock: a name taken
+                    // later is let go by the release the client is told of.
+                    lost = booking && server &&
+                           server->ownerOf(std::string(as_utils::base_uri) + key) != taskId;
+                    // A connection that closed meanwhile had its names released already.
+                    if (found && !lost && mConnections.count(record.mConnection) != 0) {
+                        mBookkeeping[key] = found;
+                        ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                                     "[KDX AS] \"uri %s added to book-keeping\"",
+                                     header.mLocation.c_str());
+                    }
+                }
+                if (lost) {
+                    ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                                 "[KDX AS] \"uri %s was taken before its booking was answered\"",
                                  header.mLocation.c_str());
+                    const Header refused(CONFLICT, std::string(), header.mUri, 0, header.mLocation,
+                                         taskId);
+                    const bool sent =
+                        SendMsg(record.mConnection,
+                                as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
+                                                           refused, std::string()));
+                    return sent ? Response() : statusOnly(SERVICE_UNAVAILABLE);
                 }
             }
             const bool sent = SendMsg(

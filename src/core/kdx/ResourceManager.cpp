@@ -130,19 +130,17 @@ void ResourceManager::tellReleased(const std::string& key, const std::shared_ptr
     }
 }
 
-Status ResourceManager::admit(const Task& request) const {
-    const Callback& requester = request.getCallback();
-    // The service's own requests go where they are sent.
-    if (!requester.hasRequester()) return OK;
+Status ResourceManager::admit(Task& request) const {
     const auto& url = request.getUrl();
     std::string key = Util::tolower(url.host() + url.path());
     pathClamp(key);
-    const std::string listeners = Util::tolower(Vellum::getApiRoot()) + "/eventlistener/";
+    const Callback& requester = request.getCallback();
+    const CallType method = request.getCallType();
+    const std::string& listeners = listenerPrefix();
     const auto isListener = [&listeners](const std::string& owned) {
         return owned.size() > listeners.size() &&
                owned.compare(0, listeners.size(), listeners) == 0;
     };
-    const CallType method = request.getCallType();
     const auto refused = [&](const std::pair<const std::string, std::shared_ptr<Task>>& owner,
                              Access::Place place) {
         return Access::request(requester, method, owner.second->getCallback(), place,
@@ -150,6 +148,9 @@ Status ResourceManager::admit(const Task& request) const {
     };
     std::lock_guard<std::mutex> guard(mLock);
     const auto routed = findOwner(key);
+    request.setOwner(routed != mOwners.end() ? routed->second : nullptr);
+    // The service's own requests go where they are sent.
+    if (!requester.hasRequester()) return OK;
     if (routed != mOwners.end() &&
         refused(*routed, routed->first == key ? Access::Place::At : Access::Place::Above)) {
         return FORBIDDEN;
@@ -164,6 +165,13 @@ Status ResourceManager::admit(const Task& request) const {
         }
     }
     return OK;
+}
+
+const std::string& ResourceManager::listenerPrefix() const {
+    std::call_once(mListenerPrefixMade, [this] {
+        mListenerPrefix = Util::tolower(Vellum::getApiRoot()) + "/eventlistener/";
+    });
+    return mListenerPrefix;
 }
 
 std::shared_ptr<Task> ResourceManager::findTask(const std::string& path, bool exact) const {
@@ -213,17 +221,41 @@ bool ResourceManager::ownsTaskId(std::uint32_t taskId) const { return get(taskId
 
 Status ResourceManager::del(Protocol protocol, const std::string& path, const std::string& body) {
     if (protocol == OTHER) return BAD_REQUEST;
+    return release(path, body, nullptr);
+}
+
+Status ResourceManager::del(Protocol protocol, const std::string& path, const std::string& body,
+                            const std::shared_ptr<Task>& routed) {
+    if (protocol == OTHER) return BAD_REQUEST;
+    // Approved by nobody: nothing to release.
+    if (!routed) return OK;
+    return release(path, body, routed.get());
+}
+
+Status ResourceManager::release(const std::string& path, const std::string& body,
+                                const Task* routed) {
     std::string key = Util::tolower(path);
     pathClamp(key);
-    const auto owner = findTask(key, true);
+    std::shared_ptr<Task> owner;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        const auto found = mOwners.find(key);
+        if (found == mOwners.end()) return OK;
+        // Another owner took the name while the DEL was on its way: it was not asked.
+        if (routed && found->second.get() != routed) return OK;
+        owner = found->second;
+    }
     // The server's own node stays its own until the process ends.
-    if (!owner || owner->getCallback().permanent()) return OK;
+    if (owner->getCallback().permanent()) return OK;
     removeResource(owner, body);
 
     std::vector<std::pair<std::string, std::shared_ptr<Task>>> below;
     {
         const std::string prefix = key + "/";
         std::lock_guard<std::mutex> guard(mLock);
+        // The names below are those of an owner that took the name meanwhile.
+        const auto now = mOwners.find(key);
+        if (now != mOwners.end() && now->second != owner) return OK;
         for (const auto& entry : mOwners) {
             if (entry.first.size() > prefix.size() &&
                 entry.first.compare(0, prefix.size(), prefix) == 0) {

@@ -37,16 +37,21 @@ public:
     // client only (see Access).
     Status post(const std::string& location, const std::shared_ptr<Task>& task);
     Status post(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task);
-    // 200 when the request may go on to the owner it meets, 403 when a client may not act on
-    // that name (another open connection's listener, or a DEL of its names or of the server's
-    // own node).
-    Status admit(const Task& request) const;
+    // Looks the request's path up once: the owner it meets (of the path, or of its longest
+    // owned prefix) is kept on the request as the one it goes to. 200 when it may go on, 403
+    // when a client may not act on that name (another open connection's listener, or a DEL of
+    // its names or of the server's own node).
+    Status admit(Task& request) const;
     // The owner of the path, or with exact false of its longest owned prefix.
     std::shared_ptr<Task> findTask(const std::string& path, bool exact) const;
     std::uint32_t get(Protocol protocol, const std::string& path) const;
     std::shared_ptr<Task> get(std::uint32_t taskId) const;
     // Releases the path and every owner below it (each told by a DEL first).
     Status del(Protocol protocol, const std::string& path, const std::string& body);
+    // The same after a DEL that `routed` approved: only while `routed` still owns the path, so
+    // that an owner which took it meanwhile keeps it.
+    Status del(Protocol protocol, const std::string& path, const std::string& body,
+               const std::shared_ptr<Task>& routed);
     void removeResource(const std::shared_ptr<Task>& task, const std::string& body);
     // Takes every location that the requests of one client own out of the registry at once
     // and answers their owners, whose subscriptions and services endOwners ends.
@@ -69,9 +74,15 @@ private:
     void tellReleased(const std::string& key, const std::shared_ptr<Task>& task);
     Status take(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task,
                 bool booking);
+    Status release(const std::string& path, const std::string& body, const Task* routed);
+    // Where the listeners' locations begin, lowered: from the API root, which is set before
+    // the first request, so made once then.
+    const std::string& listenerPrefix() const;
 
     mutable std::mutex mLock;
     Owners mOwners;
+    mutable std::once_flag mListenerPrefixMade;
+    mutable std::string mListenerPrefix;
     mutable std::mutex mReferencesLock;
     std::weak_ptr<EventHandler> mEvents;
     std::weak_ptr<ServiceManagerBase> mServiceManager;

@@ -35,6 +35,16 @@ public:
     void setLocation(std::string location);
     std::string getLocation() const;
 
+    // The owner that the request's look-up found, which it goes to: set before it is sent,
+    // and read by the same request's later steps only. Not kept alive by the request.
+    void setOwner(const std::shared_ptr<Task>& owner) {
+        mOwner = owner;
+        mRouted = owner != nullptr;
+    }
+    std::shared_ptr<Task> getOwner() const { return mOwner.lock(); }
+    // Whether its look-up found an owner (which may have gone since).
+    bool isRouted() const { return mRouted; }
+
 private:
     std::uint32_t mId;
     CallType mCallType;
@@ -44,6 +54,8 @@ private:
     Callback mCallback;
     mutable std::mutex mLocationLock;
     std::string mLocation;
+    std::weak_ptr<Task> mOwner;
+    bool mRouted = false;
 };
 
 }  // namespace KDX

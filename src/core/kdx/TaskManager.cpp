@@ -137,7 +137,7 @@ void TaskManager::runTask(const std::shared_ptr<Task>& task) {
     // The last guard of a worker: nothing that escapes a request may end the process.
     try {
         // Refused on its way: it reaches no owner, changes no ownership and raises no event.
-        if (refused(*task)) {
+        if (route(*task) == FORBIDDEN) {
             handleResponse(task, Response(FORBIDDEN, {}, {}, {}));
             return;
         }
@@ -193,43 +193,45 @@ std::uint32_t TaskManager::ownerOf(const std::string& uri) const {
     return owner ? owner->getId() : 0;
 }
 
-bool TaskManager::refused(const Task& task) const {
+Status TaskManager::route(Task& task) const {
     const auto& url = task.getUrl();
     // What cannot be routed is refused as such on the road itself.
     if (url.scheme() != kPublicScheme || !PathParseUtil::isPlainPath(url.host() + url.path())) {
-        return false;
+        return OK;
     }
-    return admit(task) == FORBIDDEN;
+    return admit(task);
 }
 
-std::pair<std::uint32_t, Response> TaskManager::resolveRequestHandler(
+std::pair<std::shared_ptr<Task>, Response> TaskManager::resolveRequestHandler(
     const std::shared_ptr<Task>& task) {
     const auto& url = task->getUrl();
     if (url.scheme() != kPublicScheme) {
-        return {0, Response::makeError(BAD_REQUEST, "Unsupported protocol: " + url.scheme())};
+        return {nullptr, Response::makeError(BAD_REQUEST, "Unsupported protocol: " + url.scheme())};
     }
     // A path that steps out of its node or hides a character nobody can type again is
     // refused before anything is looked up.
     if (!PathParseUtil::isPlainPath(url.host() + url.path())) {
-        return {0, Response::makeError(BAD_REQUEST, "Invalid path")};
+        return {nullptr, Response::makeError(BAD_REQUEST, "Invalid path")};
+    }
+    // The owner that its look-up met: the one whose verdict let it through.
+    if (task->isRouted()) {
+        auto owner = task->getOwner();
+        if (!owner) return {nullptr, Response(SERVICE_UNAVAILABLE, {}, {}, {})};
+        return {std::move(owner), Response(OK, {}, {}, {})};
     }
     const std::string path = resourcePath(url);
-    if (const auto owner = findTask(path, false)) {
-        return {owner->getId(), Response(OK, {}, {}, {})};
-    }
     if (!path.empty() || task->getCallType() != POST) {
-        return {0, Response::makeError(NOT_FOUND, "Resource not found: " + path)};
+        return {nullptr, Response::makeError(NOT_FOUND, "Resource not found: " + path)};
     }
     const std::string name = ServerContract::parse(task->getBody());
-    if (name.empty()) return {0, Response::makeError(BAD_REQUEST, "Invalid contract")};
-    return {0, Response::makePost(OK, name)};
+    if (name.empty()) return {nullptr, Response::makeError(BAD_REQUEST, "Invalid contract")};
+    return {nullptr, Response::makePost(OK, name)};
 }
 
 Response TaskManager::handleRequest(const std::shared_ptr<Task>& task) {
     auto resolved = resolveRequestHandler(task);
-    if (resolved.first == 0) return std::move(resolved.second);
-    const auto owner = get(resolved.first);
-    if (!owner) return Response(SERVICE_UNAVAILABLE, {}, {}, {});
+    if (!resolved.first) return std::move(resolved.second);
+    const auto& owner = resolved.first;
 
     Header header(CUSTOM_STATUS, task->getUrl().toString(), task->getBody().size(), {},
                   task->getId());
@@ -266,7 +268,8 @@ void TaskManager::handleResourceOwnership(const std::shared_ptr<Task>& task, Res
             if (!PathParseUtil::isPlainPath(task->getUrl().host() + task->getUrl().path())) break;
             const std::string path = resourcePath(task->getUrl());
             if (answer.status() == OK) {
-                ResourceManager::del(getProtocol(task->getUrl().scheme()), path, task->getBody());
+                ResourceManager::del(getProtocol(task->getUrl().scheme()), path, task->getBody(),
+                                     task->getOwner());
             }
             const std::string listeners = Vellum::getApiRoot() + "/EventListener/";
             if (path.find(listeners) != std::string::npos && path.size() > listeners.size()) {
@@ -356,6 +359,9 @@ void TaskManager::endReleased(
         endOwners({entry.second});
         const std::string& uri = entry.first;
         std::lock_guard<std::mutex> guard(mEventsLock);
+        // Another client booked the name since: it was not deleted for those who listen to it.
+        const auto holder = findTask(entry.second->getLocation(), true);
+        if (holder && holder->getCallback().hasRequester()) continue;
         const auto events = mEvents.lock();
         if (!events) continue;
         try {

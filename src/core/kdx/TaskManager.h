@@ -37,8 +37,11 @@ public:
     void runTask(const std::shared_ptr<Task>& task);
     // What follows the owner's answer: ownership, the requester's RESPONSE, events.
     void finishTask(const std::shared_ptr<Task>& task, Response& answer);
+    // After the task's look-up (see route): the owner it met answers it.
     Response handleRequest(const std::shared_ptr<Task>& task);
-    std::pair<std::uint32_t, Response> resolveRequestHandler(const std::shared_ptr<Task>& task);
+    // The owner the task goes to, or none with the answer it gets instead.
+    std::pair<std::shared_ptr<Task>, Response> resolveRequestHandler(
+        const std::shared_ptr<Task>& task);
     void handleResourceOwnership(const std::shared_ptr<Task>& task, Response& answer);
     void handleResponse(const std::shared_ptr<Task>& task, const Response& answer);
     void handleEvents(const std::shared_ptr<Task>& task, const Response& answer);
@@ -70,8 +73,9 @@ protected:
 private:
     class Pools;
 
-    // Whether who sent the task may not act on the name it meets (see Access).
-    bool refused(const Task& task) const;
+    // Looks a routable task up once (see admit): 403 when who sent it may not act on the
+    // name it meets (see Access).
+    Status route(Task& task) const;
     // The URI by which a client addressed the location its task owned.
     static std::string releasedUri(const Task& owner);
     void endReleased(const std::vector<std::pair<std::string, std::shared_ptr<Task>>>& released);

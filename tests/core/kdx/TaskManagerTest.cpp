@@ -786,3 +786,130 @@ TEST_F(TaskManagerTest, WhoMayActOnANameIsDecidedOnTheRoadToItsOwner) {
     EXPECT_NE(nullptr, manager.findTask("appserver", true));
     EXPECT_EQ(CONFLICT, book("AppServer", c, tokenC));
 }
+
+namespace {
+
+// A step that waits in a handler until the test lets it go on.
+class Hold {
+public:
+    // Called where the step waits: tells the test, then waits to be let go (no longer than the
+    // tests wait for anything).
+    void reach() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReached = true;
+        mChanged.notify_all();
+        mChanged.wait_for(lock, kWait, [this] { return mLetGo; });
+    }
+    bool waitReached() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, kWait, [this] { return mReached; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLetGo = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mReached = false;
+    bool mLetGo = false;
+};
+
+// Lets every service go; the one at `held` only once the test lets it.
+class HeldServices : public ServiceManagerBase {
+public:
+    explicit HeldServices(std::string held) : mHeld(std::move(held)) {}
+    bool delService(const std::string& location, const std::string&) override {
+        if (location == mHeld) hold.reach();
+        return true;
+    }
+    Hold hold;
+
+private:
+    std::string mHeld;
+};
+
+Callback from(Party& party, const std::shared_ptr<int>& token) {
+    Callback callback = party.callback();
+    callback.setRequester(token);
+    return callback;
+}
+
+}  // namespace
+
+// A DEL that the owner approves releases the name only while that owner still holds it: a
+// device's node that took the name while the owner decided keeps it.
+TEST_F(TaskManagerTest, ADelReleasesOnlyTheOwnerItWasRoutedTo) {
+    registerRoot();
+    Hold deciding;
+    Party a([&](const Call& call) {
+        // The routed DEL waits; the registration's own release (no task) is answered at once.
+        if (call.type == DEL && call.header.mTaskId != 0) deciding.reach();
+        return Response(OK, {}, {}, {});
+    });
+    Party device([](const Call&) { return Response(OK, {}, {}, {}); });
+    Party b;
+    const auto tokenA = std::make_shared<int>(1);
+    const auto tokenB = std::make_shared<int>(2);
+    ASSERT_NE(0u, manager.post(POST, "kelvor://", contract("Serial3"), from(a, tokenA)));
+    ASSERT_EQ(OK, a.answer().header.mStatus);
+
+    ASSERT_NE(0u, manager.post(DEL, "kelvor://Serial3", "", from(a, tokenA)));
+    ASSERT_TRUE(deciding.waitReached());
+    // The service's node of the serial registers on the private pool meanwhile.
+    ASSERT_EQ(OK, send(POST, "kdx://", contract("Serial3"), device).header.mStatus);
+    const auto node = manager.findTask("serial3", true);
+    ASSERT_NE(nullptr, node);
+    EXPECT_FALSE(node->getCallback().hasRequester());
+    deciding.letGo();
+    EXPECT_EQ(OK, a.answer().header.mStatus);
+
+    EXPECT_EQ(node, manager.findTask("serial3", true));
+    ASSERT_NE(0u, manager.post(GET, "kelvor://Serial3/Info", "", from(b, tokenB)));
+    EXPECT_EQ(OK, b.answer().header.mStatus);
+    EXPECT_EQ(GET, device.request().type);
+}
+
+// A closed client's names that another client booked before their deletion was told are
+// not told as deleted; the others are.
+TEST_F(TaskManagerTest, AClosedClientsNameBookedAgainIsNotToldAsDeleted) {
+    registerRoot();
+    auto events = std::make_shared<FakeEvents>();
+    manager.setEventHandler(events);
+    auto services = std::make_shared<HeldServices>("Gone1");
+    manager.setServiceManager(services);
+    Party a, b;
+    const auto tokenA = std::make_shared<int>(1);
+    const auto tokenB = std::make_shared<int>(2);
+    for (const char* name : {"Gone1", "Gone2"}) {
+        ASSERT_NE(0u, manager.post(POST, "kelvor://", contract(name), from(a, tokenA)));
+        ASSERT_EQ(OK, a.answer().header.mStatus) << name;
+    }
+    std::size_t sentBefore = 0;
+    {
+        std::lock_guard<std::mutex> guard(events->mutex);
+        sentBefore = events->sent.size();
+    }
+
+    // The close's ending of Gone1's service waits while B books Gone1.
+    manager.releaseRequester(tokenA);
+    ASSERT_TRUE(services->hold.waitReached());
+    ASSERT_NE(0u, manager.post(POST, "kelvor://", contract("Gone1"), from(b, tokenB)));
+    ASSERT_EQ(OK, b.answer().header.mStatus);
+    services->hold.letGo();
+
+    const auto told = [&](const std::string& uri) {
+        std::lock_guard<std::mutex> guard(events->mutex);
+        return std::any_of(events->sent.begin() + sentBefore, events->sent.end(),
+                           [&](const FakeEvents::Sent& sent) {
+                               return sent.uri == uri &&
+                                      sent.event ==
+                                          Event::create("", DEL, uri, Response(OK, {}, {}, {}));
+                           });
+    };
+    // The names go in the order of their URIs: once Gone2 is told, Gone1 was passed.
+    ASSERT_TRUE(testsupport::waitFor([&] { return told("kelvor://Gone2/"); }));
+    EXPECT_FALSE(told("kelvor://Gone1/"));
+}
