@@ -123,6 +123,19 @@ TEST_P(LegacyMoaPoisRestored, PoisTheirListDoesNotCarryComeBackByteForByte) {
     EXPECT_EQ(block, watch.pois().block());
 }
 
+// The accessory's JSON settings of "Audio" alone, on a store with values its tree reads but its
+// writer alone would write otherwise (heart-rate limits, a sensor word without the bit the
+// writer adds): the tones mode is written, the custom-mode store keeps every byte.
+class LegacySkyCuffSettings : public LegacyRoundTrip {};
+
+TEST_P(LegacySkyCuffSettings, AudioAloneLeavesEveryByteOfTheModeStore) {
+    ASSERT_NO_FATAL_FAILURE(giveData(true));
+    const legacysim::Bytes modes = watch.customModes();
+    body("PUT", "kelvor://KDX/Settings/" + serial, jsonOf(R"({"Audio": {"Mode": 2}})"));
+    EXPECT_EQ(2, body("GET", "kelvor://KDX/Settings/" + serial)["Audio"]["Mode"].int_value());
+    EXPECT_EQ(modes, watch.customModes());
+}
+
 std::string modelLabel(const ::testing::TestParamInfo<WatchModel>& info) {
     return info.param.label;
 }
@@ -137,6 +150,16 @@ std::vector<WatchModel> thirdGeneration() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LegacyMoaPoisRestored, ::testing::ValuesIn(thirdGeneration()),
+                         modelLabel);
+
+std::vector<WatchModel> accessory() {
+    std::vector<WatchModel> models;
+    for (const WatchModel& model : kModels)
+        if (std::string(model.rowType) == "SkyCuff") models.push_back(model);
+    return models;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LegacySkyCuffSettings, ::testing::ValuesIn(accessory()),
                          modelLabel);
 
 }  // namespace

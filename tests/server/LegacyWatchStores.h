@@ -155,7 +155,9 @@ inline legacysim::Bytes withUnreadValues(const std::string& model, const legacys
 }
 
 // The same for the custom-mode store of message 11 of a watch named `name` (the image alone,
-// as the watch keeps it).
+// as the watch keeps it). Its modes also hold heart-rate limits of 180 and 90, which the tree of
+// these watches shows but their writer alone writes as 0, and a belt without the sensor bit
+// that the writer adds to it.
 inline legacysim::Bytes storeWithUnreadValues(const std::string& name,
                                               const legacysim::Bytes& store) {
     const Parley::Wren::BXmlTagMapping tags;
@@ -167,6 +169,16 @@ inline legacysim::Bytes storeWithUnreadValues(const std::string& name,
     EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree,
                                                 static_cast<std::uint32_t>(image.size())));
     EXPECT_LT(0, putUnreadValues(tree, false));
+    for (auto& mode : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES")) {
+        if (mode.first != "EXERCISE_MODES_MODE") continue;
+        for (auto& record : mode.second.get_child("EXERCISE_MODES_SETTING")) {
+            const std::string recordName = record.second.get<std::string>("NAME");
+            if (recordName == "HRHIGH") record.second.put("VALUE", 180);
+            if (recordName == "HRLOW") record.second.put("VALUE", 90);
+            if (recordName == "USEHW")
+                record.second.put("VALUE", record.second.get<unsigned>("VALUE") | 0x0001);
+        }
+    }
     const std::uint32_t length =
         converter.convertTreeToBinary(tree, image.data(), static_cast<std::uint32_t>(image.size()));
     EXPECT_EQ(store.size(), length);

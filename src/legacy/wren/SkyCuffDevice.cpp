@@ -271,7 +271,15 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
                      "SkyCuffDevice::saveSettings: Failed to handle settings json");
         return DEVICE_RESULT_INVALID_INPUT;
     }
-    // What the mode's tree does not carry goes back as the store held it.
+    // What the mode's tree does not carry goes back as the store held it. Where nothing of the
+    // modes was asked and their tree would not write the store back as read, the store is left
+    // as it is.
+    if (modeValues.empty() && !writesStoreBack(modes, asRead)) {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "SkyCuffDevice::saveSettings: custom modes would not be written back as "
+                     "read, store left as it is");
+        return DEVICE_RESULT_OK;
+    }
     return saveCustomModesTree(modes, asRead);
 }
 

@@ -386,7 +386,18 @@ DeviceResult WrenDeviceBase::loadCustomModesTree(boost::property_tree::ptree& tr
     return DEVICE_RESULT_OK;
 }
 
-// The read answers zeros past the store's image, so they are not part of it.
+namespace {
+
+// A store's bytes as a read of them answers: the zeros past its last other byte are not told.
+std::vector<std::uint8_t> withoutTrailingZeros(std::vector<std::uint8_t> bytes) {
+    while (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
+    return bytes;
+}
+
+}  // namespace
+
+// The read answers zeros past the store's image, so they are not part of it; zeros inside the
+// image's outer container (a last record of 0) are.
 DeviceResult WrenDeviceBase::readCustomModesImage(std::vector<std::uint8_t>& image) {
     image.assign(Task::NSP::NspTaskReadCustomModes::kLength, 0);
     Task::NSP::NspTaskReadCustomModes read(this);
@@ -394,7 +405,12 @@ DeviceResult WrenDeviceBase::readCustomModesImage(std::vector<std::uint8_t>& ima
     const int status = read.runTask();
     if (status != Task::TASK_RESULT_OK) return taskResultToDeviceResult(status);
     read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
-    while (!image.empty() && image.back() == 0) image.pop_back();
+    const std::size_t container =
+        image.size() >= 4 ? 4 + (image[2] | static_cast<std::size_t>(image[3]) << 8) : 0;
+    std::size_t length = image.size();
+    while (length > 0 && image[length - 1] == 0) --length;
+    if (length > 0 && container <= image.size()) length = std::max(length, container);
+    image.resize(length);
     return DEVICE_RESULT_OK;
 }
 
@@ -418,11 +434,13 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
         if (writer.convertTreeToDevice(modes)) {
             std::vector<std::uint8_t> written(writer.getBinary(),
                                               writer.getBinary() + writer.getBinarySize());
-            while (!written.empty() && written.back() == 0) written.pop_back();
-            if (written != image)
+            if (withoutTrailingZeros(written) != withoutTrailingZeros(image))
                 modes.put(kCustomModesAsRead, KeptBytes::toText(image.data(), image.size()));
         }
-        return DEVICE_RESULT_OK;
+        if (writesStoreBack(modes, image)) return DEVICE_RESULT_OK;
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "%s::loadSettings: custom modes would not be written back as read",
+                     getClassName().c_str());
     }
     modes.clear();
     // A store this reader cannot convert is still the user's: its bytes go back as they were.
@@ -437,6 +455,13 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
                  "%s::loadSettings: custom modes not readable, kept as %zu bytes",
                  getClassName().c_str(), image.size());
     return DEVICE_RESULT_OK;
+}
+
+bool WrenDeviceBase::writesStoreBack(const boost::property_tree::ptree& modes,
+                                     const std::vector<std::uint8_t>& image) {
+    std::vector<std::uint8_t> written;
+    return customModesImage(modes, written, image) &&
+           withoutTrailingZeros(written) == withoutTrailingZeros(image);
 }
 
 bool WrenDeviceBase::keptImageInPlace(const boost::property_tree::ptree& tree,

@@ -98,7 +98,8 @@ protected:
     // custom modes back as they were read: "custom_modes", or, for a store the reader cannot
     // convert, the store's bytes as text at kCustomModesImage; beside a "custom_modes" that
     // would not write the store as it was read, the store's bytes as text at
-    // kCustomModesAsRead. An empty store (it reads as
+    // kCustomModesAsRead; a store that the tree with those bytes would not write back byte for
+    // byte is kept as its bytes. An empty store (it reads as
     // zeros) leaves `modes` empty; a refused read is answered.
     DeviceResult loadKeptCustomModes(boost::property_tree::ptree& modes);
     static constexpr const char* kCustomModesImage = KeptBytes::kCustomModesKey;
@@ -111,8 +112,14 @@ protected:
     // when neither gives one.
     bool customModesImage(const boost::property_tree::ptree& tree, std::vector<std::uint8_t>& image,
                           const std::vector<std::uint8_t>& asRead = {});
-    // The store's bytes up to its last one that is not zero.
+    // The store's bytes up to its last one that is not zero, or to the end of its image's outer
+    // container where that lies further (an image may end in zeros).
     DeviceResult readCustomModesImage(std::vector<std::uint8_t>& image);
+    // Whether a save of the store's tree `modes` with the store as read, `image`, as its base
+    // writes that store back byte for byte (the zeros the store reads past its last other byte
+    // aside); where it does not, the store is kept as its bytes.
+    bool writesStoreBack(const boost::property_tree::ptree& modes,
+                         const std::vector<std::uint8_t>& image);
     // Whether `image` are kept bytes of `tree` that the store holds already: nothing to write
     // (a store left as it was is not put at risk by an erase).
     bool keptImageInPlace(const boost::property_tree::ptree& tree,

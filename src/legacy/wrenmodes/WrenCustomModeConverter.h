@@ -44,10 +44,14 @@ public:
     // then write nothing.
     bool convertTreeToDevice(const boost::property_tree::ptree& tree);
     // The same, with the store's bytes as the watch holds them now: a setting record of a mode
-    // that the service tree reads the same with the watch's value keeps that value, so what the
-    // tree does not carry (a sensor bit no key names, an interval word, a number read as a
-    // switch) goes back as it was read. Modes are matched by place, where their ids and names
-    // read the same. Bytes that do not read are no base.
+    // keeps the watch's value wherever the mode's settings in the service tree show what that
+    // record reads as, whatever the writer would make of them alone (heart-rate limits it
+    // writes as 0 without their switch, a sensor word to which it adds a bit), and where the
+    // watch's value reads the same in the writer's records; so what the tree does not carry (a
+    // sensor bit no key names, an interval word, a number read as a switch) goes back as read.
+    // A value the tree changes is written as the writer writes it. Modes are matched by place,
+    // where their ids read the same and their names too, or the mode's settings show all but
+    // its name as read. Bytes that do not read are no base.
     bool convertTreeToDevice(const boost::property_tree::ptree& tree,
                              const std::vector<std::uint8_t>& asRead);
 
@@ -79,8 +83,11 @@ private:
 
     // Builds mDeviceTree from the service tree; false, logged, when it cannot be converted.
     bool buildDeviceTree(const boost::property_tree::ptree& tree);
-    // Gives the setting records of mDeviceTree the values of `asRead` where they read the same.
-    void keepSettingValuesAsRead(const std::vector<std::uint8_t>& asRead);
+    // Gives the setting records of mDeviceTree the values of `asRead` where the service tree
+    // `tree` shows them as read, or, where its settings cannot be read so, where they read the
+    // same.
+    void keepSettingValuesAsRead(const boost::property_tree::ptree& tree,
+                                 const std::vector<std::uint8_t>& asRead);
 
     // Writes mDeviceTree into the buffer; false when the image does not fit.
     bool convertDeviceTreeToBinary();

@@ -5,7 +5,12 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +49,119 @@ std::size_t modeCount(const ptree& deviceTree) {
     return modes ? modes->count("EXERCISE_MODES_MODE") : 0;
 }
 
+// The leaves of a settings tree by their dotted paths, each with its values in tree order.
+using Leaves = std::map<std::string, std::vector<std::string>>;
+// The leaves that a list of setting records reads as.
+using Read = std::function<Leaves(const ptree&)>;
+
+void collectLeaves(const ptree& node, const std::string& path, Leaves& leaves) {
+    for (const auto& child : node) {
+        const std::string at = path.empty() ? child.first : path + "." + child.first;
+        if (child.second.empty())
+            leaves[at].push_back(child.second.data());
+        else
+            collectLeaves(child.second, at, leaves);
+    }
+}
+
+Leaves leavesOf(const ptree& node) {
+    Leaves leaves;
+    collectLeaves(node, "", leaves);
+    return leaves;
+}
+
+const std::vector<std::string>& valuesAt(const Leaves& leaves, const std::string& path) {
+    static const std::vector<std::string> none;
+    const auto found = leaves.find(path);
+    return found == leaves.end() ? none : found->second;
+}
+
+// The paths at which two readings differ.
+std::set<std::string> differing(const Leaves& a, const Leaves& b) {
+    std::set<std::string> paths;
+    for (const auto& leaf : a)
+        if (valuesAt(b, leaf.first) != leaf.second) paths.insert(leaf.first);
+    for (const auto& leaf : b)
+        if (valuesAt(a, leaf.first) != leaf.second) paths.insert(leaf.first);
+    return paths;
+}
+
+ptree& recordAt(ptree& records, std::size_t place) {
+    return std::next(records.begin(), static_cast<std::ptrdiff_t>(place))->second;
+}
+
+std::string valueAt(const ptree& records, std::size_t place) {
+    return std::next(records.begin(), static_cast<std::ptrdiff_t>(place))
+        ->second.get<std::string>("VALUE", "");
+}
+
+// The records `now` that the writer made of a mode's settings `shown` take the values of the
+// records `was` as the watch holds them wherever the settings show what those records read
+// as: a record is kept when every value that it decides, next to the watch's other records or
+// next to the writer's, is shown as read (or when it reads the same in the writer's records).
+// So a value that the writer would write otherwise (heart-rate limits that it writes as 0, a
+// sensor word to which it adds a bit) goes back as read while the settings show it unchanged.
+// True when the records then read as the settings ask: each value as the writer's records
+// read, or, where the settings show it as read, as read; false leaves `now` as it was.
+bool keepRecordsShownAsRead(const ptree& was, ptree& now, const Leaves& shown, const Read& read) {
+    const Leaves held = read(was);
+    const Leaves wanted = read(now);
+    const auto shownAsRead = [&](const std::string& path) {
+        return valuesAt(shown, path) == valuesAt(held, path);
+    };
+    std::vector<bool> keep;
+    for (std::size_t place = 0; place < now.size(); ++place) {
+        const std::string kept = valueAt(was, place);
+        const std::string current = valueAt(now, place);
+        if (kept == current) {
+            keep.push_back(true);
+            continue;
+        }
+        ptree writtenWithKept = now;
+        recordAt(writtenWithKept, place).put("VALUE", kept);
+        const Leaves asWritten = read(writtenWithKept);
+        if (asWritten == wanted) {
+            keep.push_back(true);
+            continue;
+        }
+        ptree readWithCurrent = was;
+        recordAt(readWithCurrent, place).put("VALUE", current);
+        std::set<std::string> decided = differing(asWritten, wanted);
+        const std::set<std::string> alsoDecided = differing(read(readWithCurrent), held);
+        decided.insert(alsoDecided.begin(), alsoDecided.end());
+        keep.push_back(std::all_of(decided.begin(), decided.end(), shownAsRead));
+    }
+
+    ptree merged = now;
+    for (std::size_t place = 0; place < merged.size(); ++place)
+        if (keep[place]) recordAt(merged, place).put("VALUE", valueAt(was, place));
+    const Leaves result = read(merged);
+    for (const Leaves* side : {&held, &wanted, &result})
+        for (const auto& leaf : *side) {
+            const auto& values = valuesAt(result, leaf.first);
+            if (values != valuesAt(wanted, leaf.first) &&
+                (!shownAsRead(leaf.first) || values != valuesAt(held, leaf.first)))
+                return false;
+        }
+    now = std::move(merged);
+    return true;
+}
+
+// The former rule, for settings that cannot be read as the records ask: a record of the
+// watch is kept where the writer's records read the same with it.
+template <typename Reading>
+void keepRecordsReadingTheSame(const ptree& was, ptree& now, const Reading& reading) {
+    const ptree wanted = reading(now);
+    auto value = was.begin();
+    for (auto record = now.begin(); record != now.end(); ++record, ++value) {
+        const std::string kept = value->second.get<std::string>("VALUE", "");
+        const std::string current = record->second.get<std::string>("VALUE", "");
+        if (kept == current) continue;
+        record->second.put("VALUE", kept);
+        if (reading(now) != wanted) record->second.put("VALUE", current);
+    }
+}
+
 }  // namespace
 
 bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree) {
@@ -53,11 +171,12 @@ bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree) {
 bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree,
                                                   const std::vector<std::uint8_t>& asRead) {
     if (!buildDeviceTree(tree)) return false;
-    keepSettingValuesAsRead(asRead);
+    keepSettingValuesAsRead(tree, asRead);
     return convertDeviceTreeToBinary();
 }
 
-void WrenCustomModeConverter::keepSettingValuesAsRead(const std::vector<std::uint8_t>& asRead) {
+void WrenCustomModeConverter::keepSettingValuesAsRead(const ptree& tree,
+                                                      const std::vector<std::uint8_t>& asRead) {
     if (asRead.empty()) return;
     std::vector<std::uint8_t> image(asRead);
     image.resize(kCustomModeImageSize, 0);
@@ -76,6 +195,14 @@ void WrenCustomModeConverter::keepSettingValuesAsRead(const std::vector<std::uin
     const auto newModes = mDeviceTree.get_child_optional(kModesPath);
     if (!oldModes || !newModes) return;
 
+    // The settings each mode was built from, in the order of the modes built: every custom_mode
+    // of the service tree gives one.
+    std::vector<boost::optional<const ptree&>> shownSettings;
+    if (const auto modes = tree.get_child_optional("custom_modes"))
+        for (const auto& mode : *modes)
+            if (mode.first == "custom_mode")
+                shownSettings.push_back(mode.second.get_child_optional("settings"));
+
     // Reading a mode's settings numbers the modes it has seen; that belongs to the load.
     const auto idsByIndex = mModeIdByIndex;
     const auto reading = [this](const ptree& records) {
@@ -83,31 +210,45 @@ void WrenCustomModeConverter::keepSettingValuesAsRead(const std::vector<std::uin
         convertDeviceCustomModeSettingToTree(records, mode);
         return mode;
     };
+    const Read leavesRead = [&reading](const ptree& records) {
+        return leavesOf(reading(records).get_child("settings"));
+    };
     const char* settingTag = mUtf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
     auto old = oldModes->begin();
-    for (auto& built : *newModes) {
-        if (built.first != kModeKey) continue;
+    std::size_t built = 0;
+    for (auto& mode : *newModes) {
+        if (mode.first != kModeKey) continue;
+        const std::size_t place = built++;
         while (old != oldModes->end() && old->first != kModeKey) ++old;
         if (old == oldModes->end()) break;
         const auto was = old->second.get_child_optional(settingTag);
-        const auto now = built.second.get_child_optional(settingTag);
+        const auto now = mode.second.get_child_optional(settingTag);
         ++old;
         if (!was || !now || !sameDataRecords(*was, *now)) continue;
         const ptree wanted = reading(*now);
         const ptree held = reading(*was);
+        const auto shown = place < shownSettings.size() ? shownSettings[place] : boost::none;
+        const Leaves shownLeaves = shown ? leavesOf(*shown) : Leaves();
+        // A mode renamed and shown otherwise as read is still the mode read in its place.
+        const auto renamedOnly = [&] {
+            if (!shown) return false;
+            const Leaves heldLeaves = leavesOf(held.get_child("settings"));
+            const Leaves wantedLeaves = leavesOf(wanted.get_child("settings"));
+            for (const Leaves* side : {&heldLeaves, &wantedLeaves})
+                for (const auto& leaf : *side)
+                    if (leaf.first != "name" &&
+                        valuesAt(shownLeaves, leaf.first) != valuesAt(heldLeaves, leaf.first))
+                        return false;
+            return true;
+        };
         if (wanted.get<std::string>("settings.custommodeid", "") !=
                 held.get<std::string>("settings.custommodeid", "") ||
-            wanted.get<std::string>("settings.name", "") !=
-                held.get<std::string>("settings.name", ""))
+            (wanted.get<std::string>("settings.name", "") !=
+                 held.get<std::string>("settings.name", "") &&
+             !renamedOnly()))
             continue;
-        auto value = was->begin();
-        for (auto record = now->begin(); record != now->end(); ++record, ++value) {
-            const std::string kept = value->second.get<std::string>("VALUE", "");
-            const std::string current = record->second.get<std::string>("VALUE", "");
-            if (kept == current) continue;
-            record->second.put("VALUE", kept);
-            if (reading(*now) != wanted) record->second.put("VALUE", current);
-        }
+        if (shown && keepRecordsShownAsRead(*was, *now, shownLeaves, leavesRead)) continue;
+        keepRecordsReadingTheSame(*was, *now, reading);
     }
     mModeIdByIndex = idsByIndex;
 }

@@ -4,10 +4,12 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 
 #include "legacy/device/base/RefusedInput.h"
 #include "legacy/logs/LogLibrary.h"
+#include "legacy/wren/DrawnStoreValues.h"
 #include "legacy/wren/SkyCuffDevice.h"
 #include "legacy/wren/WrenRig.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
@@ -205,6 +207,52 @@ TEST(SkyCuff, TreeRoadRestoreGivesBackEveryByte) {
         EXPECT_EQ(EndDevice::taskResultToDeviceResult(Task::TASK_RESULT_NOT_SUPPORTED),
                   cuff.device->loadSettings(tree));
         EXPECT_TRUE(tree.empty());
+    }
+}
+
+// The accessory's store with its setting records, or every record, holding values drawn across
+// their range (many fixed seeds; every other one, and a row of its own, with heart-rate limits
+// 180 and 90 and a sensor word without the bit the writer adds): the restore of what the backup
+// read gives every byte back, and so does a JSON save of "Audio" alone. A store whose setting
+// records alone were drawn goes back through its tree.
+TEST(SkyCuff, EveryStoreGoesBackWhole) {
+    FoundSkyCuff cuff;
+    ASSERT_TRUE(cuff.device);
+    ptree two = fromXml(kModes);
+    two.get_child("custom_modes").push_back(two.get_child("custom_modes").front());
+    const Bytes built = cuff.image(two);
+    const std::vector<std::pair<std::string, std::string>> limits = {
+        {"HRHIGH", "180"}, {"HRLOW", "90"}, {"USEHW", "1"}};
+    for (unsigned seed = 0; seed <= 16; ++seed) {
+        for (const auto drawn : {drawnstore::Drawn::kSettings, drawnstore::Drawn::kEveryRecord}) {
+            const bool settingsOnly = drawn == drawnstore::Drawn::kSettings;
+            SCOPED_TRACE("seed " + std::to_string(seed) +
+                         (settingsOnly ? ", settings" : ", every record"));
+            std::mt19937 random(seed);
+            const Bytes store =
+                seed == 0 ? drawnstore::withDrawnValues("SkyCuff", built, random,
+                                                        drawnstore::Drawn::kSettings, limits)
+                          : drawnstore::withDrawnValues("SkyCuff", built, random, drawn,
+                                                        seed % 2 == 0 ? limits
+                                                                      : decltype(limits){});
+            ASSERT_FALSE(store.empty());
+            cuff.watch().setCustomModes(store);
+            ptree tree;
+            ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(tree));
+            if (settingsOnly) {
+                EXPECT_TRUE(tree.get_child_optional("custom_modes"));
+            }
+            cuff.watch().forgetUserData();
+            ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(tree));
+            EXPECT_EQ(store, cuff.watch().customModes());
+
+            cuff.watch().setCustomModes(store);
+            ASSERT_EQ(DEVICE_RESULT_OK,
+                      cuff.device->saveSettings(
+                          sjson::Object{{"Audio", sjson::Object{{"Mode", sjson::Value(2)}}}}));
+            EXPECT_EQ(2, cuff.watch().settings()[kTones]);
+            EXPECT_EQ(store, cuff.watch().customModes());
+        }
     }
 }
 

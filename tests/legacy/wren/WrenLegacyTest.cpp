@@ -4,11 +4,13 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "core/common/DeviceException.h"
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/wren/DrawnStoreValues.h"
 #include "legacy/wren/WrenLegacyRig.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
 #include "sim/legacy/SimBytes.h"
@@ -184,18 +186,20 @@ TEST(WrenLegacy, OneEightCustomModeStore) {
 
 // What an update's backup and restore do on 1.8 and older: the settings tree carries the
 // custom modes of the store when they convert, and the same tree written back after the watch
-// forgot them writes them to the store again (laid out by the watch's own writer); a device
-// save of it writes them once. An empty store is left out of the tree and left alone; a
-// refused read fails the load.
+// forgot them writes them to the store again as they were; a device save of it writes them
+// once. A store in the layout of the later firmware, which this watch's writer would write in
+// its own layout, is kept as its bytes and goes back as it was. An empty store is left out of
+// the tree and left alone; a refused read fails the load.
 TEST(WrenLegacy, TreeRoadRestoreKeepsTheCustomModeStore) {
     // An image in the layout the reader takes for the model "Wren".
-    Bytes readable;
+    Bytes laterLayout;
     {
         FoundLegacy twoZero(2, 3, 0);
         ASSERT_TRUE(twoZero.device);
         Parley::Wren::WrenCustomModeConverter converter(twoZero.device.get(), "");
         ASSERT_TRUE(converter.convertTreeToDevice(fromXml(kModesTree)));
-        readable.assign(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
+        laterLayout.assign(converter.getBinary(),
+                           converter.getBinary() + converter.getBinarySize());
     }
     struct Case {
         std::uint8_t minor;
@@ -206,24 +210,39 @@ TEST(WrenLegacy, TreeRoadRestoreKeepsTheCustomModeStore) {
         {
             FoundLegacy found(1, c.minor, c.patch);
             ASSERT_TRUE(found.device);
-            found.watch().setCustomModes(readable);
+            Parley::Wren::WrenCustomModeConverter converter(found.device.get(), "");
+            ASSERT_TRUE(converter.convertTreeToDevice(fromXml(kModesTree)));
+            const Bytes own(converter.getBinary(),
+                            converter.getBinary() + converter.getBinarySize());
+            found.watch().setCustomModes(own);
             ptree tree;
             ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
             EXPECT_EQ("Run", tree.get<std::string>("custom_modes.custom_mode.settings.name", ""));
             EXPECT_EQ("800", tree.get<std::string>("custom_modes.custom_mode.settings.autolap."
                                                    "distance",
                                                    ""));
-            Parley::Wren::WrenCustomModeConverter converter(found.device.get(), "");
-            ASSERT_TRUE(converter.convertTreeToDevice(tree));
-            const Bytes written(converter.getBinary(),
-                                converter.getBinary() + converter.getBinarySize());
             found.watch().forgetUserData();
             ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
-            EXPECT_EQ(written, found.watch().customModes());
+            EXPECT_EQ(own, found.watch().customModes());
             found.device->setDeviceData(tree);
             ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveDevice());
             EXPECT_EQ((std::vector<int>{14, 15, 16, 17, 15, 16, 17}), storeTraffic(found.watch()));
-            EXPECT_EQ(written, found.watch().customModes());
+            EXPECT_EQ(own, found.watch().customModes());
+        }
+        {
+            FoundLegacy found(1, c.minor, c.patch);
+            ASSERT_TRUE(found.device);
+            found.watch().setCustomModes(laterLayout);
+            ptree tree;
+            LogCapture log;
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
+            EXPECT_FALSE(tree.get_child_optional("custom_modes"));
+            EXPECT_EQ(laterLayout.size() * 2, tree.get<std::string>("custom_modes_image", "").size());
+            EXPECT_TRUE(LogCapture::has(LOG_LEVEL_INFO,
+                                        "custom modes would not be written back as read"));
+            found.watch().forgetUserData();
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
+            EXPECT_EQ(laterLayout, found.watch().customModes());
         }
         {
             FoundLegacy found(1, c.minor, c.patch);
@@ -267,6 +286,58 @@ TEST(WrenLegacy, AStoreThatDoesNotConvertIsKeptAsItsBytes) {
     found.watch().forgetUserData();
     ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
     EXPECT_EQ(store, found.watch().customModes());
+}
+
+// The store of each older firmware with its setting records, or every record, holding values
+// drawn across their range (many fixed seeds; every other one, and a row of its own, with heart-
+// rate limits 180 and 90 and a sensor word without the bit the writer adds): what an update's
+// backup reads, written back after the watch forgot it, gives every byte back. A store whose
+// setting records alone were drawn goes back through its tree; one that the tree does not write
+// back whole is kept as its bytes.
+TEST(WrenLegacy, EveryStoreGoesBackWholeAfterARestore) {
+    const ptree modes = fromXml(
+        "<custom_modes><custom_mode><settings><name>Run</name></settings><displays><display>"
+        "<type>1</type><row1>11</row1></display><display><type>5</type><row1>7</row1><row2>8"
+        "</row2></display></displays><rulelist/></custom_mode><custom_mode><settings><name>Ride"
+        "</name></settings><displays><display><type>4</type><row1>7</row1></display></displays>"
+        "<rulelist/></custom_mode></custom_modes>");
+    const std::vector<std::pair<std::string, std::string>> limits = {
+        {"HRHIGH", "180"}, {"HRLOW", "90"}, {"USEHW", "1"}};
+    struct Version {
+        std::uint8_t minor, patch;
+    };
+    for (const Version& v : {Version{0, 4}, Version{5, 3}, Version{8, 2}}) {
+        SCOPED_TRACE("1." + std::to_string(v.minor));
+        FoundLegacy found(1, v.minor, v.patch);
+        ASSERT_TRUE(found.device);
+        Parley::Wren::WrenCustomModeConverter converter(found.device.get(), "");
+        ASSERT_TRUE(converter.convertTreeToDevice(modes));
+        const Bytes built(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
+        for (unsigned seed = 0; seed <= 16; ++seed) {
+            for (const auto drawn : {drawnstore::Drawn::kSettings, drawnstore::Drawn::kEveryRecord}) {
+                const bool settingsOnly = drawn == drawnstore::Drawn::kSettings;
+                SCOPED_TRACE("seed " + std::to_string(seed) +
+                             (settingsOnly ? ", settings" : ", every record"));
+                std::mt19937 random(seed);
+                const Bytes store =
+                    seed == 0 ? drawnstore::withDrawnValues("Wren", built, random,
+                                                            drawnstore::Drawn::kSettings, limits)
+                              : drawnstore::withDrawnValues("Wren", built, random, drawn,
+                                                            seed % 2 == 0 ? limits
+                                                                          : decltype(limits){});
+                ASSERT_FALSE(store.empty());
+                found.watch().setCustomModes(store);
+                ptree tree;
+                ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
+                if (settingsOnly) {
+                    EXPECT_TRUE(tree.get_child_optional("custom_modes"));
+                }
+                found.watch().forgetUserData();
+                ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
+                EXPECT_EQ(store, found.watch().customModes());
+            }
+        }
+    }
 }
 
 // A save never answers OK for a part kept as bytes that it does not write: the 2.0 driver

@@ -1,0 +1,348 @@
+// The custom-mode store of each watch whose custom modes go through the service tree, with every
+// setting record holding a value drawn across its type's range: read, and written back with the
+// store as read, every byte comes back; one value of the tree changed changes only the records
+// written from that value. The watches' options are those of the shipped catalogue.
+#include <gtest/gtest.h>
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cctype>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BXmlTestSupport.h"
+#include "ConverterTestAccess.h"
+#include "ModeTestSupport.h"
+#include "core/common/StringConversions.h"
+
+namespace {
+
+using modetest::ptree;
+using Parley::Wren::WrenCustomModeConverter;
+using Access = Parley::Wren::WrenCustomModeConverterTestAccess;
+using Bytes = bxmltest::Bytes;
+
+// A watch of the shipped catalogue: its row's class, the name it gives, its software version.
+struct Model {
+    const char* label;
+    const char* rowType;
+    const char* name;
+    std::uint8_t major, minor;
+};
+
+const Model kModels[] = {
+    {"Wren 1.0", "WrenDevice_Legacy_1_0", "Wren", 1, 0},
+    {"Wren 1.5", "WrenDevice_Legacy_1_5", "Wren", 1, 5},
+    {"Wren 1.8", "WrenDevice_Legacy_1_8", "Wren", 1, 8},
+    {"SkyCuff", "SkyCuff", "SkyCuff", 1, 6},
+};
+
+void PrintTo(const Model& model, std::ostream* out) { *out << model.label; }
+
+// The options of the catalogue's first row of that class.
+std::string shippedOptions(const std::string& rowType) {
+    ptree catalogue;
+    boost::property_tree::read_xml(std::string(KDX_TEST_SOURCE_DIR) + "/../../../config/Devices.xml",
+                                   catalogue);
+    for (const auto& row : catalogue.get_child("devices")) {
+        if (row.first != "device" || row.second.get<std::string>("<xmlattr>.type", "") != rowType)
+            continue;
+        ptree document;
+        document.add_child("options", row.second.get_child("options", ptree()));
+        std::ostringstream xml;
+        boost::property_tree::write_xml(xml, document);
+        return xml.str();
+    }
+    ADD_FAILURE() << "no catalogue row of " << rowType;
+    return "";
+}
+
+ptree service(const std::string& xml) {
+    std::istringstream in("<root>" + xml + "</root>");
+    ptree document;
+    boost::property_tree::read_xml(in, document, boost::property_tree::xml_parser::trim_whitespace);
+    return document.get_child("root");
+}
+
+// Three modes with user displays of several kinds; these watches keep no sport modes.
+const std::string kModes =
+    "<custom_modes><custom_mode><settings><name>Run</name><activityid>3</activityid></settings>"
+    "<displays><display><type>1</type><row1>11</row1></display><display><type>5</type><row1>7"
+    "</row1><row2>8</row2><views><view>0</view><view>1</view></views></display><display><type>8"
+    "</type></display></displays><rulelist/></custom_mode>"
+    "<custom_mode><settings><name>Ride</name><activityid>4</activityid></settings><displays>"
+    "<display><type>4</type><row1>7</row1></display></displays><rulelist/></custom_mode>"
+    "<custom_mode><settings><name>Hike</name><activityid>11</activityid></settings><displays>"
+    "<display><type>1</type><row1>11</row1></display><display><type>8</type></display>"
+    "</displays><rulelist/>"
+    "</custom_mode></custom_modes>";
+
+using Records = std::vector<ptree*>;
+
+// The setting records of every mode of a device tree, mode by mode.
+std::vector<Records> settingRecords(ptree& deviceTree) {
+    std::vector<Records> modes;
+    for (auto& mode : deviceTree.get_child("DEVICE_CUSTOM.EXERCISE_MODES")) {
+        if (mode.first != "EXERCISE_MODES_MODE") continue;
+        modes.emplace_back();
+        for (auto& record : mode.second.get_child("EXERCISE_MODES_SETTING"))
+            modes.back().push_back(&record.second);
+    }
+    return modes;
+}
+
+// A value of the record's type: numbers across their width, texts of up to the width in bytes
+// of ISO 8859-1 without the zero that ends them.
+std::string drawValue(const std::string& type, std::mt19937& random) {
+    const auto upTo = [&random](std::uint64_t top) {
+        return std::uniform_int_distribution<std::uint64_t>(0, top)(random);
+    };
+    if (type == "uint8") return std::to_string(upTo(0xFF));
+    if (type == "uint16") return std::to_string(upTo(0xFFFF));
+    if (type == "uint32") return std::to_string(upTo(0xFFFFFFFF));
+    const std::size_t width = std::stoul(type.substr(6));
+    std::string text(upTo(width), ' ');
+    for (char& c : text) c = static_cast<char>(1 + upTo(0xFE));
+    return Util::ConvertFromISO8859(text);
+}
+
+// Fixed rows, each applied to every mode: the limits the writer alone writes as 0, a sensor
+// word without the bit the writer adds, every record at the top and at the bottom of its range.
+struct FixedRow {
+    const char* label;
+    // The record's value; none leaves the record as built.
+    std::function<boost::optional<std::string>(const ptree& record)> value;
+};
+
+std::string topOf(const std::string& type) {
+    if (type == "uint8") return "255";
+    if (type == "uint16") return "65535";
+    if (type == "uint32") return "4294967295";
+    return Util::ConvertFromISO8859(std::string(std::stoul(type.substr(6)), '\xFF'));
+}
+
+const auto named = [](const ptree& record) { return record.get<std::string>("NAME"); };
+const auto typed = [](const ptree& record) { return record.get<std::string>("TYPE"); };
+
+using Value = boost::optional<std::string>;
+
+const FixedRow kFixedRows[] = {
+    {"limits 180 and 90",
+     [](const ptree& r) -> Value {
+         if (named(r) == "HRHIGH") return std::string("180");
+         if (named(r) == "HRLOW") return std::string("90");
+         return boost::none;
+     }},
+    {"limits and a belt without the sensor bit",
+     [](const ptree& r) -> Value {
+         if (named(r) == "USEHW") return std::string("1");
+         return kFixedRows[0].value(r);
+     }},
+    {"every record at its top", [](const ptree& r) -> Value { return topOf(typed(r)); }},
+    {"every record at 0",
+     [](const ptree& r) -> Value {
+         return std::string(typed(r).compare(0, 6, "string") == 0 ? "" : "0");
+     }},
+};
+
+// The fixed row put into every mode.
+void putRow(const FixedRow& row, ptree& deviceTree) {
+    for (const Records& mode : settingRecords(deviceTree))
+        for (ptree* record : mode)
+            if (const Value value = row.value(*record)) record->put("VALUE", *value);
+}
+
+// One value of a mode's settings in the service tree and the records written from it.
+struct Edit {
+    const char* key;
+    std::set<std::string> records;
+    bool skyCuffOnly;
+};
+
+const Edit kEdits[] = {
+    {"name", {"EXERCISENAME"}, false},
+    {"activityid", {"ACTIVITYID"}, false},
+    {"altibaromode", {"ALTIBAROMODE"}, false},
+    {"gpsinterval", {"GPSPOWERMODE"}, false},
+    {"recordinginterval", {"RECORDINGINTERVAL"}, false},
+    {"autolap.distance", {"AUTOLAP"}, false},
+    {"autolap.use", {"AUTOLAP"}, false},
+    {"hrlimits.high", {"HRHIGH"}, false},
+    {"hrlimits.low", {"HRLOW"}, false},
+    {"usehw.hrbelt", {"USEHW"}, false},
+    {"usehw.footcuff", {"USEHW"}, false},
+    {"autostart.use", {"AUTOSTART"}, true},
+    {"autopause.minutes", {"AUTOPAUSE"}, true},
+};
+
+// Another value for the key than `was`, of the kind the reader gives.
+std::string otherValue(const std::string& key, const std::string& was, std::mt19937& random) {
+    if (key == "name") {
+        std::string other;
+        do other = drawValue("string16", random);
+        while (other == was);
+        return other;
+    }
+    if (key == "autostart.use") return was == "true" ? "false" : "true";
+    if (key == "autolap.use" || key == "usehw.hrbelt") return was == "0" ? "1" : "0";
+    if (key == "usehw.footcuff") return was == "0" ? "256" : "0";
+    const unsigned long top = key == "autopause.minutes" ? 0xFF : 0xFFFF;
+    const unsigned long number = was.empty() ? 0 : std::stoul(was);
+    return std::to_string((number + 1 + random() % top) % (top + 1));
+}
+
+class CustomModeStoreValues : public ::testing::TestWithParam<Model> {
+protected:
+    void SetUp() override {
+        const Model& model = GetParam();
+        device = std::make_unique<legacysupport::FakeNspDevice>(model.name, model.major,
+                                                                model.minor);
+        device->setClassName(model.rowType);
+        device->setOptionsXml(shippedOptions(model.rowType));
+        WrenCustomModeConverter converter(device.get(), "");
+        ASSERT_TRUE(converter.convertTreeToDevice(service(kModes)));
+        built = Access::deviceTree(converter);
+    }
+
+    Bytes image(const ptree& deviceTree) const {
+        return bxmltest::write(tables.converter(false, GetParam().name), deviceTree);
+    }
+    ptree deviceTreeOf(const Bytes& store) const {
+        Bytes whole(store);
+        whole.resize(Parley::Wren::kCustomModeImageSize, 0);
+        ptree tree;
+        EXPECT_NE(0u, tables.converter(false, GetParam().name)
+                          .convertBinaryToTree(whole.data(), tree, Parley::Wren::kCustomModeImageSize));
+        return tree;
+    }
+    bool read(const Bytes& store, ptree& tree) {
+        Bytes whole(store);
+        whole.resize(Parley::Wren::kCustomModeImageSize, 0);
+        WrenCustomModeConverter reader(device.get(), "");
+        return reader.convertDeviceToTree(whole.data(), tree);
+    }
+    // What a save of `tree` writes, with the store as read as its base or without one; the
+    // device tree it wrote goes to `written` when asked.
+    Bytes written(const ptree& tree, const Bytes& asRead, ptree* deviceTree = nullptr) {
+        WrenCustomModeConverter writer(device.get(), "");
+        EXPECT_TRUE(writer.convertTreeToDevice(tree, asRead));
+        if (deviceTree) *deviceTree = Access::deviceTree(writer);
+        return Bytes(writer.getBinary(), writer.getBinary() + writer.getBinarySize());
+    }
+
+    std::unique_ptr<legacysupport::FakeNspDevice> device;
+    bxmltest::Tables tables;
+    ptree built;
+};
+
+// Read and written back with the store as read: the store whole.
+TEST_P(CustomModeStoreValues, EveryRecordGoesBackAsRead) {
+    const auto check = [&](const ptree& poked, const std::string& label) {
+        SCOPED_TRACE(label);
+        const Bytes store = image(poked);
+        ptree tree;
+        ASSERT_TRUE(read(store, tree));
+        EXPECT_EQ(bxmltest::hex(store), bxmltest::hex(written(tree, store)));
+    };
+    for (const FixedRow& row : kFixedRows) {
+        ptree poked = built;
+        putRow(row, poked);
+        check(poked, row.label);
+    }
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        std::mt19937 random(seed);
+        ptree poked = built;
+        for (const Records& mode : settingRecords(poked))
+            for (ptree* record : mode) record->put("VALUE", drawValue(typed(*record), random));
+        check(poked, "seed " + std::to_string(seed));
+    }
+}
+
+// Without the store as read, the writer alone gives the limits as 0 and adds the sensor bit:
+// the base is what brings them back.
+TEST_P(CustomModeStoreValues, TheWriterAloneWouldChangeTheLimitsAndTheSensorWord) {
+    ptree poked = built;
+    putRow(kFixedRows[1], poked);
+    const Bytes store = image(poked);
+    ptree tree;
+    ASSERT_TRUE(read(store, tree));
+    for (const auto& mode : tree.get_child("custom_modes")) {
+        EXPECT_EQ("180", mode.second.get<std::string>("settings.hrlimits.high"));
+        EXPECT_EQ("90", mode.second.get<std::string>("settings.hrlimits.low"));
+    }
+    ptree plain;
+    written(tree, {}, &plain);
+    std::vector<std::string> plainValues;
+    for (const Records& mode : settingRecords(plain))
+        for (const ptree* record : mode)
+            if (named(*record) == "HRHIGH" || named(*record) == "HRLOW" ||
+                named(*record) == "USEHW")
+                plainValues.push_back(named(*record) + "=" + record->get<std::string>("VALUE"));
+    EXPECT_EQ((std::vector<std::string>{"USEHW=3", "HRHIGH=0", "HRLOW=0", "USEHW=3", "HRHIGH=0",
+                                        "HRLOW=0", "USEHW=3", "HRHIGH=0", "HRLOW=0"}),
+              plainValues);
+    EXPECT_EQ(bxmltest::hex(store), bxmltest::hex(written(tree, store)));
+}
+
+// One value of one mode changed in the tree read: the records written from it take what the
+// writer writes of it, every other byte stays as read.
+TEST_P(CustomModeStoreValues, OneValueChangedChangesOnlyItsRecords) {
+    const bool skyCuff = std::string(GetParam().name) == "SkyCuff";
+    std::vector<const Edit*> edits;
+    for (const Edit& edit : kEdits)
+        if (!edit.skyCuffOnly || skyCuff) edits.push_back(&edit);
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        std::mt19937 random(seed);
+        ptree poked = built;
+        std::vector<Records> modes = settingRecords(poked);
+        for (const Records& mode : modes)
+            for (ptree* record : mode) record->put("VALUE", drawValue(typed(*record), random));
+        // Every other seed holds the limits of the fixed row.
+        if (seed % 2 == 0) putRow(kFixedRows[0], poked);
+        const Bytes store = image(poked);
+        ptree tree;
+        ASSERT_TRUE(read(store, tree)) << "seed " << seed;
+
+        const Edit& edit = *edits[random() % edits.size()];
+        const std::size_t place = random() % modes.size();
+        ptree& settings = std::next(tree.get_child("custom_modes").begin(),
+                                    static_cast<std::ptrdiff_t>(place))
+                              ->second.get_child("settings");
+        const std::string was = settings.get<std::string>(edit.key, "");
+        const std::string now = otherValue(edit.key, was, random);
+        settings.put(edit.key, now);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", mode " + std::to_string(place) + ", " +
+                     edit.key + " " + was + " -> " + now);
+
+        // What the writer makes of the changed tree alone decides the records of that value.
+        ptree plain;
+        written(tree, {}, &plain);
+        const Records writtenAlone = settingRecords(plain)[place];
+        ptree expected = poked;
+        const Records expectedMode = settingRecords(expected)[place];
+        for (std::size_t i = 0; i < expectedMode.size(); ++i)
+            if (edit.records.count(named(*expectedMode[i])))
+                expectedMode[i]->put("VALUE", writtenAlone[i]->get<std::string>("VALUE"));
+        EXPECT_EQ(bxmltest::hex(image(expected)), bxmltest::hex(written(tree, store)));
+    }
+}
+
+std::string modelLabel(const ::testing::TestParamInfo<Model>& info) {
+    std::string label = info.param.label;
+    for (char& c : label)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return label;
+}
+
+INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoreValues, ::testing::ValuesIn(kModels), modelLabel);
+
+}  // namespace
