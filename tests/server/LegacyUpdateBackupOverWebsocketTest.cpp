@@ -3,8 +3,8 @@
 // next update, not the empty store it now holds. A store the driver cannot convert is kept as
 // its bytes. Played on the watches that keep their modes in the store of message 11: the Wren
 // of firmware 1.6 to 1.8 and the GPS accessory. An update that never reached the loader leaves
-// the next one to read the watch, and kept bytes go back only onto the firmware they were read
-// under.
+// the next one to read the watch, kept bytes go back only onto the firmware they were read
+// under, and a copy that did not go back whole is set aside where the next update leaves it.
 #include "FirmwareStatusEvents.h"
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
