@@ -3,8 +3,8 @@
 // next update, not the empty store it now holds. A store the driver cannot convert is kept as
 // its bytes. Played on the watches that keep their modes in the store of message 11: the Wren
 // of firmware 1.6 to 1.8 and the GPS accessory. An update that never reached the loader leaves
-// the next one to read the watch, and kept bytes go back only onto the firmware they were read
-// under.
+// the next one to read the watch, kept bytes go back only onto the firmware they were read
+// under, and a copy that did not go back whole is set aside where the next update leaves it.
 #include "FirmwareStatusEvents.h"
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
@@ -102,9 +102,8 @@ protected:
             "<testTimeScale>0.05</testTimeScale>"
             "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks>");
         fs::copy_file(shippedConfig() / "ServiceAdapter.xml", dir / "data" / "ServiceAdapter.xml");
-        ASSERT_NO_FATAL_FAILURE(
-            writeNetworkCatalogue(dir / "data" / "Devices.xml", endpoint->port(), model.rows,
-                                  nullptr, false));
+        ASSERT_NO_FATAL_FAILURE(writeNetworkCatalogue(
+            dir / "data" / "Devices.xml", endpoint->port(), model.rows, nullptr, false));
         // The front end on a server whose legacy service this test keeps, for its drivers.
         const std::string data = (dir / "data").string();
         port = lattice::test::freePort(SOCK_STREAM);
@@ -328,18 +327,28 @@ TEST_P(LegacyUpdateOfAWren18, AnUpdateRefusedBeforeTheLoaderLetsTheNextOneReadTh
 }
 
 // A store kept as its bytes under firmware 1.8 does not go onto the 2.0 firmware the update
-// brought: the update names the custom modes, and the next update reads the watch. On the
-// same firmware the bytes come back (AStoreTheReaderCannotConvertComesBackAsItsBytes).
+// brought: the update names the custom modes and where the kept copy is set aside, and the next
+// update reads the watch. That read replaces the device's copy, never the one set aside: it is
+// still in the data folder under its own name, with the store's bytes. On the same firmware the
+// bytes come back (AStoreTheReaderCannotConvertComesBackAsItsBytes).
 TEST_P(LegacyUpdateOfAWren18, KeptBytesDoNotGoOntoOtherFirmware) {
     ASSERT_NO_FATAL_FAILURE(giveUnreadableStore());
+    const legacysim::Bytes store = watch.customModes();
     Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
     loader->setUpdatedVersion(2, 0, 5);
     std::vector<Json> events = update();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(Json("FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS"), events.back()["Error"])
         << events.back().dump();
-    EXPECT_EQ(Json("Failed to restore settings: the custom modes were not restored"),
-              events.back()["ErrorDetails"]);
+    const std::string head =
+        "Failed to restore settings: the custom modes were not restored; the kept copy is in ";
+    const std::string details = events.back()["ErrorDetails"].string_value();
+    ASSERT_EQ(0u, details.rfind(head, 0)) << details;
+    const fs::path aside = details.substr(head.size());
+    EXPECT_EQ(dir / "data", aside.parent_path());
+    EXPECT_EQ(0u,
+              aside.filename().string().rfind("firmware_device_settings_" + serial + "_1.6.3_", 0))
+        << aside;
     const auto now = anyDriver();
     ASSERT_TRUE(now);
     EXPECT_EQ("WrenDevice_Legacy_2_0", now->getClassName());
@@ -356,6 +365,12 @@ TEST_P(LegacyUpdateOfAWren18, KeptBytesDoNotGoOntoOtherFirmware) {
     ASSERT_TRUE(library->getFirmwareSettingsData(serial, kept));
     EXPECT_EQ("2.0.5", kept.get<std::string>("device.version.software", ""));
     EXPECT_EQ("", kept.get<std::string>(KeptBytes::kCustomModesKey, ""));
+    boost::property_tree::ptree first;
+    ASSERT_NO_THROW(boost::property_tree::read_xml(aside.string(), first)) << aside;
+    EXPECT_EQ(KeptBytes::toText(store.data(), store.size()),
+              first.get<std::string>(
+                  "firmwareSavedSettings." + std::string(KeptBytes::kCustomModesKey), ""));
+    EXPECT_EQ("1.6.3", first.get<std::string>("firmwareSavedSettings.device.version.software", ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, LegacyUpdateOfAWren18, ::testing::Values(kWren18To20),

@@ -109,6 +109,12 @@ public:
     // are the copy an update puts back, not what a half-restored device holds.
     bool setFirmwareRestorePending(const std::string& serial, bool pending);
     bool isFirmwareRestorePending(const std::string& serial);
+    // Copies the device's kept settings, read under firmware `version`, to a file of their own
+    // named by the serial, that version and the time now (UTC), which no later copy replaces:
+    // an update that could not put them back whole keeps them so. Its path, or empty when the
+    // copy cannot be made; then the device's kept settings are replaced by no later copy until
+    // a later attempt has set them aside.
+    std::string setAsideFirmwareSettings(const std::string& serial, const std::string& version);
 
     // Stored logs. Names recorded in the document (`Filename`, `KflFilename`) count only by
     // their last component, inside the library directory.
@@ -167,6 +173,10 @@ protected:
 
 private:
     void updateDeviceNode(ptree& node, const ptree& deviceInfo);
+    // setAsideFirmwareSettings on the device's node, under the lock: false, with the device's
+    // kept settings marked as still to be set aside, when the copy cannot be made; true with
+    // `path` empty when there is nothing to set aside.
+    bool setAsideSettingsCopy(ptree& device, const std::string& version, std::string& path);
     bool setAsideDamagedFile();
 
     // A "library.xml" that did not parse and is not yet copied to "library.xml.bad"; it is

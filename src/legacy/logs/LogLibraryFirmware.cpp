@@ -7,6 +7,7 @@
 #include "legacy/model/base/DeviceFileName.h"
 #include "legacy/model/base/NspVersion.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -20,6 +21,13 @@ namespace pt = boost::property_tree;
 using ptree = LogLibrary::ptree;
 
 namespace {
+
+// Set on a device whose kept settings an update could not put back whole and could not set
+// aside either: its version, for the next attempt.
+constexpr const char* kSetAsideDue = "FirmwareUpdateSavings.SetAsideDue";
+constexpr const char* kDeviceSettings = "FirmwareUpdateSavings.DeviceSettings";
+// Names tried for a copy set aside within the same second as others of its device and version.
+constexpr int kSetAsideNames = 100;
 
 void eraseAll(std::string& text, const std::string& what) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
@@ -249,6 +257,11 @@ bool LogLibrary::setFirmwareSettingsData(const std::string& serial, const ptree&
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     ptree* device = findDeviceNode(serial);
     if (!device) return false;
+    // Settings an update could not put back whole are not replaced before they are set aside.
+    if (const auto due = device->get_optional<std::string>(kSetAsideDue)) {
+        std::string aside;
+        if (!setAsideSettingsCopy(*device, *due, aside)) return false;
+    }
     const fs::path file = mPath / backupFileName("firmware_device_settings_" + serial, ".xml");
     ptree document;
     document.add_child("firmwareSavedSettings", settings);
@@ -267,7 +280,7 @@ bool LogLibrary::setFirmwareSettingsData(const std::string& serial, const ptree&
                      "LogLibrary: exception catched when writting xml: %s", failure.c_str());
         return false;
     }
-    device->put("FirmwareUpdateSavings.DeviceSettings", file.string());
+    device->put(kDeviceSettings, file.string());
     save();
     return true;
 }
@@ -276,9 +289,9 @@ bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& setti
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     const ptree* device = findDeviceNode(serial);
     if (!device) return false;
-    const auto recorded = device->get_optional<std::string>("FirmwareUpdateSavings.DeviceSettings");
+    const auto recorded = device->get_optional<std::string>(kDeviceSettings);
     if (!recorded) return false;
-    const auto file = libraryFile(*recorded, "FirmwareUpdateSavings.DeviceSettings");
+    const auto file = libraryFile(*recorded, kDeviceSettings);
     boost::system::error_code error;
     if (!file || !fs::exists(*file, error)) return false;
     ptree document;
@@ -294,6 +307,58 @@ bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& setti
     dropIndentation(*saved);
     settings = *saved;
     return true;
+}
+
+std::string LogLibrary::setAsideFirmwareSettings(const std::string& serial,
+                                                 const std::string& version) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    ptree* device = findDeviceNode(serial);
+    std::string path;
+    if (device) setAsideSettingsCopy(*device, version, path);
+    return path;
+}
+
+bool LogLibrary::setAsideSettingsCopy(ptree& device, const std::string& version,
+                                      std::string& path) {
+    path.clear();
+    const auto recorded = device.get_optional<std::string>(kDeviceSettings);
+    const auto file = recorded ? libraryFile(*recorded, kDeviceSettings) : std::nullopt;
+    boost::system::error_code error;
+    const bool present = file && fs::exists(*file, error) && !error;
+    std::vector<std::uint8_t> bytes;
+    bool copied = !present;
+    if (present && Util::readFileToBuffer(*file, bytes)) {
+        const std::string stamp =
+            boost::posix_time::to_iso_string(boost::posix_time::second_clock::universal_time());
+        const std::string stem = fileNameFromDeviceText("firmware_device_settings_" +
+                                                        device.get("Serial", std::string()) + "_" +
+                                                        version + "_" + stamp + "Z");
+        for (int n = 1; n <= kSetAsideNames && path.empty(); ++n) {
+            const fs::path target =
+                mPath / (stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".xml");
+            if (fs::symlink_status(target, error).type() == fs::file_not_found)
+                path = target.string();
+        }
+        copied =
+            !path.empty() && Util::writeFileFromBuffer(fs::path(path), bytes.data(), bytes.size());
+    }
+    if (!copied) {
+        path.clear();
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary: the kept settings %s cannot be set aside",
+                     file ? file->string().c_str() : "");
+        device.put(kSetAsideDue, version);
+    } else {
+        if (!path.empty()) {
+            ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                         "LogLibrary: the kept settings %s are set aside as %s",
+                         file->string().c_str(), path.c_str());
+        }
+        if (auto savings = device.get_child_optional("FirmwareUpdateSavings"))
+            savings->erase("SetAsideDue");
+    }
+    save();
+    return copied;
 }
 
 bool LogLibrary::setFirmwareRestorePending(const std::string& serial, bool pending) {

@@ -331,6 +331,9 @@ public:
     virtual DeviceResult savePois(const boost::property_tree::ptree& tree);
     DeviceResult loadPOIs(ltjson::Json& points) override;
     DeviceResult savePOIs(const ltjson::Json& points) override;
+    // The texts of the descriptors the POI block is encoded over (those at or below the POI
+    // record's path, with those they refer to), in id order; empty when none are loaded.
+    std::vector<std::string> getPoiDescriptors();
     // Each POI below the parent of `prefix` with every field the descriptors list below
     // `prefix`, in the watch's form; throws on a Timestamp that does not parse.
     boost::property_tree::ptree addMissingTags(const std::string& prefix,

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -268,6 +269,30 @@ DeviceResult MoaDevice::loadKflPOIs(ptree& tree) {
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
     return DEVICE_RESULT_OK;
+}
+
+std::vector<std::string> MoaDevice::getPoiDescriptors() {
+    const std::shared_ptr<BKFL::KflDescriptor> registry = getDescriptors();
+    const std::string prefix = kWayPointPrefix;
+    std::vector<BKFL::DescriptorPtr> pending;
+    for (const BKFL::DescriptorPtr& descriptor : registry->getDescriptors()) {
+        if (descriptor && (descriptor->path == prefix ||
+                           descriptor->path.compare(0, prefix.size() + 1, prefix + ".") == 0))
+            pending.push_back(descriptor);
+    }
+    std::map<std::uint16_t, std::string> chosen;
+    while (!pending.empty()) {
+        const BKFL::DescriptorPtr descriptor = pending.back();
+        pending.pop_back();
+        if (!chosen.emplace(descriptor->id, descriptor->debugData).second) continue;
+        if (descriptor->reference) pending.push_back(descriptor->reference);
+        for (const std::uint16_t id : descriptor->groupIds)
+            if (BKFL::DescriptorPtr member = registry->getDescriptor(id))
+                pending.push_back(std::move(member));
+    }
+    std::vector<std::string> texts;
+    for (auto& entry : chosen) texts.push_back(std::move(entry.second));
+    return texts;
 }
 
 ptree MoaDevice::addMissingTags(const std::string& prefix, const ptree& tree) {

@@ -47,34 +47,47 @@ using Parley::Wren::taskName;
 float seconds(std::chrono::milliseconds wait) { return static_cast<float>(wait.count()) / 1000.0f; }
 
 // Where the kept copy names the firmware it was read under: the software version (in the
-// device's identity, which every copy carries) and, on a third-generation watch, its
-// descriptor set.
+// device's identity, which every copy carries) and, on a third-generation watch, the
+// descriptors of its POI block. Copies kept before those were noted name the watch's whole
+// descriptor set instead.
 constexpr const char* kVersionKey = "device.version.software";
+constexpr const char* kPoiDescriptorsKey = "device.poi_descriptors";
 constexpr const char* kDescriptorsKey = "device.descriptors";
 // The custom modes the older Wrens and the SkyCuff read as a tree.
 constexpr const char* kCustomModesTree = "custom_modes";
 
-// The watch's descriptor set as one digest; empty when it has none loaded.
-std::string descriptorIdentity(MoaDevice& watch) {
+// Descriptor texts as one digest; empty when there are none.
+std::string digestOf(const std::vector<std::string>& descriptors) {
     std::string text;
-    for (const std::string& descriptor : watch.getDescriptors()->getRawPathDescriptors())
-        text += descriptor + '\n';
+    for (const std::string& descriptor : descriptors) text += descriptor + '\n';
     if (text.empty()) return text;
     return Util::calcChecksum(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// Whether the device runs the firmware the kept copy was read under: on a third-generation
-// watch the same descriptor set (a copy kept before the set was noted: the same version), on
-// any other the same software version.
-bool sameFirmware(const boost::property_tree::ptree& kept,
+// Whether the kept bytes at `key` go onto the device as they are: a third-generation watch's
+// POIs onto the descriptors their block was written under, any other bytes onto the software
+// version they were read under. A copy that noted the watch's whole descriptor set only needs
+// that same set; one that noted neither, the same version.
+bool keptBytesFit(const boost::property_tree::ptree& kept, const std::string& key,
                   const std::shared_ptr<EndDevice>& device) {
-    if (const auto watch = std::dynamic_pointer_cast<MoaDevice>(device)) {
-        if (const auto descriptors = kept.get_optional<std::string>(kDescriptorsKey))
-            return *descriptors == descriptorIdentity(*watch);
+    if (key == KeptBytes::kPoisKey) {
+        if (const auto watch = std::dynamic_pointer_cast<MoaDevice>(device)) {
+            if (const auto pois = kept.get_optional<std::string>(kPoiDescriptorsKey))
+                return !pois->empty() && *pois == digestOf(watch->getPoiDescriptors());
+            if (const auto whole = kept.get_optional<std::string>(kDescriptorsKey))
+                return *whole == digestOf(watch->getDescriptors()->getRawPathDescriptors());
+        }
     }
     const auto version = kept.get_optional<std::string>(kVersionKey);
     return version &&
            *version == device->getDeviceInfoTree().get<std::string>("version.software", "");
+}
+
+// The name a message gives the kept part at `key`.
+std::string partName(const char* key) {
+    for (const KeptBytes::Part& part : KeptBytes::kParts)
+        if (std::string(part.key) == key) return part.name;
+    return key;
 }
 
 // Whether a settings save of the driver writes the kept part at `key`.
@@ -245,6 +258,7 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
     }
     // A restore of the kept copy that never succeeded may have left the device half written
     // (a custom-mode store erased): the kept copy goes back, not what the device holds now.
+    bool pendingUnreadable = false;
     if (library && library->isFirmwareRestorePending(state.serial)) {
         if (loadKept()) {
             UPDATE_LOG(LOG_LEVEL_INFO,
@@ -261,6 +275,7 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
         state.settings.clear();
         state.timelinePart.clear();
         state.deviceHistory.clear();
+        pendingUnreadable = true;
     }
     // Everything is read before anything is stored, so a failed read never replaces the copy
     // an earlier attempt kept.
@@ -288,10 +303,16 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
                 return false;
             }
         }
-        // The POIs a copy keeps as bytes are encoded over the watch's descriptors.
-        const std::string descriptors =
-            descriptorIdentity(*std::static_pointer_cast<MoaDevice>(device));
-        if (!descriptors.empty()) state.settings.put(kDescriptorsKey, descriptors);
+        // The POIs a copy keeps as bytes are encoded over the descriptors of the POI block;
+        // without any such descriptor only the same whole set decodes them alike.
+        const auto watch = std::static_pointer_cast<MoaDevice>(device);
+        const std::string pois = digestOf(watch->getPoiDescriptors());
+        if (!pois.empty()) {
+            state.settings.put(kPoiDescriptorsKey, pois);
+        } else {
+            const std::string whole = digestOf(watch->getDescriptors()->getRawPathDescriptors());
+            if (!whole.empty()) state.settings.put(kDescriptorsKey, whole);
+        }
     }
     bool stored =
         library != nullptr && library->setFirmwareSettingsData(state.serial, state.settings);
@@ -300,6 +321,11 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
             library->setFirmwareSettingsNode(state.serial, "TimelinePart", state.timelinePart) &&
             library->setFirmwareSettingsNode(state.serial, "DeviceHistory", state.deviceHistory);
     }
+    // The mark named the copy that could not be read; the fresh one is marked only once the
+    // device is in its loader, so an update that ends before leaves the next one to read the
+    // device again, not to write this copy over what changed on it meanwhile.
+    if (stored && pendingUnreadable)
+        stored = library->setFirmwareRestorePending(state.serial, false);
     // Not marked for restore yet: an update that never gets the device into its loader leaves
     // it as it is, and the next one reads it again.
     state.kept = stored;
@@ -525,36 +551,66 @@ bool ConnectedDevice::restoreAfterUpdate(UpdateState& state) {
         return false;
     }
     // Kept bytes go back only onto the firmware they were read under, and a part goes back
-    // only through a driver that writes it; any other part goes back as before. What stays
-    // out is named at the end, and the kept copy stays in the library.
+    // only through a driver that writes them; any other part goes back as before. What stays
+    // out is named at the end, with the form it went back in instead if any, and the kept copy
+    // is set aside where no later copy replaces it.
     boost::property_tree::ptree settings = state.settings;
     std::vector<std::string> left;
-    const auto leave = [&](const char* key, const char* name, const char* why) {
-        UPDATE_LOG(LOG_LEVEL_ERROR, "the %s of device (%s) are not restored: %s", name,
+    const auto leave = [&](const char* key, const std::string& name, const char* why) {
+        UPDATE_LOG(LOG_LEVEL_ERROR, "the %s of device (%s) are not restored: %s", name.c_str(),
                    state.serial.c_str(), why);
         settings.erase(key);
         if (std::find(left.begin(), left.end(), name) == left.end()) left.emplace_back(name);
     };
     if (settings.find(kCustomModesTree) != settings.not_found() &&
         !savesKeptPart(device, KeptBytes::kCustomModesKey))
-        leave(kCustomModesTree, "custom modes", "the device's driver does not write them");
-    bool same = true;
-    bool compared = false;
+        leave(kCustomModesTree, partName(KeptBytes::kCustomModesKey),
+              "the device's driver does not write them");
     for (const KeptBytes::Part& part : KeptBytes::kParts) {
         if (settings.find(part.key) == settings.not_found()) continue;
-        if (!compared) {
-            same = sameFirmware(settings, device);
-            compared = true;
-        }
-        if (!same)
+        if (!keptBytesFit(settings, part.key, device))
             leave(part.key, part.name, "they were kept under other firmware");
         else if (!savesKeptPart(device, part.key))
             leave(part.key, part.name, "the device's driver does not write them");
     }
+    // What of a part left out still goes back in another form: the POI list, re-encoded for
+    // the watch's descriptors, and the custom modes as converted. An empty POI list would only
+    // erase the watch's POIs: it stays out too.
+    const auto wayPoints = settings.get_child_optional(MoaDevice::kWayPointsKey);
+    const bool listed = wayPoints.has_value();
+    const bool pois = listed && !wayPoints->empty() && savesKeptPart(device, KeptBytes::kPoisKey);
+    const std::string poisName = partName(KeptBytes::kPoisKey);
+    if (listed && !pois && std::find(left.begin(), left.end(), poisName) != left.end()) {
+        const std::string& path = MoaDevice::kWayPointsKey;
+        const auto dot = path.rfind('.');
+        settings.get_child(path.substr(0, dot)).erase(path.substr(dot + 1));
+    }
+    const bool modes = settings.find(kCustomModesTree) != settings.not_found();
+    std::vector<std::string> notRestored;
+    std::vector<std::string> otherForm;
+    for (const std::string& name : left) {
+        const char* form = nullptr;
+        if (name == poisName && pois) form = "from their list";
+        if (name == partName(KeptBytes::kCustomModesKey) && modes) form = "as converted";
+        if (form)
+            otherForm.push_back("the " + name + " were restored " + form +
+                                ", but not as the bytes read");
+        else
+            notRestored.push_back(name);
+    }
     const bool restored =
         Util::restoreSettings(device, settings, state.timelinePart, state.deviceHistory);
-    // What could not go back holds no restore open: the next update reads the device.
     LogLibrary* library = LogLibrary::appInstance();
+    // A copy that went back but not whole is set aside before the next update's read replaces
+    // it; one that did not go back at all stays marked, and the next update restores it.
+    std::string aside;
+    if (restored && !left.empty() && library) {
+        const std::string path = library->setAsideFirmwareSettings(
+            state.serial, state.settings.get<std::string>(kVersionKey, ""));
+        aside = path.empty() ? "; the kept copy could not be set aside"
+                             : "; the kept copy is in " + path;
+    }
+    // What could not go back holds no restore open: the next update reads the device.
     if (restored && library) library->setFirmwareRestorePending(state.serial, false);
     if (state.programmed && state.programmed->getDeviceFamily() == "Tamar") {
         UPDATE_LOG(LOG_LEVEL_INFO, "Resetting device after the settings are restored...");
@@ -564,13 +620,14 @@ bool ConnectedDevice::restoreAfterUpdate(UpdateState& state) {
         if (result != Task::TASK_RESULT_OK) {
             setWaitForDevice(false);
             UPDATE_LOG(LOG_LEVEL_ERROR, "Error: %s", taskName(result));
-            finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
-                         std::string("Reset failed after restoring settings: ") + taskName(result));
+            finishUpdate(
+                state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
+                std::string("Reset failed after restoring settings: ") + taskName(result) + aside);
             return false;
         }
         if (!waitForDeviceRestart(seconds(mTiming.resetBootDelay))) {
             finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
-                         "Waiting for device restart failed after restoring settings");
+                         "Waiting for device restart failed after restoring settings" + aside);
             return false;
         }
     }
@@ -582,10 +639,16 @@ bool ConnectedDevice::restoreAfterUpdate(UpdateState& state) {
         return false;
     }
     if (!left.empty()) {
-        std::string names = left.front();
-        for (std::size_t i = 1; i < left.size(); ++i) names += " and the " + left[i];
+        std::string text;
+        if (!notRestored.empty()) {
+            text = "the " + notRestored.front();
+            for (std::size_t i = 1; i < notRestored.size(); ++i)
+                text += " and the " + notRestored[i];
+            text += " were not restored";
+        }
+        for (const std::string& clause : otherForm) text += (text.empty() ? "" : "; ") + clause;
         finishUpdate(state, FIRMWARE_UPDATE_FAILED_TO_RESTORE_SETTINGS,
-                     "Failed to restore settings: the " + names + " were not restored");
+                     "Failed to restore settings: " + text + aside);
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 #include "legacy/model/base/ModelTestSupport.h"
 
 #include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
 using namespace librarytest;
 using modeltest::LogCapture;
@@ -225,6 +226,72 @@ TEST_F(FirmwareTest, BackupTextsKeepTheirBlanksAndThePendingRestoreIsRemembered)
     EXPECT_FALSE(lib().isFirmwareRestorePending("S/2"));
     EXPECT_FALSE(lib().setFirmwareRestorePending("unknown", true));
     EXPECT_FALSE(lib().isFirmwareRestorePending("unknown"));
+}
+
+// A kept copy set aside goes to a file of its own, named by the serial, the version it was read
+// under and the time, that no later copy replaces, also when two are set aside at once. One that
+// cannot be set aside is not replaced until it has been.
+TEST_F(FirmwareTest, KeptSettingsSetAsideAreNeverReplaced) {
+    device("S/3", "");
+    const auto copy = [](const char* volume) {
+        ptree settings;
+        settings.put("kfl.DeviceSettings.Volume", volume);
+        return settings;
+    };
+    const auto asideIn = [](const std::string& path) {
+        ptree document;
+        boost::property_tree::read_xml(path, document);
+        return document.get("firmwareSavedSettings.kfl.DeviceSettings.Volume", "");
+    };
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/3", copy("1")));
+    const std::string first = lib().setAsideFirmwareSettings("S/3", "1.6.3");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/3", copy("2")));
+    const std::string second = lib().setAsideFirmwareSettings("S/3", "1.6.3");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/3", copy("3")));
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    for (const std::string& path : {first, second}) {
+        EXPECT_EQ(mDir, fs::path(path).parent_path());
+        const std::string name = fs::path(path).filename().string();
+        EXPECT_EQ(0u, name.rfind("firmware_device_settings_S_3_1.6.3_", 0)) << name;
+        EXPECT_EQ(".xml", fs::path(path).extension().string()) << name;
+    }
+    EXPECT_EQ("1", asideIn(first));
+    EXPECT_EQ("2", asideIn(second));
+    ptree back;
+    ASSERT_TRUE(lib().getFirmwareSettingsData("S/3", back));
+    EXPECT_EQ("3", back.get("kfl.DeviceSettings.Volume", ""));
+
+    // The device's copy cannot be read: it is neither set aside nor replaced.
+    const fs::path own = mDir / "firmware_device_settings_S_3.xml";
+    fs::remove(own);
+    fs::create_directory(own);
+    LogCapture log;
+    EXPECT_EQ("", lib().setAsideFirmwareSettings("S/3", "2.0.5"));
+    EXPECT_FALSE(lib().setFirmwareSettingsData("S/3", copy("4")));
+    lib().load(mDir);
+    EXPECT_FALSE(lib().setFirmwareSettingsData("S/3", copy("4")));
+    EXPECT_TRUE(fs::is_directory(own));
+    EXPECT_EQ(3u, log.count(LOG_LEVEL_ERROR, "LogLibrary: the kept settings"));
+    // Once it can be, the next copy sets it aside first.
+    fs::remove(own);
+    writeText(own,
+              "<firmwareSavedSettings><kfl><DeviceSettings><Volume>3</Volume>"
+              "</DeviceSettings></kfl></firmwareSavedSettings>");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/3", copy("4")));
+    ASSERT_TRUE(lib().getFirmwareSettingsData("S/3", back));
+    EXPECT_EQ("4", back.get("kfl.DeviceSettings.Volume", ""));
+    std::vector<std::string> setAside;
+    for (const auto& entry : fs::directory_iterator(mDir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("firmware_device_settings_S_3_2.0.5_", 0) == 0)
+            setAside.push_back(entry.path().string());
+    }
+    ASSERT_EQ(1u, setAside.size());
+    EXPECT_EQ("3", asideIn(setAside.front()));
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/3", copy("5")));
+    EXPECT_EQ("3", asideIn(setAside.front()));
 }
 
 TEST_F(FirmwareTest, ABackupThatCannotBeWrittenKeepsTheEarlierOne) {

@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +14,15 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/FileHelpers.h"
 #include "core/common/FirmwareUpdateResult.h"
 #include "kbem/KflDescriptor.h"
 #include "legacy/device/base/DeviceTask.h"
@@ -70,6 +74,7 @@ public:
     DeviceResult loadSettings(ptree& settings) override {
         record("loadSettings");
         if (mLoadResult == DEVICE_RESULT_OK) settings.put("kfl.DeviceSettings.Volume", mVolume);
+        if (mPoiList) settings.put_child(kPoiList, *mPoiList);
         if (!mUnkept.empty()) settings.put(KeptBytes::kUnkeptKey, mUnkept);
         for (const auto& part : mKept) settings.push_back(part);
         return mLoadResult;
@@ -80,6 +85,8 @@ public:
         for (const KeptBytes::Part& part : KeptBytes::kParts)
             if (const auto kept = settings.get_optional<std::string>(part.key))
                 call += std::string(" ") + part.key + " " + *kept;
+        if (const auto list = settings.get_child_optional(kPoiList))
+            call += " list of " + std::to_string(list->size());
         record(call);
         return mSaveResult;
     }
@@ -108,6 +115,9 @@ public:
     std::string mUnkept;
     // Parts read as their bytes.
     ptree mKept;
+    // A POI list, read beside them.
+    std::optional<ptree> mPoiList;
+    static constexpr const char* kPoiList = "kfl.WayPoints";
 
 private:
     void record(std::string call) {
@@ -122,16 +132,24 @@ private:
 using Watch = ScriptedWatch<TarnDevice>;
 using Moa = ScriptedWatch<MoaDevice>;
 
-// A third-generation watch whose descriptor set is the one path given.
+// A descriptor set: each descriptor's path and format, ids counted from 1.
+using DescriptorSet = std::vector<std::pair<std::string, std::string>>;
+
+// A third-generation watch with the descriptor set given.
 class DescribedMoa : public Moa {
 public:
-    DescribedMoa(const std::string& path, NspVersion version)
-        : Moa(kSerial, "Moa", {"firmware.bootupdate"}),
+    DescribedMoa(const DescriptorSet& set, NspVersion version,
+                 std::vector<std::string> options = {"firmware.bootupdate"})
+        : Moa(kSerial, "Moa", std::move(options)),
           mDescriptors(std::make_shared<BKFL::KflDescriptor>()) {
-        const std::string text = "<PTH>" + path + "\n<FRM>uint8\n";
-        std::vector<unsigned char> payload{1, 0};
-        payload.insert(payload.end(), text.begin(), text.end());
-        mDescriptors->parseDescriptor(payload.data(), payload.size());
+        unsigned char id = 0;
+        for (const auto& descriptor : set) {
+            const std::string text =
+                "<PTH>" + descriptor.first + "\n<FRM>" + descriptor.second + "\n";
+            std::vector<unsigned char> payload{++id, 0};
+            payload.insert(payload.end(), text.begin(), text.end());
+            EXPECT_TRUE(mDescriptors->parseDescriptor(payload.data(), payload.size()));
+        }
         setVersion(version);
         Vellum::LogLibrary::appInstance()->updateDevice(getDeviceInfoTree());
     }
@@ -312,6 +330,11 @@ protected:
         return path;
     }
 
+    static std::string readFile(const fs::path& file) {
+        std::ifstream in(file.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     std::vector<std::string> reports(const std::string& prefix) {
         std::vector<std::string> out;
         for (const std::string& event : app.events())
@@ -332,6 +355,28 @@ protected:
     }
     static std::string end(int code, const std::string& text) {
         return "finished " + std::to_string(code) + " " + kSerial + " " + text;
+    }
+    // Where the end of an update that put the kept copy back, but not whole, says `text` and
+    // the file the copy was set aside as, in the library under a name of its own; empty when
+    // the end says otherwise.
+    fs::path setAside(const std::string& ending, const std::string& text) {
+        const std::string head =
+            end(8, "Failed to restore settings: " + text + "; the kept copy is in ");
+        EXPECT_EQ(0u, ending.rfind(head, 0)) << ending;
+        if (ending.rfind(head, 0) != 0) return fs::path();
+        const fs::path path = ending.substr(head.size());
+        EXPECT_EQ(root / "library", path.parent_path());
+        EXPECT_EQ(0u, path.filename().string().rfind(
+                          std::string("firmware_device_settings_") + kSerial + "_", 0))
+            << path;
+        EXPECT_TRUE(fs::is_regular_file(path)) << path;
+        return path;
+    }
+    static ptree copyIn(const fs::path& file) {
+        ptree document;
+        std::ifstream in(file.string());
+        if (in) boost::property_tree::read_xml(in, document);
+        return document.get_child("firmwareSavedSettings", ptree());
     }
 
     fs::path root;
@@ -897,10 +942,17 @@ TEST_F(LegacyFirmwareUpdate, KeptBytesGoBackOnlyOntoTheFirmwareTheyWereReadUnder
             EXPECT_EQ(c.restored ? 200 : 500,
                       rig->updateFirmware(image("KFI1", 32, 8).string(), true));
         }
-        EXPECT_EQ(c.restored
-                      ? end(0, "")
-                      : end(8, "Failed to restore settings: the custom modes were not restored"),
-                  reports("finished ").back());
+        fs::path aside;
+        std::string asideText;
+        if (c.restored) {
+            EXPECT_EQ(end(0, ""), reports("finished ").back());
+        } else {
+            aside = setAside(reports("finished ").back(), "the custom modes were not restored");
+            const ptree copy = copyIn(aside);
+            EXPECT_EQ("0A0B0C", copy.get<std::string>(KeptBytes::kCustomModesKey, ""));
+            EXPECT_EQ("1.6.3", copy.get<std::string>("device.version.software", ""));
+            asideText = readFile(aside);
+        }
         EXPECT_EQ(std::vector<std::string>{c.restored ? "saveSettings 7 custom_modes_image 0A0B0C"
                                                       : "saveSettings 7"},
                   c.writer ? writer->calls() : other->calls());
@@ -919,44 +971,159 @@ TEST_F(LegacyFirmwareUpdate, KeptBytesGoBackOnlyOntoTheFirmwareTheyWereReadUnder
             EXPECT_EQ(200, again->updateFirmware(image("KFI1", 32, 8).string(), true));
         }
         EXPECT_EQ(std::vector<std::string>{"loadSettings"}, next->calls());
+        // The next read replaced the device's copy, never the one set aside.
+        if (!aside.empty()) {
+            EXPECT_EQ(asideText, readFile(aside));
+        }
     }
 }
 
-// On a third-generation watch the descriptor set the POIs were read under decides, whatever
-// the version.
+// On a third-generation watch the descriptors of the POI block the kept bytes were read under
+// decide, whatever the version or the rest of the set. Where the bytes stay out, the POIs still
+// go back as their list, and the update says so. A copy kept before the POI block's
+// descriptors were noted decides by what it noted: the whole set, or the version.
 TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
+    const DescriptorSet before{{"kfl.DeviceSettings.Units.Mode", "uint8"},
+                               {"kfl+WayPoint.Timestamp", "utf8"},
+                               {"kfl.WayPoint.Name", "utf8"},
+                               {"kfl.WayPoint.Type", "uint8"}};
+    DescriptorSet outside = before;
+    outside[0].second = "uint16";
+    outside.push_back({"kfl.DeviceHistory.Resets", "uint16"});
+    DescriptorSet poiBlock = before;
+    poiBlock[3].second = "uint16";
+    enum class Copy { kRead, kWholeSet, kVersionOnly };
+    const char* const otherForm =
+        "the points of interest were restored from their list, but not as the bytes read";
+    const char* const notRestored = "the points of interest were not restored";
     struct Case {
         const char* label;
-        const char* path;    // the descriptor set of the application that comes back
-        NspVersion version;  // and its version
-        bool restored;
+        Copy copy;
+        const DescriptorSet& set;  // of the application that comes back
+        NspVersion version;        // and its version
+        int listed;                // POIs in the list the copy holds; -1 none
+        std::string written;       // what the restore writes
+        const char* text;          // what the update says of the POIs; null for success
     };
     const std::vector<Case> cases{
-        {"same set, other version", "kfl.Pois", NspVersion(2, 0, 5), true},
-        {"other set, same version", "kfl.Places", NspVersion(1, 6, 3), false},
+        {"same set, other version", Copy::kRead, before, NspVersion(2, 0, 5), 1,
+         "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"descriptors changed outside the POI block", Copy::kRead, outside, NspVersion(1, 6, 3), 1,
+         "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"the POI block's descriptors changed", Copy::kRead, poiBlock, NspVersion(1, 6, 3), 1,
+         "saveSettings 7 list of 1", otherForm},
+        {"the POI block's descriptors changed, no list", Copy::kRead, poiBlock, NspVersion(1, 6, 3),
+         -1, "saveSettings 7", notRestored},
+        // An empty list would only erase the watch's POIs.
+        {"the POI block's descriptors changed, an empty list", Copy::kRead, poiBlock,
+         NspVersion(1, 6, 3), 0, "saveSettings 7", notRestored},
+        {"whole set noted, the same", Copy::kWholeSet, before, NspVersion(2, 0, 5), 1,
+         "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"whole set noted, changed outside the POI block", Copy::kWholeSet, outside,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 list of 1", otherForm},
+        {"version noted, the same", Copy::kVersionOnly, before, NspVersion(1, 6, 3), 1,
+         "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"version noted, another", Copy::kVersionOnly, before, NspVersion(2, 0, 5), 1,
+         "saveSettings 7 list of 1", otherForm},
     };
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        auto watch = std::make_shared<DescribedMoa>("kfl.Pois", NspVersion(1, 6, 3));
+        auto watch = std::make_shared<DescribedMoa>(before, NspVersion(1, 6, 3));
         watch->mKept.put(KeptBytes::kPoisKey, "0102");
-        auto back = std::make_shared<DescribedMoa>(c.path, c.version);
+        if (c.listed >= 0) {
+            watch->mPoiList = ptree();
+            for (int i = 0; i < c.listed; ++i) watch->mPoiList->add("WayPoint.Name", "Spot");
+        }
         auto rig = std::make_shared<RigDevice>(&app, fastTiming());
-        rig->setDevice(watch);
-        rig->comeBack(loader<Moa>());
+        if (c.copy == Copy::kRead) {
+            rig->setDevice(watch);
+            rig->comeBack(loader<Moa>());
+        } else {
+            // A copy as an earlier build kept it, restored by a watch in its loader.
+            ptree copy;
+            ASSERT_EQ(DEVICE_RESULT_OK, watch->loadSettings(copy));
+            copy.put_child("device", watch->getDeviceInfoTree());
+            if (c.copy == Copy::kWholeSet) {
+                std::string text;
+                for (const std::string& raw : watch->getDescriptors()->getRawPathDescriptors())
+                    text += raw + '\n';
+                copy.put("device.descriptors",
+                         Util::calcChecksum(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size()));
+            }
+            ASSERT_TRUE(library->setFirmwareSettingsData(kSerial, copy));
+            rig->setDevice(loader<Moa>());
+        }
+        auto back = std::make_shared<DescribedMoa>(c.set, c.version);
         rig->comeBack(back);
         {
             BootPoller booting(rig);
             rig->updateFirmware(image("KFI3", 40, 8).string(), true);
         }
-        EXPECT_EQ(c.restored ? end(0, "")
-                             : end(8,
-                                   "Failed to restore settings: the points of interest were not "
-                                   "restored"),
-                  reports("finished ").back());
+        if (c.text) {
+            const fs::path aside = setAside(reports("finished ").back(), c.text);
+            EXPECT_EQ("0102", copyIn(aside).get<std::string>(KeptBytes::kPoisKey, ""));
+        } else {
+            EXPECT_EQ(end(0, ""), reports("finished ").back());
+        }
         const auto calls = back->calls();
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(c.restored ? "saveSettings 7 pois_image 0102" : "saveSettings 7", calls.front());
-        EXPECT_FALSE(Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(kSerial));
+        EXPECT_EQ(c.written, calls.front());
+        EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
+    }
+}
+
+// A restore mark whose copy cannot be read names no copy: the update reads the watch, and until
+// the watch is in its loader that read is not marked for restore. An update that ends before
+// the loader thus leaves the next one to read the watch, and what changed on it meanwhile goes
+// back.
+TEST_F(LegacyFirmwareUpdate, AMarkWithoutAReadableCopyDoesNotOutliveTheReadThatReplacesIt) {
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    for (const bool unparsable : {false, true}) {
+        SCOPED_TRACE(unparsable ? "a copy that does not parse" : "no copy");
+        library->removeDevice(kSerial);
+        auto watch = application();
+        if (unparsable) {
+            ptree earlier;
+            earlier.put("kfl.DeviceSettings.Volume", "3");
+            ASSERT_TRUE(library->setFirmwareSettingsData(kSerial, earlier));
+            std::ofstream(
+                (root / "library" / (std::string("firmware_device_settings_") + kSerial + ".xml"))
+                    .string())
+                << "<firmwareSavedSettings><kfl>";
+            ptree unread;
+            ASSERT_FALSE(library->getFirmwareSettingsData(kSerial, unread));
+        }
+        ASSERT_TRUE(library->setFirmwareRestorePending(kSerial, true));
+
+        auto refused = std::make_shared<RigDevice>(&app, fastTiming());
+        refused->setDevice(watch);
+        refused->script("NSP::SystemUpdateMode", {-1, -1, -1});
+        {
+            BootPoller booting(refused);
+            EXPECT_EQ(500, refused->updateFirmware(image("KFI1", 32, 8).string(), true));
+        }
+        EXPECT_EQ(0u, reports("finished ").back().rfind("finished 6 ", 0))
+            << reports("finished ").back();
+        EXPECT_EQ(std::vector<std::string>{"loadSettings"}, watch->calls());
+        EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
+
+        // A change on the watch, then an update that runs through.
+        auto changed = application();
+        changed->mVolume = "9";
+        auto back = application();
+        auto full = std::make_shared<RigDevice>(&app, fastTiming());
+        full->setDevice(changed);
+        full->comeBack(loader());
+        full->comeBack(back);
+        {
+            BootPoller booting(full);
+            EXPECT_EQ(200, full->updateFirmware(image("KFI1", 32, 8).string(), true));
+        }
+        EXPECT_EQ(std::vector<std::string>{"loadSettings"}, changed->calls());
+        EXPECT_EQ(std::vector<std::string>{"saveSettings 9"}, back->calls());
+        EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
     }
 }
 
