@@ -52,6 +52,26 @@ def resident_kb(pid):
     raise RuntimeError("no VmRSS")
 
 
+def peak_kb(pid):
+    """The process's peak resident size (VmHWM) in kB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM")
+
+
+def reset_peak_kb(pid):
+    """Lowers the process's peak resident size to its resident size now, where the kernel
+    lets it, and answers the peak from which a later one counts, in kB."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as clear:
+            clear.write("5")
+    except OSError:
+        pass
+    return peak_kb(pid)
+
+
 def test_names(module):
     """Class.method of every test of a test script: CTest registers each of them on its own."""
     def flatten(suite):

@@ -579,6 +579,47 @@ class ClientFiles(ServiceTest):
         before, after = svc.run(scenario(), 120 * slowdown)
         refusals_left_no_memory_and_sigterm_stops(self, before, after)
 
+    def test_a_settings_file_past_its_bound_is_refused_and_one_at_it_parsed_in_little_memory(self):
+        """A settings file's tree takes about a hundred times the file's size in memory: one a
+        byte past the bound of 1 MiB is refused unread, and one of the bound made of the
+        smallest elements is parsed and answered with the service's peak resident size
+        growing by less than 256 MiB."""
+        serial = self.connect_dive_computer()
+        slowdown = self.service.slowdown
+        elements = b"<a/>" * ((1 << 20) // 4)
+        within = os.path.join(self.files, "within.xml")
+        over = os.path.join(self.files, "over.xml")
+        for path, content in ((within, elements), (over, elements + b" ")):
+            with open(path, "wb") as f:
+                f.write(content)
+        pid = self.service.process.pid
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            body = {"Serial": serial, "SettingsFileURI": "file://" + over}
+            sent = time.monotonic()
+            answer = await client.request("PUT", "kelvor://KDX/Settings", body,
+                                          timeout=30 * slowdown)
+            took = time.monotonic() - sent
+            self.assertEqual(self.answer_of(answer),
+                             (413, "File in \"%s\" is too large" % over), answer)
+            self.assertLess(took, 3 * slowdown)
+            before = svc.reset_peak_kb(pid)
+            body["SettingsFileURI"] = "file://" + within
+            answer = await client.request("PUT", "kelvor://KDX/Settings", body,
+                                          timeout=60 * slowdown)
+            peak = svc.peak_kb(pid)
+            self.assertEqual(self.answer_of(answer), (400, "XML does not have settings"),
+                             answer)
+            await client.close()
+            return before, peak
+
+        before, peak = svc.run(scenario(), 120 * slowdown)
+        print("\npeak resident: before the parse %d kB, after it %d kB (%+d kB)"
+              % (before, peak, peak - before), file=sys.stderr)
+        if not self.service.sanitized:
+            self.assertLess(peak - before, 256 * 1024)
+
     def test_a_path_swapped_with_a_pipe_again_and_again_holds_no_request(self):
         serial = self.connect_dive_computer()
         slowdown = self.service.slowdown

@@ -17,6 +17,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <ostream>
@@ -57,23 +58,30 @@ std::string copyInto(const fs::path& file, const fs::path& folder) {
 enum class Attached { kCopied, kSkipped, kTooLarge };
 
 // Copies a client's attachment into the folder under its own name, reading it once and
-// bounded: anything but a regular file is skipped at once, as is a copy that fails. The copy
-// takes its name only once it is whole, so a failed read or write leaves none behind.
-Attached attach(const fs::path& file, const fs::path& folder) {
+// bounded by its own bound and by what `room` leaves of the attachments' together: anything
+// but a regular file is skipped at once, as is a copy that fails. The copy takes its name only
+// once it is whole, so a failed read or write leaves none behind. A copy kept takes its size
+// off `room`.
+Attached attach(const fs::path& file, const fs::path& folder, std::uint64_t& room) {
     const fs::path name = file.filename();
     if (name.empty() || name == "." || name == "..") return Attached::kSkipped;
     auto outcome = RegularFile::Outcome::kUnreadable;
+    std::uint64_t copied = 0;
     const auto copy = [&](std::ostream& out) {
-        const auto sink = [&out](const std::uint8_t* bytes, std::size_t count) {
+        const auto sink = [&out, &copied](const std::uint8_t* bytes, std::size_t count) {
             out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+            copied += count;
             return static_cast<bool>(out);
         };
-        outcome = RegularFile::readInto(file.string(), Logs::kMaxAttachmentSize, sink);
+        outcome =
+            RegularFile::readInto(file.string(), std::min(Logs::kMaxAttachmentSize, room), sink);
         if (outcome != RegularFile::Outcome::kRead) out.setstate(std::ios::failbit);
     };
     const auto written = Util::replaceFile(folder / name, copy, std::ios::binary);
     if (outcome == RegularFile::Outcome::kTooLarge) return Attached::kTooLarge;
-    return written == Util::FileWriteResult::kOk ? Attached::kCopied : Attached::kSkipped;
+    if (written != Util::FileWriteResult::kOk) return Attached::kSkipped;
+    room -= copied;
+    return Attached::kCopied;
 }
 
 Response tooLarge(const fs::path& file) {
@@ -224,14 +232,19 @@ Response Logs::put(const ltjson::Json& body) {
 
 Response Logs::collect(const ltjson::Json& body) {
     const std::string serial = body["Serial"].string_value();
-    // An attachment past its bound refuses the PUT before anything is collected.
+    // An attachment past its bound, or one that takes the attachments together past theirs,
+    // refuses the PUT before anything is collected.
     std::vector<fs::path> attachments;
+    std::uint64_t total = 0;
     for (const ltjson::Json& attachment : body["Attachments"].array_items()) {
         attachments.emplace_back(attachmentPath(attachment.string_value()));
-        if (RegularFile::check(attachments.back().string(), kMaxAttachmentSize) ==
-            RegularFile::Outcome::kTooLarge) {
-            return tooLarge(attachments.back());
-        }
+        std::uint64_t size = 0;
+        const auto outcome =
+            RegularFile::check(attachments.back().string(), kMaxAttachmentSize, &size);
+        if (outcome == RegularFile::Outcome::kTooLarge) return tooLarge(attachments.back());
+        if (outcome != RegularFile::Outcome::kRead) continue;
+        total += size;
+        if (total > kMaxAttachmentsTotalSize) return tooLarge(attachments.back());
     }
     const fs::path data = Vellum::getDataDirectory();
     const fs::path feedback = data / kFeedbackFolder;
@@ -256,10 +269,12 @@ Response Logs::collect(const ltjson::Json& body) {
             fs::remove(feedback / name, ignored);
         }
     }
-    // One that grew past its bound since is refused all the same.
+    // One that grew past its bound since, or took the attachments past theirs, is refused all
+    // the same.
     const fs::path* grown = nullptr;
+    std::uint64_t room = kMaxAttachmentsTotalSize;
     for (const fs::path& attachment : attachments) {
-        if (attach(attachment, feedback) == Attached::kTooLarge) {
+        if (attach(attachment, feedback, room) == Attached::kTooLarge) {
             grown = &attachment;
             break;
         }

@@ -33,6 +33,9 @@ public:
     // An attachment larger than this refuses the PUT, unread. Clients attach their own logs
     // and dumps, some megabytes; the bound only keeps a wrong or endless file off the disk.
     static constexpr std::uint64_t kMaxAttachmentSize = 256u * 1024 * 1024;
+    // The same for the attachments together: many names of one large file would fill the disk
+    // as one endless file would.
+    static constexpr std::uint64_t kMaxAttachmentsTotalSize = 256u * 1024 * 1024;
 
     // The debug log's path comes from `logPath`, the debug log's own unless a test gives one.
     Logs(const Server* server, std::weak_ptr<ConnectedDevices> connectedDevices,

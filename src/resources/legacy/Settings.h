@@ -27,8 +27,10 @@ public:
     static const char* const kXsiNamespace;
     static const char* const kXsdNamespace;
     // A settings file the client names is refused past this size, unread: a KFL settings
-    // document is some kilobytes.
-    static constexpr std::uint64_t kMaxSettingsFileSize = 16u * 1024 * 1024;
+    // document is some kilobytes. Its tree costs about a hundred times the file's size in
+    // memory, and nothing keeps requests from parsing side by side, so the bound is kept near
+    // what a settings file needs.
+    static constexpr std::uint64_t kMaxSettingsFileSize = 1024u * 1024;
 
     Settings(const Server* server, std::shared_ptr<Vellum::DeviceServiceBase> service);
     ~Settings() override;

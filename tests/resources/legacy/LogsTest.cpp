@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <map>
@@ -203,6 +204,51 @@ TEST_F(LogsTest, AttachmentsPastTheirBoundRefuseThePutAndPipesAreSkipped) {
             names += (names.empty() ? "" : " ") + entry.first;
         EXPECT_EQ(c.text, names);
         fs::remove(archive);
+    }
+}
+
+// Attachments that together pass their bound refuse the PUT before anything is copied, however
+// many names they have: twenty links to one sparse file within the bound of each would write
+// gigabytes of zeros. The attachment that passes the bound is named.
+TEST_F(LogsTest, AttachmentsTogetherPastTheirBoundRefuseThePutBeforeAnythingIsCopied) {
+    file("data/a.log", "a");
+    const auto sparse = [this](const std::string& name, std::uint64_t size) {
+        const fs::path path = mDir / "outside" / name;
+        std::ofstream(path.string()).close();
+        fs::resize_file(path, size);
+        return path.string();
+    };
+    const std::string large = sparse("large.bin", 255ull << 20);
+    std::vector<std::string> links;
+    for (int i = 0; i < 20; ++i) {
+        links.push_back((mDir / "outside" / ("link" + std::to_string(i) + ".bin")).string());
+        fs::create_symlink(large, links.back());
+    }
+    const std::string half = sparse("half.bin", Logs::kMaxAttachmentsTotalSize / 2);
+    file("outside/one.bin", "1");
+    const std::string one = (mDir / "outside" / "one.bin").string();
+    struct Case {
+        std::vector<std::string> attachments;
+        std::string named;
+    };
+    const Case cases[] = {
+        {links, links[1]},
+        // Exactly the bound is within it; a byte more is not.
+        {{half, "file://" + half, one}, one},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        ltjson::Json::array attachments;
+        for (const auto& path : c.attachments) attachments.emplace_back(path);
+        const Response answer = mLogs->put(
+            ltjson::Json(ltjson::Json::object{{"Attachments", ltjson::Json(attachments)}}));
+        ASSERT_EQ(REQUEST_TOO_LARGE, answer.status()) << answer.errorText();
+        EXPECT_EQ("File in \"" + c.named + "\" is too large", answer.errorText());
+        EXPECT_TRUE(archives().empty());
+        std::vector<fs::path> data;
+        for (const auto& entry : fs::directory_iterator(mDir / "data"))
+            data.push_back(entry.path().filename());
+        EXPECT_EQ(std::vector<fs::path>{"a.log"}, data);
     }
 }
 

@@ -231,6 +231,16 @@ TEST_F(SettingsTest, FilesAndDevicesThatAreRefused) {
     }
     EXPECT_EQ(mComputer->mSaved.size(), 2u);
 
+    // A file of the bound itself is read.
+    const std::string close = "</settings>";
+    std::string atBound = "<settings><A>1</A>";
+    atBound.resize(Settings::kMaxSettingsFileSize - close.size(), ' ');
+    std::ofstream(file.string(), std::ios::trunc | std::ios::binary) << atBound + close;
+    ASSERT_EQ(fs::file_size(file), Settings::kMaxSettingsFileSize);
+    EXPECT_EQ(put("", fileBody("D1", file.string())).status(), OK);
+    ASSERT_EQ(mComputer->mSaved.size(), 3u);
+    EXPECT_EQ(mComputer->mSaved[2].get<std::string>("settings.A"), "1");
+
     // The reader names the file, as when it opened the file itself.
     std::ofstream(file.string(), std::ios::trunc) << "<kfl><DeviceSettings>";
     const Response broken = put("", fileBody("D1", file.string()));
@@ -271,8 +281,8 @@ TEST_F(SettingsTest, FilesAndDevicesThatAreRefused) {
         SCOPED_TRACE(r.uri);
         expectRefused(put("", fileBody("D1", r.uri)), r.status, r.text);
     }
-    EXPECT_EQ(mComputer->mSaved.size(), 2u);
-    EXPECT_EQ(mComputer->mRestarts, 2);
+    EXPECT_EQ(mComputer->mSaved.size(), 3u);
+    EXPECT_EQ(mComputer->mRestarts, 3);
 }
 
 }  // namespace
