@@ -122,10 +122,11 @@ ServerLoaded::ServerLoaded(const std::string& dataDirectory, const std::string& 
 ServerLoaded::~ServerLoaded() {
     // What still calls the server stops before any part of it goes: first the connector, which
     // takes no more reports (the legacy ones included) once the calls under way have ended,
-    // then the legacy updates' waits and the legacy device manager's thread, then the queued
-    // tasks.
+    // then the legacy updates' waits and the legacy device manager's thread, then the device
+    // jobs, then the queued tasks.
     if (const auto connector = getDeviceConnector().lock()) connector->shutdown();
-    if (const auto service = mLegacyService.lock()) {
+    const auto service = mLegacyService.lock();
+    if (service) {
         // A legacy update waiting for its watch to restart would otherwise hold the join of its
         // device's jobs for minutes.
         service->stopDeviceWaits();
@@ -133,7 +134,19 @@ ServerLoaded::~ServerLoaded() {
         service->closeDeviceLinks();
         service->disableConnections();
     }
+    // The jobs (an update ending with its error, a transfer) report to the firmware listeners,
+    // the device records and the events, all parts of this server: they are joined here, while
+    // the pools still serve those reports, never left to end beside the teardown.
+    const auto devices = std::dynamic_pointer_cast<ConnectedDevices>(getConnectedDevices().lock());
+    const auto endJobs = [&devices, &service] {
+        if (devices) devices->endDeviceJobs();
+        if (service) service->endUpdates();
+    };
+    endJobs();
     if (const auto tasks = getTaskManager().lock()) tasks->join();
+    // A job that one of the last tasks started has stopped at once; the closed pools refuse
+    // its reports.
+    endJobs();
     // Off the middleware while it still runs: the firmware node holds the provider too.
     if (const auto firmware = mFirmware.lock()) {
         if (const auto parent = firmware->getParent()) parent->eraseChild(firmware->getName());

@@ -3,6 +3,8 @@
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
+#include "core/kdx/FirmwareListener.h"
+#include "core/kdx/Sync.h"
 #include "lattice/glue/Lattice.h"
 #include "lattice/glue/TvxVersionProvider.h"
 #include "legacy/device/manager/DeviceManager.h"
@@ -18,6 +20,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -294,6 +297,77 @@ TEST_F(ServerLoadedTest, AStopEndsTheLegacyDeviceManagersThreadBeforeTheServerGo
     EXPECT_FALSE(DeviceManager::appInstance()->isRunning());
     // A report that comes later reaches nothing.
     client->deviceDisconnected("#P123", "P123");
+}
+
+// A device's job that the stop ends reports as it ends, to the firmware listeners and through
+// the server's verbs, as an update ending with its error does. The stop waits for it before
+// anything it reports to goes, while the server still serves those reports.
+TEST_F(ServerLoadedTest, AStopEndsTheDeviceJobsBeforeTheServerGoesTheirLastReportsServed) {
+    class Ends : public FirmwareListener {
+    public:
+        void doUpdateProgress(int, const std::string&) override {}
+        void doUpdateFinished(int result, const std::string& serial,
+                              const std::string& details) override {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEnds.push_back(std::to_string(result) + " " + serial + " " + details);
+        }
+        std::vector<std::string> ends() {
+            std::lock_guard<std::mutex> lock(mMutex);
+            return mEnds;
+        }
+
+    private:
+        std::mutex mMutex;
+        std::vector<std::string> mEnds;
+    };
+    struct Job {
+        std::atomic<bool> serverGone{false};
+        std::atomic<bool> ended{false};
+        std::atomic<Status> status{Status(0)};
+    };
+
+    writeLegacyConfig();
+    const auto client = std::make_shared<KelvorDeviceServiceClient>();
+    start("<latticeEnabled>false</latticeEnabled><threadPoolSize>2</threadPoolSize>",
+          ServerLoaded::kFeatureMask, client);
+    ASSERT_TRUE(
+        client->deviceConnected("Kelvor Strata", "#P123", "Wren", "71.0.0", "1.6.3", "P123"));
+    const auto devices =
+        std::dynamic_pointer_cast<ConnectedDevices>(server->getConnectedDevices().lock());
+    ASSERT_NE(nullptr, devices);
+    std::shared_ptr<Device> device;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return (device = devices->findDevice("P123", true)) != nullptr; }));
+    const auto ends = std::make_shared<Ends>();
+    client->appendFirmwareListener(ends);
+
+    const auto job = std::make_shared<Job>();
+    const Server* const verbs = server.get();
+    // The job holds its device, as a report that walks the tree may for a while: only the
+    // stop of the jobs ends its wait, not the device going.
+    device->startWorking(DeviceWorker::kIdle, [job, verbs, client, device](DeviceWorker& worker) {
+        while (worker.pause(std::chrono::hours(1))) {
+        }
+        if (!job->serverGone) {
+            client->firmwareUpdateFinished(6, "#P123", "Timeout waiting for device restart");
+            Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, verbs);
+            job->status = sync.get("kelvor://KDX/ConnectedDevices", "", 5000).status();
+        }
+        job->ended = true;
+    });
+    const std::weak_ptr<Device> held = device;
+    device.reset();
+
+    server.reset();
+    EXPECT_TRUE(job->ended) << "the server went while the job still ran";
+    EXPECT_EQ(OK, job->status.load());
+    EXPECT_EQ(std::vector<std::string>{"6 #P123 Timeout waiting for device restart"}, ends->ends());
+    if (!job->ended) {
+        // Ends the job without its reports, so that a failure here is no crash.
+        job->serverGone = true;
+        if (const auto left = held.lock()) left->stopJobs();
+        EXPECT_TRUE(testsupport::waitFor([&] { return job->ended.load(); }));
+    }
 }
 
 }  // namespace

@@ -91,9 +91,7 @@ void KelvorDeviceServiceImplementation::stopDeviceWaits() {
     for (const auto& entry : mDeviceMap) entry.second->stopWaits();
 }
 
-KelvorDeviceServiceImplementation::~KelvorDeviceServiceImplementation() {
-    // Updates still running hold connected devices: they end before the service does, at once
-    // rather than after their waits for a device that may never come back.
+void KelvorDeviceServiceImplementation::endUpdates() {
     stopDeviceWaits();
     std::vector<std::thread> updates;
     {
@@ -102,6 +100,12 @@ KelvorDeviceServiceImplementation::~KelvorDeviceServiceImplementation() {
     }
     for (std::thread& update : updates)
         if (update.joinable()) update.join();
+}
+
+KelvorDeviceServiceImplementation::~KelvorDeviceServiceImplementation() {
+    // Updates still running hold connected devices: they end before the service does, at once
+    // rather than after their waits for a device that may never come back.
+    endUpdates();
     {
         std::lock_guard<std::mutex> lock(mWakeMutex);
         mRunning = false;

@@ -88,6 +88,9 @@ public:
     // tries) ends at once as failed, on the devices connected now and on any connected later,
     // so that the updates end with their errors and their threads can be joined promptly.
     void stopDeviceWaits();
+    // At a stop, before whatever the client reports to goes: stops the waits as above, then
+    // waits for the updates started here (startUpdateFirmware) to end with their reports.
+    void endUpdates();
     // Empty unless init was given a shared client.
     std::weak_ptr<MobileApp::MobileApp> getClient() override;
     void setBackend(const std::string& appKey, Ravenmark::ServiceType serviceType) override;

@@ -6,6 +6,7 @@
 #include "core/kdx/Sync.h"
 
 #include <cctype>
+#include <vector>
 
 namespace KDX {
 namespace {
@@ -250,6 +251,17 @@ void ConnectedDevices::updateDevice(const std::string& serial) {
     Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, getServer());
     sync.put(privateApiRoot() + "/ConnectedDevices", Json(std::move(data)).dump(),
              kLegacyTimeoutMs);
+}
+
+void ConnectedDevices::endDeviceJobs() {
+    std::vector<std::shared_ptr<Device>> devices;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        for (const auto& entry : mRegistry) devices.push_back(entry.second);
+    }
+    // A job may report through this node and the registry's lock: neither is held here.
+    for (const auto& device : devices) device->stopJobs();
+    for (const auto& device : devices) device->waitForJobs();
 }
 
 void ConnectedDevices::setDeviceConnector(std::weak_ptr<DeviceConnector> connector) {

@@ -48,6 +48,11 @@ public:
 
     void setDeviceConnector(std::weak_ptr<DeviceConnector> connector);
 
+    // At a stop: the jobs of every known device (updates, transfers) are stopped together,
+    // then waited for, so that they have ended, their last reports with them, before anything
+    // they report to goes. A job started later still stops at once when it waits.
+    void endDeviceJobs();
+
 protected:
     using ServerNode<JsonBody>::get;
     using ServerNode<JsonBody>::post;

@@ -83,9 +83,9 @@ public:
     // Jobs started and not yet joined; finished ones are joined when the next job starts.
     std::size_t jobThreads() const;
 
-protected:
-    // Stops and waits for the jobs as the destructor does; a derived device calls it first, so
-    // that no job outlives the parts it uses.
+    // Stops and waits for the jobs as the destructor does (one running on the calling thread
+    // excepted): a derived device calls it first, so that no job outlives the parts it uses,
+    // and a stop of the server before anything the jobs report to goes.
     void waitForJobs();
 
 private:

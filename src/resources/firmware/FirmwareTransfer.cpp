@@ -294,8 +294,15 @@ Response FirmwareTransfer::start(const std::shared_ptr<Device>& device, const st
     mStorage->add(serial, engine);
 
     const std::weak_ptr<FirmwareTransporter> weakEngine = engine;
-    const auto job = [weakEngine](DeviceWorker&) {
-        if (const auto running = weakEngine.lock()) running->transfer();
+    const auto job = [weakEngine](DeviceWorker& worker) {
+        const auto running = weakEngine.lock();
+        if (!running) return;
+        // When the device's jobs stop (the service stops) the transfer ends as if stopped,
+        // so that the stop need not sit out the rest of it.
+        const DeviceWorker::StopHook stopped = worker.onStop([weakEngine] {
+            if (const auto engine = weakEngine.lock()) engine->cancel();
+        });
+        running->transfer();
     };
     // An engine whose transfer never runs leaves the storage: stopping it would wait for ever.
     Response started;

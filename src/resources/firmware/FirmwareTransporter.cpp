@@ -244,6 +244,11 @@ void FirmwareTransporter::stop() {
     mPhasesEmpty.wait(lock, [this] { return mPhases.empty(); });
 }
 
+void FirmwareTransporter::cancel() {
+    std::lock_guard<std::mutex> lock(mPhasesMutex);
+    for (const auto& phase : mPhases) phase->cancel();
+}
+
 Response FirmwareTransporter::cancelDevice() const {
     CancelTransferPhase phase(Cancel, mLattice, mSerial, {}, mTiming);
     return phase.execute();

@@ -122,6 +122,9 @@ public:
     // Ends the transfer at its next interruption point and returns once transfer() has reported
     // (CANCELLED). Sends nothing to the device.
     virtual void stop();
+    // The same end, without waiting for it: for the stop of the device's jobs, which then
+    // waits for the job itself.
+    void cancel();
     // A single Cancel of the device's transfer, outside any plan.
     virtual Response cancelDevice() const;
     virtual InfoResponse getInfo() const;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -117,6 +119,44 @@ TEST_F(FirmwareTransferStart, AJobThatDoesNotStartLeavesNoEngine) {
         }
         EXPECT_EQ(storage->get(mSerial), nullptr);
     }
+}
+
+// A device whose worker runs its jobs.
+class WorkingDevice : public Device {
+public:
+    explicit WorkingDevice(const std::string& serial)
+        : Device(serial, nullptr, std::weak_ptr<TaskManager>(), std::weak_ptr<LT::LatticeBase>(),
+                 std::weak_ptr<DeviceConnector>(), ltjson::Json::object{{"Serial", serial}}) {}
+};
+
+// The stop of a device's jobs (the service stops, and waits for them) ends a transfer that
+// waits for its finalisation as a stop of the transfer would: cancelled, its engine gone.
+TEST_F(FirmwareTransferStart, TheStopOfTheDeviceJobsEndsATransferAsCancelled) {
+    ASSERT_EQ(control("Setup", R"({"blockSize": 1024, "subBlockSize": 256})"), OK);
+    const auto storage = std::make_shared<FirmwareTransfer::TransporterStorage>();
+    const auto node = std::make_shared<TransferNode>(
+        mServer.get(), std::weak_ptr<ConnectedDevices>(), mLattice, storage);
+    node->setFinalizationWaitTime(std::chrono::hours(1));
+    const auto device = std::make_shared<WorkingDevice>(mSerial);
+    std::vector<std::uint8_t> image = makeImage(1024);
+    std::copy_n("KOF2", 4, image.begin());
+    ASSERT_EQ(
+        node->start(device, mSerial, "file:///tmp/pkg-00001234.img", std::move(image)).status(),
+        ACCEPTED);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const auto engine = storage->get(mSerial);
+        return engine && engine->getPhase() == Finalize;
+    }));
+
+    auto stopped = std::async(std::launch::async, [&] { device->waitForJobs(); });
+    const bool prompt = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the stop waits for the transfer's finalisation";
+    if (!prompt) {
+        if (const auto engine = storage->get(mSerial)) engine->stop();
+    }
+    stopped.get();
+    // The transfer reported its end (CANCELLED), which takes its engine out.
+    EXPECT_EQ(storage->get(mSerial), nullptr);
 }
 
 }  // namespace
