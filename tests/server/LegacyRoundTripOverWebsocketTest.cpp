@@ -136,6 +136,35 @@ TEST_P(LegacySkyCuffSettings, AudioAloneLeavesEveryByteOfTheModeStore) {
     EXPECT_EQ(modes, watch.customModes());
 }
 
+// A model-Wren watch's mode read through the legacy node and put back as read is written back
+// byte for byte, its heart-rate limits (which the watch holds without a switch) included.
+class LegacyWrenModePutBack : public LegacyRoundTrip {};
+
+TEST_P(LegacyWrenModePutBack, TheBodyJustReadIsWrittenBackByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(giveData(true));
+    const std::string node = "kelvor://LegacyDevice/SportMode/" + serial;
+    std::vector<int> ids;
+    const ltjson::Json stampsRead = body("GET", node + "/timestamps/settings");
+    for (const ltjson::Json& mode : stampsRead.array_items()) ids.push_back(mode["ID"].int_value());
+    ASSERT_EQ(2u, ids.size());
+    const WatchStores stores = WatchStores::of(watch);
+    const auto stamps = modeStampRanges();
+    for (const int id : ids) {
+        const std::string uri = node + "/settings/" + std::to_string(id);
+        const ltjson::Json read = body("GET", uri);
+        const auto limits = [](const ltjson::Json& answer) {
+            return answer["Settings"]["CustomModes"][0]["HeartRateLimits"];
+        };
+        EXPECT_EQ(180, limits(read)["High"].int_value()) << read.dump();
+        EXPECT_EQ(90, limits(read)["Low"].int_value()) << read.dump();
+        body("PUT", uri, read);
+        EXPECT_EQ(limits(read), limits(body("GET", uri)));
+    }
+    // Only the settings stamps of the modes written change.
+    EXPECT_EQ(stamps, modeStampRanges());
+    EXPECT_EQ(std::vector<std::string>(), changedStores(stores, WatchStores::of(watch), stamps));
+}
+
 std::string modelLabel(const ::testing::TestParamInfo<WatchModel>& info) {
     return info.param.label;
 }
@@ -160,6 +189,16 @@ std::vector<WatchModel> accessory() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LegacySkyCuffSettings, ::testing::ValuesIn(accessory()),
+                         modelLabel);
+
+std::vector<WatchModel> modelWren() {
+    std::vector<WatchModel> models;
+    for (const WatchModel& model : kModels)
+        if (std::string(model.modesModel) == "Wren") models.push_back(model);
+    return models;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, LegacyWrenModePutBack, ::testing::ValuesIn(modelWren()),
                          modelLabel);
 
 }  // namespace

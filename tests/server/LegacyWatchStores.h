@@ -137,8 +137,25 @@ inline int putUnreadValues(boost::property_tree::ptree& tree, bool utf8) {
     return modes;
 }
 
+// Heart-rate limits of 180 and 90 in each mode of a decoded custom-mode image, whether or not
+// the mode says they are used, and its sensors without the bit that says sensors are used: the
+// writer alone would make 0 of the limits on a model without their switch, and add the bit.
+inline void putHeartRateLimits(boost::property_tree::ptree& tree, bool utf8) {
+    for (auto& mode : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES")) {
+        if (mode.first != "EXERCISE_MODES_MODE") continue;
+        for (auto& record : mode.second.get_child(utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64"
+                                                       : "EXERCISE_MODES_SETTING")) {
+            const std::string name = record.second.get<std::string>("NAME");
+            if (name == "HRHIGH") record.second.put("VALUE", 180);
+            if (name == "HRLOW") record.second.put("VALUE", 90);
+            if (name == "USEHW")
+                record.second.put("VALUE", record.second.get<unsigned>("VALUE") & ~0x0002u);
+        }
+    }
+}
+
 // The image of the custom-mode area (of the converters' `model`, two modes) with values that
-// the JSON road does not carry.
+// the JSON road does not carry, and heart-rate limits.
 inline legacysim::Bytes withUnreadValues(const std::string& model, const legacysim::Bytes& image) {
     const bool utf8 = Vellum::isUtf8Model(model);
     const Parley::Wren::BXmlTagMapping tags;
@@ -148,6 +165,7 @@ inline legacysim::Bytes withUnreadValues(const std::string& model, const legacys
     EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree,
                                                 static_cast<std::uint32_t>(image.size())));
     EXPECT_EQ(2, putUnreadValues(tree, utf8));
+    putHeartRateLimits(tree, utf8);
     legacysim::Bytes out(image.size(), 0xFF);
     EXPECT_LT(converter.convertTreeToBinary(tree, out.data(), static_cast<std::uint32_t>(out.size())),
               out.size());

@@ -51,8 +51,9 @@ boost::optional<const ptree&> recordData(const ptree& group, const std::string& 
     return group.get_child_optional(ptree::path_type(key + ".DATA"));
 }
 
+// `logged`: a member that names no mode is logged (not when a save compares a group as read).
 ltjson::Json convertBXmlGroup(const ptree& group, const std::vector<int>& ids, bool utf8,
-                              int position) {
+                              int position, bool logged = true) {
     ltjson::Json::map result;
     ltjson::Json::array members;
     for (const auto& child : group) {
@@ -61,7 +62,7 @@ ltjson::Json convertBXmlGroup(const ptree& group, const std::vector<int>& ids, b
         const uint32_t index = data ? readDataValue(*data, 16).value_or(0) : 0;
         if (index < ids.size()) {
             members.emplace_back(ids[index]);
-        } else {
+        } else if (logged) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "CustomModesAreaConverter::convertBXmlGroups: CustomModeId %d not found",
                          static_cast<int>(index));
@@ -116,6 +117,45 @@ ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids,
         node.add_child("SPORT_MODE_TIMESTAMP",
                        doDataNode<uint32_t>("SPORT_MODE_TIMESTAMP", "uint32", timestamp));
     return node;
+}
+
+// The same value with every object's members in name order, so that readings compare by
+// content.
+ltjson::Json canonical(const ltjson::Json& value) {
+    if (value.type() == ltjson::Json::ARRAY) {
+        ltjson::Json::array items;
+        for (const ltjson::Json& item : value.array_items()) items.push_back(canonical(item));
+        return ltjson::Json(std::move(items));
+    }
+    if (value.type() != ltjson::Json::OBJECT) return value;
+    ltjson::Json::object members;
+    for (const auto& member : value.object_items())
+        members.emplace_back(member.first, canonical(member.second));
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return ltjson::Json(std::move(members));
+}
+
+// A group of `tree` goes back as the watch stores the group at its place where that group, with
+// the modes now written, reads as the JSON gives it: a stamp of 0 the writer leaves out, a
+// member that names no mode.
+void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::array& groups,
+                      const std::vector<int>& ids, bool utf8) {
+    const auto oldGroups = previous.get_child_optional(kSportModesPath);
+    const auto newGroups = tree.get_child_optional(kSportModesPath);
+    if (!oldGroups || !newGroups) return;
+    auto old = oldGroups->begin();
+    auto built = newGroups->begin();
+    int position = 1;
+    for (const ltjson::Json& group : groups) {
+        if (old == oldGroups->end() || built == newGroups->end()) break;
+        if (canonical(convertBXmlGroup(old->second, ids, utf8, position, false)) ==
+            canonical(group))
+            built->second = old->second;
+        ++old;
+        ++built;
+        ++position;
+    }
 }
 
 void handleUniqueAppsInMode(const ltjson::Json::map& app, std::vector<uint64_t>& hashes,
@@ -231,8 +271,12 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
         ptree previous;
         const auto length = static_cast<uint32_t>(
             std::min<size_t>(asRead.size(), std::numeric_limits<uint32_t>::max()));
-        if (reader.convertBinaryToTree(asRead.data(), previous, length) != 0)
-            keepModeValuesAsRead(previous, tree, ids, utf8);
+        if (reader.convertBinaryToTree(asRead.data(), previous, length) != 0) {
+            keepModeValuesAsRead(previous, tree, json[kCustomModesKey].array_items(), ids, utf8);
+            if (!hasNoSportModeGroups(model))
+                keepGroupsAsRead(previous, tree, json[kCustomModeGroupsKey].array_items(), ids,
+                                 utf8);
+        }
     }
 
     const Parley::Wren::BXmlConverter converter{utf8, "", &tagMapping(), &idMapping()};

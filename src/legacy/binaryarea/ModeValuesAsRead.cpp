@@ -1,6 +1,7 @@
 #include "legacy/binaryarea/ModeValuesAsRead.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@ constexpr const char* kModesPath = "DEVICE_CUSTOM.EXERCISE_MODES";
 constexpr const char* kModeKey = "EXERCISE_MODES_MODE";
 constexpr const char* kDisplaysKeyName = "EXERCISE_MODES_DISPLAYS";
 constexpr const char* kRulesKeyName = "EXERCISE_MODES_RULES";
+constexpr const char* kTimestampsKeyName = "EXERCISE_MODES_TIMESTAMPS";
 
 // Members in name order: readings compare by content, not by the order a map gave them.
 ltjson::Json sorted(const ltjson::Json& value) {
@@ -42,21 +44,29 @@ ltjson::Json sorted(const ltjson::Json& value) {
     return ltjson::Json(std::move(members));
 }
 
-ltjson::Json readSettings(const ptree& settings) {
+// A setting list as the reader gives it; a list without a stored id takes `place`, as the
+// reader gives a mode its place among the lists.
+ltjson::Json readSettings(const ptree& settings, int place = 0) {
     ltjson::Json::map mode;
-    BXmlToCustomModes::convertBXmlSetting(settings, mode);
+    if (BXmlToCustomModes::convertBXmlSetting(settings, mode) == 0 && place != 0)
+        mode[kModeIDKey] = place;
     return sorted(ltjson::Json(std::move(mode)));
+}
+
+// What the reader makes of the children `keys` of a mode alone.
+ltjson::Json readMode(const ptree& mode, std::initializer_list<const char*> keys) {
+    ptree alone;
+    ptree& node = alone.add_child(std::string(kModesPath) + "." + kModeKey, ptree());
+    for (const char* key : keys)
+        if (const auto child = mode.get_child_optional(key)) node.add_child(key, *child);
+    std::vector<ltjson::Json> modes;
+    BXmlToCustomModes::convertBXmlCustomModes(alone, modes, false);
+    return modes.empty() ? ltjson::Json() : sorted(modes.front());
 }
 
 // The user displays as the reader gives them, app references included.
 ltjson::Json readDisplays(const ptree& mode) {
-    ptree alone;
-    ptree& node = alone.add_child(std::string(kModesPath) + "." + kModeKey, ptree());
-    for (const char* key : {kDisplaysKeyName, kRulesKeyName})
-        if (const auto child = mode.get_child_optional(key)) node.add_child(key, *child);
-    std::vector<ltjson::Json> modes;
-    BXmlToCustomModes::convertBXmlCustomModes(alone, modes, false);
-    return modes.empty() ? ltjson::Json() : sorted(modes.front()[kDisplaysKey]);
+    return readMode(mode, {kDisplaysKeyName, kRulesKeyName})[kDisplaysKey];
 }
 
 // The apps area indices that the displays (as readDisplays gives them) show.
@@ -108,20 +118,118 @@ std::map<int, ptree*> modesById(ptree& modes, const std::string& settingName) {
     return found;
 }
 
-void keepSettings(const ptree& previous, ptree& built) {
+using Path = std::vector<std::string>;
+
+// The members of a mode's JSON that the reader makes of each setting record (two records may
+// feed one member); a record not listed is not read at all.
+const std::map<std::string, std::vector<Path>>& membersReadFrom() {
+    static const std::map<std::string, std::vector<Path>> kTable = [] {
+        std::map<std::string, std::vector<Path>> table = {
+            {"EXERCISENAME", {{kNameKey}}},
+            {"ACTIVITYID", {{kActivityIDKey}}},
+            {"ALTIBAROMODE", {{"AltiBaroMode"}}},
+            {"GPSPOWERMODE", {{"GpsInterval"}}},
+            {"RECORDINGINTERVAL", {{"RecordingInterval"}}},
+            {"AUTOSCROLLING", {{"AutoScrolling"}}},
+            {"NAVIGATION_SELECTION", {{"NavigationSelection"}}},
+            {"AUTOPAUSE", {{"AutoPause"}}},
+            {"BACKLIGHT_MODE", {{"BacklightMode"}}},
+            {"DISPLAY_INVERT", {{"DisplayInvert"}}},
+            {"CMIDLOW", {{kModeIDKey}}},
+            {"CMIDHIGH", {{kModeIDKey}}},
+            {"AUTOLAP", {{"Triggers"}}},
+            {"HRHIGH", {{"HeartRateLimits", "High"}}},
+            {"HRLOW", {{"HeartRateLimits", "Low"}}},
+            {"HRLIMITSUSE", {{"HeartRateLimits", "Enabled"}}},
+            {"INT_TIMER_FLAGS", {{"IntervalTimer", "Enabled"}}},
+            {"INT_TIMER_COUNT", {{"IntervalTimer", "Repetitions"}}},
+            {"INT_TIMER_1_TYPE", {{"IntervalTimer", "Intervals"}}},
+            {"INT_TIMER_1_LEN", {{"IntervalTimer", "Intervals"}}},
+        };
+        std::vector<Path>& sensors = table["USEHW"];
+        for (const char* key :
+             {"UseHRBelt", "UseAccelerometer", "UsePowerCUFF", "UseCadenceCUFF", "UseFootCUFF",
+              "UseBikeCUFF", "UseBikeCUFF2", "UseBikeCUFF3", "UseCUFFs"})
+            sensors.push_back({key});
+        return table;
+    }();
+    return kTable;
+}
+
+const ltjson::Json& memberAt(const ltjson::Json& mode, const Path& path) {
+    const ltjson::Json* node = &mode;
+    for (const std::string& key : path) node = &(*node)[key];
+    return *node;
+}
+
+// Whether two readings of one member say the same. A flag the reader leaves out is off, as
+// the writer takes a missing flag.
+bool same(const ltjson::Json& a, const ltjson::Json& b) {
+    const auto off = [](const ltjson::Json& value) {
+        return value.type() == ltjson::Json::NUL ||
+               (value.type() == ltjson::Json::BOOL && !value.bool_value());
+    };
+    return sorted(a) == sorted(b) || (off(a) && off(b));
+}
+
+// Whether the JSON being written shows the member as the watch's value reads.
+bool shownAsRead(const ltjson::Json& written, const ltjson::Json& asRead, const Path& path) {
+    return same(memberAt(written, path), memberAt(asRead, path));
+}
+
+// Whether a setting list reads, member by member, either as the writer's output from the JSON
+// or, where the JSON shows the member as read, as the watch's value read.
+bool readsAsWritten(const ptree& settings, int place, const ltjson::Json& asBuilt,
+                    const ltjson::Json& asRead, const ltjson::Json& written) {
+    const ltjson::Json reading = readSettings(settings, place);
+    for (const auto& record : membersReadFrom())
+        for (const Path& path : record.second) {
+            const ltjson::Json& member = memberAt(reading, path);
+            if (same(member, memberAt(asBuilt, path))) continue;
+            if (!same(member, memberAt(asRead, path)) || !shownAsRead(written, asRead, path))
+                return false;
+        }
+    return true;
+}
+
+// Each record of `built` takes the watch's value where the JSON of the mode (`written`) shows
+// every member read from it as it was read, whatever the writer made of that JSON: a limit
+// the writer leaves 0 on a model without the switch, sensor bits it would add. The rest stays
+// as built. `readId` is the mode's id as read, `place` its place now among the modes, from 1: a
+// list without a stored id keeps none only where the mode keeps its place.
+void keepSettings(const ptree& previous, int readId, ptree& built, int place,
+                  const ltjson::Json& written) {
     if (!Parley::Wren::sameDataRecords(previous, built)) return;
-    const ltjson::Json wanted = readSettings(built);
+    const ltjson::Json asRead = readSettings(previous, readId);
+    const ltjson::Json asBuilt = readSettings(built, place);
+    ptree merged = built;
     auto old = previous.begin();
+    for (auto record = merged.begin(); record != merged.end(); ++record, ++old) {
+        const auto members = membersReadFrom().find(old->second.get<std::string>("NAME", ""));
+        const bool shown =
+            members == membersReadFrom().end() ||
+            std::all_of(members->second.begin(), members->second.end(),
+                        [&](const Path& path) { return shownAsRead(written, asRead, path); });
+        if (shown) record->second.put("VALUE", old->second.get<std::string>("VALUE", ""));
+    }
+    if (readsAsWritten(merged, place, asBuilt, asRead, written)) {
+        built.swap(merged);
+        return;
+    }
+    // Values that read only together: each record as read where the list still reads so.
+    old = previous.begin();
     for (auto record = built.begin(); record != built.end(); ++record, ++old) {
         const std::string value = old->second.get<std::string>("VALUE", "");
         const std::string current = record->second.get<std::string>("VALUE", "");
         if (value == current) continue;
         record->second.put("VALUE", value);
-        if (readSettings(built) != wanted) record->second.put("VALUE", current);
+        if (!readsAsWritten(built, place, asBuilt, asRead, written))
+            record->second.put("VALUE", current);
     }
 }
 
-// Replaces, adds or removes the child `key` of `mode` so that it is as in `previous`.
+// Replaces, adds or removes the child `key` of `mode` so that it is as in `previous`; one added
+// goes where `previous` holds it among the children both have.
 void takeChild(const ptree& previous, ptree& mode, const char* key) {
     const auto old = previous.get_child_optional(key);
     const auto at = mode.find(key);
@@ -130,14 +238,24 @@ void takeChild(const ptree& previous, ptree& mode, const char* key) {
             mode.to_iterator(at)->second = *old;
         else
             mode.erase(mode.to_iterator(at));
-    } else if (old) {
-        mode.add_child(key, *old);
+        return;
     }
+    if (!old) return;
+    std::set<std::string> later;
+    bool past = false;
+    for (const auto& child : previous) {
+        if (past) later.insert(child.first);
+        if (child.first == key) past = true;
+    }
+    auto before = mode.begin();
+    while (before != mode.end() && later.count(before->first) == 0) ++before;
+    mode.insert(before, ptree::value_type(key, *old));
 }
 
 }  // namespace
 
-void keepModeValuesAsRead(const ptree& previous, ptree& tree, const std::vector<int>& ids,
+void keepModeValuesAsRead(const ptree& previous, ptree& tree,
+                          const std::vector<ltjson::Json>& written, const std::vector<int>& ids,
                           bool utf8) {
     const auto oldModes = previous.get_child_optional(kModesPath);
     const auto newModes = tree.get_child_optional(kModesPath);
@@ -149,22 +267,41 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree, const std::vector<
     std::size_t at = 0;
     for (auto& built : *newModes) {
         if (built.first != kModeKey) continue;
-        if (at >= ids.size()) break;
+        if (at >= ids.size() || at >= written.size()) break;
+        const ltjson::Json& json = written[at];
+        const int place = static_cast<int>(at) + 1;
         const auto match = old.find(ids[at++]);
         if (match == old.end() || !built.second.get_child_optional(settingName)) continue;
         const ptree& was = *match->second;
         ptree& mode = built.second;
         ptree& settings = mode.get_child(settingName);
-        keepSettings(was.get_child(settingName), settings);
+        keepSettings(was.get_child(settingName), match->first, settings, place, json);
+        // Stamps the JSON gives as read go back as stored, those of 0 included.
+        if (was.get_child_optional(kTimestampsKeyName)) {
+            const ltjson::Json read = readMode(was, {kTimestampsKeyName});
+            const auto asRead = [&](const std::string& key) {
+                const ltjson::Json& given = json[key];
+                return same(given, read[key]) ||
+                       (given.type() == ltjson::Json::NUL && read[key].int_value() == 0);
+            };
+            if (asRead(kSettingsTimestampKey) && asRead(kDisplaysTimestampKey))
+                takeChild(was, mode, kTimestampsKeyName);
+        }
         // The fixed displays follow the sport: another sport's must not come back.
         const bool sameSport = readSettings(was.get_child(settingName))[kActivityIDKey] ==
                                readSettings(settings)[kActivityIDKey];
         if (!sameSport || !was.get_child_optional(kDisplaysKeyName) ||
             !mode.get_child_optional(kDisplaysKeyName))
             continue;
-        const ltjson::Json displays = readDisplays(mode);
-        if (readDisplays(was) != displays) continue;
-        if (rulesIndexShownApps(was, shownApps(displays))) {
+        // The displays as read stay where the writer's displays read as they do, or where the
+        // JSON gives them as read and they show no app (an app's place in the apps area is the
+        // writer's to give).
+        const ltjson::Json asRead = readDisplays(was);
+        const std::set<uint32_t> shown = shownApps(asRead);
+        if (asRead != readDisplays(mode) &&
+            !(shown.empty() && asRead == sorted(json[kDisplaysKey])))
+            continue;
+        if (rulesIndexShownApps(was, shown)) {
             takeChild(was, mode, kDisplaysKeyName);
             takeChild(was, mode, kRulesKeyName);
             continue;
@@ -173,7 +310,7 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree, const std::vector<
         // they still show the same.
         ptree asBuilt = mode.get_child(kDisplaysKeyName);
         takeChild(was, mode, kDisplaysKeyName);
-        if (readDisplays(mode) != displays) mode.get_child(kDisplaysKeyName).swap(asBuilt);
+        if (readDisplays(mode) != asRead) mode.get_child(kDisplaysKeyName).swap(asBuilt);
     }
 }
 

@@ -4,20 +4,26 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include "core/common/Json.h"
+
 namespace Vellum {
 
 // A watch holds more in a custom mode than its JSON form carries: values outside what the JSON
 // road knows (an auto-pause of 250 reads as true), records it does not read at all (auto-start,
-// the interval groups' limits), fixed displays and rule switches. Writing a mode back from its
-// JSON must not change them: each record of a mode of `tree` (built from JSON) that reads as
-// the same JSON with the value of the same mode of `previous` (the image as read from the
-// watch) takes that value; a display list with its rules that reads as the same displays, for
+// the interval groups' limits), values the writer would not make of what they read as (limits
+// on a model without their switch, sensor bits without the bit that tells the watch to use
+// sensors), fixed displays and rule switches. Writing a mode back from its JSON must not change
+// them: each record of a mode of `tree` (built from `written`, the JSON modes in order) takes
+// the value of the same mode of `previous` (the image as read from the watch) where the mode's
+// JSON gives every member read from that record as that value reads; the stamps likewise; a
+// display list with its rules that reads as the displays built, or as the JSON gives them, for
 // the same sport, is taken whole. The modes of `tree` are those of `ids` (their JSON
 // "CustomModeID"s, in order), matched to those of `previous` by the id the reader gives (the
 // stored one, or on a watch that stores none the mode's place from 1); a mode of another record
 // layout, or new, stays as built.
 void keepModeValuesAsRead(const boost::property_tree::ptree& previous,
-                          boost::property_tree::ptree& tree, const std::vector<int>& ids,
+                          boost::property_tree::ptree& tree,
+                          const std::vector<ltjson::Json>& written, const std::vector<int>& ids,
                           bool utf8);
 
 }  // namespace Vellum

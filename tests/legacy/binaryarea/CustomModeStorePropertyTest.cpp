@@ -1,0 +1,374 @@
+// The custom-mode store of every model the converters write, with every record of the modes'
+// settings, their stamps, their rules' switches and the groups holding values drawn across
+// their types' ranges: read and written back with the store as read it gives every byte back,
+// and one member of the JSON changed changes only the records written from that member, to
+// what the writer makes of it.
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/property_tree/ptree.hpp>
+
+#include "legacy/binaryarea/BinaryAreaTestSupport.h"
+#include "legacy/binaryarea/CustomModeModels.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/wrenmodes/BXmlConverter.h"
+#include "legacy/wrenmodes/BXmlIdMapping.h"
+#include "legacy/wrenmodes/BXmlTagMapping.h"
+
+namespace {
+
+using binaryareatest::json;
+using boost::property_tree::ptree;
+using Vellum::BinaryBlockInfo;
+using Vellum::CustomModesAreaConverter;
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned long kArea = 10240;
+
+// "Wren" is the model of the Wren 2.0 and of the current Wren on this road.
+const char* const kModels[] = {"Wren",    "Grebe",  "Siskin",  "Linnet", "Moa",
+                               "Bunting", "Avocet", "Kestrel", "Egret",  "Petrel"};
+
+Bytes build(const std::string& model, const ltjson::Json& input, const Bytes& asRead = {}) {
+    Bytes image;
+    std::vector<BinaryBlockInfo> blocks;
+    EXPECT_TRUE(CustomModesAreaConverter::createBinary(model, input, kArea, image, blocks, asRead));
+    return image;
+}
+
+ptree treeOf(const std::string& model, const Bytes& image) {
+    const Parley::Wren::BXmlTagMapping tags;
+    const Parley::Wren::BXmlIdMapping values;
+    const Parley::Wren::BXmlConverter converter{Vellum::isUtf8Model(model), model, &tags, &values};
+    ptree tree;
+    EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree,
+                                                static_cast<std::uint32_t>(image.size())));
+    return tree;
+}
+
+Bytes imageOf(const std::string& model, const ptree& tree) {
+    const Parley::Wren::BXmlTagMapping tags;
+    const Parley::Wren::BXmlIdMapping values;
+    const Parley::Wren::BXmlConverter converter{Vellum::isUtf8Model(model), "", &tags, &values};
+    Bytes image(kArea, 0xFF);
+    EXPECT_LT(converter.convertTreeToBinary(tree, image.data(), kArea), kArea);
+    return image;
+}
+
+// Two modes, the first showing an app (so it has a rule), and a group on the models that keep
+// groups.
+ltjson::Json document(const std::string& model) {
+    const bool groups = !Vellum::hasNoSportModeGroups(model);
+    const auto mode = [](int id, const std::string& name, int sport, const std::string& field) {
+        return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
+               R"(", "ActivityID": )" + std::to_string(sport) + R"(,
+            "AltiBaroMode": 1, "GpsInterval": 1, "RecordingInterval": 1, "AutoPause": true,
+            "UseHRBelt": true, "IntervalTimer": {"Enabled": true, "Repetitions": 2,
+                              "Intervals": [{"Time": 300}, {"Distance": 1000}]},
+            "HeartRateLimits": {"High": 170, "Low": 120, "Enabled": true},
+            "Triggers": [], "SettingsTimestamp": 7, "DisplaysTimestamp": 8,
+            "Displays": [{"TemplateType": "Data2Fields", "Fields": [)" +
+               field + R"(, {"ID": "Bottom", "ValueFormat": "Distance",
+                "ValueAggregate": "Current", "ValueWindow": "Move"}]}]})";
+    };
+    return json(R"({"CustomModes": [)" +
+                mode(1, "Run", 3,
+                     R"({"ID": "Center", "ValueFormat": null, "ValueAggregate": null,
+                         "ValueWindow": null, "KelvorApp": {"Index": 0}})") +
+                ", " +
+                mode(2, "Swim", 6,
+                     R"({"ID": "Center", "ValueFormat": "HeartRate",
+                         "ValueAggregate": "Current", "ValueWindow": "Move"})") +
+                "]" +
+                (groups ? R"(, "CustomModeGroups": [{"ID": 9, "Name": "Both", "ActivityID": 3,
+                              "CustomModeIDs": [1, 2], "Timestamp": 5}]})"
+                        : "}"));
+}
+
+// A text of at most `width` bytes in the store: Latin-1 characters (one byte each), or on the
+// UTF-8 models characters of one to three bytes.
+std::string drawText(std::mt19937& random, std::size_t width, bool utf8) {
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, width)(random);
+    std::string text;
+    std::size_t stored = 0;
+    while (true) {
+        unsigned code = std::uniform_int_distribution<unsigned>(1, utf8 ? 0xFFFD : 0xFF)(random);
+        if (code >= 0xD800 && code < 0xE000) code = 'x';
+        std::string encoded;
+        if (code < 0x80) {
+            encoded = std::string(1, static_cast<char>(code));
+        } else if (code < 0x800) {
+            encoded = {static_cast<char>(0xC0 | code >> 6),
+                       static_cast<char>(0x80 | (code & 0x3F))};
+        } else {
+            encoded = {static_cast<char>(0xE0 | code >> 12),
+                       static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (code & 0x3F))};
+        }
+        stored += utf8 ? encoded.size() : 1;
+        if (stored > length) return text;
+        text += encoded;
+    }
+}
+
+// A value across the range of the record's type.
+std::string drawValue(std::mt19937& random, const std::string& type, bool utf8) {
+    if (type == "uint8")
+        return std::to_string(std::uniform_int_distribution<unsigned>(0, 0xFF)(random));
+    if (type == "uint16")
+        return std::to_string(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
+    if (type == "uint32")
+        return std::to_string(std::uniform_int_distribution<std::uint32_t>(0, 0xFFFFFFFFu)(random));
+    return drawText(random, std::stoul(type.substr(6)), utf8);
+}
+
+// The records drawn: those of the settings, the stamps, the rules' switches and the groups. A
+// group member names a mode by its place, so it is drawn among the places half of the time.
+// The display records and a rule's app index stay as written: they go with the apps area.
+bool drawn(const std::string& container, const std::string& name) {
+    if (container == "EXERCISE_MODES_RULE") return name == "USERULE" || name == "LOGRULE";
+    return container == "EXERCISE_MODES_SETTING" ||
+           container == "EXERCISE_MODES_SETTING_NAME_LEN64" ||
+           container == "EXERCISE_MODES_TIMESTAMPS" || container.rfind("SPORT_MODE_", 0) == 0;
+}
+
+using Fixed = std::map<std::string, std::string>;
+
+// The store of `model` with every drawn record given a value from `seed`; `fixed` values (by
+// record name) go into every mode and group in their place.
+Bytes drawStore(const std::string& model, unsigned seed, const Fixed& fixed = {}) {
+    std::mt19937 random(seed);
+    const bool utf8 = Vellum::isUtf8Model(model);
+    static std::map<std::string, ptree> written;
+    if (written.count(model) == 0) written[model] = treeOf(model, build(model, document(model)));
+    ptree tree = written[model];
+    const std::function<void(const std::string&, ptree&)> visit = [&](const std::string& key,
+                                                                      ptree& node) {
+        for (auto& child : node) {
+            if (child.first != "DATA") {
+                visit(child.first, child.second);
+                continue;
+            }
+            const std::string name = child.second.get<std::string>("NAME", "");
+            if (!drawn(key, name)) continue;
+            std::string value = drawValue(random, child.second.get<std::string>("TYPE"), utf8);
+            if (key == "SPORT_MODE_EXERCISE" && random() % 2 == 0)
+                value = std::to_string(random() % 2);
+            const auto given = fixed.find(name);
+            child.second.put("VALUE", given != fixed.end() ? given->second : value);
+        }
+    };
+    visit("", tree);
+    return imageOf(model, tree);
+}
+
+// Rows every model is drawn with besides the seeds: limits the writer zeroes on a model
+// without their switch, a sensor bit without the bit that says sensors are used, a switch of
+// the limits off, stamps of 0 the writer leaves out, a mode without a stored id.
+const Fixed kFixedRows[] = {
+    {{"HRHIGH", "180"}, {"HRLOW", "90"}},
+    {{"HRHIGH", "180"}, {"HRLOW", "90"}, {"HRLIMITSUSE", "0"}, {"USEHW", "1"}},
+    {{"HRHIGH", "180"}, {"HRLOW", "90"}, {"HRLIMITSUSE", "1"}, {"USEHW", "256"}},
+    {{"HRHIGH", "180"},
+     {"HRLOW", "90"},
+     {"SETTING", "0"},
+     {"DISPLAYS", "0"},
+     {"SPORT_MODE_TIMESTAMP", "0"},
+     {"CMIDLOW", "0"},
+     {"CMIDHIGH", "0"}},
+};
+
+constexpr unsigned kSeeds = 100;
+
+class CustomModeStoreProperty : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CustomModeStoreProperty, AStoreWrittenBackAsReadGivesEveryByteBack) {
+    const std::string model = GetParam();
+    std::vector<std::pair<std::string, Bytes>> stores;
+    for (std::size_t row = 0; row < std::size(kFixedRows); ++row)
+        stores.emplace_back("fixed row " + std::to_string(row),
+                            drawStore(model, 1000 + row, kFixedRows[row]));
+    for (unsigned seed = 1; seed <= kSeeds; ++seed)
+        stores.emplace_back("seed " + std::to_string(seed), drawStore(model, seed));
+    for (const auto& [what, held] : stores) {
+        SCOPED_TRACE(model + " " + what);
+        const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+        ASSERT_EQ(ltjson::Json::OBJECT, read.type());
+        const Bytes written = build(model, read, held);
+        ASSERT_EQ(held, written) << binaryareatest::canonical(read).dump();
+    }
+}
+
+// Where two trees of one shape differ: each DATA record by its mode or group place and name.
+std::set<std::string> changedRecords(const ptree& before, const ptree& after) {
+    std::set<std::string> changed;
+    const std::function<void(const std::string&, const ptree&, const ptree&)> walk =
+        [&](const std::string& at, const ptree& a, const ptree& b) {
+            if (a.size() != b.size()) {
+                changed.insert(at + " (shape)");
+                return;
+            }
+            std::map<std::string, int> seen;
+            for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+                if (x->first != y->first) {
+                    changed.insert(at + " (shape)");
+                    return;
+                }
+                if (x->first == "DATA") {
+                    if (x->second.get<std::string>("VALUE", "") !=
+                        y->second.get<std::string>("VALUE", ""))
+                        changed.insert(at + x->second.get<std::string>("NAME", ""));
+                    continue;
+                }
+                const int place = seen[x->first]++;
+                const bool counted = x->first == "EXERCISE_MODES_MODE" || x->first == "SPORT_MODE";
+                walk(counted ? at + x->first + std::to_string(place) + "." : at, x->second,
+                     y->second);
+            }
+        };
+    walk("", before, after);
+    return changed;
+}
+
+// One member of the first mode's JSON and the setting records written from it.
+struct Change {
+    const char* what;
+    std::function<void(ltjson::Json::object&)> apply;
+    std::set<std::string> records;
+};
+
+ltjson::Json::object objectOf(const ltjson::Json& value) { return value.object_items(); }
+
+void setMember(ltjson::Json::object& object, const std::string& key, ltjson::Json value) {
+    for (auto& member : object)
+        if (member.first == key) {
+            member.second = std::move(value);
+            return;
+        }
+    object.emplace_back(key, std::move(value));
+}
+
+// `apply` on the member `key` of the object member `parent`.
+std::function<void(ltjson::Json::object&)> inside(
+    const std::string& parent, const std::string& key,
+    std::function<ltjson::Json(const ltjson::Json&)> next) {
+    return [=](ltjson::Json::object& mode) {
+        ltjson::Json::object held;
+        for (const auto& member : mode)
+            if (member.first == parent) held = objectOf(member.second);
+        ltjson::Json old;
+        for (const auto& member : held)
+            if (member.first == key) old = member.second;
+        setMember(held, key, next(old));
+        setMember(mode, parent, ltjson::Json(held));
+    };
+}
+
+std::function<void(ltjson::Json::object&)> top(
+    const std::string& key, std::function<ltjson::Json(const ltjson::Json&)> next) {
+    return [=](ltjson::Json::object& mode) {
+        ltjson::Json old;
+        for (const auto& member : mode)
+            if (member.first == key) old = member.second;
+        setMember(mode, key, next(old));
+    };
+}
+
+// The value of the first record `name` of the first mode.
+std::string firstValue(const ptree& tree, const std::string& name) {
+    std::string found;
+    const std::function<bool(const ptree&)> find = [&](const ptree& node) {
+        for (const auto& child : node) {
+            if (child.first == "DATA" && child.second.get<std::string>("NAME", "") == name) {
+                found = child.second.get<std::string>("VALUE", "");
+                return true;
+            }
+            if (child.first != "DATA" && find(child.second)) return true;
+        }
+        return false;
+    };
+    find(tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE"));
+    return found;
+}
+
+ltjson::Json otherNumber(const ltjson::Json& value) {
+    return ltjson::Json(static_cast<int>((value.int_value() + 1) % 200));
+}
+ltjson::Json flipped(const ltjson::Json& value) { return ltjson::Json(!value.bool_value()); }
+
+TEST_P(CustomModeStoreProperty, AChangedMemberChangesOnlyTheRecordsWrittenFromIt) {
+    const Change changes[] = {
+        {"Name",
+         top("Name",
+             [](const ltjson::Json& v) {
+                 return ltjson::Json(v.string_value() == "x" ? "y" : "x");
+             }),
+         {"EXERCISENAME"}},
+        {"AltiBaroMode", top("AltiBaroMode", otherNumber), {"ALTIBAROMODE"}},
+        {"GpsInterval", top("GpsInterval", otherNumber), {"GPSPOWERMODE"}},
+        {"RecordingInterval", top("RecordingInterval", otherNumber), {"RECORDINGINTERVAL"}},
+        {"AutoPause", top("AutoPause", flipped), {"AUTOPAUSE"}},
+        {"UseHRBelt", top("UseHRBelt", flipped), {"USEHW"}},
+        {"High", inside("HeartRateLimits", "High", otherNumber), {"HRHIGH"}},
+        {"Low", inside("HeartRateLimits", "Low", otherNumber), {"HRLOW"}},
+        {"Repetitions", inside("IntervalTimer", "Repetitions", otherNumber), {"INT_TIMER_COUNT"}},
+        {"IntervalTimer Enabled", inside("IntervalTimer", "Enabled", flipped), {"INT_TIMER_FLAGS"}},
+        {"Triggers",
+         top("Triggers",
+             [](const ltjson::Json&) {
+                 return json(R"([{"Type": "CumulativeDistance", "LimitMetric": 750, "Enabled": 2,
+                                  "ActionsOnRise": [{"Type": "AutoLap"}]}])");
+             }),
+         {"AUTOLAP"}},
+        {"SettingsTimestamp",
+         top("SettingsTimestamp",
+             [](const ltjson::Json& v) {
+                 return ltjson::Json(static_cast<double>(v.uint_value() ^ 1));
+             }),
+         {"SETTING"}},
+    };
+    const std::string model = GetParam();
+    for (unsigned seed = 1; seed <= std::size(kFixedRows) + 2; ++seed) {
+        const Bytes held = seed <= std::size(kFixedRows)
+                               ? drawStore(model, 1000 + seed - 1, kFixedRows[seed - 1])
+                               : drawStore(model, seed);
+        const ptree heldTree = treeOf(model, held);
+        const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+        ASSERT_EQ(ltjson::Json::OBJECT, read.type());
+        for (const Change& change : changes) {
+            SCOPED_TRACE(model + " seed " + std::to_string(seed) + " " + change.what);
+            ltjson::Json::array modes = read["CustomModes"].array_items();
+            ltjson::Json::object first = objectOf(modes[0]);
+            change.apply(first);
+            modes[0] = ltjson::Json(first);
+            ltjson::Json::object changed = objectOf(read);
+            setMember(changed, "CustomModes", ltjson::Json(modes));
+            const ltjson::Json input(changed);
+
+            const ptree written = treeOf(model, build(model, input, held));
+            std::set<std::string> allowed;
+            for (const std::string& record : change.records)
+                allowed.insert("EXERCISE_MODES_MODE0." + record);
+            for (const std::string& record : changedRecords(heldTree, written))
+                EXPECT_EQ(1u, allowed.count(record)) << record;
+            // What changed is what the writer makes of the JSON.
+            const ptree alone = treeOf(model, build(model, input));
+            for (const std::string& record : change.records)
+                EXPECT_EQ(firstValue(alone, record), firstValue(written, record)) << record;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CustomModeStoreProperty, ::testing::ValuesIn(kModels),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+}  // namespace
