@@ -4,6 +4,7 @@
 // service starts again at once.
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
+#include "UpdateEnds.h"
 #include "WsTestClient.h"
 
 #include "core/kdx/FirmwareListener.h"
@@ -27,25 +28,6 @@ using ltjson::Json;
 using testsupport::LogCapture;
 using testsupport::WsTestClient;
 using Vellum::MobileService::KelvorDeviceServiceImplementation;
-
-// The ends of the legacy updates as the firmware node hears them: "<code> <serial> <details>".
-class UpdateEnds : public FirmwareListener {
-public:
-    void doUpdateProgress(int, const std::string&) override {}
-    void doUpdateFinished(int result, const std::string& serial,
-                          const std::string& details) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEnds.push_back(std::to_string(result) + " " + serial + " " + details);
-    }
-    std::vector<std::string> ends() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mEnds;
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::string> mEnds;
-};
 
 class LegacyUpdateStop : public ServerOverWebsocket {
 protected:

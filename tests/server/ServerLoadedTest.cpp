@@ -1,5 +1,7 @@
 #include "server/ServerLoaded.h"
 
+#include "UpdateEnds.h"
+
 #include "core/common/Json.h"
 #include "core/common/Paths.h"
 #include "core/common/Settings.h"
@@ -303,23 +305,6 @@ TEST_F(ServerLoadedTest, AStopEndsTheLegacyDeviceManagersThreadBeforeTheServerGo
 // the server's verbs, as an update ending with its error does. The stop waits for it before
 // anything it reports to goes, while the server still serves those reports.
 TEST_F(ServerLoadedTest, AStopEndsTheDeviceJobsBeforeTheServerGoesTheirLastReportsServed) {
-    class Ends : public FirmwareListener {
-    public:
-        void doUpdateProgress(int, const std::string&) override {}
-        void doUpdateFinished(int result, const std::string& serial,
-                              const std::string& details) override {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEnds.push_back(std::to_string(result) + " " + serial + " " + details);
-        }
-        std::vector<std::string> ends() {
-            std::lock_guard<std::mutex> lock(mMutex);
-            return mEnds;
-        }
-
-    private:
-        std::mutex mMutex;
-        std::vector<std::string> mEnds;
-    };
     struct Job {
         std::atomic<bool> serverGone{false};
         std::atomic<bool> ended{false};
@@ -338,7 +323,7 @@ TEST_F(ServerLoadedTest, AStopEndsTheDeviceJobsBeforeTheServerGoesTheirLastRepor
     std::shared_ptr<Device> device;
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return (device = devices->findDevice("P123", true)) != nullptr; }));
-    const auto ends = std::make_shared<Ends>();
+    const auto ends = std::make_shared<KDX::test::UpdateEnds>();
     client->appendFirmwareListener(ends);
 
     const auto job = std::make_shared<Job>();

@@ -74,5 +74,33 @@ inline Bytes withDrawnValues(const std::string& model, const Bytes& store, std::
     return image;
 }
 
-}  // namespace drawnstore
+// The stores the drivers' round-trip tests go through: seeds 0 to 16, each with its setting
+// records alone drawn and with every record drawn; seed 0 (settings alone) and every even seed
+// hold heart-rate limits of 180 and 90 and a sensor word without the bit the writer adds.
+struct DrawnStore {
+    Bytes store;
+    bool settingsOnly;
+    std::string trace;
+};
 
+inline std::vector<DrawnStore> drawnStores(const std::string& model, const Bytes& built) {
+    const std::vector<std::pair<std::string, std::string>> limits = {
+        {"HRHIGH", "180"}, {"HRLOW", "90"}, {"USEHW", "1"}};
+    std::vector<DrawnStore> stores;
+    for (unsigned seed = 0; seed <= 16; ++seed) {
+        for (const auto drawn : {Drawn::kSettings, Drawn::kEveryRecord}) {
+            const bool settingsOnly = drawn == Drawn::kSettings;
+            std::mt19937 random(seed);
+            Bytes store = seed == 0
+                              ? withDrawnValues(model, built, random, Drawn::kSettings, limits)
+                              : withDrawnValues(model, built, random, drawn,
+                                                seed % 2 == 0 ? limits : decltype(limits){});
+            stores.push_back({std::move(store), settingsOnly,
+                              "seed " + std::to_string(seed) +
+                                  (settingsOnly ? ", settings" : ", every record")});
+        }
+    }
+    return stores;
+}
+
+}  // namespace drawnstore

@@ -221,38 +221,26 @@ TEST(SkyCuff, EveryStoreGoesBackWhole) {
     ptree two = fromXml(kModes);
     two.get_child("custom_modes").push_back(two.get_child("custom_modes").front());
     const Bytes built = cuff.image(two);
-    const std::vector<std::pair<std::string, std::string>> limits = {
-        {"HRHIGH", "180"}, {"HRLOW", "90"}, {"USEHW", "1"}};
-    for (unsigned seed = 0; seed <= 16; ++seed) {
-        for (const auto drawn : {drawnstore::Drawn::kSettings, drawnstore::Drawn::kEveryRecord}) {
-            const bool settingsOnly = drawn == drawnstore::Drawn::kSettings;
-            SCOPED_TRACE("seed " + std::to_string(seed) +
-                         (settingsOnly ? ", settings" : ", every record"));
-            std::mt19937 random(seed);
-            const Bytes store =
-                seed == 0 ? drawnstore::withDrawnValues("SkyCuff", built, random,
-                                                        drawnstore::Drawn::kSettings, limits)
-                          : drawnstore::withDrawnValues("SkyCuff", built, random, drawn,
-                                                        seed % 2 == 0 ? limits
-                                                                      : decltype(limits){});
-            ASSERT_FALSE(store.empty());
-            cuff.watch().setCustomModes(store);
-            ptree tree;
-            ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(tree));
-            if (settingsOnly) {
-                EXPECT_TRUE(tree.get_child_optional("custom_modes"));
-            }
-            cuff.watch().forgetUserData();
-            ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(tree));
-            EXPECT_EQ(store, cuff.watch().customModes());
-
-            cuff.watch().setCustomModes(store);
-            ASSERT_EQ(DEVICE_RESULT_OK,
-                      cuff.device->saveSettings(
-                          sjson::Object{{"Audio", sjson::Object{{"Mode", sjson::Value(2)}}}}));
-            EXPECT_EQ(2, cuff.watch().settings()[kTones]);
-            EXPECT_EQ(store, cuff.watch().customModes());
+    for (const drawnstore::DrawnStore& drawn : drawnstore::drawnStores("SkyCuff", built)) {
+        SCOPED_TRACE(drawn.trace);
+        const bool settingsOnly = drawn.settingsOnly;
+        const Bytes& store = drawn.store;
+        ASSERT_FALSE(store.empty());
+        cuff.watch().setCustomModes(store);
+        ptree tree;
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(tree));
+        if (settingsOnly) {
+            EXPECT_TRUE(tree.get_child_optional("custom_modes"));
         }
+        cuff.watch().forgetUserData();
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(tree));
+        EXPECT_EQ(store, cuff.watch().customModes());
+
+        cuff.watch().setCustomModes(store);
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(sjson::Object{
+                                        {"Audio", sjson::Object{{"Mode", sjson::Value(2)}}}}));
+        EXPECT_EQ(2, cuff.watch().settings()[kTones]);
+        EXPECT_EQ(store, cuff.watch().customModes());
     }
 }
 

@@ -301,8 +301,6 @@ TEST(WrenLegacy, EveryStoreGoesBackWholeAfterARestore) {
         "</row2></display></displays><rulelist/></custom_mode><custom_mode><settings><name>Ride"
         "</name></settings><displays><display><type>4</type><row1>7</row1></display></displays>"
         "<rulelist/></custom_mode></custom_modes>");
-    const std::vector<std::pair<std::string, std::string>> limits = {
-        {"HRHIGH", "180"}, {"HRLOW", "90"}, {"USEHW", "1"}};
     struct Version {
         std::uint8_t minor, patch;
     };
@@ -313,29 +311,20 @@ TEST(WrenLegacy, EveryStoreGoesBackWholeAfterARestore) {
         Parley::Wren::WrenCustomModeConverter converter(found.device.get(), "");
         ASSERT_TRUE(converter.convertTreeToDevice(modes));
         const Bytes built(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
-        for (unsigned seed = 0; seed <= 16; ++seed) {
-            for (const auto drawn : {drawnstore::Drawn::kSettings, drawnstore::Drawn::kEveryRecord}) {
-                const bool settingsOnly = drawn == drawnstore::Drawn::kSettings;
-                SCOPED_TRACE("seed " + std::to_string(seed) +
-                             (settingsOnly ? ", settings" : ", every record"));
-                std::mt19937 random(seed);
-                const Bytes store =
-                    seed == 0 ? drawnstore::withDrawnValues("Wren", built, random,
-                                                            drawnstore::Drawn::kSettings, limits)
-                              : drawnstore::withDrawnValues("Wren", built, random, drawn,
-                                                            seed % 2 == 0 ? limits
-                                                                          : decltype(limits){});
-                ASSERT_FALSE(store.empty());
-                found.watch().setCustomModes(store);
-                ptree tree;
-                ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
-                if (settingsOnly) {
-                    EXPECT_TRUE(tree.get_child_optional("custom_modes"));
-                }
-                found.watch().forgetUserData();
-                ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
-                EXPECT_EQ(store, found.watch().customModes());
+        for (const drawnstore::DrawnStore& drawn : drawnstore::drawnStores("Wren", built)) {
+            SCOPED_TRACE(drawn.trace);
+            const bool settingsOnly = drawn.settingsOnly;
+            const Bytes& store = drawn.store;
+            ASSERT_FALSE(store.empty());
+            found.watch().setCustomModes(store);
+            ptree tree;
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
+            if (settingsOnly) {
+                EXPECT_TRUE(tree.get_child_optional("custom_modes"));
             }
+            found.watch().forgetUserData();
+            ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
+            EXPECT_EQ(store, found.watch().customModes());
         }
     }
 }
