@@ -24,7 +24,9 @@
 #include <websocketpp/server.hpp>
 
 #include <strings.h>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -215,10 +217,21 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 // node's name or a name below it. Any other name that merely begins so is an ordinary name.
 bool isServerNode(const std::string& uri) {
     if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) return true;
+    static const std::string node = "appserver";
+    // Every request comes this way: a URI that neither spells the name in any case nor holds an
+    // escape cannot name the node, and is told apart without being parsed.
+    const auto sameLetter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    };
+    if (uri.find('%') == std::string::npos &&
+        std::search(uri.begin(), uri.end(), node.begin(), node.end(), sameLetter) == uri.end()) {
+        return false;
+    }
     const auto url = platform::Url::parse(uri);
     if (!url || url->scheme() != kPublicScheme) return false;
-    const std::string key = bookingKey(uri);
-    const std::string node = "appserver";
+    std::string key = url->host() + url->path();
+    pathClamp(key);
+    key = Util::tolower(key);
     return startsWith(key, node) && (key.size() == node.size() || key[node.size()] == '/');
 }
 
