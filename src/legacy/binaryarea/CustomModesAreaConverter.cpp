@@ -119,23 +119,6 @@ ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids,
     return node;
 }
 
-// The same value with every object's members in name order, so that readings compare by
-// content.
-ltjson::Json canonical(const ltjson::Json& value) {
-    if (value.type() == ltjson::Json::ARRAY) {
-        ltjson::Json::array items;
-        for (const ltjson::Json& item : value.array_items()) items.push_back(canonical(item));
-        return ltjson::Json(std::move(items));
-    }
-    if (value.type() != ltjson::Json::OBJECT) return value;
-    ltjson::Json::object members;
-    for (const auto& member : value.object_items())
-        members.emplace_back(member.first, canonical(member.second));
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    return ltjson::Json(std::move(members));
-}
-
 // A group of `tree` goes back as the watch stores the group at its place where that group, with
 // the modes now written, reads as the JSON gives it: a stamp of 0 the writer leaves out, a
 // member that names no mode.
@@ -149,8 +132,8 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     int position = 1;
     for (const ltjson::Json& group : groups) {
         if (old == oldGroups->end() || built == newGroups->end()) break;
-        if (canonical(convertBXmlGroup(old->second, ids, utf8, position, false)) ==
-            canonical(group))
+        if (inNameOrder(convertBXmlGroup(old->second, ids, utf8, position, false)) ==
+            inNameOrder(group))
             built->second = old->second;
         ++old;
         ++built;

@@ -314,4 +314,6 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
     }
 }
 
+ltjson::Json inNameOrder(const ltjson::Json& value) { return sorted(value); }
+
 }  // namespace Vellum

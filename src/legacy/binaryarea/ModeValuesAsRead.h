@@ -26,4 +26,8 @@ void keepModeValuesAsRead(const boost::property_tree::ptree& previous,
                           const std::vector<ltjson::Json>& written, const std::vector<int>& ids,
                           bool utf8);
 
+// The same value with every object's members in name order, so that readings compare by
+// content, not by the order a map gave them.
+ltjson::Json inNameOrder(const ltjson::Json& value);
+
 }  // namespace Vellum
