@@ -425,6 +425,8 @@ class ServerNode(ServiceTest):
                 ("Kelvor://%61pp%53ERVER/", 200),
                 ("kelvor://AppServer?x=1", 200),
                 ("kelvor://AppServer/x", 501),
+                ("kelvor://App Server", 200),
+                ("kelvor://app server/x", 501),
                 ("kelvor://%2561ppServer", 403),
                 ("kdx://AppServer", 403))
         for spelling, status in rows:

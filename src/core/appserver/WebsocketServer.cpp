@@ -219,11 +219,12 @@ bool isServerNode(const std::string& uri) {
     if (startsWith(uri, std::string(as_utils::base_uri) + kKDXAsService)) return true;
     static const std::string node = "appserver";
     // Every request comes this way: a URI that neither spells the name in any case nor holds an
-    // escape cannot name the node, and is told apart without being parsed.
+    // escape or a blank (the key drops blanks) cannot name the node, and is told apart without
+    // being parsed.
     const auto sameLetter = [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == b;
     };
-    if (uri.find('%') == std::string::npos &&
+    if (uri.find_first_of("% ") == std::string::npos &&
         std::search(uri.begin(), uri.end(), node.begin(), node.end(), sameLetter) == uri.end()) {
         return false;
     }
