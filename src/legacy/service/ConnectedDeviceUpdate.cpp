@@ -259,6 +259,7 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
     // A restore of the kept copy that never succeeded may have left the device half written
     // (a custom-mode store erased): the kept copy goes back, not what the device holds now.
     bool pendingUnreadable = false;
+    std::string unreadableVersion;
     if (library && library->isFirmwareRestorePending(state.serial)) {
         if (loadKept()) {
             UPDATE_LOG(LOG_LEVEL_INFO,
@@ -272,6 +273,7 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
                    "settings of device (%s) kept by an earlier update cannot be read: reading "
                    "the device",
                    state.serial.c_str());
+        unreadableVersion = state.settings.get<std::string>(kVersionKey, "");
         state.settings.clear();
         state.timelinePart.clear();
         state.deviceHistory.clear();
@@ -314,6 +316,10 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
             if (!whole.empty()) state.settings.put(kDescriptorsKey, whole);
         }
     }
+    // The copy the mark named may still hold what a half-written device lost (one part of it
+    // unreadable, or its file damaged): it is set aside before the fresh read replaces it, and
+    // while it cannot be, nothing replaces it.
+    if (pendingUnreadable) library->setAsideFirmwareSettings(state.serial, unreadableVersion);
     bool stored =
         library != nullptr && library->setFirmwareSettingsData(state.serial, state.settings);
     if (stored && moa) {

@@ -372,6 +372,20 @@ protected:
         EXPECT_TRUE(fs::is_regular_file(path)) << path;
         return path;
     }
+    // What every copy set aside so far holds; they leave the library with this.
+    std::vector<std::string> setAsideCopies() {
+        const std::string prefix = std::string("firmware_device_settings_") + kSerial + "_";
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(root / "library"))
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
+        std::vector<std::string> out;
+        for (const fs::path& file : files) {
+            std::ifstream in(file.string(), std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            fs::remove(file);
+        }
+        return out;
+    }
     static ptree copyIn(const fs::path& file) {
         ptree document;
         std::ifstream in(file.string());
@@ -1108,6 +1122,11 @@ TEST_F(LegacyFirmwareUpdate, AMarkWithoutAReadableCopyDoesNotOutliveTheReadThatR
             << reports("finished ").back();
         EXPECT_EQ(std::vector<std::string>{"loadSettings"}, watch->calls());
         EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
+        // The damaged copy is kept under a name of its own, byte for byte, before the read
+        // replaces it; with no copy there is nothing to keep.
+        EXPECT_EQ(unparsable ? std::vector<std::string>{"<firmwareSavedSettings><kfl>"}
+                             : std::vector<std::string>{},
+                  setAsideCopies());
 
         // A change on the watch, then an update that runs through.
         auto changed = application();
