@@ -199,13 +199,17 @@ std::size_t byteSetting(const char* name, std::size_t fallback) {
     return value;
 }
 
-// The bookkeeping's key of a URI: its host and decoded path in lower case, the form in which
-// the resource server keys its owners, so that any spelling of a name finds its booking.
+// A name in the form in which the resource server keys its owners: clamped, in lower case.
+std::string ownersKey(std::string name) {
+    pathClamp(name);
+    return Util::tolower(name);
+}
+
+// The bookkeeping's key of a URI: its host and decoded path as the resource server keys them,
+// so that any spelling of a name finds its booking.
 std::string bookingKey(const std::string& uri) {
     const auto url = platform::Url::parse(uri);
-    std::string key = url ? url->host() + url->path() : as_utils::StripProtocolPrefix(uri);
-    pathClamp(key);
-    return Util::tolower(key);
+    return ownersKey(url ? url->host() + url->path() : as_utils::StripProtocolPrefix(uri));
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -230,9 +234,7 @@ bool isServerNode(const std::string& uri) {
     }
     const auto url = platform::Url::parse(uri);
     if (!url || url->scheme() != kPublicScheme) return false;
-    std::string key = url->host() + url->path();
-    pathClamp(key);
-    key = Util::tolower(key);
+    const std::string key = ownersKey(url->host() + url->path());
     return startsWith(key, node) && (key.size() == node.size() || key[node.size()] == '/');
 }
 
