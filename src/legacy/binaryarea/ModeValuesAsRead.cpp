@@ -28,29 +28,13 @@ constexpr const char* kDisplaysKeyName = "EXERCISE_MODES_DISPLAYS";
 constexpr const char* kRulesKeyName = "EXERCISE_MODES_RULES";
 constexpr const char* kTimestampsKeyName = "EXERCISE_MODES_TIMESTAMPS";
 
-// Members in name order: readings compare by content, not by the order a map gave them.
-ltjson::Json sorted(const ltjson::Json& value) {
-    if (value.type() == ltjson::Json::ARRAY) {
-        ltjson::Json::array items;
-        for (const ltjson::Json& item : value.array_items()) items.push_back(sorted(item));
-        return ltjson::Json(std::move(items));
-    }
-    if (value.type() != ltjson::Json::OBJECT) return value;
-    ltjson::Json::object members;
-    for (const auto& member : value.object_items())
-        members.emplace_back(member.first, sorted(member.second));
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    return ltjson::Json(std::move(members));
-}
-
 // A setting list as the reader gives it; a list without a stored id takes `place`, as the
 // reader gives a mode its place among the lists.
 ltjson::Json readSettings(const ptree& settings, int place = 0) {
     ltjson::Json::map mode;
     if (BXmlToCustomModes::convertBXmlSetting(settings, mode) == 0 && place != 0)
         mode[kModeIDKey] = place;
-    return sorted(ltjson::Json(std::move(mode)));
+    return inNameOrder(ltjson::Json(std::move(mode)));
 }
 
 // What the reader makes of the children `keys` of a mode alone.
@@ -61,7 +45,7 @@ ltjson::Json readMode(const ptree& mode, std::initializer_list<const char*> keys
         if (const auto child = mode.get_child_optional(key)) node.add_child(key, *child);
     std::vector<ltjson::Json> modes;
     BXmlToCustomModes::convertBXmlCustomModes(alone, modes, false);
-    return modes.empty() ? ltjson::Json() : sorted(modes.front());
+    return modes.empty() ? ltjson::Json() : inNameOrder(modes.front());
 }
 
 // The user displays as the reader gives them, app references included.
@@ -169,7 +153,7 @@ bool same(const ltjson::Json& a, const ltjson::Json& b) {
         return value.type() == ltjson::Json::NUL ||
                (value.type() == ltjson::Json::BOOL && !value.bool_value());
     };
-    return sorted(a) == sorted(b) || (off(a) && off(b));
+    return inNameOrder(a) == inNameOrder(b) || (off(a) && off(b));
 }
 
 // Whether the JSON being written shows the member as the watch's value reads.
@@ -217,15 +201,9 @@ void keepSettings(const ptree& previous, int readId, ptree& built, int place,
         return;
     }
     // Values that read only together: each record as read where the list still reads so.
-    old = previous.begin();
-    for (auto record = built.begin(); record != built.end(); ++record, ++old) {
-        const std::string value = old->second.get<std::string>("VALUE", "");
-        const std::string current = record->second.get<std::string>("VALUE", "");
-        if (value == current) continue;
-        record->second.put("VALUE", value);
-        if (!readsAsWritten(built, place, asBuilt, asRead, written))
-            record->second.put("VALUE", current);
-    }
+    Parley::Wren::keepValuesWhere(previous, built, [&](const ptree& records) {
+        return readsAsWritten(records, place, asBuilt, asRead, written);
+    });
 }
 
 // Replaces, adds or removes the child `key` of `mode` so that it is as in `previous`; one added
@@ -299,7 +277,7 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
         const ltjson::Json asRead = readDisplays(was);
         const std::set<uint32_t> shown = shownApps(asRead);
         if (asRead != readDisplays(mode) &&
-            !(shown.empty() && asRead == sorted(json[kDisplaysKey])))
+            !(shown.empty() && asRead == inNameOrder(json[kDisplaysKey])))
             continue;
         if (rulesIndexShownApps(was, shown)) {
             takeChild(was, mode, kDisplaysKeyName);
@@ -314,6 +292,19 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
     }
 }
 
-ltjson::Json inNameOrder(const ltjson::Json& value) { return sorted(value); }
+ltjson::Json inNameOrder(const ltjson::Json& value) {
+    if (value.type() == ltjson::Json::ARRAY) {
+        ltjson::Json::array items;
+        for (const ltjson::Json& item : value.array_items()) items.push_back(inNameOrder(item));
+        return ltjson::Json(std::move(items));
+    }
+    if (value.type() != ltjson::Json::OBJECT) return value;
+    ltjson::Json::object members;
+    for (const auto& member : value.object_items())
+        members.emplace_back(member.first, inNameOrder(member.second));
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return ltjson::Json(std::move(members));
+}
 
 }  // namespace Vellum

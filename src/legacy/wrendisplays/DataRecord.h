@@ -24,5 +24,20 @@ void appendDataRecord(boost::property_tree::ptree& node, int index, const char* 
 // the same layout, whatever their values.
 bool sameDataRecords(const boost::property_tree::ptree& a, const boost::property_tree::ptree& b);
 
+// Over two lists of the same records: each record of `now` takes the value of its record in
+// `was`, one at a time, where `accepted(now)` still holds with it, and keeps its own otherwise.
+template <typename Accepted>
+void keepValuesWhere(const boost::property_tree::ptree& was, boost::property_tree::ptree& now,
+                     const Accepted& accepted) {
+    auto value = was.begin();
+    for (auto record = now.begin(); record != now.end(); ++record, ++value) {
+        const std::string kept = value->second.get<std::string>("VALUE", "");
+        const std::string current = record->second.get<std::string>("VALUE", "");
+        if (kept == current) continue;
+        record->second.put("VALUE", kept);
+        if (!accepted(now)) record->second.put("VALUE", current);
+    }
+}
+
 }  // namespace Wren
 }  // namespace Parley

@@ -147,21 +147,6 @@ bool keepRecordsShownAsRead(const ptree& was, ptree& now, const Leaves& shown, c
     return true;
 }
 
-// The former rule, for settings that cannot be read as the records ask: a record of the
-// watch is kept where the writer's records read the same with it.
-template <typename Reading>
-void keepRecordsReadingTheSame(const ptree& was, ptree& now, const Reading& reading) {
-    const ptree wanted = reading(now);
-    auto value = was.begin();
-    for (auto record = now.begin(); record != now.end(); ++record, ++value) {
-        const std::string kept = value->second.get<std::string>("VALUE", "");
-        const std::string current = record->second.get<std::string>("VALUE", "");
-        if (kept == current) continue;
-        record->second.put("VALUE", kept);
-        if (reading(now) != wanted) record->second.put("VALUE", current);
-    }
-}
-
 }  // namespace
 
 bool WrenCustomModeConverter::convertTreeToDevice(const ptree& tree) {
@@ -248,7 +233,10 @@ void WrenCustomModeConverter::keepSettingValuesAsRead(const ptree& tree,
              !renamedOnly()))
             continue;
         if (shown && keepRecordsShownAsRead(*was, *now, shownLeaves, leavesRead)) continue;
-        keepRecordsReadingTheSame(*was, *now, reading);
+        // Settings that cannot be read as the records ask: a record of the watch is kept where
+        // the writer's records read the same with it.
+        keepValuesWhere(*was, *now,
+                        [&](const ptree& records) { return reading(records) == wanted; });
     }
     mModeIdByIndex = idsByIndex;
 }
