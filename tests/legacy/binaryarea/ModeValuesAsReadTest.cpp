@@ -10,46 +10,18 @@
 
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
-#include "legacy/wrenmodes/BXmlConverter.h"
-#include "legacy/wrenmodes/BXmlIdMapping.h"
-#include "legacy/wrenmodes/BXmlTagMapping.h"
+#include "legacy/binaryarea/ModeStoreImages.h"
 
 namespace {
 
+using binaryareatest::build;
+using binaryareatest::Bytes;
+using binaryareatest::imageOf;
 using binaryareatest::json;
+using binaryareatest::kArea;
+using binaryareatest::treeOf;
 using boost::property_tree::ptree;
-using Vellum::BinaryBlockInfo;
 using Vellum::CustomModesAreaConverter;
-using Bytes = std::vector<unsigned char>;
-
-constexpr unsigned long kArea = 10240;
-
-bool utf8Of(const std::string& model) { return model == "Moa"; }
-
-Bytes build(const std::string& model, const ltjson::Json& input, const Bytes& asRead = {}) {
-    Bytes image;
-    std::vector<BinaryBlockInfo> blocks;
-    EXPECT_TRUE(CustomModesAreaConverter::createBinary(model, input, kArea, image, blocks, asRead));
-    return image;
-}
-
-ptree treeOf(const std::string& model, const Bytes& image) {
-    const Parley::Wren::BXmlTagMapping tags;
-    const Parley::Wren::BXmlIdMapping values;
-    const Parley::Wren::BXmlConverter converter{utf8Of(model), model, &tags, &values};
-    ptree tree;
-    EXPECT_NE(0u, converter.convertBinaryToTree(image.data(), tree, image.size()));
-    return tree;
-}
-
-Bytes imageOf(const std::string& model, const ptree& tree) {
-    const Parley::Wren::BXmlTagMapping tags;
-    const Parley::Wren::BXmlIdMapping values;
-    const Parley::Wren::BXmlConverter converter{utf8Of(model), "", &tags, &values};
-    Bytes image(kArea, 0xFF);
-    EXPECT_LT(converter.convertTreeToBinary(tree, image.data(), kArea), kArea);
-    return image;
-}
 
 // Every record `name` of mode `mode` (from 0) set to `value`, wherever it lies in the mode.
 Bytes withValue(const std::string& model, const Bytes& image, int mode, const std::string& name,

@@ -3,6 +3,8 @@
 // Custom-mode stores of the message-11 road with values drawn across each record's range, for
 // the tests that read such a store through a driver and write it back.
 
+#include <gtest/gtest.h>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
@@ -13,10 +15,12 @@
 #include <vector>
 
 #include "core/common/StringConversions.h"
+#include "legacy/device/base/DeviceResult.h"
 #include "legacy/wrenmodes/BXmlConverter.h"
 #include "legacy/wrenmodes/BXmlIdMapping.h"
 #include "legacy/wrenmodes/BXmlTagMapping.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
+#include "sim/legacy/SimWatch.h"
 
 namespace drawnstore {
 
@@ -101,6 +105,23 @@ inline std::vector<DrawnStore> drawnStores(const std::string& model, const Bytes
         }
     }
     return stores;
+}
+
+// The drawn store read through the driver and the tree it read saved over a watch that forgot
+// it: the store comes back byte for byte.
+template <typename Driver>
+void expectReadAndSavedBackWhole(Driver& device, legacysim::SimWatch& watch,
+                                 const DrawnStore& drawn) {
+    ASSERT_FALSE(drawn.store.empty());
+    watch.setCustomModes(drawn.store);
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, device.loadSettings(tree));
+    if (drawn.settingsOnly) {
+        EXPECT_TRUE(tree.get_child_optional("custom_modes"));
+    }
+    watch.forgetUserData();
+    ASSERT_EQ(DEVICE_RESULT_OK, device.saveSettings(tree));
+    EXPECT_EQ(drawn.store, watch.customModes());
 }
 
 }  // namespace drawnstore

@@ -223,19 +223,10 @@ TEST(SkyCuff, EveryStoreGoesBackWhole) {
     const Bytes built = cuff.image(two);
     for (const drawnstore::DrawnStore& drawn : drawnstore::drawnStores("SkyCuff", built)) {
         SCOPED_TRACE(drawn.trace);
-        const bool settingsOnly = drawn.settingsOnly;
-        const Bytes& store = drawn.store;
-        ASSERT_FALSE(store.empty());
-        cuff.watch().setCustomModes(store);
-        ptree tree;
-        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(tree));
-        if (settingsOnly) {
-            EXPECT_TRUE(tree.get_child_optional("custom_modes"));
-        }
-        cuff.watch().forgetUserData();
-        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(tree));
-        EXPECT_EQ(store, cuff.watch().customModes());
+        drawnstore::expectReadAndSavedBackWhole(*cuff.device, cuff.watch(), drawn);
+        if (::testing::Test::HasFatalFailure()) return;
 
+        const Bytes& store = drawn.store;
         cuff.watch().setCustomModes(store);
         ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(sjson::Object{
                                         {"Audio", sjson::Object{{"Mode", sjson::Value(2)}}}}));

@@ -313,18 +313,8 @@ TEST(WrenLegacy, EveryStoreGoesBackWholeAfterARestore) {
         const Bytes built(converter.getBinary(), converter.getBinary() + converter.getBinarySize());
         for (const drawnstore::DrawnStore& drawn : drawnstore::drawnStores("Wren", built)) {
             SCOPED_TRACE(drawn.trace);
-            const bool settingsOnly = drawn.settingsOnly;
-            const Bytes& store = drawn.store;
-            ASSERT_FALSE(store.empty());
-            found.watch().setCustomModes(store);
-            ptree tree;
-            ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadSettings(tree));
-            if (settingsOnly) {
-                EXPECT_TRUE(tree.get_child_optional("custom_modes"));
-            }
-            found.watch().forgetUserData();
-            ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveSettings(tree));
-            EXPECT_EQ(store, found.watch().customModes());
+            drawnstore::expectReadAndSavedBackWhole(*found.device, found.watch(), drawn);
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
 }
