@@ -14,16 +14,10 @@
 namespace {
 
 using modetest::ptree;
+using modetest::service;
 using Parley::Wren::WrenCustomModeConverter;
 using Access = Parley::Wren::WrenCustomModeConverterTestAccess;
 using Strings = std::vector<std::string>;
-
-ptree service(const std::string& xml) {
-    std::istringstream in("<root>" + xml + "</root>");
-    ptree document;
-    boost::property_tree::read_xml(in, document, boost::property_tree::xml_parser::trim_whitespace);
-    return document.get_child("root");
-}
 
 // A current Siskin's catalogue options, as its entry lists them.
 const std::string kSiskinOptions =

@@ -20,17 +20,11 @@ namespace {
 using bxmltest::Bytes;
 using bxmltest::hex;
 using modetest::ptree;
+using modetest::service;
 using Parley::Wren::WrenCustomModeConverter;
 using testsupport::LogCapture;
 using Access = Parley::Wren::WrenCustomModeConverterTestAccess;
 using Strings = std::vector<std::string>;
-
-ptree service(const std::string& xml) {
-    std::istringstream in("<root>" + xml + "</root>");
-    ptree document;
-    boost::property_tree::read_xml(in, document, boost::property_tree::xml_parser::trim_whitespace);
-    return document.get_child("root");
-}
 
 std::string mode(const std::string& id, const std::string& more = "") {
     return "<custom_mode><settings><custommodeid>" + id + "</custommodeid></settings><displays/>" +

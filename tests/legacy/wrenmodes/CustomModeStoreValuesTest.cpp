@@ -27,6 +27,7 @@
 namespace {
 
 using modetest::ptree;
+using modetest::service;
 using Parley::Wren::WrenCustomModeConverter;
 using Access = Parley::Wren::WrenCustomModeConverterTestAccess;
 using Bytes = bxmltest::Bytes;
@@ -64,13 +65,6 @@ std::string shippedOptions(const std::string& rowType) {
     }
     ADD_FAILURE() << "no catalogue row of " << rowType;
     return "";
-}
-
-ptree service(const std::string& xml) {
-    std::istringstream in("<root>" + xml + "</root>");
-    ptree document;
-    boost::property_tree::read_xml(in, document, boost::property_tree::xml_parser::trim_whitespace);
-    return document.get_child("root");
 }
 
 // Three modes with user displays of several kinds; these watches keep no sport modes.

@@ -15,6 +15,14 @@ namespace modetest {
 
 using boost::property_tree::ptree;
 
+// A service tree from its XML text (one or more elements).
+inline ptree service(const std::string& xml) {
+    std::istringstream in("<root>" + xml + "</root>");
+    ptree document;
+    boost::property_tree::read_xml(in, document, boost::property_tree::xml_parser::trim_whitespace);
+    return document.get_child("root");
+}
+
 // Catalogue options from dotted paths, each an empty element ("custommodeconfig.intervaltimer").
 inline std::string optionsXml(std::initializer_list<const char*> paths) {
     if (paths.size() == 0) return "";
