@@ -24,8 +24,8 @@
 #include "lattice/middleware/engine/LatticeCommunication.h"
 #include "resources/devices/DeviceDiscovery.h"
 #include "server/ServerOverWebsocket.h"
-#include "server/WsTestClient.h"
 #include "support/WaitFor.h"
+#include "support/WsTestClient.h"
 
 namespace KDX {
 namespace {

@@ -22,9 +22,9 @@
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerLoaded.h"
 #include "server/ServerOverWebsocket.h"
-#include "server/WsTestClient.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
+#include "support/WsTestClient.h"
 
 namespace KDX {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/common/Json.h"
-#include "server/WsTestClient.h"
+#include "support/WsTestClient.h"
 
 namespace KDX::test {
 

@@ -15,7 +15,7 @@
 
 #include "core/common/Json.h"
 #include "server/FirmwareOverWebsocket.h"
-#include "server/WsTestClient.h"
+#include "support/WsTestClient.h"
 
 namespace KDX {
 namespace {

@@ -18,8 +18,8 @@
 #include "resources/devices/DeviceWorker.h"
 #include "server/FirmwareOverWebsocket.h"
 #include "server/FirmwareStatusEvents.h"
-#include "server/WsTestClient.h"
 #include "support/WaitFor.h"
+#include "support/WsTestClient.h"
 
 namespace KDX {
 namespace {

@@ -3,7 +3,7 @@
 // hands it to the device connector, and a WebSocket client sees it come and go.
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
-#include "WsTestClient.h"
+#include "support/WsTestClient.h"
 
 #include "legacy/device/library/ParleyInitialize.h"
 #include "legacy/device/manager/DeviceFactory.h"

@@ -6,7 +6,7 @@
 #include "LegacyOverWebsocket.h"
 #include "LegacyWatchStores.h"
 #include "ServerOverWebsocket.h"
-#include "WsTestClient.h"
+#include "support/WsTestClient.h"
 
 #include "sim/legacy/SimLoader.h"
 #include "sim/legacy/SimNspEndpoint.h"

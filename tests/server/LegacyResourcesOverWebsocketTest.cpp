@@ -5,7 +5,7 @@
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "WatchOverWebsocket.h"
-#include "WsTestClient.h"
+#include "support/WsTestClient.h"
 
 #include "kbem/KbemTestUtil.h"
 #include "kbem/KflParser.h"

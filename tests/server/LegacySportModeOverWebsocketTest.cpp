@@ -5,7 +5,7 @@
 // modes in memory.
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
-#include "WsTestClient.h"
+#include "support/WsTestClient.h"
 
 #include "legacy/device/manager/DeviceFactory.h"
 #include "legacy/device/manager/NspEndDeviceRig.h"

@@ -3,7 +3,7 @@
 // through KDX/SportMode (handed over for legacy serials) and LegacyDevice/SportMode.
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
-#include "WsTestClient.h"
+#include "support/WsTestClient.h"
 
 #include "resources/legacy/SportModeDrivers.h"
 #include "sim/legacy/SimNspEndpoint.h"

@@ -8,7 +8,7 @@
 #include "FirmwareStatusEvents.h"
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
-#include "WsTestClient.h"
+#include "support/WsTestClient.h"
 
 #include "legacy/logs/LogLibrary.h"
 #include "legacy/wren/KeptBytes.h"

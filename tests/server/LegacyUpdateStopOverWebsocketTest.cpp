@@ -5,7 +5,7 @@
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
 #include "UpdateEnds.h"
-#include "WsTestClient.h"
+#include "support/WsTestClient.h"
 
 #include "core/kdx/FirmwareListener.h"
 #include "resources/legacy/KelvorDeviceServiceClient.h"

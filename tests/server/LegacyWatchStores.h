@@ -26,7 +26,6 @@
 
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
-#include "WsTestClient.h"
 #include "core/common/FileHelpers.h"
 #include "core/common/Json.h"
 #include "legacy/binaryarea/CustomModeModels.h"
@@ -42,6 +41,7 @@
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimSkyCuff.h"
 #include "sim/legacy/SimWatch.h"
+#include "support/WsTestClient.h"
 
 namespace KDX::test {
 

@@ -28,8 +28,8 @@
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/WatchOverWebsocket.h"
-#include "server/WsTestClient.h"
 #include "support/WaitFor.h"
+#include "support/WsTestClient.h"
 
 namespace KDX {
 namespace {

@@ -28,8 +28,8 @@
 #include "server/ServerOverWebsocket.h"
 #include "resources/devices/ConnectedDevices.h"
 #include "resources/devices/DeviceConnector.h"
-#include "server/WsTestClient.h"
 #include "support/WaitFor.h"
+#include "support/WsTestClient.h"
 
 namespace KDX {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "core/common/Json.h"
 #include "server/WatchOverWebsocket.h"
-#include "server/WsTestClient.h"
 #include "support/WaitFor.h"
+#include "support/WsTestClient.h"
 
 namespace KDX {
 namespace {

@@ -3,7 +3,7 @@
 // the update writes them to the watch and reports its outcome as a status event.
 #include "LegacyOverWebsocket.h"
 #include "ServerOverWebsocket.h"
-#include "WsTestClient.h"
+#include "support/WsTestClient.h"
 
 #include "sim/legacy/SimNspEndpoint.h"
 #include "sim/legacy/SimWatch.h"

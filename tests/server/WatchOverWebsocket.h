@@ -21,8 +21,8 @@
 #include "resources/devices/Device.h"
 #include "resources/devices/DeviceConnector.h"
 #include "server/ServerOverWebsocket.h"
-#include "server/WsTestClient.h"
 #include "support/WaitFor.h"
+#include "support/WsTestClient.h"
 
 namespace KDX::test {
 

@@ -2,17 +2,14 @@
 #include "core/common/Json.h"
 #include "core/kdx/Server.h"
 #include "core/kdx/TaskManager.h"
+#include "sim/FreePort.h"
 #include "support/WaitFor.h"
+#include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
-
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
@@ -26,6 +23,15 @@ namespace {
 const auto kWait = std::chrono::seconds(20);
 
 std::string contract(const std::string& name) { return "{\"" + name + "\":\"\"}"; }
+
+// A client's request to book the name for itself.
+ltjson::Json booking(int id, const std::string& name) {
+    return ltjson::Json::object{{"Type", "Request"},
+                                {"RequestId", id},
+                                {"Method", "POST"},
+                                {"Uri", "kelvor://"},
+                                {"Body", ltjson::Json::object{{name, ""}}}};
+}
 
 // The resource server's task manager alone behind the front end. The answer to a client's
 // booking can be held before it reaches the front end, and the front end's callback of each
@@ -105,88 +111,10 @@ private:
     mutable int mWaiting = 0;
 };
 
-// One client connection; messages are taken in the order they arrive.
-class Client {
-public:
-    using Endpoint = websocketpp::client<websocketpp::config::asio_client>;
-
-    explicit Client(std::uint16_t port) {
-        mEndpoint.clear_access_channels(websocketpp::log::alevel::all);
-        mEndpoint.clear_error_channels(websocketpp::log::elevel::all);
-        mEndpoint.init_asio();
-        mEndpoint.set_open_handler([this](websocketpp::connection_hdl hdl) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mHdl = hdl;
-            mOpen = true;
-            mChanged.notify_all();
-        });
-        mEndpoint.set_message_handler(
-            [this](websocketpp::connection_hdl, Endpoint::message_ptr message) {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mMessages.push_back(message->get_payload());
-                mChanged.notify_all();
-            });
-        websocketpp::lib::error_code error;
-        const auto connection =
-            mEndpoint.get_connection("ws://127.0.0.1:" + std::to_string(port), error);
-        EXPECT_FALSE(error) << error.message();
-        if (!error) mEndpoint.connect(connection);
-        mThread = std::thread([this] { mEndpoint.run(); });
-    }
-    ~Client() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            websocketpp::lib::error_code ignored;
-            if (mOpen) mEndpoint.close(mHdl, websocketpp::close::status::normal, "", ignored);
-        }
-        mThread.join();
-    }
-
-    bool waitOpen() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, kWait, [this] { return mOpen; });
-    }
-    void send(int id, const std::string& method, const std::string& uri, const std::string& body) {
-        const std::string text = R"({"Type":"Request","RequestId":)" + std::to_string(id) +
-                                 R"(,"Method":")" + method + R"(","Uri":")" + uri + R"(","Body":)" +
-                                 body + "}";
-        websocketpp::lib::error_code error;
-        mEndpoint.send(mHdl, text, websocketpp::frame::opcode::text, error);
-        EXPECT_FALSE(error) << error.message();
-    }
-    ltjson::Json next() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (!mChanged.wait_for(lock, kWait, [this] { return !mMessages.empty(); })) {
-            ADD_FAILURE() << "no message arrived";
-            return {};
-        }
-        std::string error;
-        const auto message = ltjson::Json::parse(mMessages.front(), error);
-        mMessages.pop_front();
-        return message;
-    }
-
-private:
-    Endpoint mEndpoint;
-    std::thread mThread;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    websocketpp::connection_hdl mHdl;
-    bool mOpen = false;
-    std::deque<std::string> mMessages;
-};
-
-std::uint16_t freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context,
-                                            {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 class WebsocketServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = freePort();
+        port = testsupport::freePort();
         network = std::thread([this] { front.Run([this] { return server; }, port); });
         ASSERT_TRUE(testsupport::waitFor([this] { return front.getKDX() != nullptr; }));
     }
@@ -212,15 +140,15 @@ protected:
 // A booking that a device's node took before its answer reached the front end is answered
 // 409 and kept out of the book; one still held is answered 200 and kept.
 TEST_F(WebsocketServerTest, ABookingTakenBeforeItsAnswerIsRefusedAndNotKept) {
-    Client a(port);
+    testsupport::WsTestClient a(port);
     ASSERT_TRUE(a.waitOpen());
-    a.send(1, "POST", "kelvor://", contract("Kept1"));
+    a.send(booking(1, "Kept1"));
     const auto kept = a.next();
     EXPECT_EQ(200, kept["Status"].int_value()) << kept.dump();
     EXPECT_EQ(NO_CONTENT, reachBooking(server->lastBooking(), "kelvor://Kept1"));
 
     server->hold(true);
-    a.send(2, "POST", "kelvor://", contract("Own1"));
+    a.send(booking(2, "Own1"));
     ASSERT_TRUE(server->waitAnswerHeld());
     // The service's node of the serial takes the name while the answer waits.
     std::promise<Status> registered;
