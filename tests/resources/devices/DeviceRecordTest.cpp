@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -36,7 +37,12 @@ std::shared_ptr<Device> makeDevice(const std::string& body, const std::string& s
 class Worker : public DeviceWorker {
 public:
     // As a device does: its jobs call it, so they end before any of it goes.
-    ~Worker() override { waitForJobs(); }
+    ~Worker() override {
+        waitForJobs();
+        if (ended) ended();
+    }
+    // Told at the end of the destructor, once the jobs have ended or been handed over.
+    std::function<void()> ended;
     bool connected() override { return true; }
     void resetDeviceConnection(const std::string&) override {}
 };
@@ -205,16 +211,17 @@ TEST(DeviceWorkerTest, StopHooksRunOnceOnTheStopAndNeverAfterTheirHandleWent) {
 
 TEST(DeviceWorkerTest, AJobHoldingTheLastOwnerEndsWithoutJoiningItself) {
     auto worker = std::make_shared<Worker>();
+    std::atomic<bool> gone{false};
+    worker->ended = [&gone] { gone = true; };
     std::promise<void> go;
     auto started = go.get_future().share();
-    std::weak_ptr<Worker> watch = worker;
     worker->startWorking(DeviceWorker::kEphemerisUpdate,
                          [owner = worker, started](DeviceWorker&) { started.wait(); });
     worker.reset();
     go.set_value();
-    // The job's end drops the last owner on the job's own thread, which the reaper then
-    // joins.
-    EXPECT_TRUE(testsupport::waitFor([&] { return watch.expired(); }));
+    // The job's end drops the last owner on the job's own thread, which the destructor hands
+    // to the reaper (the owner's expiry comes before that); the reaper then joins it.
+    EXPECT_TRUE(testsupport::waitFor([&] { return gone.load(); }));
     Util::ThreadReaper::instance().joinAll();
     EXPECT_EQ(0u, Util::ThreadReaper::instance().pending());
 }
