@@ -39,20 +39,13 @@ function(kdx_component target)
   endif()
   add_executable(test_${target} ${test_sources})
   target_include_directories(test_${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${target} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+  # Boost Filesystem for every test program: the shared precompiled header reads its definitions.
+  target_link_libraries(test_${target} PRIVATE ${target} ${ARG_TEST_DEPS}
+                        GTest::gmock GTest::gtest_main Boost::filesystem)
   target_compile_options(test_${target} PRIVATE -Wall -Wextra)
   target_compile_definitions(test_${target} PRIVATE KDX_TEST_SOURCE_DIR="${test_dir}")
-  # The headers nearly every test reads are parsed once per test program: on two cores with
-  # no compiler cache this takes a third off the tests' compile time.
-  target_precompile_headers(test_${target} PRIVATE ${KDX_TEST_PRECOMPILED_HEADERS})
-  if(CCACHE_PROGRAM)
-    # The compiler cache takes a precompiled header only when told to overlook its time stamps
-    # and time macros. Told so for the test programs alone: the service's sources keep their
-    # build date and time fresh.
-    set_property(TARGET test_${target} PROPERTY CXX_COMPILER_LAUNCHER
-                 env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-                 ${CCACHE_PROGRAM})
-  endif()
+  target_precompile_headers(test_${target} REUSE_FROM kdx_test_precompiled_headers)
+  kdx_test_compiler_launcher(test_${target})
   if(ARG_DISCOVERY_TESTS)
     gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
                          TEST_FILTER "-${ARG_DISCOVERY_TESTS}"
@@ -69,6 +62,35 @@ endfunction()
 set(KDX_TEST_PRECOMPILED_HEADERS
     <gtest/gtest.h> <boost/property_tree/ptree.hpp> <boost/filesystem.hpp>
     <chrono> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
+
+function(kdx_test_compiler_launcher target)
+  if(CCACHE_PROGRAM)
+    # The compiler cache takes a precompiled header only when told to overlook its time stamps
+    # and time macros. Told so for the test programs alone: the service's sources keep their
+    # build date and time fresh.
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
+# The headers nearly every test reads are parsed once for the whole build, by this small
+# program, and every test program takes that one precompiled header (about 140 MB) in place of
+# a copy of its own: on two cores with no compiler cache this takes a third off the tests'
+# compile time, and the build folder stays small enough for a nearly full disk. The compiler
+# takes the header only where the macros it reads are defined alike, so every test program
+# links Google Test and Boost Filesystem as this one does; one that differs fails the build
+# (-Winvalid-pch, an error with KDX_WERROR).
+function(kdx_test_precompiled_headers)
+  set(source ${CMAKE_BINARY_DIR}/kdx_test_precompiled_headers.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+  add_executable(kdx_test_precompiled_headers ${source})
+  target_link_libraries(kdx_test_precompiled_headers PRIVATE
+                        Boost::filesystem GTest::gmock GTest::gtest)
+  target_compile_options(kdx_test_precompiled_headers PRIVATE -Wall -Wextra)
+  target_precompile_headers(kdx_test_precompiled_headers PRIVATE ${KDX_TEST_PRECOMPILED_HEADERS})
+  kdx_test_compiler_launcher(kdx_test_precompiled_headers)
+endfunction()
 
 # Third-party headers are included as SYSTEM so their warnings don't drown ours.
 function(kdx_system_includes target)
