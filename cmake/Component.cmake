@@ -59,10 +59,6 @@ function(kdx_component target)
   endif()
 endfunction()
 
-set(KDX_TEST_PRECOMPILED_HEADERS
-    <gtest/gtest.h> <boost/property_tree/ptree.hpp> <boost/filesystem.hpp>
-    <chrono> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
-
 function(kdx_test_compiler_launcher target)
   if(CCACHE_PROGRAM)
     # The compiler cache takes a precompiled header only when told to overlook its time stamps
@@ -80,7 +76,8 @@ endfunction()
 # compile time, and the build folder stays small enough for a nearly full disk. The compiler
 # takes the header only where the macros it reads are defined alike, so every test program
 # links Google Test and Boost Filesystem as this one does; one that differs fails the build
-# (-Winvalid-pch, an error with KDX_WERROR).
+# (-Winvalid-pch, an error with KDX_WERROR). It is a program, not a library, so that the header
+# is compiled as position-independent executable code, as the test programs' sources are.
 function(kdx_test_precompiled_headers)
   set(source ${CMAKE_BINARY_DIR}/kdx_test_precompiled_headers.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
@@ -88,7 +85,9 @@ function(kdx_test_precompiled_headers)
   target_link_libraries(kdx_test_precompiled_headers PRIVATE
                         Boost::filesystem GTest::gmock GTest::gtest)
   target_compile_options(kdx_test_precompiled_headers PRIVATE -Wall -Wextra)
-  target_precompile_headers(kdx_test_precompiled_headers PRIVATE ${KDX_TEST_PRECOMPILED_HEADERS})
+  target_precompile_headers(kdx_test_precompiled_headers PRIVATE
+      <gtest/gtest.h> <boost/property_tree/ptree.hpp> <boost/filesystem.hpp>
+      <chrono> <functional> <map> <memory> <mutex> <string> <thread> <vector>)
   kdx_test_compiler_launcher(kdx_test_precompiled_headers)
 endfunction()
 
