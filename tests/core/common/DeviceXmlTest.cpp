@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "core/common/BoundedXml.h"
+#include "support/DeepXml.h"
+
 namespace {
 
 std::string nested(unsigned depth) {
@@ -25,13 +28,13 @@ TEST(DeviceXml, NestingPastTheBoundIsRefusedUnparsed) {
         bool read;
     } cases[] = {
         {"<kfl><a>1</a><b/></kfl>", 2, true},
-        {"<?xml version=\"1.0\"?><!-- note --><kfl><e/><e/></kfl>", 1, true},
+        {"<?xml version=\"1.0\"?><!-- note --><kfl><e/><e/></kfl>", 2, true},
         {nested(Util::kMaxDeviceXmlDepth), Util::kMaxDeviceXmlDepth, true},
         {nested(Util::kMaxDeviceXmlDepth + 1), Util::kMaxDeviceXmlDepth + 1, false},
         {nested(200000), 200000, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.depth, Util::xmlNestingDepth(c.text));
+        EXPECT_EQ(c.depth, Util::xmlTreeDepth(c.text));
         boost::property_tree::ptree tree;
         bool read = true;
         try {
@@ -41,6 +44,18 @@ TEST(DeviceXml, NestingPastTheBoundIsRefusedUnparsed) {
         }
         EXPECT_EQ(c.read, read) << c.depth;
         EXPECT_EQ(c.read, !tree.empty()) << c.depth;
+    }
+}
+
+// Tags hidden in attribute values, CDATA and comments nest the tree as deep as plain ones: the
+// text is refused all the same, unparsed.
+TEST(DeviceXml, DeepTextIsRefusedWhateverHidesItsTags) {
+    for (const auto& opener : testsupport::kDeepOpeners) {
+        const std::string text = testsupport::deepXml(opener.text, 100000, true, "<r>", "</r>");
+        boost::property_tree::ptree tree;
+        EXPECT_THROW(Util::readDeviceXml(text, tree), boost::property_tree::xml_parser_error)
+            << opener.name;
+        EXPECT_TRUE(tree.empty()) << opener.name;
     }
 }
 
