@@ -3,8 +3,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
-#include <sstream>
 
+#include "core/common/BoundedXml.h"
 #include "kbem/DecoderBase.h"
 #include "kbem/KbemLog.h"
 
@@ -19,6 +19,7 @@ constexpr char kLogSource[] = "KDX/src/libkbem/src/KflEncoder";
 // the recursive walks below see it.
 constexpr size_t kMaxXmlSize = 32u << 20;
 constexpr unsigned kMaxXmlDepth = 256;
+constexpr Util::XmlBounds kXmlBounds{kMaxXmlSize, kMaxXmlDepth};
 constexpr unsigned kMaxEnclosingSteps = 64;
 
 std::string elementPath(const std::string& parent, const std::string& name) {
@@ -34,24 +35,6 @@ pt::ptree textNode(const std::string& text) {
 }
 
 pt::ptree::path_type key(const std::string& name) { return pt::ptree::path_type(name, '\0'); }
-
-// Deepest element nesting of the text, counted on its tags alone.
-unsigned xmlDepth(const std::string& text) {
-    unsigned depth = 0, deepest = 0;
-    for (size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != '<') continue;
-        char next = text[i + 1];
-        if (next == '/') {
-            if (depth > 0) --depth;
-        } else if (next != '!' && next != '?') {
-            size_t end = text.find('>', i);
-            if (end == std::string::npos) break;
-            if (text[end - 1] != '/') deepest = std::max(deepest, ++depth);
-            i = end;
-        }
-    }
-    return deepest;
-}
 
 uint64_t countNodes(const pt::ptree& tree) {
     uint64_t n = 1;
@@ -80,10 +63,8 @@ size_t KflEncoder::encode(const std::string& xml, const std::string& rootPath,
     mBuilder.reset();
     pt::ptree tree;
     try {
-        if (xml.size() > kMaxXmlSize || xmlDepth(xml) > kMaxXmlDepth)
-            throw std::length_error("too large or nested too deep");
-        std::istringstream in(addExplicitTags(xml));
-        pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+        Util::readBoundedXml(addExplicitTags(xml), tree, pt::xml_parser::trim_whitespace,
+                             kXmlBounds);
     } catch (const std::exception&) {
         KBEM_LOG(LOG_LEVEL_ERROR, "KflEncoder::encode: Failed to parse %s as xml", xml.c_str());
         return 0;
@@ -110,9 +91,8 @@ size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
 std::string KflEncoder::addExplicitTags(const std::string& text) {
     if (text.empty()) return text;
     try {
-        std::istringstream in(text);
         pt::ptree check;
-        pt::read_xml(in, check);
+        Util::readBoundedXml(text, check, 0, kXmlBounds);
     } catch (const std::exception&) {
         return text;
     }

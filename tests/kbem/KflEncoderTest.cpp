@@ -8,6 +8,7 @@
 #include "KbemTestUtil.h"
 #include "kbem/KflParser.h"
 #include "kbem/KflStreamParser.h"
+#include "support/DeepXml.h"
 
 using namespace BKFL;
 namespace pt = boost::property_tree;
@@ -22,8 +23,8 @@ Chunks chunksOf(const Bytes& message) {
     DataBuffer b{message.data(), message.size(), 8};
     while (b.position < b.size) {
         auto h = KflStreamParser::parseChunkHeader(b);
-        out.emplace_back(h.id, Bytes(message.begin() + b.position,
-                                     message.begin() + b.position + h.size));
+        out.emplace_back(
+            h.id, Bytes(message.begin() + b.position, message.begin() + b.position + h.size));
         b.position += h.size;
     }
     return out;
@@ -93,14 +94,25 @@ TEST(KflEncoderTest, ChunkSequences) {
         const char* root;
         Chunks chunks;
     } cases[] = {
-        {"first member moves to the front", first, "<S><U>1</U><T>2</T></S>", "",
+        {"first member moves to the front",
+         first,
+         "<S><U>1</U><T>2</T></S>",
+         "",
          {{1, {2}}, {2, {1}}}},
-        {"a first member that is a container keeps its place", firstContainer,
-         "<S><U>1</U><T><V>2</V></T></S>", "", {{2, {1}}, {1, {2}}}},
-        {"named array", namedLaps(),
-         "<Laps><Lap><Time>5</Time></Lap><Lap><Time>6</Time></Lap></Laps>", "",
+        {"a first member that is a container keeps its place",
+         firstContainer,
+         "<S><U>1</U><T><V>2</V></T></S>",
+         "",
+         {{2, {1}}, {1, {2}}}},
+        {"named array",
+         namedLaps(),
+         "<Laps><Lap><Time>5</Time></Lap><Lap><Time>6</Time></Lap></Laps>",
+         "",
          {{2, {2, 0}}, {1, {5}}, {5, {}}, {1, {6}}, {4, {}}}},
-        {"alias closed at the end", alias, "<Log><Time>5</Time></Log>", "",
+        {"alias closed at the end",
+         alias,
+         "<Log><Time>5</Time></Log>",
+         "",
          {{1, {}}, {2, {5}}, {3, {1}}}},
         {"xsi:nil", nil, "<R><X xsi:nil=\"true\"/></R>", "", {{1, {255}}}},
         {"empty text is nil", nil, "<R><X></X></R>", "", {{1, {255}}}},
@@ -124,6 +136,18 @@ TEST(KflEncoderTest, BadXmlGivesNoMessage) {
     for (const std::string& xml : {std::string("<a>"), deep, nested}) {
         EXPECT_EQ(p->encode(xml, "", 0), 0u);
         EXPECT_TRUE(p->data().empty());
+    }
+}
+
+// Tags hidden in attribute values, CDATA and comments nest the tree as deep as plain ones: such
+// text is no XML to encode, nor to give explicit tags.
+TEST(KflEncoderTest, DeepTextIsRefusedWhateverHidesItsTags) {
+    auto p = loaded(namedLaps());
+    for (const auto& opener : testsupport::kDeepOpeners) {
+        const std::string xml = testsupport::deepXml(opener.text, 100000, true, "<r>", "</r>");
+        EXPECT_EQ(KflEncoder::addExplicitTags(xml), xml) << opener.name;
+        EXPECT_EQ(p->encode(xml, "", 0), 0u) << opener.name;
+        EXPECT_TRUE(p->data().empty()) << opener.name;
     }
 }
 
@@ -161,8 +185,10 @@ TEST(KflEncoderTest, RoundTrips) {
         std::string body;
     } cases[] = {
         {"settings", settings,
-         "<Settings>\n\t<Name>Watch</Name>\n\t<Alarm>\n\t\t<Time>2020-09-13T12:26:40.000+00:00</Time>\n"
-         "\t\t<On>true</On>\n\t</Alarm>\n\t<Alarm>\n\t\t<Time>2020-09-14T12:26:40.000+00:00</Time>\n"
+         "<Settings>\n\t<Name>Watch</Name>\n\t<Alarm>\n\t\t<Time>2020-09-13T12:26:40.000+00:00</"
+         "Time>\n"
+         "\t\t<On>true</On>\n\t</Alarm>\n\t<Alarm>\n\t\t<Time>2020-09-14T12:26:40.000+00:00</"
+         "Time>\n"
          "\t\t<On>false</On>\n\t</Alarm>\n\t<Mode>On</Mode>\n\t<Gone xsi:nil=\"true\"/>\n"
          "\t<Ratio>2.50</Ratio>\n</Settings>\n"},
         {"group", group,
