@@ -620,6 +620,44 @@ class ClientFiles(ServiceTest):
         if not self.service.sanitized:
             self.assertLess(peak - before, 256 * 1024)
 
+    def test_a_settings_file_nested_past_its_bound_is_refused_and_the_service_answers_on(self):
+        """A settings file nested tens of thousands of levels deep, however it hides its tags
+        (a '>' in an attribute value, a closing tag in CDATA or in a comment), is refused as a
+        file the reader cannot read, before the reader recurses into it: the service lives and
+        answers the next request, with the dive computer still connected."""
+        serial = self.connect_dive_computer()
+        slowdown = self.service.slowdown
+        head, tail = b"<settings>", b"</settings>"
+        files = []
+        for name, opener in (("plain", b"<a>"), ("attribute", b'<a x="/>">'),
+                             ("cdata", b"<a><![CDATA[</a>]]>"),
+                             ("comment", b"<a><!-- </a> -->")):
+            # 60,000 levels, or as many as the file's size bound holds.
+            levels = min(60000, ((1 << 20) - len(head) - len(tail)) // (len(opener) + 4))
+            path = os.path.join(self.files, "deep-%s.xml" % name)
+            with open(path, "wb") as f:
+                f.write(head + opener * levels + b"</a>" * levels + tail)
+            files.append(path)
+
+        async def scenario():
+            client = await svc.Client.connect(self.service.url)
+            for path in files:
+                answer = await client.request(
+                    "PUT", "kelvor://KDX/Settings",
+                    {"Serial": serial, "SettingsFileURI": "file://" + path},
+                    timeout=30 * slowdown)
+                status, reason = self.answer_of(answer)
+                self.assertEqual(status, 400, (path, answer))
+                self.assertTrue(reason.startswith("Failed to read XML file: %s" % path),
+                                (path, answer))
+            answer = await client.request("GET", "kelvor://KDX/ConnectedDevices",
+                                          timeout=20 * slowdown)
+            self.assertIn(serial, answer["Body"].get("Devices", []), answer)
+            await client.close()
+
+        svc.run(scenario(), 120 * slowdown)
+        self.assertIsNone(self.service.process.poll())
+
     def test_a_path_swapped_with_a_pipe_again_and_again_holds_no_request(self):
         serial = self.connect_dive_computer()
         slowdown = self.service.slowdown

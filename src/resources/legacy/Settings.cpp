@@ -1,5 +1,6 @@
 #include "resources/legacy/Settings.h"
 
+#include "core/common/BoundedXml.h"
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
 #include "core/kdx/PathParseUtil.h"
@@ -21,9 +22,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <istream>
 #include <stdexcept>
-#include <streambuf>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,15 +72,6 @@ std::string shownPath(std::string text) {
     return text;
 }
 
-// The bytes of a file as a stream for the XML reader, without a copy.
-class ByteSource : public std::streambuf {
-public:
-    explicit ByteSource(std::vector<std::uint8_t>& bytes) {
-        char* begin = reinterpret_cast<char*>(bytes.data());
-        setg(begin, begin, begin + bytes.size());
-    }
-};
-
 // The client's settings file as a tree. The file is read once, bounded, and only when it is a
 // regular file: a pipe or a device put in its place would block the request for good.
 pt::ptree readSettingsFile(const std::string& path, const std::string& shown) {
@@ -95,11 +86,13 @@ pt::ptree readSettingsFile(const std::string& path, const std::string& shown) {
         default:
             throw Error(BAD_REQUEST, "Failed to read XML file: " + shown + ": not a regular file");
     }
-    ByteSource source(bytes);
-    std::istream in(&source);
     pt::ptree tree;
     try {
-        pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+        // Past its depth the file is refused as the reader refuses bad text.
+        Util::readBoundedXml(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), tree,
+            pt::xml_parser::trim_whitespace,
+            {Settings::kMaxSettingsFileSize, Settings::kMaxSettingsDepth});
     } catch (const pt::xml_parser_error& e) {
         // Named by the file, as the reader names a file it opens itself.
         throw Error(BAD_REQUEST, std::string("Failed to read XML file: ") +

@@ -31,6 +31,9 @@ public:
     // memory, and nothing keeps requests from parsing side by side, so the bound is kept near
     // what a settings file needs.
     static constexpr std::uint64_t kMaxSettingsFileSize = 1024u * 1024;
+    // It is refused past this depth too (levels of its tree), unparsed: the reader recurses
+    // once per level, and a settings document nests a few.
+    static constexpr unsigned kMaxSettingsDepth = 64;
 
     Settings(const Server* server, std::shared_ptr<Vellum::DeviceServiceBase> service);
     ~Settings() override;

@@ -4,6 +4,7 @@
 #include "core/kdx/ServerNode.h"
 #include "legacy/device/nspdevice/TamarDevice.h"
 #include "platform/json/JsonText.h"
+#include "support/DeepXml.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +13,13 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace KDX {
 namespace {
@@ -283,6 +287,46 @@ TEST_F(SettingsTest, FilesAndDevicesThatAreRefused) {
     }
     EXPECT_EQ(mComputer->mSaved.size(), 3u);
     EXPECT_EQ(mComputer->mRestarts, 3);
+}
+
+// A file nested to the bound is read. Deeper, however it hides its tags, it is refused as a file
+// the reader cannot read, before the recursive reader sees it, and nothing reaches the device.
+TEST_F(SettingsTest, AFileNestedPastItsBoundIsRefusedUnparsed) {
+    const fs::path file = mDir / "deep.xml";
+    const std::string head = "<settings>", tail = "</settings>";
+    const auto write = [&](const std::string& xml) {
+        std::ofstream(file.string(), std::ios::trunc | std::ios::binary) << xml;
+    };
+    write(testsupport::deepXml("<a>", Settings::kMaxSettingsDepth - 1, true, head, tail));
+    ASSERT_EQ(put("", fileBody("D1", file.string())).status(), OK);
+
+    struct Case {
+        std::string name;
+        std::string xml;
+    };
+    std::vector<Case> cases = {
+        {"a level past",
+         testsupport::deepXml("<a>", Settings::kMaxSettingsDepth, true, head, tail)},
+        {"unclosed", testsupport::deepXml("<a>", 74516, false, head)},
+    };
+    for (const auto& opener : testsupport::kDeepOpeners) {
+        // 50,000 levels, or as many as the file's size bound holds with their closing tags.
+        const std::size_t fits = (Settings::kMaxSettingsFileSize - head.size() - tail.size()) /
+                                 (std::strlen(opener.text) + std::strlen("</a>"));
+        const std::size_t levels = std::min<std::size_t>(50000, fits);
+        cases.push_back({opener.name + std::string(" x") + std::to_string(levels),
+                         testsupport::deepXml(opener.text, levels, true, head, tail)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.xml);
+        const Response answer = put("", fileBody("D1", file.string()));
+        EXPECT_EQ(answer.status(), BAD_REQUEST);
+        EXPECT_EQ(answer.errorText().rfind("Failed to read XML file: " + file.string(), 0), 0u)
+            << answer.errorText();
+    }
+    EXPECT_EQ(mComputer->mSaved.size(), 1u);
+    EXPECT_EQ(mComputer->mRestarts, 1);
 }
 
 }  // namespace
