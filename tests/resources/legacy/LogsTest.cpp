@@ -252,6 +252,33 @@ TEST_F(LogsTest, AttachmentsTogetherPastTheirBoundRefuseThePutBeforeAnythingIsCo
     }
 }
 
+// The sizes at the check are not what the copies read: a file of the system's reads as empty
+// there and yields bytes when read. Each copy is bounded by what the ones before it left, so
+// one that yields more is refused and named all the same, nothing left behind.
+TEST_F(LogsTest, AnAttachmentThatReadsPastWhatTheOthersLeftOfTheBoundRefusesThePut) {
+    file("data/a.log", "a");
+    std::vector<std::string> halves;
+    for (const char* name : {"first.bin", "second.bin"}) {
+        halves.push_back((mDir / "outside" / name).string());
+        std::ofstream(halves.back()).close();
+        fs::resize_file(halves.back(), Logs::kMaxAttachmentsTotalSize / 2);
+    }
+    const std::string grows = "/proc/self/status";
+    ASSERT_TRUE(fs::is_regular_file(grows));
+    ASSERT_EQ(0u, fs::file_size(grows));
+    std::string head;
+    ASSERT_TRUE(std::getline(std::ifstream(grows), head) && !head.empty());
+
+    const Response answer = mLogs->put(ltjson::Json(ltjson::Json::object{
+        {"Attachments",
+         ltjson::Json(ltjson::Json::array{ltjson::Json(halves[0]), ltjson::Json(halves[1]),
+                                          ltjson::Json(grows)})}}));
+    ASSERT_EQ(REQUEST_TOO_LARGE, answer.status()) << answer.errorText();
+    EXPECT_EQ("File in \"" + grows + "\" is too large", answer.errorText());
+    EXPECT_TRUE(archives().empty());
+    EXPECT_FALSE(fs::exists(mDir / "data" / "feedback"));
+}
+
 // A copy that cannot be written whole (a full disk, here a file size limit) leaves the
 // attachment out of the archive, never half of it.
 TEST_F(LogsTest, AnAttachmentThatCannotBeCopiedWholeIsLeftOut) {
