@@ -213,7 +213,7 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
         }
         const std::vector<std::uint8_t> asRead(store);
         std::string refused;
-        if (!SkyCuffModeValues::place(this, changes, store, refused)) {
+        if (!SkyCuffModeValues::place(this, modes, changes, store, refused)) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "SkyCuffDevice::saveSettings: custom modes cannot take %s",
                          refused.c_str());

@@ -138,6 +138,28 @@ sjson::Value shownAs(const Change& change) {
     return sjson::Value(static_cast<int>(change.value));
 }
 
+// Whether `a` and `b` are the same tree, but for the children named in `skipped` of the node
+// `skipping` of `a` and the node in its place in `b`.
+bool sameBut(const ptree& a, const ptree& b, const ptree* skipping,
+             const std::vector<std::string>& skipped) {
+    if (a.data() != b.data()) return false;
+    const bool here = &a == skipping;
+    const auto pass = [&](ptree::const_iterator& at, const ptree& tree) {
+        while (here && at != tree.end() &&
+               std::find(skipped.begin(), skipped.end(), at->first) != skipped.end())
+            ++at;
+    };
+    auto inA = a.begin();
+    auto inB = b.begin();
+    for (;; ++inA, ++inB) {
+        pass(inA, a);
+        pass(inB, b);
+        if (inA == a.end() || inB == b.end()) return inA == a.end() && inB == b.end();
+        if (inA->first != inB->first || !sameBut(inA->second, inB->second, skipping, skipped))
+            return false;
+    }
+}
+
 // The converter's tree of the store; false when it does not convert.
 bool modesOf(NspEndDevice* device, const std::vector<std::uint8_t>& image, ptree& modes) {
     Parley::Wren::WrenCustomModeConverter converter(device, "");
@@ -183,7 +205,7 @@ std::vector<Change> changes(const ptree& mode, const sjson::Object& settings) {
     return out;
 }
 
-bool place(NspEndDevice* device, const std::vector<Change>& changes,
+bool place(NspEndDevice* device, const ptree& modes, const std::vector<Change>& changes,
            std::vector<std::uint8_t>& store, std::string& refused) {
     if (changes.empty()) return true;
     const Change& first = changes.front();
@@ -191,9 +213,7 @@ bool place(NspEndDevice* device, const std::vector<Change>& changes,
         refused = std::string(change.key) + " " + std::to_string(change.value) + ": " + why;
         return false;
     };
-    ptree before;
-    if (store.size() != Parley::Wren::kCustomModeImageSize || !modesOf(device, store, before) ||
-        !before.get_child_optional(kFirstMode))
+    if (store.size() != Parley::Wren::kCustomModeImageSize || !modes.get_child_optional(kFirstMode))
         return refuse(first, "the store holds no custom mode that reads");
 
     std::uint32_t end = 0;
@@ -225,11 +245,10 @@ bool place(NspEndDevice* device, const std::vector<Change>& changes,
         if (shown.at(change.key) != shownAs(change))
             return refuse(change, "its record does not read back as that value");
     }
-    for (const Change& change : changes) {
-        before.get_child(kFirstMode).erase(keyOf(change.key).setting);
-        after.get_child(kFirstMode).erase(keyOf(change.key).setting);
-    }
-    if (before != after) return refuse(first, "the store would read back otherwise");
+    std::vector<std::string> settings;
+    for (const Change& change : changes) settings.push_back(keyOf(change.key).setting);
+    if (!sameBut(modes, after, &modes.get_child(kFirstMode), settings))
+        return refuse(first, "the store would read back otherwise");
     store = std::move(patched);
     return true;
 }

@@ -39,12 +39,13 @@ struct Change {
 std::vector<Change> changes(const boost::property_tree::ptree& mode, const sjson::Object& settings);
 
 // Rewrites, in `store` (the custom-mode store of `device` as read, kCustomModeImageSize
-// bytes), the first mode's records of `changes`, and nothing else. False, with `store` as it
-// was and `refused` naming the value, where that cannot be done: the first mode does not start
-// the image, no record of it keeps the value where the accessory reads it (the record absent,
-// or past its container), the record is too narrow for the value, or the store would not read
-// back as the view with that value and every other part as read.
-bool place(NspEndDevice* device, const std::vector<Change>& changes,
-           std::vector<std::uint8_t>& store, std::string& refused);
+// bytes, of which `modes` is the converter's tree), the first mode's records of `changes`, and
+// nothing else. False, with `store` as it was and `refused` naming the value, where that cannot
+// be done: the first mode does not start the image, no record of it keeps the value where the
+// accessory reads it (the record absent, or past its container), the record is too narrow for
+// the value, or the store would not read back as `modes` with that value.
+bool place(NspEndDevice* device, const boost::property_tree::ptree& modes,
+           const std::vector<Change>& changes, std::vector<std::uint8_t>& store,
+           std::string& refused);
 
 }  // namespace SkyCuffModeValues

@@ -30,18 +30,24 @@ std::unique_ptr<legacysupport::FakeNspDevice> makeCuff() {
     return device;
 }
 
-// The store as the driver reads it, and the view of its first mode; false when it has none.
-bool viewOf(NspEndDevice* cuff, const Bytes& store, Bytes& read, sjson::Object& view,
-            ptree& first) {
-    read = store;
-    read.resize(Parley::Wren::kCustomModeImageSize, 0);
+// The store as the driver reads it: its bytes, the converter's tree and the view of its first
+// mode.
+struct Read {
+    Bytes bytes;
     ptree modes;
+    sjson::Object view;
+    const ptree& first() const { return modes.get_child("custom_modes.custom_mode.settings"); }
+};
+
+// False when the store has no first mode.
+bool readStore(NspEndDevice* cuff, const Bytes& store, Read& read) {
+    read.bytes = store;
+    read.bytes.resize(Parley::Wren::kCustomModeImageSize, 0);
     Parley::Wren::WrenCustomModeConverter converter(cuff, "");
-    if (!converter.convertDeviceToTree(read.data(), modes)) return false;
-    const auto mode = modes.get_child_optional("custom_modes.custom_mode.settings");
-    if (!mode) return false;
-    first = *mode;
-    SkyCuffModeValues::show(first, view);
+    if (!converter.convertDeviceToTree(read.bytes.data(), read.modes) ||
+        !read.modes.get_child_optional("custom_modes.custom_mode.settings"))
+        return false;
+    SkyCuffModeValues::show(read.first(), read.view);
     return true;
 }
 
@@ -66,11 +72,10 @@ TEST(SkyCuffModeValues, EveryDrawnStoreTakesItsViewRecordByRecord) {
                                                      : drawncuff::Fill::kDrawn;
         const drawncuff::DrawnCuffStore drawn = drawncuff::drawCuffStore(seed, fill);
         SCOPED_TRACE(drawn.trace);
-        Bytes read;
-        sjson::Object view;
-        ptree first;
-        ASSERT_TRUE(viewOf(cuff.get(), drawn.store, read, view, first));
-        EXPECT_TRUE(SkyCuffModeValues::changes(first, view).empty());
+        Read read;
+        ASSERT_TRUE(readStore(cuff.get(), drawn.store, read));
+        const sjson::Object& view = read.view;
+        EXPECT_TRUE(SkyCuffModeValues::changes(read.first(), view).empty());
 
         std::mt19937 random(seed);
         for (const auto& [key, record] : kRecords) {
@@ -89,18 +94,20 @@ TEST(SkyCuffModeValues, EveryDrawnStoreTakesItsViewRecordByRecord) {
                 body[key] = sjson::Value(value);
             }
             const std::vector<SkyCuffModeValues::Change> changes =
-                SkyCuffModeValues::changes(first, body);
+                SkyCuffModeValues::changes(read.first(), body);
             ASSERT_EQ(1u, changes.size());
-            Bytes store = read;
+            Bytes store = read.bytes;
             std::string refused;
             const auto place = drawn.records.find(record);
             if (place == drawn.records.end()) {
-                EXPECT_FALSE(SkyCuffModeValues::place(cuff.get(), changes, store, refused));
-                EXPECT_EQ(read, store);
+                EXPECT_FALSE(
+                    SkyCuffModeValues::place(cuff.get(), read.modes, changes, store, refused));
+                EXPECT_EQ(read.bytes, store);
                 continue;
             }
-            ASSERT_TRUE(SkyCuffModeValues::place(cuff.get(), changes, store, refused)) << refused;
-            Bytes expected = read;
+            ASSERT_TRUE(SkyCuffModeValues::place(cuff.get(), read.modes, changes, store, refused))
+                << refused;
+            Bytes expected = read.bytes;
             expected[place->second] = static_cast<std::uint8_t>(value);
             expected[place->second + 1] = static_cast<std::uint8_t>(value >> 8);
             EXPECT_EQ(expected, store);
@@ -124,10 +131,8 @@ TEST(SkyCuffModeValues, ValuesTheRecordsCannotTakeAreRefused) {
                               drawncuff::element(0x0101, drawncuff::element(0x0102, settings)));
             return modes;
         }()));
-    Bytes read;
-    sjson::Object view;
-    ptree first;
-    ASSERT_TRUE(viewOf(cuff.get(), store, read, view, first));
+    Read read;
+    ASSERT_TRUE(readStore(cuff.get(), store, read));
 
     struct Case {
         const char* key;
@@ -145,23 +150,22 @@ TEST(SkyCuffModeValues, ValuesTheRecordsCannotTakeAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        sjson::Object body = view;
+        sjson::Object body = read.view;
         body[c.key] = c.value;
-        Bytes patched = read;
+        Bytes patched = read.bytes;
         std::string refused;
-        const bool placed = SkyCuffModeValues::place(
-            cuff.get(), SkyCuffModeValues::changes(first, body), patched, refused);
+        const bool placed = SkyCuffModeValues::place(cuff.get(), read.modes,
+                                                     SkyCuffModeValues::changes(read.first(), body),
+                                                     patched, refused);
         EXPECT_EQ(c.refused.empty(), placed);
         EXPECT_EQ(c.refused, refused);
         if (!placed) {
-            EXPECT_EQ(read, patched);
+            EXPECT_EQ(read.bytes, patched);
             continue;
         }
-        sjson::Object after;
-        ptree mode;
-        Bytes again;
-        ASSERT_TRUE(viewOf(cuff.get(), patched, again, after, mode));
-        EXPECT_EQ(body, after);
+        Read again;
+        ASSERT_TRUE(readStore(cuff.get(), patched, again));
+        EXPECT_EQ(body, again.view);
     }
 }
 
