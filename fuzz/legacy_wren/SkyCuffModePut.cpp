@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/legacy/support/FakeNspDevice.h"
+#include "../../tests/legacy/wren/DrawnCuffStores.h"
 #include "core/common/DebugLog.h"
 #include "legacy/wren/SkyCuffModeValues.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
@@ -27,18 +27,7 @@ namespace {
 using boost::property_tree::ptree;
 using Bytes = std::vector<std::uint8_t>;
 
-const char* const kFirstMode = "custom_modes.custom_mode.settings";
-
-// The accessory of the shipped catalogue row.
-std::unique_ptr<legacysupport::FakeNspDevice> makeCuff() {
-    auto device = std::make_unique<legacysupport::FakeNspDevice>("SkyCuff", 1, 6, 18);
-    device->setClassName("SkyCuffDevice");
-    device->setOptionsXml(
-        "<options><legacy><no_exercise_display_type>true</no_exercise_display_type>"
-        "<no_swimming>true</no_swimming></legacy><custommodeconfig><autostart>true"
-        "</autostart><autopause>true</autopause></custommodeconfig></options>");
-    return device;
-}
+using SkyCuffModeValues::kFirstMode;
 
 bool modesOf(NspEndDevice* device, const Bytes& store, ptree& modes) {
     Parley::Wren::WrenCustomModeConverter converter(device, "");
@@ -59,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The converter logs each store it refuses; the lines would only slow the runs.
     static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
     (void)quiet;
-    static const auto cuff = makeCuff();
+    static const auto cuff = drawncuff::fakeCuff();
 
     Bytes store(data + 3,
                 data + std::min<std::size_t>(size, 3 + Parley::Wren::kCustomModeImageSize));

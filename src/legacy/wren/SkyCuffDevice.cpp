@@ -35,7 +35,7 @@ const StructMap skyCuffJsonSettings[] = {
     {nullptr, 0, Parley::Serialization::End, 0, Unit::None},
 };
 
-const char* const kFirstMode = "custom_modes.custom_mode.settings";
+using SkyCuffModeValues::kFirstMode;
 
 using Parley::Wren::taskName;
 

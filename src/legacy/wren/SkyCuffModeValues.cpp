@@ -21,8 +21,6 @@ const char* const kKeys[6] = {"ActivityId", "AutoLap",     "AutoStart",
 
 namespace {
 
-const char* const kFirstMode = "custom_modes.custom_mode.settings";
-
 // The tags of the image's head, up to the first mode's settings.
 constexpr std::uint32_t kTagDeviceCustom = 0x0003;
 constexpr std::uint32_t kTagExerciseModes = 0x0100;
@@ -107,8 +105,9 @@ std::vector<Place> firstModeRecords(NspEndDevice* device, const std::vector<std:
     end = std::min({size, 4 + get16(image, 2), 8 + get16(image, 6), 18 + get16(image, 16),
                     22 + get16(image, 20)});
 
-    const Parley::Wren::BXmlTagMapping tags;
-    const Parley::Wren::BXmlIdMapping ids;
+    // Only read once built, so one pair serves every call.
+    static const Parley::Wren::BXmlTagMapping tags;
+    static const Parley::Wren::BXmlIdMapping ids;
     const Parley::Wren::BXmlConverter reader{utf8, device->getModel(), &tags, &ids};
     ptree tree;
     if (reader.convertBinaryToTree(image.data(), tree, size) == 0) return {};

@@ -19,9 +19,11 @@ namespace SkyCuffModeValues {
 
 // The JSON keys, in the order the view gives them.
 extern const char* const kKeys[6];
+// Where the converter's tree holds the first custom mode's settings.
+constexpr const char* kFirstMode = "custom_modes.custom_mode.settings";
 
-// The view of the first custom mode's `settings` (custom_modes.custom_mode.settings of the
-// converter's tree): the six keys, each inserted or overwritten in `settings`.
+// The view of the first custom mode's `settings` (kFirstMode of the converter's tree): the six
+// keys, each inserted or overwritten in `settings`.
 void show(const boost::property_tree::ptree& mode, sjson::Object& settings);
 
 // A value that a PUT gives otherwise than the view shows it, as its record takes it.

@@ -8,10 +8,13 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "../support/FakeNspDevice.h"
 
 namespace drawncuff {
 
@@ -105,10 +108,15 @@ struct DrawnCuffStore {
 // too or left out; each mode with timestamps, displays (templates 4, 5 and 6, which the reader
 // converts, and others it passes over; fields of known types with shortcuts) and rules, or
 // without; sometimes sport modes behind the exercise modes, which the accessory does not read.
-// Every byte of names, stamps, rules and display types is drawn; setting records as `fill`
-// says (kLimits: drawn, with heart-rate limits 180 and 90, a sensor word of 1 and an AUTOPAUSE
-// of 261).
-inline DrawnCuffStore drawCuffStore(unsigned seed, Fill fill) {
+// Every byte of names, stamps, rules and display types is drawn, and so is every setting
+// record, but for rows of their own: seed 0 with every setting record 0, seed 1 with every one
+// at its top, and every fourth from seed 2 with heart-rate limits 180 and 90, a sensor word of
+// 1 and an AUTOPAUSE of 261.
+inline DrawnCuffStore drawCuffStore(unsigned seed) {
+    const Fill fill = seed == 0       ? Fill::kZero
+                      : seed == 1     ? Fill::kTop
+                      : seed % 4 == 2 ? Fill::kLimits
+                                      : Fill::kDrawn;
     std::mt19937 random(seed);
     const auto upTo = [&random](std::uint32_t top) {
         return std::uniform_int_distribution<std::uint32_t>(0, top)(random);
@@ -195,6 +203,18 @@ inline DrawnCuffStore drawCuffStore(unsigned seed, Fill fill) {
     drawn.trace = "seed " + std::to_string(seed) + ", " + std::to_string(modeCount) +
                   " mode(s), the first in the " + firstLayout + " layout";
     return drawn;
+}
+
+// The accessory as its shipped catalogue row gives it: automatic start and pause, no display
+// types.
+inline std::unique_ptr<legacysupport::FakeNspDevice> fakeCuff() {
+    auto device = std::make_unique<legacysupport::FakeNspDevice>("SkyCuff", 1, 6, 18);
+    device->setClassName("SkyCuffDevice");
+    device->setOptionsXml(
+        "<options><legacy><no_exercise_display_type>true</no_exercise_display_type>"
+        "<no_swimming>true</no_swimming></legacy><custommodeconfig><autostart>true"
+        "</autostart><autopause>true</autopause></custommodeconfig></options>");
+    return device;
 }
 
 }  // namespace drawncuff

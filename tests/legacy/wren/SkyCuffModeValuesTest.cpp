@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "../support/FakeNspDevice.h"
 #include "legacy/wren/DrawnCuffStores.h"
 #include "legacy/wren/SkyCuffModeValues.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
@@ -19,24 +18,13 @@ namespace {
 using boost::property_tree::ptree;
 using drawncuff::Bytes;
 
-// The accessory as its shipped row gives it: automatic start and pause, no display types.
-std::unique_ptr<legacysupport::FakeNspDevice> makeCuff() {
-    auto device = std::make_unique<legacysupport::FakeNspDevice>("SkyCuff", 1, 6, 18);
-    device->setClassName("SkyCuffDevice");
-    device->setOptionsXml(
-        "<options><legacy><no_exercise_display_type>true</no_exercise_display_type>"
-        "<no_swimming>true</no_swimming></legacy><custommodeconfig><autostart>true"
-        "</autostart><autopause>true</autopause></custommodeconfig></options>");
-    return device;
-}
-
 // The store as the driver reads it: its bytes, the converter's tree and the view of its first
 // mode.
 struct Read {
     Bytes bytes;
     ptree modes;
     sjson::Object view;
-    const ptree& first() const { return modes.get_child("custom_modes.custom_mode.settings"); }
+    const ptree& first() const { return modes.get_child(SkyCuffModeValues::kFirstMode); }
 };
 
 // False when the store has no first mode.
@@ -45,7 +33,7 @@ bool readStore(NspEndDevice* cuff, const Bytes& store, Read& read) {
     read.bytes.resize(Parley::Wren::kCustomModeImageSize, 0);
     Parley::Wren::WrenCustomModeConverter converter(cuff, "");
     if (!converter.convertDeviceToTree(read.bytes.data(), read.modes) ||
-        !read.modes.get_child_optional("custom_modes.custom_mode.settings"))
+        !read.modes.get_child_optional(SkyCuffModeValues::kFirstMode))
         return false;
     SkyCuffModeValues::show(read.first(), read.view);
     return true;
@@ -64,13 +52,9 @@ const std::pair<const char*, const char*> kRecords[] = {
 // value's record alone, or, where the first mode has no record for it, is refused with the
 // store as it was.
 TEST(SkyCuffModeValues, EveryDrawnStoreTakesItsViewRecordByRecord) {
-    const auto cuff = makeCuff();
+    const auto cuff = drawncuff::fakeCuff();
     for (unsigned seed = 0; seed < 400; ++seed) {
-        const drawncuff::Fill fill = seed == 0       ? drawncuff::Fill::kZero
-                                     : seed == 1     ? drawncuff::Fill::kTop
-                                     : seed % 4 == 2 ? drawncuff::Fill::kLimits
-                                                     : drawncuff::Fill::kDrawn;
-        const drawncuff::DrawnCuffStore drawn = drawncuff::drawCuffStore(seed, fill);
+        const drawncuff::DrawnCuffStore drawn = drawncuff::drawCuffStore(seed);
         SCOPED_TRACE(drawn.trace);
         Read read;
         ASSERT_TRUE(readStore(cuff.get(), drawn.store, read));
@@ -120,7 +104,7 @@ TEST(SkyCuffModeValues, EveryDrawnStoreTakesItsViewRecordByRecord) {
 // element shorter than its layout (the accessory would read other bytes there). Records within
 // that element are placed.
 TEST(SkyCuffModeValues, ValuesTheRecordsCannotTakeAreRefused) {
-    const auto cuff = makeCuff();
+    const auto cuff = drawncuff::fakeCuff();
     // One mode, its settings element 10 bytes short of the accessory's layout, nothing after.
     Bytes settings(16, 'a');
     for (std::uint8_t word = 1; word <= 8; ++word) settings.insert(settings.end(), {word, 0});

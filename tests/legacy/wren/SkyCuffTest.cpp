@@ -431,11 +431,7 @@ TEST(SkyCuff, EveryDrawnStoreTakesASettingsPutRecordByRecord) {
     FoundSkyCuff cuff("");
     ASSERT_TRUE(cuff.device);
     for (unsigned seed = 0; seed < 20; ++seed) {
-        const drawncuff::Fill fill = seed == 0       ? drawncuff::Fill::kZero
-                                     : seed == 1     ? drawncuff::Fill::kTop
-                                     : seed % 4 == 2 ? drawncuff::Fill::kLimits
-                                                     : drawncuff::Fill::kDrawn;
-        const drawncuff::DrawnCuffStore drawn = drawncuff::drawCuffStore(seed, fill);
+        const drawncuff::DrawnCuffStore drawn = drawncuff::drawCuffStore(seed);
         SCOPED_TRACE(drawn.trace);
         cuff.watch().setCustomModes(drawn.store);
         sjson::Object read;
