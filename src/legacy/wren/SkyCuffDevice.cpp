@@ -1,7 +1,7 @@
 #include "legacy/wren/SkyCuffDevice.h"
 
 #include <cstdint>
-#include <limits>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "legacy/parley/protocols/NspHost.h"
 #include "legacy/wren/KeptBytes.h"
 #include "legacy/wren/Legacy_1_8_SettingsSet.h"
+#include "legacy/wren/SkyCuffModeValues.h"
 #include "legacy/wren/SkyCuffTasks.h"
 #include "legacy/wren/WrenSettingsJson.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
@@ -34,10 +35,7 @@ const StructMap skyCuffJsonSettings[] = {
     {nullptr, 0, Parley::Serialization::End, 0, Unit::None},
 };
 
-const char* const kFirstMode = "custom_modes.custom_mode.settings";
-// The JSON settings' keys that the first custom mode keeps.
-const char* const kModeKeys[] = {"ActivityId", "AutoLap",     "AutoStart",
-                                 "AutoPause",  "GpsInterval", "RecordingInterval"};
+using SkyCuffModeValues::kFirstMode;
 
 using Parley::Wren::taskName;
 
@@ -48,22 +46,6 @@ DeviceResult run(Task::DeviceTask& task) {
     ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "%s failed with result %d (%s)",
                  task.getName().c_str(), result, taskName(result));
     return EndDevice::taskResultToDeviceResult(result);
-}
-
-// A JSON integer as the 32-bit number the custom mode keeps; a number beyond it is out of
-// range, a value of another kind throws the JSON library's type error.
-std::int32_t intOf(const sjson::Value& value) {
-    if (value.type() == sjson::Value::Type::UInt) {
-        if (value.getUInt64() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-            throw std::out_of_range("integer out of range");
-        return static_cast<std::int32_t>(value.getUInt64());
-    }
-    const std::int64_t number = value.getInt64();
-    if (number < std::numeric_limits<std::int32_t>::min() ||
-        number > std::numeric_limits<std::int32_t>::max())
-        throw std::out_of_range("integer out of range");
-    return static_cast<std::int32_t>(number);
 }
 
 // Reads the watch's settings structure whole; a failure is logged and answered.
@@ -185,19 +167,7 @@ DeviceResult SkyCuffDevice::loadSettings(sjson::Object& settings) {
     ptree* first = nullptr;
     const DeviceResult loaded = readFirstMode(this, modes, first);
     if (loaded != DEVICE_RESULT_OK || !first) return loaded;
-    const ptree& mode = *first;
-    settings["ActivityId"] =
-        sjson::Value(static_cast<int>(mode.get<std::uint16_t>("activityid", 0)));
-    const boost::optional<int> lapUse = mode.get_optional<int>("autolap.use");
-    settings["AutoLap"] =
-        sjson::Value(lapUse && *lapUse != 0 ? mode.get<std::int32_t>("autolap.distance", 0) : 0);
-    settings["AutoStart"] = sjson::Value(mode.get_optional<bool>("autostart.use").value_or(false));
-    settings["AutoPause"] =
-        sjson::Value(static_cast<int>(mode.get<std::uint16_t>("autopause.minutes", 0) & 0xFF));
-    settings["GpsInterval"] =
-        sjson::Value(static_cast<int>(mode.get<std::uint16_t>("gpsinterval", 0)));
-    settings["RecordingInterval"] =
-        sjson::Value(static_cast<int>(mode.get<std::uint16_t>("recordinginterval", 0)));
+    SkyCuffModeValues::show(*first, settings);
     return DEVICE_RESULT_OK;
 }
 
@@ -209,22 +179,23 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
                      "SkyCuffDevice::saveSettings: Failed to read current settings");
         return result;
     }
-    const auto present = [&](const char* key) -> const sjson::Value* {
-        const auto found = settings.find(key);
-        return found == settings.end() ? nullptr : &found->second;
-    };
     std::string modeValues;
-    for (const char* key : kModeKeys)
-        if (present(key)) modeValues += (modeValues.empty() ? "" : ", ") + std::string(key);
+    for (const char* key : SkyCuffModeValues::kKeys)
+        if (settings.count(key)) modeValues += (modeValues.empty() ? "" : ", ") + std::string(key);
 
-    // Values for the first mode need that mode: without it they are refused before anything
-    // is written. The store is left as it is, as it may hold bytes only a restore gives back.
+    // Values for the first mode need that mode, and records of it that take them: otherwise
+    // they are refused before anything is written. The store is left as it is, as it may hold
+    // bytes only a restore gives back.
     ptree modes;
     ptree* first = nullptr;
-    // The store as read: what the mode's tree does not carry goes back as it was.
-    std::vector<std::uint8_t> asRead;
+    // The store as read; a value changed rewrites its record there and nothing else.
+    std::vector<std::uint8_t> store;
+    bool changed = false;
+    // A value that is no number of the mode is answered once the settings are written.
+    bool outOfRange = false;
+    std::exception_ptr unreadable;
     if (!modeValues.empty()) {
-        result = readFirstMode(this, modes, first, &asRead);
+        result = readFirstMode(this, modes, first, &store);
         if (result != DEVICE_RESULT_OK) return result;
         if (!first) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
@@ -232,6 +203,23 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
                          modeValues.c_str());
             throw RefusedInput("the device holds no custom mode to take " + modeValues);
         }
+        std::vector<SkyCuffModeValues::Change> changes;
+        try {
+            changes = SkyCuffModeValues::changes(*first, settings);
+        } catch (const std::out_of_range&) {
+            outOfRange = true;
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
+        const std::vector<std::uint8_t> asRead(store);
+        std::string refused;
+        if (!SkyCuffModeValues::place(this, modes, changes, store, refused)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "SkyCuffDevice::saveSettings: custom modes cannot take %s",
+                         refused.c_str());
+            throw RefusedInput("the device's custom modes cannot take " + refused);
+        }
+        changed = store != asRead;
     }
 
     Parley::Serialization::JsonToStruct(skyCuffJsonSettings, &structure, sjson::Value(settings));
@@ -243,44 +231,19 @@ DeviceResult SkyCuffDevice::saveSettings(const sjson::Object& settings) {
                      "SkyCuffDevice::saveSettings: Failed write settings to device");
         return result;
     }
-
-    if (modeValues.empty()) {
-        result = readFirstMode(this, modes, first, &asRead);
-        if (result != DEVICE_RESULT_OK) return result;
-        if (!first) return DEVICE_RESULT_OK;
-    }
-    ptree& mode = *first;
-    try {
-        if (const sjson::Value* value = present("ActivityId"))
-            mode.put("activityid", static_cast<std::uint16_t>(intOf(*value)));
-        if (const sjson::Value* value = present("AutoLap")) {
-            const std::int32_t distance = intOf(*value);
-            mode.put("autolap.use", distance > 0 ? 1 : 0);
-            mode.put("autolap.distance", distance);
-        }
-        if (const sjson::Value* value = present("AutoStart"))
-            mode.put("autostart.use", value->getBool() ? 1 : 0);
-        if (const sjson::Value* value = present("AutoPause"))
-            mode.put("autopause.minutes", static_cast<int>(intOf(*value) & 0xFF));
-        if (const sjson::Value* value = present("GpsInterval"))
-            mode.put("gpsinterval", static_cast<std::uint16_t>(intOf(*value)));
-        if (const sjson::Value* value = present("RecordingInterval"))
-            mode.put("recordinginterval", static_cast<std::uint16_t>(intOf(*value)));
-    } catch (const std::out_of_range&) {
+    if (unreadable) std::rethrow_exception(unreadable);
+    if (outOfRange) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "SkyCuffDevice::saveSettings: Failed to handle settings json");
         return DEVICE_RESULT_INVALID_INPUT;
     }
-    // What the mode's tree does not carry goes back as the store held it. Where nothing of the
-    // modes was asked and their tree would not write the store back as read, the store is left
-    // as it is.
-    if (modeValues.empty() && !writesStoreBack(modes, asRead)) {
-        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
-                     "SkyCuffDevice::saveSettings: custom modes would not be written back as "
-                     "read, store left as it is");
-        return DEVICE_RESULT_OK;
-    }
-    return saveCustomModesTree(modes, asRead);
+    // Nothing of the modes asked: the store is read as ever (a read the accessory refuses is
+    // answered) and left as it is.
+    if (modeValues.empty()) return readFirstMode(this, modes, first);
+    // Values given as read change no byte, and nothing is written.
+    if (!changed) return DEVICE_RESULT_OK;
+    store.resize(storedLength(store));
+    return writeCustomModesImage(store);
 }
 
 DeviceResult SkyCuffDevice::saveCustomModesTree(const ptree& tree,
@@ -288,6 +251,10 @@ DeviceResult SkyCuffDevice::saveCustomModesTree(const ptree& tree,
     std::vector<std::uint8_t> image;
     if (!customModesImage(tree, image, asRead)) return DEVICE_RESULT_ERROR;
     if (keptImageInPlace(tree, image)) return DEVICE_RESULT_OK;
+    return writeCustomModesImage(image);
+}
+
+DeviceResult SkyCuffDevice::writeCustomModesImage(const std::vector<std::uint8_t>& image) {
     Task::NSP::NspTaskEraseCustomModes erase(this);
     prepareTask(erase, false);
     DeviceResult result = run(erase);

@@ -37,11 +37,14 @@ public:
     bool savesKeptCustomModes() const override { return true; }
     DeviceResult loadDevice() override;
     DeviceResult saveDevice() override;
-    // "Audio" and six values of the first custom mode. A store without a custom mode (empty or
-    // not convertible) gives "Audio" alone; a save onto it writes "Audio" and leaves the store
-    // as it is, and one that carries values of the mode throws RefusedInput naming them before
-    // anything is written. A value of the wrong JSON kind throws; a number out of range on a
-    // save gives DEVICE_RESULT_INVALID_INPUT after the settings were written.
+    // "Audio" and six values of the first custom mode. A save leaves every byte of the store
+    // but the records of the values it changes, which it rewrites in the bytes read: a save of
+    // "Audio" alone, or of values as read, writes no store. A store without a custom mode
+    // (empty or not convertible) gives "Audio" alone; a save that carries values of the mode
+    // onto it, or values the first mode's records cannot take as given (see
+    // SkyCuffModeValues::place), throws RefusedInput naming them before anything is written. A
+    // value of the wrong JSON kind throws; a number out of range on a save gives
+    // DEVICE_RESULT_INVALID_INPUT; both after the settings were written.
     DeviceResult loadSettings(sjson::Object& settings) override;
     DeviceResult saveSettings(const sjson::Object& settings) override;
     DeviceResult updateSgee(const std::uint8_t* data, std::uint32_t length) override;
@@ -51,4 +54,8 @@ public:
     // `asRead`, the store as read, gives back the values the tree does not carry.
     DeviceResult saveCustomModesTree(const boost::property_tree::ptree& tree,
                                      const std::vector<std::uint8_t>& asRead = {});
+
+private:
+    // Erases the store, writes `image` and has the accessory validate it.
+    DeviceResult writeCustomModesImage(const std::vector<std::uint8_t>& image);
 };

@@ -405,13 +405,17 @@ DeviceResult WrenDeviceBase::readCustomModesImage(std::vector<std::uint8_t>& ima
     const int status = read.runTask();
     if (status != Task::TASK_RESULT_OK) return taskResultToDeviceResult(status);
     read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
+    image.resize(storedLength(image));
+    return DEVICE_RESULT_OK;
+}
+
+std::size_t WrenDeviceBase::storedLength(const std::vector<std::uint8_t>& image) {
     const std::size_t container =
         image.size() >= 4 ? 4 + (image[2] | static_cast<std::size_t>(image[3]) << 8) : 0;
     std::size_t length = image.size();
     while (length > 0 && image[length - 1] == 0) --length;
     if (length > 0 && container <= image.size()) length = std::max(length, container);
-    image.resize(length);
-    return DEVICE_RESULT_OK;
+    return length;
 }
 
 DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& modes) {

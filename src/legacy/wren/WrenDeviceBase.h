@@ -115,6 +115,8 @@ protected:
     // The store's bytes up to its last one that is not zero, or to the end of its image's outer
     // container where that lies further (an image may end in zeros).
     DeviceResult readCustomModesImage(std::vector<std::uint8_t>& image);
+    // How many of the store's bytes `image` (read whole) are the store's, by the same rule.
+    static std::size_t storedLength(const std::vector<std::uint8_t>& image);
     // Whether a save of the store's tree `modes` with the store as read, `image`, as its base
     // writes that store back byte for byte (the zeros the store reads past its last other byte
     // aside); where it does not, the store is kept as its bytes.

@@ -9,6 +9,7 @@
 
 #include "legacy/device/base/RefusedInput.h"
 #include "legacy/logs/LogLibrary.h"
+#include "legacy/wren/DrawnCuffStores.h"
 #include "legacy/wren/DrawnStoreValues.h"
 #include "legacy/wren/SkyCuffDevice.h"
 #include "legacy/wren/WrenRig.h"
@@ -266,8 +267,8 @@ TEST(SkyCuff, JsonLoad) {
 }
 
 // A JSON save writes the settings, then patches the first custom mode with the keys present
-// and writes the store again (erase, write, validate); "Audio" alone leaves the modes as they
-// were. A number beyond what the mode keeps gives -11 with the settings already written.
+// and writes the store again (erase, write, validate); "Audio" alone reads the store and writes
+// none. A number beyond what the mode keeps gives -11 with the settings already written.
 TEST(SkyCuff, JsonSave) {
     struct Case {
         const char* what;
@@ -318,7 +319,9 @@ TEST(SkyCuff, JsonSave) {
             EXPECT_EQ((std::vector<int>{14}), cuff.storeTraffic()) << c.what;
             continue;
         }
-        EXPECT_EQ((std::vector<int>{14, 15, 16, 17}), cuff.storeTraffic()) << c.what;
+        EXPECT_EQ((c.stored.empty() ? std::vector<int>{14} : std::vector<int>{14, 15, 16, 17}),
+                  cuff.storeTraffic())
+            << c.what;
         // The store holds what the accessory's converter makes of the modes read back.
         if (c.stored.empty()) {
             EXPECT_EQ(before, cuff.storedModes()) << c.what;
@@ -326,6 +329,151 @@ TEST(SkyCuff, JsonSave) {
         const ptree mode1 = cuff.storedModes().get_child("custom_modes.custom_mode.settings");
         for (const auto& [key, value] : c.stored)
             EXPECT_EQ(value, mode1.get<std::string>(key, "-")) << c.what << " " << key;
+    }
+}
+
+// A store of one mode with one display of one field (distance at position 0), 90 bytes, with
+// heart-rate limits 180 and 90, a sensor word without the bit the writer adds and an AUTOPAUSE
+// of 261, which the view shows as its low 8 bits. A PUT of the body just read writes the
+// settings and no store (an AutoPause of 261 reads the same, 5); one that changes a value
+// rewrites that value's record alone, in the bytes read. A value the record cannot take (an
+// AutoLap beyond its 16 bits) is refused before anything is written.
+TEST(SkyCuff, ASettingsPutRewritesOnlyTheRecordsOfTheValuesItChanges) {
+    legacysim::SimSkyCuff::Mode mode;
+    mode.name = "Ride";
+    mode.activityId = 4;
+    mode.useHw = 1;
+    mode.hrHigh = 180;
+    mode.hrLow = 90;
+    mode.autoPause = 261;
+    mode.displays = {{0x0106, {{10, {}}}}};
+    const Bytes store = legacysim::SimSkyCuff::customModes({mode});
+    ASSERT_EQ(90u, store.size());
+    // The settings element's words follow its 16-byte name at byte 22.
+    const auto withWord = [&store](std::size_t word, std::uint16_t value) {
+        Bytes bytes = store;
+        bytes[38 + 2 * word] = static_cast<std::uint8_t>(value);
+        bytes[39 + 2 * word] = static_cast<std::uint8_t>(value >> 8);
+        return bytes;
+    };
+    constexpr std::size_t kAutoLap = 5;
+    constexpr std::size_t kAutoStart = 11;
+    constexpr std::size_t kAutoPause = 12;
+
+    sjson::Object read;
+    {
+        FoundSkyCuff cuff("");
+        ASSERT_TRUE(cuff.device);
+        cuff.watch().setCustomModes(store);
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(read));
+    }
+    EXPECT_EQ(sjson::Value(5), read.at("AutoPause"));
+    EXPECT_EQ(sjson::Value(0), read.at("AutoLap"));
+    const auto readWith = [&read](const char* key, const sjson::Value& value) {
+        sjson::Object body = read;
+        body[key] = value;
+        return body;
+    };
+    struct Case {
+        const char* what;
+        sjson::Object body;
+        Bytes stored;
+    };
+    const std::vector<Case> cases = {
+        {"the body just read", read, store},
+        {"AutoPause 261, which reads as 5", readWith("AutoPause", sjson::Value(261)), store},
+        {"AutoLap 500 in the body", readWith("AutoLap", sjson::Value(500)),
+         withWord(kAutoLap, 500)},
+        {"AutoLap 500 alone", {{"AutoLap", sjson::Value(500)}}, withWord(kAutoLap, 500)},
+        {"AutoPause 7", readWith("AutoPause", sjson::Value(7)), withWord(kAutoPause, 7)},
+        {"AutoStart on", readWith("AutoStart", sjson::Value(true)), withWord(kAutoStart, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FoundSkyCuff cuff("");
+        ASSERT_TRUE(cuff.device);
+        cuff.watch().setCustomModes(store);
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(c.body));
+        EXPECT_EQ(1u, cuff.watch().count(11, 1));
+        EXPECT_EQ(c.stored, cuff.watch().customModes());
+        EXPECT_EQ((c.stored == store ? std::vector<int>{14} : std::vector<int>{14, 15, 16, 17}),
+                  cuff.storeTraffic());
+    }
+
+    FoundSkyCuff cuff("");
+    ASSERT_TRUE(cuff.device);
+    cuff.watch().setCustomModes(store);
+    try {
+        cuff.device->saveSettings(readWith("AutoLap", sjson::Value(70000)));
+        ADD_FAILURE() << "an AutoLap past its record taken";
+    } catch (const RefusedInput& refusal) {
+        EXPECT_EQ(std::string("the device's custom modes cannot take AutoLap 70000: its record "
+                              "is too narrow for it"),
+                  refusal.what());
+    }
+    EXPECT_EQ(0u, cuff.watch().count(11, 1));
+    EXPECT_EQ(store, cuff.watch().customModes());
+    EXPECT_EQ(std::vector<int>{14}, cuff.storeTraffic());
+}
+
+// Stores drawn whole (20 seeds; rows of their own with every setting record 0, every one at
+// its top, and heart-rate limits 180 and 90 with a sensor word of 1 and an AUTOPAUSE of 261):
+// one to three modes, the first one's settings in one of the layouts the reader knows (the
+// accessory's, the older one without automatic start and pause, the Wren's, the other
+// models'), with timestamps, displays, rules and sport modes behind. A PUT of the body read
+// writes no store; the body with one value changed rewrites that value's record alone, or,
+// where the first mode has no record for it, is refused with nothing written.
+TEST(SkyCuff, EveryDrawnStoreTakesASettingsPutRecordByRecord) {
+    const std::pair<const char*, const char*> kRecords[] = {
+        {"ActivityId", "ACTIVITYID"},    {"AutoLap", "AUTOLAP"},
+        {"AutoStart", "AUTOSTART"},      {"AutoPause", "AUTOPAUSE"},
+        {"GpsInterval", "GPSPOWERMODE"}, {"RecordingInterval", "RECORDINGINTERVAL"}};
+    FoundSkyCuff cuff("");
+    ASSERT_TRUE(cuff.device);
+    for (unsigned seed = 0; seed < 20; ++seed) {
+        const drawncuff::DrawnCuffStore drawn = drawncuff::drawCuffStore(seed);
+        SCOPED_TRACE(drawn.trace);
+        cuff.watch().setCustomModes(drawn.store);
+        sjson::Object read;
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->loadSettings(read));
+        ASSERT_EQ(7u, read.size());
+        const unsigned erased = cuff.watch().count(11, 15);
+        ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(read));
+        EXPECT_EQ(drawn.store, cuff.watch().customModes());
+        EXPECT_EQ(erased, cuff.watch().count(11, 15));
+
+        std::mt19937 random(seed);
+        for (const auto& [key, record] : kRecords) {
+            SCOPED_TRACE(key);
+            const sjson::Value shown = read.at(key);
+            std::uint16_t value = 0;
+            sjson::Object body = read;
+            if (std::string(key) == "AutoStart") {
+                value = shown.getBool() ? 0 : 1;
+                body[key] = sjson::Value(value == 1);
+            } else {
+                const std::uint16_t top = std::string(key) == "AutoPause" ? 0xFF : 0xFFFF;
+                do {
+                    value = static_cast<std::uint16_t>(
+                        std::uniform_int_distribution<unsigned>(0, top)(random));
+                } while (value == shown.getInt64());
+                body[key] = sjson::Value(value);
+            }
+            cuff.watch().setCustomModes(drawn.store);
+            const unsigned settingsBefore = cuff.watch().count(11, 1);
+            const auto place = drawn.records.find(record);
+            if (place == drawn.records.end()) {
+                EXPECT_THROW(cuff.device->saveSettings(body), RefusedInput);
+                EXPECT_EQ(settingsBefore, cuff.watch().count(11, 1));
+                EXPECT_EQ(drawn.store, cuff.watch().customModes());
+                continue;
+            }
+            ASSERT_EQ(DEVICE_RESULT_OK, cuff.device->saveSettings(body));
+            Bytes expected = drawn.store;
+            expected[place->second] = static_cast<std::uint8_t>(value);
+            expected[place->second + 1] = static_cast<std::uint8_t>(value >> 8);
+            EXPECT_EQ(expected, cuff.watch().customModes());
+        }
     }
 }
 
