@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -89,6 +90,25 @@ protected:
         server->init(service, mask, client);
     }
     std::string path(const char* sub) const { return (mDir / sub).string(); }
+    std::shared_ptr<ConnectedDevices> connectedDevices() const {
+        return std::dynamic_pointer_cast<ConnectedDevices>(server->getConnectedDevices().lock());
+    }
+    // The server with a watch that the legacy service reports connected through the caller's
+    // client: the watch's device, once the registry lists it (null when it does not).
+    std::shared_ptr<Device> startWithAWatch(
+        const std::shared_ptr<KelvorDeviceServiceClient>& client) {
+        writeLegacyConfig();
+        start("<latticeEnabled>false</latticeEnabled><threadPoolSize>2</threadPoolSize>",
+              ServerLoaded::kFeatureMask, client);
+        EXPECT_TRUE(
+            client->deviceConnected("Kelvor Strata", "#P123", "Wren", "71.0.0", "1.6.3", "P123"));
+        const auto devices = connectedDevices();
+        std::shared_ptr<Device> device;
+        EXPECT_TRUE(devices && testsupport::waitFor([&] {
+                        return (device = devices->findDevice("P123", true)) != nullptr;
+                    }));
+        return device;
+    }
 
     // The service's own middleware answers /Dev/Time with the computer's time.
     bool answersTheTime() const {
@@ -301,58 +321,91 @@ TEST_F(ServerLoadedTest, AStopEndsTheLegacyDeviceManagersThreadBeforeTheServerGo
     client->deviceDisconnected("#P123", "P123");
 }
 
+// A device's job that holds the device, as a report that walks the tree may for a while: only
+// the stop of the jobs ends its wait, not the device going. As it ends it reports, unless the
+// stop has left it running and the server has gone.
+class HeldJob {
+public:
+    HeldJob(const std::shared_ptr<Device>& device, std::function<void()> report) : mDevice(device) {
+        device->startWorking(DeviceWorker::kIdle,
+                             [state = mState, device, report](DeviceWorker& worker) {
+                                 while (worker.pause(std::chrono::hours(1))) {
+                                 }
+                                 if (!state->serverGone) report();
+                                 state->ended = true;
+                             });
+    }
+    // A job the stop left running is ended without its reports, so that a failure is no
+    // crash.
+    ~HeldJob() {
+        if (mState->ended) return;
+        mState->serverGone = true;
+        if (const auto left = mDevice.lock()) left->stopJobs();
+        EXPECT_TRUE(testsupport::waitFor([this] { return mState->ended.load(); }));
+    }
+    bool ended() const { return mState->ended; }
+
+private:
+    struct State {
+        std::atomic<bool> serverGone{false};
+        std::atomic<bool> ended{false};
+    };
+    const std::shared_ptr<State> mState = std::make_shared<State>();
+    const std::weak_ptr<Device> mDevice;
+};
+
 // A device's job that the stop ends reports as it ends, to the firmware listeners and through
 // the server's verbs, as an update ending with its error does. The stop waits for it before
 // anything it reports to goes, while the server still serves those reports.
 TEST_F(ServerLoadedTest, AStopEndsTheDeviceJobsBeforeTheServerGoesTheirLastReportsServed) {
-    struct Job {
-        std::atomic<bool> serverGone{false};
-        std::atomic<bool> ended{false};
-        std::atomic<Status> status{Status(0)};
-    };
-
-    writeLegacyConfig();
     const auto client = std::make_shared<KelvorDeviceServiceClient>();
-    start("<latticeEnabled>false</latticeEnabled><threadPoolSize>2</threadPoolSize>",
-          ServerLoaded::kFeatureMask, client);
-    ASSERT_TRUE(
-        client->deviceConnected("Kelvor Strata", "#P123", "Wren", "71.0.0", "1.6.3", "P123"));
-    const auto devices =
-        std::dynamic_pointer_cast<ConnectedDevices>(server->getConnectedDevices().lock());
-    ASSERT_NE(nullptr, devices);
-    std::shared_ptr<Device> device;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return (device = devices->findDevice("P123", true)) != nullptr; }));
+    auto device = startWithAWatch(client);
+    ASSERT_NE(nullptr, device);
     const auto ends = std::make_shared<KDX::test::UpdateEnds>();
     client->appendFirmwareListener(ends);
 
-    const auto job = std::make_shared<Job>();
+    const auto status = std::make_shared<std::atomic<Status>>(Status(0));
     const Server* const verbs = server.get();
-    // The job holds its device, as a report that walks the tree may for a while: only the
-    // stop of the jobs ends its wait, not the device going.
-    device->startWorking(DeviceWorker::kIdle, [job, verbs, client, device](DeviceWorker& worker) {
-        while (worker.pause(std::chrono::hours(1))) {
-        }
-        if (!job->serverGone) {
-            client->firmwareUpdateFinished(6, "#P123", "Timeout waiting for device restart");
-            Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, verbs);
-            job->status = sync.get("kelvor://KDX/ConnectedDevices", "", 5000).status();
-        }
-        job->ended = true;
+    HeldJob job(device, [status, verbs, client] {
+        client->firmwareUpdateFinished(6, "#P123", "Timeout waiting for device restart");
+        Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, verbs);
+        *status = sync.get("kelvor://KDX/ConnectedDevices", "", 5000).status();
     });
-    const std::weak_ptr<Device> held = device;
     device.reset();
 
     server.reset();
-    EXPECT_TRUE(job->ended) << "the server went while the job still ran";
-    EXPECT_EQ(OK, job->status.load());
+    EXPECT_TRUE(job.ended()) << "the server went while the job still ran";
+    EXPECT_EQ(OK, status->load());
     EXPECT_EQ(std::vector<std::string>{"6 #P123 Timeout waiting for device restart"}, ends->ends());
-    if (!job->ended) {
-        // Ends the job without its reports, so that a failure here is no crash.
-        job->serverGone = true;
-        if (const auto left = held.lock()) left->stopJobs();
-        EXPECT_TRUE(testsupport::waitFor([&] { return job->ended.load(); }));
-    }
+}
+
+// A device that left (disconnected, then posted again with a body that makes no record) is
+// out of the registry while its job still runs: the stop ends that job all the same, before
+// anything it reports to goes.
+TEST_F(ServerLoadedTest, AStopEndsTheJobsOfADeviceOutOfTheRegistryBeforeTheServerGoes) {
+    const auto client = std::make_shared<KelvorDeviceServiceClient>();
+    auto device = startWithAWatch(client);
+    ASSERT_NE(nullptr, device);
+
+    const auto status = std::make_shared<std::atomic<Status>>(Status(0));
+    const Server* const verbs = server.get();
+    HeldJob job(device, [status, verbs] {
+        Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, verbs);
+        *status = sync.get("kelvor://KDX/ConnectedDevices", "", 5000).status();
+    });
+    client->deviceDisconnected("#P123", "P123");
+    ASSERT_TRUE(testsupport::waitFor([&] { return !device->connected(); }));
+    Sync<JsonBody> sync({1, std::chrono::milliseconds(0), {}}, {}, server.get());
+    const auto refused =
+        sync.post("kelvor://KDX/ConnectedDevices",
+                  R"({"Serial":"P123","Connection":{"Type":"TCP","Port":"7000"}})", 5000);
+    ASSERT_EQ(BAD_REQUEST, refused.status());
+    ASSERT_EQ(nullptr, connectedDevices()->findDevice("P123", false));
+    device.reset();
+
+    server.reset();
+    EXPECT_TRUE(job.ended()) << "the server went while the job still ran";
+    EXPECT_EQ(OK, status->load());
 }
 
 }  // namespace

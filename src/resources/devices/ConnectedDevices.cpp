@@ -5,6 +5,7 @@
 #include "core/kdx/Protocol.h"
 #include "core/kdx/Sync.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -92,7 +93,7 @@ Response ConnectedDevices::post(const Header& header, const Json& body) {
         const Response answer = attach(device, root, header);
         if (refusedForClient(header, answer)) {
             std::lock_guard<std::mutex> guard(mMutex);
-            mRegistry.erase(device->getSerial());
+            eraseLocked(device->getSerial());
         }
         return answer;
     }
@@ -101,7 +102,7 @@ Response ConnectedDevices::post(const Header& header, const Json& body) {
     if (!fresh->valid() || !fresh->accepted()) {
         device->invalidateCache(root);
         std::lock_guard<std::mutex> guard(mMutex);
-        mRegistry.erase(serial);
+        eraseLocked(serial);
         return Response::makeError(BAD_REQUEST, kInvalidPost);
     }
     if (named && named.get() != static_cast<Node*>(device.get())) return conflict;
@@ -253,11 +254,30 @@ void ConnectedDevices::updateDevice(const std::string& serial) {
              kLegacyTimeoutMs);
 }
 
+void ConnectedDevices::eraseLocked(const std::string& serial) {
+    const auto found = mRegistry.find(serial);
+    if (found == mRegistry.end()) return;
+    pruneErasedLocked();
+    mErased.push_back(found->second);
+    mRegistry.erase(found);
+}
+
+void ConnectedDevices::pruneErasedLocked() {
+    mErased.erase(
+        std::remove_if(mErased.begin(), mErased.end(),
+                       [](const std::weak_ptr<Device>& erased) { return erased.expired(); }),
+        mErased.end());
+}
+
 void ConnectedDevices::endDeviceJobs() {
     std::vector<std::shared_ptr<Device>> devices;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         for (const auto& entry : mRegistry) devices.push_back(entry.second);
+        pruneErasedLocked();
+        for (const auto& erased : mErased) {
+            if (auto device = erased.lock()) devices.push_back(std::move(device));
+        }
     }
     // A job may report through this node and the registry's lock: neither is held here.
     for (const auto& device : devices) device->stopJobs();

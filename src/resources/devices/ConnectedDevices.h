@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace KDX {
 
@@ -48,9 +49,10 @@ public:
 
     void setDeviceConnector(std::weak_ptr<DeviceConnector> connector);
 
-    // At a stop: the jobs of every known device (updates, transfers) are stopped together,
-    // then waited for, so that they have ended, their last reports with them, before anything
-    // they report to goes. A job started later still stops at once when it waits.
+    // At a stop: the jobs of every known device (updates, transfers), and those of a device
+    // taken out of the registry that still run, are stopped together, then waited for, so that
+    // they have ended, their last reports with them, before anything they report to goes. A job
+    // started later still stops at once when it waits.
     void endDeviceJobs();
 
 protected:
@@ -67,6 +69,10 @@ private:
     // posted it.
     Response attach(const std::shared_ptr<Device>& device, const std::shared_ptr<Node>& root,
                     const Header& request);
+    // Takes the device of that serial out of the registry; the caller holds mMutex. Its jobs
+    // may still run (they hold it meanwhile): the stop ends them as well.
+    void eraseLocked(const std::string& serial);
+    void pruneErasedLocked();
 
     std::weak_ptr<TaskManager> mTaskManager;
     std::weak_ptr<LT::LatticeBase> mLattice;
@@ -78,6 +84,8 @@ private:
     std::set<std::string> mPosting;
     std::mutex mMutex;
     std::unordered_map<std::string, std::shared_ptr<Device>> mRegistry;
+    // Devices taken out of the registry, for as long as anything (a job) holds them.
+    std::vector<std::weak_ptr<Device>> mErased;
 };
 
 }  // namespace KDX
