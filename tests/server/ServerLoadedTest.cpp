@@ -321,9 +321,9 @@ TEST_F(ServerLoadedTest, AStopEndsTheLegacyDeviceManagersThreadBeforeTheServerGo
     client->deviceDisconnected("#P123", "P123");
 }
 
-// A job of a device that holds its device, as a report that walks the tree may for a while:
-// only the stop of the jobs ends its wait, not the device going. As it ends it reports
-// through the server, unless the server has gone.
+// A device's job that holds the device, as a report that walks the tree may for a while: only
+// the stop of the jobs ends its wait, not the device going. As it ends it reports, unless the
+// stop has left it running and the server has gone.
 class HeldJob {
 public:
     HeldJob(const std::shared_ptr<Device>& device, std::function<void()> report) : mDevice(device) {
