@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,7 +378,8 @@ protected:
         const std::string prefix = std::string("firmware_device_settings_") + kSerial + "_";
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(root / "library"))
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                files.push_back(entry.path());
         std::vector<std::string> out;
         for (const fs::path& file : files) {
             std::ifstream in(file.string(), std::ios::binary);
@@ -1143,6 +1145,79 @@ TEST_F(LegacyFirmwareUpdate, AMarkWithoutAReadableCopyDoesNotOutliveTheReadThatR
         EXPECT_EQ(std::vector<std::string>{"loadSettings"}, changed->calls());
         EXPECT_EQ(std::vector<std::string>{"saveSettings 9"}, back->calls());
         EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
+    }
+}
+
+// On a Moa the copy is the settings and, beside them, the timeline and the history. A mark whose
+// copy has one of them unreadable names a copy that may still hold what a half-written watch
+// lost: every part of it that is there is set aside, under one name of its own, before the
+// watch's fresh read replaces it.
+TEST_F(LegacyFirmwareUpdate, AMoasKeptTimelineAndHistoryAreSetAsideWithItsSettings) {
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    const fs::path folder = root / "library";
+    const std::string settingsFile = std::string("firmware_device_settings_") + kSerial + ".xml";
+    const auto nodeFile = [](const char* node) {
+        return std::string("firmware_") + node + "_node_settings_" + kSerial + ".bin";
+    };
+    enum class Lost { kHistory, kSettings };
+    for (const Lost lost : {Lost::kHistory, Lost::kSettings}) {
+        SCOPED_TRACE(lost == Lost::kHistory ? "the history lost" : "the settings damaged");
+        library->removeDevice(kSerial);
+        auto watch = std::make_shared<DescribedMoa>(DescriptorSet{{"kfl.WayPoint.Name", "utf8"}},
+                                                    NspVersion(1, 6, 3));
+        ptree earlier;
+        earlier.put("kfl.DeviceSettings.Volume", "3");
+        earlier.put("device.version.software", "1.6.3");
+        ASSERT_TRUE(library->setFirmwareSettingsData(kSerial, earlier));
+        ASSERT_TRUE(library->setFirmwareSettingsNode(kSerial, "TimelinePart", "kept timeline"));
+        ASSERT_TRUE(library->setFirmwareSettingsNode(kSerial, "DeviceHistory", "kept history"));
+        std::map<std::string, std::string> expected{{settingsFile, readFile(folder / settingsFile)},
+                                                    {nodeFile("TimelinePart"), "kept timeline"},
+                                                    {nodeFile("DeviceHistory"), "kept history"}};
+        if (lost == Lost::kHistory) {
+            fs::remove(folder / nodeFile("DeviceHistory"));
+            expected.erase(nodeFile("DeviceHistory"));
+        } else {
+            std::ofstream((folder / settingsFile).string()) << "<firmwareSavedSettings><kfl>";
+            expected[settingsFile] = "<firmwareSavedSettings><kfl>";
+        }
+        ASSERT_TRUE(library->setFirmwareRestorePending(kSerial, true));
+
+        auto refused = std::make_shared<RigDevice>(&app, fastTiming());
+        refused->setDevice(watch);
+        refused->script("NSP::SystemUpdateMode", {-1, -1, -1});
+        {
+            BootPoller booting(refused);
+            EXPECT_EQ(500, refused->updateFirmware(image("KFI3", 40, 8).string(), true));
+        }
+        EXPECT_EQ(0u, reports("finished ").back().rfind("finished 6 ", 0))
+            << reports("finished ").back();
+
+        // Each part there was is set aside byte for byte, all under the one name (the version
+        // the copy names, if it can be read, and the time).
+        std::map<std::string, std::string> aside;
+        std::set<std::string> stamps;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            for (const auto& part : expected) {
+                const fs::path kept(part.first);
+                const std::string head = kept.stem().string() + "_";
+                if (name.rfind(head, 0) != 0 || entry.path().extension() != kept.extension())
+                    continue;
+                aside[part.first] = readFile(entry.path());
+                stamps.insert(entry.path().stem().string().substr(head.size()));
+                fs::remove(entry.path());
+            }
+        }
+        EXPECT_EQ(expected, aside);
+        EXPECT_EQ(1u, stamps.size());
+        // The fresh read is the device's copy now.
+        std::string timeline;
+        ASSERT_TRUE(library->getFirmwareSettingsNode(kSerial, "TimelinePart", timeline));
+        EXPECT_EQ("<kfl><TimelinePart>TimelinePart data</TimelinePart></kfl>", timeline);
+        ptree fresh;
+        ASSERT_TRUE(library->getFirmwareSettingsData(kSerial, fresh));
+        EXPECT_EQ("7", fresh.get<std::string>("kfl.DeviceSettings.Volume", ""));
     }
 }
 
