@@ -133,7 +133,8 @@ private:
 using Watch = ScriptedWatch<TarnDevice>;
 using Moa = ScriptedWatch<MoaDevice>;
 
-// A descriptor set: each descriptor's path and format, ids counted from 1.
+// A descriptor set: each descriptor's path and format, ids counted from 1; a descriptor
+// without a path is a group of the ids its format lists.
 using DescriptorSet = std::vector<std::pair<std::string, std::string>>;
 
 // A third-generation watch with the descriptor set given.
@@ -146,7 +147,9 @@ public:
         unsigned char id = 0;
         for (const auto& descriptor : set) {
             const std::string text =
-                "<PTH>" + descriptor.first + "\n<FRM>" + descriptor.second + "\n";
+                descriptor.first.empty()
+                    ? "<GRP>" + descriptor.second + "\n"
+                    : "<PTH>" + descriptor.first + "\n<FRM>" + descriptor.second + "\n";
             std::vector<unsigned char> payload{++id, 0};
             payload.insert(payload.end(), text.begin(), text.end());
             EXPECT_TRUE(mDescriptors->parseDescriptor(payload.data(), payload.size()));
@@ -995,9 +998,10 @@ TEST_F(LegacyFirmwareUpdate, KeptBytesGoBackOnlyOntoTheFirmwareTheyWereReadUnder
 }
 
 // On a third-generation watch the descriptors of the POI block the kept bytes were read under
-// decide, whatever the version or the rest of the set. Where the bytes stay out, the POIs still
-// go back as their list, and the update says so. A copy kept before the POI block's
-// descriptors were noted decides by what it noted: the whole set, or the version.
+// decide, with the groups that list their fields, whatever the version or the rest of the set.
+// Where the bytes stay out, the POIs still go back as their list, and the update says so. A
+// copy kept before the POI block's descriptors, or the groups listing them, were noted decides
+// by what it noted: the whole set, the version, or the block's own descriptors and the version.
 TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
     const DescriptorSet before{{"kfl.DeviceSettings.Units.Mode", "uint8"},
                                {"kfl+WayPoint.Timestamp", "utf8"},
@@ -1008,44 +1012,76 @@ TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
     outside.push_back({"kfl.DeviceHistory.Resets", "uint16"});
     DescriptorSet poiBlock = before;
     poiBlock[3].second = "uint16";
-    enum class Copy { kRead, kWholeSet, kVersionOnly };
+    // A group that lists two POI fields, and the same group renumbered by a descriptor before
+    // it; and a group that lists none.
+    DescriptorSet grouped = before;
+    grouped.push_back({"", "3,4"});
+    DescriptorSet regrouped = before;
+    regrouped.push_back({"kfl.DeviceHistory.Resets", "uint16"});
+    regrouped.push_back({"", "3,4"});
+    DescriptorSet otherGroup = grouped;
+    otherGroup.push_back({"kfl.DeviceHistory.Resets", "uint16"});
+    otherGroup.push_back({"", "1,6"});
+    enum class Copy { kRead, kWholeSet, kVersionOnly, kPoiBlockOnly };
     const char* const otherForm =
         "the points of interest were restored from their list, but not as the bytes read";
     const char* const notRestored = "the points of interest were not restored";
     struct Case {
         const char* label;
         Copy copy;
-        const DescriptorSet& set;  // of the application that comes back
-        NspVersion version;        // and its version
-        int listed;                // POIs in the list the copy holds; -1 none
-        std::string written;       // what the restore writes
-        const char* text;          // what the update says of the POIs; null for success
+        const DescriptorSet& read;  // of the watch the copy was read from
+        const DescriptorSet& set;   // of the application that comes back
+        NspVersion version;         // and its version
+        int listed;                 // POIs in the list the copy holds; -1 none
+        std::string written;        // what the restore writes
+        const char* text;           // what the update says of the POIs; null for success
     };
     const std::vector<Case> cases{
-        {"same set, other version", Copy::kRead, before, NspVersion(2, 0, 5), 1,
+        {"same set, other version", Copy::kRead, before, before, NspVersion(2, 0, 5), 1,
          "saveSettings 7 pois_image 0102 list of 1", nullptr},
-        {"descriptors changed outside the POI block", Copy::kRead, outside, NspVersion(1, 6, 3), 1,
-         "saveSettings 7 pois_image 0102 list of 1", nullptr},
-        {"the POI block's descriptors changed", Copy::kRead, poiBlock, NspVersion(1, 6, 3), 1,
-         "saveSettings 7 list of 1", otherForm},
-        {"the POI block's descriptors changed, no list", Copy::kRead, poiBlock, NspVersion(1, 6, 3),
-         -1, "saveSettings 7", notRestored},
+        {"descriptors changed outside the POI block", Copy::kRead, before, outside,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"the POI block's descriptors changed", Copy::kRead, before, poiBlock, NspVersion(1, 6, 3),
+         1, "saveSettings 7 list of 1", otherForm},
+        {"the POI block's descriptors changed, no list", Copy::kRead, before, poiBlock,
+         NspVersion(1, 6, 3), -1, "saveSettings 7", notRestored},
         // An empty list would only erase the watch's POIs.
-        {"the POI block's descriptors changed, an empty list", Copy::kRead, poiBlock,
+        {"the POI block's descriptors changed, an empty list", Copy::kRead, before, poiBlock,
          NspVersion(1, 6, 3), 0, "saveSettings 7", notRestored},
-        {"whole set noted, the same", Copy::kWholeSet, before, NspVersion(2, 0, 5), 1,
+        {"whole set noted, the same", Copy::kWholeSet, before, before, NspVersion(2, 0, 5), 1,
          "saveSettings 7 pois_image 0102 list of 1", nullptr},
-        {"whole set noted, changed outside the POI block", Copy::kWholeSet, outside,
+        {"whole set noted, changed outside the POI block", Copy::kWholeSet, before, outside,
          NspVersion(1, 6, 3), 1, "saveSettings 7 list of 1", otherForm},
-        {"version noted, the same", Copy::kVersionOnly, before, NspVersion(1, 6, 3), 1,
+        {"version noted, the same", Copy::kVersionOnly, before, before, NspVersion(1, 6, 3), 1,
          "saveSettings 7 pois_image 0102 list of 1", nullptr},
-        {"version noted, another", Copy::kVersionOnly, before, NspVersion(2, 0, 5), 1,
+        {"version noted, another", Copy::kVersionOnly, before, before, NspVersion(2, 0, 5), 1,
          "saveSettings 7 list of 1", otherForm},
+        {"a group listing POI fields, the same set", Copy::kRead, grouped, grouped,
+         NspVersion(2, 0, 5), 1, "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"a group listing POI fields renumbered", Copy::kRead, grouped, regrouped,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 list of 1", otherForm},
+        {"a group listing POI fields left out", Copy::kRead, grouped, before, NspVersion(1, 6, 3),
+         1, "saveSettings 7 list of 1", otherForm},
+        {"a group listing no POI field added", Copy::kRead, grouped, otherGroup,
+         NspVersion(2, 0, 5), 1, "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"POI block alone noted, the same firmware", Copy::kPoiBlockOnly, grouped, grouped,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"POI block alone noted, other firmware", Copy::kPoiBlockOnly, grouped, grouped,
+         NspVersion(2, 0, 5), 1, "saveSettings 7 list of 1", otherForm},
+        {"POI block alone noted, a group listing POI fields renumbered", Copy::kPoiBlockOnly,
+         grouped, regrouped, NspVersion(2, 0, 5), 1, "saveSettings 7 list of 1", otherForm},
+        {"POI block alone noted, its descriptors changed", Copy::kPoiBlockOnly, before, poiBlock,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 list of 1", otherForm},
+    };
+    const auto digest = [](const std::vector<std::string>& descriptors) {
+        std::string text;
+        for (const std::string& raw : descriptors) text += raw + '\n';
+        return Util::calcChecksum(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
     Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        auto watch = std::make_shared<DescribedMoa>(before, NspVersion(1, 6, 3));
+        auto watch = std::make_shared<DescribedMoa>(c.read, NspVersion(1, 6, 3));
         watch->mKept.put(KeptBytes::kPoisKey, "0102");
         if (c.listed >= 0) {
             watch->mPoiList = ptree();
@@ -1060,14 +1096,11 @@ TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
             ptree copy;
             ASSERT_EQ(DEVICE_RESULT_OK, watch->loadSettings(copy));
             copy.put_child("device", watch->getDeviceInfoTree());
-            if (c.copy == Copy::kWholeSet) {
-                std::string text;
-                for (const std::string& raw : watch->getDescriptors()->getRawPathDescriptors())
-                    text += raw + '\n';
+            if (c.copy == Copy::kWholeSet)
                 copy.put("device.descriptors",
-                         Util::calcChecksum(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size()));
-            }
+                         digest(watch->getDescriptors()->getRawPathDescriptors()));
+            if (c.copy == Copy::kPoiBlockOnly)
+                copy.put("device.poi_descriptors", digest(watch->getPoiDescriptors(false)));
             ASSERT_TRUE(library->setFirmwareSettingsData(kSerial, copy));
             rig->setDevice(loader<Moa>());
         }
