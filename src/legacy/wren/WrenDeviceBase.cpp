@@ -405,13 +405,17 @@ DeviceResult WrenDeviceBase::readCustomModesImage(std::vector<std::uint8_t>& ima
     const int status = read.runTask();
     if (status != Task::TASK_RESULT_OK) return taskResultToDeviceResult(status);
     read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
-    const std::size_t container =
-        image.size() >= 4 ? 4 + (image[2] | static_cast<std::size_t>(image[3]) << 8) : 0;
-    std::size_t length = image.size();
-    while (length > 0 && image[length - 1] == 0) --length;
-    if (length > 0 && container <= image.size()) length = std::max(length, container);
-    image.resize(length);
+    cutToStore(image);
     return DEVICE_RESULT_OK;
+}
+
+void WrenDeviceBase::cutToStore(std::vector<std::uint8_t>& memory) {
+    const std::size_t container =
+        memory.size() >= 4 ? 4 + (memory[2] | static_cast<std::size_t>(memory[3]) << 8) : 0;
+    std::size_t length = memory.size();
+    while (length > 0 && memory[length - 1] == 0) --length;
+    if (length > 0 && container <= memory.size()) length = std::max(length, container);
+    memory.resize(length);
 }
 
 DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& modes) {
@@ -423,6 +427,12 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
                      getClassName().c_str());
         return read;
     }
+    keptCustomModes(image, modes);
+    return DEVICE_RESULT_OK;
+}
+
+void WrenDeviceBase::keptCustomModes(const std::vector<std::uint8_t>& image,
+                                     boost::property_tree::ptree& modes) {
     std::vector<std::uint8_t> whole(image);
     whole.resize(Task::NSP::NspTaskReadCustomModes::kLength, 0);
     Parley::Wren::WrenCustomModeConverter converter(this, "");
@@ -437,7 +447,7 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
             if (withoutTrailingZeros(written) != withoutTrailingZeros(image))
                 modes.put(kCustomModesAsRead, KeptBytes::toText(image.data(), image.size()));
         }
-        if (writesStoreBack(modes, image)) return DEVICE_RESULT_OK;
+        if (writesStoreBack(modes, image)) return;
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                      "%s::loadSettings: custom modes would not be written back as read",
                      getClassName().c_str());
@@ -448,13 +458,12 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                      "%s::loadSettings: custom mode store empty, nothing kept",
                      getClassName().c_str());
-        return DEVICE_RESULT_OK;
+        return;
     }
     modes.put(kCustomModesImage, KeptBytes::toText(image.data(), image.size()));
     ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                  "%s::loadSettings: custom modes not readable, kept as %zu bytes",
                  getClassName().c_str(), image.size());
-    return DEVICE_RESULT_OK;
 }
 
 bool WrenDeviceBase::writesStoreBack(const boost::property_tree::ptree& modes,

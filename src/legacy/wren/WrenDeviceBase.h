@@ -102,6 +102,9 @@ protected:
     // byte is kept as its bytes. An empty store (it reads as
     // zeros) leaves `modes` empty; a refused read is answered.
     DeviceResult loadKeptCustomModes(boost::property_tree::ptree& modes);
+    // The same for the store's bytes as read, `image`.
+    void keptCustomModes(const std::vector<std::uint8_t>& image,
+                         boost::property_tree::ptree& modes);
     static constexpr const char* kCustomModesImage = KeptBytes::kCustomModesKey;
     static constexpr const char* kCustomModesAsRead = "custom_modes_as_read";
     // Whether `tree` carries custom modes for the store, converted or as its kept bytes.
@@ -115,6 +118,8 @@ protected:
     // The store's bytes up to its last one that is not zero, or to the end of its image's outer
     // container where that lies further (an image may end in zeros).
     DeviceResult readCustomModesImage(std::vector<std::uint8_t>& image);
+    // Cuts the store's memory as read to the store's bytes, as readCustomModesImage does.
+    static void cutToStore(std::vector<std::uint8_t>& memory);
     // Whether a save of the store's tree `modes` with the store as read, `image`, as its base
     // writes that store back byte for byte (the zeros the store reads past its last other byte
     // aside); where it does not, the store is kept as its bytes.
