@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../tests/legacy/support/KeptSettingsCopy.h"
 #include "core/common/DebugLog.h"
 #include "legacy/wren/SkyCuffTasks.h"
 #include "legacy/wren/WrenDeviceBase.h"
@@ -77,30 +77,6 @@ private:
     std::string mRowType;
 };
 
-// Blank-only texts of elements that hold others are the writer's indentation: the library's
-// reader drops them, so that every other text comes back exactly.
-void dropIndentation(ptree& tree) {
-    if (tree.empty()) return;
-    if (tree.data().find_first_not_of(" \t\r\n") == std::string::npos) tree.data().clear();
-    for (auto& child : tree) dropIndentation(child.second);
-}
-
-// The settings tree as the firmware update keeps it and reads it back.
-ptree throughKeptCopy(const ptree& settings) {
-    ptree document;
-    document.add_child("firmwareSavedSettings", settings);
-    std::ostringstream out;
-    boost::property_tree::write_xml(
-        out, document,
-        boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-    std::istringstream in(out.str());
-    ptree back;
-    boost::property_tree::read_xml(in, back);
-    ptree copy = back.get_child("firmwareSavedSettings");
-    dropIndentation(copy);
-    return copy;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -125,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ptree settings;
     settings.put_child("device", watch.getDeviceInfoTree());
     for (const auto& kept : modes) settings.push_back(kept);
-    const ptree copy = throughKeptCopy(settings);
+    const ptree copy = legacysupport::throughKeptCopy(settings);
     Bytes back;
     if (!watch.readAfterSave(copy, back) || back != store) std::abort();
     return 0;

@@ -391,6 +391,19 @@ protected:
         }
         return out;
     }
+    // An update of `watch` that reads it and keeps its copy, and then ends with code 6: the
+    // watch does not go into its loader.
+    void updateRefusedItsLoader(const std::shared_ptr<EndDevice>& watch, const fs::path& file) {
+        auto refused = std::make_shared<RigDevice>(&app, fastTiming());
+        refused->setDevice(watch);
+        refused->script("NSP::SystemUpdateMode", {-1, -1, -1});
+        {
+            BootPoller booting(refused);
+            EXPECT_EQ(500, refused->updateFirmware(file.string(), true));
+        }
+        EXPECT_EQ(0u, reports("finished ").back().rfind("finished 6 ", 0))
+            << reports("finished ").back();
+    }
     static ptree copyIn(const fs::path& file) {
         ptree document;
         std::ifstream in(file.string());
@@ -1146,15 +1159,7 @@ TEST_F(LegacyFirmwareUpdate, AMarkWithoutAReadableCopyDoesNotOutliveTheReadThatR
         }
         ASSERT_TRUE(library->setFirmwareRestorePending(kSerial, true));
 
-        auto refused = std::make_shared<RigDevice>(&app, fastTiming());
-        refused->setDevice(watch);
-        refused->script("NSP::SystemUpdateMode", {-1, -1, -1});
-        {
-            BootPoller booting(refused);
-            EXPECT_EQ(500, refused->updateFirmware(image("KFI1", 32, 8).string(), true));
-        }
-        EXPECT_EQ(0u, reports("finished ").back().rfind("finished 6 ", 0))
-            << reports("finished ").back();
+        updateRefusedItsLoader(watch, image("KFI1", 32, 8));
         EXPECT_EQ(std::vector<std::string>{"loadSettings"}, watch->calls());
         EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
         // The damaged copy is kept under a name of its own, byte for byte, before the read
@@ -1216,15 +1221,7 @@ TEST_F(LegacyFirmwareUpdate, AMoasKeptTimelineAndHistoryAreSetAsideWithItsSettin
         }
         ASSERT_TRUE(library->setFirmwareRestorePending(kSerial, true));
 
-        auto refused = std::make_shared<RigDevice>(&app, fastTiming());
-        refused->setDevice(watch);
-        refused->script("NSP::SystemUpdateMode", {-1, -1, -1});
-        {
-            BootPoller booting(refused);
-            EXPECT_EQ(500, refused->updateFirmware(image("KFI3", 40, 8).string(), true));
-        }
-        EXPECT_EQ(0u, reports("finished ").back().rfind("finished 6 ", 0))
-            << reports("finished ").back();
+        updateRefusedItsLoader(watch, image("KFI3", 40, 8));
 
         // Each part there was is set aside byte for byte, all under the one name (the version
         // the copy names, if it can be read, and the time).

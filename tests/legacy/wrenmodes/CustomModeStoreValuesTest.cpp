@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/KeptSettingsCopy.h"
 #include "BXmlTestSupport.h"
 #include "ConverterTestAccess.h"
 #include "ModeTestSupport.h"
@@ -503,27 +504,6 @@ protected:
         return drawn;
     }
 
-    // The service tree as the firmware update keeps it in its copy and reads it back.
-    static ptree throughKeptCopy(const ptree& tree) {
-        ptree document;
-        document.add_child("firmwareSavedSettings", tree);
-        std::ostringstream out;
-        boost::property_tree::write_xml(
-            out, document,
-            boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-        std::istringstream in(out.str());
-        ptree back;
-        boost::property_tree::read_xml(in, back);
-        ptree copy = back.get_child("firmwareSavedSettings");
-        const std::function<void(ptree&)> dropIndentation = [&](ptree& node) {
-            if (node.empty()) return;
-            if (node.data().find_first_not_of(" \t\r\n") == std::string::npos) node.data().clear();
-            for (auto& child : node) dropIndentation(child.second);
-        };
-        dropIndentation(copy);
-        return copy;
-    }
-
     static constexpr unsigned kSeeds = 300;
 };
 
@@ -547,7 +527,8 @@ TEST_P(CustomModeStoresDrawn, EveryStoreGoesBackAsReadOrIsKeptAsItsBytes) {
             EXPECT_EQ(bxmltest::hex(drawn.store), bxmltest::hex(back));
         }
         back == drawn.store ? ++whole : ++kept;
-        EXPECT_EQ(bxmltest::hex(back), bxmltest::hex(written(throughKeptCopy(tree), drawn.store)));
+        EXPECT_EQ(bxmltest::hex(back),
+                  bxmltest::hex(written(legacysupport::throughKeptCopy(tree), drawn.store)));
     }
     std::cout << "[ drawn    ] " << whole << " stores back whole, " << kept << " kept as bytes\n";
 }
