@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -321,41 +322,86 @@ std::string LogLibrary::setAsideFirmwareSettings(const std::string& serial,
 bool LogLibrary::setAsideSettingsCopy(ptree& device, const std::string& version,
                                       std::string& path) {
     path.clear();
-    const auto recorded = device.get_optional<std::string>(kDeviceSettings);
-    const auto file = recorded ? libraryFile(*recorded, kDeviceSettings) : std::nullopt;
-    boost::system::error_code error;
-    const bool present = file && fs::exists(*file, error) && !error;
-    std::vector<std::uint8_t> bytes;
-    bool copied = !present;
-    if (present && Util::readFileToBuffer(*file, bytes)) {
-        const std::string stamp =
-            boost::posix_time::to_iso_string(boost::posix_time::second_clock::universal_time());
-        const std::string stem = fileNameFromDeviceText("firmware_device_settings_" +
-                                                        device.get("Serial", std::string()) + "_" +
-                                                        version + "_" + stamp + "Z");
-        for (int n = 1; n <= kSetAsideNames && path.empty(); ++n) {
-            const fs::path target =
-                mPath / (stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".xml");
-            if (fs::symlink_status(target, error).type() == fs::file_not_found)
-                path = target.string();
+    // The kept settings and the nodes kept beside them (a Moa's timeline and history), each
+    // with the stem of the name it is set aside as.
+    struct Kept {
+        boost::filesystem::path file;
+        std::string stem;
+        const char* extension;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::string serial = device.get("Serial", std::string());
+    std::vector<Kept> kept;
+    bool readable = true;
+    std::string unreadable;
+    const auto keep = [&](const std::string& recorded, const char* what, std::string stem,
+                          const char* extension) {
+        const auto file = libraryFile(recorded, what);
+        boost::system::error_code error;
+        if (!file || !fs::exists(*file, error) || error) return;
+        kept.push_back({*file, std::move(stem), extension, {}});
+        if (!Util::readFileToBuffer(*file, kept.back().bytes)) {
+            readable = false;
+            unreadable = file->string();
         }
-        copied =
-            !path.empty() && Util::writeFileFromBuffer(fs::path(path), bytes.data(), bytes.size());
+    };
+    if (const auto recorded = device.get_optional<std::string>(kDeviceSettings))
+        keep(*recorded, kDeviceSettings, "firmware_device_settings_" + serial, ".xml");
+    if (const auto savings = device.get_child_optional("FirmwareUpdateSavings")) {
+        for (const auto& node : *savings) {
+            if (node.first == "DeviceSettings" || node.first == "RestorePending" ||
+                node.first == "SetAsideDue")
+                continue;
+            keep(node.second.data(), "FirmwareUpdateSavings",
+                 "firmware_" + node.first + "_node_settings_" + serial, ".bin");
+        }
+    }
+
+    bool copied = readable;
+    if (readable && !kept.empty()) {
+        const std::string stamp =
+            "_" + version + "_" +
+            boost::posix_time::to_iso_string(boost::posix_time::second_clock::universal_time()) +
+            "Z";
+        const auto target = [&](const Kept& part, int n) {
+            return mPath / (fileNameFromDeviceText(part.stem + stamp) +
+                            (n == 1 ? std::string() : "-" + std::to_string(n)) + part.extension);
+        };
+        // One name for all of them: the first number none of their names is taken under.
+        int chosen = 0;
+        boost::system::error_code error;
+        for (int n = 1; n <= kSetAsideNames && chosen == 0; ++n) {
+            if (std::all_of(kept.begin(), kept.end(), [&](const Kept& part) {
+                    return fs::symlink_status(target(part, n), error).type() == fs::file_not_found;
+                }))
+                chosen = n;
+        }
+        std::vector<fs::path> written;
+        for (const Kept& part : kept) {
+            if (chosen == 0) break;
+            const fs::path aside = target(part, chosen);
+            if (!Util::writeFileFromBuffer(aside, part.bytes.data(), part.bytes.size())) break;
+            written.push_back(aside);
+        }
+        copied = chosen != 0 && written.size() == kept.size();
+        if (copied) {
+            path = written.front().string();
+            for (std::size_t i = 0; i < kept.size(); ++i)
+                ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                             "LogLibrary: the kept settings %s are set aside as %s",
+                             kept[i].file.string().c_str(), written[i].string().c_str());
+        } else {
+            // Set aside together or not at all: the next attempt sets all of them aside.
+            for (const fs::path& file : written) fs::remove(file, error);
+            if (!kept.empty()) unreadable = kept.front().file.string();
+        }
     }
     if (!copied) {
-        path.clear();
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "LogLibrary: the kept settings %s cannot be set aside",
-                     file ? file->string().c_str() : "");
+                     "LogLibrary: the kept settings %s cannot be set aside", unreadable.c_str());
         device.put(kSetAsideDue, version);
-    } else {
-        if (!path.empty()) {
-            ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
-                         "LogLibrary: the kept settings %s are set aside as %s",
-                         file->string().c_str(), path.c_str());
-        }
-        if (auto savings = device.get_child_optional("FirmwareUpdateSavings"))
-            savings->erase("SetAsideDue");
+    } else if (auto savings = device.get_child_optional("FirmwareUpdateSavings")) {
+        savings->erase("SetAsideDue");
     }
     save();
     return copied;
@@ -385,6 +431,11 @@ bool LogLibrary::setFirmwareSettingsNode(const std::string& serial, const std::s
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     ptree* device = findDeviceNode(serial);
     if (!device) return false;
+    // Nor are the nodes kept beside them.
+    if (const auto due = device->get_optional<std::string>(kSetAsideDue)) {
+        std::string aside;
+        if (!setAsideSettingsCopy(*device, *due, aside)) return false;
+    }
     const fs::path file =
         mPath / backupFileName("firmware_" + node + "_node_settings_" + serial, ".bin");
     if (!Util::writeFileFromBuffer(file, reinterpret_cast<const std::uint8_t*>(data.data()),

@@ -332,8 +332,10 @@ public:
     DeviceResult loadPOIs(ltjson::Json& points) override;
     DeviceResult savePOIs(const ltjson::Json& points) override;
     // The texts of the descriptors the POI block is encoded over (those at or below the POI
-    // record's path, with those they refer to), in id order; empty when none are loaded.
-    std::vector<std::string> getPoiDescriptors();
+    // record's path and the groups that list them, with those they refer to), in id order;
+    // empty when none are loaded. Without `listingGroups`, the groups are left out, as copies
+    // kept before they were noted digest the set.
+    std::vector<std::string> getPoiDescriptors(bool listingGroups = true);
     // Each POI below the parent of `prefix` with every field the descriptors list below
     // `prefix`, in the watch's form; throws on a Timestamp that does not parse.
     boost::property_tree::ptree addMissingTags(const std::string& prefix,

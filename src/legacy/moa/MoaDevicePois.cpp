@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -271,14 +272,34 @@ DeviceResult MoaDevice::loadKflPOIs(ptree& tree) {
     return DEVICE_RESULT_OK;
 }
 
-std::vector<std::string> MoaDevice::getPoiDescriptors() {
+std::vector<std::string> MoaDevice::getPoiDescriptors(bool listingGroups) {
     const std::shared_ptr<BKFL::KflDescriptor> registry = getDescriptors();
     const std::string prefix = kWayPointPrefix;
+    const std::vector<BKFL::DescriptorPtr> all = registry->getDescriptors();
     std::vector<BKFL::DescriptorPtr> pending;
-    for (const BKFL::DescriptorPtr& descriptor : registry->getDescriptors()) {
+    std::set<std::uint16_t> block;
+    for (const BKFL::DescriptorPtr& descriptor : all) {
         if (descriptor && (descriptor->path == prefix ||
-                           descriptor->path.compare(0, prefix.size() + 1, prefix + ".") == 0))
+                           descriptor->path.compare(0, prefix.size() + 1, prefix + ".") == 0)) {
             pending.push_back(descriptor);
+            block.insert(descriptor->id);
+        }
+    }
+    // The encoder writes a field that a group lists as a chunk of that group, whatever the
+    // group's path: a group that lists a POI field, or a group that lists such a group, is
+    // part of the block's encoding too.
+    for (bool grew = listingGroups && !block.empty(); grew;) {
+        grew = false;
+        for (const BKFL::DescriptorPtr& descriptor : all) {
+            if (!descriptor || block.count(descriptor->id)) continue;
+            const auto& members = descriptor->groupIds;
+            if (std::none_of(members.begin(), members.end(),
+                             [&block](std::uint16_t id) { return block.count(id) != 0; }))
+                continue;
+            block.insert(descriptor->id);
+            pending.push_back(descriptor);
+            grew = true;
+        }
     }
     std::map<std::uint16_t, std::string> chosen;
     while (!pending.empty()) {

@@ -48,10 +48,12 @@ float seconds(std::chrono::milliseconds wait) { return static_cast<float>(wait.c
 
 // Where the kept copy names the firmware it was read under: the software version (in the
 // device's identity, which every copy carries) and, on a third-generation watch, the
-// descriptors of its POI block. Copies kept before those were noted name the watch's whole
-// descriptor set instead.
+// descriptors of its POI block with the groups that list their fields. Copies kept before
+// those groups were noted name the POI block's own descriptors; older ones, the watch's whole
+// descriptor set.
 constexpr const char* kVersionKey = "device.version.software";
-constexpr const char* kPoiDescriptorsKey = "device.poi_descriptors";
+constexpr const char* kPoiDescriptorsKey = "device.poi_block_descriptors";
+constexpr const char* kPoiOwnDescriptorsKey = "device.poi_descriptors";
 constexpr const char* kDescriptorsKey = "device.descriptors";
 // The custom modes the older Wrens and the SkyCuff read as a tree.
 constexpr const char* kCustomModesTree = "custom_modes";
@@ -67,20 +69,28 @@ std::string digestOf(const std::vector<std::string>& descriptors) {
 // Whether the kept bytes at `key` go onto the device as they are: a third-generation watch's
 // POIs onto the descriptors their block was written under, any other bytes onto the software
 // version they were read under. A copy that noted the watch's whole descriptor set only needs
-// that same set; one that noted neither, the same version.
+// that same set; one that noted neither, the same version. One that noted the POI block's own
+// descriptors alone cannot tell a group that lists their fields renumbered since: it needs
+// those descriptors and the same version.
 bool keptBytesFit(const boost::property_tree::ptree& kept, const std::string& key,
                   const std::shared_ptr<EndDevice>& device) {
+    const auto sameVersion = [&] {
+        const auto version = kept.get_optional<std::string>(kVersionKey);
+        return version &&
+               *version == device->getDeviceInfoTree().get<std::string>("version.software", "");
+    };
     if (key == KeptBytes::kPoisKey) {
         if (const auto watch = std::dynamic_pointer_cast<MoaDevice>(device)) {
             if (const auto pois = kept.get_optional<std::string>(kPoiDescriptorsKey))
                 return !pois->empty() && *pois == digestOf(watch->getPoiDescriptors());
+            if (const auto own = kept.get_optional<std::string>(kPoiOwnDescriptorsKey))
+                return !own->empty() && *own == digestOf(watch->getPoiDescriptors(false)) &&
+                       sameVersion();
             if (const auto whole = kept.get_optional<std::string>(kDescriptorsKey))
                 return *whole == digestOf(watch->getDescriptors()->getRawPathDescriptors());
         }
     }
-    const auto version = kept.get_optional<std::string>(kVersionKey);
-    return version &&
-           *version == device->getDeviceInfoTree().get<std::string>("version.software", "");
+    return sameVersion();
 }
 
 // The name a message gives the kept part at `key`.

@@ -427,6 +427,12 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
                      getClassName().c_str());
         return read;
     }
+    keptCustomModes(image, modes);
+    return DEVICE_RESULT_OK;
+}
+
+void WrenDeviceBase::keptCustomModes(const std::vector<std::uint8_t>& image,
+                                     boost::property_tree::ptree& modes) {
     std::vector<std::uint8_t> whole(image);
     whole.resize(Task::NSP::NspTaskReadCustomModes::kLength, 0);
     Parley::Wren::WrenCustomModeConverter converter(this, "");
@@ -441,7 +447,7 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
             if (withoutTrailingZeros(written) != withoutTrailingZeros(image))
                 modes.put(kCustomModesAsRead, KeptBytes::toText(image.data(), image.size()));
         }
-        if (writesStoreBack(modes, image)) return DEVICE_RESULT_OK;
+        if (writesStoreBack(modes, image)) return;
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                      "%s::loadSettings: custom modes would not be written back as read",
                      getClassName().c_str());
@@ -452,13 +458,12 @@ DeviceResult WrenDeviceBase::loadKeptCustomModes(boost::property_tree::ptree& mo
         ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                      "%s::loadSettings: custom mode store empty, nothing kept",
                      getClassName().c_str());
-        return DEVICE_RESULT_OK;
+        return;
     }
     modes.put(kCustomModesImage, KeptBytes::toText(image.data(), image.size()));
     ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                  "%s::loadSettings: custom modes not readable, kept as %zu bytes",
                  getClassName().c_str(), image.size());
-    return DEVICE_RESULT_OK;
 }
 
 bool WrenDeviceBase::writesStoreBack(const boost::property_tree::ptree& modes,

@@ -102,6 +102,9 @@ protected:
     // byte is kept as its bytes. An empty store (it reads as
     // zeros) leaves `modes` empty; a refused read is answered.
     DeviceResult loadKeptCustomModes(boost::property_tree::ptree& modes);
+    // The same for the store's bytes as read, `image`.
+    void keptCustomModes(const std::vector<std::uint8_t>& image,
+                         boost::property_tree::ptree& modes);
     static constexpr const char* kCustomModesImage = KeptBytes::kCustomModesKey;
     static constexpr const char* kCustomModesAsRead = "custom_modes_as_read";
     // Whether `tree` carries custom modes for the store, converted or as its kept bytes.

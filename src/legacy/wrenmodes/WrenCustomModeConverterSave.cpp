@@ -105,6 +105,13 @@ std::string valueAt(const ptree& records, std::size_t place) {
 // read, or, where the settings show it as read, as read; false leaves `now` as it was.
 bool keepRecordsShownAsRead(const ptree& was, ptree& now, const Leaves& shown, const Read& read) {
     const Leaves held = read(was);
+    // Settings shown exactly as read decide nothing otherwise: every record is kept (the walk
+    // below comes to the same, one reading per record later).
+    if (shown == held) {
+        for (std::size_t place = 0; place < now.size(); ++place)
+            recordAt(now, place).put("VALUE", valueAt(was, place));
+        return true;
+    }
     const Leaves wanted = read(now);
     const auto shownAsRead = [&](const std::string& path) {
         return valuesAt(shown, path) == valuesAt(held, path);

@@ -4,6 +4,10 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <map>
+#include <string>
+#include <utility>
+
 using namespace librarytest;
 using modeltest::LogCapture;
 
@@ -292,6 +296,62 @@ TEST_F(FirmwareTest, KeptSettingsSetAsideAreNeverReplaced) {
     EXPECT_EQ("3", asideIn(setAside.front()));
     ASSERT_TRUE(lib().setFirmwareSettingsData("S/3", copy("5")));
     EXPECT_EQ("3", asideIn(setAside.front()));
+}
+
+// The nodes kept beside the settings (a Moa's timeline and history) are set aside with them,
+// under the same name, or none of them is; while they cannot be, none of them is replaced.
+TEST_F(FirmwareTest, NodesKeptBesideTheSettingsAreSetAsideWithThem) {
+    device("S/4", "");
+    ptree settings;
+    settings.put("kfl.DeviceSettings.Volume", "1");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/4", settings));
+    ASSERT_TRUE(lib().setFirmwareSettingsNode("S/4", "TimelinePart", "timeline 1"));
+    ASSERT_TRUE(lib().setFirmwareSettingsNode("S/4", "DeviceHistory", "history 1"));
+    // Each file set aside, by its kind, with the rest of its name.
+    const auto setAside = [this] {
+        std::map<std::string, std::pair<std::string, std::string>> found;
+        for (const auto& entry : fs::directory_iterator(mDir)) {
+            const std::string name = entry.path().stem().string();
+            for (const char* kind :
+                 {"firmware_device_settings_S_4_", "firmware_TimelinePart_node_settings_S_4_",
+                  "firmware_DeviceHistory_node_settings_S_4_"})
+                if (name.rfind(kind, 0) == 0)
+                    found[kind] = {name.substr(std::string(kind).size()), readText(entry.path())};
+        }
+        return found;
+    };
+    const std::string path = lib().setAsideFirmwareSettings("S/4", "1.6.3");
+    ASSERT_FALSE(path.empty());
+    auto aside = setAside();
+    ASSERT_EQ(3u, aside.size());
+    const std::string stamp = aside.begin()->second.first;
+    EXPECT_EQ(0u, stamp.rfind("1.6.3_", 0)) << stamp;
+    for (const auto& part : aside) EXPECT_EQ(stamp, part.second.first) << part.first;
+    EXPECT_EQ("timeline 1", aside["firmware_TimelinePart_node_settings_S_4_"].second);
+    EXPECT_EQ("history 1", aside["firmware_DeviceHistory_node_settings_S_4_"].second);
+    EXPECT_EQ(mDir / ("firmware_device_settings_S_4_" + stamp + ".xml"), fs::path(path));
+    for (const auto& entry : fs::directory_iterator(mDir))
+        if (entry.path().stem().string().find(stamp) != std::string::npos) fs::remove(entry.path());
+
+    // The history cannot be read: nothing is set aside, and nothing replaced.
+    const fs::path history = mDir / "firmware_DeviceHistory_node_settings_S_4.bin";
+    fs::remove(history);
+    fs::create_directory(history);
+    LogCapture log;
+    EXPECT_EQ("", lib().setAsideFirmwareSettings("S/4", "2.0.5"));
+    EXPECT_TRUE(setAside().empty());
+    EXPECT_FALSE(lib().setFirmwareSettingsNode("S/4", "TimelinePart", "timeline 2"));
+    EXPECT_FALSE(lib().setFirmwareSettingsData("S/4", settings));
+    EXPECT_EQ("timeline 1", readText(mDir / "firmware_TimelinePart_node_settings_S_4.bin"));
+    EXPECT_TRUE(setAside().empty());
+    EXPECT_EQ(3u, log.count(LOG_LEVEL_ERROR, "LogLibrary: the kept settings"));
+    // Once it can be, the next copy sets them all aside first.
+    fs::remove(history);
+    writeText(history, "history 1");
+    ASSERT_TRUE(lib().setFirmwareSettingsNode("S/4", "TimelinePart", "timeline 2"));
+    aside = setAside();
+    EXPECT_EQ(3u, aside.size());
+    EXPECT_EQ("timeline 1", aside["firmware_TimelinePart_node_settings_S_4_"].second);
 }
 
 TEST_F(FirmwareTest, ABackupThatCannotBeWrittenKeepsTheEarlierOne) {

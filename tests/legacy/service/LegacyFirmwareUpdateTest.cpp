@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +133,8 @@ private:
 using Watch = ScriptedWatch<TarnDevice>;
 using Moa = ScriptedWatch<MoaDevice>;
 
-// A descriptor set: each descriptor's path and format, ids counted from 1.
+// A descriptor set: each descriptor's path and format, ids counted from 1; a descriptor
+// without a path is a group of the ids its format lists.
 using DescriptorSet = std::vector<std::pair<std::string, std::string>>;
 
 // A third-generation watch with the descriptor set given.
@@ -145,7 +147,9 @@ public:
         unsigned char id = 0;
         for (const auto& descriptor : set) {
             const std::string text =
-                "<PTH>" + descriptor.first + "\n<FRM>" + descriptor.second + "\n";
+                descriptor.first.empty()
+                    ? "<GRP>" + descriptor.second + "\n"
+                    : "<PTH>" + descriptor.first + "\n<FRM>" + descriptor.second + "\n";
             std::vector<unsigned char> payload{++id, 0};
             payload.insert(payload.end(), text.begin(), text.end());
             EXPECT_TRUE(mDescriptors->parseDescriptor(payload.data(), payload.size()));
@@ -377,7 +381,8 @@ protected:
         const std::string prefix = std::string("firmware_device_settings_") + kSerial + "_";
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(root / "library"))
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                files.push_back(entry.path());
         std::vector<std::string> out;
         for (const fs::path& file : files) {
             std::ifstream in(file.string(), std::ios::binary);
@@ -385,6 +390,19 @@ protected:
             fs::remove(file);
         }
         return out;
+    }
+    // An update of `watch` that reads it and keeps its copy, and then ends with code 6: the
+    // watch does not go into its loader.
+    void updateRefusedItsLoader(const std::shared_ptr<EndDevice>& watch, const fs::path& file) {
+        auto refused = std::make_shared<RigDevice>(&app, fastTiming());
+        refused->setDevice(watch);
+        refused->script("NSP::SystemUpdateMode", {-1, -1, -1});
+        {
+            BootPoller booting(refused);
+            EXPECT_EQ(500, refused->updateFirmware(file.string(), true));
+        }
+        EXPECT_EQ(0u, reports("finished ").back().rfind("finished 6 ", 0))
+            << reports("finished ").back();
     }
     static ptree copyIn(const fs::path& file) {
         ptree document;
@@ -993,9 +1011,10 @@ TEST_F(LegacyFirmwareUpdate, KeptBytesGoBackOnlyOntoTheFirmwareTheyWereReadUnder
 }
 
 // On a third-generation watch the descriptors of the POI block the kept bytes were read under
-// decide, whatever the version or the rest of the set. Where the bytes stay out, the POIs still
-// go back as their list, and the update says so. A copy kept before the POI block's
-// descriptors were noted decides by what it noted: the whole set, or the version.
+// decide, with the groups that list their fields, whatever the version or the rest of the set.
+// Where the bytes stay out, the POIs still go back as their list, and the update says so. A
+// copy kept before the POI block's descriptors, or the groups listing them, were noted decides
+// by what it noted: the whole set, the version, or the block's own descriptors and the version.
 TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
     const DescriptorSet before{{"kfl.DeviceSettings.Units.Mode", "uint8"},
                                {"kfl+WayPoint.Timestamp", "utf8"},
@@ -1006,44 +1025,76 @@ TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
     outside.push_back({"kfl.DeviceHistory.Resets", "uint16"});
     DescriptorSet poiBlock = before;
     poiBlock[3].second = "uint16";
-    enum class Copy { kRead, kWholeSet, kVersionOnly };
+    // A group that lists two POI fields, and the same group renumbered by a descriptor before
+    // it; and a group that lists none.
+    DescriptorSet grouped = before;
+    grouped.push_back({"", "3,4"});
+    DescriptorSet regrouped = before;
+    regrouped.push_back({"kfl.DeviceHistory.Resets", "uint16"});
+    regrouped.push_back({"", "3,4"});
+    DescriptorSet otherGroup = grouped;
+    otherGroup.push_back({"kfl.DeviceHistory.Resets", "uint16"});
+    otherGroup.push_back({"", "1,6"});
+    enum class Copy { kRead, kWholeSet, kVersionOnly, kPoiBlockOnly };
     const char* const otherForm =
         "the points of interest were restored from their list, but not as the bytes read";
     const char* const notRestored = "the points of interest were not restored";
     struct Case {
         const char* label;
         Copy copy;
-        const DescriptorSet& set;  // of the application that comes back
-        NspVersion version;        // and its version
-        int listed;                // POIs in the list the copy holds; -1 none
-        std::string written;       // what the restore writes
-        const char* text;          // what the update says of the POIs; null for success
+        const DescriptorSet& read;  // of the watch the copy was read from
+        const DescriptorSet& set;   // of the application that comes back
+        NspVersion version;         // and its version
+        int listed;                 // POIs in the list the copy holds; -1 none
+        std::string written;        // what the restore writes
+        const char* text;           // what the update says of the POIs; null for success
     };
     const std::vector<Case> cases{
-        {"same set, other version", Copy::kRead, before, NspVersion(2, 0, 5), 1,
+        {"same set, other version", Copy::kRead, before, before, NspVersion(2, 0, 5), 1,
          "saveSettings 7 pois_image 0102 list of 1", nullptr},
-        {"descriptors changed outside the POI block", Copy::kRead, outside, NspVersion(1, 6, 3), 1,
-         "saveSettings 7 pois_image 0102 list of 1", nullptr},
-        {"the POI block's descriptors changed", Copy::kRead, poiBlock, NspVersion(1, 6, 3), 1,
-         "saveSettings 7 list of 1", otherForm},
-        {"the POI block's descriptors changed, no list", Copy::kRead, poiBlock, NspVersion(1, 6, 3),
-         -1, "saveSettings 7", notRestored},
+        {"descriptors changed outside the POI block", Copy::kRead, before, outside,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"the POI block's descriptors changed", Copy::kRead, before, poiBlock, NspVersion(1, 6, 3),
+         1, "saveSettings 7 list of 1", otherForm},
+        {"the POI block's descriptors changed, no list", Copy::kRead, before, poiBlock,
+         NspVersion(1, 6, 3), -1, "saveSettings 7", notRestored},
         // An empty list would only erase the watch's POIs.
-        {"the POI block's descriptors changed, an empty list", Copy::kRead, poiBlock,
+        {"the POI block's descriptors changed, an empty list", Copy::kRead, before, poiBlock,
          NspVersion(1, 6, 3), 0, "saveSettings 7", notRestored},
-        {"whole set noted, the same", Copy::kWholeSet, before, NspVersion(2, 0, 5), 1,
+        {"whole set noted, the same", Copy::kWholeSet, before, before, NspVersion(2, 0, 5), 1,
          "saveSettings 7 pois_image 0102 list of 1", nullptr},
-        {"whole set noted, changed outside the POI block", Copy::kWholeSet, outside,
+        {"whole set noted, changed outside the POI block", Copy::kWholeSet, before, outside,
          NspVersion(1, 6, 3), 1, "saveSettings 7 list of 1", otherForm},
-        {"version noted, the same", Copy::kVersionOnly, before, NspVersion(1, 6, 3), 1,
+        {"version noted, the same", Copy::kVersionOnly, before, before, NspVersion(1, 6, 3), 1,
          "saveSettings 7 pois_image 0102 list of 1", nullptr},
-        {"version noted, another", Copy::kVersionOnly, before, NspVersion(2, 0, 5), 1,
+        {"version noted, another", Copy::kVersionOnly, before, before, NspVersion(2, 0, 5), 1,
          "saveSettings 7 list of 1", otherForm},
+        {"a group listing POI fields, the same set", Copy::kRead, grouped, grouped,
+         NspVersion(2, 0, 5), 1, "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"a group listing POI fields renumbered", Copy::kRead, grouped, regrouped,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 list of 1", otherForm},
+        {"a group listing POI fields left out", Copy::kRead, grouped, before, NspVersion(1, 6, 3),
+         1, "saveSettings 7 list of 1", otherForm},
+        {"a group listing no POI field added", Copy::kRead, grouped, otherGroup,
+         NspVersion(2, 0, 5), 1, "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"POI block alone noted, the same firmware", Copy::kPoiBlockOnly, grouped, grouped,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 pois_image 0102 list of 1", nullptr},
+        {"POI block alone noted, other firmware", Copy::kPoiBlockOnly, grouped, grouped,
+         NspVersion(2, 0, 5), 1, "saveSettings 7 list of 1", otherForm},
+        {"POI block alone noted, a group listing POI fields renumbered", Copy::kPoiBlockOnly,
+         grouped, regrouped, NspVersion(2, 0, 5), 1, "saveSettings 7 list of 1", otherForm},
+        {"POI block alone noted, its descriptors changed", Copy::kPoiBlockOnly, before, poiBlock,
+         NspVersion(1, 6, 3), 1, "saveSettings 7 list of 1", otherForm},
+    };
+    const auto digest = [](const std::vector<std::string>& descriptors) {
+        std::string text;
+        for (const std::string& raw : descriptors) text += raw + '\n';
+        return Util::calcChecksum(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
     Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        auto watch = std::make_shared<DescribedMoa>(before, NspVersion(1, 6, 3));
+        auto watch = std::make_shared<DescribedMoa>(c.read, NspVersion(1, 6, 3));
         watch->mKept.put(KeptBytes::kPoisKey, "0102");
         if (c.listed >= 0) {
             watch->mPoiList = ptree();
@@ -1058,14 +1109,11 @@ TEST_F(LegacyFirmwareUpdate, KeptPoisGoBackOnlyOntoTheirDescriptorSet) {
             ptree copy;
             ASSERT_EQ(DEVICE_RESULT_OK, watch->loadSettings(copy));
             copy.put_child("device", watch->getDeviceInfoTree());
-            if (c.copy == Copy::kWholeSet) {
-                std::string text;
-                for (const std::string& raw : watch->getDescriptors()->getRawPathDescriptors())
-                    text += raw + '\n';
+            if (c.copy == Copy::kWholeSet)
                 copy.put("device.descriptors",
-                         Util::calcChecksum(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size()));
-            }
+                         digest(watch->getDescriptors()->getRawPathDescriptors()));
+            if (c.copy == Copy::kPoiBlockOnly)
+                copy.put("device.poi_descriptors", digest(watch->getPoiDescriptors(false)));
             ASSERT_TRUE(library->setFirmwareSettingsData(kSerial, copy));
             rig->setDevice(loader<Moa>());
         }
@@ -1111,15 +1159,7 @@ TEST_F(LegacyFirmwareUpdate, AMarkWithoutAReadableCopyDoesNotOutliveTheReadThatR
         }
         ASSERT_TRUE(library->setFirmwareRestorePending(kSerial, true));
 
-        auto refused = std::make_shared<RigDevice>(&app, fastTiming());
-        refused->setDevice(watch);
-        refused->script("NSP::SystemUpdateMode", {-1, -1, -1});
-        {
-            BootPoller booting(refused);
-            EXPECT_EQ(500, refused->updateFirmware(image("KFI1", 32, 8).string(), true));
-        }
-        EXPECT_EQ(0u, reports("finished ").back().rfind("finished 6 ", 0))
-            << reports("finished ").back();
+        updateRefusedItsLoader(watch, image("KFI1", 32, 8));
         EXPECT_EQ(std::vector<std::string>{"loadSettings"}, watch->calls());
         EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
         // The damaged copy is kept under a name of its own, byte for byte, before the read
@@ -1143,6 +1183,71 @@ TEST_F(LegacyFirmwareUpdate, AMarkWithoutAReadableCopyDoesNotOutliveTheReadThatR
         EXPECT_EQ(std::vector<std::string>{"loadSettings"}, changed->calls());
         EXPECT_EQ(std::vector<std::string>{"saveSettings 9"}, back->calls());
         EXPECT_FALSE(library->isFirmwareRestorePending(kSerial));
+    }
+}
+
+// On a Moa the copy is the settings and, beside them, the timeline and the history. A mark whose
+// copy has one of them unreadable names a copy that may still hold what a half-written watch
+// lost: every part of it that is there is set aside, under one name of its own, before the
+// watch's fresh read replaces it.
+TEST_F(LegacyFirmwareUpdate, AMoasKeptTimelineAndHistoryAreSetAsideWithItsSettings) {
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    const fs::path folder = root / "library";
+    const std::string settingsFile = std::string("firmware_device_settings_") + kSerial + ".xml";
+    const auto nodeFile = [](const char* node) {
+        return std::string("firmware_") + node + "_node_settings_" + kSerial + ".bin";
+    };
+    enum class Lost { kHistory, kSettings };
+    for (const Lost lost : {Lost::kHistory, Lost::kSettings}) {
+        SCOPED_TRACE(lost == Lost::kHistory ? "the history lost" : "the settings damaged");
+        library->removeDevice(kSerial);
+        auto watch = std::make_shared<DescribedMoa>(DescriptorSet{{"kfl.WayPoint.Name", "utf8"}},
+                                                    NspVersion(1, 6, 3));
+        ptree earlier;
+        earlier.put("kfl.DeviceSettings.Volume", "3");
+        earlier.put("device.version.software", "1.6.3");
+        ASSERT_TRUE(library->setFirmwareSettingsData(kSerial, earlier));
+        ASSERT_TRUE(library->setFirmwareSettingsNode(kSerial, "TimelinePart", "kept timeline"));
+        ASSERT_TRUE(library->setFirmwareSettingsNode(kSerial, "DeviceHistory", "kept history"));
+        std::map<std::string, std::string> expected{{settingsFile, readFile(folder / settingsFile)},
+                                                    {nodeFile("TimelinePart"), "kept timeline"},
+                                                    {nodeFile("DeviceHistory"), "kept history"}};
+        if (lost == Lost::kHistory) {
+            fs::remove(folder / nodeFile("DeviceHistory"));
+            expected.erase(nodeFile("DeviceHistory"));
+        } else {
+            std::ofstream((folder / settingsFile).string()) << "<firmwareSavedSettings><kfl>";
+            expected[settingsFile] = "<firmwareSavedSettings><kfl>";
+        }
+        ASSERT_TRUE(library->setFirmwareRestorePending(kSerial, true));
+
+        updateRefusedItsLoader(watch, image("KFI3", 40, 8));
+
+        // Each part there was is set aside byte for byte, all under the one name (the version
+        // the copy names, if it can be read, and the time).
+        std::map<std::string, std::string> aside;
+        std::set<std::string> stamps;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            for (const auto& part : expected) {
+                const fs::path kept(part.first);
+                const std::string head = kept.stem().string() + "_";
+                if (name.rfind(head, 0) != 0 || entry.path().extension() != kept.extension())
+                    continue;
+                aside[part.first] = readFile(entry.path());
+                stamps.insert(entry.path().stem().string().substr(head.size()));
+                fs::remove(entry.path());
+            }
+        }
+        EXPECT_EQ(expected, aside);
+        EXPECT_EQ(1u, stamps.size());
+        // The fresh read is the device's copy now.
+        std::string timeline;
+        ASSERT_TRUE(library->getFirmwareSettingsNode(kSerial, "TimelinePart", timeline));
+        EXPECT_EQ("<kfl><TimelinePart>TimelinePart data</TimelinePart></kfl>", timeline);
+        ptree fresh;
+        ASSERT_TRUE(library->getFirmwareSettingsData(kSerial, fresh));
+        EXPECT_EQ("7", fresh.get<std::string>("kfl.DeviceSettings.Volume", ""));
     }
 }
 

@@ -10,19 +10,22 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
-#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/KeptSettingsCopy.h"
 #include "BXmlTestSupport.h"
 #include "ConverterTestAccess.h"
 #include "ModeTestSupport.h"
 #include "core/common/StringConversions.h"
+#include "legacy/wrenmodes/FieldMapping.h"
 
 namespace {
 
@@ -52,8 +55,8 @@ void PrintTo(const Model& model, std::ostream* out) { *out << model.label; }
 // The options of the catalogue's first row of that class.
 std::string shippedOptions(const std::string& rowType) {
     ptree catalogue;
-    boost::property_tree::read_xml(std::string(KDX_TEST_SOURCE_DIR) + "/../../../config/Devices.xml",
-                                   catalogue);
+    boost::property_tree::read_xml(
+        std::string(KDX_TEST_SOURCE_DIR) + "/../../../config/Devices.xml", catalogue);
     for (const auto& row : catalogue.get_child("devices")) {
         if (row.first != "device" || row.second.get<std::string>("<xmlattr>.type", "") != rowType)
             continue;
@@ -198,8 +201,8 @@ class CustomModeStoreValues : public ::testing::TestWithParam<Model> {
 protected:
     void SetUp() override {
         const Model& model = GetParam();
-        device = std::make_unique<legacysupport::FakeNspDevice>(model.name, model.major,
-                                                                model.minor);
+        device =
+            std::make_unique<legacysupport::FakeNspDevice>(model.name, model.major, model.minor);
         device->setClassName(model.rowType);
         device->setOptionsXml(shippedOptions(model.rowType));
         WrenCustomModeConverter converter(device.get(), "");
@@ -214,8 +217,9 @@ protected:
         Bytes whole(store);
         whole.resize(Parley::Wren::kCustomModeImageSize, 0);
         ptree tree;
-        EXPECT_NE(0u, tables.converter(false, GetParam().name)
-                          .convertBinaryToTree(whole.data(), tree, Parley::Wren::kCustomModeImageSize));
+        EXPECT_NE(0u,
+                  tables.converter(false, GetParam().name)
+                      .convertBinaryToTree(whole.data(), tree, Parley::Wren::kCustomModeImageSize));
         return tree;
     }
     bool read(const Bytes& store, ptree& tree) {
@@ -308,9 +312,9 @@ TEST_P(CustomModeStoreValues, OneValueChangedChangesOnlyItsRecords) {
 
         const Edit& edit = *edits[random() % edits.size()];
         const std::size_t place = random() % modes.size();
-        ptree& settings = std::next(tree.get_child("custom_modes").begin(),
-                                    static_cast<std::ptrdiff_t>(place))
-                              ->second.get_child("settings");
+        ptree& settings =
+            std::next(tree.get_child("custom_modes").begin(), static_cast<std::ptrdiff_t>(place))
+                ->second.get_child("settings");
         const std::string was = settings.get<std::string>(edit.key, "");
         const std::string now = otherValue(edit.key, was, random);
         settings.put(edit.key, now);
@@ -330,6 +334,283 @@ TEST_P(CustomModeStoreValues, OneValueChangedChangesOnlyItsRecords) {
     }
 }
 
+// ---- Whole stores drawn: modes, names, setting records and user displays as the writer lays
+// them out, and parts it does not make (stamps, rules, display records of any value, modes in
+// another record layout, every record drawn).
+
+// The service ids whose field type reads back as the same id, and those of them whose field
+// has a graph beside it in a display of type 1.
+struct Fields {
+    std::vector<int> any;
+    std::vector<int> graphed;
+    Fields() {
+        const Parley::Wren::FieldMapping mapping;
+        const std::set<std::int32_t> withGraph{6, 21, 51, 52, 53, 107, 108};
+        for (int id = 0; id < 256; ++id) {
+            const std::int32_t type = mapping.getDeviceType(id);
+            if (type == Parley::Wren::FieldMapping::kUnknownDeviceType ||
+                mapping.getServiceId(type) != id)
+                continue;
+            any.push_back(id);
+            if (withGraph.count(type)) graphed.push_back(id);
+        }
+    }
+};
+
+int drawnOf(const std::vector<int>& ids, std::mt19937& random) {
+    return ids[random() % ids.size()];
+}
+
+// A user display of one of the kinds the reader gives back.
+ptree drawDisplay(std::mt19937& random) {
+    static const Fields fields;
+    static const int kTypes[] = {1, 4, 5, 6, 8, 9};
+    const int type = kTypes[random() % 6];
+    ptree display;
+    display.put("type", type);
+    if (type == 1) display.put("row1", drawnOf(fields.graphed, random));
+    if (type == 4 || type == 5 || type == 6) display.put("row1", drawnOf(fields.any, random));
+    if (type == 5) display.put("row2", drawnOf(fields.any, random));
+    if (type == 5 || type == 6) {
+        ptree views;
+        for (unsigned n = random() % 4; n > 0; --n) views.add("view", drawnOf(fields.any, random));
+        if (!views.empty()) display.add_child("views", views);
+    }
+    return display;
+}
+
+// One to four modes, each with a drawn name and activity and up to four drawn displays.
+ptree drawModes(std::mt19937& random) {
+    ptree tree;
+    ptree& modes = tree.put_child("custom_modes", ptree());
+    for (unsigned count = 1 + random() % 4; count > 0; --count) {
+        ptree mode;
+        mode.put("settings.name", drawValue("string16", random));
+        mode.put("settings.activityid", random() % 0x10000);
+        ptree& displays = mode.put_child("displays", ptree());
+        for (unsigned n = random() % 5; n > 0; --n)
+            displays.add_child("display", drawDisplay(random));
+        mode.put("rulelist", "");
+        modes.add_child("custom_mode", mode);
+    }
+    return tree;
+}
+
+// The modes of a device tree.
+std::vector<ptree*> modesOf(ptree& deviceTree) {
+    std::vector<ptree*> modes;
+    for (auto& mode : deviceTree.get_child("DEVICE_CUSTOM.EXERCISE_MODES"))
+        if (mode.first == "EXERCISE_MODES_MODE") modes.push_back(&mode.second);
+    return modes;
+}
+
+// Every DATA record below a node.
+void forEachRecord(ptree& node, const std::function<void(ptree&)>& visit) {
+    for (auto& child : node) {
+        if (child.first == "DATA")
+            visit(child.second);
+        else
+            forEachRecord(child.second, visit);
+    }
+}
+
+// The parts the writer does not make, put into the store's device tree: each names what it put.
+using Foreign = std::function<std::string(ptree& deviceTree, std::mt19937& random)>;
+
+ptree* someMode(ptree& deviceTree, std::mt19937& random) {
+    const std::vector<ptree*> modes = modesOf(deviceTree);
+    return modes[random() % modes.size()];
+}
+
+const Foreign kForeign[] = {
+    // Stamps of a mode's settings and displays, after its settings.
+    [](ptree& deviceTree, std::mt19937& random) {
+        ptree stamps;
+        bxmltest::addRecord(stamps, 0, "SETTING", "uint32", drawValue("uint32", random));
+        bxmltest::addRecord(stamps, 1, "DISPLAYS", "uint32", drawValue("uint32", random));
+        ptree& mode = *someMode(deviceTree, random);
+        mode.insert(std::next(mode.begin()),
+                    ptree::value_type("EXERCISE_MODES_TIMESTAMPS", stamps));
+        return std::string("stamps");
+    },
+    // Rules of a mode, which these watches' writer never writes.
+    [](ptree& deviceTree, std::mt19937& random) {
+        ptree rules;
+        for (unsigned n = 1 + random() % 3; n > 0; --n)
+            bxmltest::addContainer(rules, "EXERCISE_MODES_RULE",
+                                   {{"RULEIDX", "uint16", drawValue("uint16", random)},
+                                    {"USERULE", "uint16", drawValue("uint16", random)},
+                                    {"LOGRULE", "uint16", drawValue("uint16", random)}});
+        someMode(deviceTree, random)->add_child("EXERCISE_MODES_RULES", rules);
+        return std::string("rules");
+    },
+    // A mode's display records of any value.
+    [](ptree& deviceTree, std::mt19937& random) {
+        forEachRecord(
+            someMode(deviceTree, random)->get_child("EXERCISE_MODES_DISPLAYS"),
+            [&random](ptree& record) { record.put("VALUE", drawValue(typed(record), random)); });
+        return std::string("display records");
+    },
+    // A mode's settings in another model's record layout.
+    [](ptree& deviceTree, std::mt19937& random) {
+        static const char* const kLayouts[] = {"Wren", "SkyCuff", "Moa"};
+        const char* layout = kLayouts[random() % 3];
+        std::vector<bxmltest::Rec> records = bxmltest::settingRecords(layout, false, "");
+        for (bxmltest::Rec& record : records) record.value = drawValue(record.type, random);
+        ptree& mode = *someMode(deviceTree, random);
+        ptree settings;
+        bxmltest::addContainer(settings, "EXERCISE_MODES_SETTING", records);
+        mode.get_child("EXERCISE_MODES_SETTING") = settings.front().second;
+        return std::string("settings laid out for ") + layout;
+    },
+    // Every record of the store.
+    [](ptree& deviceTree, std::mt19937& random) {
+        forEachRecord(deviceTree, [&random](ptree& record) {
+            record.put("VALUE", drawValue(typed(record), random));
+        });
+        return std::string("every record");
+    },
+};
+
+// One store drawn: its bytes, the modes it was drawn from, and whether the writer made it all.
+struct Drawn {
+    Bytes store;
+    ptree modes;
+    bool writersOwn = true;
+    std::string trace;
+};
+
+class CustomModeStoresDrawn : public CustomModeStoreValues {
+protected:
+    // Seeds 1 to 300: every third store holds one or two parts the writer does not make, every
+    // other one heart-rate limits of 180 and 90 and a sensor word without the writer's bit.
+    Drawn draw(unsigned seed) {
+        std::mt19937 random(seed);
+        Drawn drawn;
+        drawn.modes = drawModes(random);
+        WrenCustomModeConverter writer(device.get(), "");
+        EXPECT_TRUE(writer.convertTreeToDevice(drawn.modes));
+        ptree deviceTree = Access::deviceTree(writer);
+        for (const Records& mode : settingRecords(deviceTree))
+            for (ptree* record : mode) record->put("VALUE", drawValue(typed(*record), random));
+        if (seed % 2 == 0) putRow(kFixedRows[1], deviceTree);
+        drawn.trace = "seed " + std::to_string(seed);
+        if (seed % 3 == 0) {
+            drawn.writersOwn = false;
+            for (unsigned n = 1 + random() % 2; n > 0; --n)
+                drawn.trace += ", " + kForeign[random() % std::size(kForeign)](deviceTree, random);
+        }
+        drawn.store = image(deviceTree);
+        return drawn;
+    }
+
+    static constexpr unsigned kSeeds = 300;
+};
+
+// Read and written back with the store as read, a store the writer made comes back whole; one
+// with parts it does not make comes back whole or is found not to (and is kept as its bytes),
+// and its copy as the update keeps it decides the same.
+TEST_P(CustomModeStoresDrawn, EveryStoreGoesBackAsReadOrIsKeptAsItsBytes) {
+    unsigned whole = 0;
+    unsigned kept = 0;
+    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+        const Drawn drawn = draw(seed);
+        SCOPED_TRACE(drawn.trace);
+        ptree tree;
+        if (!read(drawn.store, tree)) {
+            EXPECT_FALSE(drawn.writersOwn);
+            ++kept;
+            continue;
+        }
+        const Bytes back = written(tree, drawn.store);
+        if (drawn.writersOwn) {
+            EXPECT_EQ(bxmltest::hex(drawn.store), bxmltest::hex(back));
+        }
+        back == drawn.store ? ++whole : ++kept;
+        EXPECT_EQ(bxmltest::hex(back),
+                  bxmltest::hex(written(legacysupport::throughKeptCopy(tree), drawn.store)));
+    }
+    std::cout << "[ drawn    ] " << whole << " stores back whole, " << kept << " kept as bytes\n";
+}
+
+// One value of a store that goes back whole changed in the tree read: a setting of one mode,
+// or one user display; only the records written from it change, each as the writer writes it.
+TEST_P(CustomModeStoresDrawn, OneValueChangedChangesOnlyItsRecords) {
+    static const Fields fields;
+    const bool skyCuff = std::string(GetParam().name) == "SkyCuff";
+    std::vector<const Edit*> edits;
+    for (const Edit& edit : kEdits)
+        if (!edit.skyCuffOnly || skyCuff) edits.push_back(&edit);
+    unsigned checked = 0;
+    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+        const Drawn drawn = draw(seed);
+        ptree tree;
+        if (!read(drawn.store, tree) || written(tree, drawn.store) != drawn.store) continue;
+        ++checked;
+        std::mt19937 random(seed + 1000);
+        ptree& modes = tree.get_child("custom_modes");
+        const std::size_t place = random() % modes.size();
+        ptree& mode = std::next(modes.begin(), static_cast<std::ptrdiff_t>(place))->second;
+        ptree& displays = mode.get_child("displays");
+        ptree expected = deviceTreeOf(drawn.store);
+        std::string change;
+        if (displays.empty() || random() % 2 == 0) {
+            const Edit& edit = *edits[random() % edits.size()];
+            ptree& settings = mode.get_child("settings");
+            const std::string was = settings.get<std::string>(edit.key, "");
+            const std::string now = otherValue(edit.key, was, random);
+            settings.put(edit.key, now);
+            change = std::string(edit.key) + " " + was + " -> " + now;
+            ptree plain;
+            written(tree, {}, &plain);
+            const Records writtenAlone = settingRecords(plain)[place];
+            const Records expectedMode = settingRecords(expected)[place];
+            for (std::size_t i = 0; i < expectedMode.size(); ++i)
+                if (edit.records.count(named(*expectedMode[i])))
+                    expectedMode[i]->put("VALUE", writtenAlone[i]->get<std::string>("VALUE"));
+        } else {
+            const std::size_t which = random() % displays.size();
+            ptree& display =
+                std::next(displays.begin(), static_cast<std::ptrdiff_t>(which))->second;
+            const std::string was = bxmltest::xml(display);
+            // Another row, another set of views, or another display altogether.
+            switch (random() % 3) {
+                case 0:
+                    if (display.get_child_optional("row1")) {
+                        const auto& ids =
+                            display.get<int>("type") == 1 ? fields.graphed : fields.any;
+                        display.put("row1", drawnOf(ids, random));
+                        break;
+                    }
+                    [[fallthrough]];
+                case 1:
+                    if (display.get<int>("type") == 5 || display.get<int>("type") == 6) {
+                        display.erase("views");
+                        display.add("views.view", drawnOf(fields.any, random));
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
+                    display = drawDisplay(random);
+            }
+            change =
+                "display " + std::to_string(which) + " " + was + " -> " + bxmltest::xml(display);
+            ptree plain;
+            written(tree, {}, &plain);
+            const auto displayAt = [which](ptree& deviceMode) -> ptree& {
+                return std::next(deviceMode.get_child("EXERCISE_MODES_DISPLAYS").begin(),
+                                 static_cast<std::ptrdiff_t>(which))
+                    ->second;
+            };
+            displayAt(*modesOf(expected)[place]) = displayAt(*modesOf(plain)[place]);
+        }
+        SCOPED_TRACE(drawn.trace + ", mode " + std::to_string(place) + ", " + change);
+        EXPECT_EQ(bxmltest::hex(image(expected)), bxmltest::hex(written(tree, drawn.store)));
+    }
+    EXPECT_GE(checked, kSeeds / 2);
+    std::cout << "[ drawn    ] " << checked << " stores back whole, one value changed\n";
+}
+
 std::string modelLabel(const ::testing::TestParamInfo<Model>& info) {
     std::string label = info.param.label;
     for (char& c : label)
@@ -338,5 +619,6 @@ std::string modelLabel(const ::testing::TestParamInfo<Model>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoreValues, ::testing::ValuesIn(kModels), modelLabel);
+INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoresDrawn, ::testing::ValuesIn(kModels), modelLabel);
 
 }  // namespace
