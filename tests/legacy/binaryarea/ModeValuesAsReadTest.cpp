@@ -47,18 +47,20 @@ Bytes withValue(const std::string& model, const Bytes& image, int mode, const st
 
 // Two modes, and a group on the models that keep groups; the first mode shows an app, so it
 // has a rule.
-std::string modes(const std::string& model, const std::string& autoPause = "true",
-                  int activity = 3, int firstId = 1) {
+std::string modes(const std::string& model, const std::string& autoPause = "true", int activity = 3,
+                  int firstId = 1) {
     const bool extended = model != "Wren";
     const auto mode = [&](int id, const std::string& name, int sport, const std::string& field) {
         return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
                R"(", "ActivityID": )" + std::to_string(sport) + R"(,
             "AltiBaroMode": 1, "GpsInterval": 1, "RecordingInterval": 1,
-            "AutoPause": )" + autoPause + R"(, "UseHRBelt": true, "UseFootCUFF": true,
+            "AutoPause": )" +
+               autoPause + R"(, "UseHRBelt": true, "UseFootCUFF": true,
             "IntervalTimer": {"Enabled": true, "Repetitions": 2,
                               "Intervals": [{"Time": 300}, {"Distance": 1000}]},
             "Triggers": [], "SettingsTimestamp": 7, "DisplaysTimestamp": 8,
-            "Displays": [{"TemplateType": "Data2Fields", "Fields": [)" + field + R"(,
+            "Displays": [{"TemplateType": "Data2Fields", "Fields": [)" +
+               field + R"(,
                 {"ID": "Bottom", "ValueFormat": "Distance", "ValueAggregate": "Current",
                  "ValueWindow": "Move"}]}])" +
                (extended ? R"(, "HeartRateLimits": {"High": 170, "Low": 120, "Enabled": true}})"
@@ -74,7 +76,8 @@ std::string modes(const std::string& model, const std::string& autoPause = "true
                     "ValueWindow": "Move"})") +
            "]" +
            (extended ? R"(, "CustomModeGroups": [{"ID": 9, "Name": "Both", "ActivityID": 3,
-                "CustomModeIDs": [)" + std::to_string(firstId) + "], \"Timestamp\": 5}]}"
+                "CustomModeIDs": [)" +
+                           std::to_string(firstId) + "], \"Timestamp\": 5}]}"
                      : "}");
 }
 
@@ -85,16 +88,16 @@ struct Unread {
 
 // Values that the JSON of a mode does not carry, or reads as something else.
 const Unread kUnread[] = {
-    {"AUTOPAUSE", "250"},           // read as on
-    {"AUTOSTART", "3"},             // not read
-    {"USEHW", "16643"},             // 0x4103: a bit no key names
-    {"INT_TIMER_FLAGS", "5"},       // read as on
-    {"INT_TIMER_1_FLAGS", "9"},     // not read
-    {"INT_TIMER_1_MAXLIMIT", "77"}, // not read
-    {"INT_TIMER_1_MINLIMIT", "12"}, // not read
-    {"INT_TIMER_1_PADDING", "1"},   // not read
-    {"HRLIMITSUSE", "4"},           // read as on (extended models)
-    {"USERULE", "0"},               // a rule's switches are not read
+    {"AUTOPAUSE", "250"},            // read as on
+    {"AUTOSTART", "3"},              // not read
+    {"USEHW", "16643"},              // 0x4103: a bit no key names
+    {"INT_TIMER_FLAGS", "5"},        // read as on
+    {"INT_TIMER_1_FLAGS", "9"},      // not read
+    {"INT_TIMER_1_MAXLIMIT", "77"},  // not read
+    {"INT_TIMER_1_MINLIMIT", "12"},  // not read
+    {"INT_TIMER_1_PADDING", "1"},    // not read
+    {"HRLIMITSUSE", "4"},            // read as on (extended models)
+    {"USERULE", "0"},                // a rule's switches are not read
     {"LOGRULE", "1"},
 };
 
@@ -164,8 +167,8 @@ TEST(ModeValuesAsReadTest, NewModesAndUnreadableImagesAreWrittenFromTheJson) {
 TEST(ModeValuesAsReadTest, AModeWithoutStoredIdIsMatchedByItsPlaceAsRead) {
     const std::string model = "Wren";
     const Bytes held =
-        withValue(model, withValue(model, build(model, json(modes(model))), 0, "AUTOSTART", "5"),
-                  1, "AUTOSTART", "3");
+        withValue(model, withValue(model, build(model, json(modes(model))), 0, "AUTOSTART", "5"), 1,
+                  "AUTOSTART", "3");
     const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
     const ltjson::Json second(
         ltjson::Json::object{{"CustomModes", ltjson::Json::array{read["CustomModes"][1]}}});
@@ -176,6 +179,55 @@ TEST(ModeValuesAsReadTest, AModeWithoutStoredIdIsMatchedByItsPlaceAsRead) {
         if (record.second.get<std::string>("NAME") == "AUTOSTART")
             autoStart = record.second.get<std::string>("VALUE");
     EXPECT_EQ("3", autoStart);
+}
+
+// The value of the record `name` in the settings of mode `mode` (from 0) of an image.
+std::string settingOf(const std::string& model, const Bytes& image, int mode,
+                      const std::string& name) {
+    const ptree tree = treeOf(model, image);
+    int at = 0;
+    for (const auto& node : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES")) {
+        if (node.first != "EXERCISE_MODES_MODE" || at++ != mode) continue;
+        for (const auto& list : node.second)
+            for (const auto& record : list.second)
+                if (record.first == "DATA" && record.second.get<std::string>("NAME", "") == name)
+                    return record.second.get<std::string>("VALUE", "");
+    }
+    return "";
+}
+
+// Two modes that read as one id: the first stores 2, the second stores none and reads as its
+// place, 2. Each goes back with its own values, its stored id included, whether the modes are
+// written back as read or the first is stamped anew as a sport-mode write does.
+TEST(ModeValuesAsReadTest, TwoModesReadAsOneIdEachKeepTheirOwnValues) {
+    for (const std::string model : {"Grebe", "Moa"}) {
+        SCOPED_TRACE(model);
+        Bytes held = build(model, json(modes(model)));
+        for (const Unread& own : {Unread{"CMIDLOW", "2"}, Unread{"AUTOSTART", "5"},
+                                  Unread{"INT_TIMER_1_MAXLIMIT", "77"}})
+            held = withValue(model, held, 0, own.record, own.value);
+        for (const Unread& own : {Unread{"CMIDLOW", "0"}, Unread{"AUTOSTART", "3"},
+                                  Unread{"INT_TIMER_1_MAXLIMIT", "12"}})
+            held = withValue(model, held, 1, own.record, own.value);
+        const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+        ASSERT_EQ(2, read["CustomModes"][0]["CustomModeID"].int_value());
+        ASSERT_EQ(2, read["CustomModes"][1]["CustomModeID"].int_value());
+        EXPECT_EQ(held, build(model, read, held));
+
+        ltjson::Json::array stamped = read["CustomModes"].array_items();
+        ltjson::Json::object first = stamped[0].object_items();
+        for (auto& member : first)
+            if (member.first == "SettingsTimestamp") member.second = ltjson::Json(1700000000);
+        stamped[0] = ltjson::Json(first);
+        ltjson::Json::object document = read.object_items();
+        for (auto& member : document)
+            if (member.first == "CustomModes") member.second = ltjson::Json(stamped);
+        const Bytes written = build(model, ltjson::Json(document), held);
+        EXPECT_EQ(withValue(model, held, 0, "SETTING", "1700000000"), written);
+        EXPECT_EQ("0", settingOf(model, written, 1, "CMIDLOW"));
+        EXPECT_EQ("3", settingOf(model, written, 1, "AUTOSTART"));
+        EXPECT_EQ("12", settingOf(model, written, 1, "INT_TIMER_1_MAXLIMIT"));
+    }
 }
 
 // A rule of a mode: the index of its app in the apps area and its two switches.
