@@ -260,6 +260,12 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
         utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
     ptree oldCopy = *oldModes;
     const std::vector<ModeAsRead> old = modesAsRead(oldCopy, settingName);
+    // The apps area is written anew from the apps the modes show; where none shows one it stays
+    // as it is, and every rule as read still names the app it named.
+    bool appsWritten = false;
+    for (const ltjson::Json& mode : written)
+        forEachKelvorAppInMode(mode,
+                               [&appsWritten](const ltjson::Json::map&) { appsWritten = true; });
     std::size_t at = 0;
     for (auto& built : *newModes) {
         if (built.first != kModeKey) continue;
@@ -297,7 +303,7 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
         if (asRead != readDisplays(mode) &&
             !(shown.empty() && asRead == inNameOrder(json[kDisplaysKey])))
             continue;
-        if (rulesIndexShownApps(was, shown)) {
+        if (!appsWritten || rulesIndexShownApps(was, shown)) {
             takeChild(was, mode, kDisplaysKeyName);
             takeChild(was, mode, kRulesKeyName);
             continue;

@@ -375,4 +375,29 @@ TEST(ModeValuesAsReadTest, RulesWrittenBackNameTheAppsTheyNamedAsRead) {
     }
 }
 
+// Rules that no display shows (logged only) name apps in the apps area; a save whose modes show
+// no app leaves that area as it is, so the rules go back as the watch holds them.
+TEST(ModeValuesAsReadTest, LoggedRulesStayWhereNoModeShowsAnApp) {
+    for (const std::string model : {"Wren", "Moa"}) {
+        SCOPED_TRACE(model);
+        std::string text = modes(model);
+        const std::string app = R"("ValueFormat": null, "ValueAggregate": null,
+                    "ValueWindow": null, "KelvorApp": {"Index": 0})";
+        text.replace(
+            text.find(app), app.size(),
+            R"("ValueFormat": "Speed", "ValueAggregate": "Current", "ValueWindow": "Move")");
+        ptree shown = treeOf(model, build(model, json(modes(model))));
+        const auto rules = rulesOf(shown, 0);
+        ASSERT_TRUE(rules);
+        ptree tree = treeOf(model, build(model, json(text)));
+        ptree& first = tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE");
+        ASSERT_FALSE(first.get_child_optional("EXERCISE_MODES_RULES"));
+        first.add_child("EXERCISE_MODES_RULES", *rules);
+        const Bytes held = withRules(model, imageOf(model, tree), 0, {{1, 0, 1}, {3, 0, 1}});
+        const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+        ASSERT_FALSE(CustomModesAreaConverter::containsApps(read));
+        EXPECT_EQ(held, build(model, read, held));
+    }
+}
+
 }  // namespace
