@@ -141,6 +141,26 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     }
 }
 
+// The area as read as records, and whether they give every byte of it back.
+enum class AsRead { kUnread, kWhole, kNotWhole };
+
+AsRead readBack(const std::string& model, const std::vector<unsigned char>& asRead,
+                ptree& previous) {
+    const bool utf8 = isUtf8Model(model);
+    const Parley::Wren::BXmlConverter reader{utf8, model, &tagMapping(), &idMapping()};
+    const auto length = static_cast<uint32_t>(
+        std::min<size_t>(asRead.size(), std::numeric_limits<uint32_t>::max()));
+    if (asRead.empty() || reader.convertBinaryToTree(asRead.data(), previous, length) == 0)
+        return AsRead::kUnread;
+    // The reader takes records by their model's layout, not by the lengths the image gives, and
+    // stops at a zero in a text: what it skipped or cut would not go back.
+    const Parley::Wren::BXmlConverter writer{utf8, "", &tagMapping(), &idMapping()};
+    std::vector<unsigned char> again(asRead.size(), kErased);
+    return writer.convertTreeToBinary(previous, again.data(), length) < length && again == asRead
+               ? AsRead::kWhole
+               : AsRead::kNotWhole;
+}
+
 void handleUniqueAppsInMode(const ltjson::Json::map& app, std::vector<uint64_t>& hashes,
                             std::vector<ltjson::Json>& apps) {
     const uint64_t hash = AppsAreaConverter::calcAppHash(app);
@@ -174,8 +194,7 @@ void CustomModesAreaConverter::getHeaderPosition(unsigned int& offset, unsigned 
 
 void CustomModesAreaConverter::getDataPosition(const std::vector<unsigned char>& bytes,
                                                unsigned int& offset, unsigned long& size) {
-    if (bytes.size() < 4 || std::all_of(bytes.begin(), bytes.begin() + 4,
-                                        [](unsigned char byte) { return byte == kErased; })) {
+    if (bytes.size() < 4 || isErased(bytes)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "CustomModesAreaConverter::getDataPosition: invalid binary");
         offset = 0;
@@ -239,6 +258,15 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
         return false;
     }
 
+    ptree previous;
+    const AsRead base = readBack(model, asRead, previous);
+    if (base == AsRead::kNotWhole) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "CustomModesAreaConverter::createBinary: the image as read does not go back "
+                     "whole");
+        return false;
+    }
+
     const bool utf8 = isUtf8Model(model);
     ptree tree;
     tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "MT_EXERCISE");
@@ -249,17 +277,10 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
             tree.add_child("DEVICE_CUSTOM.SPORT_MODES.SPORT_MODE",
                            convertGroupToBXml(group, ids, utf8));
     }
-    if (!asRead.empty()) {
-        const Parley::Wren::BXmlConverter reader{utf8, model, &tagMapping(), &idMapping()};
-        ptree previous;
-        const auto length = static_cast<uint32_t>(
-            std::min<size_t>(asRead.size(), std::numeric_limits<uint32_t>::max()));
-        if (reader.convertBinaryToTree(asRead.data(), previous, length) != 0) {
-            keepModeValuesAsRead(previous, tree, json[kCustomModesKey].array_items(), ids, utf8);
-            if (!hasNoSportModeGroups(model))
-                keepGroupsAsRead(previous, tree, json[kCustomModeGroupsKey].array_items(), ids,
-                                 utf8);
-        }
+    if (base == AsRead::kWhole) {
+        keepModeValuesAsRead(previous, tree, json[kCustomModesKey].array_items(), ids, utf8);
+        if (!hasNoSportModeGroups(model))
+            keepGroupsAsRead(previous, tree, json[kCustomModeGroupsKey].array_items(), ids, utf8);
     }
 
     const Parley::Wren::BXmlConverter converter{utf8, "", &tagMapping(), &idMapping()};
@@ -277,6 +298,17 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
     image = std::move(built);
     blocks.emplace_back(0, written);
     return true;
+}
+
+bool CustomModesAreaConverter::isErased(const std::vector<unsigned char>& bytes) {
+    return bytes.size() >= 4 && std::all_of(bytes.begin(), bytes.begin() + 4,
+                                            [](unsigned char byte) { return byte == kErased; });
+}
+
+bool CustomModesAreaConverter::keepsWhole(const std::string& model,
+                                          const std::vector<unsigned char>& asRead) {
+    ptree previous;
+    return readBack(model, asRead, previous) == AsRead::kWhole;
 }
 
 bool CustomModesAreaConverter::containsApps(const ltjson::Json& json) {

@@ -1,6 +1,8 @@
 // A mode written back from the JSON it was read as keeps every byte the watch held, values the
 // JSON does not carry included; what the JSON changes is written as the JSON says.
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +162,49 @@ TEST(ModeValuesAsReadTest, NewModesAndUnreadableImagesAreWrittenFromTheJson) {
     const Bytes erased(kArea, 0xFF);
     const Bytes cut(held.begin(), held.begin() + 40);
     for (const Bytes& unreadable : {erased, cut}) EXPECT_EQ(plain, build(model, input, unreadable));
+}
+
+// The reader takes records by its model's layout and ends a text at its first zero: a store
+// whose bytes its records do not give back could not go back whole, so a save over it is
+// refused.
+TEST(ModeValuesAsReadTest, AStoreItsRecordsDoNotGiveBackIsRefused) {
+    // The store of `model` with a byte after the zero that ends the first mode's name.
+    const auto named = [](const std::string& model) {
+        Bytes store = build(model, json(modes(model)));
+        const auto name =
+            std::search(store.begin(), store.end(), std::begin("Run"), std::end("Run") - 1);
+        EXPECT_NE(store.end(), name);
+        if (name != store.end()) name[5] = 'x';
+        return store;
+    };
+    struct Row {
+        const char* what;
+        std::string model;
+        Bytes store;
+    };
+    const Row rows[] = {
+        {"bytes after a name", "Wren", named("Wren")},
+        {"bytes after a UTF-8 name", "Moa", named("Moa")},
+        // The reader of a model without groups leaves them out.
+        {"groups on a model without them", "Wren", build("Grebe", json(modes("Grebe")))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(ltjson::Json::OBJECT,
+                  CustomModesAreaConverter::parse(row.model, row.store).type());
+        EXPECT_FALSE(CustomModesAreaConverter::keepsWhole(row.model, row.store));
+        Bytes image;
+        std::vector<Vellum::BinaryBlockInfo> blocks;
+        EXPECT_FALSE(CustomModesAreaConverter::createBinary(row.model, json(modes(row.model)),
+                                                            kArea, image, blocks, row.store));
+        EXPECT_TRUE(image.empty());
+    }
+    for (const std::string model : {"Wren", "Moa"}) {
+        EXPECT_TRUE(CustomModesAreaConverter::keepsWhole(model, build(model, json(modes(model)))));
+        EXPECT_FALSE(CustomModesAreaConverter::keepsWhole(model, Bytes(kArea, 0xFF)));
+    }
+    EXPECT_TRUE(CustomModesAreaConverter::isErased(Bytes(kArea, 0xFF)));
+    EXPECT_FALSE(CustomModesAreaConverter::isErased(build("Wren", json(modes("Wren")))));
 }
 
 // A watch that stores no mode ids: the JSON's id is the mode's place as it was read, so a mode

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/common/FileHelpers.h"
 #include "core/common/Json.h"
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/binaryarea/RoutesAreaConverter.h"
 #include "legacy/binaryarea/WaypointsAreaConverter.h"
 #include "legacy/moa/MoaAreaWatch.h"
@@ -371,6 +374,57 @@ TEST(MoaJsonAreasSim, CustomModeFailures) {
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device().loadCustomModes(loaded));
     ASSERT_EQ(2u, loaded["CustomModes"].array_items().size()) << loaded.dump();
     EXPECT_EQ("Trail", loaded["CustomModes"][0]["Name"].string_value());
+}
+
+// Only an erased area takes the JSON alone. A store that cannot be read, or that does not go
+// back whole from what its reader makes of it, is the user's: the save answers the failure and
+// writes nothing.
+TEST(MoaJsonAreasSim, CustomModesOverAStoreNotReadWholeWriteNothing) {
+    Bytes store;
+    std::vector<Vellum::BinaryBlockInfo> blocks;
+    ASSERT_TRUE(Vellum::CustomModesAreaConverter::createBinary("Moa", modesWithoutApps(), kAreaSize,
+                                                               store, blocks));
+    const auto changed = [&store](const std::function<void(Bytes&)>& change) {
+        Bytes bytes = store;
+        change(bytes);
+        return bytes;
+    };
+    // The mode's name, "Swim", and a byte after the zero that ends it.
+    const auto name = static_cast<std::size_t>(
+        std::search(store.begin(), store.end(), std::begin("Swim"), std::end("Swim") - 1) -
+        store.begin());
+    struct Case {
+        const char* what;
+        Bytes held;
+        bool readsRefused;
+        DeviceResult result;
+    };
+    const Case cases[] = {
+        {"reads refused", store, true, DEVICE_RESULT_ERROR},
+        {"a header of no body", changed([](Bytes& b) { b[2] = b[3] = 0; }), false,
+         DEVICE_RESULT_NOT_VALID_DATA},
+        {"a zeroed area", Bytes(kAreaSize, 0), false, DEVICE_RESULT_NOT_VALID_DATA},
+        {"records the reader does not take", changed([](Bytes& b) { b[4] = b[5] = 0xEE; }), false,
+         DEVICE_RESULT_NOT_VALID_DATA},
+        {"a name with bytes after its end", changed([name](Bytes& b) { b[name + 5] = 'x'; }), false,
+         DEVICE_RESULT_NOT_VALID_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MoaAreaWatch rig;
+        ASSERT_TRUE(rig.found.device);
+        rig.fill("CustomModes", c.held);
+        if (c.readsRefused) rig.watch().setErrorFlags(11, 23, moatest::kErrorFailed);
+        const Bytes memory = rig.watch().memory(11);
+        LogCapture log;
+        std::string modesChecksum, appsChecksum;
+        EXPECT_EQ(c.result,
+                  rig.device().saveCustomModes(modesWithApps(), modesChecksum, appsChecksum));
+        EXPECT_EQ(0u, rig.watch().count(11, 22));
+        EXPECT_TRUE(rig.finalizes().empty());
+        EXPECT_EQ(memory, rig.watch().memory(11));
+        EXPECT_EQ("", modesChecksum);
+    }
 }
 
 namespace {
