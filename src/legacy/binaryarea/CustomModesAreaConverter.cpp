@@ -133,8 +133,12 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     for (const ltjson::Json& group : groups) {
         if (old == oldGroups->end() || built == newGroups->end()) break;
         if (inNameOrder(convertBXmlGroup(old->second, ids, utf8, position, false)) ==
-            inNameOrder(group))
-            built->second = old->second;
+            inNameOrder(group)) {
+            // Its container's tag as well: the reader takes a group under any.
+            const auto kept = newGroups->insert(built, *old);
+            newGroups->erase(built);
+            built = kept;
+        }
         ++old;
         ++built;
         ++position;

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kModesPath = "DEVICE_CUSTOM.EXERCISE_MODES";
 constexpr const char* kModeKey = "EXERCISE_MODES_MODE";
+constexpr const char* kTypeKey = "EXERCISE_MODES_TYPE";
 constexpr const char* kDisplaysKeyName = "EXERCISE_MODES_DISPLAYS";
 constexpr const char* kRulesKeyName = "EXERCISE_MODES_RULES";
 constexpr const char* kTimestampsKeyName = "EXERCISE_MODES_TIMESTAMPS";
@@ -258,6 +259,10 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
     if (!oldModes || !newModes) return;
     const std::string settingName =
         utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+    // The JSON does not carry the list's type.
+    const auto oldType = oldModes->get_child_optional(kTypeKey);
+    const auto newType = newModes->get_child_optional(kTypeKey);
+    if (oldType && newType) newType->data() = oldType->data();
     ptree oldCopy = *oldModes;
     const std::vector<ModeAsRead> old = modesAsRead(oldCopy, settingName);
     // The apps area is written anew from the apps the modes show; where none shows one it stays

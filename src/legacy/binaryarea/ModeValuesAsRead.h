@@ -21,7 +21,7 @@ namespace Vellum {
 // "CustomModeID"s, in order), matched to those of `previous` by the id the reader gives (the
 // stored one, or on a watch that stores none the mode's place from 1); where that id is not one
 // mode's alone, by place, and a mode at another place has no match. A mode of another record
-// layout, or new, stays as built.
+// layout, or new, stays as built. The list of modes keeps its type as read.
 void keepModeValuesAsRead(const boost::property_tree::ptree& previous,
                           boost::property_tree::ptree& tree,
                           const std::vector<ltjson::Json>& written, const std::vector<int>& ids,

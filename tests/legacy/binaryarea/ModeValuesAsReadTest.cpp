@@ -124,6 +124,42 @@ TEST(ModeValuesAsReadTest, AModeWrittenBackAsItReadsKeepsEveryByte) {
     }
 }
 
+// What no member of the JSON carries goes back as the watch holds it: the type of the list of
+// modes, the tag a group is kept under (the reader takes a group under any).
+TEST(ModeValuesAsReadTest, WhatNoMemberCarriesGoesBackAsRead) {
+    struct Row {
+        const char* what;
+        std::string model;
+        std::function<void(ptree&)> change;
+    };
+    const Row rows[] = {
+        {"the list's type", "Wren",
+         [](ptree& tree) {
+             tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "FT_WEEKDAY");
+         }},
+        {"the list's type", "Moa",
+         [](ptree& tree) {
+             tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "FT_WEEKDAY");
+         }},
+        {"a group's tag", "Moa",
+         [](ptree& tree) {
+             ptree& groups = tree.get_child("DEVICE_CUSTOM.SPORT_MODES");
+             const ptree group = groups.front().second;
+             groups.clear();
+             groups.add_child("SPORT_MODE_EXERCISE", group);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.model + " " + row.what);
+        ptree tree = treeOf(row.model, build(row.model, json(modes(row.model))));
+        row.change(tree);
+        const Bytes held = imageOf(row.model, tree);
+        const ltjson::Json read = CustomModesAreaConverter::parse(row.model, held);
+        ASSERT_EQ(ltjson::Json::OBJECT, read.type());
+        EXPECT_EQ(held, build(row.model, read, held));
+    }
+}
+
 // The display list of the first mode of an image, as the reader gives it.
 ptree firstDisplays(const std::string& model, const Bytes& image) {
     const ptree tree = treeOf(model, image);
