@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -17,6 +21,7 @@
 #include "legacy/binaryarea/KelvorAppWalk.h"
 #include "legacy/binaryarea/ModeValuesAsRead.h"
 #include "legacy/binaryarea/SettingNode.h"
+#include "legacy/wrendisplays/DataRecord.h"
 #include "legacy/wrenmodes/BXmlConverter.h"
 #include "legacy/wrenmodes/BXmlIdMapping.h"
 #include "legacy/wrenmodes/BXmlTagMapping.h"
@@ -133,16 +138,59 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     for (const ltjson::Json& group : groups) {
         if (old == oldGroups->end() || built == newGroups->end()) break;
         if (inNameOrder(convertBXmlGroup(old->second, ids, utf8, position, false)) ==
-            inNameOrder(group)) {
-            // Its container's tag as well: the reader takes a group under any.
-            const auto kept = newGroups->insert(built, *old);
-            newGroups->erase(built);
-            built = kept;
-        }
+            inNameOrder(group))
+            built->second = old->second;
         ++old;
         ++built;
         ++position;
     }
+}
+
+// Whether the records as read lie in the containers the writer puts them in, each mode's
+// settings in the layout it writes for the model. The reader takes a container under any tag it
+// knows and settings of any known layout, and what the JSON road does not name there it could
+// not give back.
+bool inWritersShape(const std::string& model, const ptree& tree, bool utf8) {
+    const std::string setting =
+        utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+    static const std::set<std::string> kNone;
+    const std::map<std::string, std::set<std::string>> inside = {
+        {"", {"DEVICE_CUSTOM"}},
+        {"DEVICE_CUSTOM", {"EXERCISE_MODES", "SPORT_MODES"}},
+        {"EXERCISE_MODES", {"EXERCISE_MODES_TYPE", "EXERCISE_MODES_MODE"}},
+        {"EXERCISE_MODES_TYPE", kNone},
+        {"EXERCISE_MODES_MODE",
+         {setting, "EXERCISE_MODES_TIMESTAMPS", "EXERCISE_MODES_DISPLAYS", "EXERCISE_MODES_RULES"}},
+        {"EXERCISE_MODES_DISPLAYS", {"EXERCISE_MODES_DISPLAY"}},
+        {"EXERCISE_MODES_DISPLAY", {"EXERCISE_MODES_DISP_SETTING", "EXERCISE_MODES_DISP_FIELD"}},
+        {"EXERCISE_MODES_DISP_FIELD",
+         {"EXERCISE_MODES_DISP_FIELD_SETTING", "EXERCISE_MODES_DISP_FIELD_SHORTCUT"}},
+        {"EXERCISE_MODES_RULES", {"EXERCISE_MODES_RULE"}},
+        {"SPORT_MODES", {"SPORT_MODE"}},
+        {"SPORT_MODE",
+         {groupNameKey(utf8), "SPORT_MODE_ACTIVITY_ID", "SPORT_MODE_EXERCISE",
+          "SPORT_MODE_GROUP_ID", "SPORT_MODE_TIMESTAMP"}},
+    };
+    ptree layout;
+    CustomModesToBXml::convertCustomModeSettings(model, ltjson::Json(), layout);
+    const std::function<bool(const std::string&, const ptree&)> fits = [&](const std::string& key,
+                                                                           const ptree& node) {
+        const auto allowed = inside.find(key);
+        for (const auto& child : node) {
+            // Any other container holds records alone.
+            if (allowed == inside.end()
+                    ? child.first != "DATA"
+                    : allowed->second.count(child.first) == 0 || !fits(child.first, child.second))
+                return false;
+        }
+        if (key == "EXERCISE_MODES")
+            return !node.empty() && node.front().first == "EXERCISE_MODES_TYPE";
+        if (key == "EXERCISE_MODES_MODE")
+            return !node.empty() && node.front().first == setting &&
+                   Parley::Wren::sameDataRecords(node.front().second, layout);
+        return true;
+    };
+    return fits("", tree);
 }
 
 // The area as read as records, and whether they give every byte of it back.
@@ -160,7 +208,8 @@ AsRead readBack(const std::string& model, const std::vector<unsigned char>& asRe
     // stops at a zero in a text: what it skipped or cut would not go back.
     const Parley::Wren::BXmlConverter writer{utf8, "", &tagMapping(), &idMapping()};
     std::vector<unsigned char> again(asRead.size(), kErased);
-    return writer.convertTreeToBinary(previous, again.data(), length) < length && again == asRead
+    return writer.convertTreeToBinary(previous, again.data(), length) < length && again == asRead &&
+                   inWritersShape(model, previous, utf8)
                ? AsRead::kWhole
                : AsRead::kNotWhole;
 }

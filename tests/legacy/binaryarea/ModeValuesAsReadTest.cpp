@@ -124,39 +124,14 @@ TEST(ModeValuesAsReadTest, AModeWrittenBackAsItReadsKeepsEveryByte) {
     }
 }
 
-// What no member of the JSON carries goes back as the watch holds it: the type of the list of
-// modes, the tag a group is kept under (the reader takes a group under any).
-TEST(ModeValuesAsReadTest, WhatNoMemberCarriesGoesBackAsRead) {
-    struct Row {
-        const char* what;
-        std::string model;
-        std::function<void(ptree&)> change;
-    };
-    const Row rows[] = {
-        {"the list's type", "Wren",
-         [](ptree& tree) {
-             tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "FT_WEEKDAY");
-         }},
-        {"the list's type", "Moa",
-         [](ptree& tree) {
-             tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "FT_WEEKDAY");
-         }},
-        {"a group's tag", "Moa",
-         [](ptree& tree) {
-             ptree& groups = tree.get_child("DEVICE_CUSTOM.SPORT_MODES");
-             const ptree group = groups.front().second;
-             groups.clear();
-             groups.add_child("SPORT_MODE_EXERCISE", group);
-         }},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.model + " " + row.what);
-        ptree tree = treeOf(row.model, build(row.model, json(modes(row.model))));
-        row.change(tree);
-        const Bytes held = imageOf(row.model, tree);
-        const ltjson::Json read = CustomModesAreaConverter::parse(row.model, held);
-        ASSERT_EQ(ltjson::Json::OBJECT, read.type());
-        EXPECT_EQ(held, build(row.model, read, held));
+// The JSON does not carry the type of the list of modes: it goes back as the watch holds it.
+TEST(ModeValuesAsReadTest, TheListOfModesKeepsItsTypeAsRead) {
+    for (const std::string model : {"Wren", "Moa"}) {
+        SCOPED_TRACE(model);
+        ptree tree = treeOf(model, build(model, json(modes(model))));
+        tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "FT_WEEKDAY");
+        const Bytes held = imageOf(model, tree);
+        EXPECT_EQ(held, build(model, CustomModesAreaConverter::parse(model, held), held));
     }
 }
 
@@ -200,10 +175,11 @@ TEST(ModeValuesAsReadTest, NewModesAndUnreadableImagesAreWrittenFromTheJson) {
     for (const Bytes& unreadable : {erased, cut}) EXPECT_EQ(plain, build(model, input, unreadable));
 }
 
-// The reader takes records by its model's layout and ends a text at its first zero: a store
-// whose bytes its records do not give back could not go back whole, so a save over it is
+// The reader ends a text at its first zero, takes a container under any tag it knows and
+// settings of any layout it knows: a store whose bytes its records do not give back, or whose
+// records lie where the writer does not put them, could not go back whole, so a save over it is
 // refused.
-TEST(ModeValuesAsReadTest, AStoreItsRecordsDoNotGiveBackIsRefused) {
+TEST(ModeValuesAsReadTest, AStoreThatCannotGoBackWholeIsRefused) {
     // The store of `model` with a byte after the zero that ends the first mode's name.
     const auto named = [](const std::string& model) {
         Bytes store = build(model, json(modes(model)));
@@ -212,6 +188,12 @@ TEST(ModeValuesAsReadTest, AStoreItsRecordsDoNotGiveBackIsRefused) {
         EXPECT_NE(store.end(), name);
         if (name != store.end()) name[5] = 'x';
         return store;
+    };
+    // The store of "Grebe" with `change` made to its records.
+    const auto changed = [](const std::function<void(ptree&)>& change) {
+        ptree tree = treeOf("Grebe", build("Grebe", json(modes("Grebe"))));
+        change(tree);
+        return imageOf("Grebe", tree);
     };
     struct Row {
         const char* what;
@@ -223,6 +205,19 @@ TEST(ModeValuesAsReadTest, AStoreItsRecordsDoNotGiveBackIsRefused) {
         {"bytes after a UTF-8 name", "Moa", named("Moa")},
         // The reader of a model without groups leaves them out.
         {"groups on a model without them", "Wren", build("Grebe", json(modes("Grebe")))},
+        {"a group under another tag", "Grebe", changed([](ptree& tree) {
+             ptree& groups = tree.get_child("DEVICE_CUSTOM.SPORT_MODES");
+             const ptree group = groups.front().second;
+             groups.clear();
+             groups.add_child("SPORT_MODE_EXERCISE", group);
+         })},
+        {"settings of another model's layout", "Grebe", changed([](ptree& tree) {
+             const ptree wren = treeOf("Wren", build("Wren", json(modes("Wren"))));
+             tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE")
+                 .get_child("EXERCISE_MODES_SETTING") =
+                 wren.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE")
+                     .get_child("EXERCISE_MODES_SETTING");
+         })},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
