@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/binaryarea/RoutesAreaConverter.h"
+#include "legacy/binaryarea/UnkeptModeStores.h"
 #include "legacy/binaryarea/WaypointsAreaConverter.h"
 #include "legacy/moa/MoaAreaWatch.h"
 #include "support/LogCapture.h"
@@ -384,32 +384,7 @@ TEST(MoaJsonAreasSim, CustomModesOverAStoreNotReadWholeWriteNothing) {
     std::vector<Vellum::BinaryBlockInfo> blocks;
     ASSERT_TRUE(Vellum::CustomModesAreaConverter::createBinary("Moa", modesWithoutApps(), kAreaSize,
                                                                store, blocks));
-    const auto changed = [&store](const std::function<void(Bytes&)>& change) {
-        Bytes bytes = store;
-        change(bytes);
-        return bytes;
-    };
-    // The mode's name, "Swim", and a byte after the zero that ends it.
-    const auto name = static_cast<std::size_t>(
-        std::search(store.begin(), store.end(), std::begin("Swim"), std::end("Swim") - 1) -
-        store.begin());
-    struct Case {
-        const char* what;
-        Bytes held;
-        bool readsRefused;
-        DeviceResult result;
-    };
-    const Case cases[] = {
-        {"reads refused", store, true, DEVICE_RESULT_ERROR},
-        {"a header of no body", changed([](Bytes& b) { b[2] = b[3] = 0; }), false,
-         DEVICE_RESULT_NOT_VALID_DATA},
-        {"a zeroed area", Bytes(kAreaSize, 0), false, DEVICE_RESULT_NOT_VALID_DATA},
-        {"records the reader does not take", changed([](Bytes& b) { b[4] = b[5] = 0xEE; }), false,
-         DEVICE_RESULT_NOT_VALID_DATA},
-        {"a name with bytes after its end", changed([name](Bytes& b) { b[name + 5] = 'x'; }), false,
-         DEVICE_RESULT_NOT_VALID_DATA},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : binaryareatest::unkeptModeStores(store, kAreaSize, "Swim")) {
         SCOPED_TRACE(c.what);
         MoaAreaWatch rig;
         ASSERT_TRUE(rig.found.device);

@@ -3,14 +3,13 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
-#include <functional>
-#include <iterator>
 #include <tuple>
 
 #include "core/common/FileHelpers.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/binaryarea/UnkeptModeStores.h"
 #include "legacy/device/base/NspData.h"
 #include "legacy/wren/WrenRig.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
@@ -325,34 +324,8 @@ TEST(WrenCustomModes, UnbuildableJsonIsInvalidInput) {
 // back whole from what its reader makes of it, is the user's: the save answers the failure and
 // writes nothing.
 TEST(WrenCustomModes, JsonSaveOverAStoreNotReadWholeWritesNothing) {
-    const Bytes store = modesImage("Wren", modes(false));
-    const auto changed = [&store](const std::function<void(Bytes&)>& change) {
-        Bytes bytes = store;
-        change(bytes);
-        return bytes;
-    };
-    // The first mode's name, "Run", and a byte after the zero that ends it.
-    const auto name =
-        std::search(store.begin(), store.end(), std::begin("Run"), std::end("Run") - 1) -
-        store.begin();
-    struct Case {
-        const char* what;
-        Bytes held;
-        bool readsRefused;
-        DeviceResult result;
-    };
-    const Case cases[] = {
-        {"reads refused", store, true, DEVICE_RESULT_ERROR},
-        {"a body past the area", changed([](Bytes& b) { b[2] = b[3] = 0xFF; }), false,
-         DEVICE_RESULT_NOT_VALID_DATA},
-        {"a zeroed area", Bytes(10240, 0), false, DEVICE_RESULT_NOT_VALID_DATA},
-        {"records the reader does not take", changed([](Bytes& b) { b[4] = b[5] = 0xEE; }), false,
-         DEVICE_RESULT_NOT_VALID_DATA},
-        {"a name with bytes after its end",
-         changed([name](Bytes& b) { b[static_cast<std::size_t>(name) + 4] = 'x'; }), false,
-         DEVICE_RESULT_NOT_VALID_DATA},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c :
+         binaryareatest::unkeptModeStores(modesImage("Wren", modes(false)), 10240, "Run")) {
         SCOPED_TRACE(c.what);
         FoundWren found(options());
         ASSERT_TRUE(found.device);
