@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -17,6 +21,7 @@
 #include "legacy/binaryarea/KelvorAppWalk.h"
 #include "legacy/binaryarea/ModeValuesAsRead.h"
 #include "legacy/binaryarea/SettingNode.h"
+#include "legacy/wrendisplays/DataRecord.h"
 #include "legacy/wrenmodes/BXmlConverter.h"
 #include "legacy/wrenmodes/BXmlIdMapping.h"
 #include "legacy/wrenmodes/BXmlTagMapping.h"
@@ -141,6 +146,74 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     }
 }
 
+// Whether the records as read lie in the containers the writer puts them in, each mode's
+// settings in the layout it writes for the model. The reader takes a container under any tag it
+// knows and settings of any known layout, and what the JSON road does not name there it could
+// not give back.
+bool inWritersShape(const std::string& model, const ptree& tree, bool utf8) {
+    const std::string setting =
+        utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+    static const std::set<std::string> kNone;
+    const std::map<std::string, std::set<std::string>> inside = {
+        {"", {"DEVICE_CUSTOM"}},
+        {"DEVICE_CUSTOM", {"EXERCISE_MODES", "SPORT_MODES"}},
+        {"EXERCISE_MODES", {"EXERCISE_MODES_TYPE", "EXERCISE_MODES_MODE"}},
+        {"EXERCISE_MODES_TYPE", kNone},
+        {"EXERCISE_MODES_MODE",
+         {setting, "EXERCISE_MODES_TIMESTAMPS", "EXERCISE_MODES_DISPLAYS", "EXERCISE_MODES_RULES"}},
+        {"EXERCISE_MODES_DISPLAYS", {"EXERCISE_MODES_DISPLAY"}},
+        {"EXERCISE_MODES_DISPLAY", {"EXERCISE_MODES_DISP_SETTING", "EXERCISE_MODES_DISP_FIELD"}},
+        {"EXERCISE_MODES_DISP_FIELD",
+         {"EXERCISE_MODES_DISP_FIELD_SETTING", "EXERCISE_MODES_DISP_FIELD_SHORTCUT"}},
+        {"EXERCISE_MODES_RULES", {"EXERCISE_MODES_RULE"}},
+        {"SPORT_MODES", {"SPORT_MODE"}},
+        {"SPORT_MODE",
+         {groupNameKey(utf8), "SPORT_MODE_ACTIVITY_ID", "SPORT_MODE_EXERCISE",
+          "SPORT_MODE_GROUP_ID", "SPORT_MODE_TIMESTAMP"}},
+    };
+    ptree layout;
+    CustomModesToBXml::convertCustomModeSettings(model, ltjson::Json(), layout);
+    const std::function<bool(const std::string&, const ptree&)> fits = [&](const std::string& key,
+                                                                           const ptree& node) {
+        const auto allowed = inside.find(key);
+        for (const auto& child : node) {
+            // Any other container holds records alone.
+            if (allowed == inside.end()
+                    ? child.first != "DATA"
+                    : allowed->second.count(child.first) == 0 || !fits(child.first, child.second))
+                return false;
+        }
+        if (key == "EXERCISE_MODES")
+            return !node.empty() && node.front().first == "EXERCISE_MODES_TYPE";
+        if (key == "EXERCISE_MODES_MODE")
+            return !node.empty() && node.front().first == setting &&
+                   Parley::Wren::sameDataRecords(node.front().second, layout);
+        return true;
+    };
+    return fits("", tree);
+}
+
+// The area as read as records, and whether they give every byte of it back.
+enum class AsRead { kUnread, kWhole, kNotWhole };
+
+AsRead readBack(const std::string& model, const std::vector<unsigned char>& asRead,
+                ptree& previous) {
+    const bool utf8 = isUtf8Model(model);
+    const Parley::Wren::BXmlConverter reader{utf8, model, &tagMapping(), &idMapping()};
+    const auto length = static_cast<uint32_t>(
+        std::min<size_t>(asRead.size(), std::numeric_limits<uint32_t>::max()));
+    if (asRead.empty() || reader.convertBinaryToTree(asRead.data(), previous, length) == 0)
+        return AsRead::kUnread;
+    // The reader takes records by their model's layout, not by the lengths the image gives, and
+    // stops at a zero in a text: what it skipped or cut would not go back.
+    const Parley::Wren::BXmlConverter writer{utf8, "", &tagMapping(), &idMapping()};
+    std::vector<unsigned char> again(asRead.size(), kErased);
+    return writer.convertTreeToBinary(previous, again.data(), length) < length && again == asRead &&
+                   inWritersShape(model, previous, utf8)
+               ? AsRead::kWhole
+               : AsRead::kNotWhole;
+}
+
 void handleUniqueAppsInMode(const ltjson::Json::map& app, std::vector<uint64_t>& hashes,
                             std::vector<ltjson::Json>& apps) {
     const uint64_t hash = AppsAreaConverter::calcAppHash(app);
@@ -174,8 +247,7 @@ void CustomModesAreaConverter::getHeaderPosition(unsigned int& offset, unsigned 
 
 void CustomModesAreaConverter::getDataPosition(const std::vector<unsigned char>& bytes,
                                                unsigned int& offset, unsigned long& size) {
-    if (bytes.size() < 4 || std::all_of(bytes.begin(), bytes.begin() + 4,
-                                        [](unsigned char byte) { return byte == kErased; })) {
+    if (bytes.size() < 4 || isErased(bytes)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "CustomModesAreaConverter::getDataPosition: invalid binary");
         offset = 0;
@@ -239,6 +311,15 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
         return false;
     }
 
+    ptree previous;
+    const AsRead base = readBack(model, asRead, previous);
+    if (base == AsRead::kNotWhole) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "CustomModesAreaConverter::createBinary: the image as read does not go back "
+                     "whole");
+        return false;
+    }
+
     const bool utf8 = isUtf8Model(model);
     ptree tree;
     tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "MT_EXERCISE");
@@ -249,17 +330,10 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
             tree.add_child("DEVICE_CUSTOM.SPORT_MODES.SPORT_MODE",
                            convertGroupToBXml(group, ids, utf8));
     }
-    if (!asRead.empty()) {
-        const Parley::Wren::BXmlConverter reader{utf8, model, &tagMapping(), &idMapping()};
-        ptree previous;
-        const auto length = static_cast<uint32_t>(
-            std::min<size_t>(asRead.size(), std::numeric_limits<uint32_t>::max()));
-        if (reader.convertBinaryToTree(asRead.data(), previous, length) != 0) {
-            keepModeValuesAsRead(previous, tree, json[kCustomModesKey].array_items(), ids, utf8);
-            if (!hasNoSportModeGroups(model))
-                keepGroupsAsRead(previous, tree, json[kCustomModeGroupsKey].array_items(), ids,
-                                 utf8);
-        }
+    if (base == AsRead::kWhole) {
+        keepModeValuesAsRead(previous, tree, json[kCustomModesKey].array_items(), ids, utf8);
+        if (!hasNoSportModeGroups(model))
+            keepGroupsAsRead(previous, tree, json[kCustomModeGroupsKey].array_items(), ids, utf8);
     }
 
     const Parley::Wren::BXmlConverter converter{utf8, "", &tagMapping(), &idMapping()};
@@ -277,6 +351,17 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
     image = std::move(built);
     blocks.emplace_back(0, written);
     return true;
+}
+
+bool CustomModesAreaConverter::isErased(const std::vector<unsigned char>& bytes) {
+    return bytes.size() >= 4 && std::all_of(bytes.begin(), bytes.begin() + 4,
+                                            [](unsigned char byte) { return byte == kErased; });
+}
+
+bool CustomModesAreaConverter::keepsWhole(const std::string& model,
+                                          const std::vector<unsigned char>& asRead) {
+    ptree previous;
+    return readBack(model, asRead, previous) == AsRead::kWhole;
 }
 
 bool CustomModesAreaConverter::containsApps(const ltjson::Json& json) {

@@ -30,11 +30,18 @@ public:
                              std::vector<BinaryBlockInfo>& blocks);
     // The same, with the image the watch holds now (as read, its model's layout): what the
     // JSON of a mode does not carry comes back as it was read (see keepModeValuesAsRead). An
-    // image that does not read is no base, and the JSON alone is written.
+    // image that does not read is no base, and the JSON alone is written; one that reads but
+    // that its records do not give back whole (see keepsWhole) is refused.
     static bool createBinary(const std::string& model, const ltjson::Json& json,
                              unsigned long areaSize, std::vector<unsigned char>& image,
                              std::vector<BinaryBlockInfo>& blocks,
                              const std::vector<unsigned char>& asRead);
+
+    // Whether the area as read holds no store: its header is erased (all 0xFF).
+    static bool isErased(const std::vector<unsigned char>& bytes);
+    // Whether a save can build on the area as read and keep what the JSON does not carry: the
+    // reader takes it, and its records, written back as they were read, give every byte of it.
+    static bool keepsWhole(const std::string& model, const std::vector<unsigned char>& asRead);
 
     // Whether some field or sub-field of some custom mode references an app.
     static bool containsApps(const ltjson::Json& json);

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kModesPath = "DEVICE_CUSTOM.EXERCISE_MODES";
 constexpr const char* kModeKey = "EXERCISE_MODES_MODE";
+constexpr const char* kTypeKey = "EXERCISE_MODES_TYPE";
 constexpr const char* kDisplaysKeyName = "EXERCISE_MODES_DISPLAYS";
 constexpr const char* kRulesKeyName = "EXERCISE_MODES_RULES";
 constexpr const char* kTimestampsKeyName = "EXERCISE_MODES_TIMESTAMPS";
@@ -84,22 +85,40 @@ bool rulesIndexShownApps(const ptree& mode, const std::set<uint32_t>& shown) {
     return true;
 }
 
-// Each mode node of the tree by its custom mode id as the reader gives it: the stored id, or
-// for a watch that stores none its place among the setting lists, from 1.
-std::map<int, ptree*> modesById(ptree& modes, const std::string& settingName) {
-    std::map<int, ptree*> found;
-    int count = 0;
+// A mode node of the tree with a setting list and its custom mode id as the reader gives it:
+// the stored id, or where none is stored its place among the setting lists, from 1.
+struct ModeAsRead {
+    int id;
+    ptree* node;
+};
+
+std::vector<ModeAsRead> modesAsRead(ptree& modes, const std::string& settingName) {
+    std::vector<ModeAsRead> found;
     for (auto& mode : modes) {
         if (mode.first != kModeKey) continue;
         const auto settings = mode.second.get_child_optional(settingName);
         if (!settings) continue;
         ltjson::Json::map ignored;
         int id = BXmlToCustomModes::convertBXmlSetting(*settings, ignored);
-        ++count;
-        if (id == 0) id = count;
-        found.emplace(id, &mode.second);
+        if (id == 0) id = static_cast<int>(found.size()) + 1;
+        found.push_back({id, &mode.second});
     }
     return found;
+}
+
+// The mode as read that the mode written at `at` (from 0) was read as: the one of its id. Where
+// two modes read as one id (a stored id 0 reads as the mode's place, which another mode may
+// store), or the JSON gives one id twice, the id names no mode alone: the mode at the same
+// place, read as that id, or none. A mode never takes the values of another.
+const ModeAsRead* modeReadAs(const std::vector<ModeAsRead>& read, const std::vector<int>& ids,
+                             std::size_t at) {
+    const int id = ids[at];
+    const auto sameId = [id](const ModeAsRead& mode) { return mode.id == id; };
+    if (std::count_if(read.begin(), read.end(), sameId) == 1 &&
+        std::count(ids.begin(), ids.end(), id) == 1)
+        return &*std::find_if(read.begin(), read.end(), sameId);
+    if (at < read.size() && read[at].id == id) return &read[at];
+    return nullptr;
 }
 
 using Path = std::vector<std::string>;
@@ -240,20 +259,30 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
     if (!oldModes || !newModes) return;
     const std::string settingName =
         utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+    // The JSON does not carry the list's type.
+    const auto oldType = oldModes->get_child_optional(kTypeKey);
+    const auto newType = newModes->get_child_optional(kTypeKey);
+    if (oldType && newType) newType->data() = oldType->data();
     ptree oldCopy = *oldModes;
-    const std::map<int, ptree*> old = modesById(oldCopy, settingName);
+    const std::vector<ModeAsRead> old = modesAsRead(oldCopy, settingName);
+    // The apps area is written anew from the apps the modes show; where none shows one it stays
+    // as it is, and every rule as read still names the app it named.
+    bool appsWritten = false;
+    for (const ltjson::Json& mode : written)
+        forEachKelvorAppInMode(mode,
+                               [&appsWritten](const ltjson::Json::map&) { appsWritten = true; });
     std::size_t at = 0;
     for (auto& built : *newModes) {
         if (built.first != kModeKey) continue;
         if (at >= ids.size() || at >= written.size()) break;
         const ltjson::Json& json = written[at];
         const int place = static_cast<int>(at) + 1;
-        const auto match = old.find(ids[at++]);
-        if (match == old.end() || !built.second.get_child_optional(settingName)) continue;
-        const ptree& was = *match->second;
+        const ModeAsRead* match = modeReadAs(old, ids, at++);
+        if (!match || !built.second.get_child_optional(settingName)) continue;
+        const ptree& was = *match->node;
         ptree& mode = built.second;
         ptree& settings = mode.get_child(settingName);
-        keepSettings(was.get_child(settingName), match->first, settings, place, json);
+        keepSettings(was.get_child(settingName), match->id, settings, place, json);
         // Stamps the JSON gives as read go back as stored, those of 0 included.
         if (was.get_child_optional(kTimestampsKeyName)) {
             const ltjson::Json read = readMode(was, {kTimestampsKeyName});
@@ -279,7 +308,7 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
         if (asRead != readDisplays(mode) &&
             !(shown.empty() && asRead == inNameOrder(json[kDisplaysKey])))
             continue;
-        if (rulesIndexShownApps(was, shown)) {
+        if (!appsWritten || rulesIndexShownApps(was, shown)) {
             takeChild(was, mode, kDisplaysKeyName);
             takeChild(was, mode, kRulesKeyName);
             continue;

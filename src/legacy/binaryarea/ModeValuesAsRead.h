@@ -19,8 +19,9 @@ namespace Vellum {
 // display list with its rules that reads as the displays built, or as the JSON gives them, for
 // the same sport, is taken whole. The modes of `tree` are those of `ids` (their JSON
 // "CustomModeID"s, in order), matched to those of `previous` by the id the reader gives (the
-// stored one, or on a watch that stores none the mode's place from 1); a mode of another record
-// layout, or new, stays as built.
+// stored one, or on a watch that stores none the mode's place from 1); where that id is not one
+// mode's alone, by place, and a mode at another place has no match. A mode of another record
+// layout, or new, stays as built. The list of modes keeps its type as read.
 void keepModeValuesAsRead(const boost::property_tree::ptree& previous,
                           boost::property_tree::ptree& tree,
                           const std::vector<ltjson::Json>& written, const std::vector<int>& ids,

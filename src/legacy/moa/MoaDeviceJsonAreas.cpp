@@ -183,10 +183,20 @@ DeviceResult MoaDevice::saveCustomModes(const ltjson::Json& modes, std::string& 
     unsigned long size = 0;
     DeviceResult result = areaSizeForWrite(kCustomModes, size);
     if (result != DEVICE_RESULT_OK) return result;
-    // What the modes' JSON does not carry goes back as the watch holds it; an area that cannot
-    // be read leaves the JSON alone to be written.
+    // What the modes' JSON does not carry goes back as the watch holds it. Only an erased area
+    // takes the JSON alone: a store that cannot be read, or kept whole, is left as it is.
     Image asRead;
-    if (readBinaryArea(kCustomModes, asRead) != DEVICE_RESULT_OK) asRead.clear();
+    const DeviceResult read = readBinaryArea(kCustomModes, asRead);
+    if ((read == DEVICE_RESULT_OK || read == DEVICE_RESULT_NOT_VALID_DATA) &&
+        Vellum::CustomModesAreaConverter::isErased(asRead)) {
+        asRead.clear();
+    } else if (read != DEVICE_RESULT_OK) {
+        return read;
+    } else if (!Vellum::CustomModesAreaConverter::keepsWhole(model, asRead)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "MoaDevice::saveCustomModes: the custom modes as read cannot be kept");
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
     Image image;
     Blocks blocks;
     if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, size, image, blocks,

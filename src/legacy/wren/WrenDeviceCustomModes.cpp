@@ -161,15 +161,27 @@ DeviceResult WrenDevice::saveCustomModes(const ltjson::Json& modes, std::string&
                      "WrenDevice::saveCustomModes: failed to create custom modes binary");
         return DEVICE_RESULT_INVALID_INPUT;
     }
-    // What the modes' JSON does not carry goes back as the watch holds it; an area that cannot
-    // be read (or is erased) leaves the JSON alone to be written.
-    std::vector<unsigned char> asRead, kept;
-    std::vector<Vellum::BinaryBlockInfo> keptBlocks;
-    if (readCustomModesImage(asRead) == DEVICE_RESULT_OK &&
-        Vellum::CustomModesAreaConverter::createBinary(model, modes, kCustomModesSize, kept,
-                                                       keptBlocks, asRead)) {
-        image = std::move(kept);
-        blocks = std::move(keptBlocks);
+    // What the modes' JSON does not carry goes back as the watch holds it. Only an erased area
+    // takes the JSON alone: a store that cannot be read, or kept whole, is left as it is.
+    std::vector<unsigned char> asRead;
+    const DeviceResult read = readCustomModesImage(asRead);
+    const bool erased = (read == DEVICE_RESULT_OK || read == DEVICE_RESULT_NOT_VALID_DATA) &&
+                        Vellum::CustomModesAreaConverter::isErased(asRead);
+    if (!erased) {
+        if (read != DEVICE_RESULT_OK) return read;
+        if (!Vellum::CustomModesAreaConverter::keepsWhole(model, asRead)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "WrenDevice::saveCustomModes: the custom modes as read cannot be kept");
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
+        image.clear();
+        blocks.clear();
+        if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, kCustomModesSize, image,
+                                                            blocks, asRead)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "WrenDevice::saveCustomModes: failed to create custom modes binary");
+            return DEVICE_RESULT_INVALID_INPUT;
+        }
     }
     if (!oneBlockFromStart(image, blocks)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

@@ -1,8 +1,9 @@
 // The custom-mode store of every model the converters write, with every record of the modes'
 // settings, their stamps, their rules' switches and the groups holding values drawn across
-// their types' ranges: read and written back with the store as read it gives every byte back,
-// and one member of the JSON changed changes only the records written from that member, to
-// what the writer makes of it.
+// their types' ranges, and stores the writer does not make (two modes that read as one id,
+// stored ids of 0, every record 0, every record at its top): read and written back with the
+// store as read it gives every byte back, and one member of the JSON changed changes only the
+// records written from that member, to what the writer makes of it.
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -114,9 +115,27 @@ bool drawn(const std::string& container, const std::string& name) {
 
 using Fixed = std::map<std::string, std::string>;
 
+// How the drawn records get their values: drawn across their range; drawn, with the modes' ids
+// drawn among 0 to 2 (a stored 0 reads as the mode's place, so two modes may read as one id);
+// all 0 (texts empty); all at their top (texts of their whole width).
+enum class Values { kDrawn, kFewIds, kZero, kTop };
+
+// A record's value at its type's top: texts of their whole width of the widest character the
+// store keeps in one byte, or on the UTF-8 models in two.
+std::string topValue(const std::string& type, bool utf8) {
+    if (type == "uint8") return "255";
+    if (type == "uint16") return "65535";
+    if (type == "uint32") return "4294967295";
+    std::string text;
+    for (std::size_t n = std::stoul(type.substr(6)) / (utf8 ? 2 : 1); n > 0; --n)
+        text += "\xC3\xBF";
+    return text;
+}
+
 // The store of `model` with every drawn record given a value from `seed`; `fixed` values (by
 // record name) go into every mode and group in their place.
-Bytes drawStore(const std::string& model, unsigned seed, const Fixed& fixed = {}) {
+Bytes drawStore(const std::string& model, unsigned seed, const Fixed& fixed = {},
+                Values values = Values::kDrawn) {
     std::mt19937 random(seed);
     const bool utf8 = Vellum::isUtf8Model(model);
     static std::map<std::string, ptree> written;
@@ -131,9 +150,14 @@ Bytes drawStore(const std::string& model, unsigned seed, const Fixed& fixed = {}
             }
             const std::string name = child.second.get<std::string>("NAME", "");
             if (!drawn(key, name)) continue;
-            std::string value = drawValue(random, child.second.get<std::string>("TYPE"), utf8);
+            const std::string type = child.second.get<std::string>("TYPE");
+            std::string value = drawValue(random, type, utf8);
             if (key == "SPORT_MODE_EXERCISE" && random() % 2 == 0)
                 value = std::to_string(random() % 2);
+            if (values == Values::kFewIds && (name == "CMIDLOW" || name == "CMIDHIGH"))
+                value = name == "CMIDLOW" ? std::to_string(random() % 3) : "0";
+            if (values == Values::kZero) value = type.rfind("string", 0) == 0 ? "" : "0";
+            if (values == Values::kTop) value = topValue(type, utf8);
             const auto given = fixed.find(name);
             child.second.put("VALUE", given != fixed.end() ? given->second : value);
         }
@@ -160,17 +184,29 @@ const Fixed kFixedRows[] = {
 
 constexpr unsigned kSeeds = 100;
 
-class CustomModeStoreProperty : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(CustomModeStoreProperty, AStoreWrittenBackAsReadGivesEveryByteBack) {
-    const std::string model = GetParam();
+// The stores every model is drawn as: the fixed rows, every record 0, every record at its top,
+// the seeds with values drawn across their ranges, and every other seed's with few mode ids.
+std::vector<std::pair<std::string, Bytes>> drawnStores(const std::string& model, unsigned seeds) {
     std::vector<std::pair<std::string, Bytes>> stores;
     for (std::size_t row = 0; row < std::size(kFixedRows); ++row)
         stores.emplace_back("fixed row " + std::to_string(row),
                             drawStore(model, 1000 + row, kFixedRows[row]));
-    for (unsigned seed = 1; seed <= kSeeds; ++seed)
+    stores.emplace_back("every record 0", drawStore(model, 2000, {}, Values::kZero));
+    stores.emplace_back("every record at its top", drawStore(model, 2001, {}, Values::kTop));
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
         stores.emplace_back("seed " + std::to_string(seed), drawStore(model, seed));
-    for (const auto& [what, held] : stores) {
+        if (seed % 2 == 1)
+            stores.emplace_back("few ids, seed " + std::to_string(seed),
+                                drawStore(model, 3000 + seed, {}, Values::kFewIds));
+    }
+    return stores;
+}
+
+class CustomModeStoreProperty : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CustomModeStoreProperty, AStoreWrittenBackAsReadGivesEveryByteBack) {
+    const std::string model = GetParam();
+    for (const auto& [what, held] : drawnStores(model, kSeeds)) {
         SCOPED_TRACE(model + " " + what);
         const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
         ASSERT_EQ(ltjson::Json::OBJECT, read.type());
@@ -308,15 +344,12 @@ TEST_P(CustomModeStoreProperty, AChangedMemberChangesOnlyTheRecordsWrittenFromIt
          {"SETTING"}},
     };
     const std::string model = GetParam();
-    for (unsigned seed = 1; seed <= std::size(kFixedRows) + 2; ++seed) {
-        const Bytes held = seed <= std::size(kFixedRows)
-                               ? drawStore(model, 1000 + seed - 1, kFixedRows[seed - 1])
-                               : drawStore(model, seed);
+    for (const auto& [what, held] : drawnStores(model, 2)) {
         const ptree heldTree = treeOf(model, held);
         const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
         ASSERT_EQ(ltjson::Json::OBJECT, read.type());
         for (const Change& change : changes) {
-            SCOPED_TRACE(model + " seed " + std::to_string(seed) + " " + change.what);
+            SCOPED_TRACE(model + " " + what + " " + change.what);
             ltjson::Json::array modes = read["CustomModes"].array_items();
             ltjson::Json::object first = objectOf(modes[0]);
             change.apply(first);

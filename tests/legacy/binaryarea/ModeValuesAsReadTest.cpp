@@ -1,6 +1,8 @@
 // A mode written back from the JSON it was read as keeps every byte the watch held, values the
 // JSON does not carry included; what the JSON changes is written as the JSON says.
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,18 +49,20 @@ Bytes withValue(const std::string& model, const Bytes& image, int mode, const st
 
 // Two modes, and a group on the models that keep groups; the first mode shows an app, so it
 // has a rule.
-std::string modes(const std::string& model, const std::string& autoPause = "true",
-                  int activity = 3, int firstId = 1) {
+std::string modes(const std::string& model, const std::string& autoPause = "true", int activity = 3,
+                  int firstId = 1) {
     const bool extended = model != "Wren";
     const auto mode = [&](int id, const std::string& name, int sport, const std::string& field) {
         return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
                R"(", "ActivityID": )" + std::to_string(sport) + R"(,
             "AltiBaroMode": 1, "GpsInterval": 1, "RecordingInterval": 1,
-            "AutoPause": )" + autoPause + R"(, "UseHRBelt": true, "UseFootCUFF": true,
+            "AutoPause": )" +
+               autoPause + R"(, "UseHRBelt": true, "UseFootCUFF": true,
             "IntervalTimer": {"Enabled": true, "Repetitions": 2,
                               "Intervals": [{"Time": 300}, {"Distance": 1000}]},
             "Triggers": [], "SettingsTimestamp": 7, "DisplaysTimestamp": 8,
-            "Displays": [{"TemplateType": "Data2Fields", "Fields": [)" + field + R"(,
+            "Displays": [{"TemplateType": "Data2Fields", "Fields": [)" +
+               field + R"(,
                 {"ID": "Bottom", "ValueFormat": "Distance", "ValueAggregate": "Current",
                  "ValueWindow": "Move"}]}])" +
                (extended ? R"(, "HeartRateLimits": {"High": 170, "Low": 120, "Enabled": true}})"
@@ -74,7 +78,8 @@ std::string modes(const std::string& model, const std::string& autoPause = "true
                     "ValueWindow": "Move"})") +
            "]" +
            (extended ? R"(, "CustomModeGroups": [{"ID": 9, "Name": "Both", "ActivityID": 3,
-                "CustomModeIDs": [)" + std::to_string(firstId) + "], \"Timestamp\": 5}]}"
+                "CustomModeIDs": [)" +
+                           std::to_string(firstId) + "], \"Timestamp\": 5}]}"
                      : "}");
 }
 
@@ -85,16 +90,16 @@ struct Unread {
 
 // Values that the JSON of a mode does not carry, or reads as something else.
 const Unread kUnread[] = {
-    {"AUTOPAUSE", "250"},           // read as on
-    {"AUTOSTART", "3"},             // not read
-    {"USEHW", "16643"},             // 0x4103: a bit no key names
-    {"INT_TIMER_FLAGS", "5"},       // read as on
-    {"INT_TIMER_1_FLAGS", "9"},     // not read
-    {"INT_TIMER_1_MAXLIMIT", "77"}, // not read
-    {"INT_TIMER_1_MINLIMIT", "12"}, // not read
-    {"INT_TIMER_1_PADDING", "1"},   // not read
-    {"HRLIMITSUSE", "4"},           // read as on (extended models)
-    {"USERULE", "0"},               // a rule's switches are not read
+    {"AUTOPAUSE", "250"},            // read as on
+    {"AUTOSTART", "3"},              // not read
+    {"USEHW", "16643"},              // 0x4103: a bit no key names
+    {"INT_TIMER_FLAGS", "5"},        // read as on
+    {"INT_TIMER_1_FLAGS", "9"},      // not read
+    {"INT_TIMER_1_MAXLIMIT", "77"},  // not read
+    {"INT_TIMER_1_MINLIMIT", "12"},  // not read
+    {"INT_TIMER_1_PADDING", "1"},    // not read
+    {"HRLIMITSUSE", "4"},            // read as on (extended models)
+    {"USERULE", "0"},                // a rule's switches are not read
     {"LOGRULE", "1"},
 };
 
@@ -116,6 +121,17 @@ TEST(ModeValuesAsReadTest, AModeWrittenBackAsItReadsKeepsEveryByte) {
                 EXPECT_EQ(written, build(model, read));
             }
         }
+    }
+}
+
+// The JSON does not carry the type of the list of modes: it goes back as the watch holds it.
+TEST(ModeValuesAsReadTest, TheListOfModesKeepsItsTypeAsRead) {
+    for (const std::string model : {"Wren", "Moa"}) {
+        SCOPED_TRACE(model);
+        ptree tree = treeOf(model, build(model, json(modes(model))));
+        tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "FT_WEEKDAY");
+        const Bytes held = imageOf(model, tree);
+        EXPECT_EQ(held, build(model, CustomModesAreaConverter::parse(model, held), held));
     }
 }
 
@@ -159,13 +175,76 @@ TEST(ModeValuesAsReadTest, NewModesAndUnreadableImagesAreWrittenFromTheJson) {
     for (const Bytes& unreadable : {erased, cut}) EXPECT_EQ(plain, build(model, input, unreadable));
 }
 
+// The reader ends a text at its first zero, takes a container under any tag it knows and
+// settings of any layout it knows: a store whose bytes its records do not give back, or whose
+// records lie where the writer does not put them, could not go back whole, so a save over it is
+// refused.
+TEST(ModeValuesAsReadTest, AStoreThatCannotGoBackWholeIsRefused) {
+    // The store of `model` with a byte after the zero that ends the first mode's name.
+    const auto named = [](const std::string& model) {
+        Bytes store = build(model, json(modes(model)));
+        const auto name =
+            std::search(store.begin(), store.end(), std::begin("Run"), std::end("Run") - 1);
+        EXPECT_NE(store.end(), name);
+        if (name != store.end()) name[5] = 'x';
+        return store;
+    };
+    // The store of "Grebe" with `change` made to its records.
+    const auto changed = [](const std::function<void(ptree&)>& change) {
+        ptree tree = treeOf("Grebe", build("Grebe", json(modes("Grebe"))));
+        change(tree);
+        return imageOf("Grebe", tree);
+    };
+    struct Row {
+        const char* what;
+        std::string model;
+        Bytes store;
+    };
+    const Row rows[] = {
+        {"bytes after a name", "Wren", named("Wren")},
+        {"bytes after a UTF-8 name", "Moa", named("Moa")},
+        // The reader of a model without groups leaves them out.
+        {"groups on a model without them", "Wren", build("Grebe", json(modes("Grebe")))},
+        {"a group under another tag", "Grebe", changed([](ptree& tree) {
+             ptree& groups = tree.get_child("DEVICE_CUSTOM.SPORT_MODES");
+             const ptree group = groups.front().second;
+             groups.clear();
+             groups.add_child("SPORT_MODE_EXERCISE", group);
+         })},
+        {"settings of another model's layout", "Grebe", changed([](ptree& tree) {
+             const ptree wren = treeOf("Wren", build("Wren", json(modes("Wren"))));
+             tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE")
+                 .get_child("EXERCISE_MODES_SETTING") =
+                 wren.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE")
+                     .get_child("EXERCISE_MODES_SETTING");
+         })},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(ltjson::Json::OBJECT,
+                  CustomModesAreaConverter::parse(row.model, row.store).type());
+        EXPECT_FALSE(CustomModesAreaConverter::keepsWhole(row.model, row.store));
+        Bytes image;
+        std::vector<Vellum::BinaryBlockInfo> blocks;
+        EXPECT_FALSE(CustomModesAreaConverter::createBinary(row.model, json(modes(row.model)),
+                                                            kArea, image, blocks, row.store));
+        EXPECT_TRUE(image.empty());
+    }
+    for (const std::string model : {"Wren", "Moa"}) {
+        EXPECT_TRUE(CustomModesAreaConverter::keepsWhole(model, build(model, json(modes(model)))));
+        EXPECT_FALSE(CustomModesAreaConverter::keepsWhole(model, Bytes(kArea, 0xFF)));
+    }
+    EXPECT_TRUE(CustomModesAreaConverter::isErased(Bytes(kArea, 0xFF)));
+    EXPECT_FALSE(CustomModesAreaConverter::isErased(build("Wren", json(modes("Wren")))));
+}
+
 // A watch that stores no mode ids: the JSON's id is the mode's place as it was read, so a mode
 // that moves up takes its own values, not those of the mode that was before it.
 TEST(ModeValuesAsReadTest, AModeWithoutStoredIdIsMatchedByItsPlaceAsRead) {
     const std::string model = "Wren";
     const Bytes held =
-        withValue(model, withValue(model, build(model, json(modes(model))), 0, "AUTOSTART", "5"),
-                  1, "AUTOSTART", "3");
+        withValue(model, withValue(model, build(model, json(modes(model))), 0, "AUTOSTART", "5"), 1,
+                  "AUTOSTART", "3");
     const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
     const ltjson::Json second(
         ltjson::Json::object{{"CustomModes", ltjson::Json::array{read["CustomModes"][1]}}});
@@ -176,6 +255,55 @@ TEST(ModeValuesAsReadTest, AModeWithoutStoredIdIsMatchedByItsPlaceAsRead) {
         if (record.second.get<std::string>("NAME") == "AUTOSTART")
             autoStart = record.second.get<std::string>("VALUE");
     EXPECT_EQ("3", autoStart);
+}
+
+// The value of the record `name` in the settings of mode `mode` (from 0) of an image.
+std::string settingOf(const std::string& model, const Bytes& image, int mode,
+                      const std::string& name) {
+    const ptree tree = treeOf(model, image);
+    int at = 0;
+    for (const auto& node : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES")) {
+        if (node.first != "EXERCISE_MODES_MODE" || at++ != mode) continue;
+        for (const auto& list : node.second)
+            for (const auto& record : list.second)
+                if (record.first == "DATA" && record.second.get<std::string>("NAME", "") == name)
+                    return record.second.get<std::string>("VALUE", "");
+    }
+    return "";
+}
+
+// Two modes that read as one id: the first stores 2, the second stores none and reads as its
+// place, 2. Each goes back with its own values, its stored id included, whether the modes are
+// written back as read or the first is stamped anew as a sport-mode write does.
+TEST(ModeValuesAsReadTest, TwoModesReadAsOneIdEachKeepTheirOwnValues) {
+    for (const std::string model : {"Grebe", "Moa"}) {
+        SCOPED_TRACE(model);
+        Bytes held = build(model, json(modes(model)));
+        for (const Unread& own : {Unread{"CMIDLOW", "2"}, Unread{"AUTOSTART", "5"},
+                                  Unread{"INT_TIMER_1_MAXLIMIT", "77"}})
+            held = withValue(model, held, 0, own.record, own.value);
+        for (const Unread& own : {Unread{"CMIDLOW", "0"}, Unread{"AUTOSTART", "3"},
+                                  Unread{"INT_TIMER_1_MAXLIMIT", "12"}})
+            held = withValue(model, held, 1, own.record, own.value);
+        const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+        ASSERT_EQ(2, read["CustomModes"][0]["CustomModeID"].int_value());
+        ASSERT_EQ(2, read["CustomModes"][1]["CustomModeID"].int_value());
+        EXPECT_EQ(held, build(model, read, held));
+
+        ltjson::Json::array stamped = read["CustomModes"].array_items();
+        ltjson::Json::object first = stamped[0].object_items();
+        for (auto& member : first)
+            if (member.first == "SettingsTimestamp") member.second = ltjson::Json(1700000000);
+        stamped[0] = ltjson::Json(first);
+        ltjson::Json::object document = read.object_items();
+        for (auto& member : document)
+            if (member.first == "CustomModes") member.second = ltjson::Json(stamped);
+        const Bytes written = build(model, ltjson::Json(document), held);
+        EXPECT_EQ(withValue(model, held, 0, "SETTING", "1700000000"), written);
+        EXPECT_EQ("0", settingOf(model, written, 1, "CMIDLOW"));
+        EXPECT_EQ("3", settingOf(model, written, 1, "AUTOSTART"));
+        EXPECT_EQ("12", settingOf(model, written, 1, "INT_TIMER_1_MAXLIMIT"));
+    }
 }
 
 // A rule of a mode: the index of its app in the apps area and its two switches.
@@ -320,6 +448,31 @@ TEST(ModeValuesAsReadTest, RulesWrittenBackNameTheAppsTheyNamedAsRead) {
                       .get_child("EXERCISE_MODES_DISPLAYS"),
                   savedTree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE")
                       .get_child("EXERCISE_MODES_DISPLAYS"));
+    }
+}
+
+// Rules that no display shows (logged only) name apps in the apps area; a save whose modes show
+// no app leaves that area as it is, so the rules go back as the watch holds them.
+TEST(ModeValuesAsReadTest, LoggedRulesStayWhereNoModeShowsAnApp) {
+    for (const std::string model : {"Wren", "Moa"}) {
+        SCOPED_TRACE(model);
+        std::string text = modes(model);
+        const std::string app = R"("ValueFormat": null, "ValueAggregate": null,
+                    "ValueWindow": null, "KelvorApp": {"Index": 0})";
+        text.replace(
+            text.find(app), app.size(),
+            R"("ValueFormat": "Speed", "ValueAggregate": "Current", "ValueWindow": "Move")");
+        ptree shown = treeOf(model, build(model, json(modes(model))));
+        const auto rules = rulesOf(shown, 0);
+        ASSERT_TRUE(rules);
+        ptree tree = treeOf(model, build(model, json(text)));
+        ptree& first = tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE");
+        ASSERT_FALSE(first.get_child_optional("EXERCISE_MODES_RULES"));
+        first.add_child("EXERCISE_MODES_RULES", *rules);
+        const Bytes held = withRules(model, imageOf(model, tree), 0, {{1, 0, 1}, {3, 0, 1}});
+        const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+        ASSERT_FALSE(CustomModesAreaConverter::containsApps(read));
+        EXPECT_EQ(held, build(model, read, held));
     }
 }
 

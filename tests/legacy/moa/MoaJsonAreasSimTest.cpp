@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "core/common/FileHelpers.h"
 #include "core/common/Json.h"
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/binaryarea/RoutesAreaConverter.h"
+#include "legacy/binaryarea/UnkeptModeStores.h"
 #include "legacy/binaryarea/WaypointsAreaConverter.h"
 #include "legacy/moa/MoaAreaWatch.h"
 #include "support/LogCapture.h"
@@ -371,6 +374,32 @@ TEST(MoaJsonAreasSim, CustomModeFailures) {
     ASSERT_EQ(DEVICE_RESULT_OK, rig.device().loadCustomModes(loaded));
     ASSERT_EQ(2u, loaded["CustomModes"].array_items().size()) << loaded.dump();
     EXPECT_EQ("Trail", loaded["CustomModes"][0]["Name"].string_value());
+}
+
+// Only an erased area takes the JSON alone. A store that cannot be read, or that does not go
+// back whole from what its reader makes of it, is the user's: the save answers the failure and
+// writes nothing.
+TEST(MoaJsonAreasSim, CustomModesOverAStoreNotReadWholeWriteNothing) {
+    Bytes store;
+    std::vector<Vellum::BinaryBlockInfo> blocks;
+    ASSERT_TRUE(Vellum::CustomModesAreaConverter::createBinary("Moa", modesWithoutApps(), kAreaSize,
+                                                               store, blocks));
+    for (const auto& c : binaryareatest::unkeptModeStores(store, kAreaSize, "Swim")) {
+        SCOPED_TRACE(c.what);
+        MoaAreaWatch rig;
+        ASSERT_TRUE(rig.found.device);
+        rig.fill("CustomModes", c.held);
+        if (c.readsRefused) rig.watch().setErrorFlags(11, 23, moatest::kErrorFailed);
+        const Bytes memory = rig.watch().memory(11);
+        LogCapture log;
+        std::string modesChecksum, appsChecksum;
+        EXPECT_EQ(c.result,
+                  rig.device().saveCustomModes(modesWithApps(), modesChecksum, appsChecksum));
+        EXPECT_EQ(0u, rig.watch().count(11, 22));
+        EXPECT_TRUE(rig.finalizes().empty());
+        EXPECT_EQ(memory, rig.watch().memory(11));
+        EXPECT_EQ("", modesChecksum);
+    }
 }
 
 namespace {

@@ -2,12 +2,14 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <tuple>
 
 #include "core/common/FileHelpers.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/binaryarea/UnkeptModeStores.h"
 #include "legacy/device/base/NspData.h"
 #include "legacy/wren/WrenRig.h"
 #include "legacy/wrenmodes/WrenCustomModeConverter.h"
@@ -197,6 +199,7 @@ TEST(WrenCustomModes, JsonSaveAndLoadBackPerModel) {
 TEST(WrenCustomModes, JsonSaveWithoutAppsWritesOnlyTheModes) {
     FoundWren found(options());
     ASSERT_TRUE(found.device);
+    found.watch().setMemory(11, Bytes(200000, 0xFF));
     std::string modesSum, appsSum = "kept";
     ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveCustomModes(modes(false), modesSum, appsSum));
     EXPECT_EQ((Traffic{{23, 8192, 4}, {22, 8192, 10240}, {24, 8192, 0}}),
@@ -275,9 +278,18 @@ TEST(WrenCustomModes, FailedAppsStepKeepsTheModes) {
             const std::uint32_t address = get32(request.data);
             const bool refused = address == 160000 && request.subId == (c.finalize ? 24 : 22);
             if (!refused && request.subId == 24) done.emplace_back(24, address, 0);
-            return std::vector<NspPacket>{devicetest::NspPeer::answerTo(
+            NspPacket answer = devicetest::NspPeer::answerTo(
                 request, Parley::NSP_FLAG_DEVICE | (refused ? 0 : Parley::NSP_FLAG_ACK),
-                refused ? Parley::NSP_ERROR_FLAG_NOT_SUPPORTED : 0)};
+                refused ? Parley::NSP_ERROR_FLAG_NOT_SUPPORTED : 0);
+            // The modes' area reads erased.
+            if (request.subId == 23) {
+                const std::uint32_t length = get32(request.data + 4);
+                Task::NspData::put32(answer.data, address);
+                Task::NspData::put32(answer.data + 4, length);
+                std::fill(answer.data + 8, answer.data + 8 + length, 0xFF);
+                answer.dataSize = 8 + length;
+            }
+            return std::vector<NspPacket>{answer};
         };
         std::string modesSum, appsSum = "kept";
         EXPECT_EQ(DEVICE_RESULT_NOT_SUPPORTED,
@@ -306,4 +318,26 @@ TEST(WrenCustomModes, UnbuildableJsonIsInvalidInput) {
     EXPECT_TRUE(LogCapture::has(
         LOG_LEVEL_ERROR, "WrenDevice::saveCustomModes: failed to create custom modes binary"));
     EXPECT_EQ(0u, sent);
+}
+
+// Only an erased area takes the JSON alone. A store that cannot be read, or that does not go
+// back whole from what its reader makes of it, is the user's: the save answers the failure and
+// writes nothing.
+TEST(WrenCustomModes, JsonSaveOverAStoreNotReadWholeWritesNothing) {
+    for (const auto& c :
+         binaryareatest::unkeptModeStores(modesImage("Wren", modes(false)), 10240, "Run")) {
+        SCOPED_TRACE(c.what);
+        FoundWren found(options());
+        ASSERT_TRUE(found.device);
+        Bytes memory(800000, 0xFF);
+        std::copy(c.held.begin(), c.held.end(), memory.begin() + 8192);
+        found.watch().setMemory(11, memory);
+        if (c.readsRefused) found.watch().setErrorFlags(11, 23, Parley::NSP_ERROR_FLAG_FAILED);
+        std::string modesSum, appsSum;
+        EXPECT_EQ(c.result, found.device->saveCustomModes(modes(true), modesSum, appsSum));
+        // Reads only.
+        for (const auto& request : rawTraffic(found.watch())) EXPECT_EQ(23, std::get<0>(request));
+        EXPECT_EQ(memory, found.watch().memory(11));
+        EXPECT_EQ("", modesSum);
+    }
 }
