@@ -312,10 +312,14 @@ TEST_F(HostFixture, AfterReleaseQueuedThreadsGetMinusThreeAndNewThreadsWait) {
         freshWait = duration_cast<milliseconds>(steady_clock::now() - begin);
     });
     std::atomic<int> waiting{1};
+    // The waiter has its queue (its first poll) before the release, however late it starts.
+    std::promise<void> queued;
     std::thread waiter([&] {
         host->poll(1);
+        queued.set_value();
         waiting = host->poll(10000);
     });
+    queued.get_future().wait();
     std::this_thread::sleep_for(milliseconds(20));
     const auto start = steady_clock::now();
     host->releasePort();
