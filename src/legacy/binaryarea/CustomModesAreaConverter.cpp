@@ -47,6 +47,10 @@ const Parley::Wren::BXmlIdMapping& idMapping() {
     return values;
 }
 
+const char* settingKey(bool utf8) {
+    return utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+}
+
 const char* groupNameKey(bool utf8) {
     return utf8 ? "SPORT_MODE_SETTING_NAME_LEN64" : "SPORT_MODE_SETTING_NAME";
 }
@@ -146,33 +150,51 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     }
 }
 
+// The setting records the writer makes for the model, whatever their values.
+const ptree& settingsLayout(const std::string& model) {
+    const auto of = [](const char* like) {
+        ptree layout;
+        CustomModesToBXml::convertCustomModeSettings(like, ltjson::Json(), layout);
+        return layout;
+    };
+    static const ptree kUtf8 = of("Moa");
+    static const ptree kExtended = of("Grebe");
+    static const ptree kOther = of("Wren");
+    return isUtf8Model(model) ? kUtf8 : isExtendedModel(model) ? kExtended : kOther;
+}
+
 // Whether the records as read lie in the containers the writer puts them in, each mode's
 // settings in the layout it writes for the model. The reader takes a container under any tag it
 // knows and settings of any known layout, and what the JSON road does not name there it could
 // not give back.
 bool inWritersShape(const std::string& model, const ptree& tree, bool utf8) {
-    const std::string setting =
-        utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
-    static const std::set<std::string> kNone;
-    const std::map<std::string, std::set<std::string>> inside = {
-        {"", {"DEVICE_CUSTOM"}},
-        {"DEVICE_CUSTOM", {"EXERCISE_MODES", "SPORT_MODES"}},
-        {"EXERCISE_MODES", {"EXERCISE_MODES_TYPE", "EXERCISE_MODES_MODE"}},
-        {"EXERCISE_MODES_TYPE", kNone},
-        {"EXERCISE_MODES_MODE",
-         {setting, "EXERCISE_MODES_TIMESTAMPS", "EXERCISE_MODES_DISPLAYS", "EXERCISE_MODES_RULES"}},
-        {"EXERCISE_MODES_DISPLAYS", {"EXERCISE_MODES_DISPLAY"}},
-        {"EXERCISE_MODES_DISPLAY", {"EXERCISE_MODES_DISP_SETTING", "EXERCISE_MODES_DISP_FIELD"}},
-        {"EXERCISE_MODES_DISP_FIELD",
-         {"EXERCISE_MODES_DISP_FIELD_SETTING", "EXERCISE_MODES_DISP_FIELD_SHORTCUT"}},
-        {"EXERCISE_MODES_RULES", {"EXERCISE_MODES_RULE"}},
-        {"SPORT_MODES", {"SPORT_MODE"}},
-        {"SPORT_MODE",
-         {groupNameKey(utf8), "SPORT_MODE_ACTIVITY_ID", "SPORT_MODE_EXERCISE",
-          "SPORT_MODE_GROUP_ID", "SPORT_MODE_TIMESTAMP"}},
+    using Containers = std::map<std::string, std::set<std::string>>;
+    const auto containers = [](bool utf8Model) -> Containers {
+        return {
+            {"", {"DEVICE_CUSTOM"}},
+            {"DEVICE_CUSTOM", {"EXERCISE_MODES", "SPORT_MODES"}},
+            {"EXERCISE_MODES", {"EXERCISE_MODES_TYPE", "EXERCISE_MODES_MODE"}},
+            {"EXERCISE_MODES_TYPE", {}},
+            {"EXERCISE_MODES_MODE",
+             {settingKey(utf8Model), "EXERCISE_MODES_TIMESTAMPS", "EXERCISE_MODES_DISPLAYS",
+              "EXERCISE_MODES_RULES"}},
+            {"EXERCISE_MODES_DISPLAYS", {"EXERCISE_MODES_DISPLAY"}},
+            {"EXERCISE_MODES_DISPLAY",
+             {"EXERCISE_MODES_DISP_SETTING", "EXERCISE_MODES_DISP_FIELD"}},
+            {"EXERCISE_MODES_DISP_FIELD",
+             {"EXERCISE_MODES_DISP_FIELD_SETTING", "EXERCISE_MODES_DISP_FIELD_SHORTCUT"}},
+            {"EXERCISE_MODES_RULES", {"EXERCISE_MODES_RULE"}},
+            {"SPORT_MODES", {"SPORT_MODE"}},
+            {"SPORT_MODE",
+             {groupNameKey(utf8Model), "SPORT_MODE_ACTIVITY_ID", "SPORT_MODE_EXERCISE",
+              "SPORT_MODE_GROUP_ID", "SPORT_MODE_TIMESTAMP"}},
+        };
     };
-    ptree layout;
-    CustomModesToBXml::convertCustomModeSettings(model, ltjson::Json(), layout);
+    static const Containers kUtf8 = containers(true);
+    static const Containers kOther = containers(false);
+    const Containers& inside = utf8 ? kUtf8 : kOther;
+    const std::string setting = settingKey(utf8);
+    const ptree& layout = settingsLayout(model);
     const std::function<bool(const std::string&, const ptree&)> fits = [&](const std::string& key,
                                                                            const ptree& node) {
         const auto allowed = inside.find(key);
