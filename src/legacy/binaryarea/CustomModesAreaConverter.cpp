@@ -130,11 +130,14 @@ ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids,
 
 // A group of `tree` goes back as the watch stores the group at its place where that group, with
 // the modes now written, reads as the JSON gives it: a stamp of 0 the writer leaves out, a
-// member that names no mode.
+// member that names no mode. An empty container of groups goes back where the JSON gives none.
 void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::array& groups,
                       const std::vector<int>& ids, bool utf8) {
     const auto oldGroups = previous.get_child_optional(kSportModesPath);
     const auto newGroups = tree.get_child_optional(kSportModesPath);
+    // The writer leaves out the container of no groups; one the watch holds empty stays.
+    if (oldGroups && oldGroups->empty() && !newGroups && groups.empty())
+        tree.put_child(kSportModesPath, ptree());
     if (!oldGroups || !newGroups) return;
     auto old = oldGroups->begin();
     auto built = newGroups->begin();
