@@ -47,6 +47,10 @@ const Parley::Wren::BXmlIdMapping& idMapping() {
     return values;
 }
 
+const char* settingKey(bool utf8) {
+    return utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+}
+
 const char* groupNameKey(bool utf8) {
     return utf8 ? "SPORT_MODE_SETTING_NAME_LEN64" : "SPORT_MODE_SETTING_NAME";
 }
@@ -126,11 +130,14 @@ ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids,
 
 // A group of `tree` goes back as the watch stores the group at its place where that group, with
 // the modes now written, reads as the JSON gives it: a stamp of 0 the writer leaves out, a
-// member that names no mode.
+// member that names no mode. An empty container of groups goes back where the JSON gives none.
 void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::array& groups,
                       const std::vector<int>& ids, bool utf8) {
     const auto oldGroups = previous.get_child_optional(kSportModesPath);
     const auto newGroups = tree.get_child_optional(kSportModesPath);
+    // The writer leaves out the container of no groups; one the watch holds empty stays.
+    if (oldGroups && oldGroups->empty() && !newGroups && groups.empty())
+        tree.put_child(kSportModesPath, ptree());
     if (!oldGroups || !newGroups) return;
     auto old = oldGroups->begin();
     auto built = newGroups->begin();
@@ -146,33 +153,51 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     }
 }
 
+// The setting records the writer makes for the model, whatever their values.
+const ptree& settingsLayout(const std::string& model) {
+    const auto of = [](const char* like) {
+        ptree layout;
+        CustomModesToBXml::convertCustomModeSettings(like, ltjson::Json(), layout);
+        return layout;
+    };
+    static const ptree kUtf8 = of("Moa");
+    static const ptree kExtended = of("Grebe");
+    static const ptree kOther = of("Wren");
+    return isUtf8Model(model) ? kUtf8 : isExtendedModel(model) ? kExtended : kOther;
+}
+
 // Whether the records as read lie in the containers the writer puts them in, each mode's
 // settings in the layout it writes for the model. The reader takes a container under any tag it
 // knows and settings of any known layout, and what the JSON road does not name there it could
 // not give back.
 bool inWritersShape(const std::string& model, const ptree& tree, bool utf8) {
-    const std::string setting =
-        utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
-    static const std::set<std::string> kNone;
-    const std::map<std::string, std::set<std::string>> inside = {
-        {"", {"DEVICE_CUSTOM"}},
-        {"DEVICE_CUSTOM", {"EXERCISE_MODES", "SPORT_MODES"}},
-        {"EXERCISE_MODES", {"EXERCISE_MODES_TYPE", "EXERCISE_MODES_MODE"}},
-        {"EXERCISE_MODES_TYPE", kNone},
-        {"EXERCISE_MODES_MODE",
-         {setting, "EXERCISE_MODES_TIMESTAMPS", "EXERCISE_MODES_DISPLAYS", "EXERCISE_MODES_RULES"}},
-        {"EXERCISE_MODES_DISPLAYS", {"EXERCISE_MODES_DISPLAY"}},
-        {"EXERCISE_MODES_DISPLAY", {"EXERCISE_MODES_DISP_SETTING", "EXERCISE_MODES_DISP_FIELD"}},
-        {"EXERCISE_MODES_DISP_FIELD",
-         {"EXERCISE_MODES_DISP_FIELD_SETTING", "EXERCISE_MODES_DISP_FIELD_SHORTCUT"}},
-        {"EXERCISE_MODES_RULES", {"EXERCISE_MODES_RULE"}},
-        {"SPORT_MODES", {"SPORT_MODE"}},
-        {"SPORT_MODE",
-         {groupNameKey(utf8), "SPORT_MODE_ACTIVITY_ID", "SPORT_MODE_EXERCISE",
-          "SPORT_MODE_GROUP_ID", "SPORT_MODE_TIMESTAMP"}},
+    using Containers = std::map<std::string, std::set<std::string>>;
+    const auto containers = [](bool utf8Model) -> Containers {
+        return {
+            {"", {"DEVICE_CUSTOM"}},
+            {"DEVICE_CUSTOM", {"EXERCISE_MODES", "SPORT_MODES"}},
+            {"EXERCISE_MODES", {"EXERCISE_MODES_TYPE", "EXERCISE_MODES_MODE"}},
+            {"EXERCISE_MODES_TYPE", {}},
+            {"EXERCISE_MODES_MODE",
+             {settingKey(utf8Model), "EXERCISE_MODES_TIMESTAMPS", "EXERCISE_MODES_DISPLAYS",
+              "EXERCISE_MODES_RULES"}},
+            {"EXERCISE_MODES_DISPLAYS", {"EXERCISE_MODES_DISPLAY"}},
+            {"EXERCISE_MODES_DISPLAY",
+             {"EXERCISE_MODES_DISP_SETTING", "EXERCISE_MODES_DISP_FIELD"}},
+            {"EXERCISE_MODES_DISP_FIELD",
+             {"EXERCISE_MODES_DISP_FIELD_SETTING", "EXERCISE_MODES_DISP_FIELD_SHORTCUT"}},
+            {"EXERCISE_MODES_RULES", {"EXERCISE_MODES_RULE"}},
+            {"SPORT_MODES", {"SPORT_MODE"}},
+            {"SPORT_MODE",
+             {groupNameKey(utf8Model), "SPORT_MODE_ACTIVITY_ID", "SPORT_MODE_EXERCISE",
+              "SPORT_MODE_GROUP_ID", "SPORT_MODE_TIMESTAMP"}},
+        };
     };
-    ptree layout;
-    CustomModesToBXml::convertCustomModeSettings(model, ltjson::Json(), layout);
+    static const Containers kUtf8 = containers(true);
+    static const Containers kOther = containers(false);
+    const Containers& inside = utf8 ? kUtf8 : kOther;
+    const std::string setting = settingKey(utf8);
+    const ptree& layout = settingsLayout(model);
     const std::function<bool(const std::string&, const ptree&)> fits = [&](const std::string& key,
                                                                            const ptree& node) {
         const auto allowed = inside.find(key);

@@ -34,10 +34,10 @@ struct Change {
 };
 
 // The values of `settings` that the first mode's `mode` would show otherwise once saved by the
-// JSON's save rule; a value given as shown (an AutoPause of 261 as the 5 its low 8 bits show)
-// is no change, so its record keeps every bit.
-// Throws std::out_of_range for a number beyond 32 bits, and the JSON's type error for a value
-// of another kind.
+// JSON's save rule. A value that would show as the view shows it now (the 5 shown for a stored
+// AUTOPAUSE of 261, or 261 itself) is no change, so its record keeps every bit. Throws
+// std::out_of_range for a number beyond 32 bits, and the JSON's type error for a value of
+// another kind.
 std::vector<Change> changes(const boost::property_tree::ptree& mode, const sjson::Object& settings);
 
 // Rewrites, in `store` (the custom-mode store of `device` as read, kCustomModeImageSize

@@ -124,14 +124,31 @@ TEST(ModeValuesAsReadTest, AModeWrittenBackAsItReadsKeepsEveryByte) {
     }
 }
 
-// The JSON does not carry the type of the list of modes: it goes back as the watch holds it.
-TEST(ModeValuesAsReadTest, TheListOfModesKeepsItsTypeAsRead) {
-    for (const std::string model : {"Wren", "Moa"}) {
-        SCOPED_TRACE(model);
-        ptree tree = treeOf(model, build(model, json(modes(model))));
+// What no member of the JSON carries goes back as the watch holds it: the type of the list of
+// modes, an empty container of groups (the writer leaves out the container of no groups).
+TEST(ModeValuesAsReadTest, WhatNoMemberCarriesGoesBackAsRead) {
+    struct Row {
+        const char* what;
+        std::string model;
+        std::function<void(ptree&)> change;
+    };
+    const auto typed = [](ptree& tree) {
         tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "FT_WEEKDAY");
-        const Bytes held = imageOf(model, tree);
-        EXPECT_EQ(held, build(model, CustomModesAreaConverter::parse(model, held), held));
+    };
+    const Row rows[] = {
+        {"the list's type", "Wren", typed},
+        {"the list's type", "Moa", typed},
+        {"no groups", "Moa",
+         [](ptree& tree) { tree.get_child("DEVICE_CUSTOM.SPORT_MODES").clear(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.model + " " + row.what);
+        ptree tree = treeOf(row.model, build(row.model, json(modes(row.model))));
+        row.change(tree);
+        const Bytes held = imageOf(row.model, tree);
+        const ltjson::Json read = CustomModesAreaConverter::parse(row.model, held);
+        ASSERT_EQ(ltjson::Json::OBJECT, read.type());
+        EXPECT_EQ(held, build(row.model, read, held));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../support/KeptSettingsCopy.h"
@@ -197,10 +198,11 @@ std::string otherValue(const std::string& key, const std::string& was, std::mt19
     return std::to_string((number + 1 + random() % top) % (top + 1));
 }
 
-class CustomModeStoreValues : public ::testing::TestWithParam<Model> {
+// The watch of one model, and the reader's and writer's steps on it.
+class StoreRig {
 protected:
-    void SetUp() override {
-        const Model& model = GetParam();
+    void setUpModel(const Model& model) {
+        mModel = &model;
         device =
             std::make_unique<legacysupport::FakeNspDevice>(model.name, model.major, model.minor);
         device->setClassName(model.rowType);
@@ -211,14 +213,14 @@ protected:
     }
 
     Bytes image(const ptree& deviceTree) const {
-        return bxmltest::write(tables.converter(false, GetParam().name), deviceTree);
+        return bxmltest::write(tables.converter(false, mModel->name), deviceTree);
     }
     ptree deviceTreeOf(const Bytes& store) const {
         Bytes whole(store);
         whole.resize(Parley::Wren::kCustomModeImageSize, 0);
         ptree tree;
         EXPECT_NE(0u,
-                  tables.converter(false, GetParam().name)
+                  tables.converter(false, mModel->name)
                       .convertBinaryToTree(whole.data(), tree, Parley::Wren::kCustomModeImageSize));
         return tree;
     }
@@ -237,9 +239,15 @@ protected:
         return Bytes(writer.getBinary(), writer.getBinary() + writer.getBinarySize());
     }
 
+    const Model* mModel = nullptr;
     std::unique_ptr<legacysupport::FakeNspDevice> device;
     bxmltest::Tables tables;
     ptree built;
+};
+
+class CustomModeStoreValues : public ::testing::TestWithParam<Model>, protected StoreRig {
+protected:
+    void SetUp() override { setUpModel(GetParam()); }
 };
 
 // Read and written back with the store as read: the store whole.
@@ -480,10 +488,17 @@ struct Drawn {
     std::string trace;
 };
 
-class CustomModeStoresDrawn : public CustomModeStoreValues {
+// A model and a block of seeds: seeds 1 to 300, fifty to a test.
+using DrawnBlock = std::tuple<Model, unsigned>;
+constexpr unsigned kSeedsPerBlock = 50;
+constexpr unsigned kBlocks = 6;
+
+class CustomModeStoresDrawn : public ::testing::TestWithParam<DrawnBlock>, protected StoreRig {
 protected:
-    // Seeds 1 to 300: every third store holds one or two parts the writer does not make, every
-    // other one heart-rate limits of 180 and 90 and a sensor word without the writer's bit.
+    void SetUp() override { setUpModel(std::get<0>(GetParam())); }
+
+    // Every third store holds one or two parts the writer does not make, every other one
+    // heart-rate limits of 180 and 90 and a sensor word without the writer's bit.
     Drawn draw(unsigned seed) {
         std::mt19937 random(seed);
         Drawn drawn;
@@ -504,7 +519,8 @@ protected:
         return drawn;
     }
 
-    static constexpr unsigned kSeeds = 300;
+    unsigned firstSeed() const { return 1 + std::get<1>(GetParam()) * kSeedsPerBlock; }
+    unsigned lastSeed() const { return firstSeed() + kSeedsPerBlock - 1; }
 };
 
 // Read and written back with the store as read, a store the writer made comes back whole; one
@@ -513,7 +529,7 @@ protected:
 TEST_P(CustomModeStoresDrawn, EveryStoreGoesBackAsReadOrIsKeptAsItsBytes) {
     unsigned whole = 0;
     unsigned kept = 0;
-    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+    for (unsigned seed = firstSeed(); seed <= lastSeed(); ++seed) {
         const Drawn drawn = draw(seed);
         SCOPED_TRACE(drawn.trace);
         ptree tree;
@@ -537,12 +553,12 @@ TEST_P(CustomModeStoresDrawn, EveryStoreGoesBackAsReadOrIsKeptAsItsBytes) {
 // or one user display; only the records written from it change, each as the writer writes it.
 TEST_P(CustomModeStoresDrawn, OneValueChangedChangesOnlyItsRecords) {
     static const Fields fields;
-    const bool skyCuff = std::string(GetParam().name) == "SkyCuff";
+    const bool skyCuff = std::string(mModel->name) == "SkyCuff";
     std::vector<const Edit*> edits;
     for (const Edit& edit : kEdits)
         if (!edit.skyCuffOnly || skyCuff) edits.push_back(&edit);
     unsigned checked = 0;
-    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+    for (unsigned seed = firstSeed(); seed <= lastSeed(); ++seed) {
         const Drawn drawn = draw(seed);
         ptree tree;
         if (!read(drawn.store, tree) || written(tree, drawn.store) != drawn.store) continue;
@@ -607,7 +623,7 @@ TEST_P(CustomModeStoresDrawn, OneValueChangedChangesOnlyItsRecords) {
         SCOPED_TRACE(drawn.trace + ", mode " + std::to_string(place) + ", " + change);
         EXPECT_EQ(bxmltest::hex(image(expected)), bxmltest::hex(written(tree, drawn.store)));
     }
-    EXPECT_GE(checked, kSeeds / 2);
+    EXPECT_GE(checked, kSeedsPerBlock / 2);
     std::cout << "[ drawn    ] " << checked << " stores back whole, one value changed\n";
 }
 
@@ -619,6 +635,14 @@ std::string modelLabel(const ::testing::TestParamInfo<Model>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoreValues, ::testing::ValuesIn(kModels), modelLabel);
-INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoresDrawn, ::testing::ValuesIn(kModels), modelLabel);
+INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoresDrawn,
+                         ::testing::Combine(::testing::ValuesIn(kModels),
+                                            ::testing::Range(0u, kBlocks)),
+                         [](const ::testing::TestParamInfo<DrawnBlock>& info) {
+                             const unsigned first = 1 + std::get<1>(info.param) * kSeedsPerBlock;
+                             return modelLabel({std::get<0>(info.param), info.index}) + "_seeds_" +
+                                    std::to_string(first) + "_to_" +
+                                    std::to_string(first + kSeedsPerBlock - 1);
+                         });
 
 }  // namespace
