@@ -36,16 +36,9 @@ namespace {
 constexpr unsigned char kErased = 0xFF;
 constexpr const char* kSportModesPath = "DEVICE_CUSTOM.SPORT_MODES";
 
-// Both tables are fixed and only read, so they are built once.
-const Parley::Wren::BXmlTagMapping& tagMapping() {
-    static const Parley::Wren::BXmlTagMapping tags;
-    return tags;
-}
+const Parley::Wren::BXmlTagMapping& tagMapping() { return Parley::Wren::BXmlTagMapping::shared(); }
 
-const Parley::Wren::BXmlIdMapping& idMapping() {
-    static const Parley::Wren::BXmlIdMapping values;
-    return values;
-}
+const Parley::Wren::BXmlIdMapping& idMapping() { return Parley::Wren::BXmlIdMapping::shared(); }
 
 const char* settingKey(bool utf8) {
     return utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";

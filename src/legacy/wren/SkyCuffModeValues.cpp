@@ -105,10 +105,9 @@ std::vector<Place> firstModeRecords(NspEndDevice* device, const std::vector<std:
     end = std::min({size, 4 + get16(image, 2), 8 + get16(image, 6), 18 + get16(image, 16),
                     22 + get16(image, 20)});
 
-    // Only read once built, so one pair serves every call.
-    static const Parley::Wren::BXmlTagMapping tags;
-    static const Parley::Wren::BXmlIdMapping ids;
-    const Parley::Wren::BXmlConverter reader{utf8, device->getModel(), &tags, &ids};
+    const Parley::Wren::BXmlConverter reader{utf8, device->getModel(),
+                                             &Parley::Wren::BXmlTagMapping::shared(),
+                                             &Parley::Wren::BXmlIdMapping::shared()};
     ptree tree;
     if (reader.convertBinaryToTree(image.data(), tree, size) == 0) return {};
     const auto modes = tree.get_child_optional("DEVICE_CUSTOM.EXERCISE_MODES");

@@ -105,5 +105,10 @@ BXmlIdMapping::BXmlIdMapping() {
     insert("PID_RUNNER_GPS_TEMPLATE_NONE", 0xFFFE);
 }
 
+const BXmlIdMapping& BXmlIdMapping::shared() {
+    static const BXmlIdMapping table;
+    return table;
+}
+
 }  // namespace Wren
 }  // namespace Parley

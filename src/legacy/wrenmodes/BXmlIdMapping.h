@@ -11,6 +11,9 @@ namespace Wren {
 class BXmlIdMapping : public BXmlNameMap {
 public:
     BXmlIdMapping();
+
+    // The table is fixed and only read once built: one instance serves every caller.
+    static const BXmlIdMapping& shared();
 };
 
 }  // namespace Wren

@@ -35,5 +35,10 @@ BXmlTagMapping::BXmlTagMapping() {
     insert("SPORT_MODE_TIMESTAMP", 0x02FF);
 }
 
+const BXmlTagMapping& BXmlTagMapping::shared() {
+    static const BXmlTagMapping table;
+    return table;
+}
+
 }  // namespace Wren
 }  // namespace Parley

@@ -9,6 +9,9 @@ namespace Wren {
 class BXmlTagMapping : public BXmlNameMap {
 public:
     BXmlTagMapping();
+
+    // The table is fixed and only read once built: one instance serves every caller.
+    static const BXmlTagMapping& shared();
 };
 
 }  // namespace Wren

@@ -32,9 +32,7 @@ WrenCustomModeConverter::WrenCustomModeConverter(NspEndDevice* device, std::stri
 WrenCustomModeConverter::~WrenCustomModeConverter() = default;
 
 bool WrenCustomModeConverter::convertDeviceTreeToBinary() {
-    const BXmlTagMapping tags;
-    const BXmlIdMapping ids;
-    const BXmlConverter converter{mUtf8, "", &tags, &ids};
+    const BXmlConverter converter{mUtf8, "", &BXmlTagMapping::shared(), &BXmlIdMapping::shared()};
     mBinarySize = converter.convertTreeToBinary(mDeviceTree, mpBinary.get(), kCustomModeImageSize);
 
     if (exportDialgramXml) {

@@ -51,9 +51,8 @@ bool WrenCustomModeConverter::convertDeviceToTree(const std::uint8_t* image, ptr
     // Device bytes must not throw through the caller: a field type without a service id and a
     // record that does not read as its type end the conversion here.
     try {
-        const BXmlTagMapping tags;
-        const BXmlIdMapping ids;
-        const BXmlConverter reader{mUtf8, model, &tags, &ids};
+        const BXmlConverter reader{mUtf8, model, &BXmlTagMapping::shared(),
+                                   &BXmlIdMapping::shared()};
         ptree deviceTree;
         if (reader.convertBinaryToTree(image, deviceTree, kCustomModeImageSize) == 0) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

@@ -174,9 +174,8 @@ void WrenCustomModeConverter::keepSettingValuesAsRead(const ptree& tree,
     image.resize(kCustomModeImageSize, 0);
     ptree previous;
     try {
-        const BXmlTagMapping tags;
-        const BXmlIdMapping ids;
-        const BXmlConverter reader{mUtf8, mpDevice->getModel(), &tags, &ids};
+        const BXmlConverter reader{mUtf8, mpDevice->getModel(), &BXmlTagMapping::shared(),
+                                   &BXmlIdMapping::shared()};
         if (reader.convertBinaryToTree(image.data(), previous, kCustomModeImageSize) == 0) return;
     } catch (const std::out_of_range&) {
         return;
