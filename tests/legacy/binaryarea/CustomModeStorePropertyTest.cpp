@@ -4,6 +4,7 @@
 // stored ids of 0, every record 0, every record at its top): read and written back with the
 // store as read it gives every byte back, and one member of the JSON changed changes only the
 // records written from that member, to what the writer makes of it.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -11,6 +12,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,18 +185,33 @@ const Fixed kFixedRows[] = {
      {"CMIDHIGH", "0"}},
 };
 
-constexpr unsigned kSeeds = 100;
+// A model and a block of seeds: seeds 1 to 100, twenty-five to a test.
+using DrawnBlock = std::tuple<const char*, unsigned>;
+constexpr unsigned kSeedsPerBlock = 25;
+constexpr unsigned kBlocks = 4;
 
-// The stores every model is drawn as: the fixed rows, every record 0, every record at its top,
-// the seeds with values drawn across their ranges, and every other seed's with few mode ids.
-std::vector<std::pair<std::string, Bytes>> drawnStores(const std::string& model, unsigned seeds) {
+// The rows of their own: the fixed rows, every record 0, every record at its top.
+constexpr std::size_t kOwnRows = std::size(kFixedRows) + 2;
+
+std::pair<std::string, Bytes> ownRow(const std::string& model, std::size_t row) {
+    if (row < std::size(kFixedRows))
+        return {"fixed row " + std::to_string(row), drawStore(model, 1000 + row, kFixedRows[row])};
+    if (row == std::size(kFixedRows))
+        return {"every record 0", drawStore(model, 2000, {}, Values::kZero)};
+    return {"every record at its top", drawStore(model, 2001, {}, Values::kTop)};
+}
+
+// The stores of a block of seeds: the seeds from `first` to `last` with values drawn across
+// their ranges, every other seed's with few mode ids, and the block's share of the rows of
+// their own. Those go two to a block from the second block on, as the first holds the seeds
+// the change test draws.
+std::vector<std::pair<std::string, Bytes>> drawnStores(const std::string& model, unsigned first,
+                                                       unsigned last) {
     std::vector<std::pair<std::string, Bytes>> stores;
-    for (std::size_t row = 0; row < std::size(kFixedRows); ++row)
-        stores.emplace_back("fixed row " + std::to_string(row),
-                            drawStore(model, 1000 + row, kFixedRows[row]));
-    stores.emplace_back("every record 0", drawStore(model, 2000, {}, Values::kZero));
-    stores.emplace_back("every record at its top", drawStore(model, 2001, {}, Values::kTop));
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
+    const unsigned block = (first - 1) / kSeedsPerBlock;
+    for (std::size_t row = 0; row < kOwnRows; ++row)
+        if (row % (kBlocks - 1) + 1 == block) stores.push_back(ownRow(model, row));
+    for (unsigned seed = first; seed <= last; ++seed) {
         stores.emplace_back("seed " + std::to_string(seed), drawStore(model, seed));
         if (seed % 2 == 1)
             stores.emplace_back("few ids, seed " + std::to_string(seed),
@@ -202,11 +220,15 @@ std::vector<std::pair<std::string, Bytes>> drawnStores(const std::string& model,
     return stores;
 }
 
-class CustomModeStoreProperty : public ::testing::TestWithParam<const char*> {};
+class CustomModeStoreProperty : public ::testing::TestWithParam<DrawnBlock> {
+protected:
+    unsigned firstSeed() const { return 1 + std::get<1>(GetParam()) * kSeedsPerBlock; }
+    unsigned lastSeed() const { return firstSeed() + kSeedsPerBlock - 1; }
+};
 
 TEST_P(CustomModeStoreProperty, AStoreWrittenBackAsReadGivesEveryByteBack) {
-    const std::string model = GetParam();
-    for (const auto& [what, held] : drawnStores(model, kSeeds)) {
+    const std::string model = std::get<0>(GetParam());
+    for (const auto& [what, held] : drawnStores(model, firstSeed(), lastSeed())) {
         SCOPED_TRACE(model + " " + what);
         const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
         ASSERT_EQ(ltjson::Json::OBJECT, read.type());
@@ -343,8 +365,9 @@ TEST_P(CustomModeStoreProperty, AChangedMemberChangesOnlyTheRecordsWrittenFromIt
              }),
          {"SETTING"}},
     };
-    const std::string model = GetParam();
-    for (const auto& [what, held] : drawnStores(model, 2)) {
+    // The block's stores of the first two seeds and of the rows of their own.
+    const std::string model = std::get<0>(GetParam());
+    for (const auto& [what, held] : drawnStores(model, firstSeed(), std::min(lastSeed(), 2u))) {
         const ptree heldTree = treeOf(model, held);
         const ltjson::Json read = CustomModesAreaConverter::parse(model, held);
         ASSERT_EQ(ltjson::Json::OBJECT, read.type());
@@ -372,9 +395,14 @@ TEST_P(CustomModeStoreProperty, AChangedMemberChangesOnlyTheRecordsWrittenFromIt
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, CustomModeStoreProperty, ::testing::ValuesIn(kModels),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+INSTANTIATE_TEST_SUITE_P(Models, CustomModeStoreProperty,
+                         ::testing::Combine(::testing::ValuesIn(kModels),
+                                            ::testing::Range(0u, kBlocks)),
+                         [](const ::testing::TestParamInfo<DrawnBlock>& info) {
+                             const unsigned first = 1 + std::get<1>(info.param) * kSeedsPerBlock;
+                             return std::string(std::get<0>(info.param)) + "_seeds_" +
+                                    std::to_string(first) + "_to_" +
+                                    std::to_string(first + kSeedsPerBlock - 1);
                          });
 
 }  // namespace

@@ -44,6 +44,20 @@ const std::pair<const char*, const char*> kRecords[] = {
     {"AutoStart", "AUTOSTART"},      {"AutoPause", "AUTOPAUSE"},
     {"GpsInterval", "GPSPOWERMODE"}, {"RecordingInterval", "RECORDINGINTERVAL"}};
 
+// The drawn stores' test takes a block of seeds to a test (seeds 0 to 399, a hundred to a
+// test). Its fixture bears the name of the values' namespace, so it lives in a namespace of
+// its own.
+namespace blocks {
+
+constexpr unsigned kSeedsPerBlock = 100;
+constexpr unsigned kBlocks = 4;
+
+class SkyCuffModeValues : public ::testing::TestWithParam<unsigned> {
+protected:
+    unsigned firstSeed() const { return GetParam() * kSeedsPerBlock; }
+    unsigned lastSeed() const { return firstSeed() + kSeedsPerBlock - 1; }
+};
+
 // Stores drawn whole (400 seeds, with rows of every setting record 0, every one at its top,
 // and heart-rate limits 180 and 90 with a sensor word of 1 and an AUTOPAUSE of 261): one to
 // three modes, the first one's settings in one of the layouts the reader knows, with stamps,
@@ -51,15 +65,15 @@ const std::pair<const char*, const char*> kRecords[] = {
 // view with one value changed (to a value drawn across what the view can show) rewrites that
 // value's record alone, or, where the first mode has no record for it, is refused with the
 // store as it was.
-TEST(SkyCuffModeValues, EveryDrawnStoreTakesItsViewRecordByRecord) {
+TEST_P(SkyCuffModeValues, EveryDrawnStoreTakesItsViewRecordByRecord) {
     const auto cuff = drawncuff::fakeCuff();
-    for (unsigned seed = 0; seed < 400; ++seed) {
+    for (unsigned seed = firstSeed(); seed <= lastSeed(); ++seed) {
         const drawncuff::DrawnCuffStore drawn = drawncuff::drawCuffStore(seed);
         SCOPED_TRACE(drawn.trace);
         Read read;
         ASSERT_TRUE(readStore(cuff.get(), drawn.store, read));
         const sjson::Object& view = read.view;
-        EXPECT_TRUE(SkyCuffModeValues::changes(read.first(), view).empty());
+        EXPECT_TRUE(::SkyCuffModeValues::changes(read.first(), view).empty());
 
         std::mt19937 random(seed);
         for (const auto& [key, record] : kRecords) {
@@ -77,19 +91,19 @@ TEST(SkyCuffModeValues, EveryDrawnStoreTakesItsViewRecordByRecord) {
                 } while (value == view.at(key).getInt64());
                 body[key] = sjson::Value(value);
             }
-            const std::vector<SkyCuffModeValues::Change> changes =
-                SkyCuffModeValues::changes(read.first(), body);
+            const std::vector<::SkyCuffModeValues::Change> changes =
+                ::SkyCuffModeValues::changes(read.first(), body);
             ASSERT_EQ(1u, changes.size());
             Bytes store = read.bytes;
             std::string refused;
             const auto place = drawn.records.find(record);
             if (place == drawn.records.end()) {
                 EXPECT_FALSE(
-                    SkyCuffModeValues::place(cuff.get(), read.modes, changes, store, refused));
+                    ::SkyCuffModeValues::place(cuff.get(), read.modes, changes, store, refused));
                 EXPECT_EQ(read.bytes, store);
                 continue;
             }
-            ASSERT_TRUE(SkyCuffModeValues::place(cuff.get(), read.modes, changes, store, refused))
+            ASSERT_TRUE(::SkyCuffModeValues::place(cuff.get(), read.modes, changes, store, refused))
                 << refused;
             Bytes expected = read.bytes;
             expected[place->second] = static_cast<std::uint8_t>(value);
@@ -98,6 +112,15 @@ TEST(SkyCuffModeValues, EveryDrawnStoreTakesItsViewRecordByRecord) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Drawn, SkyCuffModeValues, ::testing::Range(0u, kBlocks),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             const unsigned first = info.param * kSeedsPerBlock;
+                             return "seeds_" + std::to_string(first) + "_to_" +
+                                    std::to_string(first + kSeedsPerBlock - 1);
+                         });
+
+}  // namespace blocks
 
 // Values the records cannot take as given are refused with the store as it was: an AutoLap
 // beyond the record's 16 bits, and records the reader takes from past the end of a settings

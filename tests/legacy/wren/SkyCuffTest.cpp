@@ -416,6 +416,20 @@ TEST(SkyCuff, ASettingsPutRewritesOnlyTheRecordsOfTheValuesItChanges) {
     EXPECT_EQ(std::vector<int>{14}, cuff.storeTraffic());
 }
 
+namespace {
+
+// The drawn stores' test takes a block of seeds to a test: seeds 0 to 19, five to a test.
+constexpr unsigned kSeedsPerBlock = 5;
+constexpr unsigned kBlocks = 4;
+
+class SkyCuff : public ::testing::TestWithParam<unsigned> {
+protected:
+    unsigned firstSeed() const { return GetParam() * kSeedsPerBlock; }
+    unsigned lastSeed() const { return firstSeed() + kSeedsPerBlock - 1; }
+};
+
+}  // namespace
+
 // Stores drawn whole (20 seeds; rows of their own with every setting record 0, every one at
 // its top, and heart-rate limits 180 and 90 with a sensor word of 1 and an AUTOPAUSE of 261):
 // one to three modes, the first one's settings in one of the layouts the reader knows (the
@@ -423,14 +437,14 @@ TEST(SkyCuff, ASettingsPutRewritesOnlyTheRecordsOfTheValuesItChanges) {
 // models'), with timestamps, displays, rules and sport modes behind. A PUT of the body read
 // writes no store; the body with one value changed rewrites that value's record alone, or,
 // where the first mode has no record for it, is refused with nothing written.
-TEST(SkyCuff, EveryDrawnStoreTakesASettingsPutRecordByRecord) {
+TEST_P(SkyCuff, EveryDrawnStoreTakesASettingsPutRecordByRecord) {
     const std::pair<const char*, const char*> kRecords[] = {
         {"ActivityId", "ACTIVITYID"},    {"AutoLap", "AUTOLAP"},
         {"AutoStart", "AUTOSTART"},      {"AutoPause", "AUTOPAUSE"},
         {"GpsInterval", "GPSPOWERMODE"}, {"RecordingInterval", "RECORDINGINTERVAL"}};
     FoundSkyCuff cuff("");
     ASSERT_TRUE(cuff.device);
-    for (unsigned seed = 0; seed < 20; ++seed) {
+    for (unsigned seed = firstSeed(); seed <= lastSeed(); ++seed) {
         const drawncuff::DrawnCuffStore drawn = drawncuff::drawCuffStore(seed);
         SCOPED_TRACE(drawn.trace);
         cuff.watch().setCustomModes(drawn.store);
@@ -476,6 +490,13 @@ TEST(SkyCuff, EveryDrawnStoreTakesASettingsPutRecordByRecord) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Drawn, SkyCuff, ::testing::Range(0u, kBlocks),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             const unsigned first = info.param * kSeedsPerBlock;
+                             return "seeds_" + std::to_string(first) + "_to_" +
+                                    std::to_string(first + kSeedsPerBlock - 1);
+                         });
 
 // A store without a custom mode (empty, or bytes that do not convert, as a restore cut short
 // can leave it) still gives the settings: "Audio" alone. A save of "Audio" alone writes the

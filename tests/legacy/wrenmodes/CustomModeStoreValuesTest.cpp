@@ -245,10 +245,37 @@ protected:
     ptree built;
 };
 
-class CustomModeStoreValues : public ::testing::TestWithParam<Model>, protected StoreRig {
+// A model and a block of seeds, fifty to a test.
+using SeedBlock = std::tuple<Model, unsigned>;
+constexpr unsigned kSeedsPerBlock = 50;
+
+unsigned firstSeedOf(const SeedBlock& block) { return 1 + std::get<1>(block) * kSeedsPerBlock; }
+
+std::string modelLabel(const Model& model) {
+    std::string label = model.label;
+    for (char& c : label)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return label;
+}
+
+std::string blockLabel(const ::testing::TestParamInfo<SeedBlock>& info) {
+    const unsigned first = firstSeedOf(info.param);
+    return modelLabel(std::get<0>(info.param)) + "_seeds_" + std::to_string(first) + "_to_" +
+           std::to_string(first + kSeedsPerBlock - 1);
+}
+
+class SeedBlockTest : public ::testing::TestWithParam<SeedBlock>, protected StoreRig {
 protected:
-    void SetUp() override { setUpModel(GetParam()); }
+    void SetUp() override { setUpModel(std::get<0>(GetParam())); }
+    unsigned firstSeed() const { return firstSeedOf(GetParam()); }
+    unsigned lastSeed() const { return firstSeed() + kSeedsPerBlock - 1; }
 };
+
+// Seeds 1 to 150; the fixed rows go with the first block, and the test of one fixed row runs
+// alike in every block.
+constexpr unsigned kValueBlocks = 3;
+
+class CustomModeStoreValues : public SeedBlockTest {};
 
 // Read and written back with the store as read: the store whole.
 TEST_P(CustomModeStoreValues, EveryRecordGoesBackAsRead) {
@@ -259,12 +286,14 @@ TEST_P(CustomModeStoreValues, EveryRecordGoesBackAsRead) {
         ASSERT_TRUE(read(store, tree));
         EXPECT_EQ(bxmltest::hex(store), bxmltest::hex(written(tree, store)));
     };
-    for (const FixedRow& row : kFixedRows) {
-        ptree poked = built;
-        putRow(row, poked);
-        check(poked, row.label);
+    if (firstSeed() == 1) {
+        for (const FixedRow& row : kFixedRows) {
+            ptree poked = built;
+            putRow(row, poked);
+            check(poked, row.label);
+        }
     }
-    for (unsigned seed = 1; seed <= 150; ++seed) {
+    for (unsigned seed = firstSeed(); seed <= lastSeed(); ++seed) {
         std::mt19937 random(seed);
         ptree poked = built;
         for (const Records& mode : settingRecords(poked))
@@ -302,11 +331,11 @@ TEST_P(CustomModeStoreValues, TheWriterAloneWouldChangeTheLimitsAndTheSensorWord
 // One value of one mode changed in the tree read: the records written from it take what the
 // writer writes of it, every other byte stays as read.
 TEST_P(CustomModeStoreValues, OneValueChangedChangesOnlyItsRecords) {
-    const bool skyCuff = std::string(GetParam().name) == "SkyCuff";
+    const bool skyCuff = std::string(mModel->name) == "SkyCuff";
     std::vector<const Edit*> edits;
     for (const Edit& edit : kEdits)
         if (!edit.skyCuffOnly || skyCuff) edits.push_back(&edit);
-    for (unsigned seed = 1; seed <= 150; ++seed) {
+    for (unsigned seed = firstSeed(); seed <= lastSeed(); ++seed) {
         std::mt19937 random(seed);
         ptree poked = built;
         std::vector<Records> modes = settingRecords(poked);
@@ -488,15 +517,11 @@ struct Drawn {
     std::string trace;
 };
 
-// A model and a block of seeds: seeds 1 to 300, fifty to a test.
-using DrawnBlock = std::tuple<Model, unsigned>;
-constexpr unsigned kSeedsPerBlock = 50;
-constexpr unsigned kBlocks = 6;
+// Seeds 1 to 300.
+constexpr unsigned kDrawnBlocks = 6;
 
-class CustomModeStoresDrawn : public ::testing::TestWithParam<DrawnBlock>, protected StoreRig {
+class CustomModeStoresDrawn : public SeedBlockTest {
 protected:
-    void SetUp() override { setUpModel(std::get<0>(GetParam())); }
-
     // Every third store holds one or two parts the writer does not make, every other one
     // heart-rate limits of 180 and 90 and a sensor word without the writer's bit.
     Drawn draw(unsigned seed) {
@@ -518,9 +543,6 @@ protected:
         drawn.store = image(deviceTree);
         return drawn;
     }
-
-    unsigned firstSeed() const { return 1 + std::get<1>(GetParam()) * kSeedsPerBlock; }
-    unsigned lastSeed() const { return firstSeed() + kSeedsPerBlock - 1; }
 };
 
 // Read and written back with the store as read, a store the writer made comes back whole; one
@@ -627,22 +649,13 @@ TEST_P(CustomModeStoresDrawn, OneValueChangedChangesOnlyItsRecords) {
     std::cout << "[ drawn    ] " << checked << " stores back whole, one value changed\n";
 }
 
-std::string modelLabel(const ::testing::TestParamInfo<Model>& info) {
-    std::string label = info.param.label;
-    for (char& c : label)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return label;
-}
-
-INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoreValues, ::testing::ValuesIn(kModels), modelLabel);
+INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoreValues,
+                         ::testing::Combine(::testing::ValuesIn(kModels),
+                                            ::testing::Range(0u, kValueBlocks)),
+                         blockLabel);
 INSTANTIATE_TEST_SUITE_P(TreeRoad, CustomModeStoresDrawn,
                          ::testing::Combine(::testing::ValuesIn(kModels),
-                                            ::testing::Range(0u, kBlocks)),
-                         [](const ::testing::TestParamInfo<DrawnBlock>& info) {
-                             const unsigned first = 1 + std::get<1>(info.param) * kSeedsPerBlock;
-                             return modelLabel({std::get<0>(info.param), info.index}) + "_seeds_" +
-                                    std::to_string(first) + "_to_" +
-                                    std::to_string(first + kSeedsPerBlock - 1);
-                         });
+                                            ::testing::Range(0u, kDrawnBlocks)),
+                         blockLabel);
 
 }  // namespace
