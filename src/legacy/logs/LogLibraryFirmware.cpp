@@ -6,6 +6,7 @@
 #include "core/common/FileReplace.h"
 #include "legacy/model/base/DeviceFileName.h"
 #include "legacy/model/base/NspVersion.h"
+#include "platform/file/RegularFile.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace Vellum {
@@ -337,10 +339,15 @@ bool LogLibrary::setAsideSettingsCopy(ptree& device, const std::string& version,
     const auto keep = [&](const std::string& recorded, const char* what, std::string stem,
                           const char* extension) {
         const auto file = libraryFile(recorded, what);
-        boost::system::error_code error;
-        if (!file || !fs::exists(*file, error) || error) return;
-        kept.push_back({*file, std::move(stem), extension, {}});
-        if (!Util::readFileToBuffer(*file, kept.back().bytes)) {
+        if (!file) return;
+        // Read only as a regular file: a pipe in its place would hold the library until a
+        // writer came.
+        std::vector<std::uint8_t> bytes;
+        const RegularFile::Outcome read =
+            RegularFile::read(file->string(), std::numeric_limits<std::uint64_t>::max(), bytes);
+        if (read == RegularFile::Outcome::kMissing) return;
+        kept.push_back({*file, std::move(stem), extension, std::move(bytes)});
+        if (read != RegularFile::Outcome::kRead) {
             readable = false;
             unreadable = file->string();
         }

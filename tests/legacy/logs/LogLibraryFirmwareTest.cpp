@@ -4,6 +4,8 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -352,6 +354,16 @@ TEST_F(FirmwareTest, NodesKeptBesideTheSettingsAreSetAsideWithThem) {
     aside = setAside();
     EXPECT_EQ(3u, aside.size());
     EXPECT_EQ("timeline 1", aside["firmware_TimelinePart_node_settings_S_4_"].second);
+
+    // A pipe in the history's place is not read (no writer would ever come): nothing is set
+    // aside, at once.
+    fs::remove(history);
+    ASSERT_EQ(0, ::mkfifo(history.c_str(), 0600));
+    for (const auto& entry : fs::directory_iterator(mDir))
+        if (entry.path().stem().string().find("_S_4_") != std::string::npos)
+            fs::remove(entry.path());
+    EXPECT_EQ("", lib().setAsideFirmwareSettings("S/4", "2.0.6"));
+    EXPECT_TRUE(setAside().empty());
 }
 
 TEST_F(FirmwareTest, ABackupThatCannotBeWrittenKeepsTheEarlierOne) {
