@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <sstream>
 #include <utility>
 
 namespace Vellum {
@@ -295,11 +296,16 @@ bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& setti
     const auto recorded = device->get_optional<std::string>(kDeviceSettings);
     if (!recorded) return false;
     const auto file = libraryFile(*recorded, kDeviceSettings);
-    boost::system::error_code error;
-    if (!file || !fs::exists(*file, error)) return false;
+    if (!file) return false;
+    // Only a regular file is read: a pipe in its place would hold the library.
+    std::vector<std::uint8_t> bytes;
+    if (RegularFile::read(file->string(), std::numeric_limits<std::uint64_t>::max(), bytes) !=
+        RegularFile::Outcome::kRead)
+        return false;
     ptree document;
     try {
-        pt::read_xml(file->string(), document);
+        std::istringstream text(std::string(bytes.begin(), bytes.end()));
+        pt::read_xml(text, document);
     } catch (const std::exception& e) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "LogLibrary: exception catched when reading xml: %s", e.what());
@@ -465,10 +471,12 @@ bool LogLibrary::getFirmwareSettingsNode(std::string serial, const std::string& 
     const auto recorded = device->get_optional<std::string>("FirmwareUpdateSavings." + node);
     if (!recorded) return false;
     const auto file = libraryFile(*recorded, "FirmwareUpdateSavings");
-    boost::system::error_code error;
-    if (!file || !fs::exists(*file, error)) return false;
+    if (!file) return false;
     std::vector<std::uint8_t> bytes;
-    if (!Util::readFileToBuffer(*file, bytes)) {
+    const RegularFile::Outcome read =
+        RegularFile::read(file->string(), std::numeric_limits<std::uint64_t>::max(), bytes);
+    if (read == RegularFile::Outcome::kMissing) return false;
+    if (read != RegularFile::Outcome::kRead) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "LogLibrary: Error reading %s settings files: %s", node.c_str(),
                      ("cannot read " + file->string()).c_str());

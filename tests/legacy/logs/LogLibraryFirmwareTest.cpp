@@ -364,6 +364,15 @@ TEST_F(FirmwareTest, NodesKeptBesideTheSettingsAreSetAsideWithThem) {
             fs::remove(entry.path());
     EXPECT_EQ("", lib().setAsideFirmwareSettings("S/4", "2.0.6"));
     EXPECT_TRUE(setAside().empty());
+    // Nor is a pipe read back as the kept history or the kept settings.
+    std::string data;
+    EXPECT_FALSE(lib().getFirmwareSettingsNode("S/4", "DeviceHistory", data));
+    const fs::path kept = mDir / "firmware_device_settings_S_4.xml";
+    ASSERT_TRUE(fs::exists(kept));
+    fs::remove(kept);
+    ASSERT_EQ(0, ::mkfifo(kept.c_str(), 0600));
+    ptree read;
+    EXPECT_FALSE(lib().getFirmwareSettingsData("S/4", read));
 }
 
 TEST_F(FirmwareTest, ABackupThatCannotBeWrittenKeepsTheEarlierOne) {
