@@ -33,6 +33,12 @@ constexpr const char* kDeviceSettings = "FirmwareUpdateSavings.DeviceSettings";
 // Names tried for a copy set aside within the same second as others of its device and version.
 constexpr int kSetAsideNames = 100;
 
+// A file the library kept, read whole only if it is a regular file: a pipe in its place
+// would hold the library until a writer came.
+RegularFile::Outcome readKeptFile(const fs::path& file, std::vector<std::uint8_t>& bytes) {
+    return RegularFile::read(file.string(), std::numeric_limits<std::uint64_t>::max(), bytes);
+}
+
 void eraseAll(std::string& text, const std::string& what) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
         text.erase(at, what.size());
@@ -297,11 +303,8 @@ bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& setti
     if (!recorded) return false;
     const auto file = libraryFile(*recorded, kDeviceSettings);
     if (!file) return false;
-    // Only a regular file is read: a pipe in its place would hold the library.
     std::vector<std::uint8_t> bytes;
-    if (RegularFile::read(file->string(), std::numeric_limits<std::uint64_t>::max(), bytes) !=
-        RegularFile::Outcome::kRead)
-        return false;
+    if (readKeptFile(*file, bytes) != RegularFile::Outcome::kRead) return false;
     ptree document;
     try {
         std::istringstream text(std::string(bytes.begin(), bytes.end()));
@@ -346,11 +349,8 @@ bool LogLibrary::setAsideSettingsCopy(ptree& device, const std::string& version,
                           const char* extension) {
         const auto file = libraryFile(recorded, what);
         if (!file) return;
-        // Read only as a regular file: a pipe in its place would hold the library until a
-        // writer came.
         std::vector<std::uint8_t> bytes;
-        const RegularFile::Outcome read =
-            RegularFile::read(file->string(), std::numeric_limits<std::uint64_t>::max(), bytes);
+        const RegularFile::Outcome read = readKeptFile(*file, bytes);
         if (read == RegularFile::Outcome::kMissing) return;
         kept.push_back({*file, std::move(stem), extension, std::move(bytes)});
         if (read != RegularFile::Outcome::kRead) {
@@ -473,8 +473,7 @@ bool LogLibrary::getFirmwareSettingsNode(std::string serial, const std::string& 
     const auto file = libraryFile(*recorded, "FirmwareUpdateSavings");
     if (!file) return false;
     std::vector<std::uint8_t> bytes;
-    const RegularFile::Outcome read =
-        RegularFile::read(file->string(), std::numeric_limits<std::uint64_t>::max(), bytes);
+    const RegularFile::Outcome read = readKeptFile(*file, bytes);
     if (read == RegularFile::Outcome::kMissing) return false;
     if (read != RegularFile::Outcome::kRead) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
