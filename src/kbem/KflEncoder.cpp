@@ -100,9 +100,17 @@ std::string KflEncoder::addExplicitTags(const std::string& text) {
     const std::string close = "</" + KflDescriptor::KFL_EXPLICIT_TAG + ">";
     int kind = 0, lastKind = 0;
     bool textSeen = false;
-    size_t mark = 0;
-    std::string out;
-    out.reserve(text.size());
+    // Every opening tag goes in just after the last '>': `done` ends there, `opens` counts the
+    // tags due at that point and `since` holds what followed it. Each character is moved once.
+    std::string done;
+    std::string since;
+    size_t opens = 0;
+    done.reserve(text.size());
+    auto settle = [&] {
+        for (; opens != 0; --opens) done += open;
+        done += since;
+        since.clear();
+    };
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         char c = text[i];
         char next = text[i + 1];
@@ -111,21 +119,24 @@ std::string KflEncoder::addExplicitTags(const std::string& text) {
         } else if (c == '<') {
             kind = next == '/' ? 2 : 1;
             if (textSeen && (lastKind == 2 || lastKind == kind)) {
-                out.insert(std::min(mark, out.size()), open);
-                out += close;
+                ++opens;
+                since += close;
             }
         } else if (c == '>') {
-            mark = out.size() + 1;
+            since += c;
+            settle();
             textSeen = false;
             lastKind = kind;
             kind = 0;
+            continue;
         } else if (kind == 0 && !std::isspace(static_cast<unsigned char>(c))) {
             textSeen = true;
         }
-        out += c;
+        since += c;
     }
-    out += text.back();
-    return out;
+    since += text.back();
+    settle();
+    return done;
 }
 
 pt::ptree KflEncoder::prepareForEncoding(const pt::ptree& tree, const std::string& rootPath) {

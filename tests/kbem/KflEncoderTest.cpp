@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <cctype>
+#include <random>
 #include <sstream>
 
 #include "KbemTestUtil.h"
@@ -71,6 +73,134 @@ TEST(KflEncoderTest, ExplicitTags) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(KflEncoder::addExplicitTags(c.in), c.out) << c.in;
+}
+
+namespace {
+
+// The explicit-tag pass as it stood when it inserted each opening tag into the text written so
+// far: the oracle the one-pass form must match byte for byte.
+std::string explicitTagsOracle(const std::string& text) {
+    if (text.empty()) return text;
+    const std::string open = "<" + KflDescriptor::KFL_EXPLICIT_TAG + ">";
+    const std::string close = "</" + KflDescriptor::KFL_EXPLICIT_TAG + ">";
+    int kind = 0, lastKind = 0;
+    bool textSeen = false;
+    size_t mark = 0;
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        char c = text[i];
+        char next = text[i + 1];
+        if (c == '/') {
+            if (next == '>') kind = 2;
+        } else if (c == '<') {
+            kind = next == '/' ? 2 : 1;
+            if (textSeen && (lastKind == 2 || lastKind == kind)) {
+                out.insert(std::min(mark, out.size()), open);
+                out += close;
+            }
+        } else if (c == '>') {
+            mark = out.size() + 1;
+            textSeen = false;
+            lastKind = kind;
+            kind = 0;
+        } else if (kind == 0 && !std::isspace(static_cast<unsigned char>(c))) {
+            textSeen = true;
+        }
+        out += c;
+    }
+    out += text.back();
+    return out;
+}
+
+// Well-formed XML of every kind of content the pass looks at: text runs with '/' and '>',
+// comments and CDATA full of '<', '>' and '/', attributes holding "/>", instructions, empty
+// and nested elements.
+class XmlShapes {
+public:
+    explicit XmlShapes(uint32_t seed) : mRandom(seed) {}
+
+    std::string document() {
+        std::string out;
+        if (pick(3) == 0) out += "<?xml version=\"1.0\"?>" + blanks();
+        element(out, 0);
+        return out + blanks();
+    }
+
+private:
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(mRandom); }
+    std::string from(const char* alphabet, size_t most) {
+        std::string out;
+        const size_t length = std::char_traits<char>::length(alphabet);
+        for (size_t n = pick(most + 1); n != 0; --n) out += alphabet[pick(length)];
+        return out;
+    }
+    std::string blanks() { return from(" \t\n", 2); }
+    std::string name() { return std::string(1, "abcTx"[pick(5)]); }
+
+    void element(std::string& out, unsigned depth) {
+        const std::string tag = name();
+        out += "<" + tag;
+        if (pick(4) == 0) out += " k=\"" + from("a/> ", 4) + "\"";
+        if (pick(5) == 0) {
+            out += blanks() + "/>";
+            return;
+        }
+        out += ">";
+        for (size_t n = pick(6); n != 0; --n) {
+            switch (pick(depth < 5 ? 7 : 5)) {
+                case 0:
+                case 1:
+                    out += from("xy /> \t", 5) + (pick(4) == 0 ? "&lt;" : "");
+                    break;
+                case 2:
+                    out += "<!--" + from("<</>a x", 8) + "-->";
+                    break;
+                case 3:
+                    out += "<![CDATA[" + from("<</>a x", 8) + "]]>";
+                    break;
+                case 4:
+                    out += pick(2) ? "<?p " + from("a</>", 4) + "?>" : blanks();
+                    break;
+                default:
+                    element(out, depth + 1);
+            }
+        }
+        out += "</" + tag + blanks() + ">";
+    }
+
+    std::mt19937 mRandom;
+};
+
+}  // namespace
+
+TEST(KflEncoderTest, ExplicitTagsMatchTheInsertingPass) {
+    size_t changed = 0;
+    for (uint32_t seed = 0; seed < 5000; ++seed) {
+        const std::string xml = XmlShapes(seed).document();
+        const std::string tagged = KflEncoder::addExplicitTags(xml);
+        ASSERT_EQ(tagged, explicitTagsOracle(xml)) << xml;
+        if (tagged != xml) ++changed;
+    }
+    // Many documents get tags: the shapes reach the insertions, not only the copy.
+    EXPECT_GT(changed, 1000u);
+}
+
+// Every '<' after text in a comment asks for an opening tag at the same earlier point.
+TEST(KflEncoderTest, ExplicitTagsOfManyOpeningsAtOnePoint) {
+    const std::string open = "<" + KflDescriptor::KFL_EXPLICIT_TAG + ">";
+    const std::string close = "</" + KflDescriptor::KFL_EXPLICIT_TAG + ">";
+    auto input = [](size_t n) {
+        return "<kfl><TimelinePart>x<!--" + std::string(n, '<') + "--></TimelinePart></kfl>";
+    };
+    auto expected = [&](size_t n) {
+        std::string out = "<kfl><TimelinePart>";
+        for (size_t k = 0; k <= n; ++k) out += open;
+        out += "x" + close + "<!--";
+        for (size_t k = 0; k < n; ++k) out += close + "<";
+        return out + "--></TimelinePart></kfl>";
+    };
+    EXPECT_EQ(explicitTagsOracle(input(1000)), expected(1000));
+    EXPECT_EQ(KflEncoder::addExplicitTags(input(320000)), expected(320000));
 }
 
 TEST(KflEncoderTest, ChunkSequences) {
