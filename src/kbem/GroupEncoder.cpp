@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
+#include <cmath>
 
 namespace BKFL {
 
@@ -14,13 +15,179 @@ constexpr size_t kMaxQueue = 1u << 20;
 int64_t countOf(const boost::property_tree::ptree& v) { return v.get_value<int>(0); }
 
 int64_t countOf(const sjson::Value& v) { return v.isInteger() ? int32_t(v.getInt64()) : 0; }
+
+constexpr uint64_t kLabels = uint64_t(1) << 62;
 }  // namespace
+
+size_t IdQueue::count(uint16_t id) const {
+    auto it = mPlaces.find(id);
+    return it == mPlaces.end() ? 0 : it->second.size();
+}
+
+std::optional<int64_t> IdQueue::firstPlace(uint16_t id) const {
+    auto it = mPlaces.find(id);
+    if (it == mPlaces.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+}
+
+std::vector<uint16_t> IdQueue::ids() const {
+    std::vector<uint16_t> out;
+    out.reserve(mLive);
+    for (const Entry& e : mEntries)
+        if (e.live) out.push_back(e.id);
+    return out;
+}
+
+void IdQueue::clear() {
+    mEntries.clear();
+    mPlaces.clear();
+    mFirst = 0;
+    mLive = 0;
+}
+
+void IdQueue::pushBack(uint16_t id) {
+    mPlaces[id].push_back(mFirst + int64_t(mEntries.size()));
+    mEntries.push_back({id, true});
+    ++mLive;
+}
+
+void IdQueue::pushFront(uint16_t id) {
+    mEntries.push_front({id, true});
+    mPlaces[id].push_front(--mFirst);
+    ++mLive;
+}
+
+bool IdQueue::eraseFirst(uint16_t id) {
+    auto it = mPlaces.find(id);
+    if (it == mPlaces.end() || it->second.empty()) return false;
+    mEntries[size_t(it->second.front() - mFirst)].live = false;
+    it->second.pop_front();
+    --mLive;
+    // Entries that left from the middle are dropped once they reach either end.
+    while (!mEntries.empty() && !mEntries.front().live) {
+        mEntries.pop_front();
+        ++mFirst;
+    }
+    while (!mEntries.empty() && !mEntries.back().live) mEntries.pop_back();
+    return true;
+}
+
+void RecordSlots::clear() {
+    mSlots.assign(1, Slot{0, 0, kEnd, kEnd, {}});
+    mLast = 0;
+    mBytes = 0;
+    mEmpty.clear();
+}
+
+void RecordSlots::append(uint16_t id) { mLast = insert(mLast, id); }
+
+size_t RecordSlots::firstEmpty(uint16_t id) const {
+    auto it = mEmpty.find(id);
+    if (it == mEmpty.end() || it->second.empty()) return kNone;
+    return it->second.begin()->second;
+}
+
+void RecordSlots::insertAfter(size_t slot, const std::vector<uint16_t>& ids, uint64_t copies) {
+    uint32_t at = slot == kNone ? mLast : uint32_t(slot);
+    const uint64_t n = ids.size() * copies;
+    if (n == 0) return;
+    const uint64_t low = mSlots[at].label;
+    const uint64_t high = mSlots[at].next == kEnd ? kLabels : mSlots[mSlots[at].next].label;
+    const uint64_t step = (high - low) / (n + 1);
+    for (uint64_t k = 0; k < copies; ++k) {
+        for (uint16_t id : ids) {
+            // Spread evenly where the gap allows, else one at a time with relabelling.
+            at = step != 0 ? link(at, id, mSlots[at].label + step) : insert(at, id);
+            if (mSlots[at].next == kEnd) mLast = at;
+        }
+    }
+}
+
+void RecordSlots::fill(size_t slot, const std::vector<uint8_t>& bytes) {
+    Slot& s = mSlots[slot];
+    if (bytes.empty()) return;
+    mEmpty[s.id].erase({s.label, uint32_t(slot)});
+    s.bytes = bytes;
+    mBytes += bytes.size();
+}
+
+void RecordSlots::appendTo(std::vector<uint8_t>& out) const {
+    out.reserve(out.size() + mBytes);
+    for (uint32_t i = mSlots[0].next; i != kEnd; i = mSlots[i].next)
+        out.insert(out.end(), mSlots[i].bytes.begin(), mSlots[i].bytes.end());
+}
+
+uint32_t RecordSlots::link(uint32_t after, uint16_t id, uint64_t label) {
+    const uint32_t index = uint32_t(mSlots.size());
+    const uint32_t next = mSlots[after].next;
+    mSlots.push_back(Slot{id, label, after, next, {}});
+    mSlots[after].next = index;
+    if (next != kEnd) mSlots[next].prev = index;
+    mEmpty[id].emplace(label, index);
+    return index;
+}
+
+uint32_t RecordSlots::insert(uint32_t after, uint16_t id) {
+    const uint64_t low = mSlots[after].label;
+    const uint64_t high = mSlots[after].next == kEnd ? kLabels : mSlots[mSlots[after].next].label;
+    if (high - low >= 2) return link(after, id, low + (high - low) / 2);
+    const uint32_t index = link(after, id, low);
+    relabel(index);
+    return index;
+}
+
+// Spreads the labels around a slot that has none of its own over the smallest aligned range
+// sparse enough (density below (3/4)^i for a range of 2^i labels): amortized O(log n) moves.
+void RecordSlots::relabel(uint32_t from) {
+    uint32_t first = mSlots[from].prev;
+    uint32_t last = from;
+    uint64_t count = 2;
+    const uint64_t base = mSlots[first].label;
+    for (unsigned bits = 1; bits <= 62; ++bits) {
+        const uint64_t size = uint64_t(1) << bits;
+        const uint64_t lo = base & ~(size - 1);
+        const uint64_t hi = lo + size;
+        while (mSlots[first].prev != kEnd && mSlots[mSlots[first].prev].label >= lo) {
+            first = mSlots[first].prev;
+            ++count;
+        }
+        while (mSlots[last].next != kEnd && mSlots[mSlots[last].next].label < hi) {
+            last = mSlots[last].next;
+            ++count;
+        }
+        if (bits < 62 && double(count) >= std::pow(4.0 / 3.0, bits)) continue;
+        const uint64_t step = size / count;
+        uint64_t label = lo;
+        for (uint32_t i = first;; i = mSlots[i].next) {
+            setLabel(i, label);
+            label += step;
+            if (i == last) break;
+        }
+        return;
+    }
+}
+
+void RecordSlots::setLabel(uint32_t slot, uint64_t label) {
+    Slot& s = mSlots[slot];
+    if (s.label == label) return;
+    if (slot != 0 && s.bytes.empty()) {
+        auto& empty = mEmpty[s.id];
+        empty.erase({s.label, slot});
+        empty.emplace(label, slot);
+    }
+    s.label = label;
+}
 
 GroupEncoder::GroupEncoder(std::weak_ptr<KflDescriptor> registry,
                            std::weak_ptr<EncoderState> state)
-    : mDescriptors(std::move(registry)), mOpenChunk(state), mRecord(state), mState(state) {
+    : mDescriptors(std::move(registry)),
+      mOpenChunk(state),
+      mRecord(state),
+      mScratch(state),
+      mState(state) {
     mOpenChunk.mWriteHeaders = false;
     mRecord.mWriteHeaders = false;
+    mScratch.mWriteHeaders = false;
 }
 
 GroupEncoder::GroupEncoder(std::weak_ptr<KflDescriptor> registry,
@@ -42,7 +209,7 @@ void GroupEncoder::setGroup(DescriptorPtr group) {
     mSlots.clear();
     if (!mGroup) return;
     setupQueue(mGroup->groupIds);
-    for (uint16_t id : mQueue) mSlots.emplace_back(id, 0);
+    setupSlots();
 }
 
 void GroupEncoder::reset() {
@@ -59,7 +226,19 @@ void GroupEncoder::init() {
     mRecord.reset();
     mSlots.clear();
     if (mGroup) setupQueue(mGroup->groupIds);
-    for (uint16_t id : mQueue) mSlots.emplace_back(id, 0);
+    setupSlots();
+}
+
+void GroupEncoder::setupSlots() {
+    if (!mAnyOrder) return;
+    for (uint16_t id : mQueue.ids()) mSlots.append(id);
+}
+
+std::vector<uint8_t> GroupEncoder::recordData() const {
+    std::vector<uint8_t> out;
+    mSlots.appendTo(out);
+    out.insert(out.end(), mRecord.data().begin(), mRecord.data().end());
+    return out;
 }
 
 void GroupEncoder::setupQueue(const std::vector<uint16_t>& ids) { setupQueue(ids, 0); }
@@ -73,7 +252,7 @@ void GroupEncoder::setupQueue(const std::vector<uint16_t>& ids, unsigned depth) 
         if (d && d->type == PathDescriptor::GROUP)
             setupQueue(d->groupIds, depth + 1);
         else
-            mQueue.push_back(id);
+            mQueue.pushBack(id);
     }
 }
 
@@ -85,7 +264,7 @@ DescriptorPtr GroupEncoder::getDescriptorToUse(const std::vector<DescriptorPtr>&
         return nullptr;
     }
     for (const auto& c : candidates)
-        if (c && std::find(mQueue.begin(), mQueue.end(), c->id) != mQueue.end()) return c;
+        if (c && mQueue.contains(c->id)) return c;
     return nullptr;
 }
 
@@ -115,30 +294,20 @@ bool GroupEncoder::addMember(const std::vector<DescriptorPtr>& candidates, const
     if (mStatus == RECORD_DONE) mAdded.clear();
     mStatus = RECORD_OPEN;
 
-    size_t filled = mSlots.size();
-    if (!mAnyOrder) {
+    size_t filled = RecordSlots::kNone;
+    if (mAnyOrder) filled = mSlots.firstEmpty(d->id);
+    if (filled == RecordSlots::kNone) {
         mRecord.add(d.get(), value);
     } else {
-        uint64_t offset = 0;
-        size_t i = 0;
-        for (; i < mSlots.size(); ++i) {
-            if (mSlots[i].first == d->id && mSlots[i].second == 0) break;
-            offset += mSlots[i].second;
-        }
-        if (i < mSlots.size()) {
-            size_t before = mRecord.data().size();
-            mRecord.add(d.get(), value, static_cast<uint32_t>(offset));
-            mSlots[i].second = mRecord.data().size() - before;
-            filled = i;
-        } else {
-            mRecord.add(d.get(), value);
-        }
+        mScratch.reset();
+        mScratch.add(d.get(), value);
+        mSlots.fill(filled, mScratch.data());
     }
     mAdded.push_back(d->id);
 
     if (mMaxChunkSize != 0 &&
-        BKflBuilder::calcChunkSize(gid, mOpenChunk.data().size() + mRecord.data().size()) > room) {
-        if (BKflBuilder::calcChunkSize(gid, mRecord.data().size()) > mMaxChunkSize) {
+        BKflBuilder::calcChunkSize(gid, mOpenChunk.data().size() + recordSize()) > room) {
+        if (BKflBuilder::calcChunkSize(gid, recordSize()) > mMaxChunkSize) {
             mStatus = REJECTED;
             return false;
         }
@@ -148,10 +317,9 @@ bool GroupEncoder::addMember(const std::vector<DescriptorPtr>& candidates, const
     }
 
     if (!mAnyOrder) {
-        if (!mQueue.empty()) mQueue.erase(mQueue.begin());
+        if (!mQueue.empty()) mQueue.popFront();
     } else {
-        auto it = std::find(mQueue.begin(), mQueue.end(), d->id);
-        if (it != mQueue.end()) mQueue.erase(it);
+        mQueue.eraseFirst(d->id);
     }
 
     const DescriptorPtr& f = candidates.front();
@@ -163,31 +331,20 @@ bool GroupEncoder::addMember(const std::vector<DescriptorPtr>& candidates, const
             bool group = e->type == PathDescriptor::GROUP;
             size_t m = group ? e->groupIds.size() : 1;
             if (mQueue.size() + n * m > kMaxQueue) n = m == 0 ? 0 : (kMaxQueue - mQueue.size()) / m;
-            for (uint64_t k = 0; k < n; ++k) {
-                if (group) {
-                    mQueue.insert(mQueue.begin(), e->groupIds.begin(), e->groupIds.end());
-                    if (mAnyOrder) {
-                        size_t at = std::min(mSlots.size(), filled + 1 + size_t(k) * m);
-                        for (size_t j = 0; j < m; ++j)
-                            mSlots.insert(mSlots.begin() + std::min(mSlots.size(), at + j),
-                                          {e->groupIds[j], 0});
-                    }
-                } else {
-                    mQueue.insert(mQueue.begin(), e->id);
-                    if (mAnyOrder)
-                        mSlots.insert(mSlots.begin() + std::min(mSlots.size(), filled + 1),
-                                      {e->id, 0});
-                }
-            }
+            const std::vector<uint16_t> item = group ? e->groupIds : std::vector<uint16_t>{e->id};
+            // n runs of the item's members at the front, each run in member order.
+            for (uint64_t k = 0; k < n; ++k)
+                for (auto it = item.rbegin(); it != item.rend(); ++it) mQueue.pushFront(*it);
+            if (mAnyOrder) mSlots.insertAfter(filled, item, n);
         }
     }
 
     if (mQueue.empty()) {
         if (mMaxChunkSize != 0 && !mOpenChunk.data().empty() &&
-            BKflBuilder::calcChunkSize(gid, mOpenChunk.data().size() + mRecord.data().size()) >
+            BKflBuilder::calcChunkSize(gid, mOpenChunk.data().size() + recordSize()) >
                 mMaxChunkSize)
             splitMultiGroup();
-        mOpenChunk.addData(mRecord.data());
+        mOpenChunk.addData(recordData());
         mStatus = RECORD_DONE;
         init();
     }
@@ -202,7 +359,7 @@ bool GroupEncoder::isValid() const {
     } else if (head != mAdded.back()) {
         return false;
     }
-    return std::all_of(mQueue.begin(), mQueue.end(), [&](uint16_t id) { return id == head; });
+    return mQueue.count(head) == mQueue.size();
 }
 
 std::vector<uint8_t> GroupEncoder::chunkHeader(uint64_t payloadSize) const {
@@ -226,9 +383,10 @@ std::vector<uint8_t> GroupEncoder::getData() const {
         out.insert(out.end(), mOpenChunk.data().begin(), mOpenChunk.data().end());
     }
     if (mStatus == RECORD_OPEN && isValid()) {
-        std::vector<uint8_t> header = chunkHeader(mRecord.data().size());
+        std::vector<uint8_t> record = recordData();
+        std::vector<uint8_t> header = chunkHeader(record.size());
         out.insert(out.end(), header.begin(), header.end());
-        out.insert(out.end(), mRecord.data().begin(), mRecord.data().end());
+        out.insert(out.end(), record.begin(), record.end());
     }
     return out;
 }

@@ -2,7 +2,11 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,74 @@
 namespace BKFL {
 
 class EncoderState;
+
+// The member ids a group record still waits for, in order. Named arrays put their items at the
+// front, and in any-order mode a member leaves from wherever it stands: every step is constant
+// time (amortized), whatever the length.
+class IdQueue {
+public:
+    bool empty() const { return mLive == 0; }
+    size_t size() const { return mLive; }
+    uint16_t front() const { return mEntries.front().id; }
+    size_t count(uint16_t id) const;
+    bool contains(uint16_t id) const { return count(id) != 0; }
+    // Where the first `id` stands: a smaller place is nearer the front.
+    std::optional<int64_t> firstPlace(uint16_t id) const;
+    std::vector<uint16_t> ids() const;
+
+    void clear();
+    void pushBack(uint16_t id);
+    void pushFront(uint16_t id);
+    void popFront() { eraseFirst(front()); }
+    bool eraseFirst(uint16_t id);
+
+private:
+    struct Entry {
+        uint16_t id;
+        bool live;
+    };
+    std::deque<Entry> mEntries;
+    int64_t mFirst = 0;  // place of mEntries.front()
+    std::unordered_map<uint16_t, std::deque<int64_t>> mPlaces;  // live places of each id
+    size_t mLive = 0;
+};
+
+// The members of one record in any-order mode, in record order, each with the bytes written
+// for it. A value goes to the first member of its id still without bytes; the items of a named
+// array go right after it. Order labels with local relabelling keep both steps O(log n).
+class RecordSlots {
+public:
+    static constexpr size_t kNone = ~size_t(0);
+
+    RecordSlots() { clear(); }
+    void clear();
+    void append(uint16_t id);
+    size_t firstEmpty(uint16_t id) const;
+    // Places `copies` runs of `ids` after `slot` (at the end when kNone).
+    void insertAfter(size_t slot, const std::vector<uint16_t>& ids, uint64_t copies);
+    void fill(size_t slot, const std::vector<uint8_t>& bytes);
+    uint64_t bytes() const { return mBytes; }
+    void appendTo(std::vector<uint8_t>& out) const;
+
+private:
+    struct Slot {
+        uint16_t id;
+        uint64_t label;
+        uint32_t prev;
+        uint32_t next;
+        std::vector<uint8_t> bytes;
+    };
+    static constexpr uint32_t kEnd = ~uint32_t(0);
+    uint32_t link(uint32_t after, uint16_t id, uint64_t label);
+    uint32_t insert(uint32_t after, uint16_t id);
+    void relabel(uint32_t from);
+    void setLabel(uint32_t slot, uint64_t label);
+
+    std::vector<Slot> mSlots;  // [0] heads the list
+    uint32_t mLast = 0;
+    uint64_t mBytes = 0;
+    std::unordered_map<uint16_t, std::set<std::pair<uint64_t, uint32_t>>> mEmpty;
+};
 
 // Assembles the records of one group descriptor from member values handed over one at a
 // time, packs completed records into group chunks under the maximum chunk size and hands the
@@ -52,10 +124,9 @@ public:
     uint64_t mMaxChunkSize = 0;
     bool mAnyOrder = false;
     DescriptorPtr mGroup;
-    std::vector<uint16_t> mQueue;
+    IdQueue mQueue;
     std::vector<uint16_t> mAdded;
     const BKflBuilder& openChunk() const { return mOpenChunk; }
-    const BKflBuilder& record() const { return mRecord; }
 
 private:
     template <typename V>
@@ -63,12 +134,18 @@ private:
                    uint64_t bodySize, int64_t count);
     void setupQueue(const std::vector<uint16_t>& ids, unsigned depth);
     std::vector<uint8_t> chunkHeader(uint64_t payloadSize) const;
+    void setupSlots();
+    uint64_t recordSize() const { return mSlots.bytes() + mRecord.data().size(); }
+    std::vector<uint8_t> recordData() const;
 
     std::weak_ptr<KflDescriptor> mDescriptors;
     BKflBuilder mOpenChunk;
+    // Ordered mode writes the record here; any-order mode writes into mSlots (a value with no
+    // member left for it would land here, after them).
     BKflBuilder mRecord;
+    BKflBuilder mScratch;
     std::vector<uint8_t> mFinished;
-    std::vector<std::pair<uint16_t, uint64_t>> mSlots;
+    RecordSlots mSlots;
     std::weak_ptr<EncoderState> mState;
     uint64_t mCountLimit = 1u << 20;
 };

@@ -279,13 +279,12 @@ void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson
         GroupEncoder& g = mGroupEncoders[i];
         mGroupOpen = true;
         if (mArrayPending && opener && closer) {
-            const auto& q = g.mQueue;
+            const IdQueue& q = g.mQueue;
             DescriptorPtr pick = g.getDescriptorToUse(list);
-            auto posO = std::find(q.begin(), q.end(), opener->id);
-            auto posC = std::find(q.begin(), q.end(), closer->id);
-            auto posX = pick ? std::find(q.begin(), q.end(), pick->id) : q.end();
-            if (posO != q.end() && posC != q.end() && posX != q.end() && posO < posX &&
-                posX < posC) {
+            auto posO = q.firstPlace(opener->id);
+            auto posC = q.firstPlace(closer->id);
+            auto posX = pick ? q.firstPlace(pick->id) : std::nullopt;
+            if (posO && posC && posX && *posO < *posX && *posX < *posC) {
                 if (!g.add({opener}, arrayOpeningValue(*opener), bodySize())) {
                     mGroupEncoders.erase(mGroupEncoders.begin() + i);
                     continue;
@@ -334,8 +333,7 @@ size_t JsonEncoder::filterGroups(const std::vector<DescriptorPtr>& list) {
                        [&](const GroupEncoder& g) {
                            if (g.mStatus == GroupEncoder::RECORD_DONE) return false;
                            return std::none_of(list.begin(), list.end(), [&](const DescriptorPtr& d) {
-                               return std::find(g.mQueue.begin(), g.mQueue.end(), d->id) !=
-                                      g.mQueue.end();
+                               return g.mQueue.contains(d->id);
                            });
                        }),
         mGroupEncoders.end());
@@ -375,7 +373,7 @@ void JsonEncoder::finalizeGroup() {
 
 bool JsonEncoder::isToGroup(uint16_t id) const {
     return std::any_of(mGroupEncoders.begin(), mGroupEncoders.end(), [&](const GroupEncoder& g) {
-        return std::find(g.mQueue.begin(), g.mQueue.end(), id) != g.mQueue.end();
+        return g.mQueue.contains(id);
     });
 }
 

@@ -80,7 +80,7 @@ TEST(GroupEncoderTest, RejectionAndQueues) {
     EXPECT_FALSE(g.add(f.list(3), sjson::Value(1), 0));
     EXPECT_EQ(g.mStatus, GroupEncoder::RECORD_DONE);
 
-    EXPECT_EQ(f.encoder(101, 0, false).mQueue, (std::vector<uint16_t>{1, 3, 4}));
+    EXPECT_EQ(f.encoder(101, 0, false).mQueue.ids(), (std::vector<uint16_t>{1, 3, 4}));
 
     GroupEncoder repeated = f.encoder(102, 0, false);
     repeated.add(f.list(1), sjson::Value(1), 0);

@@ -248,3 +248,59 @@ TEST(JsonEncoderTest, ParallelUseOfOneRegistry) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 200);
 }
+
+namespace {
+
+// A group whose second member is a named array, and the array's items (plain or a group of
+// their own). The client's members come in name order, the record in member order.
+MessageBuilder arrayInGroup() {
+    MessageBuilder m("0113");
+    m.descriptor(1, {"<PTH>+Time", "<FRM>uint32"})
+        .descriptor(2, {"<PTH>HR", "<FRM>uint8"})
+        .descriptor(3, {"<GRP>1,2"})
+        .descriptor(4, {"<PTH>]"})
+        .descriptor(5, {"<PTH>,"})
+        .descriptor(13, {"<PTH>Item", "<FRM>uint8"})
+        .descriptor(11, {"<PTH>Outer.Z", "<FRM>uint8"})
+        .descriptor(12, {"<PTH>Outer.A[&13", "<FRM>uint32"})
+        .descriptor(14, {"<GRP>11,12"})
+        .descriptor(21, {"<PTH>Pair.Z", "<FRM>uint8"})
+        .descriptor(22, {"<PTH>Pair.S[&3", "<FRM>uint16"})
+        .descriptor(23, {"<GRP>21,22"});
+    return m;
+}
+
+}  // namespace
+
+TEST(JsonEncoderTest, ArraysInsideAGroup) {
+    struct Case {
+        const char* name;
+        const char* json;
+        std::vector<Chunk> chunks;
+    } cases[] = {
+        {"items after their count, the first member last", R"({"Outer":{"A":[5,6,7],"Z":1}})",
+         {{14, {1, 3, 0, 0, 0, 5, 6, 7}}}},
+        {"no items", R"({"Outer":{"A":[],"Z":1}})", {{14, {1, 0, 0, 0, 0}}}},
+        {"items that are groups, members out of order",
+         R"({"Pair":{"S":[{"HR":1,"Time":2},{"HR":3,"Time":4}],"Z":9}})",
+         {{23, {9, 2, 0, 2, 0, 0, 0, 1, 4, 0, 0, 0, 3}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoded(arrayInGroup(), c.json), c.chunks) << c.name;
+}
+
+// Each element finds its place in the record in constant time: a long array is one pass.
+TEST(JsonEncoderTest, LongArrayInsideAGroup) {
+    const uint32_t n = 100000;
+    std::string json = R"({"Outer":{"A":[)";
+    Bytes payload{1};
+    for (uint8_t b : le(n, 4)) payload.push_back(b);
+    for (uint32_t k = 0; k < n; ++k) {
+        json += (k ? "," : "") + std::to_string(k % 251);
+        payload.push_back(uint8_t(k % 251));
+    }
+    json += R"(],"Z":1}})";
+    const std::vector<Chunk> chunks = encoded(arrayInGroup(), json);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].id, 14);
+    EXPECT_TRUE(chunks[0].payload == payload) << chunks[0].payload.size() << " bytes";
+}
