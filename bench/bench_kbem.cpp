@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "kbem/KflEncoder.h"
 #include "kbem/KflParser.h"
 
 namespace {
@@ -379,6 +380,59 @@ void BM_RegistryWalk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RegistryWalk)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// ---- Encoder passes over long input: an array inside a group, explicit tags (issue 142) ----
+
+// A group of a count and a named array of bytes: the array's elements all go through the group.
+std::shared_ptr<BKFL::KflDescriptor> arrayInGroupRegistry() {
+    auto registry = std::make_shared<BKFL::KflDescriptor>();
+    registry->setVersion(BKFL::kKbemVersion0113);
+    const std::vector<std::pair<uint16_t, std::string>> lines = {
+        {4, "<PTH>]\n"},
+        {5, "<PTH>,\n"},
+        {13, "<PTH>Item\n<FRM>uint8\n"},
+        {11, "<PTH>Outer.Z\n<FRM>uint8\n"},
+        {12, "<PTH>Outer.A[&13\n<FRM>uint32\n"},
+        {14, "<GRP>11,12\n"}};
+    for (const auto& [id, text] : lines) {
+        std::vector<uint8_t> payload{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+        payload.insert(payload.end(), text.begin(), text.end());
+        registry->parseDescriptor(payload.data(), payload.size());
+    }
+    return registry;
+}
+
+void BM_EncodeArrayInGroup(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    auto registry = arrayInGroupRegistry();
+    std::string json = R"({"Outer":{"A":[)";
+    for (size_t k = 0; k < n; ++k) json += (k ? "," : "") + std::to_string(k % 251);
+    json += R"(],"Z":1}})";
+    size_t size = 0;
+    for (auto _ : state) {
+        BKFL::KflParser parser(registry);
+        size = parser.encodeJson(json, 0);
+        benchmark::DoNotOptimize(parser.data().data());
+    }
+    // Header, one chunk header, the count member, the array's count and one byte an element.
+    if (size != 8 + 6 + 1 + 4 + n) {
+        std::fprintf(stderr, "array in a group: %zu bytes\n", size);
+        std::abort();
+    }
+}
+BENCHMARK(BM_EncodeArrayInGroup)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Every '<' in the comment asks for an opening tag at the same earlier point.
+void BM_ExplicitTags(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const std::string text =
+        "<kfl><TimelinePart>x<!--" + std::string(n, '<') + "--></TimelinePart></kfl>";
+    for (auto _ : state) benchmark::DoNotOptimize(BKFL::KflEncoder::addExplicitTags(text).size());
+    state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_ExplicitTags)->Arg(32000)->Arg(320000)->Unit(benchmark::kMillisecond);
+
+// ---- end of issue 142 encoder passes ----
 
 }  // namespace
 

@@ -30,10 +30,10 @@ void EncoderBase::handleDescriptors() {
     std::vector<DescriptorPtr> all = r->getDescriptors();
     for (const auto& d : all) {
         if (d->type != PathDescriptor::GROUP) continue;
+        // Each group is met once: a member it lists twice is already at the back.
         for (uint16_t m : d->groupIds) {
             auto& groups = mGroupsOfMember[m];
-            if (std::find(groups.begin(), groups.end(), d->id) == groups.end())
-                groups.push_back(d->id);
+            if (groups.empty() || groups.back() != d->id) groups.push_back(d->id);
         }
     }
     for (const auto& d : all) {

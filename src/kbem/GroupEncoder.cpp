@@ -178,8 +178,7 @@ void RecordSlots::setLabel(uint32_t slot, uint64_t label) {
     s.label = label;
 }
 
-GroupEncoder::GroupEncoder(std::weak_ptr<KflDescriptor> registry,
-                           std::weak_ptr<EncoderState> state)
+GroupEncoder::GroupEncoder(std::weak_ptr<KflDescriptor> registry, std::weak_ptr<EncoderState> state)
     : mDescriptors(std::move(registry)),
       mOpenChunk(state),
       mRecord(state),

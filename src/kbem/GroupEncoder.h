@@ -44,7 +44,7 @@ private:
         bool live;
     };
     std::deque<Entry> mEntries;
-    int64_t mFirst = 0;  // place of mEntries.front()
+    int64_t mFirst = 0;                                         // place of mEntries.front()
     std::unordered_map<uint16_t, std::deque<int64_t>> mPlaces;  // live places of each id
     size_t mLive = 0;
 };

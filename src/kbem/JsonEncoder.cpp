@@ -332,9 +332,9 @@ size_t JsonEncoder::filterGroups(const std::vector<DescriptorPtr>& list) {
         std::remove_if(mGroupEncoders.begin(), mGroupEncoders.end(),
                        [&](const GroupEncoder& g) {
                            if (g.mStatus == GroupEncoder::RECORD_DONE) return false;
-                           return std::none_of(list.begin(), list.end(), [&](const DescriptorPtr& d) {
-                               return g.mQueue.contains(d->id);
-                           });
+                           return std::none_of(
+                               list.begin(), list.end(),
+                               [&](const DescriptorPtr& d) { return g.mQueue.contains(d->id); });
                        }),
         mGroupEncoders.end());
     return mGroupEncoders.size();
@@ -372,9 +372,8 @@ void JsonEncoder::finalizeGroup() {
 }
 
 bool JsonEncoder::isToGroup(uint16_t id) const {
-    return std::any_of(mGroupEncoders.begin(), mGroupEncoders.end(), [&](const GroupEncoder& g) {
-        return g.mQueue.contains(id);
-    });
+    return std::any_of(mGroupEncoders.begin(), mGroupEncoders.end(),
+                       [&](const GroupEncoder& g) { return g.mQueue.contains(id); });
 }
 
 DescriptorPtr JsonEncoder::getDescriptorToUse(const std::vector<DescriptorPtr>& list,

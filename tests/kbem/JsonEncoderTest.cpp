@@ -278,7 +278,8 @@ TEST(JsonEncoderTest, ArraysInsideAGroup) {
         const char* json;
         std::vector<Chunk> chunks;
     } cases[] = {
-        {"items after their count, the first member last", R"({"Outer":{"A":[5,6,7],"Z":1}})",
+        {"items after their count, the first member last",
+         R"({"Outer":{"A":[5,6,7],"Z":1}})",
          {{14, {1, 3, 0, 0, 0, 5, 6, 7}}}},
         {"no items", R"({"Outer":{"A":[],"Z":1}})", {{14, {1, 0, 0, 0, 0}}}},
         {"items that are groups, members out of order",
