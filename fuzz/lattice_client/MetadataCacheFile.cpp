@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FuzzStructureCodec.h"
+#include "lattice/client/MetadataCompleteness.h"
 #include "lattice/client/MetadataContainer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } catch (const std::out_of_range&) {
                 // An id without a compiled entry, here or further down a chain of names.
             }
+            ltclient::isDataTypeComplete(container, id);
         }
         const std::vector<std::uint8_t> saved = container.saveTo("4.1.0");
         ltclient::MetadataContainer again("SER1", "ABCD0123");

@@ -20,7 +20,14 @@ inline std::vector<std::uint8_t> descriptorBlob(
     std::vector<std::uint8_t> out = {'K', 'B', 'E', 'M', '0', '1', '1', '3'};
     for (const auto& [id, text] : lines) {
         out.push_back(0);
-        out.push_back(static_cast<std::uint8_t>(text.size() + 2));
+        const std::size_t length = text.size() + 2;
+        if (length < 0xFF) {
+            out.push_back(static_cast<std::uint8_t>(length));
+        } else {
+            out.push_back(0xFF);
+            for (int shift = 0; shift < 32; shift += 8)
+                out.push_back(static_cast<std::uint8_t>(length >> shift));
+        }
         out.push_back(static_cast<std::uint8_t>(id));
         out.push_back(static_cast<std::uint8_t>(id >> 8));
         out.insert(out.end(), text.begin(), text.end());

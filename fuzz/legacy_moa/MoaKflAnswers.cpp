@@ -25,6 +25,12 @@ namespace {
 constexpr const char* kSerial = "MOAFUZZ00002";
 constexpr const char* kVersion = "2.4.12";
 
+std::string deepPoiPath() {
+    std::string text = "<PTH>kfl.WayPoint";
+    for (int level = 0; level < 40000; ++level) text += ".a";
+    return text + "\n<FRM>uint8\n";
+}
+
 fuzzsupport::DescriptorLibrary& library() {
     static fuzzsupport::DescriptorLibrary library(
         "kdx-fuzz-moa-kfl", kSerial, kVersion, "66.0.0",
@@ -47,7 +53,9 @@ fuzzsupport::DescriptorLibrary& library() {
              {16, "<PTH>Cuff.Calib\n<FRM>float32\n"},
              {17, "<PTH>Cuff.AutoCalib\n<FRM>bool\n"},
              {18, "<PTH>kfl.DeviceSettings.Status.Timestamp\n<FRM>utf8\n"},
-             {19, "<PTH>kfl.DeviceSettings.Customizations.Color\n<FRM>uint8\n"}}));
+             {19, "<PTH>kfl.DeviceSettings.Customizations.Color\n<FRM>uint8\n"},
+             // A path below the POI prefix far deeper than any field: never taken as one.
+             {20, deepPoiPath()}}));
     return library;
 }
 

@@ -490,38 +490,35 @@ std::uint16_t MetadataContainer::findNamedDataTypeByNameId(std::uint16_t nameId)
 
 bool MetadataContainer::findEnumValueByName(std::uint16_t dataTypeId, const std::string& name,
                                             int& value) const {
-    std::vector<std::uint16_t> visited;
-    return findEnumValueByName(dataTypeId, name, value, visited);
-}
-
-bool MetadataContainer::findEnumValueByName(std::uint16_t dataTypeId, const std::string& name,
-                                            int& value, std::vector<std::uint16_t>& visited) const {
-    const DataType* type = getDataType(dataTypeId);
-    if (type == nullptr) {
-        throw std::out_of_range("map::at:  key not found");
-    }
-    switch (type->kind) {
-        case lattice::metadata::KIND_NAMED:
-            // Named types may refer to each other in a ring; such a name leads nowhere.
-            if (std::find(visited.begin(), visited.end(), dataTypeId) != visited.end()) {
-                return false;
-            }
-            visited.push_back(dataTypeId);
-            return findEnumValueByName(type->getTargetId(), name, value, visited);
-        case lattice::metadata::KIND_ENUMERATION: {
-            std::string lower = name;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-                return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            });
-            std::int32_t found = 0;
-            if (!findEnumerationItemValueByName(dataTypeId, lower.c_str(), found)) {
-                return false;
-            }
-            value = found;
-            return true;
+    // Named types may refer to each other in a ring, or in a chain longer than any value
+    // nests: such a name leads nowhere. A ring ends at the bound too.
+    for (std::size_t hops = 0;; ++hops) {
+        const DataType* type = getDataType(dataTypeId);
+        if (type == nullptr) {
+            throw std::out_of_range("map::at:  key not found");
         }
-        default:
-            return false;
+        switch (type->kind) {
+            case lattice::metadata::KIND_NAMED:
+                if (hops >= kMaxNamedChain) {
+                    return false;
+                }
+                dataTypeId = type->getTargetId();
+                continue;
+            case lattice::metadata::KIND_ENUMERATION: {
+                std::string lower = name;
+                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+                    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                });
+                std::int32_t found = 0;
+                if (!findEnumerationItemValueByName(dataTypeId, lower.c_str(), found)) {
+                    return false;
+                }
+                value = found;
+                return true;
+            }
+            default:
+                return false;
+        }
     }
 }
 

@@ -114,7 +114,8 @@ public:
     std::uint16_t findNamedDataTypeByNameId(std::uint16_t nameId) const;
     // Through named types to an enumeration, its item's value by name (ASCII case ignored).
     // Throws std::out_of_range for an id without a compiled entry; false for a loop of named
-    // types or another kind.
+    // types, a chain of more than kMaxNamedChain of them, or another kind.
+    static constexpr std::size_t kMaxNamedChain = 64;
     bool findEnumValueByName(std::uint16_t dataTypeId, const std::string& name, int& value) const;
 
     // Feeds a chunk of the metadata stream through this container's parser.
@@ -146,8 +147,6 @@ private:
     bool removeEntry(Map& map, Id id);
     // copyProperty with the map lock already held.
     std::uint16_t appendProperty(const LT_RES::StructurePropertyMetadata& property);
-    bool findEnumValueByName(std::uint16_t dataTypeId, const std::string& name, int& value,
-                             std::vector<std::uint16_t>& visited) const;
     template <typename Record>
     void serializeRecord(std::uint16_t type, const Record& record, std::vector<std::uint8_t>& out,
                          lattice::services::RecordFields& fields);

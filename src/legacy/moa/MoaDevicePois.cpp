@@ -39,6 +39,16 @@ constexpr int kNoAltitude = 30000;
 constexpr unsigned char kTreeTypeIndexLimit = 250;
 constexpr unsigned char kJsonTypeIndexLimit = 255;
 const char* const kWayPointPrefix = "kfl.WayPoint";
+// A POI field nests one or two levels (Location.Latitude); the tree's path walks recurse once
+// per level, so a deeper descriptor path from the watch is no field of ours.
+constexpr std::size_t kMaxPoiFieldLevels = 4;
+constexpr std::size_t kMaxPoiFieldLength = 1024;
+
+bool takenAsPoiField(const std::string& field) {
+    return field.size() <= kMaxPoiFieldLength &&
+           static_cast<std::size_t>(std::count(field.begin(), field.end(), '.')) <
+               kMaxPoiFieldLevels;
+}
 
 // Whether a POI block goes back to the watch as it is: the write sends it in whole records,
 // each within one request.
@@ -287,18 +297,23 @@ std::vector<std::string> MoaDevice::getPoiDescriptors(bool listingGroups) {
     }
     // The encoder writes a field that a group lists as a chunk of that group, whatever the
     // group's path: a group that lists a POI field, or a group that lists such a group, is
-    // part of the block's encoding too.
-    for (bool grew = listingGroups && !block.empty(); grew;) {
-        grew = false;
-        for (const BKFL::DescriptorPtr& descriptor : all) {
-            if (!descriptor || block.count(descriptor->id)) continue;
-            const auto& members = descriptor->groupIds;
-            if (std::none_of(members.begin(), members.end(),
-                             [&block](std::uint16_t id) { return block.count(id) != 0; }))
-                continue;
-            block.insert(descriptor->id);
-            pending.push_back(descriptor);
-            grew = true;
+    // part of the block's encoding too. Each group is reached once through who lists whom.
+    if (listingGroups && !block.empty()) {
+        std::map<std::uint16_t, std::vector<BKFL::DescriptorPtr>> listedBy;
+        for (const BKFL::DescriptorPtr& descriptor : all)
+            if (descriptor)
+                for (const std::uint16_t member : descriptor->groupIds)
+                    listedBy[member].push_back(descriptor);
+        std::vector<std::uint16_t> reached(block.begin(), block.end());
+        while (!reached.empty()) {
+            const auto groups = listedBy.find(reached.back());
+            reached.pop_back();
+            if (groups == listedBy.end()) continue;
+            for (const BKFL::DescriptorPtr& group : groups->second) {
+                if (!block.insert(group->id).second) continue;
+                pending.push_back(group);
+                reached.push_back(group->id);
+            }
         }
     }
     std::map<std::uint16_t, std::string> chosen;
@@ -335,7 +350,15 @@ ptree MoaDevice::addMissingTags(const std::string& prefix, const ptree& tree) {
         if (at == std::string::npos) continue;
         const std::size_t field = at + prefix.size() + 1;
         if (field >= descriptor->path.size() || descriptor->path[field - 1] != '.') continue;
-        fields.push_back(descriptor->path.substr(field));
+        std::string name = descriptor->path.substr(field);
+        if (!takenAsPoiField(name)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "MoaDevice::addMissingTags: descriptor %zu nests too deep for a POI "
+                         "field (%zu bytes); not taken",
+                         id, name.size());
+            continue;
+        }
+        fields.push_back(std::move(name));
     }
 
     const bool utf8 = supportsUtf8Encoding();

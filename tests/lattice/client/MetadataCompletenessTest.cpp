@@ -74,5 +74,19 @@ TEST_F(MetadataCompletenessTest, CyclicAndSelfReferencingTypesEndTheCheck) {
     EXPECT_FALSE(isDataTypeComplete(container, 0x330));
 }
 
+// A device's chain of types, each naming the next: a few levels are complete; 12,000 are past
+// any nesting a value can have and so incomplete, without a walk per level on the stack.
+TEST_F(MetadataCompletenessTest, ATypeChainIsCompleteOnlyWithinTheNestingOfAValue) {
+    for (const std::uint16_t length : {std::uint16_t{20}, std::uint16_t{12000}}) {
+        SCOPED_TRACE(length);
+        const std::uint16_t first = 0x1000;
+        for (std::uint16_t i = 0; i < length; ++i) {
+            const std::uint16_t id = static_cast<std::uint16_t>(first + i);
+            container.set(named(id, 1, i + 1 == length ? lattice::INT32 : id + 1));
+        }
+        EXPECT_EQ(length == 20, isDataTypeComplete(container, first));
+    }
+}
+
 }  // namespace
 }  // namespace ltclient

@@ -222,6 +222,15 @@ TEST(MetadataContainerTest, EnumerationValuesByNameThroughNamedTypes) {
     EXPECT_NE(container.getDataType(23), nullptr);
     EXPECT_NE(container.getDataType(24), nullptr);
 
+    // A device's chain of named types longer than any value nests leads nowhere either; it
+    // was walked a stack frame per type.
+    const std::uint16_t chain = 0x2000;
+    const std::uint16_t length = 40000;
+    for (std::uint16_t i = 0; i < length; ++i)
+        container.set(named(chain + i, 201, i + 1 == length ? 20 : chain + i + 1));
+    EXPECT_TRUE(container.findEnumValueByName(chain + length - 10, "idle", value));
+    EXPECT_FALSE(container.findEnumValueByName(chain, "idle", value));
+
     EXPECT_EQ(container.findNamedDataTypeByNameId(201), 22u);
     EXPECT_EQ(container.findNamedDataTypeByNameId(999), kNone);
 }
