@@ -33,6 +33,10 @@ public:
         bool newItem = true;
     };
 
+    // Groups, counted arrays and open named arrays nest no deeper than this: real logs stay
+    // far below, and every walk over the nesting or over the tree it builds stays shallow.
+    static constexpr unsigned kMaxNesting = 32;
+
     DecoderBase(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers);
     virtual ~DecoderBase();
 
@@ -97,6 +101,8 @@ protected:
     };
 
     std::shared_ptr<KflDescriptor> registry() const { return mRegistry.lock(); }
+    // Opens a named array; one more than kMaxNesting ends the decode in a KbemException.
+    void openArray(OpenArrayData entry);
 
     std::weak_ptr<KflDescriptor> mRegistry;
     std::vector<std::pair<std::string, std::string>> mAliases;

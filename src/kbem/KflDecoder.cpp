@@ -240,7 +240,7 @@ void KflDecoder::handleArrayOpeningChunk(const PathDescriptor* d, ChunkData& c) 
             }
         }
     }
-    mOpenArrays.push_back(std::move(e));
+    openArray(std::move(e));
 }
 
 void KflDecoder::resolveArray(const PathDescriptor* d, ChunkData& c) {
