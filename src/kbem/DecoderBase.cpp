@@ -435,6 +435,13 @@ void DecoderBase::openArray(OpenArrayData entry) {
     mOpenArrays.push_back(std::move(entry));
 }
 
+void DecoderBase::openAlias(const std::string& path, const std::string& name) {
+    if (mAliases.size() >= kMaxNesting)
+        throw KbemException("DecoderBase::openAlias: aliases nested deeper than " +
+                            std::to_string(kMaxNesting) + " levels");
+    mAliases.emplace_back(path, name);
+}
+
 DecoderBase::ChunkScope::ChunkScope(DecoderBase& decoder, size_t available) : mDecoder(decoder) {
     if (mDecoder.mNesting == 0) mDecoder.mWorkLeft = kWorkPerByte * available + kMinWork;
     if (mDecoder.mWorkLeft == 0) return;

@@ -101,8 +101,10 @@ protected:
     };
 
     std::shared_ptr<KflDescriptor> registry() const { return mRegistry.lock(); }
-    // Opens a named array; one more than kMaxNesting ends the decode in a KbemException.
+    // Opens a named array or an alias; one more than kMaxNesting open at once ends the
+    // decode in a KbemException.
     void openArray(OpenArrayData entry);
+    void openAlias(const std::string& path, const std::string& name);
 
     std::weak_ptr<KflDescriptor> mRegistry;
     std::vector<std::pair<std::string, std::string>> mAliases;

@@ -209,7 +209,7 @@ size_t JsonDecoder::handleAliasOpeningChunk(const PathDescriptor* d, const unsig
                                             int64_t size, size_t available) {
     size_t consumed = handleDataChunk(d, data, size, available, false);
     const PathDescriptor* t = d->reference ? d->reference.get() : d;
-    mAliases.emplace_back(t->path, t->aliasName);
+    openAlias(t->path, t->aliasName);
     return consumed;
 }
 

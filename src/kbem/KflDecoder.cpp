@@ -194,7 +194,7 @@ void KflDecoder::toXmlValue(const PathDescriptor* d, const Value& v, ChunkData& 
 
 void KflDecoder::handleAliasOpeningChunk(const PathDescriptor* d) {
     const PathDescriptor* a = d->reference ? d->reference.get() : d;
-    mAliases.emplace_back(a->path, a->aliasName);
+    openAlias(a->path, a->aliasName);
 }
 
 void KflDecoder::handleAliasClosingChunk(unsigned count) {

@@ -210,6 +210,36 @@ TEST_F(NamedArrayNestingTest, NestingPastTheBoundEndsInTheCodecsException) {
     }
 }
 
+// Aliases nest like arrays: one named like its own path, opened without end, would be
+// walked whole for every value after it.
+TEST_F(NamedArrayNestingTest, AliasesPastTheBoundEndInTheCodecsException) {
+    for (size_t count : {size_t(DecoderBase::kMaxNesting) + 1, kOpenings}) {
+        MessageBuilder m("0102");
+        m.descriptor(1, {"<PTH>a{a"}).descriptor(2, {"<PTH>a.b", "<FRM>uint8"});
+        for (size_t i = 0; i < count; ++i) m.chunk(1, {});
+        for (size_t i = 0; i < count; ++i) m.chunk(2, {5});
+        const auto message = m.bytes();
+        for (const auto& road : roads(mDir)) {
+            try {
+                road.decode(message);
+                ADD_FAILURE() << count << ", " << road.name;
+            } catch (const KbemException& e) {
+                EXPECT_STREQ("DecoderBase::openAlias: aliases nested deeper than 32 levels",
+                             e.what())
+                    << count << ", " << road.name;
+            }
+        }
+    }
+    const auto nested = MessageBuilder("0102")
+                            .descriptor(1, {"<PTH>a{a"})
+                            .descriptor(2, {"<PTH>a.b", "<FRM>uint8"})
+                            .chunk(1, {})
+                            .chunk(1, {})
+                            .chunk(2, {5})
+                            .bytes();
+    EXPECT_EQ(R"({"a":{"b":5}})", roads(mDir)[0].decode(nested));
+}
+
 // The bound counts arrays open at once, not arrays opened: up to it the nesting decodes, and
 // closed arrays leave room for any number of others.
 TEST_F(NamedArrayNestingTest, NestingUpToTheBoundAndClosedArraysDecode) {
