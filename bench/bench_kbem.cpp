@@ -381,7 +381,7 @@ void BM_RegistryWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryWalk)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
-// ---- Encoder passes over long input: an array inside a group, explicit tags (issue 142) ----
+// ---- Encoder passes over long input: an array inside a group, explicit tags ----
 
 // A group of a count and a named array of bytes: the array's elements all go through the group.
 std::shared_ptr<BKFL::KflDescriptor> arrayInGroupRegistry() {
@@ -432,7 +432,80 @@ void BM_ExplicitTags(benchmark::State& state) {
 }
 BENCHMARK(BM_ExplicitTags)->Arg(32000)->Arg(320000)->Unit(benchmark::kMillisecond);
 
-// ---- end of issue 142 encoder passes ----
+// ---- end of encoder passes ----
+
+// ---- Named arrays: open arrays bounded at the decoder's nesting bound ----
+// Each message at n and 10n: the decode's time should grow about tenfold.
+
+// n laps, each its own named array opened, given a value and closed.
+std::vector<uint8_t> reopenedArrays(size_t n) {
+    std::vector<uint8_t> m{'K', 'B', 'E', 'M', '0', '1', '1', '3'};
+    descriptor(m, 1, "<PTH>Laps[Lap\n");
+    descriptor(m, 2, "<PTH>]\n");
+    descriptor(m, 3, "<PTH>Lap.D\n<FRM>uint8\n");
+    for (size_t i = 0; i < n; ++i) {
+        chunk(m, 1, {});
+        chunk(m, 3, {static_cast<uint8_t>(i)});
+        chunk(m, 2, {});
+    }
+    return m;
+}
+
+// A chain of 32 named arrays, each the item of the one before (the deepest the decoder
+// takes), then n values in the innermost, a separator between each two.
+std::vector<uint8_t> deepestArrays(size_t n) {
+    std::vector<uint8_t> m{'K', 'B', 'E', 'M', '0', '1', '1', '3'};
+    for (int i = 0; i < 32; ++i)
+        descriptor(m, static_cast<uint16_t>(i + 1),
+                   "<PTH>n" + std::to_string(i) + "[n" + std::to_string(i + 1) + "\n");
+    descriptor(m, 100, "<PTH>,\n");
+    descriptor(m, 101, "<PTH>n32.v\n<FRM>uint8\n");
+    for (int i = 0; i < 32; ++i) chunk(m, static_cast<uint16_t>(i + 1), {});
+    for (size_t i = 0; i < n; ++i) {
+        if (i != 0) chunk(m, 100, {});
+        chunk(m, 101, {static_cast<uint8_t>(i)});
+    }
+    return m;
+}
+
+// An array whose item path names itself, opened n times: refused, its chunks skipped.
+std::vector<uint8_t> selfNamedArrays(size_t n) {
+    std::vector<uint8_t> m{'K', 'B', 'E', 'M', '0', '1', '1', '3'};
+    descriptor(m, 1, "<PTH>a[a\n");
+    descriptor(m, 2, "<PTH>a.b\n<FRM>uint8\n");
+    for (size_t i = 0; i < n; ++i) chunk(m, 1, {});
+    chunk(m, 2, {5});
+    return m;
+}
+
+template <std::vector<uint8_t> (*Make)(size_t)>
+void BM_NamedArrayDecode(benchmark::State& state) {
+    const auto message = Make(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        std::ostringstream out;
+        try {
+            parser.decodeToJson(message.data(), message.size(), out, false);
+        } catch (const KbemException&) {
+        }
+        benchmark::DoNotOptimize(out.str().size());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(message.size() * state.iterations()));
+}
+BENCHMARK_TEMPLATE(BM_NamedArrayDecode, reopenedArrays)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_NamedArrayDecode, deepestArrays)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_NamedArrayDecode, selfNamedArrays)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- end of named arrays ----
 
 }  // namespace
 

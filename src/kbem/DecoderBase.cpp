@@ -16,7 +16,6 @@ namespace BKFL {
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/DecoderBase";
-constexpr unsigned kMaxNesting = 32;
 constexpr uint64_t kWorkPerByte = 4;
 constexpr uint64_t kMinWork = 8192;
 
@@ -427,6 +426,20 @@ std::string DecoderBase::iso8601TimeConversion(uint64_t v, KflFormat format) {
     char date[25];
     if (std::strftime(date, sizeof date, "%FT%T", &tm) == 0) return std::string();
     return std::string(date) + fraction + offset;
+}
+
+void DecoderBase::openArray(OpenArrayData entry) {
+    if (mOpenArrays.size() >= kMaxNesting)
+        throw KbemException("DecoderBase::openArray: named arrays nested deeper than " +
+                            std::to_string(kMaxNesting) + " levels");
+    mOpenArrays.push_back(std::move(entry));
+}
+
+void DecoderBase::openAlias(const std::string& path, const std::string& name) {
+    if (mAliases.size() >= kMaxNesting)
+        throw KbemException("DecoderBase::openAlias: aliases nested deeper than " +
+                            std::to_string(kMaxNesting) + " levels");
+    mAliases.emplace_back(path, name);
 }
 
 DecoderBase::ChunkScope::ChunkScope(DecoderBase& decoder, size_t available) : mDecoder(decoder) {

@@ -33,6 +33,10 @@ public:
         bool newItem = true;
     };
 
+    // Groups, counted arrays and open named arrays nest no deeper than this: real logs stay
+    // far below, and every walk over the nesting or over the tree it builds stays shallow.
+    static constexpr unsigned kMaxNesting = 32;
+
     DecoderBase(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers);
     virtual ~DecoderBase();
 
@@ -97,6 +101,10 @@ protected:
     };
 
     std::shared_ptr<KflDescriptor> registry() const { return mRegistry.lock(); }
+    // Opens a named array or an alias; one more than kMaxNesting open at once ends the
+    // decode in a KbemException.
+    void openArray(OpenArrayData entry);
+    void openAlias(const std::string& path, const std::string& name);
 
     std::weak_ptr<KflDescriptor> mRegistry;
     std::vector<std::pair<std::string, std::string>> mAliases;

@@ -36,8 +36,8 @@ void JsonDecoder::ArrayData::set(const std::string& path, bool flag, uint8_t lev
     levels[path] = level;
 }
 
-void JsonDecoder::ArrayData::set(const std::string& path, const Flags& flags, uint8_t level) {
-    states[path] = flags;
+void JsonDecoder::ArrayData::set(const std::string& path, Flags flags, uint8_t level) {
+    states[path] = std::move(flags);
     levels[path] = level;
 }
 
@@ -53,12 +53,12 @@ void JsonDecoder::ArrayData::update(const std::string& source, const std::string
         set(target, flag, 4);
         return;
     }
-    Flags flags = it->second;
-    flags.insert(flags.begin(), flag);
+    Flags flags = std::move(it->second);
+    flags.push_back(flag);
     uint8_t level = levels[source];
-    states.erase(source);
+    states.erase(it);
     levels.erase(source);
-    set(target, flags, level);
+    set(target, std::move(flags), level);
 }
 
 bool JsonDecoder::PathData::isNewNode(const std::string& prefix) const {
@@ -209,7 +209,7 @@ size_t JsonDecoder::handleAliasOpeningChunk(const PathDescriptor* d, const unsig
                                             int64_t size, size_t available) {
     size_t consumed = handleDataChunk(d, data, size, available, false);
     const PathDescriptor* t = d->reference ? d->reference.get() : d;
-    mAliases.emplace_back(t->path, t->aliasName);
+    openAlias(t->path, t->aliasName);
     return consumed;
 }
 
@@ -291,7 +291,7 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                 const auto& flags = state->second;
                 unsigned n = static_cast<unsigned>(flags.size());
                 for (unsigned i = 1; i <= n; ++i)
-                    node = &getNode(*node, component, flags[i - 1], i, n, flags[i - 1]);
+                    node = &getNode(*node, component, flags[n - i], i, n, flags[n - i]);
                 pending = g;
             }
         }
@@ -299,7 +299,7 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         const auto& flags = a.states.at("");
         unsigned n = static_cast<unsigned>(flags.size());
         for (unsigned i = 1; i <= n; ++i)
-            node = &getNode(*node, "", flags[i - 1], i, n, flags[i - 1]);
+            node = &getNode(*node, "", flags[n - i], i, n, flags[n - i]);
     }
     if (withValue) {
         bool forceNew = pending || a.newItem || a.valueArray || mSeparatorSeen;
@@ -574,7 +574,7 @@ size_t JsonDecoder::handleArrayOpeningChunk(const PathDescriptor* d, const unsig
     }
     entry.descriptorId = d->id;
     entry.newItem = true;
-    mOpenArrays.push_back(std::move(entry));
+    openArray(std::move(entry));
     if (nilOpener) {
         handleChunkPath(d, p, true, sjson::Value());
         mOpenArrays.pop_back();

@@ -15,8 +15,7 @@ namespace BKFL {
 // decide where arrays are and when a new item begins.
 class JsonDecoder : public DecoderBase {
 public:
-    // One flag per array level, outermost first; levels are few, so a vector serves as the
-    // double-ended queue.
+    // One flag per array level, innermost first: levels are added from the inside out.
     using Flags = std::vector<bool>;
 
     struct ArrayData {
@@ -26,7 +25,7 @@ public:
         bool newItem = false;
 
         void set(const std::string& path, bool flag, uint8_t level);
-        void set(const std::string& path, const Flags& flags, uint8_t level);
+        void set(const std::string& path, Flags flags, uint8_t level);
         Flags getStates(const std::string& path) const;
         void update(const std::string& source, const std::string& target, bool flag);
     };

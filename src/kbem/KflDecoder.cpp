@@ -194,7 +194,7 @@ void KflDecoder::toXmlValue(const PathDescriptor* d, const Value& v, ChunkData& 
 
 void KflDecoder::handleAliasOpeningChunk(const PathDescriptor* d) {
     const PathDescriptor* a = d->reference ? d->reference.get() : d;
-    mAliases.emplace_back(a->path, a->aliasName);
+    openAlias(a->path, a->aliasName);
 }
 
 void KflDecoder::handleAliasClosingChunk(unsigned count) {
@@ -240,7 +240,7 @@ void KflDecoder::handleArrayOpeningChunk(const PathDescriptor* d, ChunkData& c) 
             }
         }
     }
-    mOpenArrays.push_back(std::move(e));
+    openArray(std::move(e));
 }
 
 void KflDecoder::resolveArray(const PathDescriptor* d, ChunkData& c) {

@@ -297,6 +297,8 @@ private:
     }
 
     bool arrayRecursion() const {
+        // Items named like their own array would nest in it without end.
+        if (mD->arrayItemPath == mD->path) return true;
         std::vector<std::string> current{mD->arrayItemPath};
         // Paths already followed: a chain that loops among other descriptors ends here.
         std::set<std::string> seen(current.begin(), current.end());
