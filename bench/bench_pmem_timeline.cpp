@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include "../tests/legacy/logs/ExerciseImage.h"
+#include "../tests/legacy/logs/LongMoveRecords.h"
 #include "HeapCounter.h"
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
@@ -118,6 +119,54 @@ void BM_ExerciseFindMove(benchmark::State& state) {
     state.counters["peak_heap_kB"] = static_cast<double>(peak) / 1024;
 }
 BENCHMARK(BM_ExerciseFindMove)->Unit(benchmark::kMillisecond);
+
+// Swimming turns that each take the previous one back while the style changes, and altitude
+// corrections, n and 10n of them, as a slice through the timeline parser.
+std::string decodeSlice(const std::vector<Bytes>& records) {
+    CountingBuffer sink;
+    std::ostream out(&sink);
+    Logging::PMemToTimelineParser parser(out, nullptr, imageDefinition(), "1234", "Wren", "", "");
+    for (const Bytes& record : records)
+        parser.processDataBuffer(record.data(), static_cast<unsigned>(record.size()));
+    parser.finalize();
+    return std::to_string(sink.count);
+}
+
+void BM_TimelineSwimTurns(benchmark::State& state) {
+    Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1);
+    const auto records = alternatingTurns(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(decodeSlice(records));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TimelineSwimTurns)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
+
+// The records taken in without the document: the search for the turn taken back alone, apart
+// from the summary windows that writing the document opens for every turn.
+void BM_TimelineSwimTurnsIntake(benchmark::State& state) {
+    Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1);
+    const auto records = alternatingTurns(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        CountingBuffer sink;
+        std::ostream out(&sink);
+        Logging::PMemToTimelineParser parser(out, nullptr, imageDefinition(), "1234", "Wren", "",
+                                             "");
+        for (const Bytes& record : records)
+            parser.processDataBuffer(record.data(), static_cast<unsigned>(record.size()));
+        benchmark::DoNotOptimize(parser.mSamples.size());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TimelineSwimTurnsIntake)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
+
+void BM_TimelineAltitudeCorrections(benchmark::State& state) {
+    Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1);
+    const std::vector<std::pair<std::int16_t, std::int16_t>> offsets(
+        static_cast<std::size_t>(state.range(0)), {1, -1});
+    const auto records = altitudeMove(offsets, true, 2);
+    for (auto _ : state) benchmark::DoNotOptimize(decodeSlice(records));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TimelineAltitudeCorrections)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Writing a post-processed exercise as timeline JSON, and the entry points: one stored slice,
 // one exercise of a memory image.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -169,6 +170,12 @@ void PMemToTimelineParser::output(const ptime& start) {
 }
 
 bool PMemToTimelineParser::finalize() {
+    if (mDroppedSamples != 0) {
+        mSamples.erase(std::remove_if(mSamples.begin(), mSamples.end(),
+                                      [](const SampleData& data) { return data.flags & kDropped; }),
+                       mSamples.end());
+        mDroppedSamples = 0;
+    }
     fixHeader();
     generateRRSamples();
     fixTimestamps();

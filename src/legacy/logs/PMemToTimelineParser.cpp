@@ -92,6 +92,7 @@ void PMemToTimelineParser::storeSample(SampleData& data,
     if (!json) return;
     processSample(data, *json);
     // The record being decoded, never the bytes a handler passed: some pass a copy.
+    if (data.flags & kSwimming) indexSwimSample(data, *json->mpValue);
     if (length != 0 && mRecord) {
         data.raw.assign(mRecord, mRecord + mRecordLength);
         data.json = sjson::Value();
@@ -99,7 +100,7 @@ void PMemToTimelineParser::storeSample(SampleData& data,
         data.raw.clear();
         data.json = *json->mpValue;
     }
-    mSamples.push_back(std::move(data));
+    keepSample(std::move(data));
 }
 
 void PMemToTimelineParser::storeSample(double time, Vellum::LogContainerJsonImpl& sample) {
@@ -108,7 +109,8 @@ void PMemToTimelineParser::storeSample(double time, Vellum::LogContainerJsonImpl
     data.time = time;
     processSample(data, sample);
     data.json = *sample.mpValue;
-    mSamples.push_back(std::move(data));
+    if (data.flags & kSwimming) indexSwimSample(data, data.json);
+    keepSample(std::move(data));
 }
 
 void PMemToTimelineParser::insertSample(double time, Vellum::LogContainerJsonImpl& sample) {
@@ -117,6 +119,7 @@ void PMemToTimelineParser::insertSample(double time, Vellum::LogContainerJsonImp
     data.time = time;
     processSample(data, sample);
     data.json = *sample.mpValue;
+    data.serial = mNextSerial++;
     const auto at =
         std::upper_bound(mSamples.begin(), mSamples.end(), time,
                          [](double t, const SampleData& buffered) { return t < buffered.time; });
@@ -223,33 +226,87 @@ void PMemToTimelineParser::keepJson(SampleData& data, sjson::Value json) {
     std::vector<std::uint8_t>().swap(data.raw);
 }
 
+void PMemToTimelineParser::keepSample(SampleData&& data) {
+    data.serial = mNextSerial++;
+    if (data.flags & kActivity) {
+        mPreviousActivity = mLastActivity;
+        mLastActivity = data.serial;
+    }
+    mSamples.push_back(std::move(data));
+}
+
+void PMemToTimelineParser::indexSwimSample(const SampleData& data, const sjson::Value& json) {
+    // What the removal matches on: the first event, its type and previous style, the
+    // distance. An activity change is never removed.
+    if (data.flags & kActivity) return;
+    const sjson::Value* events = memberOf(json, "Events");
+    if (!events || events->type() != Type::Array || events->getArray().empty()) return;
+    const sjson::Value& first = events->getArray().front();
+    if (first.type() != Type::Object || first.getObject().empty()) return;
+    const auto& event = *first.getObject().begin();
+    const sjson::Value* type = memberOf(event.second, "Type");
+    if (event.first != "Swimming" || !type || type->type() != Type::String) return;
+    const sjson::Value* previous = memberOf(event.second, "PrevPoolLengthStyle");
+    const std::string style =
+        previous && previous->type() == Type::String ? previous->getStr() : std::string();
+    const sjson::Value* at = memberOf(json, "Distance");
+    const SwimCandidate candidate{mNextSerial, at && isNumber(*at) ? at->getReal() : 0.0};
+    mSwimByType[type->getStr()].push_back(candidate);
+    mSwimByTypeStyle[{type->getStr(), style}].push_back(candidate);
+}
+
+std::size_t PMemToTimelineParser::positionOf(std::uint64_t serial) const {
+    const auto it = std::lower_bound(
+        mSamples.begin(), mSamples.end(), serial,
+        [](const SampleData& data, std::uint64_t wanted) { return data.serial < wanted; });
+    if (it == mSamples.end() || it->serial != serial || (it->flags & kDropped))
+        return mSamples.size();
+    return static_cast<std::size_t>(it - mSamples.begin());
+}
+
+void PMemToTimelineParser::dropSample(std::size_t position) {
+    // Erasing deep in the buffer would move every sample after it: such a sample is only
+    // marked, and left out when the buffer is finalized.
+    constexpr std::size_t kEraseDepth = 16;
+    if (mSamples.size() - position <= kEraseDepth) {
+        mSamples.erase(mSamples.begin() + static_cast<std::ptrdiff_t>(position));
+        return;
+    }
+    SampleData& data = mSamples[position];
+    data.flags |= kDropped;
+    data.json = sjson::Value();
+    std::vector<std::uint8_t>().swap(data.raw);
+    ++mDroppedSamples;
+}
+
 void PMemToTimelineParser::deletePreviousSwimEventAtDistance(const std::string& eventType,
                                                              double distance,
                                                              const std::string& style) {
-    if (mSamples.size() < 2) return;
-    // The newest sample is the event just stored; the search starts below it.
-    for (std::size_t index = mSamples.size() - 1; index-- > 0;) {
-        const SampleData& data = mSamples[index];
-        if (data.flags & kActivity) return;
-        if (!(data.flags & kSwimming)) continue;
-        const sjson::Value json = getJson(data);
-        const sjson::Value* events = memberOf(json, "Events");
-        if (!events || events->type() != Type::Array || events->getArray().empty()) continue;
-        const sjson::Value& first = events->getArray().front();
-        if (first.type() != Type::Object || first.getObject().empty()) continue;
-        const auto& event = *first.getObject().begin();
-        if (event.first != "Swimming" || !textIs(memberOf(event.second, "Type"), eventType.c_str()))
+    if (mSamples.size() - mDroppedSamples < 2) return;
+    auto& candidates =
+        style.empty() ? mSwimByType[eventType] : mSwimByTypeStyle[{eventType, style}];
+    // The newest sample is the event just stored, and the search never crosses an activity
+    // change below it. Candidates removed by now are forgotten on the way.
+    const std::uint64_t newest = mSamples.back().serial;
+    const std::uint64_t floor = mLastActivity == newest ? mPreviousActivity : mLastActivity;
+    std::size_t top = candidates.size();
+    while (top > 0) {
+        const SwimCandidate& candidate = candidates[top - 1];
+        if (candidate.serial <= floor) return;
+        if (candidate.serial == newest) {
+            --top;
             continue;
-        if (!style.empty()) {
-            const sjson::Value* previous = memberOf(event.second, "PrevPoolLengthStyle");
-            const std::string previousStyle =
-                previous && previous->type() == Type::String ? previous->getStr() : std::string();
-            if (previousStyle != style) continue;
         }
-        const sjson::Value* at = memberOf(json, "Distance");
-        const double sampleDistance = at && isNumber(*at) ? at->getReal() : 0.0;
-        if (!(distance > 1 && std::fabs(distance - sampleDistance) >= 1))
-            mSamples.erase(mSamples.begin() + static_cast<std::ptrdiff_t>(index));
+        const std::size_t position = positionOf(candidate.serial);
+        if (position == mSamples.size()) {
+            candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(top - 1));
+            --top;
+            continue;
+        }
+        if (!(distance > 1 && std::fabs(distance - candidate.distance) >= 1)) {
+            dropSample(position);
+            candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(top - 1));
+        }
         return;
     }
 }
@@ -258,16 +315,13 @@ void PMemToTimelineParser::altitudeCorrection(double timeMs, std::int16_t altitu
                                               std::int16_t pressureOffset) {
     const auto pascal =
         clampToInteger<std::int32_t>(Unit::Convert(Unit::Pascal, Unit::DecaPascal, pressureOffset));
-    // Each point holds its own correction and every later one: a correction moves all that
-    // was recorded before it.
-    for (auto& point : mAltitudeCorrections) {
-        point.altitudeOffset =
-            static_cast<std::int16_t>(static_cast<std::uint16_t>(point.altitudeOffset) +
-                                      static_cast<std::uint16_t>(altitudeOffset));
-        point.pressureOffset = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(point.pressureOffset) + static_cast<std::uint32_t>(pascal));
-    }
-    mAltitudeCorrections.push_back({timeMs / 1000 + mLastPeriodicTime, altitudeOffset, pascal});
+    mAltitudeCorrections.push_back(
+        {timeMs / 1000 + mLastPeriodicTime, mAltitudeOffsetTotal, mPressureOffsetTotal});
+    mAltitudeOffsetTotal =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(mAltitudeOffsetTotal) +
+                                  static_cast<std::uint16_t>(altitudeOffset));
+    mPressureOffsetTotal = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(mPressureOffsetTotal) + static_cast<std::uint32_t>(pascal));
 }
 
 }  // namespace Logging

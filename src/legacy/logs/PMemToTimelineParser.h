@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,8 @@ public:
         kTemperature = 0x0400,
         kGpsSmall = 0x0800,
         kGpsTiny = 0x1000,
+        // Removed by a later swimming record; left out when the buffer is finalized.
+        kDropped = 0x2000,
     };
 
     struct SampleData {
@@ -52,6 +55,7 @@ public:
         double timeBase = 0;
         double temperature = 0;
         std::size_t index = 0;  // descriptor set (kPeriodic) or GPS snapshot (kGpsSmall/Tiny)
+        std::uint64_t serial = 0;  // order of intake, for finding a swimming event again
         sjson::Value json;      // null while `raw` holds the record
         std::vector<std::uint8_t> raw;
     };
@@ -64,10 +68,12 @@ public:
         double time = 0;
     };
 
+    // A correction moves every point recorded before it: a point's offset is the sum of its
+    // own and every later one, that is the running total less what came before the point.
     struct CumulativeAltitudeCorrectionOffset {
         double time = 0;
-        std::int16_t altitudeOffset = 0;
-        std::int32_t pressureOffset = 0;  // pascal
+        std::int16_t altitudeBefore = 0;
+        std::int32_t pressureBefore = 0;  // pascal
     };
 
     using DescriptorSet =
@@ -159,10 +165,33 @@ public:
     std::vector<DescriptorSet> mDescriptorSets;
     std::vector<PMEM::GpsPrimaryData> mGpsSnapshots;
     std::vector<CumulativeAltitudeCorrectionOffset> mAltitudeCorrections;
+    // Sums of every correction, wrapping as the offsets do.
+    std::int16_t mAltitudeOffsetTotal = 0;
+    std::int32_t mPressureOffsetTotal = 0;
     // Records decoded again so far, for measuring.
     mutable std::size_t mRedecodes = 0;
 
 private:
+    // A swimming event a later record may take back: the newest of its kind is found without
+    // walking over the samples above it.
+    struct SwimCandidate {
+        std::uint64_t serial;
+        double distance;
+    };
+    void keepSample(SampleData&& data);
+    void indexSwimSample(const SampleData& data, const sjson::Value& json);
+    void dropSample(std::size_t position);
+    // The sample's position in the buffer; the end when it was removed.
+    std::size_t positionOf(std::uint64_t serial) const;
+
+    std::uint64_t mNextSerial = 1;
+    std::size_t mDroppedSamples = 0;
+    // The two newest activity changes: the search never crosses one below the newest sample.
+    std::uint64_t mLastActivity = 0;
+    std::uint64_t mPreviousActivity = 0;
+    std::map<std::string, std::vector<SwimCandidate>> mSwimByType;
+    std::map<std::pair<std::string, std::string>, std::vector<SwimCandidate>> mSwimByTypeStyle;
+
     // The sample's record decoded again with the decoder state it was stored with.
     sjson::Value rebuild(PMemBinarySampleToTimelineParser& decoder, const SampleData& data) const;
     // Stores a changed JSON in place of the sample's record.

@@ -149,11 +149,17 @@ bool PMemToTimelineParser::applyAltitudeCorrection(SampleData& data, std::size_t
         ++position;
     if (position >= mAltitudeCorrections.size()) return false;
     const CumulativeAltitudeCorrectionOffset& point = mAltitudeCorrections[position];
+    const auto altitude =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(mAltitudeOffsetTotal) -
+                                  static_cast<std::uint16_t>(point.altitudeBefore));
+    const auto pressure =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(mPressureOffsetTotal) -
+                                  static_cast<std::uint32_t>(point.pressureBefore));
     sjson::Value json = getJson(data);
     if (json.type() == Type::Object) {
         auto& object = json.getObject();
-        const std::pair<const char*, double> fields[] = {
-            {"Altitude", point.altitudeOffset}, {"SeaLevelPressure", point.pressureOffset}};
+        const std::pair<const char*, double> fields[] = {{"Altitude", altitude},
+                                                         {"SeaLevelPressure", pressure}};
         for (const auto& field : fields) {
             const auto it = object.find(field.first);
             if (it != object.end() && isNumber(it->second))
@@ -269,7 +275,7 @@ void PMemToTimelineParser::filterManualLaps(bool stoppingPauseSeen) {
     double activityTime = 0;
     bool nothingRemoved = true;
     for (std::size_t index = mSamples.size(); index-- > 0;) {
-        const SampleData& data = mSamples[index];
+        SampleData& data = mSamples[index];
         if (!pauseFound && (data.flags & kStoppingPause)) {
             pauseFound = true;
             pauseTime = data.time;
@@ -292,11 +298,17 @@ void PMemToTimelineParser::filterManualLaps(bool stoppingPauseSeen) {
                 activityTime = 0;
             }
             if (remove) {
-                mSamples.erase(mSamples.begin() + static_cast<std::ptrdiff_t>(index));
+                // Removed together after the walk: one erase each would move the samples
+                // after it every time.
+                data.flags |= kDropped;
                 nothingRemoved = false;
             }
         }
     }
+    if (!nothingRemoved)
+        mSamples.erase(std::remove_if(mSamples.begin(), mSamples.end(),
+                                      [](const SampleData& data) { return data.flags & kDropped; }),
+                       mSamples.end());
 }
 
 ptime PMemToTimelineParser::postProcessSamples() {
