@@ -57,8 +57,9 @@ std::string plainText(const ptree& settings) {
     return out.str();
 }
 
-// Only printable ASCII that means nothing to XML stays as it is: what an attribute value
-// holds then reads back byte for byte, whatever the reader makes of blanks and line ends.
+// Only printable ASCII that means nothing to XML stays as it is, blanks excepted: a field then
+// reads back byte for byte, whatever the reader makes of blanks and line ends, and a blank
+// parts the fields.
 bool keptAsIs(unsigned char c) {
     return c > 0x20 && c < 0x7F && c != '%' && c != '<' && c != '>' && c != '&' && c != '"' &&
            c != '\'';
