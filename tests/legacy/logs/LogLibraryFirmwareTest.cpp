@@ -224,6 +224,11 @@ TEST_F(FirmwareTest, KeptCopiesReadBackAsTheTreeWhateverItsNamesAndTexts) {
     ptree* link = &chain;
     for (int i = 0; i < 1000; ++i) link = &link->push_back({"a><a", ptree()})->second;
     link->data() = "deep";
+    // As deep as a plain copy is read back at.
+    ptree plainChain;
+    link = &plainChain;
+    for (int i = 0; i < 1099; ++i) link = &link->push_back({"a", ptree()})->second;
+    link->data() = "deep";
     ptree odd;
     for (const char* name : {"a b", "<", "", "1x", "x/y", "&amp;", "<xmlattr>", "<xmltext>"})
         odd.push_back({name, ptree(std::string("\r\n \x01", 4) + name)});
@@ -235,6 +240,7 @@ TEST_F(FirmwareTest, KeptCopiesReadBackAsTheTreeWhateverItsNamesAndTexts) {
         {"a comment hiding 100,000 elements", under("<xmlcomment>", hidden, 1)},
         {"40,000 members named a><a", under("a><a", "1", 40000)},
         {"1,000 members named a><a nested", chain},
+        {"1,099 plain names nested", plainChain},
         {"names that are no XML names", odd},
     };
     for (const auto& c : cases) {
