@@ -1,5 +1,6 @@
 // A library.xml as it may be found on disk, damaged or edited by hand: loaded, every device,
-// log, firmware and backup entry looked up, then saved again.
+// log, firmware and backup entry looked up, then saved again. A kept settings copy that reads
+// (the document may name itself as one) is kept again and must read back as the same tree.
 #include "legacy/logs/LogLibrary.h"
 #include "RunFolder.h"
 
@@ -10,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +27,14 @@ const fs::path& directory() { return fuzzsupport::runFolder("kdx-fuzz-library-%%
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
     (void)quiet;
+    // Only this input's files: copies kept by earlier ones would pile up.
+    std::vector<fs::path> earlier;
+    for (fs::directory_iterator it(directory()), end; it != end; ++it)
+        earlier.push_back(it->path());
+    for (const fs::path& file : earlier) {
+        boost::system::error_code error;
+        fs::remove_all(file, error);
+    }
     {
         std::ofstream out((directory() / "library.xml").string(),
                           std::ios::binary | std::ios::trunc);
@@ -43,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // a firmware entry without a software version
         }
         boost::property_tree::ptree settings;
-        library.getFirmwareSettingsData(serial, settings);
+        if (library.getFirmwareSettingsData(serial, settings) &&
+            library.setFirmwareSettingsData(serial, settings)) {
+            boost::property_tree::ptree back;
+            if (!library.getFirmwareSettingsData(serial, back) || !(back == settings)) abort();
+        }
         std::string bytes;
         library.getFirmwareSettingsNode(serial, "TimelinePart", bytes);
     }

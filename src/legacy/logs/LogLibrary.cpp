@@ -3,6 +3,7 @@
 #include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
 #include "core/common/FileReplace.h"
+#include "legacy/logs/KeptXml.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -101,7 +102,7 @@ void LogLibrary::load(const fs::path& directory) {
                      file.string().c_str());
         try {
             ptree loaded;
-            pt::read_xml(file.string(), loaded, pt::xml_parser::trim_whitespace);
+            KeptXml::readFile(file.string(), loaded, pt::xml_parser::trim_whitespace);
             mTree.swap(loaded);
         } catch (const std::exception& e) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
@@ -159,7 +160,7 @@ void LogLibrary::save() {
         const auto readsBack = [](const fs::path& written) {
             try {
                 ptree loaded;
-                pt::read_xml(written.string(), loaded, pt::xml_parser::trim_whitespace);
+                KeptXml::readFile(written.string(), loaded, pt::xml_parser::trim_whitespace);
                 return true;
             } catch (const std::exception&) {
                 return false;

@@ -100,7 +100,12 @@ public:
     std::optional<std::pair<std::string, std::string>> isNewFirmwareAvailable(
         const std::string& url, const std::string& serial, const std::string& maxVersion,
         bool allowAny);
-    bool setFirmwareSettingsData(const std::string& serial, const ptree& settings);
+    // Keeps the settings read from a device before a firmware update, in a copy that is read
+    // back and found to hold the very tree before it replaces the last one. False when that
+    // cannot be done; `unkept`, when given, then says why a tree no copy can hold is refused
+    // (empty for any other failure).
+    bool setFirmwareSettingsData(const std::string& serial, const ptree& settings,
+                                 std::string* unkept = nullptr);
     bool getFirmwareSettingsData(const std::string& serial, ptree& settings);
     bool setFirmwareSettingsNode(const std::string& serial, const std::string& node,
                                  const std::string& data);

@@ -4,6 +4,7 @@
 #include "core/common/DebugLog.h"
 #include "core/common/FileHelpers.h"
 #include "core/common/FileReplace.h"
+#include "legacy/logs/KeptXml.h"
 #include "legacy/model/base/DeviceFileName.h"
 #include "legacy/model/base/NspVersion.h"
 #include "platform/file/RegularFile.h"
@@ -54,15 +55,6 @@ bool isPlainFileName(const std::string& name) {
 // Backup names carry device serials; a separator or NUL in one must not reach the path.
 std::string backupFileName(std::string name, const char* extension) {
     return fs::path(fileNameFromDeviceText(std::move(name))).replace_extension(extension).string();
-}
-
-// The copy is read with its text as written, so that a value with blanks at its ends or runs
-// of them inside (a mode's name) comes back exactly; only the indentation between elements,
-// which the reader gives to the elements that hold others, is dropped.
-void dropIndentation(ptree& tree) {
-    if (tree.empty()) return;
-    if (tree.data().find_first_not_of(" \t\r\n") == std::string::npos) tree.data().clear();
-    for (auto& child : tree) dropIndentation(child.second);
 }
 
 NspVersion parseVersion(const std::string& text) {
@@ -263,8 +255,10 @@ std::optional<std::pair<std::string, std::string>> LogLibrary::isNewFirmwareAvai
     return std::make_pair("file://" + path, best->get<std::string>("SwVersion"));
 }
 
-bool LogLibrary::setFirmwareSettingsData(const std::string& serial, const ptree& settings) {
+bool LogLibrary::setFirmwareSettingsData(const std::string& serial, const ptree& settings,
+                                         std::string* unkept) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (unkept) unkept->clear();
     ptree* device = findDeviceNode(serial);
     if (!device) return false;
     // Settings an update could not put back whole are not replaced before they are set aside.
@@ -273,14 +267,31 @@ bool LogLibrary::setFirmwareSettingsData(const std::string& serial, const ptree&
         if (!setAsideSettingsCopy(*device, *due, aside)) return false;
     }
     const fs::path file = mPath / backupFileName("firmware_device_settings_" + serial, ".xml");
-    ptree document;
-    document.add_child("firmwareSavedSettings", settings);
-    const auto writerSettings = pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8");
+    std::string why;
+    const std::string text = KeptXml::settingsCopyText(settings, why);
+    if (text.empty()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "LogLibrary: the settings of %s cannot be kept: %s", serial.c_str(),
+                     why.c_str());
+        if (unkept) *unkept = why;
+        return false;
+    }
+    // The copy replaces the last one only once it is read back from the disk as the tree.
+    const auto readsBack = [&](const fs::path& written) {
+        std::vector<std::uint8_t> bytes;
+        ptree back;
+        std::string ignored;
+        return readKeptFile(written, bytes) == RegularFile::Outcome::kRead &&
+               KeptXml::readSettingsCopy(
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                   back, ignored) &&
+               back == settings;
+    };
     std::string failure;
     try {
         const auto result = Util::replaceFile(
-            file, [&](std::ostream& out) { pt::write_xml(out, document, writerSettings); },
-            std::ios::out);
+            file, [&](std::ostream& out) { out << text; }, std::ios::out | std::ios::binary,
+            readsBack);
         if (result != Util::FileWriteResult::kOk) failure = "cannot write " + file.string();
     } catch (const std::exception& e) {
         failure = e.what();
@@ -305,19 +316,14 @@ bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& setti
     if (!file) return false;
     std::vector<std::uint8_t> bytes;
     if (readKeptFile(*file, bytes) != RegularFile::Outcome::kRead) return false;
-    ptree document;
-    try {
-        std::istringstream text(std::string(bytes.begin(), bytes.end()));
-        pt::read_xml(text, document);
-    } catch (const std::exception& e) {
+    std::string why;
+    if (!KeptXml::readSettingsCopy(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), settings,
+            why)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "LogLibrary: exception catched when reading xml: %s", e.what());
+                     "LogLibrary: exception catched when reading xml: %s", why.c_str());
         return false;
     }
-    const auto saved = document.get_child_optional("firmwareSavedSettings");
-    if (!saved) return false;
-    dropIndentation(*saved);
-    settings = *saved;
     return true;
 }
 

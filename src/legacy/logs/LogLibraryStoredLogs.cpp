@@ -7,6 +7,7 @@
 #include "core/common/FileHelpers.h"
 #include "core/common/Stream.h"
 #include "legacy/logs/KFL.h"
+#include "legacy/logs/KeptXml.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/model/base/DeviceFileName.h"
 #include "legacy/model/containers/LogContainerPtreeImpl.h"
@@ -194,7 +195,9 @@ bool LogLibrary::loadRawLog(const fs::path& file, ptree& out, bool streamed) {
     const int flags = pt::xml_parser::trim_whitespace;
     try {
         if (!streamed) {
-            pt::read_xml(in, out, flags);
+            std::stringstream whole;
+            whole << in.rdbuf();
+            KeptXml::read(whole.str(), out, flags);
             return true;
         }
         // The document without its samples, then one sample at a time: no parse holds them all.
@@ -202,7 +205,7 @@ bool LogLibrary::loadRawLog(const fs::path& file, ptree& out, bool streamed) {
         std::stringstream samples;
         Util::streamNodeSlice("Samples", in, document, samples, false);
         ptree parsed;
-        pt::read_xml(document, parsed, flags);
+        KeptXml::read(document.str(), parsed, flags);
         ptree collected;
         for (;;) {
             std::stringstream rest;
@@ -211,7 +214,7 @@ bool LogLibrary::loadRawLog(const fs::path& file, ptree& out, bool streamed) {
             // Only the opening tag the slicer starts with: no further sample.
             if (sample.str().size() <= std::strlen(kSampleTag)) break;
             ptree one;
-            pt::read_xml(sample, one, flags);
+            KeptXml::read(sample.str(), one, flags);
             if (const auto fields = one.get_child_optional("Sample")) {
                 collected.add_child("Samples.Sample", *fields);
             }

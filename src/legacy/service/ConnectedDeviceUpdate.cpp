@@ -330,8 +330,14 @@ bool ConnectedDevice::backupSettings(UpdateState& state) {
     // unreadable, or its file damaged): it is set aside before the fresh read replaces it, and
     // while it cannot be, nothing replaces it.
     if (pendingUnreadable) library->setAsideFirmwareSettings(state.serial, unreadableVersion);
-    bool stored =
-        library != nullptr && library->setFirmwareSettingsData(state.serial, state.settings);
+    std::string unkeptWhy;
+    bool stored = library != nullptr &&
+                  library->setFirmwareSettingsData(state.serial, state.settings, &unkeptWhy);
+    if (!unkeptWhy.empty()) {
+        state.unkept = "settings read from the device";
+        UPDATE_LOG(LOG_LEVEL_ERROR, "the settings of device (%s) cannot be kept (%s): not updating",
+                   state.serial.c_str(), unkeptWhy.c_str());
+    }
     if (stored && moa) {
         stored =
             library->setFirmwareSettingsNode(state.serial, "TimelinePart", state.timelinePart) &&

@@ -206,6 +206,122 @@ TEST_F(FirmwareTest, SettingsBackupsRoundTrip) {
     EXPECT_FALSE(fs::exists(mDir / "firmware_TimelinePart_node_settings_unknown.bin"));
 }
 
+// Names and texts that plain XML cannot hold as they are (the watch's descriptor paths name
+// the settings) come back from the kept copy as the very tree kept, also after a reload:
+// neither a comment's text nor a name ends or opens an element of the copy.
+TEST_F(FirmwareTest, KeptCopiesReadBackAsTheTreeWhateverItsNamesAndTexts) {
+    device("S/5", "");
+    const auto under = [](const std::string& key, const std::string& value, std::size_t count) {
+        ptree settings;
+        settings.put("kfl.DeviceSettings.Volume", "3");
+        ptree& node = settings.get_child("kfl.DeviceSettings");
+        for (std::size_t i = 0; i < count; ++i) node.push_back({key, ptree(value)});
+        return settings;
+    };
+    std::string hidden = "-->";
+    for (int i = 0; i < 100000; ++i) hidden += "<a>";
+    ptree chain;
+    ptree* link = &chain;
+    for (int i = 0; i < 1000; ++i) link = &link->push_back({"a><a", ptree()})->second;
+    link->data() = "deep";
+    // As deep as a plain copy is read back at.
+    ptree plainChain;
+    link = &plainChain;
+    for (int i = 0; i < 1099; ++i) link = &link->push_back({"a", ptree()})->second;
+    link->data() = "deep";
+    ptree odd;
+    for (const char* name : {"a b", "<", "", "1x", "x/y", "&amp;", "<xmlattr>", "<xmltext>"})
+        odd.push_back({name, ptree(std::string("\r\n \x01", 4) + name)});
+    odd.push_back({std::string("n\0ul", 4), ptree(std::string("\0", 1))});
+    ptree textAndChildren(" both ");
+    textAndChildren.put("child", "1");
+    odd.push_back({"mixed", textAndChildren});
+    const std::pair<const char*, ptree> cases[] = {
+        {"a comment hiding 100,000 elements", under("<xmlcomment>", hidden, 1)},
+        {"40,000 members named a><a", under("a><a", "1", 40000)},
+        {"1,000 members named a><a nested", chain},
+        {"1,099 plain names nested", plainChain},
+        {"names that are no XML names", odd},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(lib().setFirmwareSettingsData("S/5", c.second)) << c.first;
+        lib().load(mDir);
+        ptree back;
+        ASSERT_TRUE(lib().getFirmwareSettingsData("S/5", back)) << c.first;
+        EXPECT_TRUE(back == c.second) << c.first;
+    }
+    // An ordinary tree is still kept as plain XML, which earlier versions read.
+    ptree plain;
+    plain.put("kfl.DeviceSettings.Volume", "3");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/5", plain));
+    EXPECT_EQ(0u, readText(mDir / "firmware_device_settings_S_5.xml")
+                      .find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<firmwareSavedSettings>"));
+}
+
+// A tree deeper than any copy is read back at is refused with the reason, before anything
+// replaces the copy kept earlier.
+TEST_F(FirmwareTest, ATreeNoCopyCanHoldIsRefusedAndTheEarlierCopyStays) {
+    device("S/6", "");
+    ptree earlier;
+    earlier.put("Sounds", "on");
+    ASSERT_TRUE(lib().setFirmwareSettingsData("S/6", earlier));
+    ptree deep;
+    ptree* link = &deep;
+    for (int i = 0; i < 1200; ++i) link = &link->push_back({"a", ptree()})->second;
+    LogCapture log;
+    std::string why;
+    EXPECT_FALSE(lib().setFirmwareSettingsData("S/6", deep, &why));
+    EXPECT_EQ("nested deeper than 1100 levels", why);
+    EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR, "LogLibrary: the settings of S/6 cannot be kept"));
+    ptree back;
+    ASSERT_TRUE(lib().getFirmwareSettingsData("S/6", back));
+    EXPECT_EQ(earlier, back);
+    EXPECT_TRUE(lib().setFirmwareSettingsData("S/6", earlier, &why));
+    EXPECT_EQ("", why);
+}
+
+// A copy kept by an earlier version, with a restore still pending across the update of the
+// service, reads back as it did; one nested past the bound, or no XML, reads as no copy.
+TEST_F(FirmwareTest, CopiesKeptByEarlierVersionsStillReadBack) {
+    device("S/7", "");
+    const std::string earlier =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<firmwareSavedSettings>\n"
+        "\t<kfl>\n"
+        "\t\t<DeviceSettings>\n"
+        "\t\t\t<Volume>3</Volume>\n"
+        "\t\t\t<name> Run  2 </name>\n"
+        "\t\t\t<blank>&#32;  </blank>\n"
+        "\t\t\t<text>a &lt;b&gt; &amp; &quot;c&apos;</text>\n"
+        "\t\t\t<empty/>\n"
+        "\t\t</DeviceSettings>\n"
+        "\t</kfl>\n"
+        "</firmwareSavedSettings>\n";
+    writeText(mDir / "kept.xml", earlier);
+    ptree data;
+    data.put("FirmwareUpdateSavings.DeviceSettings", "kept.xml");
+    data.put("FirmwareUpdateSavings.RestorePending", true);
+    ASSERT_TRUE(lib().updateDeviceData("S/7", data));
+    lib().load(mDir);
+    ASSERT_TRUE(lib().isFirmwareRestorePending("S/7"));
+    ptree expected;
+    expected.put("kfl.DeviceSettings.Volume", "3");
+    expected.put("kfl.DeviceSettings.name", " Run  2 ");
+    expected.put("kfl.DeviceSettings.blank", "   ");
+    expected.put("kfl.DeviceSettings.text", "a <b> & \"c'");
+    expected.put("kfl.DeviceSettings.empty", "");
+    ptree back;
+    ASSERT_TRUE(lib().getFirmwareSettingsData("S/7", back));
+    EXPECT_EQ(expected, back);
+
+    std::string deep = "<firmwareSavedSettings>";
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (const std::string& text : {deep, std::string("<firmwareSavedSettings><a></b")}) {
+        writeText(mDir / "kept.xml", text);
+        EXPECT_FALSE(lib().getFirmwareSettingsData("S/7", back));
+    }
+}
+
 // Names with blanks at their ends, runs of them inside, or nothing but blanks come back as
 // they were kept; the mark of a restore still to be made outlives a reload.
 TEST_F(FirmwareTest, BackupTextsKeepTheirBlanksAndThePendingRestoreIsRemembered) {

@@ -101,6 +101,28 @@ TEST_F(StoredLogs, TheStreamedReadEqualsTheWholeRead) {
     EXPECT_EQ("x", streamed.get("kfl.DeviceLog.Header.DateTime", "")) << "output untouched";
 }
 
+// A stored log nested past the bound, whole or in one sample, and one whose comment hides as
+// deep a nesting, reads as no log; the program lives.
+TEST_F(StoredLogs, ALogNestedTooDeepReadsAsNoLog) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    const std::string cases[] = {
+        "<kfl>" + deep,
+        "<kfl><!---->" + deep,
+        "<kfl><DeviceLog><Samples><Sample>" + deep,
+        "<kfl><DeviceLog><Samples><Sample><!---->" + deep,
+    };
+    LogCapture capture;
+    for (const std::string& text : cases) {
+        writeText(mDir / "deep.kfl", text);
+        ptree out;
+        EXPECT_FALSE(lib().loadRawLog(mDir / "deep.kfl", out, false)) << text.substr(0, 40);
+        EXPECT_FALSE(lib().loadRawLog(mDir / "deep.kfl", out, true)) << text.substr(0, 40);
+        EXPECT_FALSE(lib().loadLog("deep.kfl", out)) << text.substr(0, 40);
+    }
+    EXPECT_TRUE(capture.has(LOG_LEVEL_ERROR, "nested too deep"));
+}
+
 TEST_F(StoredLogs, AnEntryIsReadThroughItsKflCopy) {
     writeText(mDir / "log-123.xml", document("stored"));
     const std::string kfl = writeKfl("123");

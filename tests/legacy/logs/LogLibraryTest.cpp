@@ -265,6 +265,27 @@ TEST_F(LibraryTest, ADamagedFileLoadsEmptyAndIsKeptAside) {
     EXPECT_EQ((std::vector<std::string>{"2"}), lib().getDevices());
 }
 
+// A document nested past the bound (a name from a watch that opens elements) is damaged
+// alike, and a tree the file could not be read back as is never written.
+TEST_F(LibraryTest, ADocumentNestedTooDeepIsDamagedAndNeverWritten) {
+    std::string deep = "<Devices>";
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    writeText(libraryFile(), deep);
+    LogCapture log;
+    lib().load(mDir);
+    EXPECT_EQ(1u, log.count(LOG_LEVEL_ERROR, "LogLibrary: exception catched when reading xml"));
+    EXPECT_TRUE(lib().getDevicesTree().empty());
+    lib().updateDevice(info("2"));
+    EXPECT_EQ(deep, readText(mDir / "library.xml.bad"));
+
+    ptree data;
+    for (int i = 0; i < 40000; ++i) data.add("Names.a><a", "1");
+    ASSERT_TRUE(lib().updateDeviceData("2", data));
+    lib().load(mDir);
+    EXPECT_EQ((std::vector<std::string>{"2"}), lib().getDevices());
+    EXPECT_FALSE(lib().getDeviceData("2").get_child_optional("Names"));
+}
+
 TEST_F(LibraryTest, AFailedSaveIsLoggedAndKeepsTheTree) {
     lib().updateDevice(info("1"));
     const std::string before = readText(libraryFile());

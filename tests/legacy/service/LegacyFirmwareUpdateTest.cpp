@@ -784,6 +784,29 @@ TEST_F(LegacyFirmwareUpdate, APartThatCannotBeKeptStopsTheUpdate) {
     EXPECT_FALSE(Vellum::LogLibrary::appInstance()->isFirmwareRestorePending(kSerial));
 }
 
+// Settings the library cannot keep so that they read back as read (nested deeper than a copy
+// is read back at) stop the update before the loader, saying so; the stored copy stays.
+TEST_F(LegacyFirmwareUpdate, SettingsNoCopyCanHoldStopTheUpdate) {
+    ptree earlier;
+    earlier.put("kfl.DeviceSettings.Volume", "3");
+    auto watch = application();
+    ASSERT_TRUE(Vellum::LogLibrary::appInstance()->setFirmwareSettingsData(kSerial, earlier));
+    ptree deep;
+    ptree* link = &deep;
+    for (int i = 0; i < 1200; ++i) link = &link->push_back({"a", ptree()})->second;
+    watch->mKept.push_back({"deep", deep});
+    device->setDevice(watch);
+    EXPECT_EQ(500, device->updateFirmware(image("KFI1", 32, 8).string(), true));
+    EXPECT_EQ(end(3,
+                  "Failed to backup settings: the settings read from the device cannot be "
+                  "kept"),
+              finished());
+    EXPECT_TRUE(device->tasks().empty());
+    ptree stored;
+    Vellum::LogLibrary::appInstance()->getFirmwareSettingsData(kSerial, stored);
+    EXPECT_EQ(earlier, stored);
+}
+
 // A watch already in its loader has no settings to give: what is stored goes back, and without
 // a stored copy the update goes on all the same.
 TEST_F(LegacyFirmwareUpdate, AWatchInItsLoaderRestoresTheStoredCopy) {
