@@ -406,6 +406,27 @@ std::vector<ltjson::Json> CustomModesAreaConverter::getAppsFromCustomModes(
 
 ltjson::Json CustomModesAreaConverter::addAppsToCustomModes(const ltjson::Json& json,
                                                             const std::vector<ltjson::Json>& apps) {
+    return withApps(json, apps, false);
+}
+
+ltjson::Json CustomModesAreaConverter::addAppsToReferences(const ltjson::Json& json,
+                                                           const std::vector<ltjson::Json>& apps) {
+    return withApps(json, apps, true);
+}
+
+bool CustomModesAreaConverter::carriesCode(const ltjson::Json::map& app) {
+    const auto binary = app.find(kBinaryKey);
+    return binary != app.end() && binary->second.type() == ltjson::Json::ARRAY;
+}
+
+ltjson::Json CustomModesAreaConverter::withApps(const ltjson::Json& json,
+                                                const std::vector<ltjson::Json>& apps,
+                                                bool referencesOnly) {
+    // An app that carries its code is the one to write, not the one the watch held.
+    const auto replaced = [referencesOnly](const ltjson::Json& app) {
+        return app.type() == ltjson::Json::OBJECT &&
+               !(referencesOnly && carriesCode(app.map_items()));
+    };
     std::vector<uint64_t> hashes;
     for (const ltjson::Json& app : apps) {
         const uint64_t hash = AppsAreaConverter::calcAppHash(app.map_items());
@@ -422,11 +443,11 @@ ltjson::Json CustomModesAreaConverter::addAppsToCustomModes(const ltjson::Json& 
             for (const ltjson::Json& fieldJson : displayJson[kFieldsKey].array_items()) {
                 ltjson::Json::map field = fieldJson.map_items();
                 if (fieldJson[kKelvorAppKey].type() == ltjson::Json::OBJECT) {
-                    addAppToField(field, apps, hashes);
+                    if (replaced(fieldJson[kKelvorAppKey])) addAppToField(field, apps, hashes);
                 } else if (fieldJson[kFieldsKey].type() == ltjson::Json::ARRAY) {
                     ltjson::Json::array subFields;
                     for (const ltjson::Json& subFieldJson : fieldJson[kFieldsKey].array_items()) {
-                        if (subFieldJson[kKelvorAppKey].type() != ltjson::Json::OBJECT) {
+                        if (!replaced(subFieldJson[kKelvorAppKey])) {
                             subFields.push_back(subFieldJson);
                             continue;
                         }
