@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -241,15 +242,14 @@ void handleUniqueAppsInMode(const ltjson::Json::map& app, std::vector<uint64_t>&
 }
 
 void addAppToField(ltjson::Json::map& field, const std::vector<ltjson::Json>& apps,
-                   const std::vector<uint64_t>& hashes) {
+                   const std::unordered_map<uint64_t, int>& places) {
     const ltjson::Json reference = field[kKelvorAppKey];
     const ltjson::Json& index = reference[kIndexKey];
     if (reference.type() == ltjson::Json::OBJECT && index.type() == ltjson::Json::NUMBER &&
         static_cast<uint64_t>(index.int_value()) < apps.size()) {
         ltjson::Json::map app = apps[static_cast<size_t>(index.int_value())].map_items();
-        const auto hash =
-            std::find(hashes.begin(), hashes.end(), AppsAreaConverter::calcAppHash(app));
-        if (hash != hashes.end()) app[kIndexKey] = static_cast<int>(hash - hashes.begin());
+        const auto place = places.find(AppsAreaConverter::calcAppHash(app));
+        if (place != places.end()) app[kIndexKey] = place->second;
         field[kKelvorAppKey] = ltjson::Json(std::move(app));
     } else {
         field.erase(kKelvorAppKey);
@@ -406,11 +406,32 @@ std::vector<ltjson::Json> CustomModesAreaConverter::getAppsFromCustomModes(
 
 ltjson::Json CustomModesAreaConverter::addAppsToCustomModes(const ltjson::Json& json,
                                                             const std::vector<ltjson::Json>& apps) {
-    std::vector<uint64_t> hashes;
-    for (const ltjson::Json& app : apps) {
-        const uint64_t hash = AppsAreaConverter::calcAppHash(app.map_items());
-        if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.push_back(hash);
-    }
+    return withApps(json, apps, false);
+}
+
+ltjson::Json CustomModesAreaConverter::addAppsToReferences(const ltjson::Json& json,
+                                                           const std::vector<ltjson::Json>& apps) {
+    return withApps(json, apps, true);
+}
+
+bool CustomModesAreaConverter::carriesCode(const ltjson::Json::map& app) {
+    const auto binary = app.find(kBinaryKey);
+    return binary != app.end() && binary->second.type() == ltjson::Json::ARRAY;
+}
+
+ltjson::Json CustomModesAreaConverter::withApps(const ltjson::Json& json,
+                                                const std::vector<ltjson::Json>& apps,
+                                                bool referencesOnly) {
+    // An app that carries its code is the one to write, not the one the watch held.
+    const auto replaced = [referencesOnly](const ltjson::Json& app) {
+        return app.type() == ltjson::Json::OBJECT &&
+               !(referencesOnly && carriesCode(app.map_items()));
+    };
+    // Each app's place among the distinct apps; the watch may hold tens of thousands.
+    std::unordered_map<uint64_t, int> places;
+    for (const ltjson::Json& app : apps)
+        places.emplace(AppsAreaConverter::calcAppHash(app.map_items()),
+                       static_cast<int>(places.size()));
 
     ltjson::Json::array modes;
     for (const ltjson::Json& modeJson : json[kCustomModesKey].array_items()) {
@@ -422,16 +443,16 @@ ltjson::Json CustomModesAreaConverter::addAppsToCustomModes(const ltjson::Json& 
             for (const ltjson::Json& fieldJson : displayJson[kFieldsKey].array_items()) {
                 ltjson::Json::map field = fieldJson.map_items();
                 if (fieldJson[kKelvorAppKey].type() == ltjson::Json::OBJECT) {
-                    addAppToField(field, apps, hashes);
+                    if (replaced(fieldJson[kKelvorAppKey])) addAppToField(field, apps, places);
                 } else if (fieldJson[kFieldsKey].type() == ltjson::Json::ARRAY) {
                     ltjson::Json::array subFields;
                     for (const ltjson::Json& subFieldJson : fieldJson[kFieldsKey].array_items()) {
-                        if (subFieldJson[kKelvorAppKey].type() != ltjson::Json::OBJECT) {
+                        if (!replaced(subFieldJson[kKelvorAppKey])) {
                             subFields.push_back(subFieldJson);
                             continue;
                         }
                         ltjson::Json::map subField = subFieldJson.map_items();
-                        addAppToField(subField, apps, hashes);
+                        addAppToField(subField, apps, places);
                         subFields.emplace_back(std::move(subField));
                     }
                     field[kFieldsKey] = std::move(subFields);

@@ -51,6 +51,17 @@ public:
     // "Index" becomes its place among the distinct apps; a reference to no app is removed.
     static ltjson::Json addAppsToCustomModes(const ltjson::Json& json,
                                              const std::vector<ltjson::Json>& apps);
+    // The same for the references alone that carry no code (see carriesCode): modes read while
+    // their apps could not be read show them. Apps that carry their code stay as given.
+    static ltjson::Json addAppsToReferences(const ltjson::Json& json,
+                                            const std::vector<ltjson::Json>& apps);
+    // Whether an app of a display field carries its code ("Binary", an array); a bare
+    // reference {"Index": n} does not.
+    static bool carriesCode(const ltjson::Json::map& app);
+
+private:
+    static ltjson::Json withApps(const ltjson::Json& json, const std::vector<ltjson::Json>& apps,
+                                 bool referencesOnly);
 };
 
 }  // namespace Vellum

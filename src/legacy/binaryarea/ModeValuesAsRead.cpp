@@ -265,12 +265,14 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
     if (oldType && newType) newType->data() = oldType->data();
     ptree oldCopy = *oldModes;
     const std::vector<ModeAsRead> old = modesAsRead(oldCopy, settingName);
-    // The apps area is written anew from the apps the modes show; where none shows one it stays
-    // as it is, and every rule as read still names the app it named.
+    // The apps area is written anew from the apps the modes show; where none shows one with
+    // its code it stays as it is, and every rule as read still names the app it named.
     bool appsWritten = false;
     for (const ltjson::Json& mode : written)
-        forEachKelvorAppInMode(mode,
-                               [&appsWritten](const ltjson::Json::map&) { appsWritten = true; });
+        forEachKelvorAppInMode(mode, [&appsWritten](const ltjson::Json::map& app) {
+            if (app.count(kBinaryKey) != 0 && app.at(kBinaryKey).type() == ltjson::Json::ARRAY)
+                appsWritten = true;
+        });
     std::size_t at = 0;
     for (auto& built : *newModes) {
         if (built.first != kModeKey) continue;
@@ -301,12 +303,12 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
             !mode.get_child_optional(kDisplaysKeyName))
             continue;
         // The displays as read stay where the writer's displays read as they do, or where the
-        // JSON gives them as read and they show no app (an app's place in the apps area is the
-        // writer's to give).
+        // JSON gives them as read and they show no app, or no app is written (an app's place in
+        // the apps area is the writer's to give when it writes them).
         const ltjson::Json asRead = readDisplays(was);
         const std::set<uint32_t> shown = shownApps(asRead);
         if (asRead != readDisplays(mode) &&
-            !(shown.empty() && asRead == inNameOrder(json[kDisplaysKey])))
+            !((shown.empty() || !appsWritten) && asRead == inNameOrder(json[kDisplaysKey])))
             continue;
         if (!appsWritten || rulesIndexShownApps(was, shown)) {
             takeChild(was, mode, kDisplaysKeyName);

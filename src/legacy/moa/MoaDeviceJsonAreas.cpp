@@ -7,6 +7,7 @@
 #include "core/common/Json.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/binaryarea/ModeAppsToSave.h"
 #include "legacy/binaryarea/RoutesAreaConverter.h"
 #include "legacy/binaryarea/TrainingProgramAreaConverter.h"
 #include "legacy/binaryarea/WaypointsAreaConverter.h"
@@ -197,9 +198,14 @@ DeviceResult MoaDevice::saveCustomModes(const ltjson::Json& modes, std::string& 
                      "MoaDevice::saveCustomModes: the custom modes as read cannot be kept");
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
+    // Apps the modes show without their code are read again, before anything is written.
+    Vellum::ModeAppsToSave toSave;
+    result = Vellum::modeAppsToSave(
+        modes, [this](ltjson::Json& apps) { return loadApps(apps, false); }, toSave);
+    if (result != DEVICE_RESULT_OK) return result;
     Image image;
     Blocks blocks;
-    if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, size, image, blocks,
+    if (!Vellum::CustomModesAreaConverter::createBinary(model, toSave.modes, size, image, blocks,
                                                         asRead)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "MoaDevice::saveCustomModes: failed to create custom modes binary");
@@ -211,10 +217,9 @@ DeviceResult MoaDevice::saveCustomModes(const ltjson::Json& modes, std::string& 
     bool found = false;
     const ptree& entry = getBinaryAreaInfo(kApps, found);
     const std::string current = found ? entry.get<std::string>("Checksum", "") : std::string();
-    const std::vector<ltjson::Json> apps =
-        Vellum::CustomModesAreaConverter::getAppsFromCustomModes(modes);
-    // Modes without apps leave the apps area as it is.
-    if (apps.empty()) {
+    const std::vector<ltjson::Json>& apps = toSave.apps;
+    // Modes without apps to write leave the apps area as it is.
+    if (!toSave.writeApps) {
         appsChecksum = current;
         return DEVICE_RESULT_OK;
     }

@@ -9,6 +9,7 @@
 #include "core/common/FileHelpers.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/binaryarea/ModeAppsToSave.h"
 #include "legacy/device/nsp/NspWatchDataTasks.h"
 #include "legacy/wren/WrenDevice.h"
 #include "legacy/wren/WrenSettingsJson.h"
@@ -174,27 +175,32 @@ DeviceResult WrenDevice::saveCustomModes(const ltjson::Json& modes, std::string&
                          "WrenDevice::saveCustomModes: the custom modes as read cannot be kept");
             return DEVICE_RESULT_NOT_VALID_DATA;
         }
-        image.clear();
-        blocks.clear();
-        if (!Vellum::CustomModesAreaConverter::createBinary(model, modes, kCustomModesSize, image,
-                                                            blocks, asRead)) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "WrenDevice::saveCustomModes: failed to create custom modes binary");
-            return DEVICE_RESULT_INVALID_INPUT;
-        }
+    } else {
+        asRead.clear();
+    }
+    // Apps the modes show without their code are read again, before anything is written.
+    Vellum::ModeAppsToSave toSave;
+    DeviceResult result = Vellum::modeAppsToSave(
+        modes, [this](ltjson::Json& apps) { return loadApps(apps, false); }, toSave);
+    if (result != DEVICE_RESULT_OK) return result;
+    image.clear();
+    blocks.clear();
+    if (!Vellum::CustomModesAreaConverter::createBinary(model, toSave.modes, kCustomModesSize,
+                                                        image, blocks, asRead)) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDevice::saveCustomModes: failed to create custom modes binary");
+        return DEVICE_RESULT_INVALID_INPUT;
     }
     if (!oneBlockFromStart(image, blocks)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "WrenDevice::saveCustomModes: Invalid custom mode binary");
         return DEVICE_RESULT_ERROR;
     }
-    DeviceResult result = writeCustomModesToDevice(image.data(), image.size());
+    result = writeCustomModesToDevice(image.data(), image.size());
     if (result != DEVICE_RESULT_OK) return result;
     modesChecksum = Util::calcChecksum(image.data(), image.size());
-
-    const std::vector<ltjson::Json> apps =
-        Vellum::CustomModesAreaConverter::getAppsFromCustomModes(modes);
-    if (apps.empty()) return DEVICE_RESULT_OK;
+    if (!toSave.writeApps) return DEVICE_RESULT_OK;
+    const std::vector<ltjson::Json>& apps = toSave.apps;
 
     const bool small = model == "Wren";
     const std::uint32_t address = small ? kWrenAppsAddress : kAppsAddress;

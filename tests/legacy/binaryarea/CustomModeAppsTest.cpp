@@ -5,6 +5,7 @@
 
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/binaryarea/ModeAppsToSave.h"
 
 namespace {
 
@@ -121,6 +122,111 @@ TEST(CustomModeAppsTest, RebuildsMissingListsAsEmpty) {
         SCOPED_TRACE(c.input);
         EXPECT_TRUE(sameJson(CustomModesAreaConverter::addAppsToCustomModes(json(c.input), {}),
                              json(c.output)));
+    }
+}
+
+// A save never writes an app without its code. Bare references make it read the apps again:
+// where they read, the references alone take the apps they name (an app given with its code
+// stays); where the area holds none, nothing is written to it and the modes go as given (an
+// app with its code beside the references is refused); where they do not read, that failure.
+TEST(CustomModeAppsTest, SaveTakesTheCodeOfBareReferencesFromTheAppsArea) {
+    const std::string given = R"({"ActivityID": 3, "Name": "C", "Binary": [3, 3], "Index": 2})";
+    const auto modes = [](const std::string& top, const std::string& bottom) {
+        return json(R"({"CustomModes": [{"Displays": [{"Fields": [)" + appField(top) +
+                    R"(, {"ID": "Bottom", "Fields": [{"KelvorApp": )" + bottom + "}]}]}]}]}");
+    };
+    const std::string areaA = R"({"ActivityID": 1, "Name": "A", "Binary": [1], "Index": 0})";
+    const std::string areaB = R"({"ActivityID": 2, "Name": "B", "Binary": [2], "Index": 1})";
+    const std::string bare = R"({"Index": 2})";
+    struct Case {
+        const char* what;
+        ltjson::Json input;
+        DeviceResult read;
+        const char* held;
+        DeviceResult result;
+        unsigned reads;
+        ltjson::Json modes;
+        std::vector<std::string> apps;
+    };
+    const ltjson::Json none;
+    const std::vector<Case> cases = {
+        {"apps with their code: no read",
+         modes(kAppA, given),
+         DEVICE_RESULT_OK,
+         "[]",
+         DEVICE_RESULT_OK,
+         0,
+         modes(kAppA, given),
+         {kAppA, given}},
+        {"bare references take the apps read",
+         modes(bare, given),
+         DEVICE_RESULT_OK,
+         nullptr,
+         DEVICE_RESULT_OK,
+         1,
+         modes(areaB, given),
+         {areaB, given}},
+        {"a reference to no app is dropped",
+         modes(R"({"Index": 7})", given),
+         DEVICE_RESULT_OK,
+         nullptr,
+         DEVICE_RESULT_OK,
+         1,
+         json(R"({"CustomModes": [{"Displays": [{"Fields": [{"ID": "Top"}, {"ID": "Bottom",
+             "Fields": [{"KelvorApp": )" +
+              given + "}]}]}]}]}"),
+         {given}},
+        {"no apps held: nothing to write",
+         modes(bare, R"({"Index": 0, "Binary": null})"),
+         DEVICE_RESULT_OK,
+         "[]",
+         DEVICE_RESULT_OK,
+         1,
+         modes(bare, R"({"Index": 0, "Binary": null})"),
+         {}},
+        {"an erased area reads as no apps",
+         modes(bare, bare),
+         DEVICE_RESULT_OK,
+         "null",
+         DEVICE_RESULT_OK,
+         1,
+         modes(bare, bare),
+         {}},
+        {"no apps held beside an app with its code",
+         modes(bare, given),
+         DEVICE_RESULT_OK,
+         "[]",
+         DEVICE_RESULT_NOT_VALID_DATA,
+         1,
+         none,
+         {}},
+        {"apps not read",
+         modes(bare, given),
+         DEVICE_RESULT_ERROR_TIMEOUT,
+         "[]",
+         DEVICE_RESULT_ERROR_TIMEOUT,
+         1,
+         none,
+         {}},
+    };
+    const std::string area = "[" + areaA + ", " + areaB + ", " + areaB + "]";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned reads = 0;
+        const auto readApps = [&](ltjson::Json& apps) {
+            ++reads;
+            apps = json(c.held ? c.held : area);
+            return c.read;
+        };
+        Vellum::ModeAppsToSave out;
+        ASSERT_EQ(c.result, Vellum::modeAppsToSave(c.input, readApps, out));
+        EXPECT_EQ(c.reads, reads);
+        if (c.result != DEVICE_RESULT_OK) continue;
+        EXPECT_TRUE(sameJson(out.modes, c.modes));
+        EXPECT_EQ(!c.apps.empty(), out.writeApps);
+        ASSERT_EQ(c.apps.size(), out.apps.size());
+        for (std::size_t i = 0; i < c.apps.size(); ++i)
+            EXPECT_TRUE(sameJson(out.apps[i], json(c.apps[i])));
     }
 }
 

@@ -404,6 +404,84 @@ TEST(MoaJsonAreasSim, CustomModesOverAStoreNotReadWholeWriteNothing) {
 
 namespace {
 
+// The document with member `key` of its mode at `at` set to `value`.
+ltjson::Json withModeMember(const ltjson::Json& document, std::size_t at, const std::string& key,
+                            const ltjson::Json& value) {
+    ltjson::Json::array list = document["CustomModes"].array_items();
+    ltjson::Json::map changed = list.at(at).map_items();
+    changed[key] = value;
+    list[at] = changed;
+    ltjson::Json::map out = document.map_items();
+    out["CustomModes"] = list;
+    return out;
+}
+
+const ltjson::Json& topApp(const ltjson::Json& document, std::size_t at) {
+    return document["CustomModes"][at]["Displays"][0]["Fields"][0]["KelvorApp"];
+}
+
+}  // namespace
+
+// Modes read while the watch refused the apps read show their app as a bare reference. A later
+// save of a change to one mode reads the apps again and gives the apps area back byte for
+// byte; where the apps still cannot be read, it answers that failure and writes nothing.
+TEST(MoaJsonAreasSim, SaveOfModesReadWithoutTheirAppsKeepsTheApps) {
+    MoaAreaWatch rig;
+    ASSERT_TRUE(rig.found.device);
+    std::string modesChecksum, appsChecksum;
+    ASSERT_EQ(DEVICE_RESULT_OK,
+              rig.device().saveCustomModes(modesWithApps(), modesChecksum, appsChecksum));
+    const Bytes apps = rig.at("Apps");
+
+    rig.watch().setErrorFlagsAtTimes(11, 23, rig.address("Apps"), moatest::kErrorFailed, 1);
+    ltjson::Json loaded;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device().loadCustomModes(loaded));
+    ASSERT_TRUE(sameJson(topApp(loaded, 0), json(R"({"Index": 0})")));
+    const ltjson::Json changed = withModeMember(loaded, 1, "AutoScrolling", 0);
+
+    rig.watch().setErrorFlagsAtTimes(11, 23, rig.address("Apps"), moatest::kErrorFailed, 1);
+    const Bytes memory = rig.watch().memory(11);
+    const unsigned writes = rig.watch().count(11, 22);
+    modesChecksum.clear();
+    EXPECT_NE(DEVICE_RESULT_OK, rig.device().saveCustomModes(changed, modesChecksum, appsChecksum));
+    EXPECT_EQ(writes, rig.watch().count(11, 22));
+    EXPECT_EQ(memory, rig.watch().memory(11));
+    EXPECT_EQ("", modesChecksum);
+
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device().saveCustomModes(changed, modesChecksum, appsChecksum));
+    EXPECT_EQ(apps, rig.at("Apps"));
+    ltjson::Json again;
+    ASSERT_EQ(DEVICE_RESULT_OK, rig.device().loadCustomModes(again));
+    EXPECT_TRUE(sameJson(again, withModeMember(modesWithApps(), 1, "AutoScrolling", 0)));
+}
+
+// An apps area that holds no apps (erased, or a count of 0) leaves the modes' references bare;
+// saving the modes as read writes nothing to the apps area and the modes go back as read.
+TEST(MoaJsonAreasSim, SaveOverAnAppsAreaWithoutAppsWritesNoApps) {
+    for (const Bytes& held : {Bytes(kAreaSize, 0xFF), Bytes{0, 0, 2, 0, 8, 0, 0, 0}}) {
+        SCOPED_TRACE(static_cast<int>(held[0]));
+        MoaAreaWatch rig;
+        ASSERT_TRUE(rig.found.device);
+        std::string modesChecksum, appsChecksum;
+        ASSERT_EQ(DEVICE_RESULT_OK,
+                  rig.device().saveCustomModes(modesWithApps(), modesChecksum, appsChecksum));
+        rig.fill("Apps", held);
+        const Bytes memory = rig.watch().memory(11);
+
+        ltjson::Json loaded;
+        ASSERT_EQ(DEVICE_RESULT_OK, rig.device().loadCustomModes(loaded));
+        ASSERT_TRUE(sameJson(topApp(loaded, 1), json(R"({"Index": 1})")));
+        const std::size_t finalized = rig.finalizes().size();
+        ASSERT_EQ(DEVICE_RESULT_OK,
+                  rig.device().saveCustomModes(loaded, modesChecksum, appsChecksum));
+        EXPECT_EQ(memory, rig.watch().memory(11));
+        ASSERT_EQ(finalized + 1, rig.finalizes().size());
+        EXPECT_EQ("CustomModes", rig.finalizes().back().first);
+    }
+}
+
+namespace {
+
 // 2021-03-01T00:00:00 and a day later.
 constexpr std::uint64_t kDay1 = 1614556800;
 constexpr std::uint64_t kDay2 = kDay1 + 86400;

@@ -43,9 +43,16 @@ Traffic rawTraffic(const legacysim::SimWatch& watch) {
     return out;
 }
 
-// A mode as it reads back from a Wren watch; `app` goes into the single display's top field.
-std::string mode(int id, const std::string& name, const std::string& app, bool extended = false) {
+// A mode as it reads back from a Wren watch; `app` goes into the single display's top field,
+// `bottomApp` (where given) into its bottom field.
+std::string mode(int id, const std::string& name, const std::string& app, bool extended = false,
+                 const std::string& bottomApp = "") {
     std::string displays = "[]";
+    const std::string bottom =
+        bottomApp.empty() ? R"("ValueFormat": "Distance", "ValueAggregate": "Current",
+             "ValueWindow": "Move")"
+                          : R"("ValueFormat": null, "ValueAggregate": null, "ValueWindow": null,
+             "KelvorApp": )" + bottomApp;
     if (!app.empty())
         displays = R"([{"TemplateType": "Data3Fields", "Fields": [
             {"ID": "Top", "ValueFormat": null, "ValueAggregate": null, "ValueWindow": null,
@@ -53,8 +60,8 @@ std::string mode(int id, const std::string& name, const std::string& app, bool e
                    app + R"(},
             {"ID": "Center", "ValueFormat": "HeartRate", "ValueAggregate": "Current",
              "ValueWindow": "Move"},
-            {"ID": "Bottom", "ValueFormat": "Distance", "ValueAggregate": "Current",
-             "ValueWindow": "Move"}]}])";
+            {"ID": "Bottom", )" +
+                   bottom + "}]}]";
     return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
            R"(", "ActivityID": 3,
         "AltiBaroMode": 2, "GpsInterval": 1, "RecordingInterval": 1, "AutoPause": false,
@@ -339,5 +346,123 @@ TEST(WrenCustomModes, JsonSaveOverAStoreNotReadWholeWritesNothing) {
         for (const auto& request : rawTraffic(found.watch())) EXPECT_EQ(23, std::get<0>(request));
         EXPECT_EQ(memory, found.watch().memory(11));
         EXPECT_EQ("", modesSum);
+    }
+}
+
+namespace {
+
+// The document with member `key` of its mode at `at` set to `value`.
+ltjson::Json withModeMember(const ltjson::Json& document, std::size_t at, const std::string& key,
+                            const ltjson::Json& value) {
+    ltjson::Json::array list = document["CustomModes"].array_items();
+    ltjson::Json::map changed = list.at(at).map_items();
+    changed[key] = value;
+    list[at] = changed;
+    ltjson::Json::map out = document.map_items();
+    out["CustomModes"] = list;
+    return out;
+}
+
+// The app the top field of the first display of the mode at `at` shows.
+const ltjson::Json& topApp(const ltjson::Json& document, std::size_t at) {
+    return document["CustomModes"][at]["Displays"][0]["Fields"][0]["KelvorApp"];
+}
+
+// Raw memory whose areas hold the modes and the apps they show, as a save writes them.
+Bytes heldAreas(const std::string& model, const ltjson::Json& input, std::uint32_t appsAddress,
+                std::size_t appsSize) {
+    Bytes memory(800000, 0xFF);
+    const Bytes image = modesImage(model, input);
+    std::copy(image.begin(), image.end(), memory.begin() + 8192);
+    Bytes apps;
+    std::vector<Vellum::BinaryBlockInfo> blocks;
+    EXPECT_TRUE(Vellum::AppsAreaConverter::createBinary(
+        model, Vellum::CustomModesAreaConverter::getAppsFromCustomModes(input), appsSize, apps,
+        blocks));
+    std::copy(apps.begin(), apps.end(), memory.begin() + appsAddress);
+    return memory;
+}
+
+struct AppsArea {
+    const char* model;
+    std::uint32_t address;
+    std::size_t size;
+};
+const AppsArea kAppsAreas[] = {{"Wren", 160000, 20000}, {"Siskin", 600000, 200000}};
+
+}  // namespace
+
+// Modes read while the watch refused the apps read show their app as a bare reference. A later
+// save of a change to another mode reads the apps again and gives the apps area back byte for
+// byte; where the apps still cannot be read, it answers that failure and writes nothing.
+TEST(WrenCustomModes, SaveOfModesReadWithoutTheirAppsKeepsTheApps) {
+    for (const AppsArea& c : kAppsAreas) {
+        SCOPED_TRACE(c.model);
+        FoundWren found(options(), nullptr, identity(c.model));
+        ASSERT_TRUE(found.device);
+        found.watch().setMemory(11, heldAreas(c.model, modes(true, c.model), c.address, c.size));
+        const Bytes apps = slice(found.watch().memory(11), c.address, c.size);
+
+        found.watch().setErrorFlagsAtTimes(11, 23, c.address, Parley::NSP_ERROR_FLAG_FAILED, 1);
+        ltjson::Json loaded;
+        ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadCustomModes(loaded));
+        ASSERT_TRUE(sameJson(topApp(loaded, 0), json(R"({"Index": 0})")));
+        const ltjson::Json changed = withModeMember(loaded, 1, "RecordingInterval", 10);
+
+        // The apps read fails again: nothing is written.
+        found.watch().setErrorFlagsAtTimes(11, 23, c.address, Parley::NSP_ERROR_FLAG_FAILED, 1);
+        const Bytes before = found.watch().memory(11);
+        const unsigned writes = found.watch().count(11, 22);
+        std::string modesSum, appsSum;
+        EXPECT_NE(DEVICE_RESULT_OK, found.device->saveCustomModes(changed, modesSum, appsSum));
+        EXPECT_EQ(writes, found.watch().count(11, 22));
+        EXPECT_EQ(before, found.watch().memory(11));
+        EXPECT_EQ("", modesSum);
+
+        ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveCustomModes(changed, modesSum, appsSum));
+        EXPECT_EQ(apps, slice(found.watch().memory(11), c.address, c.size));
+        ltjson::Json again;
+        ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadCustomModes(again));
+        EXPECT_TRUE(
+            sameJson(again, withModeMember(modes(true, c.model), 1, "RecordingInterval", 10)));
+    }
+}
+
+// An apps area that holds no apps (erased, or a count of 0) leaves the modes' references bare;
+// saving the modes as read writes nothing to the apps area, and every reference goes back as
+// it was read: the first mode's two apps and the second mode's third keep their places.
+TEST(WrenCustomModes, SaveOverAnAppsAreaWithoutAppsWritesNoApps) {
+    const std::string second = R"({"Binary": [5, 4, 3, 2, 1], "Index": 1})";
+    const ltjson::Json shown =
+        json(R"({"CustomModes": [)" + mode(1, "Run", kApp, true, second) + ", " +
+             mode(2, "Walk", kApp, true) + R"(], "CustomModeGroups": [{"ID": 9, "Name": "G",
+             "ActivityID": 5, "CustomModeIDs": [2, 1], "Timestamp": 5}]})");
+    Bytes empty;
+    std::vector<Vellum::BinaryBlockInfo> blocks;
+    ASSERT_TRUE(Vellum::AppsAreaConverter::createBinary("Siskin", {}, 200000, empty, blocks));
+    for (const Bytes& held : {Bytes(200000, 0xFF), empty}) {
+        SCOPED_TRACE(held[0]);
+        FoundWren found(options(), nullptr, identity("Siskin"));
+        ASSERT_TRUE(found.device);
+        Bytes memory = heldAreas("Siskin", shown, 600000, 200000);
+        std::copy(held.begin(), held.end(), memory.begin() + 600000);
+        found.watch().setMemory(11, memory);
+
+        ltjson::Json loaded;
+        ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadCustomModes(loaded));
+        ASSERT_TRUE(sameJson(topApp(loaded, 1), json(R"({"Index": 2})")));
+        const std::size_t before = rawTraffic(found.watch()).size();
+        std::string modesSum, appsSum = "kept";
+        ASSERT_EQ(DEVICE_RESULT_OK, found.device->saveCustomModes(loaded, modesSum, appsSum));
+        EXPECT_EQ(memory, found.watch().memory(11));
+        EXPECT_EQ("kept", appsSum);
+        const Traffic traffic = rawTraffic(found.watch());
+        for (auto it = traffic.begin() + static_cast<long>(before); it != traffic.end(); ++it)
+            if (std::get<0>(*it) != 23) {
+                EXPECT_EQ(8192u, std::get<1>(*it));
+            }
+        ltjson::Json again;
+        ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadCustomModes(again));
+        EXPECT_TRUE(sameJson(again, loaded));
     }
 }

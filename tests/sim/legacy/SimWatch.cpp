@@ -89,6 +89,15 @@ void SimWatch::setErrorFlagsTimes(std::uint8_t id, std::uint8_t subId, std::uint
         mCountedErrorFlags.erase({id, subId});
 }
 
+void SimWatch::setErrorFlagsAtTimes(std::uint8_t id, std::uint8_t subId, std::uint32_t address,
+                                    std::uint8_t errorFlags, unsigned times) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (errorFlags && times)
+        mAddressErrorFlags[{{id, subId}, address}] = {errorFlags, times};
+    else
+        mAddressErrorFlags.erase({{id, subId}, address});
+}
+
 void SimWatch::setSilent(std::uint8_t id, std::uint8_t subId, bool silent) {
     std::lock_guard<std::mutex> guard(mMutex);
     if (silent)
@@ -393,17 +402,22 @@ bool SimWatch::handle(const NspMessage& request, std::vector<NspMessage>& answer
     ++mCounts[key];
     mRequests.push_back(request);
     if (mSilent.count(key)) return true;
-    const auto counted = mCountedErrorFlags.find(key);
-    if (counted != mCountedErrorFlags.end()) {
+    // Counted refusals: a resend after one is a new try, so it is not kept as the last answer.
+    const auto refuse = [&](auto& flags, const auto& at) {
+        const auto counted = flags.find(at);
+        if (counted == flags.end()) return false;
         NspMessage refusal = SimNspDevice::answerTo(request, request.subId);
         refusal.flags = 0x02;
         refusal.errorFlags = counted->second.first;
         answers.push_back(refusal);
-        if (--counted->second.second == 0) mCountedErrorFlags.erase(counted);
-        // Not kept as the last answer: a resend after a refusal is a new try.
+        if (--counted->second.second == 0) flags.erase(counted);
         mHaveLast = false;
         return true;
-    }
+    };
+    if (refuse(mCountedErrorFlags, key)) return true;
+    if (request.data.size() >= 4 &&
+        refuse(mAddressErrorFlags, std::make_pair(key, get32(request.data, 0))))
+        return true;
     // A request sent again with its number was not answered in time: the same answer goes
     // again, without doing the request twice.
     if (mHaveLast && mLast.id == request.id && mLast.subId == request.subId &&

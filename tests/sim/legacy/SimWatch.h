@@ -33,6 +33,10 @@ public:
     // taken anew (a resend of the same number too); later ones as usual.
     void setErrorFlagsTimes(std::uint8_t id, std::uint8_t subId, std::uint8_t errorFlags,
                             unsigned times);
+    // The same for the requests of (id, sub-id) whose data starts with `address` (the address
+    // of a memory request) alone.
+    void setErrorFlagsAtTimes(std::uint8_t id, std::uint8_t subId, std::uint32_t address,
+                              std::uint8_t errorFlags, unsigned times);
     // Requests of (id, sub-id) get no answer at all.
     void setSilent(std::uint8_t id, std::uint8_t subId, bool silent = true);
 
@@ -187,6 +191,7 @@ private:
     mutable std::mutex mMutex;
     std::map<Key, std::uint8_t> mErrorFlags;
     std::map<Key, std::pair<std::uint8_t, unsigned>> mCountedErrorFlags;
+    std::map<std::pair<Key, std::uint32_t>, std::pair<std::uint8_t, unsigned>> mAddressErrorFlags;
     std::set<Key> mSilent;
     std::map<Key, unsigned> mCounts;
     std::vector<NspMessage> mRequests;
