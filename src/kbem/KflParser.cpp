@@ -86,8 +86,8 @@ public:
         }
     }
 
-    // The expansion of `path`, leaving out alias `skipId` at its first step.
-    const std::vector<std::string>& expand(const std::string& path, uint16_t skipId) {
+    // The expansion of `path`, leaving out alias `skipId` (-1: none) at its first step.
+    const std::vector<std::string>& expand(const std::string& path, int32_t skipId) {
         auto [it, added] = mMemo.try_emplace({path, skipId});
         if (added) walk(path, skipId, it->second);
         return it->second;
@@ -109,7 +109,7 @@ private:
         std::string path;
         std::vector<uint32_t> candidates;
         size_t next = 0;
-        uint16_t skipId = 0;
+        int32_t skipId = -1;
         int64_t applied = -1;
     };
     struct TrieNode {
@@ -135,7 +135,7 @@ private:
     }
 
     // Depth first with a stack of its own, writing each expansion before those it leads to.
-    void walk(const std::string& path, uint16_t skipId, std::vector<std::string>& out) {
+    void walk(const std::string& path, int32_t skipId, std::vector<std::string>& out) {
         int budget = kAliasExpansions;
         std::vector<Step> stack;
         stack.push_back(Step{path, candidates(path), 0, skipId, -1});
@@ -163,7 +163,7 @@ private:
     std::vector<DescriptorPtr> mAliases;
     std::vector<char> mApplied;
     std::vector<TrieNode> mTrie;
-    std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> mMemo;
+    std::map<std::pair<std::string, int32_t>, std::vector<std::string>> mMemo;
     uint64_t mWork = 0;
     bool mSpent = false;
 };
@@ -315,7 +315,7 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
         bool viaAliases = false;
         std::string prefix;
         std::string suffix;
-        uint16_t skipId = 0;
+        int32_t skipId = -1;
     };
     std::vector<Entries> entries;
     for (const auto& d : descriptors) {
@@ -330,7 +330,7 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
         bool restHadDot = dot != std::string::npos;
         if (restHadDot && dot >= 1) rest.erase(dot);
         if (plus == 0) {
-            entries.push_back(Entries{restHadDot ? rest : std::string(), "", false, "", "", 0});
+            entries.push_back(Entries{restHadDot ? rest : std::string(), "", false, "", "", -1});
             continue;
         }
         std::string elementPath = prefix + "." + rest;
@@ -339,16 +339,18 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
         auto same = std::equal_range(paths.begin(), paths.end(), std::string_view(elementPath));
         const size_t element = static_cast<size_t>(same.second - same.first) +
                                countWithPrefix(paths, elementPath + ".");
+        // Only an alias can leave itself out, so the expansion of other descriptors is shared.
+        int32_t skipId = d->aliasName.empty() ? -1 : d->id;
         if (under == element)
-            entries.push_back(Entries{prefix, rest, true, prefix, "", d->id});
+            entries.push_back(Entries{prefix, rest, true, prefix, "", skipId});
         else
-            entries.push_back(Entries{elementPath, "", true, prefix, rest, d->id});
+            entries.push_back(Entries{elementPath, "", true, prefix, rest, skipId});
     }
     // The last write of a key holds, so the entries are taken from the last descriptor back,
     // each key kept at its first sight; a descriptor repeating the alias entries of a later
     // one adds nothing and is not expanded again.
     AliasResolver resolver(std::move(aliases));
-    std::set<std::tuple<std::string, uint16_t, std::string, std::string>> expanded;
+    std::set<std::tuple<std::string, int32_t, std::string, std::string>> expanded;
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
         if (e->viaAliases && expanded.emplace(e->prefix, e->skipId, e->suffix, e->element).second) {
             const auto& paths = resolver.expand(e->prefix, e->skipId);
