@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/ptree.hpp>
 #include <map>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "KbemTestUtil.h"
 #include "kbem/KflDescriptor.h"
 #include "kbem/KflParser.h"
+#include "kbem/TimelineJsonFormatter.h"
 #include "platform/json/JsonText.h"
 
 using namespace BKFL;
@@ -237,4 +239,38 @@ TEST(KbemLongMessagesTest, GroupAndSpecialLookupsFollowReplacements) {
     EXPECT_EQ(2, fresh.getArrayCloser()->id);
     EXPECT_EQ(nullptr, copy.getArrayCloser());
     EXPECT_TRUE(copy.inGroups(1).empty());
+}
+
+// Attribute texts are read back into the sample by both value trees alike: as deep as the
+// value tree's reader takes, and no deeper, whatever the text's depth.
+TEST(KbemLongMessagesTest, AttributeTextsExpandOnlyToTheBoundedDepth) {
+    auto nested = [](int levels) {
+        return "{\"a\":" + std::string(size_t(levels - 1), '[') +
+               std::string(size_t(levels - 1), ']') + "}";
+    };
+    auto registry = std::make_shared<KflDescriptor>();
+    for (int levels : {32, 33, 100000}) {
+        const std::string text = nested(levels);
+        sjson::Value value;
+        ASSERT_TRUE(sjson::read(R"({"Samples":[{"Attributes":""}]})", value));
+        value.getObject()["Samples"].getArray()[0].getObject()["Attributes"] = sjson::Value(text);
+        TimelineJsonFormatter::expandEmbeddedNodes(registry, value);
+        const auto& sjsonAttributes =
+            value.getObject()["Samples"].getArray()[0].getObject()["Attributes"];
+
+        boost::property_tree::ptree sample, samples, document;
+        sample.put("Attributes", text);
+        samples.push_back({"", sample});
+        document.add_child("Samples", samples);
+        TimelineJsonFormatter::expandEmbeddedNodes(registry, document);
+        const auto& ptreeAttributes =
+            document.get_child("Samples").begin()->second.get_child("Attributes");
+
+        const bool expanded = levels <= 32;
+        EXPECT_EQ(expanded, sjsonAttributes.type() == sjson::Value::Type::Object) << levels;
+        EXPECT_EQ(expanded, !ptreeAttributes.empty()) << levels;
+        if (!expanded) {
+            EXPECT_EQ(text, ptreeAttributes.data());
+        }
+    }
 }
