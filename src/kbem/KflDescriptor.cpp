@@ -167,29 +167,40 @@ private:
             parseFormatEnum(list);
         }
         if (!attributes) return;
+        // Each attribute reads up to the first '=' at or after it, wherever that stands; the
+        // next '=' of every position is found in one pass, and a value read from the same
+        // '=' again is read once, so many attributes cost no scan of the rest each.
+        std::vector<size_t> nextEq(text.size() + 1, std::string::npos);
+        for (size_t i = text.size(); i-- > 0;) nextEq[i] = text[i] == '=' ? i : nextEq[i + 1];
+        size_t nilEq = std::string::npos;
+        size_t precEq = std::string::npos;
+        auto finish = [&] {
+            if (nilEq == std::string::npos) return;
+            size_t end = text.find(',', nilEq + 1);
+            mD->nilValue = text.substr(
+                nilEq + 1, end == std::string::npos ? std::string::npos : end - nilEq - 1);
+        };
         size_t pos = comma + 1;
         while (true) {
-            std::string rest = text.substr(pos);
-            if (rest.size() <= 5) {
+            if (text.size() - pos <= 5) {
                 KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseFormat: unidentified additional '%s'",
-                         rest.c_str());
-                return;
+                         text.substr(pos).c_str());
+                return finish();
             }
-            size_t eq = rest.find('=');
-            if (startsWith(rest, "nill")) {
+            size_t eq = nextEq[pos];
+            if (text.compare(pos, 4, "nill") == 0) {
                 mD->hasNilValue = true;
-                if (eq != std::string::npos) {
-                    size_t end = rest.find(',', eq + 1);
-                    mD->nilValue = rest.substr(
-                        eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+                if (eq != std::string::npos) nilEq = eq;
+            } else if (text.compare(pos, 4, "prec") == 0 && eq != std::string::npos) {
+                if (eq != precEq) {
+                    mD->precision = static_cast<uint8_t>(leadingNumber(text, eq + 1));
+                    precEq = eq;
                 }
-            } else if (startsWith(rest, "prec") && eq != std::string::npos) {
-                mD->precision = static_cast<uint8_t>(leadingNumber(rest, eq + 1));
-            } else if (startsWith(rest, "baseonly")) {
+            } else if (text.compare(pos, 8, "baseonly") == 0) {
                 mD->baseOnly = true;
             }
             size_t next = text.find(',', pos);
-            if (next == std::string::npos) return;
+            if (next == std::string::npos) return finish();
             pos = next + 1;
         }
     }

@@ -274,3 +274,18 @@ TEST(KbemLongMessagesTest, AttributeTextsExpandOnlyToTheBoundedDepth) {
         }
     }
 }
+
+// A format line of a hundred thousand attributes, each reading its value at the first '='
+// after it: the line is read once, not once per attribute.
+TEST(KbemLongMessagesTest, FormatAttributesReadInOnePass) {
+    std::string text = "<FRM>uint8,";
+    for (int i = 0; i < 100000; ++i) text += "prec,nill,";
+    text += "x=3,baseonly\n";
+    KflDescriptor registry;
+    ASSERT_TRUE(registerText(registry, 1, "<PTH>v\n" + text));
+    auto d = registry.getDescriptor(1);
+    EXPECT_EQ(3, d->precision);
+    EXPECT_TRUE(d->hasNilValue);
+    EXPECT_EQ("3", d->nilValue);
+    EXPECT_TRUE(d->baseOnly);
+}
