@@ -536,14 +536,17 @@ void KflDescriptor::rebuildIndexLocked() {
     mArrayGraph.clear();
     mArrayOpeners = 0;
     mNextSeq = 0;
+    // Links are made again in the order they were first made, which needed no long search.
+    std::map<uint64_t, std::pair<const std::string*, const PathDescriptor*>> links;
     for (const auto& [path, list] : mByPath) {
         for (const auto& [seq, d] : list) {
             mSlots[d->id].paths.emplace_back(path, seq);
             mNextSeq = std::max(mNextSeq, seq + 1);
             if (d->type == PathDescriptor::NAMED_ARRAY_OPENING)
-                mArrayGraph.link(path, d->arrayItemPath);
+                links.emplace(seq, std::make_pair(&path, d.get()));
         }
     }
+    for (const auto& [seq, link] : links) mArrayGraph.link(*link.first, link.second->arrayItemPath);
     for (const auto& entry : mById) indexLocked(entry.second, true);
 }
 
@@ -579,11 +582,9 @@ uint32_t KflDescriptor::ArrayGraph::node(const std::string& path, bool asSource)
     return it->second;
 }
 
-bool KflDescriptor::ArrayGraph::reaches(uint32_t start, uint32_t target, int64_t bound,
-                                        const std::pair<uint32_t, uint32_t>* except,
-                                        std::vector<uint32_t>* found) const {
-    // Only nodes ordered at most `bound` can lead to `target`: the search stays between the
-    // ends of the new link.
+KflDescriptor::ArrayGraph::Search KflDescriptor::ArrayGraph::search(
+    uint32_t start, uint32_t target, int64_t bound, bool forward,
+    const std::pair<uint32_t, uint32_t>* except, std::vector<uint32_t>* found) const {
     std::vector<uint32_t> stack{start};
     std::unordered_set<uint32_t> seen{start};
     while (!stack.empty()) {
@@ -591,14 +592,17 @@ bool KflDescriptor::ArrayGraph::reaches(uint32_t start, uint32_t target, int64_t
         stack.pop_back();
         ++mVisits;
         if (found) found->push_back(n);
-        for (const auto& [next, count] : mOut[n]) {
-            if (except && except->first == n && except->second == next && count <= 1) continue;
-            if (next == target) return true;
-            if (mOrder[next] > bound || !seen.insert(next).second) continue;
+        for (const auto& [next, count] : forward ? mOut[n] : mIn[n]) {
+            if (except && forward && except->first == n && except->second == next && count <= 1)
+                continue;
+            if (next == target) return Search::Reached;
+            bool between = forward ? mOrder[next] <= bound : mOrder[next] >= bound;
+            if (!between || !seen.insert(next).second) continue;
+            if (seen.size() > kMaxSearch) return Search::TooLong;
             stack.push_back(next);
         }
     }
-    return false;
+    return Search::NotReached;
 }
 
 bool KflDescriptor::ArrayGraph::wouldLoop(const std::string& from, const std::string& to,
@@ -618,7 +622,12 @@ bool KflDescriptor::ArrayGraph::wouldLoop(const std::string& from, const std::st
             skipped = &skip;
         }
     }
-    return reaches(v->second, u->second, mOrder[u->second], skipped, nullptr);
+    if (search(v->second, u->second, mOrder[u->second], true, skipped, nullptr) !=
+        Search::NotReached)
+        return true;
+    // The reordering that linking needs must stay within the bound as well.
+    return search(u->second, uint32_t(-1), mOrder[v->second], false, nullptr, nullptr) ==
+           Search::TooLong;
 }
 
 bool KflDescriptor::ArrayGraph::link(const std::string& from, const std::string& to) {
@@ -633,18 +642,11 @@ bool KflDescriptor::ArrayGraph::link(const std::string& from, const std::string&
     }
     if (mOrder[u] > mOrder[v]) {
         std::vector<uint32_t> forward;
-        if (reaches(v, u, mOrder[u], nullptr, &forward)) return false;
+        if (search(v, u, mOrder[u], true, nullptr, &forward) != Search::NotReached) return false;
         // Nodes that reach `from` and lie after `to`: they move before the forward ones.
-        std::vector<uint32_t> backward{u};
-        std::unordered_set<uint32_t> seen{u};
-        for (size_t i = 0; i < backward.size(); ++i) {
-            ++mVisits;
-            for (const auto& entry : mIn[backward[i]]) {
-                uint32_t prev = entry.first;
-                if (mOrder[prev] < mOrder[v] || !seen.insert(prev).second) continue;
-                backward.push_back(prev);
-            }
-        }
+        std::vector<uint32_t> backward;
+        if (search(u, uint32_t(-1), mOrder[v], false, nullptr, &backward) != Search::NotReached)
+            return false;
         auto byOrder = [this](uint32_t a, uint32_t b) { return mOrder[a] < mOrder[b]; };
         std::sort(forward.begin(), forward.end(), byOrder);
         std::sort(backward.begin(), backward.end(), byOrder);

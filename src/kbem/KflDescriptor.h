@@ -83,11 +83,17 @@ private:
     // order so that a new link is checked without following the whole chain.
     class ArrayGraph {
     public:
-        // Whether linking `from` to `to` would close a loop; the link `except` (the old
-        // version of a descriptor being replaced) counts as gone.
+        // Nodes one check may visit: past it the link counts as a loop. Real registries hold
+        // a few named arrays; only links made against the kept order search at all.
+        static constexpr size_t kMaxSearch = 1024;
+
+        // Whether linking `from` to `to` would close a loop, or take more than the bound to
+        // tell; the link `except` (the old version of a descriptor being replaced) counts as
+        // gone.
         bool wouldLoop(const std::string& from, const std::string& to,
                        const std::pair<std::string, std::string>* except) const;
-        // Adds the link unless it would close a loop; false when refused.
+        // Adds the link unless it would close a loop or take more than the bound to tell;
+        // false when left out.
         bool link(const std::string& from, const std::string& to);
         void unlink(const std::string& from, const std::string& to);
         void clear();
@@ -96,9 +102,12 @@ private:
 
     private:
         uint32_t node(const std::string& path, bool asSource);
-        bool reaches(uint32_t start, uint32_t target, int64_t bound,
-                     const std::pair<uint32_t, uint32_t>* except,
-                     std::vector<uint32_t>* found) const;
+        enum class Search { Reached, NotReached, TooLong };
+        // From `start` along the links (`forward`) or against them, through nodes ordered at
+        // most (forward) or at least `bound` only.
+        Search search(uint32_t start, uint32_t target, int64_t bound, bool forward,
+                      const std::pair<uint32_t, uint32_t>* except,
+                      std::vector<uint32_t>* found) const;
 
         std::unordered_map<std::string, uint32_t> mIds;
         std::vector<int64_t> mOrder;

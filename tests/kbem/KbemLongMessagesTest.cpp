@@ -231,7 +231,9 @@ TEST(KbemLongMessagesTest, GroupAndSpecialLookupsFollowReplacements) {
     EXPECT_FALSE(registry.isInGroup(1, 9));
     EXPECT_EQ(2, registry.getArrayCloser()->id);
 
+    ASSERT_TRUE(registerText(registry, 30, "<PTH>x[y\n"));
     KflDescriptor copy(registry);
+    EXPECT_FALSE(registerText(copy, 31, "<PTH>y[x\n"));
     EXPECT_TRUE(copy.isInGroup(1, 3));
     EXPECT_EQ(20, copy.getArraySeparator()->id);
     KflDescriptor fresh;
