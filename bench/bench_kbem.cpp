@@ -507,6 +507,72 @@ BENCHMARK_TEMPLATE(BM_NamedArrayDecode, selfNamedArrays)
 
 // ---- end of named arrays ----
 
+// ---- Long messages of many descriptors (registry index, group index) ----
+
+// A 1.13 message of n plain descriptors and one data chunk: each pass of the decode registers
+// every descriptor, the second replacing each.
+std::vector<uint8_t> manyDescriptorsMessage(int n) {
+    std::vector<uint8_t> m{'K', 'B', 'E', 'M', '0', '1', '1', '3'};
+    char text[48];
+    for (int i = 1; i <= n; ++i) {
+        std::snprintf(text, sizeof text, "<PTH>p%05d\n<FRM>uint8\n", i);
+        descriptor(m, static_cast<uint16_t>(i), text);
+    }
+    // The data chunk of the last one: an id past 254 takes the long form.
+    m.push_back(0xFF);
+    put(m, static_cast<uint64_t>(n), 2);
+    m.push_back(1);
+    m.push_back(7);
+    return m;
+}
+
+void BM_DecodeManyDescriptors(benchmark::State& state) {
+    auto message = manyDescriptorsMessage(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        std::ostringstream out;
+        parser.decodeToJson(message.data(), message.size(), out, false);
+        benchmark::DoNotOptimize(out.str().size());
+    }
+    state.counters["bytes"] = double(message.size());
+}
+BENCHMARK(BM_DecodeManyDescriptors)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+// A 1.13 timeline of n samples (one group chunk each) beside n / 10 other groups: the
+// timeline check and the decode.
+std::vector<uint8_t> timelineWithGroupsMessage(int n) {
+    std::vector<uint8_t> m{'K', 'B', 'E', 'M', '0', '1', '1', '3'};
+    descriptor(m, 4, "<PTH>+Time\n<FRM>uint8\n");
+    descriptor(m, 5, "<PTH>HR\n<FRM>uint8\n");
+    descriptor(m, 6, "<GRP>4,5\n");
+    descriptor(m, 7, "<PTH>Samples[&6\n<FRM>uint16\n");
+    for (int k = 0; k < n / 10; ++k)
+        descriptor(m, static_cast<uint16_t>(100 + k), k % 2 ? "<GRP>4\n" : "<GRP>5\n");
+    chunk(m, 7, {1, 0});
+    for (int i = 0; i < n; ++i)
+        chunk(m, 6, {static_cast<uint8_t>(i), static_cast<uint8_t>(60 + i % 100)});
+    return m;
+}
+
+void BM_TimelineCheckAndDecodeManyGroups(benchmark::State& state) {
+    auto message = timelineWithGroupsMessage(static_cast<int>(state.range(0)));
+    size_t samples = 0;
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        if (!parser.isTimeline(message)) state.SkipWithError("not a timeline");
+        samples = 0;
+        parser.decodeTimelineSamplesToJson(message, [&](sjson::Object&) { ++samples; });
+    }
+    state.counters["bytes"] = double(message.size());
+    state.counters["samples"] = double(samples);
+}
+BENCHMARK(BM_TimelineCheckAndDecodeManyGroups)
+    ->Arg(50000)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- end of long messages of many descriptors ----
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -226,7 +226,8 @@ size_t JsonDecoder::handleAliasClosingChunk(const PathDescriptor* d, const unsig
 
 void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool withValue,
                                   const sjson::Value& j) {
-    ArrayData a = resolveArray(d, p);
+    ArrayData scratch;
+    const ArrayData& a = resolveArray(d, p, scratch);
     if (p.path.size() > kMaxPathLength) {
         KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)",
                  d ? d->id : 0);
@@ -435,20 +436,21 @@ uint8_t JsonDecoder::resolveArrayLevel() const {
     return 1;
 }
 
-JsonDecoder::ArrayData JsonDecoder::resolveArray(const PathDescriptor* d, PathData& p) {
+const JsonDecoder::ArrayData& JsonDecoder::resolveArray(const PathDescriptor* d, PathData& p,
+                                                        ArrayData& scratch) {
     switch (resolveArrayLevel()) {
         case 2:
-            return resolveKbem112Array(p);
+            return scratch = resolveKbem112Array(p);
         case 4:
-            return resolveKbem113Array(d, p);
+            return scratch = resolveKbem113Array(d, p);
         case 1:
             return resolvePreKbem112Array(p);
         default:
-            return ArrayData();
+            return scratch;
     }
 }
 
-JsonDecoder::ArrayData JsonDecoder::resolvePreKbem112Array(const PathData& p) {
+const JsonDecoder::ArrayData& JsonDecoder::resolvePreKbem112Array(const PathData& p) {
     auto it = mLegacyArrayTable.find(p.path);
     mLegacyArrays.valueArray = it != mLegacyArrayTable.end() && it->second.empty();
     size_t dot = p.path.rfind('.');

@@ -73,8 +73,10 @@ protected:
                          const sjson::Value& j);
     void handleChunkPath(const PathDescriptor* d, const PathData& p, bool withValue,
                          const sjson::Value& j, const ArrayData& a);
-    ArrayData resolveArray(const PathDescriptor* d, PathData& p);
-    ArrayData resolvePreKbem112Array(const PathData& p);
+    // The rules of the array level in force; `scratch` holds the answer of rules that build
+    // one, the legacy table is handed out in place.
+    const ArrayData& resolveArray(const PathDescriptor* d, PathData& p, ArrayData& scratch);
+    const ArrayData& resolvePreKbem112Array(const PathData& p);
     ArrayData resolveKbem112Array(const PathData& p);
     ArrayData resolveKbem113Array(const PathDescriptor* d, PathData& p);
     void placeEmptyArray(const PathDescriptor* d);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include "kbem/KbemLog.h"
 
@@ -166,29 +167,40 @@ private:
             parseFormatEnum(list);
         }
         if (!attributes) return;
+        // Each attribute reads up to the first '=' at or after it, wherever that stands; the
+        // next '=' of every position is found in one pass, and a value read from the same
+        // '=' again is read once, so many attributes cost no scan of the rest each.
+        std::vector<size_t> nextEq(text.size() + 1, std::string::npos);
+        for (size_t i = text.size(); i-- > 0;) nextEq[i] = text[i] == '=' ? i : nextEq[i + 1];
+        size_t nilEq = std::string::npos;
+        size_t precEq = std::string::npos;
+        auto finish = [&] {
+            if (nilEq == std::string::npos) return;
+            size_t end = text.find(',', nilEq + 1);
+            mD->nilValue = text.substr(
+                nilEq + 1, end == std::string::npos ? std::string::npos : end - nilEq - 1);
+        };
         size_t pos = comma + 1;
         while (true) {
-            std::string rest = text.substr(pos);
-            if (rest.size() <= 5) {
+            if (text.size() - pos <= 5) {
                 KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseFormat: unidentified additional '%s'",
-                         rest.c_str());
-                return;
+                         text.substr(pos).c_str());
+                return finish();
             }
-            size_t eq = rest.find('=');
-            if (startsWith(rest, "nill")) {
+            size_t eq = nextEq[pos];
+            if (text.compare(pos, 4, "nill") == 0) {
                 mD->hasNilValue = true;
-                if (eq != std::string::npos) {
-                    size_t end = rest.find(',', eq + 1);
-                    mD->nilValue = rest.substr(
-                        eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+                if (eq != std::string::npos) nilEq = eq;
+            } else if (text.compare(pos, 4, "prec") == 0 && eq != std::string::npos) {
+                if (eq != precEq) {
+                    mD->precision = static_cast<uint8_t>(leadingNumber(text, eq + 1));
+                    precEq = eq;
                 }
-            } else if (startsWith(rest, "prec") && eq != std::string::npos) {
-                mD->precision = static_cast<uint8_t>(leadingNumber(rest, eq + 1));
-            } else if (startsWith(rest, "baseonly")) {
+            } else if (text.compare(pos, 8, "baseonly") == 0) {
                 mD->baseOnly = true;
             }
             size_t next = text.find(',', pos);
-            if (next == std::string::npos) return;
+            if (next == std::string::npos) return finish();
             pos = next + 1;
         }
     }
@@ -296,27 +308,9 @@ private:
         return true;
     }
 
-    bool arrayRecursion() const {
-        // Items named like their own array would nest in it without end.
-        if (mD->arrayItemPath == mD->path) return true;
-        std::vector<std::string> current{mD->arrayItemPath};
-        // Paths already followed: a chain that loops among other descriptors ends here.
-        std::set<std::string> seen(current.begin(), current.end());
-        while (!current.empty()) {
-            std::vector<std::string> next;
-            for (const auto& path : current) {
-                for (const auto& other : mRegistry.getDescriptors(path)) {
-                    if (other->id == mD->id || other->type != PathDescriptor::NAMED_ARRAY_OPENING)
-                        continue;
-                    if (other->arrayItemPath == mD->path) return true;
-                    if (seen.insert(other->arrayItemPath).second)
-                        next.push_back(other->arrayItemPath);
-                }
-            }
-            current = std::move(next);
-        }
-        return false;
-    }
+    // A named array whose item path leads back to its own path, directly or through other
+    // named arrays, would nest without end.
+    bool arrayRecursion() const { return mRegistry.arrayLinkLoops(*mD); }
 
     void parseGroup(const std::string& value) {
         mD->groupIds.clear();
@@ -402,7 +396,7 @@ void KflDescriptor::copy(const KflDescriptor& other) {
     setVersion(other.version());
     if (&other == this) return;
     std::map<uint16_t, DescriptorPtr> byId;
-    std::map<std::string, std::vector<DescriptorPtr>> byPath;
+    std::map<std::string, PathList> byPath;
     {
         std::lock_guard<std::mutex> lock(other.mMutex);
         byId = other.mById;
@@ -411,47 +405,44 @@ void KflDescriptor::copy(const KflDescriptor& other) {
     // Descriptors are immutable, so the copy shares them; parsing into either registry
     // replaces entries of that registry only.
     std::lock_guard<std::mutex> lock(mMutex);
-    for (auto& [id, d] : byId) {
-        if (mById.emplace(id, d).second && d->type == PathDescriptor::ARRAY_OPENING)
-            ++mArrayOpeners;
-    }
+    for (auto& [id, d] : byId) mById.emplace(id, d);
     for (auto& [path, list] : byPath) {
-        std::vector<DescriptorPtr> own;
-        for (const auto& d : list) {
+        PathList own;
+        for (const auto& [seq, d] : list) {
             auto it = mById.find(d->id);
-            if (it != mById.end()) own.push_back(it->second);
+            if (it != mById.end()) own.emplace(seq, it->second);
         }
         mByPath.emplace(path, std::move(own));
     }
+    rebuildIndexLocked();
     ++mGeneration;
 }
 
 void KflDescriptor::clear() {
     std::lock_guard<std::mutex> lock(mMutex);
-    mArrayOpeners = 0;
     mById.clear();
     mByPath.clear();
+    rebuildIndexLocked();
     ++mGeneration;
 }
 
 void KflDescriptor::replaceWith(KflDescriptor& fresh) {
     if (&fresh == this) return;
     std::map<uint16_t, DescriptorPtr> byId;
-    std::map<std::string, std::vector<DescriptorPtr>> byPath;
-    uint32_t openers = 0;
+    std::map<std::string, PathList> byPath;
     uint32_t version = 0;
     {
         std::lock_guard<std::mutex> lock(fresh.mMutex);
         byId.swap(fresh.mById);
         byPath.swap(fresh.mByPath);
-        openers = fresh.mArrayOpeners.exchange(0);
+        fresh.rebuildIndexLocked();
         version = fresh.mVersion.exchange(0);
         ++fresh.mGeneration;
     }
     std::lock_guard<std::mutex> lock(mMutex);
     mById.swap(byId);
     mByPath.swap(byPath);
-    mArrayOpeners = openers;
+    rebuildIndexLocked();
     mVersion = version;
     ++mGeneration;
 }
@@ -470,20 +461,226 @@ uint8_t KflDescriptor::arraySupport() const {
     return 1;
 }
 
+void KflDescriptor::indexLocked(const DescriptorPtr& d, bool add) {
+    switch (d->type) {
+        case PathDescriptor::ARRAY_OPENING:
+        case PathDescriptor::ALIAS_CLOSING:
+        case PathDescriptor::ARRAY_CLOSING:
+        case PathDescriptor::ARRAY_SEPARATOR: {
+            auto& ids = mSpecial[d->type];
+            if (add)
+                ids.insert(d->id);
+            else
+                ids.erase(d->id);
+            break;
+        }
+        case PathDescriptor::GROUP:
+            for (uint16_t member : d->groupIds) {
+                if (add)
+                    mGroupMembers.emplace(member, d->id);
+                else
+                    mGroupMembers.erase({member, d->id});
+            }
+            break;
+        default:
+            break;
+    }
+    if (d->type == PathDescriptor::ARRAY_OPENING) {
+        if (add)
+            ++mArrayOpeners;
+        else
+            --mArrayOpeners;
+    }
+}
+
+void KflDescriptor::addLocked(const DescriptorPtr& d, const std::vector<std::string>& paths) {
+    mById[d->id] = d;
+    Slot& slot = mSlots[d->id];
+    for (const auto& path : paths) {
+        uint64_t seq = mNextSeq++;
+        mByPath[path].emplace(seq, d);
+        slot.paths.emplace_back(path, seq);
+        // A link that would close a loop (possible only through a reference, which is not
+        // checked when parsed) stays out of the graph, so its order stays valid.
+        if (d->type == PathDescriptor::NAMED_ARRAY_OPENING)
+            mArrayGraph.link(path, d->arrayItemPath);
+    }
+    indexLocked(d, true);
+}
+
 void KflDescriptor::removeLocked(uint16_t id) {
     auto it = mById.find(id);
     if (it == mById.end()) return;
-    const PathDescriptor* old = it->second.get();
-    if (old->type == PathDescriptor::ARRAY_OPENING) --mArrayOpeners;
-    for (auto p = mByPath.begin(); p != mByPath.end();) {
-        auto& list = p->second;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [old](const DescriptorPtr& d) { return d.get() == old; }),
-                   list.end());
-        p = list.empty() ? mByPath.erase(p) : std::next(p);
+    const DescriptorPtr& old = it->second;
+    auto slot = mSlots.find(id);
+    if (slot != mSlots.end()) {
+        for (const auto& [path, seq] : slot->second.paths) {
+            auto p = mByPath.find(path);
+            if (p == mByPath.end()) continue;
+            p->second.erase(seq);
+            if (p->second.empty()) mByPath.erase(p);
+            if (old->type == PathDescriptor::NAMED_ARRAY_OPENING)
+                mArrayGraph.unlink(path, old->arrayItemPath);
+        }
+        mSlots.erase(slot);
     }
+    indexLocked(old, false);
     mById.erase(it);
     ++mGeneration;
+}
+
+void KflDescriptor::rebuildIndexLocked() {
+    mSlots.clear();
+    mSpecial.clear();
+    mGroupMembers.clear();
+    mArrayGraph.clear();
+    mArrayOpeners = 0;
+    mNextSeq = 0;
+    // Links are made again in the order they were first made, which needed no long search.
+    std::map<uint64_t, std::pair<const std::string*, const PathDescriptor*>> links;
+    for (const auto& [path, list] : mByPath) {
+        for (const auto& [seq, d] : list) {
+            mSlots[d->id].paths.emplace_back(path, seq);
+            mNextSeq = std::max(mNextSeq, seq + 1);
+            if (d->type == PathDescriptor::NAMED_ARRAY_OPENING)
+                links.emplace(seq, std::make_pair(&path, d.get()));
+        }
+    }
+    for (const auto& [seq, link] : links) mArrayGraph.link(*link.first, link.second->arrayItemPath);
+    for (const auto& entry : mById) indexLocked(entry.second, true);
+}
+
+bool KflDescriptor::arrayLinkLoops(const PathDescriptor& d) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::pair<std::string, std::string> old;
+    bool replacing = false;
+    auto it = mById.find(d.id);
+    if (it != mById.end() && it->second->type == PathDescriptor::NAMED_ARRAY_OPENING) {
+        old = {it->second->path, it->second->arrayItemPath};
+        replacing = true;
+    }
+    return mArrayGraph.wouldLoop(d.path, d.arrayItemPath, replacing ? &old : nullptr);
+}
+
+uint64_t KflDescriptor::arrayChainVisits() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mArrayGraph.visits();
+}
+
+// Named-array graph. Every link runs from a lower to a higher order; a new link against the
+// order is checked and the order mended over the nodes between its ends only (the method of
+// Pearce and Kelly). A new path takes an order at the end its first link needs, so a chain
+// written in either direction never searches.
+
+uint32_t KflDescriptor::ArrayGraph::node(const std::string& path, bool asSource) {
+    auto [it, added] = mIds.emplace(path, static_cast<uint32_t>(mOrder.size()));
+    if (added) {
+        mOrder.push_back(asSource ? --mLow : ++mHigh);
+        mOut.emplace_back();
+        mIn.emplace_back();
+    }
+    return it->second;
+}
+
+KflDescriptor::ArrayGraph::Search KflDescriptor::ArrayGraph::search(
+    uint32_t start, uint32_t target, int64_t bound, bool forward,
+    const std::pair<uint32_t, uint32_t>* except, std::vector<uint32_t>* found) const {
+    std::vector<uint32_t> stack{start};
+    std::unordered_set<uint32_t> seen{start};
+    while (!stack.empty()) {
+        uint32_t n = stack.back();
+        stack.pop_back();
+        ++mVisits;
+        if (found) found->push_back(n);
+        for (const auto& [next, count] : forward ? mOut[n] : mIn[n]) {
+            if (except && forward && except->first == n && except->second == next && count <= 1)
+                continue;
+            if (next == target) return Search::Reached;
+            bool between = forward ? mOrder[next] <= bound : mOrder[next] >= bound;
+            if (!between || !seen.insert(next).second) continue;
+            if (seen.size() > kMaxSearch) return Search::TooLong;
+            stack.push_back(next);
+        }
+    }
+    return Search::NotReached;
+}
+
+bool KflDescriptor::ArrayGraph::wouldLoop(const std::string& from, const std::string& to,
+                                          const std::pair<std::string, std::string>* except) const {
+    if (from == to) return true;
+    auto u = mIds.find(from);
+    auto v = mIds.find(to);
+    if (u == mIds.end() || v == mIds.end()) return false;
+    if (mOrder[u->second] < mOrder[v->second]) return false;
+    std::pair<uint32_t, uint32_t> skip;
+    const std::pair<uint32_t, uint32_t>* skipped = nullptr;
+    if (except) {
+        auto a = mIds.find(except->first);
+        auto b = mIds.find(except->second);
+        if (a != mIds.end() && b != mIds.end()) {
+            skip = {a->second, b->second};
+            skipped = &skip;
+        }
+    }
+    if (search(v->second, u->second, mOrder[u->second], true, skipped, nullptr) !=
+        Search::NotReached)
+        return true;
+    // The reordering that linking needs must stay within the bound as well.
+    return search(u->second, uint32_t(-1), mOrder[v->second], false, nullptr, nullptr) ==
+           Search::TooLong;
+}
+
+bool KflDescriptor::ArrayGraph::link(const std::string& from, const std::string& to) {
+    if (from == to) return false;
+    uint32_t u = node(from, true);
+    uint32_t v = node(to, false);
+    auto existing = mOut[u].find(v);
+    if (existing != mOut[u].end()) {
+        ++existing->second;
+        ++mIn[v][u];
+        return true;
+    }
+    if (mOrder[u] > mOrder[v]) {
+        std::vector<uint32_t> forward;
+        if (search(v, u, mOrder[u], true, nullptr, &forward) != Search::NotReached) return false;
+        // Nodes that reach `from` and lie after `to`: they move before the forward ones.
+        std::vector<uint32_t> backward;
+        if (search(u, uint32_t(-1), mOrder[v], false, nullptr, &backward) != Search::NotReached)
+            return false;
+        auto byOrder = [this](uint32_t a, uint32_t b) { return mOrder[a] < mOrder[b]; };
+        std::sort(forward.begin(), forward.end(), byOrder);
+        std::sort(backward.begin(), backward.end(), byOrder);
+        std::vector<int64_t> pool;
+        pool.reserve(forward.size() + backward.size());
+        for (uint32_t n : backward) pool.push_back(mOrder[n]);
+        for (uint32_t n : forward) pool.push_back(mOrder[n]);
+        std::sort(pool.begin(), pool.end());
+        size_t i = 0;
+        for (uint32_t n : backward) mOrder[n] = pool[i++];
+        for (uint32_t n : forward) mOrder[n] = pool[i++];
+    }
+    mOut[u][v] = 1;
+    mIn[v][u] = 1;
+    return true;
+}
+
+void KflDescriptor::ArrayGraph::unlink(const std::string& from, const std::string& to) {
+    auto u = mIds.find(from);
+    auto v = mIds.find(to);
+    if (u == mIds.end() || v == mIds.end()) return;
+    auto out = mOut[u->second].find(v->second);
+    if (out == mOut[u->second].end()) return;
+    if (--out->second == 0) mOut[u->second].erase(out);
+    auto in = mIn[v->second].find(u->second);
+    if (in != mIn[v->second].end() && --in->second == 0) mIn[v->second].erase(in);
+}
+
+void KflDescriptor::ArrayGraph::clear() {
+    mIds.clear();
+    mOrder.clear();
+    mOut.clear();
+    mIn.clear();
+    mLow = mHigh = 0;
 }
 
 DescriptorPtr KflDescriptor::lookupExcept(uint16_t id, uint16_t parsing) const {
@@ -522,10 +719,7 @@ bool KflDescriptor::parseDescriptor(const unsigned char* data, size_t size) {
     }
     std::lock_guard<std::mutex> lock(mMutex);
     removeLocked(id);
-    DescriptorPtr d = builder.mD;
-    mById[id] = d;
-    if (d->type == PathDescriptor::ARRAY_OPENING) ++mArrayOpeners;
-    for (const auto& path : builder.mPaths) mByPath[path].push_back(d);
+    addLocked(builder.mD, builder.mPaths);
     ++mGeneration;
     return true;
 }
@@ -539,21 +733,25 @@ DescriptorPtr KflDescriptor::getDescriptor(uint16_t id) const {
 DescriptorPtr KflDescriptor::getDescriptor(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mByPath.find(path);
-    return it == mByPath.end() || it->second.empty() ? nullptr : it->second.front();
+    return it == mByPath.end() || it->second.empty() ? nullptr : it->second.begin()->second;
 }
 
 std::vector<DescriptorPtr> KflDescriptor::getDescriptors(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<DescriptorPtr> list;
     auto it = mByPath.find(path);
-    return it == mByPath.end() ? std::vector<DescriptorPtr>{} : it->second;
+    if (it == mByPath.end()) return list;
+    list.reserve(it->second.size());
+    for (const auto& entry : it->second) list.push_back(entry.second);
+    return list;
 }
 
 DescriptorPtr KflDescriptor::getAliasOpening(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mByPath.find(path);
     if (it == mByPath.end()) return nullptr;
-    for (const auto& d : it->second)
-        if (d->type == PathDescriptor::ALIAS_OPENING) return d;
+    for (const auto& entry : it->second)
+        if (entry.second->type == PathDescriptor::ALIAS_OPENING) return entry.second;
     return nullptr;
 }
 
@@ -567,9 +765,10 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors() const {
 
 DescriptorPtr KflDescriptor::firstOfType(PathDescriptor::PathType type) const {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (const auto& entry : mById)
-        if (entry.second->type == type) return entry.second;
-    return nullptr;
+    auto ids = mSpecial.find(type);
+    if (ids == mSpecial.end() || ids->second.empty()) return nullptr;
+    auto it = mById.find(*ids->second.begin());
+    return it == mById.end() ? nullptr : it->second;
 }
 
 DescriptorPtr KflDescriptor::getArrayOpener() const {
@@ -588,12 +787,15 @@ DescriptorPtr KflDescriptor::getArraySeparator() const {
 std::vector<uint16_t> KflDescriptor::inGroups(uint16_t id) const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<uint16_t> groups;
-    for (const auto& [groupId, d] : mById) {
-        if (d->type == PathDescriptor::GROUP &&
-            std::find(d->groupIds.begin(), d->groupIds.end(), id) != d->groupIds.end())
-            groups.push_back(groupId);
-    }
+    for (auto it = mGroupMembers.lower_bound({id, 0}); it != mGroupMembers.end() && it->first == id;
+         ++it)
+        groups.push_back(it->second);
     return groups;
+}
+
+bool KflDescriptor::isInGroup(uint16_t id, uint16_t groupId) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mGroupMembers.count({id, groupId}) != 0;
 }
 
 std::vector<std::string> KflDescriptor::getRawPathDescriptors() const {

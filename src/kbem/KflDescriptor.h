@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kbem/KbemException.h"
@@ -62,15 +65,67 @@ public:
     DescriptorPtr getArrayCloser() const;
     DescriptorPtr getArraySeparator() const;
     std::vector<uint16_t> inGroups(uint16_t id) const;
+    // Whether group `groupId` lists descriptor `id` as a member.
+    bool isInGroup(uint16_t id, uint16_t groupId) const;
     std::vector<std::string> getRawPathDescriptors() const;
 
 private:
     class Builder;
 
+    // Where a descriptor stands in the path index: one entry per path it was registered
+    // under, each with the sequence number that orders it among the descriptors of that path.
+    struct Slot {
+        std::vector<std::pair<std::string, uint64_t>> paths;
+    };
+    using PathList = std::map<uint64_t, DescriptorPtr>;
+
+    // The paths joined by named arrays, path to item path, kept acyclic with a topological
+    // order so that a new link is checked without following the whole chain.
+    class ArrayGraph {
+    public:
+        // Nodes one check may visit: past it the link counts as a loop. Real registries hold
+        // a few named arrays; only links made against the kept order search at all.
+        static constexpr size_t kMaxSearch = 1024;
+
+        // Whether linking `from` to `to` would close a loop, or take more than the bound to
+        // tell; the link `except` (the old version of a descriptor being replaced) counts as
+        // gone.
+        bool wouldLoop(const std::string& from, const std::string& to,
+                       const std::pair<std::string, std::string>* except) const;
+        // Adds the link unless it would close a loop or take more than the bound to tell;
+        // false when left out.
+        bool link(const std::string& from, const std::string& to);
+        void unlink(const std::string& from, const std::string& to);
+        void clear();
+        // Nodes visited by searches so far, for tests of the work done.
+        uint64_t visits() const { return mVisits; }
+
+    private:
+        uint32_t node(const std::string& path, bool asSource);
+        enum class Search { Reached, NotReached, TooLong };
+        // From `start` along the links (`forward`) or against them, through nodes ordered at
+        // most (forward) or at least `bound` only.
+        Search search(uint32_t start, uint32_t target, int64_t bound, bool forward,
+                      const std::pair<uint32_t, uint32_t>* except,
+                      std::vector<uint32_t>* found) const;
+
+        std::unordered_map<std::string, uint32_t> mIds;
+        std::vector<int64_t> mOrder;
+        std::vector<std::map<uint32_t, uint32_t>> mOut;  // target to number of links
+        std::vector<std::map<uint32_t, uint32_t>> mIn;
+        int64_t mLow = 0;
+        int64_t mHigh = 0;
+        mutable uint64_t mVisits = 0;
+    };
+
     DescriptorPtr firstOfType(PathDescriptor::PathType type) const;
     // Looks an id up while descriptor `parsing` is being built: its old version counts as gone.
     DescriptorPtr lookupExcept(uint16_t id, uint16_t parsing) const;
+    bool arrayLinkLoops(const PathDescriptor& d) const;
     void removeLocked(uint16_t id);
+    void addLocked(const DescriptorPtr& d, const std::vector<std::string>& paths);
+    void indexLocked(const DescriptorPtr& d, bool add);
+    void rebuildIndexLocked();
 
     std::atomic<uint32_t> mVersion{0};
     // Number of ARRAY_OPENING descriptors, kept so that arraySupport needs no scan.
@@ -80,7 +135,18 @@ private:
     std::map<std::string, KflTag> mTags;
     std::map<std::string, KflFormat> mFormats;
     std::map<uint16_t, DescriptorPtr> mById;
-    std::map<std::string, std::vector<DescriptorPtr>> mByPath;
+    std::map<std::string, PathList> mByPath;
+    std::unordered_map<uint16_t, Slot> mSlots;
+    uint64_t mNextSeq = 0;
+    // Ids of the descriptors of the four kinds the encoders ask for per array element.
+    std::map<PathDescriptor::PathType, std::set<uint16_t>> mSpecial;
+    // (member id, group id) of every group.
+    std::set<std::pair<uint16_t, uint16_t>> mGroupMembers;
+    ArrayGraph mArrayGraph;
+
+public:
+    // Work counter of the named-array chain checks, for tests.
+    uint64_t arrayChainVisits() const;
 };
 
 }  // namespace BKFL

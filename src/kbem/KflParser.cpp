@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include "kbem/JsonDecoder.h"
 #include "kbem/JsonEncoder.h"
@@ -20,10 +21,6 @@ namespace BKFL {
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/KflParser";
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
 
 // Reads the descriptors first, wherever they stand, then the whole message again with its
 // data, so that descriptors placed after their data still apply.
@@ -66,23 +63,110 @@ size_t countWithPrefix(const std::vector<std::string_view>& paths, const std::st
     return static_cast<size_t>(last - first);
 }
 
-void resolveAliases(const std::vector<DescriptorPtr>& descriptors,
-                    std::map<std::string, std::string>& arrays, uint16_t skipId,
-                    const std::string& path, const std::string& suffix,
-                    const std::string& elementName, std::set<uint16_t>& applied, int& budget) {
-    for (const auto& a : descriptors) {
-        if (budget <= 0) return;
-        if (!a || a->id == skipId || a->aliasName.empty()) continue;
-        if (!startsWith(path + ".", a->aliasName + ".")) continue;
-        // An alias already applied on this chain would loop (A to B, B to A).
-        if (!applied.insert(a->id).second) continue;
-        --budget;
-        std::string newPath = a->path + path.substr(a->aliasName.size());
-        arrays[suffix.empty() ? newPath : newPath + "." + suffix] = elementName;
-        resolveAliases(descriptors, arrays, a->id, newPath, suffix, elementName, applied, budget);
-        applied.erase(a->id);
+// What one alias expansion may cost at most, and all of them in one table: aliases of aliases
+// may branch without end.
+constexpr int kAliasExpansions = 4096;
+constexpr uint64_t kAliasWork = uint64_t{1} << 22;
+
+// Expands a path through the registry's aliases: every path it stands for through a chain of
+// aliases, in the order of the descriptors, no alias twice on one chain. Aliases are found by
+// the prefixes of the path, and each path is expanded once per table.
+class AliasResolver {
+public:
+    explicit AliasResolver(std::vector<DescriptorPtr> aliases)
+        : mAliases(std::move(aliases)), mApplied(mAliases.size(), 0), mTrie(1) {
+        for (uint32_t i = 0; i < mAliases.size(); ++i) {
+            uint32_t n = 0;
+            for (char c : mAliases[i]->aliasName) {
+                auto [it, added] = mTrie[n].next.emplace(c, static_cast<uint32_t>(mTrie.size()));
+                if (added) mTrie.emplace_back();
+                n = it->second;
+            }
+            mTrie[n].aliases.push_back(i);
+        }
     }
-}
+
+    // The expansion of `path`, leaving out alias `skipId` (-1: none) at its first step.
+    const std::vector<std::string>& expand(const std::string& path, int32_t skipId) {
+        auto [it, added] = mMemo.try_emplace({path, skipId});
+        if (added) walk(path, skipId, it->second);
+        return it->second;
+    }
+
+    // Counts work done elsewhere for this table; false once the table's bound is spent.
+    bool spend(uint64_t work) {
+        mWork += work;
+        if (mWork <= kAliasWork) return true;
+        if (!mSpent)
+            KBEM_LOG(LOG_LEVEL_ERROR,
+                     "KflParser::findArrays: aliases expand too far, rest left out");
+        mSpent = true;
+        return false;
+    }
+
+private:
+    struct Step {
+        std::string path;
+        std::vector<uint32_t> candidates;
+        size_t next = 0;
+        int32_t skipId = -1;
+        int64_t applied = -1;
+    };
+    struct TrieNode {
+        std::map<char, uint32_t> next;
+        std::vector<uint32_t> aliases;
+    };
+
+    // Aliases whose name is the path or a prefix of it ending before a dot, in descriptor order.
+    std::vector<uint32_t> candidates(const std::string& path) {
+        std::vector<uint32_t> found;
+        uint32_t n = 0;
+        for (size_t i = 0;; ++i) {
+            if (i == path.size() || path[i] == '.')
+                found.insert(found.end(), mTrie[n].aliases.begin(), mTrie[n].aliases.end());
+            if (i == path.size()) break;
+            auto it = mTrie[n].next.find(path[i]);
+            if (it == mTrie[n].next.end()) break;
+            n = it->second;
+        }
+        spend(path.size() + found.size());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // Depth first with a stack of its own, writing each expansion before those it leads to.
+    void walk(const std::string& path, int32_t skipId, std::vector<std::string>& out) {
+        int budget = kAliasExpansions;
+        std::vector<Step> stack;
+        stack.push_back(Step{path, candidates(path), 0, skipId, -1});
+        while (!stack.empty() && budget > 0 && !mSpent) {
+            Step& top = stack.back();
+            if (top.next == top.candidates.size()) {
+                if (top.applied >= 0) mApplied[static_cast<size_t>(top.applied)] = 0;
+                stack.pop_back();
+                continue;
+            }
+            uint32_t a = top.candidates[top.next++];
+            const PathDescriptor& alias = *mAliases[a];
+            if (alias.id == top.skipId || mApplied[a]) continue;
+            mApplied[a] = 1;
+            --budget;
+            std::string newPath = alias.path + top.path.substr(alias.aliasName.size());
+            spend(newPath.size());
+            out.push_back(newPath);
+            stack.push_back(Step{newPath, candidates(newPath), 0, alias.id, a});
+        }
+        for (const auto& step : stack)
+            if (step.applied >= 0) mApplied[static_cast<size_t>(step.applied)] = 0;
+    }
+
+    std::vector<DescriptorPtr> mAliases;
+    std::vector<char> mApplied;
+    std::vector<TrieNode> mTrie;
+    std::map<std::pair<std::string, int32_t>, std::vector<std::string>> mMemo;
+    uint64_t mWork = 0;
+    bool mSpent = false;
+};
 
 }  // namespace
 
@@ -223,6 +307,17 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
             aliases.push_back(l);
     }
     std::sort(paths.begin(), paths.end());
+    // The entries of one '+' descriptor: its own, then those its prefix stands for through
+    // aliases.
+    struct Entries {
+        std::string key;
+        std::string element;
+        bool viaAliases = false;
+        std::string prefix;
+        std::string suffix;
+        int32_t skipId = -1;
+    };
+    std::vector<Entries> entries;
     for (const auto& d : descriptors) {
         if (!d->plusMarker) continue;
         if (version != 0 && !(version > kKbemVersion0102 + 1) &&
@@ -235,7 +330,7 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
         bool restHadDot = dot != std::string::npos;
         if (restHadDot && dot >= 1) rest.erase(dot);
         if (plus == 0) {
-            table[restHadDot ? rest : std::string()] = "";
+            entries.push_back(Entries{restHadDot ? rest : std::string(), "", false, "", "", -1});
             continue;
         }
         std::string elementPath = prefix + "." + rest;
@@ -244,17 +339,25 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
         auto same = std::equal_range(paths.begin(), paths.end(), std::string_view(elementPath));
         const size_t element = static_cast<size_t>(same.second - same.first) +
                                countWithPrefix(paths, elementPath + ".");
-        bool single = under == element;
-        std::set<uint16_t> applied;
-        // Aliases of aliases may branch; their expansion is bounded per descriptor.
-        int budget = 4096;
-        if (single) {
-            table[prefix] = rest;
-            resolveAliases(aliases, table, d->id, prefix, std::string(), rest, applied, budget);
-        } else {
-            table[elementPath] = "";
-            resolveAliases(aliases, table, d->id, prefix, rest, std::string(), applied, budget);
+        // Only an alias can leave itself out, so the expansion of other descriptors is shared.
+        int32_t skipId = d->aliasName.empty() ? -1 : d->id;
+        if (under == element)
+            entries.push_back(Entries{prefix, rest, true, prefix, "", skipId});
+        else
+            entries.push_back(Entries{elementPath, "", true, prefix, rest, skipId});
+    }
+    // The last write of a key holds, so the entries are taken from the last descriptor back,
+    // each key kept at its first sight; a descriptor repeating the alias entries of a later
+    // one adds nothing and is not expanded again.
+    AliasResolver resolver(std::move(aliases));
+    std::set<std::tuple<std::string, int32_t, std::string, std::string>> expanded;
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+        if (e->viaAliases && expanded.emplace(e->prefix, e->skipId, e->suffix, e->element).second) {
+            const auto& paths = resolver.expand(e->prefix, e->skipId);
+            for (auto p = paths.rbegin(); p != paths.rend() && resolver.spend(p->size()); ++p)
+                table.emplace(e->suffix.empty() ? *p : *p + "." + e->suffix, e->element);
         }
+        table.emplace(e->key, e->element);
     }
     arrays.swap(table);
 }

@@ -41,10 +41,7 @@ bool isChildOfSamples(const KflDescriptor& registry, const PathDescriptor* d,
             const PathDescriptor* t = followReferences(d);
             if (!item.path.empty())
                 return t->path == item.path || startsWith(t->path, item.path + ".");
-            if (item.id != 0) {
-                auto groups = registry.inGroups(t->id);
-                return std::find(groups.begin(), groups.end(), item.id) != groups.end();
-            }
+            if (item.id != 0) return registry.isInGroup(t->id, item.id);
             return startsWith(t->path, kSamples + ".");
         }
         case PathDescriptor::GROUP:

@@ -24,6 +24,31 @@ const std::string kSourceFieldName = "Source";
 const std::string kAttributesNodeName = "Attributes";
 const std::string kTimeStampFieldName = "TimeISO8601";
 
+// Attribute texts nest no deeper than the JSON reader of the value tree takes; the property
+// tree's reader recurses per level, so deeper texts are left as they are.
+constexpr int kMaxAttributeDepth = 32;
+
+bool nestsDeeperThan(const std::string& text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> splitNonEmpty(const std::string& text, char sep) {
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -454,6 +479,11 @@ void TimelineJsonFormatter::expandAttributes(boost::property_tree::ptree& sample
     std::string text =
         boost::algorithm::trim_copy(sample.get<std::string>(kAttributesNodeName, ""));
     if (text.empty() || text[0] != '{') return;
+    if (nestsDeeperThan(text, kMaxAttributeDepth)) {
+        KBEM_LOG(LOG_LEVEL_ERROR, "TimelineJsonFormatter::expandAttributes: %s",
+                 "attributes nested too deep");
+        return;
+    }
     // The property tree's JSON reader is not known to be safe on several threads at once.
     static std::mutex parseMutex;
     boost::property_tree::ptree parsed;
