@@ -175,19 +175,17 @@ void PMemToTimelineParser::processSample(SampleData& data, Vellum::LogContainerJ
 }
 
 std::size_t PMemToTimelineParser::storeDescriptors(const DescriptorSet& descriptors) {
-    const auto same = [&descriptors](const DescriptorSet& known) {
-        return known.size() == descriptors.size() &&
-               std::equal(known.begin(), known.end(), descriptors.begin(),
-                          [](const auto& a, const auto& b) {
-                              return a.first.dataId == b.first.dataId &&
-                                     a.first.offset == b.first.offset &&
-                                     a.first.size == b.first.size;
-                          });
-    };
-    const auto it = std::find_if(mDescriptorSets.begin(), mDescriptorSets.end(), same);
-    if (it != mDescriptorSets.end()) return static_cast<std::size_t>(it - mDescriptorSets.begin());
-    mDescriptorSets.push_back(descriptors);
-    return mDescriptorSets.size() - 1;
+    // A set is known by its fields' ids, offsets and sizes.
+    std::string key;
+    key.reserve(descriptors.size() * 6);
+    for (const auto& entry : descriptors)
+        for (const std::uint16_t part : {entry.first.dataId, entry.first.offset, entry.first.size}) {
+            key.push_back(static_cast<char>(part & 0xff));
+            key.push_back(static_cast<char>(part >> 8));
+        }
+    const auto known = mDescriptorSetIndex.emplace(std::move(key), mDescriptorSets.size());
+    if (known.second) mDescriptorSets.push_back(descriptors);
+    return known.first->second;
 }
 
 sjson::Value PMemToTimelineParser::getJson(const SampleData& data) const {

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,7 @@ public:
     std::string mTimeZone;
     std::deque<SampleData> mSamples;
     std::vector<DescriptorSet> mDescriptorSets;
+    std::unordered_map<std::string, std::size_t> mDescriptorSetIndex;
     std::vector<PMEM::GpsPrimaryData> mGpsSnapshots;
     std::vector<CumulativeAltitudeCorrectionOffset> mAltitudeCorrections;
     // Sums of every correction, wrapping as the offsets do.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -59,41 +61,65 @@ void WindowManager::setStartTime(const boost::posix_time::ptime& start, const st
     mTimeSuffix = suffix;
 }
 
+MoveWindow& WindowManager::add(MoveWindow::WindowType type, int activityId, double time,
+                               bool swimming, double startDistance) {
+    mWindows.emplace_back(type, activityId, time, swimming, startDistance);
+    MoveWindow& window = mWindows.back();
+    TypeIndex& index = mByType[type];
+    mPlaceInType[&window] = index.all.size();
+    index.open.insert(index.all.size());
+    index.all.push_back({&window, mWindows.size() - 1});
+    mOpen.push_back(&window);
+    if (type == MoveWindow::PoolLength) {
+        mUntakenLengths.push_back(&window);
+        if (!std::isnan(time)) {
+            mLatestLengthStart = mAnyLengthStart ? std::max(mLatestLengthStart, time) : time;
+            mAnyLengthStart = true;
+        }
+    }
+    return window;
+}
+
 MoveWindow& WindowManager::open(MoveWindow::WindowType type, double time, double startDistance) {
-    mWindows.emplace_back(type, mActivityType, time, mSwimming, startDistance);
-    return mWindows.back();
+    return add(type, mActivityType, time, mSwimming, startDistance);
 }
 
 void WindowManager::close(MoveWindow& window, double time) {
+    if (window.isFinalized()) return;
     window.finalize(mStartTime, mTimeSuffix, time);
+    TypeIndex& index = mByType[window.getType()];
+    const std::size_t place = mPlaceInType.at(&window);
+    index.open.erase(place);
+    index.firstClosed = std::min(index.firstClosed, place);
+}
+
+void WindowManager::forgetClosed() {
+    mOpen.erase(std::remove_if(mOpen.begin(), mOpen.end(),
+                               [](const MoveWindow* window) { return window->isFinalized(); }),
+                mOpen.end());
 }
 
 MoveWindow* WindowManager::newest(MoveWindow::WindowType type) {
-    for (auto it = mWindows.rbegin(); it != mWindows.rend(); ++it)
-        if (it->getType() == type) return &*it;
-    return nullptr;
+    const auto& all = mByType[type].all;
+    return all.empty() ? nullptr : all.back().window;
 }
 
 MoveWindow* WindowManager::newestOpen(MoveWindow::WindowType type) {
-    for (auto it = mWindows.rbegin(); it != mWindows.rend(); ++it)
-        if (it->getType() == type && !it->isFinalized()) return &*it;
-    return nullptr;
+    const TypeIndex& index = mByType[type];
+    return index.open.empty() ? nullptr : index.all[*index.open.rbegin()].window;
 }
 
 MoveWindow* WindowManager::oldest(MoveWindow::WindowType type) {
-    for (auto& window : mWindows)
-        if (window.getType() == type) return &window;
-    return nullptr;
+    const auto& all = mByType[type].all;
+    return all.empty() ? nullptr : all.front().window;
 }
 
 bool WindowManager::anyClosed(MoveWindow::WindowType type) const {
-    for (const auto& window : mWindows)
-        if (window.getType() == type && window.isFinalized()) return true;
-    return false;
+    return mByType[type].firstClosed != SIZE_MAX;
 }
 
 void WindowManager::openMoveAndLap(double time) {
-    mWindows.emplace_back(MoveWindow::Move, mMoveActivityType, time, false, 0);
+    add(MoveWindow::Move, mMoveActivityType, time, false, 0);
     open(MoveWindow::Lap, time);
 }
 
@@ -141,7 +167,8 @@ void WindowManager::processNewSample(const std::shared_ptr<LogContainer>& sample
         mLastDistance = distance;
     // The sample is read once for all windows; each window that is still open takes it.
     mSampleValues.read(*sample);
-    for (auto& window : mWindows) window.processNewSample(mSampleValues, mHrValues);
+    forgetClosed();
+    for (MoveWindow* window : mOpen) window->processNewSample(mSampleValues, mHrValues);
 }
 
 void WindowManager::processNewEvent(const std::shared_ptr<LogContainer>& sample) {
@@ -157,7 +184,8 @@ void WindowManager::processNewEvent(const std::shared_ptr<LogContainer>& sample)
         } else if (data->getBool("State")) {
             mPauseStart = t;
         } else {
-            for (auto& window : mWindows) window.processPause(mPauseStart, t);
+            forgetClosed();
+            for (MoveWindow* window : mOpen) window->processPause(mPauseStart, t);
             mPauseStart = 0;
         }
     } else if (kind == "Lap") {
@@ -239,15 +267,11 @@ void WindowManager::activityEvent(LogContainer& data, double t) {
     }
     if (MoveWindow* lap = newestOpen(MoveWindow::Lap)) lap->setActivityId(mActivityType);
 
-    bool closedAutoLapSeen = false;
-    for (auto& window : mWindows) {
-        if (window.getType() != MoveWindow::AutoLap) continue;
-        if (window.isFinalized()) {
-            closedAutoLapSeen = true;
-        } else if (closedAutoLapSeen) {
-            close(window, t);
-            break;
-        }
+    // The first automatic lap still open after the first closed one.
+    const TypeIndex& autoLaps = mByType[MoveWindow::AutoLap];
+    if (autoLaps.firstClosed != SIZE_MAX) {
+        const auto next = autoLaps.open.upper_bound(autoLaps.firstClosed);
+        if (next != autoLaps.open.end()) close(*autoLaps.all[*next].window, t);
     }
     open(MoveWindow::Activity, t);
     open(MoveWindow::AutoLap, t);
@@ -276,25 +300,29 @@ void WindowManager::swimmingEvent(const std::string& type, LogContainer& data, L
         length.setResource(Resource::Distance, sample.getDouble("Distance"));
     } else if (type == "StyleChange") {
         if (!mWindows.empty()) {
-            const auto style = [&data] { return data.getString("PrevPoolLengthStyle"); };
             MoveWindow* reference = newestOpen(MoveWindow::Interval);
-            if (reference) {
-                reference->setResource(Resource::SwimmingStyle, style());
+            const bool interval = reference != nullptr;
+            std::string style;
+            if (interval) {
+                style = data.getString("PrevPoolLengthStyle");
+                reference->setResource(Resource::SwimmingStyle, style);
                 swimmingCalculate(MoveWindow::Interval, t);
                 close(*reference, t);
             } else {
                 reference = &mWindows.back();
             }
             // The lengths since the reference opened were swum in the style that just ended.
-            for (auto& window : mWindows)
-                if (window.getType() == MoveWindow::PoolLength &&
-                    window.getStartTime() >= reference->getStartTime())
-                    window.setResource(Resource::SwimmingStyle, style());
+            // The style is read only when some length takes it.
+            const double from = reference->getStartTime();
+            if (mAnyLengthStart && mLatestLengthStart >= from) {
+                if (!interval) style = data.getString("PrevPoolLengthStyle");
+                mStyleChanges.push_back({mWindows.size(), from, std::move(style)});
+            }
         }
         open(MoveWindow::Interval, t).setResource(Resource::Duration, sample.getDouble("Time"));
     } else if (type == "Stroke") {
-        for (auto& window : mWindows)
-            if (!window.isFinalized()) window.processValue(Resource::Strokes, 1, 0);
+        forgetClosed();
+        for (MoveWindow* window : mOpen) window->processValue(Resource::Strokes, 1, 0);
     }
 }
 
@@ -307,14 +335,8 @@ void WindowManager::swimmingCalculate(MoveWindow::WindowType type, double time) 
     Spread strokes, strokeRate, swolf, speed;
     double distanceSum = 0;
     double durationSum = 0;
-    for (auto it = mWindows.rbegin(); it != mWindows.rend(); ++it) {
-        MoveWindow& window = *it;
-        if (type == MoveWindow::Interval) {
-            if (window.isLengthUsed()) continue;
-        } else if (window.getType() == type) {
-            break;  // the lengths before this window belong to an earlier one
-        }
-        if (window.getType() != MoveWindow::PoolLength || !window.isFinalized()) continue;
+    // Newest first, as the figures' running averages take them.
+    const auto take = [&](MoveWindow& window) {
         window.setLengthUsed(true);
         ++lengths;
         strokes.add(window.getResource(Resource::Strokes).getValue(), lengths);
@@ -323,17 +345,35 @@ void WindowManager::swimmingCalculate(MoveWindow::WindowType type, double time) 
         speed.add(window.getResource(Resource::Speed).getValue(), lengths);
         distanceSum += window.getResource(Resource::Distance).getValue();
         durationSum += window.getResource(Resource::Duration).getValue();
-    }
-
+    };
     if (type == MoveWindow::Interval) {
+        // Every closed length no window has taken; one still open waits for a later interval.
+        std::vector<MoveWindow*> waiting;
+        for (auto it = mUntakenLengths.rbegin(); it != mUntakenLengths.rend(); ++it) {
+            MoveWindow& window = **it;
+            if (window.isLengthUsed()) continue;
+            if (window.isFinalized())
+                take(window);
+            else
+                waiting.push_back(&window);
+        }
+        mUntakenLengths.assign(waiting.rbegin(), waiting.rend());
+
         // An interval's Duration holds the move time at its opening until it closes.
-        for (auto it = mWindows.rbegin(); it != mWindows.rend(); ++it) {
-            if (it->getType() != MoveWindow::Interval || it->isFinalized()) continue;
-            const double duration =
-                time - it->getResource(Resource::Duration).getValue() - it->getPauseDuration();
-            it->setResource(Resource::Duration, duration);
+        const TypeIndex& intervals = mByType[MoveWindow::Interval];
+        for (auto it = intervals.open.rbegin(); it != intervals.open.rend(); ++it) {
+            MoveWindow& window = *intervals.all[*it].window;
+            const double duration = time - window.getResource(Resource::Duration).getValue() -
+                                    window.getPauseDuration();
+            window.setResource(Resource::Duration, duration);
             durationSum = duration;
         }
+    } else {
+        // The closed lengths opened since the newest window of the type.
+        const std::size_t since = mByType[type].all.back().serial;
+        const auto& all = mByType[MoveWindow::PoolLength].all;
+        for (auto it = all.rbegin(); it != all.rend() && it->serial > since; ++it)
+            if (it->window->isFinalized()) take(*it->window);
     }
 
     if (lengths > 0) {
@@ -413,8 +453,30 @@ void WindowManager::finalize(double end, const std::shared_ptr<LogContainer>& he
     }
 }
 
+void WindowManager::settleStyles() {
+    if (mStyleChanges.empty()) return;
+    // From the newest change down: of the changes after a length, the newest that names it
+    // has the greatest start among those at or below the length's start, once every change
+    // that an equal or lower start of a newer one covers is left out.
+    std::map<double, const std::string*> newer;
+    const auto& lengths = mByType[MoveWindow::PoolLength].all;
+    auto change = mStyleChanges.rbegin();
+    for (auto it = lengths.rbegin(); it != lengths.rend(); ++it) {
+        for (; change != mStyleChanges.rend() && change->serial > it->serial; ++change)
+            if (!std::isnan(change->from) && (newer.empty() || change->from < newer.begin()->first))
+                newer.emplace(change->from, &change->style);
+        const double start = it->window->getStartTime();
+        if (std::isnan(start)) continue;
+        auto named = newer.upper_bound(start);
+        if (named == newer.begin()) continue;
+        it->window->setResource(Resource::SwimmingStyle, *std::prev(named)->second);
+    }
+    mStyleChanges.clear();
+}
+
 std::shared_ptr<LogArray> WindowManager::getWindows(LogContainer::ContainerType kind,
                                                     const std::string& source) {
+    settleStyles();
     const auto out = newLogArray(kind);
     for (const auto& window : mWindows)
         if (window.isFinalized()) out->push_back(window.makeContainer(kind, source).get(), "");

@@ -2,9 +2,14 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "legacy/model/windows/HrFilter.h"
@@ -41,9 +46,32 @@ public:
     std::shared_ptr<LogArray> getWindows(LogContainer::ContainerType kind,
                                          const std::string& source);
 
+    // Every window opened so far. The swimming styles of the pool lengths are settled when the
+    // windows are handed out.
     const std::list<MoveWindow>& windows() const { return mWindows; }
 
 private:
+    // A window's place among those of its type, and its place in the order of opening.
+    struct Slot {
+        MoveWindow* window;
+        std::size_t serial;
+    };
+    // The windows of one type in the order of opening, those still open, and the first closed.
+    struct TypeIndex {
+        std::vector<Slot> all;
+        std::set<std::size_t> open;
+        std::size_t firstClosed = SIZE_MAX;
+    };
+    // A style change names the pool lengths opened before it that started no earlier than
+    // `from`; the newest change that names a length gives its style.
+    struct StyleChange {
+        std::size_t serial;
+        double from;
+        std::string style;
+    };
+
+    MoveWindow& add(MoveWindow::WindowType type, int activityId, double time, bool swimming,
+                    double startDistance);
     MoveWindow& open(MoveWindow::WindowType type, double time, double startDistance = 0);
     void close(MoveWindow& window, double time);
     MoveWindow* newest(MoveWindow::WindowType type);
@@ -53,12 +81,24 @@ private:
     void openMoveAndLap(double time);
     void readIntervals(LogContainer& sample);
     void addInterval(uint32_t interval);
+    // Drops the windows closed since the last pass from the list of open ones.
+    void forgetClosed();
+    void settleStyles();
 
     void lapEvent(const std::string& type, LogContainer& data, LogContainer& sample, double t);
     void activityEvent(LogContainer& data, double t);
     void swimmingEvent(const std::string& type, LogContainer& data, LogContainer& sample, double t);
 
     std::list<MoveWindow> mWindows;
+    // Every event finds the windows it changes through these, without walking over the others.
+    std::array<TypeIndex, MoveWindow::kWindowTypeCount> mByType;
+    std::unordered_map<const MoveWindow*, std::size_t> mPlaceInType;
+    std::vector<MoveWindow*> mOpen;
+    // Pool lengths that no interval has taken yet, in the order of opening.
+    std::vector<MoveWindow*> mUntakenLengths;
+    std::vector<StyleChange> mStyleChanges;  // not yet given to the pool lengths
+    bool mAnyLengthStart = false;
+    double mLatestLengthStart = 0;
     bool mSwimming = false;
     int mActivityType = 0;
     int mMoveActivityType = 0;

@@ -5,16 +5,20 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "legacy/model/base/ModelTestSupport.h"
 #include "legacy/model/containers/LogArrayJsonImpl.h"
 #include "legacy/model/containers/LogArrayPtreeImpl.h"
 #include "legacy/model/containers/LogContainerJsonImpl.h"
 #include "legacy/model/containers/LogModelKinds.h"
+#include "legacy/model/windows/ReferenceWindowManager.h"
 #include "platform/json/JsonText.h"
 
 namespace {
@@ -438,6 +442,144 @@ TEST(WindowManager, PropertyTreeWindows) {
                   ->getContainer(0)
                   ->getString("Type"),
               "Move");
+}
+
+}  // namespace
+
+namespace {
+
+// What a manager makes of a move given as one text per sample or event (an event text starts
+// with "E"): the windows, the header, and which steps threw.
+template <typename Manager>
+std::string windowsOf(const std::vector<std::string>& steps) {
+    Manager manager;
+    manager.setStartTime(boost::posix_time::time_from_string("2015-06-01 10:00:00"), "");
+    manager.setMoveActivityType(6);
+    std::string thrown;
+    for (const std::string& step : steps) {
+        try {
+            if (step[0] == 'E')
+                manager.processNewEvent(json(step.substr(1)));
+            else
+                manager.processNewSample(json(step));
+            thrown += '.';
+        } catch (...) {
+            thrown += 'x';
+        }
+    }
+    const auto header = json(R"({"Distance":0,"Duration":0})");
+    manager.finalize(100, header);
+    const auto windows = manager.getWindows(LogContainer::JSON, "SN1");
+    return thrown + "\n" + textOf(header) + "\n" +
+           sjson::write(sjson::Value(*static_cast<LogArrayJsonImpl&>(*windows).mpArray));
+}
+
+std::vector<std::string> randomMove(std::mt19937& random) {
+    static const char* const laps[] = {"Manual",   "Interval", "High Interval", "Low Interval",
+                                       "Distance", "Start",    "Stop"};
+    static const char* const styles[] = {"Breaststroke", "Freestyle", "Other"};
+    std::uniform_int_distribution<int> kind(0, 15), small(0, 2), lap(0, 6), step(-1, 3);
+    std::vector<std::string> steps;
+    int time = 0;
+    int distance = 0;
+    for (int i = 0; i < 40; ++i) {
+        // Mostly forward in whole seconds, with ties and now and then a step back.
+        time = std::max(0, time + step(random));
+        const std::string at = "\"Time\":" + std::to_string(time);
+        const auto event = [&](const std::string& data, const std::string& extra = "") {
+            steps.push_back("E{" + at + extra + ",\"Events\":[" + data + "]}");
+        };
+        switch (kind(random)) {
+            case 0:
+                event(R"({"Pause":{"State":)" + std::string(small(random) ? "true" : "false") +
+                      "}}");
+                break;
+            case 1:
+                event(R"({"Activity":{"Type":"Swim","ActivityType":)" +
+                      std::string(small(random) ? "6" : "3") + "}}");
+                break;
+            case 2:
+            case 3:
+                event(std::string(R"({"Lap":{"Type":")") + laps[lap(random)] +
+                      R"(","Duration":9,"Distance":)" + std::to_string(distance) + "}}");
+                break;
+            case 4:
+            case 5:
+            case 6:
+                distance += 25 * small(random);
+                event(R"({"Swimming":{"Type":"Turn"}})",
+                      ",\"Distance\":" + std::to_string(distance));
+                break;
+            case 7:
+            case 8:
+                // Now and then without the style, which the manager cannot read.
+                event(R"({"Swimming":{"Type":"StyleChange")" +
+                      (small(random) ? std::string(R"(,"PrevPoolLengthStyle":")") +
+                                           styles[small(random)] + "\"}}"
+                                     : std::string("}}")));
+                break;
+            case 9:
+            case 10:
+            case 11:
+                event(R"({"Swimming":{"Type":"Stroke"}})");
+                break;
+            default:
+                steps.push_back("{" + at + ",\"Distance\":" + std::to_string(distance) +
+                                ",\"HR\":" + std::to_string(2 + small(random)) +
+                                ",\"R-R\":{\"IBI\":[800,810]}}");
+        }
+    }
+    return steps;
+}
+
+TEST(WindowManager, RandomMovesGiveTheWindowsOfTheWalkOverEveryWindow) {
+    modeltest::LogCapture log;
+    std::mt19937 random(144);
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<std::string> steps = randomMove(random);
+        ASSERT_EQ(windowsOf<ReferenceWindowManager>(steps), windowsOf<WindowManager>(steps))
+            << "round " << round;
+    }
+}
+
+// Turns four a second, each with a stroke and a change of style: every change closes the
+// interval the one before opened.
+std::vector<std::string> alternatingStyles(int turns) {
+    std::vector<std::string> steps{R"(E{"Time":0,"Events":[{"Pause":{"State":false}}]})",
+                                   R"(E{"Time":0,"Events":[{"Activity":{"Type":"Swim",)"
+                                   R"("ActivityType":6}}]})"};
+    for (int i = 0; i < turns; ++i) {
+        const std::string at = "E{\"Time\":" + std::to_string(i / 4);
+        steps.push_back(at + ",\"Distance\":" + std::to_string(25 * i) +
+                        R"(,"Events":[{"Swimming":{"Type":"Turn"}}]})");
+        steps.push_back(at + R"(,"Events":[{"Swimming":{"Type":"Stroke"}}]})");
+        steps.push_back(at + R"(,"Events":[{"Swimming":{"Type":"StyleChange",)" +
+                        R"("PrevPoolLengthStyle":")" + (i % 2 ? "Breaststroke" : "Freestyle") +
+                        "\"}}]}");
+    }
+    return steps;
+}
+
+TEST(WindowManager, TenThousandAlternatingStyleChanges) {
+    // Each change and each stroke used to walk over every window opened before it.
+    const int turns = 10000;
+    WindowManager manager;
+    for (const std::string& step : alternatingStyles(turns))
+        manager.processNewEvent(json(step.substr(1)));
+    manager.finalize(turns, json(R"({"Distance":0,"Duration":0})"));
+    std::map<std::string, int> closed;
+    for (const MoveWindow& window : manager.windows())
+        if (window.isFinalized()) ++closed[MoveWindow::windowNames[window.getType()]];
+    EXPECT_EQ(closed["PoolLength"], turns - 1);
+    EXPECT_EQ(closed["Interval"], turns - 1);
+    const MoveWindow& last = *std::prev(manager.windows().end(), 4);  // the last closed length
+    EXPECT_EQ(last.getType(), MoveWindow::PoolLength);
+    EXPECT_DOUBLE_EQ(last.getResource(WindowResource::Distance).getValue(), 25);
+    EXPECT_DOUBLE_EQ(last.getResource(WindowResource::Strokes).getValue(), 1);
+
+    // The same shape, short enough for the walk: the same windows, the styles too.
+    const std::vector<std::string> shorter = alternatingStyles(300);
+    EXPECT_EQ(windowsOf<ReferenceWindowManager>(shorter), windowsOf<WindowManager>(shorter));
 }
 
 }  // namespace
