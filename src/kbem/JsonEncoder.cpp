@@ -15,6 +15,9 @@ namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/JsonEncoder";
 constexpr unsigned kMaxGroupDepth = 32;
+// The JSON reader stops at 32 levels; an expanded attribute text (read under the same bound)
+// stands three levels below the root.
+constexpr size_t kMaxDocumentDepth = 64;
 
 std::string elementPath(const std::string& parent, const std::string& name) {
     if (name.empty()) return parent;
@@ -22,12 +25,23 @@ std::string elementPath(const std::string& parent, const std::string& name) {
     return parent + "." + name;
 }
 
-uint64_t countValues(const sjson::Value& v) {
-    uint64_t n = 1;
-    if (v.type() == sjson::Value::Type::Array)
-        for (const auto& e : v.getArray()) n += countValues(e);
-    else if (v.type() == sjson::Value::Type::Object)
-        for (const auto& m : v.getObject()) n += countValues(m.second);
+// The values in the document, counted without recursion; KbemException when it nests deeper
+// than the walks of the encoder may recurse.
+uint64_t countValues(const sjson::Value& document) {
+    uint64_t n = 0;
+    std::vector<std::pair<const sjson::Value*, size_t>> pending{{&document, 0}};
+    while (!pending.empty()) {
+        const auto [v, depth] = pending.back();
+        pending.pop_back();
+        ++n;
+        if (depth > kMaxDocumentDepth)
+            throw KbemException("JsonEncoder::encode: document nested deeper than " +
+                                std::to_string(kMaxDocumentDepth) + " levels");
+        if (v->type() == sjson::Value::Type::Array)
+            for (const auto& e : v->getArray()) pending.emplace_back(&e, depth + 1);
+        else if (v->type() == sjson::Value::Type::Object)
+            for (const auto& m : v->getObject()) pending.emplace_back(&m.second, depth + 1);
+    }
     return n;
 }
 

@@ -22,6 +22,7 @@ public:
     ~JsonEncoder() override;
 
     size_t encode(const std::string& json, unsigned long maxChunkSize) override;
+    // KbemException for a document nested deeper than the JSON reader's bound allows.
     size_t encode(const sjson::Value& document);
 
     void findArrays();

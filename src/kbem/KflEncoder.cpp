@@ -1,8 +1,10 @@
 #include "kbem/KflEncoder.h"
 
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
+#include <limits>
 
 #include "core/common/BoundedXml.h"
 #include "kbem/DecoderBase.h"
@@ -36,10 +38,32 @@ pt::ptree textNode(const std::string& text) {
 
 pt::ptree::path_type key(const std::string& name) { return pt::ptree::path_type(name, '\0'); }
 
-uint64_t countNodes(const pt::ptree& tree) {
-    uint64_t n = 1;
-    for (const auto& child : tree) n += countNodes(child.second);
-    return n;
+struct TreeShape {
+    uint64_t nodes = 1;
+    bool tooDeep = false;
+};
+
+// The nodes of the tree and whether it nests deeper than maxDepth levels below its root, found
+// without recursion; the walk stops at the first node past the bound.
+TreeShape measure(const pt::ptree& tree, uint64_t maxDepth) {
+    TreeShape shape;
+    std::vector<std::pair<pt::ptree::const_iterator, pt::ptree::const_iterator>> open;
+    open.emplace_back(tree.begin(), tree.end());
+    while (!open.empty()) {
+        auto& level = open.back();
+        if (level.first == level.second) {
+            open.pop_back();
+            continue;
+        }
+        const pt::ptree& child = (level.first++)->second;
+        ++shape.nodes;
+        if (open.size() > maxDepth) {
+            shape.tooDeep = true;
+            break;
+        }
+        open.emplace_back(child.begin(), child.end());
+    }
+    return shape;
 }
 
 }  // namespace
@@ -74,10 +98,14 @@ size_t KflEncoder::encode(const std::string& xml, const std::string& rootPath,
 
 size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
                           unsigned long maxChunkSize) {
+    // The walks below recurse once per level, and so does the destruction of their copy.
+    if (measure(tree, kMaxTreeDepth).tooDeep)
+        throw KbemException("KflEncoder::encode: tree nested deeper than " +
+                            std::to_string(kMaxTreeDepth) + " levels");
     init(maxChunkSize);
     mGroupEncoder.mMaxChunkSize = maxChunkSize;
     pt::ptree prepared = prepareForEncoding(tree, rootPath);
-    mGroupEncoder.setCountLimit(countNodes(prepared));
+    mGroupEncoder.setCountLimit(measure(prepared, std::numeric_limits<uint64_t>::max()).nodes);
     uint8_t n = encodeTree(prepared, std::string(), false);
     flushGroup(true);
     auto r = mDescriptors.lock();
@@ -206,31 +234,33 @@ uint8_t KflEncoder::encodeTree(const pt::ptree& tree, const std::string& path, b
                 mBuilder.add(closer.get(), textNode(std::to_string(n)));
             n = 0;
         }
-        std::vector<DescriptorPtr> list;
+        static const DescriptorList none = std::make_shared<const std::vector<DescriptorPtr>>();
+        DescriptorList found = none;
         const pt::ptree* value = nullptr;
         std::string childPath;
         if (name != "<xmlattr>") {
             childPath = elementPath(path, name);
-            list = r->getDescriptors(childPath);
-            if (!list.empty() && list.front()->type == PathDescriptor::NAMED_ARRAY_OPENING &&
+            found = descriptorsAt(*r, childPath);
+            if (!found->empty() && found->front()->type == PathDescriptor::NAMED_ARRAY_OPENING &&
                 !holdsArrayItems(c))
-                list.clear();
-            if (!list.empty() && list.front()->type == PathDescriptor::NAMED_ARRAY_OPENING) {
+                found = none;
+            if (!found->empty() && found->front()->type == PathDescriptor::NAMED_ARRAY_OPENING) {
                 if (c.get<bool>(pt::ptree::path_type("<xmlattr>/xsi:nil", '/'), false) &&
-                    list.front()->hasNilValue)
+                    found->front()->hasNilValue)
                     value = &nil;
             } else if (!c.empty()) {
-            } else if (!list.empty()) {
-                value = c.data().empty() && list.front()->hasNilValue ? &nil : &c;
+            } else if (!found->empty()) {
+                value = c.data().empty() && found->front()->hasNilValue ? &nil : &c;
             } else {
                 continue;
             }
         } else {
             if (!c.get<bool>(key("xsi:nil"), false)) continue;
-            list = r->getDescriptors(path);
-            if (list.empty() || !list.front()->hasNilValue) continue;
+            found = descriptorsAt(*r, path);
+            if (found->empty() || !found->front()->hasNilValue) continue;
             value = &nil;
         }
+        const std::vector<DescriptorPtr>& list = *found;
         const DescriptorPtr d = list.empty() ? nullptr : list.front();
         uint16_t head = mGroupEncoder.mQueue.empty() ? 0 : mGroupEncoder.mQueue.front();
         bool toGroup = d && (mGroupsOfMember.count(d->id) || d->id == head);
@@ -275,28 +305,51 @@ uint8_t KflEncoder::encodeTree(const pt::ptree& tree, const std::string& path, b
 }
 
 bool KflEncoder::encloses(const KflDescriptor& registry, uint16_t group, uint16_t current) const {
-    std::vector<DescriptorPtr> all = registry.getDescriptors();
+    refreshIndex(registry);
     uint16_t d = group;
     // Descriptors may list each other in a circle: the search is bounded.
     for (unsigned step = 0; step < kMaxEnclosingSteps; ++step) {
-        bool moved = false;
-        for (const auto& x : all) {
-            if (x->type == PathDescriptor::GROUP &&
-                std::find(x->groupIds.begin(), x->groupIds.end(), d) != x->groupIds.end()) {
-                if (x->id == current) return true;
-                d = x->id;
-                moved = true;
-                break;
-            }
-            if (x->type == PathDescriptor::NAMED_ARRAY_OPENING && x->arrayItemId == d) {
-                d = x->id;
-                moved = true;
-                break;
-            }
-        }
-        if (!moved) return false;
+        auto up = mContainerOf.find(d);
+        if (up == mContainerOf.end()) return false;
+        const auto [container, isGroup] = up->second;
+        if (isGroup && container == current) return true;
+        d = container;
     }
     return false;
+}
+
+void KflEncoder::refreshIndex(const KflDescriptor& registry) const {
+    const uint64_t generation = registry.generation();
+    if (mIndexed && generation == mIndexGeneration) return;
+    mIndexed = true;
+    mIndexGeneration = generation;
+    mPathLists.clear();
+    mContainerOf.clear();
+    mLongestPath = 0;
+    // In the order of their ids: the first container of a descriptor is the one kept.
+    for (const auto& x : registry.getDescriptors()) {
+        mLongestPath = std::max(mLongestPath, x->path.size());
+        if (x->type == PathDescriptor::GROUP) {
+            for (uint16_t m : x->groupIds) mContainerOf.emplace(m, std::make_pair(x->id, true));
+        } else if (x->type == PathDescriptor::NAMED_ARRAY_OPENING) {
+            mContainerOf.emplace(x->arrayItemId, std::make_pair(x->id, false));
+        }
+    }
+}
+
+KflEncoder::DescriptorList KflEncoder::descriptorsAt(const KflDescriptor& registry,
+                                                     const std::string& path) const {
+    static const DescriptorList none = std::make_shared<const std::vector<DescriptorPtr>>();
+    refreshIndex(registry);
+    if (path.size() > mLongestPath) return none;
+    auto it = mPathLists.find(path);
+    if (it != mPathLists.end()) return it->second;
+    std::vector<DescriptorPtr> found = registry.getDescriptors(path);
+    // Only registered paths are kept: the cache is never larger than the registry.
+    if (found.empty()) return none;
+    DescriptorList list = std::make_shared<const std::vector<DescriptorPtr>>(std::move(found));
+    mPathLists.emplace(path, list);
+    return list;
 }
 
 // The items of a named array are addressed from the root by their own names. An element at the
@@ -358,7 +411,7 @@ std::string KflEncoder::pathFromDescriptor(const std::string& path) const {
     std::string result = EncoderBase::pathFromDescriptor(path);
     auto r = mDescriptors.lock();
     if (!r) return result;
-    for (const auto& d : r->getDescriptors(result))
+    for (const auto& d : *descriptorsAt(*r, result))
         if (d->type == PathDescriptor::NAMED_ARRAY_OPENING) return std::string();
     return result;
 }

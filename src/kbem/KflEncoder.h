@@ -2,8 +2,11 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kbem/EncoderBase.h"
@@ -26,8 +29,12 @@ public:
 
     size_t encode(const std::string& xml, unsigned long maxChunkSize) override;
     size_t encode(const std::string& xml, const std::string& rootPath, unsigned long maxChunkSize);
+    // KbemException for a tree nested deeper than kMaxTreeDepth levels.
     size_t encode(const boost::property_tree::ptree& tree, const std::string& rootPath,
                   unsigned long maxChunkSize);
+
+    // Deeper than any tree the decoders make (a path of 1,024 bytes and the open arrays).
+    static constexpr unsigned kMaxTreeDepth = 1024;
 
     static std::string addExplicitTags(const std::string& text);
     boost::property_tree::ptree prepareForEncoding(const boost::property_tree::ptree& tree,
@@ -42,13 +49,28 @@ public:
     std::string pathFromDescriptor(const std::string& path) const override;
 
 private:
+    using DescriptorList = std::shared_ptr<const std::vector<DescriptorPtr>>;
+
     bool encloses(const KflDescriptor& registry, uint16_t group, uint16_t current) const;
     bool holdsArrayItems(const boost::property_tree::ptree& element) const;
+    // The descriptors at a path, looked up once per path while the registry stays the same;
+    // shared, so that a caller's list outlives a drop of the cache.
+    DescriptorList descriptorsAt(const KflDescriptor& registry, const std::string& path) const;
+    // Takes the registry's index anew when its descriptors changed.
+    void refreshIndex(const KflDescriptor& registry) const;
 
     GroupEncoder mGroupEncoder;
     // The first name of every descriptor path: the names by which elements addressed from the
     // root (the items of named arrays) are known.
     std::set<std::string> mRootNames;
+    // Of each descriptor, the container that takes it: the first descriptor by id that is a
+    // group listing it or a named array of its items, and whether that one is a group.
+    mutable std::unordered_map<uint16_t, std::pair<uint16_t, bool>> mContainerOf;
+    mutable std::unordered_map<std::string, DescriptorList> mPathLists;
+    // No path longer than this has descriptors: such paths are neither looked up nor kept.
+    mutable size_t mLongestPath = 0;
+    mutable bool mIndexed = false;
+    mutable uint64_t mIndexGeneration = 0;
 };
 
 }  // namespace BKFL

@@ -10,6 +10,7 @@
 #include "KbemTestUtil.h"
 #include "kbem/KflParser.h"
 #include "kbem/KflStreamParser.h"
+#include "platform/json/JsonText.h"
 
 using namespace BKFL;
 using Bytes = std::vector<uint8_t>;
@@ -304,4 +305,38 @@ TEST(JsonEncoderTest, LongArrayInsideAGroup) {
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].id, 14);
     EXPECT_TRUE(chunks[0].payload == payload) << chunks[0].payload.size() << " bytes";
+}
+
+// The encoder's walks recurse once per level of the document: one nested deeper than the JSON
+// reader reads, with its attribute texts expanded, is refused before they start.
+TEST(JsonEncoderTest, DocumentsDeeperThanTheReaderAllowsAreRefused) {
+    MessageBuilder m("0102");
+    m.descriptor(1, {"<PTH>X", "<FRM>uint8"});
+    KflParser parser;
+    parser.decode(m.bytes().data(), m.bytes().size());
+
+    // As deep as the reader reads, three levels down in a sample.
+    std::string attributes;
+    for (int k = 0; k < 32; ++k) attributes += "{\\\"a\\\":";
+    attributes += "1" + std::string(32, '}');
+    sjson::Value probe;
+    std::string unescaped = attributes;
+    for (size_t at; (at = unescaped.find('\\')) != std::string::npos;) unescaped.erase(at, 1);
+    ASSERT_TRUE(sjson::read(unescaped, probe));
+    const std::string json = R"({"Samples":[{"Attributes":")" + attributes + R"("}],"X":5})";
+    ASSERT_NE(parser.encodeJson(json, 0), 0u);
+    EXPECT_EQ(chunksOf(parser.data()), (std::vector<Chunk>{{1, {5}}}));
+
+    sjson::Value deep = sjson::Array();
+    sjson::Value* at = &deep;
+    for (int k = 0; k < 100000; ++k) at = &at->getArray().emplace_back(sjson::Array());
+    {
+        JsonEncoder encoder(parser.descriptor());
+        EXPECT_THROW(encoder.encode(deep), KbemException);
+    }
+    // Taken apart a level at a time: its destructor would recurse once per level.
+    while (!deep.getArray().empty()) {
+        sjson::Value below = std::move(deep.getArray()[0]);
+        deep = std::move(below);
+    }
 }

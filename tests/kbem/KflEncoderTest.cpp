@@ -421,3 +421,125 @@ TEST(KflEncoderTest, ContainerAtTheArrayPathOfAnotherDocument) {
         (Chunks{
             {13, {}}, {16, text0("A")}, {18, {7, 0, 0, 0}}, {6, {}}, {17, {9, 0, 0, 0}}, {5, {}}}));
 }
+
+namespace {
+
+// A registry of the given descriptors and `fillers` more of their own paths, registered
+// straight, as a watch's descriptor chunks would be.
+std::shared_ptr<KflDescriptor> registryOf(
+    const std::vector<std::pair<uint16_t, std::string>>& lines, size_t fillers) {
+    auto registry = std::make_shared<KflDescriptor>();
+    auto add = [&](uint16_t id, const std::string& text) {
+        Bytes payload{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+        payload.insert(payload.end(), text.begin(), text.end());
+        registry->parseDescriptor(payload.data(), payload.size());
+    };
+    for (const auto& [id, text] : lines) add(id, text);
+    for (size_t k = 0; k < fillers; ++k)
+        add(static_cast<uint16_t>(1000 + k), "<PTH>F" + std::to_string(k) + "\n<FRM>uint8\n");
+    return registry;
+}
+
+Bytes encodedTree(const std::shared_ptr<KflDescriptor>& registry, const pt::ptree& tree) {
+    KflEncoder encoder(registry);
+    encoder.encode(tree, "", 0);
+    return encoder.getData();
+}
+
+// Children of Log named by turns after the names, each with the value 7.
+pt::ptree logOf(const std::vector<std::string>& names, size_t n) {
+    pt::ptree log;
+    for (size_t k = 0; k < n; ++k) log.add_child(names[k % names.size()], pt::ptree("7"));
+    pt::ptree tree;
+    tree.add_child("Log", log);
+    return tree;
+}
+
+Chunks repeated(const Chunks& unit, size_t times) {
+    Chunks out;
+    for (size_t k = 0; k < times; ++k) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+}  // namespace
+
+// A long message over many descriptors costs one look-up per path, not the registry per value:
+// values of two groups by turns (a change of group each), and values at a path that many
+// descriptors share.
+TEST(KflEncoderTest, LongMessagesOverManyDescriptors) {
+    constexpr size_t kFillers = 10000, kValues = 20000;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint16_t, std::string>> lines;
+        std::vector<std::string> names;
+        size_t fillers;
+    } cases[] = {
+        {"two groups by turns",
+         {{1, "<PTH>Log.A\n<FRM>uint8\n"},
+          {2, "<PTH>Log.B\n<FRM>uint8\n"},
+          {3, "<GRP>1\n"},
+          {4, "<GRP>2\n"}},
+         {"A", "B"},
+         kFillers},
+        {"one path of many descriptors", {}, {"V"}, 0},
+    };
+    for (size_t k = 0; k < kFillers; ++k)
+        cases[1].lines.emplace_back(static_cast<uint16_t>(1 + k), "<PTH>Log.V\n<FRM>uint8\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto registry = registryOf(c.lines, c.fillers);
+        const Chunks unit = chunksOf(encodedTree(registry, logOf(c.names, c.names.size())));
+        ASSERT_FALSE(unit.empty());
+        const Bytes whole = encodedTree(registry, logOf(c.names, kValues));
+        EXPECT_EQ(chunksOf(whole), repeated(unit, kValues / c.names.size()));
+    }
+}
+
+namespace {
+
+// A chain of `depth` elements named a below the root, the last with a value.
+pt::ptree chain(size_t depth) {
+    pt::ptree root;
+    pt::ptree* at = &root;
+    for (size_t k = 0; k < depth; ++k) at = &at->push_back({"a", pt::ptree()})->second;
+    at->put_value("7");
+    return root;
+}
+
+// Takes a chain apart a level at a time: its destructor would recurse once per level.
+void dismantle(pt::ptree& tree) {
+    pt::ptree level;
+    level.swap(tree);
+    while (!level.empty()) {
+        pt::ptree below;
+        below.swap(level.front().second);
+        level.clear();
+        level.swap(below);
+    }
+}
+
+}  // namespace
+
+// A tree from a caller nests no deeper than the bound before the encoder's walks recurse
+// through it; every tree the decoders make fits.
+TEST(KflEncoderTest, TreesDeeperThanTheBoundAreRefused) {
+    const size_t bound = KflEncoder::kMaxTreeDepth;
+    std::string path = "a";
+    for (size_t k = 1; k < bound; ++k) path += ".a";
+    auto registry = registryOf({{1, "<PTH>" + path + "\n<FRM>uint8\n"}}, 0);
+    auto parser = std::make_unique<KflParser>(registry);
+
+    pt::ptree atBound = chain(bound);
+    EXPECT_EQ(chunksOf(encodedTree(registry, atBound)), (Chunks{{1, {7}}}));
+    dismantle(atBound);
+
+    for (size_t depth : {bound + 1, size_t(100000)}) {
+        SCOPED_TRACE(depth);
+        pt::ptree deep = chain(depth);
+        KflEncoder encoder(registry);
+        EXPECT_THROW(encoder.encode(deep, "", 0), KbemException);
+        EXPECT_EQ(parser->encode(deep, "", 0), 0u);
+        EXPECT_TRUE(parser->data().empty());
+        dismantle(deep);
+    }
+}
