@@ -340,9 +340,9 @@ Response LegacyDeviceSportMode::getSettings(const std::string& serial, unsigned 
     }
     for (const auto& mode : itemsOf(document[kCustomModesKey])) {
         if (mode[kModeIDKey].uint_value() != id) continue;
-        const Json one(Array{Json(without(mode, {kSettingsTimestampKey, kDisplaysTimestampKey,
-                                                  kDisplaysKey,
-                                                  CustomModesAreaConverter::kPlaceAsReadKey}))});
+        const Json one(
+            Array{Json(without(mode, {kSettingsTimestampKey, kDisplaysTimestampKey, kDisplaysKey,
+                                      CustomModesAreaConverter::kPlaceAsReadKey}))});
         return answer(Object{{kSettingsKey, Object{{kCustomModesKey, one}}}});
     }
     return failed(KDX::BAD_REQUEST, "Mode not found");
@@ -452,7 +452,8 @@ Response LegacyDeviceSportMode::flush(const std::string& serial, const Json& doc
         return DeviceResultResponse::error(result, "Failed to put sport modes to device");
     }
     // The watch holds the modes in the document's order now.
-    toStorage(serial, customModesSum, appsSum, CustomModesAreaConverter::withPlacesAsRead(document));
+    toStorage(serial, customModesSum, appsSum,
+              CustomModesAreaConverter::withPlacesAsRead(document));
     return DeviceResultResponse(DEVICE_RESULT_OK);
 }
 

@@ -330,7 +330,8 @@ ltjson::Json withoutGroup(const ltjson::Json& document, int group) {
     ltjson::Json::array groups;
     std::vector<int64_t> orphans;
     for (const ltjson::Json& each : document["CustomModeGroups"].array_items()) {
-        if (each["ID"].int_value() != group) groups.push_back(each);
+        if (each["ID"].int_value() != group)
+            groups.push_back(each);
         else
             for (const ltjson::Json& id : each["CustomModeIDs"].array_items())
                 orphans.push_back(id.int_value());
@@ -363,18 +364,25 @@ TEST(ModeValuesAsReadTest, ModesMovedUpByADeletedGroupKeepTheirOwnValues) {
         };
         const auto group = [](int id, int mode) {
             return R"({"ID": )" + std::to_string(id) + R"(, "Name": "G", "ActivityID": 3,
-                "CustomModeIDs": [)" + std::to_string(mode) + "]}";
+                "CustomModeIDs": [)" +
+                   std::to_string(mode) + "]}";
         };
-        Bytes held = build(model, json(R"({"CustomModes": [)" + mode(5, "A") + ", " +
-                                       mode(2, "B") + ", " + mode(3, "C") +
-                                       R"(], "CustomModeGroups": [)" + group(1, 5) + ", " +
-                                       group(2, 2) + ", " + group(3, 3) + "]}"));
+        Bytes held =
+            build(model, json(R"({"CustomModes": [)" + mode(5, "A") + ", " + mode(2, "B") + ", " +
+                              mode(3, "C") + R"(], "CustomModeGroups": [)" + group(1, 5) + ", " +
+                              group(2, 2) + ", " + group(3, 3) + "]}"));
         const Unread own[3][4] = {
-            {{"CMIDLOW", "5"}, {"AUTOSTART", "7"}, {"INT_TIMER_1_MAXLIMIT", "71"},
+            {{"CMIDLOW", "5"},
+             {"AUTOSTART", "7"},
+             {"INT_TIMER_1_MAXLIMIT", "71"},
              {"INT_TIMER_1_MINLIMIT", "11"}},
-            {{"CMIDLOW", "0"}, {"AUTOSTART", "3"}, {"INT_TIMER_1_MAXLIMIT", "77"},
+            {{"CMIDLOW", "0"},
+             {"AUTOSTART", "3"},
+             {"INT_TIMER_1_MAXLIMIT", "77"},
              {"INT_TIMER_1_MINLIMIT", "12"}},
-            {{"CMIDLOW", "2"}, {"AUTOSTART", "5"}, {"INT_TIMER_1_MAXLIMIT", "88"},
+            {{"CMIDLOW", "2"},
+             {"AUTOSTART", "5"},
+             {"INT_TIMER_1_MAXLIMIT", "88"},
              {"INT_TIMER_1_MINLIMIT", "13"}},
         };
         for (int m = 0; m < 3; ++m)
