@@ -371,6 +371,30 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
     return true;
 }
 
+ltjson::Json CustomModesAreaConverter::withPlacesAsRead(const ltjson::Json& json) {
+    if (json.type() != ltjson::Json::OBJECT || json[kCustomModesKey].type() != ltjson::Json::ARRAY)
+        return json;
+    ltjson::Json::array modes = json[kCustomModesKey].array_items();
+    int place = 0;
+    for (ltjson::Json& mode : modes) {
+        ++place;
+        if (mode.type() != ltjson::Json::OBJECT) continue;
+        ltjson::Json::object members = mode.object_items();
+        const auto held = std::find_if(members.begin(), members.end(), [](const auto& member) {
+            return member.first == kPlaceAsReadKey;
+        });
+        if (held != members.end())
+            held->second = place;
+        else
+            members.emplace_back(kPlaceAsReadKey, place);
+        mode = ltjson::Json(std::move(members));
+    }
+    ltjson::Json::object document = json.object_items();
+    for (auto& member : document)
+        if (member.first == kCustomModesKey) member.second = ltjson::Json(std::move(modes));
+    return ltjson::Json(std::move(document));
+}
+
 bool CustomModesAreaConverter::isErased(const std::vector<unsigned char>& bytes) {
     return bytes.size() >= 4 && std::all_of(bytes.begin(), bytes.begin() + 4,
                                             [](unsigned char byte) { return byte == kErased; });

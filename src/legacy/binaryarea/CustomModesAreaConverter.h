@@ -37,6 +37,14 @@ public:
                              std::vector<BinaryBlockInfo>& blocks,
                              const std::vector<unsigned char>& asRead);
 
+    // The member of a mode of the JSON custom modes that holds its place among the modes of the
+    // store the watch holds, from 1. The sport-mode service keeps it in its own document and
+    // never shows it; a save over the store as read matches each mode written to the mode at
+    // that place, wherever the mode now stands (see keepModeValuesAsRead).
+    static constexpr const char* kPlaceAsReadKey = "PlaceAsRead";
+    // The document with each custom mode given its place among the modes as that member.
+    static ltjson::Json withPlacesAsRead(const ltjson::Json& json);
+
     // Whether the area as read holds no store: its header is erased (all 0xFF).
     static bool isErased(const std::vector<unsigned char>& bytes);
     // Whether a save can build on the area as read and keep what the JSON does not carry: the

@@ -12,6 +12,7 @@
 #include "core/common/Json.h"
 #include "legacy/binaryarea/BXmlToCustomModes.h"
 #include "legacy/binaryarea/BinaryAreaKeys.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/binaryarea/DataValue.h"
 #include "legacy/binaryarea/KelvorAppWalk.h"
 #include "legacy/wrendisplays/DataRecord.h"
@@ -106,19 +107,58 @@ std::vector<ModeAsRead> modesAsRead(ptree& modes, const std::string& settingName
     return found;
 }
 
-// The mode as read that the mode written at `at` (from 0) was read as: the one of its id. Where
+// The place among the modes as read that a mode written carries (from 1), or 0.
+std::size_t placeAsRead(const ltjson::Json& mode) {
+    const ltjson::Json& place = mode[CustomModesAreaConverter::kPlaceAsReadKey];
+    if (place.type() != ltjson::Json::NUMBER || place.number_value() < 1 ||
+        place.number_value() != static_cast<double>(place.int_value()))
+        return 0;
+    return static_cast<std::size_t>(place.int_value());
+}
+
+// The mode as read that each mode written (`ids` and `written` in order) was read as, or none.
+// A mode that carries its place as read is the mode read there, where that mode reads as its
+// id: its place goes with it when other modes are removed, added or moved. One that carries
+// none in a document whose other modes do is new. Otherwise, or where the place does not name
+// the mode (the store changed since it was read), the mode of its id, where the id is one
+// mode's alone both as read and written; where the document carries no places at all, where
 // two modes read as one id (a stored id 0 reads as the mode's place, which another mode may
-// store), or the JSON gives one id twice, the id names no mode alone: the mode at the same
-// place, read as that id, or none. A mode never takes the values of another.
-const ModeAsRead* modeReadAs(const std::vector<ModeAsRead>& read, const std::vector<int>& ids,
-                             std::size_t at) {
-    const int id = ids[at];
-    const auto sameId = [id](const ModeAsRead& mode) { return mode.id == id; };
-    if (std::count_if(read.begin(), read.end(), sameId) == 1 &&
-        std::count(ids.begin(), ids.end(), id) == 1)
-        return &*std::find_if(read.begin(), read.end(), sameId);
-    if (at < read.size() && read[at].id == id) return &read[at];
-    return nullptr;
+// store) or the JSON gives one id twice, the mode at the same place, read as that id. No mode
+// as read goes to two modes written, so a mode never takes the values of another.
+std::vector<const ModeAsRead*> modesReadAs(const std::vector<ModeAsRead>& read,
+                                           const std::vector<int>& ids,
+                                           const std::vector<ltjson::Json>& written) {
+    const std::size_t count = std::min(ids.size(), written.size());
+    std::vector<const ModeAsRead*> matched(count, nullptr);
+    std::vector<bool> taken(read.size(), false);
+    std::map<int, std::size_t> readCount;
+    std::map<int, std::size_t> writtenCount;
+    for (const ModeAsRead& mode : read) ++readCount[mode.id];
+    for (std::size_t at = 0; at < count; ++at) ++writtenCount[ids[at]];
+    bool placed = false;
+    for (std::size_t at = 0; at < count; ++at) placed = placed || placeAsRead(written[at]) != 0;
+    const auto take = [&](std::size_t at, std::size_t index) {
+        if (taken[index]) return;
+        taken[index] = true;
+        matched[at] = &read[index];
+    };
+    std::map<int, std::size_t> onlyOfId;
+    for (std::size_t index = 0; index < read.size(); ++index) onlyOfId[read[index].id] = index;
+    for (std::size_t at = 0; at < count; ++at) {
+        const int id = ids[at];
+        const std::size_t place = placeAsRead(written[at]);
+        if (place != 0 && place <= read.size() && read[place - 1].id == id) {
+            take(at, place - 1);
+            continue;
+        }
+        if (placed && place == 0) continue;
+        if (readCount[id] == 1 && writtenCount[id] == 1) {
+            take(at, onlyOfId[id]);
+            continue;
+        }
+        if (!placed && at < read.size() && read[at].id == id) take(at, at);
+    }
+    return matched;
 }
 
 using Path = std::vector<std::string>;
@@ -273,13 +313,14 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
             if (app.count(kBinaryKey) != 0 && app.at(kBinaryKey).type() == ltjson::Json::ARRAY)
                 appsWritten = true;
         });
+    const std::vector<const ModeAsRead*> matches = modesReadAs(old, ids, written);
     std::size_t at = 0;
     for (auto& built : *newModes) {
         if (built.first != kModeKey) continue;
-        if (at >= ids.size() || at >= written.size()) break;
+        if (at >= matches.size()) break;
         const ltjson::Json& json = written[at];
         const int place = static_cast<int>(at) + 1;
-        const ModeAsRead* match = modeReadAs(old, ids, at++);
+        const ModeAsRead* match = matches[at++];
         if (!match || !built.second.get_child_optional(settingName)) continue;
         const ptree& was = *match->node;
         ptree& mode = built.second;

@@ -18,10 +18,14 @@ namespace Vellum {
 // JSON gives every member read from that record as that value reads; the stamps likewise; a
 // display list with its rules that reads as the displays built, or as the JSON gives them, for
 // the same sport, is taken whole. The modes of `tree` are those of `ids` (their JSON
-// "CustomModeID"s, in order), matched to those of `previous` by the id the reader gives (the
-// stored one, or on a watch that stores none the mode's place from 1); where that id is not one
-// mode's alone, by place, and a mode at another place has no match. A mode of another record
-// layout, or new, stays as built. The list of modes keeps its type as read.
+// "CustomModeID"s, in order), matched to those of `previous`: a mode that carries its place as
+// read (CustomModesAreaConverter::kPlaceAsReadKey) to the mode at that place, where that mode
+// reads as its id, so that it keeps its own values when other modes are removed, added or
+// moved; one that carries none beside modes that do is new. Otherwise by the id the reader
+// gives (the stored one, or on a watch that stores none the mode's place from 1) where that id
+// is one mode's alone; in a document that carries no places, where it is not, by place, and a
+// mode at another place has no match. No mode as read goes to two modes written. A mode of
+// another record layout, or new, stays as built. The list of modes keeps its type as read.
 void keepModeValuesAsRead(const boost::property_tree::ptree& previous,
                           boost::property_tree::ptree& tree,
                           const std::vector<ltjson::Json>& written, const std::vector<int>& ids,

@@ -2,6 +2,7 @@
 
 #include "core/common/StringConversions.h"
 #include "core/kdx/PathParseUtil.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/service/DeviceServiceBase.h"
 #include "resources/legacy/DeviceResultResponse.h"
@@ -221,8 +222,10 @@ int LegacyDeviceSportMode::getModes(const std::string& serial, Json& document) {
         eraseEntry(serial);
         return result;
     }
-    toStorage(serial, customModesSum, appsSum, read);
-    document = read;
+    // Each mode carries its place as read, so that a save gives every mode back its own values
+    // whatever modes were removed, added or moved before it.
+    document = CustomModesAreaConverter::withPlacesAsRead(read);
+    toStorage(serial, customModesSum, appsSum, document);
     return DEVICE_RESULT_OK;
 }
 
@@ -337,8 +340,9 @@ Response LegacyDeviceSportMode::getSettings(const std::string& serial, unsigned 
     }
     for (const auto& mode : itemsOf(document[kCustomModesKey])) {
         if (mode[kModeIDKey].uint_value() != id) continue;
-        const Json one(Array{
-            Json(without(mode, {kSettingsTimestampKey, kDisplaysTimestampKey, kDisplaysKey}))});
+        const Json one(
+            Array{Json(without(mode, {kSettingsTimestampKey, kDisplaysTimestampKey, kDisplaysKey,
+                                      CustomModesAreaConverter::kPlaceAsReadKey}))});
         return answer(Object{{kSettingsKey, Object{{kCustomModesKey, one}}}});
     }
     return failed(KDX::BAD_REQUEST, "Mode not found");
@@ -447,7 +451,9 @@ Response LegacyDeviceSportMode::flush(const std::string& serial, const Json& doc
         eraseEntry(serial);
         return DeviceResultResponse::error(result, "Failed to put sport modes to device");
     }
-    toStorage(serial, customModesSum, appsSum, document);
+    // The watch holds the modes in the document's order now.
+    toStorage(serial, customModesSum, appsSum,
+              CustomModesAreaConverter::withPlacesAsRead(document));
     return DeviceResultResponse(DEVICE_RESULT_OK);
 }
 

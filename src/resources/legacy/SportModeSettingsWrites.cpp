@@ -2,6 +2,7 @@
 
 #include "core/common/StringConversions.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "resources/legacy/SportModeAccess.h"
 #include "resources/legacy/SportModeDocument.h"
 #include "resources/legacy/SportModeGroupWrites.h"
@@ -94,6 +95,8 @@ Response changeSettings(const ltjson::Json& document, const Members& settings, u
                         const SportModeLimits& limits, std::uint32_t now, ltjson::Json& changed) {
     Array modes = document[kCustomModesKey].array_items();
     Members members = settings;
+    // The service's own member: a client cannot give a mode another's place.
+    members.erase(CustomModesAreaConverter::kPlaceAsReadKey);
     members[kSettingsTimestampKey] = now;
     const auto stored = std::find_if(modes.begin(), modes.end(),
                                      [id](const ltjson::Json& mode) { return isMode(mode, id); });

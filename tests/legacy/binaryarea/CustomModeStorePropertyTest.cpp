@@ -135,15 +135,11 @@ std::string topValue(const std::string& type, bool utf8) {
     return text;
 }
 
-// The store of `model` with every drawn record given a value from `seed`; `fixed` values (by
-// record name) go into every mode and group in their place.
-Bytes drawStore(const std::string& model, unsigned seed, const Fixed& fixed = {},
-                Values values = Values::kDrawn) {
-    std::mt19937 random(seed);
+// Every drawn record of `tree` given a value from `random`; `fixed` values (by record name) go
+// into every mode and group in their place.
+void drawInto(ptree& tree, const std::string& model, std::mt19937& random, const Fixed& fixed,
+              Values values) {
     const bool utf8 = Vellum::isUtf8Model(model);
-    static std::map<std::string, ptree> written;
-    if (written.count(model) == 0) written[model] = treeOf(model, build(model, document(model)));
-    ptree tree = written[model];
     const std::function<void(const std::string&, ptree&)> visit = [&](const std::string& key,
                                                                       ptree& node) {
         for (auto& child : node) {
@@ -166,6 +162,16 @@ Bytes drawStore(const std::string& model, unsigned seed, const Fixed& fixed = {}
         }
     };
     visit("", tree);
+}
+
+// The store of `model` with every drawn record given a value from `seed`.
+Bytes drawStore(const std::string& model, unsigned seed, const Fixed& fixed = {},
+                Values values = Values::kDrawn) {
+    std::mt19937 random(seed);
+    static std::map<std::string, ptree> written;
+    if (written.count(model) == 0) written[model] = treeOf(model, build(model, document(model)));
+    ptree tree = written[model];
+    drawInto(tree, model, random, fixed, values);
     return imageOf(model, tree);
 }
 
@@ -395,6 +401,147 @@ TEST_P(CustomModeStoreProperty, AChangedMemberChangesOnlyTheRecordsWrittenFromIt
     }
 }
 
+// A mode of its own sport and name, with a display of one field and no app, as a client writes
+// it; `id` need not be new.
+std::string plainMode(int id, const std::string& name, int sport) {
+    return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
+           R"(", "ActivityID": )" + std::to_string(sport) + R"(, "AutoPause": true,
+        "IntervalTimer": {"Enabled": true, "Repetitions": 2,
+                          "Intervals": [{"Time": 300}, {"Distance": 1000}]},
+        "Displays": [{"TemplateType": "Data1Field", "Fields": [{"ID": "Center",
+            "ValueFormat": "HeartRate", "ValueAggregate": "Current", "ValueWindow": "Move"}]}]})";
+}
+
+// A store of three to five modes drawn from `seed`, each with a group of its own on the models
+// that keep groups, the modes' ids drawn among few (so that modes share ids) or across their
+// range.
+Bytes drawManyModes(const std::string& model, unsigned seed, std::mt19937& random) {
+    const std::size_t count = 3 + random() % 3;
+    static std::map<std::pair<std::string, std::size_t>, ptree> written;
+    ptree& base = written[{model, count}];
+    if (base.empty()) {
+        std::string modes, groups;
+        for (std::size_t m = 1; m <= count; ++m) {
+            const std::string id = std::to_string(m);
+            modes += (m > 1 ? ", " : "") + plainMode(static_cast<int>(m), "M" + id, 3);
+            groups += (m > 1 ? ", " : "") + std::string(R"({"ID": )") + id +
+                      R"(, "Name": "G", "ActivityID": 3, "CustomModeIDs": [)" + id + "]}";
+        }
+        base = treeOf(model, build(model, json(R"({"CustomModes": [)" + modes +
+                                               R"(], "CustomModeGroups": [)" + groups + "]}")));
+    }
+    ptree tree = base;
+    drawInto(tree, model, random, {}, seed % 4 == 0 ? Values::kDrawn : Values::kFewIds);
+    return imageOf(model, tree);
+}
+
+// The mode nodes of a store, in order.
+std::vector<ptree> modeNodes(const std::string& model, const Bytes& image) {
+    std::vector<ptree> nodes;
+    const ptree tree = treeOf(model, image);
+    for (const auto& node : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES"))
+        if (node.first == "EXERCISE_MODES_MODE") nodes.push_back(node.second);
+    return nodes;
+}
+
+// The value of the setting record `name` of a mode node; empty when it has none.
+std::string settingValue(const ptree& mode, const std::string& name) {
+    for (const auto& list : mode)
+        for (const auto& record : list.second)
+            if (record.first == "DATA" && record.second.get<std::string>("NAME", "") == name)
+                return record.second.get<std::string>("VALUE", "");
+    return "";
+}
+
+void setSettingValue(ptree& mode, const std::string& name, const std::string& value) {
+    for (auto& list : mode)
+        for (auto& record : list.second)
+            if (record.first == "DATA" && record.second.get<std::string>("NAME", "") == name)
+                record.second.put("VALUE", value);
+}
+
+// Stores of several modes sharing ids, read as the sport-mode service holds them (each mode
+// with its place as read), then modes removed, new modes added (their ids drawn among those
+// of the store and one more) and the modes reordered: every mode as read goes back with all of
+// its own records wherever it now stands, but for a stored id of 0 at a new place, where it
+// would read as another id (the id the JSON gives is stored); a new mode takes no mode's
+// records, whatever its id.
+class CustomModeStoreEdits : public ::testing::TestWithParam<DrawnBlock> {
+public:
+    // A model and a block of seeds: seeds 1 to 25, five to a test (a store of several modes
+    // costs several of the stores above).
+    static constexpr unsigned kSeedsPerBlock = 5;
+    static constexpr unsigned kBlocks = 5;
+
+protected:
+    unsigned firstSeed() const { return 1 + std::get<1>(GetParam()) * kSeedsPerBlock; }
+    unsigned lastSeed() const { return firstSeed() + kSeedsPerBlock - 1; }
+};
+
+TEST_P(CustomModeStoreEdits, ModesRemovedAddedOrMovedKeepTheirOwnRecords) {
+    const std::string model = std::get<0>(GetParam());
+    for (unsigned seed = firstSeed(); seed <= lastSeed(); ++seed) {
+        SCOPED_TRACE(model + " seed " + std::to_string(seed));
+        std::mt19937 random(5000 + seed);
+        const Bytes held = drawManyModes(model, seed, random);
+        const std::vector<ptree> heldModes = modeNodes(model, held);
+        const ltjson::Json read = CustomModesAreaConverter::withPlacesAsRead(
+            CustomModesAreaConverter::parse(model, held));
+        ASSERT_EQ(ltjson::Json::OBJECT, read.type());
+        const ltjson::Json::array& readModes = read["CustomModes"].array_items();
+        ASSERT_EQ(heldModes.size(), readModes.size());
+        // Each mode written with the place it was read at, or -1 for a new one.
+        std::vector<std::pair<ltjson::Json, int>> modes;
+        for (std::size_t m = 0; m < readModes.size(); ++m)
+            modes.emplace_back(readModes[m], static_cast<int>(m));
+        const std::size_t removed = random() % readModes.size();
+        for (std::size_t n = 0; n < removed; ++n)
+            modes.erase(modes.begin() + static_cast<long>(random() % modes.size()));
+        const std::size_t added = random() % 3;
+        for (std::size_t n = 0; n < added; ++n) {
+            const int id = 1 + static_cast<int>(random() % (readModes.size() + 1));
+            const auto at = static_cast<long>(random() % (modes.size() + 1));
+            modes.insert(modes.begin() + at,
+                         {json(plainMode(id, "New", 4 + static_cast<int>(n))), -1});
+        }
+        if (random() % 2 == 0) std::shuffle(modes.begin(), modes.end(), random);
+        ltjson::Json::array written;
+        std::string order;
+        for (const auto& mode : modes) {
+            written.push_back(mode.first);
+            order += " " + std::to_string(mode.second);
+        }
+        SCOPED_TRACE("places as read:" + order);
+        ltjson::Json::object edited = objectOf(read);
+        setMember(edited, "CustomModes", ltjson::Json(written));
+        const ltjson::Json input(edited);
+
+        const std::vector<ptree> saved = modeNodes(model, build(model, input, held));
+        ASSERT_EQ(modes.size(), saved.size());
+        // The store the JSON alone makes, where a mode is new or a stored 0 moves.
+        std::vector<ptree> alone;
+        const auto fromJson = [&](std::size_t at) -> const ptree& {
+            if (alone.empty()) alone = modeNodes(model, build(model, input));
+            return alone.at(at);
+        };
+        for (std::size_t at = 0; at < modes.size(); ++at) {
+            SCOPED_TRACE("mode " + std::to_string(at));
+            const int from = modes[at].second;
+            if (from < 0) {
+                EXPECT_EQ(fromJson(at), saved[at]) << "a new mode took records as read";
+                continue;
+            }
+            ptree expected = heldModes[static_cast<std::size_t>(from)];
+            const bool noStoredId = settingValue(expected, "CMIDLOW") == "0" &&
+                                    settingValue(expected, "CMIDHIGH") == "0";
+            if (noStoredId && static_cast<std::size_t>(from) != at)
+                for (const char* record : {"CMIDLOW", "CMIDHIGH"})
+                    setSettingValue(expected, record, settingValue(fromJson(at), record));
+            EXPECT_EQ(expected, saved[at]) << "mode read at place " << from + 1;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, CustomModeStoreProperty,
                          ::testing::Combine(::testing::ValuesIn(kModels),
                                             ::testing::Range(0u, kBlocks)),
@@ -403,6 +550,18 @@ INSTANTIATE_TEST_SUITE_P(Models, CustomModeStoreProperty,
                              return std::string(std::get<0>(info.param)) + "_seeds_" +
                                     std::to_string(first) + "_to_" +
                                     std::to_string(first + kSeedsPerBlock - 1);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Models, CustomModeStoreEdits,
+                         ::testing::Combine(::testing::ValuesIn(kModels),
+                                            ::testing::Range(0u, CustomModeStoreEdits::kBlocks)),
+                         [](const ::testing::TestParamInfo<DrawnBlock>& info) {
+                             const unsigned first =
+                                 1 + std::get<1>(info.param) * CustomModeStoreEdits::kSeedsPerBlock;
+                             return std::string(std::get<0>(info.param)) + "_seeds_" +
+                                    std::to_string(first) + "_to_" +
+                                    std::to_string(first + CustomModeStoreEdits::kSeedsPerBlock -
+                                                   1);
                          });
 
 }  // namespace

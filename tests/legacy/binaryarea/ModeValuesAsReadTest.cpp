@@ -1,6 +1,7 @@
 // A mode written back from the JSON it was read as keeps every byte the watch held, values the
 // JSON does not carry included; what the JSON changes is written as the JSON says.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -320,6 +321,108 @@ TEST(ModeValuesAsReadTest, TwoModesReadAsOneIdEachKeepTheirOwnValues) {
         EXPECT_EQ("0", settingOf(model, written, 1, "CMIDLOW"));
         EXPECT_EQ("3", settingOf(model, written, 1, "AUTOSTART"));
         EXPECT_EQ("12", settingOf(model, written, 1, "INT_TIMER_1_MAXLIMIT"));
+    }
+}
+
+// The document with the group of id `group` deleted as the sport-mode service deletes it: the
+// modes that only that group named go with it.
+ltjson::Json withoutGroup(const ltjson::Json& document, int group) {
+    ltjson::Json::array groups;
+    std::vector<int64_t> orphans;
+    for (const ltjson::Json& each : document["CustomModeGroups"].array_items()) {
+        if (each["ID"].int_value() != group)
+            groups.push_back(each);
+        else
+            for (const ltjson::Json& id : each["CustomModeIDs"].array_items())
+                orphans.push_back(id.int_value());
+    }
+    for (const ltjson::Json& each : groups)
+        for (const ltjson::Json& id : each["CustomModeIDs"].array_items())
+            orphans.erase(std::remove(orphans.begin(), orphans.end(), id.int_value()),
+                          orphans.end());
+    ltjson::Json::array modes;
+    for (const ltjson::Json& mode : document["CustomModes"].array_items())
+        if (std::count(orphans.begin(), orphans.end(), mode["CustomModeID"].int_value()) == 0)
+            modes.push_back(mode);
+    return ltjson::Json(ltjson::Json::object{{"CustomModes", modes}, {"CustomModeGroups", groups}});
+}
+
+// Stored ids 5, 0 and 2: the second reads as its place, 2, as the third does; each mode has a
+// group of its own. Deleting the first group drops the first mode: the others move up a place,
+// and each goes back with its own values, not those of the mode that stood at its new place.
+TEST(ModeValuesAsReadTest, ModesMovedUpByADeletedGroupKeepTheirOwnValues) {
+    for (const std::string model : {"Grebe", "Moa"}) {
+        SCOPED_TRACE(model);
+        const auto mode = [](int id, const std::string& name) {
+            return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
+                   R"(", "ActivityID": 3, "AutoPause": true,
+                "IntervalTimer": {"Enabled": true, "Repetitions": 2,
+                                  "Intervals": [{"Time": 300}, {"Distance": 1000}]},
+                "Displays": [{"TemplateType": "Data1Field", "Fields": [{"ID": "Center",
+                    "ValueFormat": "HeartRate", "ValueAggregate": "Current",
+                    "ValueWindow": "Move"}]}]})";
+        };
+        const auto group = [](int id, int mode) {
+            return R"({"ID": )" + std::to_string(id) + R"(, "Name": "G", "ActivityID": 3,
+                "CustomModeIDs": [)" +
+                   std::to_string(mode) + "]}";
+        };
+        Bytes held =
+            build(model, json(R"({"CustomModes": [)" + mode(5, "A") + ", " + mode(2, "B") + ", " +
+                              mode(3, "C") + R"(], "CustomModeGroups": [)" + group(1, 5) + ", " +
+                              group(2, 2) + ", " + group(3, 3) + "]}"));
+        const Unread own[3][4] = {
+            {{"CMIDLOW", "5"},
+             {"AUTOSTART", "7"},
+             {"INT_TIMER_1_MAXLIMIT", "71"},
+             {"INT_TIMER_1_MINLIMIT", "11"}},
+            {{"CMIDLOW", "0"},
+             {"AUTOSTART", "3"},
+             {"INT_TIMER_1_MAXLIMIT", "77"},
+             {"INT_TIMER_1_MINLIMIT", "12"}},
+            {{"CMIDLOW", "2"},
+             {"AUTOSTART", "5"},
+             {"INT_TIMER_1_MAXLIMIT", "88"},
+             {"INT_TIMER_1_MINLIMIT", "13"}},
+        };
+        for (int m = 0; m < 3; ++m)
+            for (const Unread& value : own[m])
+                held = withValue(model, held, m, value.record, value.value);
+        // The document as the service holds it.
+        const ltjson::Json read = CustomModesAreaConverter::withPlacesAsRead(
+            CustomModesAreaConverter::parse(model, held));
+        ASSERT_EQ(3u, read["CustomModes"].array_items().size());
+        for (int m : {1, 2}) ASSERT_EQ(2, read["CustomModes"][m]["CustomModeID"].int_value());
+
+        const Bytes written = build(model, withoutGroup(read, 1), held);
+        for (int m : {0, 1}) {
+            SCOPED_TRACE("mode " + std::to_string(m));
+            for (const Unread& value : own[m + 1]) {
+                // At its new place a stored 0 would read as another id: the id is stored.
+                const std::string expected =
+                    std::string(value.record) == "CMIDLOW" ? "2" : value.value;
+                EXPECT_EQ(expected, settingOf(model, written, m, value.record)) << value.record;
+            }
+        }
+        const ltjson::Json again = CustomModesAreaConverter::parse(model, written);
+        EXPECT_EQ(2, again["CustomModes"][0]["CustomModeID"].int_value());
+        EXPECT_EQ(2, again["CustomModes"][1]["CustomModeID"].int_value());
+    }
+}
+
+// The place each mode carries is the service's own: a document that carries it writes the
+// same store as one that does not, and it never reaches the watch.
+TEST(ModeValuesAsReadTest, PlacesAsReadWriteNothingOfTheirOwn) {
+    for (const std::string model : {"Wren", "Moa"}) {
+        SCOPED_TRACE(model);
+        const ltjson::Json input = json(modes(model));
+        const ltjson::Json placed = CustomModesAreaConverter::withPlacesAsRead(input);
+        ASSERT_EQ(2, placed["CustomModes"][1]["PlaceAsRead"].int_value());
+        const Bytes plain = build(model, input);
+        EXPECT_EQ(plain, build(model, placed));
+        const Bytes held = withValue(model, plain, 1, "AUTOSTART", "3");
+        EXPECT_EQ(held, build(model, placed, held));
+        EXPECT_EQ(held, build(model, CustomModesAreaConverter::withPlacesAsRead(placed), held));
     }
 }
 

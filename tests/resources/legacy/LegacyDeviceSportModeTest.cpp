@@ -321,6 +321,47 @@ TEST_F(LegacyDeviceSportModeTest, StoreOnlyWritesReachTheWatchWithTheFlush) {
     EXPECT_EQ(memory->counts().documentWrites, 1u);
 }
 
+// Modes 5, 2 and 2, each in a group of its own. Each mode goes to the driver with its place in
+// the store as read, so that the save gives it its own values back after a mode before it has
+// gone; the place is the service's own: no answer shows it and no request sets it, and once
+// written the modes' places are those of the document.
+TEST_F(LegacyDeviceSportModeTest, ModesCarryTheirPlacesAsReadToTheDriverOnly) {
+    const auto memory = mService->add(kSerial, "Moa", true);
+    memory->changeOnWatch(parse(R"({
+      "CustomModes": [
+        {"CustomModeID": 5, "ActivityID": 3, "Name": "A", "Displays": []},
+        {"CustomModeID": 2, "ActivityID": 3, "Name": "B", "Displays": []},
+        {"CustomModeID": 2, "ActivityID": 3, "Name": "C", "Displays": []}
+      ],
+      "CustomModeGroups": [
+        {"ID": 1, "ActivityID": 3, "Name": "G1", "CustomModeIDs": [5]},
+        {"ID": 2, "ActivityID": 3, "Name": "G2", "CustomModeIDs": [2]},
+        {"ID": 3, "ActivityID": 3, "Name": "G3", "CustomModeIDs": [2]}
+      ]})"));
+    const auto places = [&] {
+        std::vector<std::int64_t> found;
+        for (const Json& mode : memory->lastReceived()["CustomModes"].array_items())
+            found.push_back(mode["PlaceAsRead"].int_value());
+        return found;
+    };
+    const Json settings = parse(R"({"Settings": {"CustomModes": [
+        {"CustomModeID": 2, "ActivityID": 3, "Name": "B"}]}})");
+    EXPECT_EQ(got("S1/settings/2"), settings);
+
+    ASSERT_EQ(call(KDX::DEL, "S1/groups/1").status(), KDX::OK);
+    EXPECT_EQ(places(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(got("S1/settings/2"), settings);
+    EXPECT_EQ(memory->held()["CustomModes"][0], parse(R"({"CustomModeID": 2, "ActivityID": 3,
+        "Name": "B", "Displays": []})"));
+
+    // A place in a request is not taken.
+    ASSERT_EQ(call(KDX::PUT, "S1/settings/2", parse(R"({"Name": "D", "PlaceAsRead": 2})")).status(),
+              KDX::OK);
+    EXPECT_EQ(places(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(got("S1/settings/2"), parse(R"({"Settings": {"CustomModes": [
+        {"CustomModeID": 2, "ActivityID": 3, "Name": "D"}]}})"));
+}
+
 // Two edits of one watch at once: each works on the document the other saved, so neither
 // change is lost.
 TEST_F(LegacyDeviceSportModeTest, TwoEditsOfOneWatchKeepBothChanges) {

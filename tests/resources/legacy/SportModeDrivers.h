@@ -9,6 +9,7 @@
 // by the device factory for a simulated watch found through a network row.
 
 #include "core/common/Json.h"
+#include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/device/base/DeviceInfoCache.h"
 #include "legacy/device/base/NspExtendedDeviceInfo.h"
 #include "legacy/device/manager/DeviceFactory.h"
@@ -59,6 +60,10 @@ struct WatchMemory {
     // How long a document read takes, so that two edits of one watch can overlap.
     std::chrono::milliseconds readPause{0};
 
+    // The last document a write gave the driver, members the service keeps for itself
+    // included; `document` holds what a watch keeps of it.
+    Json received;
+
     unsigned documentReads = 0;
     unsigned documentWrites = 0;
     unsigned checksumReads = 0;
@@ -75,6 +80,10 @@ struct WatchMemory {
     Json held() const {
         std::lock_guard<std::mutex> lock(mutex);
         return document;
+    }
+    Json lastReceived() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
     }
     struct Counts {
         unsigned documentReads, documentWrites, checksumReads, appsReads;
@@ -93,6 +102,30 @@ struct WatchMemory {
         change(*this);
     }
 };
+
+// What a watch keeps of a document written: the modes' places as read are the service's own and
+// reach no store.
+inline Json heldOf(const Json& written) {
+    if (written.type() != Json::OBJECT) return written;
+    Json::object document = written.object_items();
+    for (auto& member : document) {
+        if (member.first != "CustomModes" || member.second.type() != Json::ARRAY) continue;
+        Json::array modes;
+        for (const Json& mode : member.second.array_items()) {
+            if (mode.type() != Json::OBJECT) {
+                modes.push_back(mode);
+                continue;
+            }
+            Json::object kept;
+            for (const auto& field : mode.object_items())
+                if (field.first != Vellum::CustomModesAreaConverter::kPlaceAsReadKey)
+                    kept.push_back(field);
+            modes.emplace_back(std::move(kept));
+        }
+        member.second = Json(std::move(modes));
+    }
+    return Json(std::move(document));
+}
 
 // The sport-mode calls of a driver over a WatchMemory; Base is TarnDevice or MoaDevice.
 template <typename Base>
@@ -137,7 +170,8 @@ public:
         if (mMemory->writeResult != DEVICE_RESULT_OK) {
             return static_cast<DeviceResult>(mMemory->writeResult);
         }
-        mMemory->document = modes;
+        mMemory->received = modes;
+        mMemory->document = heldOf(modes);
         ++mMemory->version;
         if (!mMemory->writeWithoutChecksums) {
             modesChecksum = mMemory->customModesChecksum();
