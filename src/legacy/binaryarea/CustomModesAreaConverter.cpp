@@ -136,14 +136,35 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     auto old = oldGroups->begin();
     auto built = newGroups->begin();
     int position = 1;
+    std::vector<bool> taken(groups.size(), false);
     for (const ltjson::Json& group : groups) {
         if (old == oldGroups->end() || built == newGroups->end()) break;
         if (inNameOrder(convertBXmlGroup(old->second, ids, utf8, position, false)) ==
-            inNameOrder(group))
+            inNameOrder(group)) {
             built->second = old->second;
+            taken[static_cast<size_t>(position - 1)] = true;
+        }
         ++old;
         ++built;
         ++position;
+    }
+    // A group changed otherwise keeps the bytes stored after its name's end: from the one group
+    // as read of its id, where that group's name reads as the name written.
+    std::map<int64_t, std::vector<const ptree*>> readById;
+    position = 1;
+    for (const auto& group : *oldGroups)
+        readById[convertBXmlGroup(group.second, ids, utf8, position++, false)[kGroupIDKey]
+                     .int_value()]
+            .push_back(&group.second);
+    const std::string nameKey = groupNameKey(utf8);
+    built = newGroups->begin();
+    for (std::size_t at = 0; at < groups.size() && built != newGroups->end(); ++at, ++built) {
+        const auto name = built->second.get_child_optional(ptree::path_type(nameKey + ".DATA"));
+        const auto found = readById.find(groups[at][kGroupIDKey].int_value());
+        if (taken[at] || !name || found == readById.end() || found->second.size() != 1) continue;
+        const auto was = recordData(*found->second.front(), nameKey);
+        if (was && was->get<std::string>("VALUE", "") == name->get<std::string>("VALUE", ""))
+            Parley::Wren::takeValue(*was, *name);
     }
 }
 
@@ -231,6 +252,15 @@ AsRead readBack(const std::string& model, const std::vector<unsigned char>& asRe
                    inWritersShape(model, previous, utf8)
                ? AsRead::kWhole
                : AsRead::kNotWhole;
+}
+
+// The watch ends a name at its first zero byte: a name holding one would not read back as it
+// was written, and the store would no longer go back whole.
+bool nameHoldsZero(const ltjson::Json& json) {
+    for (const std::string& list : {kCustomModesKey, kCustomModeGroupsKey})
+        for (const ltjson::Json& item : json[list].array_items())
+            if (item[kNameKey].string_value().find('\0') != std::string::npos) return true;
+    return false;
 }
 
 void handleUniqueAppsInMode(const ltjson::Json::map& app, std::vector<uint64_t>& hashes,
@@ -323,7 +353,7 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
                                             std::vector<unsigned char>& image,
                                             std::vector<BinaryBlockInfo>& blocks,
                                             const std::vector<unsigned char>& asRead) {
-    if (areaSize == 0 || json.type() != ltjson::Json::OBJECT) {
+    if (areaSize == 0 || json.type() != ltjson::Json::OBJECT || nameHoldsZero(json)) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "CustomModesAreaConverter::createBinary: invalid input");
         return false;

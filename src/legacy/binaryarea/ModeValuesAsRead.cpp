@@ -253,7 +253,7 @@ void keepSettings(const ptree& previous, int readId, ptree& built, int place,
             members == membersReadFrom().end() ||
             std::all_of(members->second.begin(), members->second.end(),
                         [&](const Path& path) { return shownAsRead(written, asRead, path); });
-        if (shown) record->second.put("VALUE", old->second.get<std::string>("VALUE", ""));
+        if (shown) Parley::Wren::takeValue(old->second, record->second);
     }
     if (readsAsWritten(merged, place, asBuilt, asRead, written)) {
         built.swap(merged);

@@ -25,6 +25,15 @@ void appendDataRecord(ptree& node, int index, const char* name, const char* type
     node.push_back(ptree::value_type("DATA", dataRecord(index, name, type, value)));
 }
 
+void takeValue(const ptree& from, ptree& to) {
+    to.put("VALUE", from.get<std::string>("VALUE", ""));
+    const auto stored = from.get_child_optional(kStoredBytesKey);
+    if (stored)
+        to.put_child(kStoredBytesKey, *stored);
+    else
+        to.erase(kStoredBytesKey);
+}
+
 bool sameDataRecords(const ptree& a, const ptree& b) {
     if (a.size() != b.size()) return false;
     for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {

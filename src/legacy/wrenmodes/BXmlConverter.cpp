@@ -11,6 +11,7 @@
 #include "core/common/DebugLog.h"
 #include "core/common/StringConversions.h"
 #include "legacy/model/base/Utf8Text.h"
+#include "legacy/wrendisplays/DataRecord.h"
 #include "legacy/wrenmodes/BXmlIdMapping.h"
 #include "legacy/wrenmodes/BXmlTagMapping.h"
 
@@ -161,6 +162,48 @@ const Layout& settingsLayout(const std::string& model, std::uint32_t recordBytes
     return own;
 }
 
+// A text field's bytes in hexadecimal, and back; false for text that is not `width` bytes.
+std::string hexOf(const std::uint8_t* bytes, std::uint32_t width) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint32_t i = 0; i < width; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+bool bytesOf(const std::string& text, std::uint32_t width, std::vector<std::uint8_t>& bytes) {
+    if (text.size() != std::size_t{width} * 2) return false;
+    const auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return true;
+}
+
+// A text field as written (`field`: the text, then zeros) that shows the text the record was
+// read with takes back the bytes the watch stored after that text's end.
+void giveStoredBytesBack(const ptree& record, std::uint8_t* field, std::uint32_t width) {
+    const auto stored = record.get_optional<std::string>(Parley::Wren::kStoredBytesKey);
+    std::vector<std::uint8_t> held;
+    if (!stored || !bytesOf(*stored, width, held)) return;
+    const auto end = std::find(held.begin(), held.end(), 0);
+    const auto length = static_cast<std::size_t>(end - held.begin());
+    if (!std::equal(held.begin(), end, field) ||
+        std::any_of(field + length, field + width, [](std::uint8_t byte) { return byte != 0; }))
+        return;
+    std::copy(held.begin(), held.end(), field);
+}
+
 }  // namespace
 
 // ---- Writer
@@ -219,6 +262,7 @@ std::uint32_t BXmlConverter::convertTreeToBinary(const ptree& tree, std::uint8_t
             const std::size_t copied = std::min<std::size_t>(width, bytes.size());
             std::memcpy(buffer + count, bytes.data(), copied);
             std::memset(buffer + count + copied, 0, width - copied);
+            giveStoredBytesBack(child, buffer + count, width);
             count += width;
         }
     }
@@ -332,6 +376,7 @@ bool BXmlConverter::addBinaryData(ptree& parent, const std::uint8_t* image, std:
 
     const std::uint8_t* bytes = image + position;
     std::string value;
+    std::string stored;
     switch (type) {
         case UINT8:
             value = std::to_string(bytes[0]);
@@ -346,6 +391,8 @@ bool BXmlConverter::addBinaryData(ptree& parent, const std::uint8_t* image, std:
             const std::uint8_t* end = std::find(bytes, bytes + width, 0);
             value.assign(reinterpret_cast<const char*>(bytes), end - bytes);
             if (type != STRING64) value = Util::ConvertFromISO8859(value);
+            if (std::any_of(end, bytes + width, [](std::uint8_t byte) { return byte != 0; }))
+                stored = hexOf(bytes, width);
             break;
         }
     }
@@ -355,6 +402,8 @@ bool BXmlConverter::addBinaryData(ptree& parent, const std::uint8_t* image, std:
     record.push_back(ptree::value_type("NAME", ptree(name)));
     record.push_back(ptree::value_type("TYPE", ptree(kTypes[kind])));
     record.push_back(ptree::value_type("VALUE", ptree(value)));
+    if (!stored.empty())
+        record.push_back(ptree::value_type(Parley::Wren::kStoredBytesKey, ptree(stored)));
     parent.push_back(ptree::value_type("DATA", std::move(record)));
     position += width;
     counter += 1;

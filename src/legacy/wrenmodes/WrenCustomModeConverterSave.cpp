@@ -90,6 +90,10 @@ ptree& recordAt(ptree& records, std::size_t place) {
     return std::next(records.begin(), static_cast<std::ptrdiff_t>(place))->second;
 }
 
+const ptree& recordAt(const ptree& records, std::size_t place) {
+    return std::next(records.begin(), static_cast<std::ptrdiff_t>(place))->second;
+}
+
 std::string valueAt(const ptree& records, std::size_t place) {
     return std::next(records.begin(), static_cast<std::ptrdiff_t>(place))
         ->second.get<std::string>("VALUE", "");
@@ -109,7 +113,7 @@ bool keepRecordsShownAsRead(const ptree& was, ptree& now, const Leaves& shown, c
     // below comes to the same, one reading per record later).
     if (shown == held) {
         for (std::size_t place = 0; place < now.size(); ++place)
-            recordAt(now, place).put("VALUE", valueAt(was, place));
+            takeValue(recordAt(was, place), recordAt(now, place));
         return true;
     }
     const Leaves wanted = read(now);
@@ -141,7 +145,7 @@ bool keepRecordsShownAsRead(const ptree& was, ptree& now, const Leaves& shown, c
 
     ptree merged = now;
     for (std::size_t place = 0; place < merged.size(); ++place)
-        if (keep[place]) recordAt(merged, place).put("VALUE", valueAt(was, place));
+        if (keep[place]) takeValue(recordAt(was, place), recordAt(merged, place));
     const Leaves result = read(merged);
     for (const Leaves* side : {&held, &wanted, &result})
         for (const auto& leaf : *side) {

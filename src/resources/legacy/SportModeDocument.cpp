@@ -1,5 +1,6 @@
 #include "resources/legacy/SportModeDocument.h"
 
+#include "core/common/StringConversions.h"
 #include "resources/legacy/DeviceResultResponse.h"
 #include "resources/legacy/SportModeAccess.h"
 
@@ -9,6 +10,18 @@
 
 namespace Vellum {
 namespace SportModes {
+
+std::string nameError(const ltjson::Json& name, bool utf8, unsigned char nameBytes) {
+    const std::string& given = name.string_value();
+    // The watch ends a name at its first zero byte: what follows would be lost, and the store
+    // would no longer read as written.
+    if (given.find('\0') != std::string::npos) return "Name contains a zero character (U+0000)";
+    const std::string text = utf8 ? given : Util::ConvertToISO8859(given);
+    if (text.size() > nameBytes) {
+        return "Name too long (max " + std::to_string(nameBytes) + " bytes)";
+    }
+    return {};
+}
 
 void setMember(ltjson::Json::object& object, const std::string& key, ltjson::Json value) {
     for (auto& member : object) {

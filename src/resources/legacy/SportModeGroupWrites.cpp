@@ -1,6 +1,5 @@
 #include "resources/legacy/SportModeGroupWrites.h"
 
-#include "core/common/StringConversions.h"
 #include "resources/legacy/SportModeAccess.h"
 #include "resources/legacy/SportModeDocument.h"
 #include "resources/legacy/SportModeKeys.h"
@@ -98,12 +97,8 @@ bool getGroupFromBody(const ltjson::Json& body, Members& group) {
 bool validateGroup(bool utf8, const Members& group, int id, unsigned char nameBytes,
                    bool multisportsAllowed, std::string& error) {
     if (const ltjson::Json* name = find(group, kNameKey)) {
-        const std::string text =
-            utf8 ? name->string_value() : Util::ConvertToISO8859(name->string_value());
-        if (text.size() > nameBytes) {
-            error = "Name too long (max " + std::to_string(nameBytes) + " bytes)";
-            return false;
-        }
+        error = nameError(*name, utf8, nameBytes);
+        if (!error.empty()) return false;
     }
     if (const ltjson::Json* modes = find(group, kCustomModeIDsKey)) {
         if (!isArray(*modes)) {

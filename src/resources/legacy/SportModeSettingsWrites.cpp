@@ -1,6 +1,5 @@
 #include "resources/legacy/SportModeSettingsWrites.h"
 
-#include "core/common/StringConversions.h"
 #include "legacy/binaryarea/AppsAreaConverter.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "resources/legacy/SportModeAccess.h"
@@ -76,11 +75,8 @@ Response checkSettings(const Members& settings, unsigned int id, bool utf8,
                        unsigned char nameBytes) {
     const auto name = settings.find(kNameKey);
     if (name != settings.end()) {
-        const std::string text = utf8 ? name->second.string_value()
-                                      : Util::ConvertToISO8859(name->second.string_value());
-        if (text.size() > nameBytes) {
-            return refused("Name too long (max " + std::to_string(nameBytes) + " bytes)");
-        }
+        std::string error = nameError(name->second, utf8, nameBytes);
+        if (!error.empty()) return refused(std::move(error));
     }
     const auto given = settings.find(kModeIDKey);
     if (given != settings.end() && given->second.type() == ltjson::Json::NUMBER &&

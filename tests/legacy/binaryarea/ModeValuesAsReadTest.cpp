@@ -193,10 +193,10 @@ TEST(ModeValuesAsReadTest, NewModesAndUnreadableImagesAreWrittenFromTheJson) {
     for (const Bytes& unreadable : {erased, cut}) EXPECT_EQ(plain, build(model, input, unreadable));
 }
 
-// The reader ends a text at its first zero, takes a container under any tag it knows and
-// settings of any layout it knows: a store whose bytes its records do not give back, or whose
-// records lie where the writer does not put them, could not go back whole, so a save over it is
-// refused.
+// The reader takes a container under any tag it knows and settings of any layout it knows: a
+// store whose bytes its records do not give back, or whose records lie where the writer does
+// not put them, could not go back whole, so a save over it is refused. A text's bytes after the
+// zero that ends it go with its record, and back.
 TEST(ModeValuesAsReadTest, AStoreThatCannotGoBackWholeIsRefused) {
     // The store of `model` with a byte after the zero that ends the first mode's name.
     const auto named = [](const std::string& model) {
@@ -219,8 +219,6 @@ TEST(ModeValuesAsReadTest, AStoreThatCannotGoBackWholeIsRefused) {
         Bytes store;
     };
     const Row rows[] = {
-        {"bytes after a name", "Wren", named("Wren")},
-        {"bytes after a UTF-8 name", "Moa", named("Moa")},
         // The reader of a model without groups leaves them out.
         {"groups on a model without them", "Wren", build("Grebe", json(modes("Grebe")))},
         {"a group under another tag", "Grebe", changed([](ptree& tree) {
@@ -249,6 +247,8 @@ TEST(ModeValuesAsReadTest, AStoreThatCannotGoBackWholeIsRefused) {
         EXPECT_TRUE(image.empty());
     }
     for (const std::string model : {"Wren", "Moa"}) {
+        EXPECT_TRUE(CustomModesAreaConverter::keepsWhole(model, named(model)));
+        EXPECT_EQ(named(model), build(model, json(modes(model)), named(model)));
         EXPECT_TRUE(CustomModesAreaConverter::keepsWhole(model, build(model, json(modes(model)))));
         EXPECT_FALSE(CustomModesAreaConverter::keepsWhole(model, Bytes(kArea, 0xFF)));
     }

@@ -3,6 +3,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -413,6 +414,49 @@ TEST(CustomModeRoundTripTest, ValuesTheTreeDoesNotCarryGoBackAsRead) {
             if (record.second.get<std::string>("NAME") == "RECORDINGINTERVAL")
                 record.second.put("VALUE", 5);
         EXPECT_EQ(bxmltest::write(tables.converter(), expected), written(edited, held));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose first mode's name field holds a byte after the name's end, as a watch may keep
+// it: written back from the tree read of it, with the store as read, the byte comes back, also
+// when the tree changes another value of the mode.
+TEST(CustomModeRoundTripTest, BytesAfterANamesEndGoBackAsRead) {
+    for (const char* model : {"Wren", "Siskin"}) {
+        SCOPED_TRACE(model);
+        legacysupport::FakeNspDevice device(model, 1, 8);
+        device.setOptionsXml(model == std::string("Siskin") ? kSiskinOptions.c_str() : "");
+        ptree modes = service(kModes);
+        if (model == std::string("Wren")) modes.erase("sport_modes");
+        WrenCustomModeConverter converter(&device, "");
+        ASSERT_TRUE(converter.convertTreeToDevice(modes));
+        std::vector<std::uint8_t> held(converter.getBinary(),
+                                       converter.getBinary() + converter.getBinarySize());
+        const std::string name("Run\0", 4);
+        const auto at = std::search(held.begin(), held.end(), name.begin(), name.end());
+        ASSERT_NE(held.end(), at);
+        *(at + 5) = 'b';
+
+        std::vector<std::uint8_t> image(held);
+        image.resize(Parley::Wren::kCustomModeImageSize, 0);
+        ptree read;
+        WrenCustomModeConverter reader(&device, "");
+        ASSERT_TRUE(reader.convertDeviceToTree(image.data(), read));
+        const auto written = [&](const ptree& tree) {
+            WrenCustomModeConverter writer(&device, "");
+            EXPECT_TRUE(writer.convertTreeToDevice(tree, held));
+            return std::vector<std::uint8_t>(writer.getBinary(),
+                                             writer.getBinary() + writer.getBinarySize());
+        };
+        EXPECT_EQ(held, written(read));
+        ptree edited = read;
+        edited.get_child("custom_modes").front().second.put("settings.recordinginterval", 5);
+        const std::vector<std::uint8_t> changed = written(edited);
+        ASSERT_EQ(held.size(), changed.size());
+        EXPECT_EQ('b', changed[static_cast<std::size_t>(at - held.begin()) + 5]);
     }
 }
 
