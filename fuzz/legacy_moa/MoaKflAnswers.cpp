@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../legacy_device/FuzzDescriptorLibrary.h"
 #include "../legacy_device/NspAnsweringHost.h"
@@ -31,10 +33,19 @@ std::string deepPoiPath() {
     return text + "\n<FRM>uint8\n";
 }
 
+// The descriptor lines, with more fields below the POI prefix than a POI holds: those past
+// the bound are never taken.
+std::vector<std::pair<std::uint16_t, std::string>> withManyPoiFields(
+    std::vector<std::pair<std::uint16_t, std::string>> lines) {
+    for (std::uint16_t id = 21; id <= 60; ++id)
+        lines.emplace_back(id, "<PTH>kfl.WayPoint.F" + std::to_string(id) + "\n<FRM>utf8\n");
+    return lines;
+}
+
 fuzzsupport::DescriptorLibrary& library() {
     static fuzzsupport::DescriptorLibrary library(
         "kdx-fuzz-moa-kfl", kSerial, kVersion, "66.0.0",
-        fuzzsupport::descriptorBlob(
+        fuzzsupport::descriptorBlob(withManyPoiFields(
             {{1, "<PTH>kfl+WayPoint.Timestamp\n<FRM>utf8\n"},
              {2, "<PTH>kfl.WayPoint.Name\n<FRM>utf8\n"},
              {3, "<PTH>kfl.WayPoint.Type\n<FRM>uint8\n"},
@@ -55,7 +66,7 @@ fuzzsupport::DescriptorLibrary& library() {
              {18, "<PTH>kfl.DeviceSettings.Status.Timestamp\n<FRM>utf8\n"},
              {19, "<PTH>kfl.DeviceSettings.Customizations.Color\n<FRM>uint8\n"},
              // A path below the POI prefix far deeper than any field: never taken as one.
-             {20, deepPoiPath()}}));
+             {20, deepPoiPath()}})));
     return library;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -39,6 +40,16 @@ struct Segment {
 
 long long intOr(const ptree& tree, const std::string& path, long long fallback) {
     return tree.get_optional<long long>(path).value_or(fallback);
+}
+
+// The LogTime of each log the library holds for `serial`, read once per logbook: the library
+// answers each single question by copying the serial's whole list.
+std::set<std::string> storedLogTimes(Vellum::LogLibrary& library, const std::string& serial) {
+    std::set<std::string> times;
+    for (const auto& log : library.getDeviceLogs(serial))
+        if (const auto time = log.second.get_child_optional(ptree::path_type("LogTime", '\0')))
+            times.insert(time->data());
+    return times;
 }
 
 // Whether `IsRvkSynced` is present and equal to `value`.
@@ -416,8 +427,8 @@ ptree MoaDevice::getLogsToLoad(ptree& entries, MoveLoadFilter filter) {
             return plan;
         }
     }
-    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
-    const std::string serial = getSerialNumber();
+    const std::set<std::string> stored =
+        storedLogTimes(*Vellum::LogLibrary::appInstance(), getSerialNumber());
     int count = 0;
     std::uint64_t total = 0;
     for (auto& child : entries) {
@@ -426,7 +437,7 @@ ptree MoaDevice::getLogsToLoad(ptree& entries, MoveLoadFilter filter) {
         const std::string time = source.get("Time", "");
         if (filter == MOVE_LOAD_LATEST_UNSYNCED && time != latest) continue;
         if (filter == MOVE_LOAD_NEW && !syncedIs(source, false)) continue;
-        if (library->hasLog(serial, time)) continue;
+        if (stored.count(time) != 0) continue;
 
         ptree planned;
         planned.put("Time", time);
@@ -455,12 +466,12 @@ std::string MoaDevice::getLatestUnsyncedLogTime(const ptree& entries) {
     using boost::posix_time::ptime;
     ptime latest(boost::gregorian::date(2000, 1, 1));
     std::string result;
-    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
-    const std::string serial = getSerialNumber();
+    const std::set<std::string> stored =
+        storedLogTimes(*Vellum::LogLibrary::appInstance(), getSerialNumber());
     for (const auto& child : entries) {
         if (child.first != kEntry || !syncedIs(child.second, false)) continue;
         const std::string text = child.second.get("Time", "");
-        if (text.empty() || library->hasLog(serial, text)) continue;
+        if (text.empty() || stored.count(text) != 0) continue;
         std::string spaced = text;
         const auto t = spaced.find('T');
         if (t != std::string::npos) spaced[t] = ' ';

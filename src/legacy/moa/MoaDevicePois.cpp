@@ -43,6 +43,11 @@ const char* const kWayPointPrefix = "kfl.WayPoint";
 // per level, so a deeper descriptor path from the watch is no field of ours.
 constexpr std::size_t kMaxPoiFieldLevels = 4;
 constexpr std::size_t kMaxPoiFieldLength = 1024;
+// Every POI gets every field, so the fields multiply the tree by the POI count. A POI holds a
+// dozen fields of about a hundred bytes in all; the watch's descriptors past these are no
+// fields of ours either.
+constexpr std::size_t kMaxPoiFields = 32;
+constexpr std::size_t kMaxPoiFieldBytes = 1024;
 
 bool takenAsPoiField(const std::string& field) {
     return field.size() <= kMaxPoiFieldLength &&
@@ -340,6 +345,7 @@ ptree MoaDevice::addMissingTags(const std::string& prefix, const ptree& tree) {
 
     // The fields of one POI: what the descriptors list below the prefix, in id order.
     std::vector<std::string> fields;
+    std::size_t fieldBytes = 0;
     const std::shared_ptr<BKFL::KflDescriptor> registry = getDescriptors();
     const std::size_t count = registry->getDescriptors().size();
     for (std::size_t id = 1; id < count; ++id) {
@@ -358,6 +364,14 @@ ptree MoaDevice::addMissingTags(const std::string& prefix, const ptree& tree) {
                          id, name.size());
             continue;
         }
+        if (fields.size() == kMaxPoiFields || fieldBytes + name.size() > kMaxPoiFieldBytes) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "MoaDevice::addMissingTags: descriptor %zu is past the fields a POI "
+                         "holds; not taken",
+                         id);
+            continue;
+        }
+        fieldBytes += name.size();
         fields.push_back(std::move(name));
     }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <set>
+#include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -32,6 +34,17 @@ bool isFamilyHardware(int major) {
     for (int valid : {66, 69, 70, 71, 74, 75, 83})
         if (major == valid) return true;
     return false;
+}
+
+// The LogTime of each log the library holds for `serial`, read once per load: the library
+// answers each single question by copying the serial's whole list.
+std::set<std::string> storedLogTimes(Vellum::LogLibrary& library, const std::string& serial) {
+    std::set<std::string> times;
+    for (const auto& log : library.getDeviceLogs(serial))
+        if (const auto time = log.second.get_child_optional(
+                boost::property_tree::ptree::path_type("LogTime", '\0')))
+            times.insert(time->data());
+    return times;
 }
 
 // Whole seconds of a duration the watch reported; what is no usable number counts as none.
@@ -306,6 +319,8 @@ void WrenDeviceBase::storeExerciseLogs(boost::property_tree::ptree& logs, const 
     using boost::property_tree::ptree;
     Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
     const ptree identity = getDeviceInfoTree();
+    const std::string librarySerial = identity.get("serial", std::string());
+    std::set<std::string> known = storedLogTimes(*library, librarySerial);
     // The serial comes from the watch: it names files only once made safe for that.
     const std::string fileSerial = Vellum::fileNameFromDeviceText(serial);
     int stored = 0;
@@ -319,12 +334,12 @@ void WrenDeviceBase::storeExerciseLogs(boost::property_tree::ptree& logs, const 
                                   log.get<std::string>("header.DateTime"));
         ptree& header = log.get_child("header");
         for (const char* key : droppedHeaderValues) header.erase(key);
-        if (library->hasLog(identity, start)) {
+        const std::string logTime = Util::TimeToString(start, true);
+        if (known.count(logTime) != 0) {
             ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                          "LogStore: log already in store, skipping");
             continue;
         }
-        const std::string logTime = Util::TimeToString(start, true);
         std::string timeText = logTime;
         std::replace(timeText.begin(), timeText.end(), ':', '_');
         const std::string name = "log-" + fileSerial + "-" +
@@ -358,6 +373,8 @@ void WrenDeviceBase::storeExerciseLogs(boost::property_tree::ptree& logs, const 
         entry.put("Filename", name);
         entry.put_child("device", identity);
         library->addDeviceLog(identity, entry);
+        // The library keeps no log of a watch without a serial.
+        if (!librarySerial.empty()) known.insert(logTime);
         ++stored;
     }
     library->save();

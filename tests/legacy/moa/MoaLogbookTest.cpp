@@ -8,6 +8,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -255,6 +256,31 @@ TEST(MoaLogbook, PlanFilters) {
     moa.addToLibrary("2016-01-01T09:00:00");
     EXPECT_EQ(Times{"2015-03-01T10:00:00"}, planned(entries, MoaDevice::MOVE_LOAD_LATEST_UNSYNCED));
     EXPECT_EQ(5u, planned(entries, MoaDevice::MOVE_LOAD_ALL).size());
+}
+
+// A long logbook beside a library that already holds many of its logs is planned in work
+// linear in both: at this size, asking the library once per entry takes minutes.
+TEST(MoaLogbook, LongLogbookBesideALongLibrary) {
+    MoaWatch moa({});
+    ASSERT_TRUE(moa.found.device);
+    constexpr int kEntries = 8000;
+    const auto timeOf = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2016-01-01T%02d:%02d:%02d", i / 3600, i / 60 % 60,
+                      i % 60);
+        return std::string(text);
+    };
+    std::vector<SimMoaLogbook::Entry> entries;
+    for (int i = 0; i < kEntries; ++i) {
+        entries.push_back(entry(timeOf(i), false, i, i + 1));
+        if (i % 2 == 0 || i == kEntries - 1) moa.addToLibrary(timeOf(i));
+    }
+    ptree tree = entryList(entries);
+    const ptree plan = moa.found.device->getLogsToLoad(tree, MoaDevice::MOVE_LOAD_ALL);
+    EXPECT_EQ(kEntries / 2 - 1, plan.get<int>("TotalCount"));
+    EXPECT_EQ(kEntries / 2 - 1, plan.get<int>("TotalSize"));
+    EXPECT_EQ(timeOf(1), plan.get<std::string>("Entry.Time"));
+    EXPECT_EQ(timeOf(kEntries - 3), moa.found.device->getLatestUnsyncedLogTime(tree));
 }
 
 namespace {

@@ -477,3 +477,51 @@ TEST(MoaPois, ADescriptorNestedTooDeepIsNoField) {
     EXPECT_EQ("Lake", written[1].get<std::string>("Name"));
     EXPECT_FALSE(written[1].get_child_optional("a"));
 }
+
+// Every POI gets every field the descriptors list below the waypoint prefix, so a watch that
+// lists thousands would multiply each POI by them: the fields past what a POI holds are
+// logged and not taken, and the POIs still read and save with their own fields.
+TEST(MoaPois, FieldsPastWhatAPoiHoldsAreNotTaken) {
+    constexpr int kExtra = 5000;
+    MessageBuilder many("0113");
+    std::vector<std::string> paths;
+    for (int i = 0; i < kExtra; ++i) paths.push_back("<PTH>kfl.WayPoint.F" + std::to_string(i));
+    for (int i = 0; i < kExtra; ++i)
+        many.descriptor(static_cast<std::uint16_t>(38 + i), {paths[i].c_str(), "<FRM>utf8"});
+    Bytes blob = descriptors();
+    blob.insert(blob.end(), many.bytes().begin() + 8, many.bytes().end());
+
+    MoaKflWatch moa("Moa", 2, 4, 12, 1024, blob);
+    ASSERT_TRUE(moa.found.device);
+    Poi second;
+    second.timestamp = "2016-01-01T00:00:00";
+    second.name = "Lake";
+    moa.watch().pois().set(completeBlock({Poi(), second}), 2);
+    LogCapture log;
+    ptree tree;
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
+    EXPECT_EQ(2u, tree.get_child("kfl.WayPoints").size());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "is past the fields a POI holds"));
+
+    // The completed POIs hold the watch's ten fields, which come first by id, and as many
+    // more as fit: the tree grows with the POIs, not with the POIs times the descriptors.
+    ptree pois;
+    for (const auto& child : tree.get_child("kfl.WayPoints"))
+        pois.add_child("kfl.WayPoint", child.second);
+    const ptree complete = moa.device().addMissingTags("kfl.WayPoint", pois);
+    ASSERT_EQ(2u, complete.get_child("kfl").size());
+    for (const auto& child : complete.get_child("kfl")) {
+        EXPECT_GE(32u, child.second.size() + child.second.get_child("Location").size() - 1);
+        EXPECT_EQ("0", child.second.get<std::string>("RouteIndex"));
+        EXPECT_TRUE(child.second.get_child_optional("F0"));
+        EXPECT_FALSE(child.second.get_child_optional("F" + std::to_string(kExtra - 1)));
+    }
+
+    // Saved from the list, not as the bytes kept from the read.
+    tree.erase(KeptBytes::kPoisKey);
+    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+    const std::vector<ptree> written = writtenPois(moa);
+    ASSERT_EQ(2u, written.size());
+    EXPECT_EQ("Lake", written[1].get<std::string>("Name"));
+    EXPECT_NEAR(-0.25, written[1].get<double>("Location.Longitude"), 1e-6);
+}

@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,6 +145,39 @@ TEST(WrenLoadMoves, FileNamesStayInsideTheLibrary) {
     EXPECT_TRUE(fs::exists(dataDirectory() / "log-.._.._x_y-2016-05-01T08_30_00.250-0.xml"));
     EXPECT_TRUE(fs::exists(dataDirectory() / "log-.._.._x_y-2016-05-02T08_30_00-1.xml"));
     EXPECT_EQ(2u, libraryEntries("../../x/y").size());
+}
+
+// A long list of exercises beside a library that holds them all is passed over in work linear
+// in both (at this size, asking the library once per log takes minutes); a new exercise listed
+// twice is stored once.
+TEST(WrenLoadMoves, LongListBesideALongLibrary) {
+    DataFolder data;
+    HandedRig handed(kSerial, 66);
+    HandedWren& device = *handed.device;
+    constexpr int kLogs = 8000;
+    const auto timeOf = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2016-05-01T%02d:%02d:%02d", i / 3600, i / 60 % 60,
+                      i % 60);
+        return std::string(text);
+    };
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    for (int i = 0; i < kLogs; ++i) {
+        ptree known;
+        known.put("LogTime", timeOf(i));
+        library->addDeviceLog(device.getDeviceInfoTree(), known);
+        device.logs.add_child("log", logWithTime(timeOf(i)));
+    }
+    device.logs.add_child("log", logWithTime(timeOf(kLogs)));
+    device.logs.add_child("log", logWithTime(timeOf(kLogs)));
+    ASSERT_EQ(DEVICE_RESULT_OK, device.loadMoves());
+    EXPECT_EQ(static_cast<std::size_t>(kLogs + 1), libraryEntries().size());
+    EXPECT_TRUE(fs::exists(dataDirectory() /
+                           ("log-" + std::string(kSerial) + "-2016-05-01T02_13_20-0.xml")));
+    EXPECT_FALSE(fs::exists(dataDirectory() /
+                            ("log-" + std::string(kSerial) + "-2016-05-01T02_13_20-1.xml")));
+    EXPECT_FALSE(fs::exists(dataDirectory() /
+                            ("log-" + std::string(kSerial) + "-2016-05-01T00_00_00-0.xml")));
 }
 
 // A log that cannot be stored or dated ends the load like a failed read: -4 and the exception's

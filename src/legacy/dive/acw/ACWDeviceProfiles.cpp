@@ -5,6 +5,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/common/DateTime.h"
@@ -464,6 +466,7 @@ DeviceResult ACWDevice::loadDevice() {
         const std::size_t count = tree.count("log");
 
         Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+        std::set<std::string> known = Vellum::storedLogTimes(*library, serial);
         std::size_t stored = 0;
         std::size_t n = 0;
         for (const auto& child : tree) {
@@ -474,12 +477,14 @@ DeviceResult ACWDevice::loadDevice() {
             const pt::ptree& log = child.second;
             const std::string text = log.get<std::string>("header.DateTime");
             const boost::posix_time::ptime start = Util::StringToTime(text);
-            if (library->hasLog(serial, text)) {
+            if (known.count(text) != 0) {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                              "LogStore: log already in store, skipping");
                 continue;
             }
             Vellum::storeDiveLog(*library, log, info, serial, start, stored, "LogStore:");
+            // The library keeps no log of a computer without a serial.
+            if (!serial.empty()) known.insert(Util::TimeToString(start, true));
             ++stored;
         }
         library->save();

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "core/common/DateTime.h"
@@ -162,6 +163,7 @@ DeviceResult DiveAbs::loadDevice() {
 
         Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
         const std::string serial = getSerialNumber();
+        std::set<std::string> known = Vellum::storedLogTimes(*library, serial);
         std::size_t stored = 0;
         std::size_t k = 0;
         for (const auto& child : tree) {
@@ -175,13 +177,15 @@ DeviceResult DiveAbs::loadDevice() {
             const ptree& log = child.second;
             const std::string text = log.get<std::string>("header.DateTime");
             const boost::posix_time::ptime start = Util::StringToTime(text);
-            if (library->hasLog(serial, text)) {
+            if (known.count(text) != 0) {
                 ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                              "DiveAbs::loadDevice: log already in store, skipping");
                 continue;
             }
             Vellum::storeDiveLog(*library, log, info, serial, start, stored,
                                  "DiveAbs::loadDevice:");
+            // The library keeps no log of a computer without a serial.
+            if (!serial.empty()) known.insert(Util::TimeToString(start, true));
             ++stored;
         }
         library->save();

@@ -49,4 +49,12 @@ void storeDiveLog(LogLibrary& library, const pt::ptree& log, const pt::ptree& in
     library.addDeviceLog(info, entry);
 }
 
+std::set<std::string> storedLogTimes(LogLibrary& library, const std::string& serial) {
+    std::set<std::string> times;
+    for (const auto& log : library.getDeviceLogs(serial))
+        if (const auto time = log.second.get_child_optional(pt::ptree::path_type("LogTime", '\0')))
+            times.insert(time->data());
+    return times;
+}
+
 }  // namespace Vellum

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
+#include <set>
 #include <string>
 
 namespace Vellum {
@@ -17,5 +18,10 @@ class LogLibrary;
 void storeDiveLog(LogLibrary& library, const boost::property_tree::ptree& log,
                   const boost::property_tree::ptree& info, const std::string& serial,
                   const boost::posix_time::ptime& start, std::size_t n, const char* who);
+
+// The LogTime of each log the library holds for `serial`, read once per load: the library
+// answers each single question by copying the serial's whole list. A log stored with
+// storeDiveLog is known by Util::TimeToString(start, true).
+std::set<std::string> storedLogTimes(LogLibrary& library, const std::string& serial);
 
 }  // namespace Vellum

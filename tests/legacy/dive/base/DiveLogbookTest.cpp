@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -324,6 +325,36 @@ TEST(DiveLogbook, OfTwoLogsWithOneStartOnlyTheFirstIsStored) {
         (data.dir() / ("log-" + kSerial + "-2024-05-17T09_02_00-0.xml")).string(), stored);
     EXPECT_EQ(4u, stored.get_child("Samples").size());
     EXPECT_FALSE(fs::exists(data.dir() / ("log-" + kSerial + "-2024-05-17T09_02_00-1.xml")));
+}
+
+// A full ring beside a long library that holds all but one of its logs is passed over in work
+// linear in both: at this size, asking the library once per log takes minutes.
+TEST(DiveLogbook, AFullRingBesideALongLibraryStoresOnlyTheNewLog) {
+    divetest::DiveDataFolder data;
+    constexpr int kLogs = 1500;
+    constexpr int kLibrary = 10000;
+    const auto timeOf = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2024-05-17T%02d:%02d:%02d", i / 3600, i / 60 % 60,
+                      i % 60);
+        return std::string(text);
+    };
+    DiveImageBuilder builder;
+    for (int i = 0; i <= kLogs; ++i)
+        builder.addLog(diveAt(2024, 5, 17, static_cast<std::uint8_t>(i / 3600),
+                              static_cast<std::uint8_t>(i / 60 % 60),
+                              static_cast<std::uint8_t>(i % 60), 1));
+    LogbookModel model(builder.image());
+    Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
+    for (int i = 0; i < kLibrary; ++i) {
+        ptree known;
+        known.put("LogTime", timeOf(i == kLogs ? kLibrary : i));
+        library->addDeviceLog(model.getDeviceInfoTree(), known);
+    }
+    ASSERT_EQ(DEVICE_RESULT_OK, model.loadDevice());
+    EXPECT_EQ(static_cast<std::size_t>(kLibrary + 1), libraryLogs().size());
+    EXPECT_TRUE(fs::exists(data.dir() / ("log-" + kSerial + "-2024-05-17T00_25_00-0.xml")));
+    EXPECT_FALSE(fs::exists(data.dir() / ("log-" + kSerial + "-2024-05-17T00_00_00-0.xml")));
 }
 
 TEST(DiveLogbook, AnUnwritableFileKeepsTheEarlierLogsInTheIndex) {
