@@ -19,12 +19,6 @@ constexpr unsigned kMaxGroupDepth = 32;
 // stands three levels below the root.
 constexpr size_t kMaxDocumentDepth = 64;
 
-std::string elementPath(const std::string& parent, const std::string& name) {
-    if (name.empty()) return parent;
-    if (parent.empty()) return name;
-    return parent + "." + name;
-}
-
 // The values in the document, counted without recursion; KbemException when it nests deeper
 // than the walks of the encoder may recurse.
 uint64_t countValues(const sjson::Value& document) {
@@ -87,6 +81,12 @@ size_t JsonEncoder::encode(const std::string& json, unsigned long maxChunkSize) 
 size_t JsonEncoder::encode(const sjson::Value& document) {
     mLookups.clear();
     mValueCount = countValues(document);
+    mPathBound = 0;
+    if (auto r = mDescriptors.lock()) mPathBound = r->longestPath();
+    for (const auto& entry : mArrays) mPathBound = std::max(mPathBound, entry.first.size());
+    for (const auto& entry : mFirstMembers) mPathBound = std::max(mPathBound, entry.first.size());
+    mBeyond.assign(mPathBound + 1, '.');
+    mPathBytes = 0;
     uint8_t n = encodeValue(document, std::string(), std::string());
     finalizeGroup();
     closeAlias(n);
@@ -105,7 +105,8 @@ sjson::Value JsonEncoder::arrayOpeningValue(const PathDescriptor& opener) const 
 
 uint8_t JsonEncoder::encodeValue(const sjson::Value& value, const std::string& parent,
                                  const std::string& name) {
-    std::string path = elementPath(parent, name);
+    std::string storage;
+    const std::string& path = childPath(parent, name, storage);
     uint8_t n = openTag(path) ? 1 : 0;
     bool toGroup = false;
     switch (value.type()) {
@@ -266,13 +267,33 @@ std::shared_ptr<const JsonEncoder::PathLookup> JsonEncoder::lookup(const KflDesc
     }
     auto it = mLookups.find(path);
     if (it != mLookups.end()) return it->second;
+    static const auto none = std::make_shared<const PathLookup>();
     auto entry = std::make_shared<PathLookup>();
     entry->list = registry.getDescriptors(path);
+    // A document may hold ever new paths that name no descriptor; the cache stays as small
+    // as the registry.
+    if (entry->list.empty()) return none;
     entry->member =
         std::any_of(entry->list.begin(), entry->list.end(),
                     [&](const DescriptorPtr& d) { return mGroupsOfMember.count(d->id) != 0; });
     mLookups.emplace(path, entry);
     return entry;
+}
+
+const std::string& JsonEncoder::childPath(const std::string& parent, const std::string& name,
+                                          std::string& storage) {
+    if (parent.size() > mPathBound) return mBeyond;
+    if (name.empty()) return parent;
+    const size_t size = parent.empty() ? name.size() : parent.size() + 1 + name.size();
+    if (size > mPathBound) return mBeyond;
+    storage.reserve(size);
+    if (!parent.empty()) {
+        storage = parent;
+        storage += '.';
+    }
+    storage += name;
+    mPathBytes += size;
+    return storage;
 }
 
 void JsonEncoder::addToGroup(const DescriptorPtr& d, const sjson::Value& value) {

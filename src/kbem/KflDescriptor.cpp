@@ -763,6 +763,13 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors() const {
     return all;
 }
 
+size_t KflDescriptor::longestPath() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    size_t longest = 0;
+    for (const auto& entry : mByPath) longest = std::max(longest, entry.first.size());
+    return longest;
+}
+
 DescriptorPtr KflDescriptor::firstOfType(PathDescriptor::PathType type) const {
     std::lock_guard<std::mutex> lock(mMutex);
     auto ids = mSpecial.find(type);

@@ -60,6 +60,9 @@ public:
     // The alias opening registered at path, if any; looked up without copying the list.
     DescriptorPtr getAliasOpening(const std::string& path) const;
     std::vector<DescriptorPtr> getDescriptors() const;
+    // The length of the longest path any descriptor is registered under: no longer path finds
+    // one.
+    size_t longestPath() const;
     DescriptorPtr getArrayOpener() const;
     DescriptorPtr getAliasCloser() const;
     DescriptorPtr getArrayCloser() const;

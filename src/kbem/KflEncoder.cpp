@@ -24,12 +24,6 @@ constexpr unsigned kMaxXmlDepth = 256;
 constexpr Util::XmlBounds kXmlBounds{kMaxXmlSize, kMaxXmlDepth};
 constexpr unsigned kMaxEnclosingSteps = 64;
 
-std::string elementPath(const std::string& parent, const std::string& name) {
-    if (name.empty()) return parent;
-    if (parent.empty()) return name;
-    return parent + "." + name;
-}
-
 pt::ptree textNode(const std::string& text) {
     pt::ptree n;
     n.put_value(text);
@@ -104,6 +98,14 @@ size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
                             std::to_string(kMaxTreeDepth) + " levels");
     init(maxChunkSize);
     mGroupEncoder.mMaxChunkSize = maxChunkSize;
+    mPathBound = 0;
+    if (auto r = mDescriptors.lock()) {
+        refreshIndex(*r);
+        mPathBound = mLongestPath;
+    }
+    for (const auto& entry : mFirstMembers) mPathBound = std::max(mPathBound, entry.first.size());
+    mBeyond.assign(mPathBound + 1, '.');
+    mPathBytes = 0;
     pt::ptree prepared = prepareForEncoding(tree, rootPath);
     mGroupEncoder.setCountLimit(measure(prepared, std::numeric_limits<uint64_t>::max()).nodes);
     uint8_t n = encodeTree(prepared, std::string(), false);
@@ -197,13 +199,15 @@ void KflEncoder::copyTree(const pt::ptree& source, pt::ptree& destination,
         } else if (!child.second.empty()) {
             pt::ptree& copy =
                 destination.push_back(pt::ptree::value_type(name, pt::ptree()))->second;
-            const std::string childPath = elementPath(path, name);
-            std::string inner = pathFromDescriptor(childPath);
+            std::string storage;
+            const std::string& full = childPath(path, name, storage);
+            std::string inner = pathFromDescriptor(full);
             if (inner.empty() && !holdsArrayItems(child.second))
-                inner = EncoderBase::pathFromDescriptor(childPath);
+                inner = EncoderBase::pathFromDescriptor(full);
             copyTree(child.second, copy, inner);
         } else {
-            if (r && !r->getDescriptor(elementPath(path, name))) continue;
+            std::string storage;
+            if (r && !r->getDescriptor(childPath(path, name, storage))) continue;
             auto existing = destination.find(name);
             if (existing != destination.not_found() && existing->second.data() == PLACEHOLDER)
                 existing->second.put_value(child.second.data());
@@ -237,10 +241,10 @@ uint8_t KflEncoder::encodeTree(const pt::ptree& tree, const std::string& path, b
         static const DescriptorList none = std::make_shared<const std::vector<DescriptorPtr>>();
         DescriptorList found = none;
         const pt::ptree* value = nullptr;
-        std::string childPath;
+        std::string storage;
+        const std::string& full = name != "<xmlattr>" ? childPath(path, name, storage) : path;
         if (name != "<xmlattr>") {
-            childPath = elementPath(path, name);
-            found = descriptorsAt(*r, childPath);
+            found = descriptorsAt(*r, full);
             if (!found->empty() && found->front()->type == PathDescriptor::NAMED_ARRAY_OPENING &&
                 !holdsArrayItems(c))
                 found = none;
@@ -298,7 +302,7 @@ uint8_t KflEncoder::encodeTree(const pt::ptree& tree, const std::string& path, b
             ++n;
             n += encodeTree(c, d->aliasName, false);
         } else {
-            n += encodeTree(c, childPath, false);
+            n += encodeTree(c, full, false);
         }
     }
     return n;
@@ -325,7 +329,8 @@ void KflEncoder::refreshIndex(const KflDescriptor& registry) const {
     mIndexGeneration = generation;
     mPathLists.clear();
     mContainerOf.clear();
-    mLongestPath = 0;
+    // Also the paths a descriptor is registered under besides its own (a reference's).
+    mLongestPath = registry.longestPath();
     // In the order of their ids: the first container of a descriptor is the one kept.
     for (const auto& x : registry.getDescriptors()) {
         mLongestPath = std::max(mLongestPath, x->path.size());
@@ -335,6 +340,22 @@ void KflEncoder::refreshIndex(const KflDescriptor& registry) const {
             mContainerOf.emplace(x->arrayItemId, std::make_pair(x->id, false));
         }
     }
+}
+
+const std::string& KflEncoder::childPath(const std::string& parent, const std::string& name,
+                                         std::string& storage) {
+    if (parent.size() > mPathBound) return mBeyond;
+    if (name.empty()) return parent;
+    const size_t size = parent.empty() ? name.size() : parent.size() + 1 + name.size();
+    if (size > mPathBound) return mBeyond;
+    storage.reserve(size);
+    if (!parent.empty()) {
+        storage = parent;
+        storage += '.';
+    }
+    storage += name;
+    mPathBytes += size;
+    return storage;
 }
 
 KflEncoder::DescriptorList KflEncoder::descriptorsAt(const KflDescriptor& registry,
