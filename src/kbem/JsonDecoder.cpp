@@ -23,6 +23,13 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether two versions of a descriptor (null: none) read the same to the legacy array table.
+bool sameForArrayTable(const DescriptorPtr& a, const DescriptorPtr& b) {
+    if (!a || !b) return !a && !b;
+    return a->path == b->path && a->aliasName == b->aliasName && a->plusMarker == b->plusMarker &&
+           a->plusPosition == b->plusPosition;
+}
+
 sjson::Value objectWith(const std::string& key, const sjson::Value& j) {
     sjson::Object o;
     o.emplace(key, j);
@@ -61,6 +68,18 @@ void JsonDecoder::ArrayData::update(const std::string& source, const std::string
     set(target, std::move(flags), level);
 }
 
+const JsonDecoder::Flags* JsonDecoder::ArrayData::state(const std::string& path) const {
+    auto it = states.find(path);
+    if (it != states.end()) return &it->second;
+    return base ? base->state(path) : nullptr;
+}
+
+uint8_t JsonDecoder::ArrayData::level(const std::string& path) const {
+    auto it = levels.find(path);
+    if (it != levels.end()) return it->second;
+    return base ? base->level(path) : 0;
+}
+
 bool JsonDecoder::PathData::isNewNode(const std::string& prefix) const {
     return plusMarker && plusPosition == prefix.size() && startsWith(path, prefix);
 }
@@ -70,11 +89,36 @@ JsonDecoder::JsonDecoder(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumb
 
 bool JsonDecoder::handleDescriptor(const unsigned char* data, size_t size) {
     auto r = registry();
-    if (r && r->parseDescriptor(data, size)) {
-        mDescriptorsChanged = true;
-        return true;
+    if (!r) return false;
+    // Changes made by other users of a shared registry are not seen one by one.
+    if (r->generation() != mKnownGeneration) mLegacyStale = true;
+    const bool hasId = data && size >= 2;
+    const uint16_t id = hasId ? static_cast<uint16_t>(data[0] | (data[1] << 8)) : 0;
+    DescriptorPtr before = hasId ? r->getDescriptor(id) : nullptr;
+    bool registered = r->parseDescriptor(data, size);
+    if (hasId && !sameForArrayTable(before, r->getDescriptor(id))) mLegacyStale = true;
+    mKnownGeneration = r->generation();
+    if (registered) mDescriptorsChanged = true;
+    return registered;
+}
+
+void JsonDecoder::rebuildLegacyArrays() {
+    auto r = registry();
+    mKnownGeneration = r ? r->generation() : 0;
+    mLegacyVersion = r ? r->version() : 0;
+    mLegacyStale = false;
+    // An open 1.12 array keeps the table it began with.
+    if (mKbem112Array.base) {
+        for (const auto& [path, flags] : mLegacyArrays.states)
+            mKbem112Array.states.emplace(path, flags);
+        for (const auto& [path, level] : mLegacyArrays.levels)
+            mKbem112Array.levels.emplace(path, level);
+        mKbem112Array.base = nullptr;
     }
-    return false;
+    KflParser::findArrays(mRegistry, mLegacyArrayTable);
+    ++mLegacyTableBuilds;
+    mLegacyArrays = ArrayData();
+    for (const auto& entry : mLegacyArrayTable) mLegacyArrays.set(entry.first, false, 1);
 }
 
 void JsonDecoder::get(std::ostream& out) {
@@ -117,10 +161,11 @@ sjson::Value JsonDecoder::toJsonValue(const Value& v) {
 size_t JsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                              size_t available) {
     if (mDescriptorsChanged && !(arraySupport() & 4)) {
-        KflParser::findArrays(mRegistry, mLegacyArrayTable);
+        auto r = registry();
+        if (mLegacyStale || !r || r->generation() != mKnownGeneration ||
+            r->version() != mLegacyVersion)
+            rebuildLegacyArrays();
         mDescriptorsChanged = false;
-        mLegacyArrays = ArrayData();
-        for (const auto& entry : mLegacyArrayTable) mLegacyArrays.set(entry.first, false, 1);
     }
     if (!d) return 0;
     // Counted arrays of groups of counted arrays multiply their work; what one value of a
@@ -239,7 +284,7 @@ void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool with
 void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool withValue,
                                   const sjson::Value& j, const ArrayData& a) {
     std::string key, parent;
-    if (!withValue || (!a.states.empty() && a.valueArray)) {
+    if (!withValue || (a.hasStates() && a.valueArray)) {
         parent = p.path;
     } else {
         size_t dot = p.path.rfind('.');
@@ -251,7 +296,8 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         }
     }
     bool pending = p.isNewNode("");
-    bool rootIsArray = a.states.count("") > 0;
+    const Flags* rootFlags = a.state("");
+    bool rootIsArray = rootFlags != nullptr;
     sjson::Value* node = &mRoot;
     bool arrayHere = rootIsArray;
     if (!parent.empty()) {
@@ -271,14 +317,14 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                 continue;
             }
             bool g = p.isNewNode(prefix);
-            auto state = a.states.find(prefix);
-            arrayHere = state != a.states.end();
+            const Flags* state = a.state(prefix);
+            arrayHere = state != nullptr;
             if (!arrayHere) {
                 node = &getNode(*node, component, pending, 0, 0, false);
                 pending = g;
                 continue;
             }
-            uint8_t level = a.levels.count(prefix) ? a.levels.at(prefix) : 0;
+            uint8_t level = a.level(prefix);
             if (level == 1) {
                 bool f = g && p.path.size() > prefix.size() + 1 &&
                          p.path.find('.', prefix.size() + 1) == std::string::npos;
@@ -289,7 +335,7 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                 node = &getNode(*node, component, g, 1, 1, false);
                 pending = g;
             } else if (level == 4) {
-                const auto& flags = state->second;
+                const auto& flags = *state;
                 unsigned n = static_cast<unsigned>(flags.size());
                 for (unsigned i = 1; i <= n; ++i)
                     node = &getNode(*node, component, flags[n - i], i, n, flags[n - i]);
@@ -297,7 +343,7 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
             }
         }
     } else if (rootIsArray && (arraySupport() & 4)) {
-        const auto& flags = a.states.at("");
+        const auto& flags = *rootFlags;
         unsigned n = static_cast<unsigned>(flags.size());
         for (unsigned i = 1; i <= n; ++i)
             node = &getNode(*node, "", flags[n - i], i, n, flags[n - i]);
@@ -440,7 +486,7 @@ const JsonDecoder::ArrayData& JsonDecoder::resolveArray(const PathDescriptor* d,
                                                         ArrayData& scratch) {
     switch (resolveArrayLevel()) {
         case 2:
-            return scratch = resolveKbem112Array(p);
+            return resolveKbem112Array(p);
         case 4:
             return scratch = resolveKbem113Array(d, p);
         case 1:
@@ -460,13 +506,12 @@ const JsonDecoder::ArrayData& JsonDecoder::resolvePreKbem112Array(const PathData
     return mLegacyArrays;
 }
 
-JsonDecoder::ArrayData JsonDecoder::resolveKbem112Array(const PathData& p) {
+const JsonDecoder::ArrayData& JsonDecoder::resolveKbem112Array(const PathData& p) {
     if (!mKbem112Array.states.empty()) return mKbem112Array;
-    ArrayData r;
+    ArrayData& r = mKbem112Array;
     std::string arrayPath;
     if (p.plusMarker) {
-        r.states = mLegacyArrays.states;
-        r.levels = mLegacyArrays.levels;
+        r.base = &mLegacyArrays;
         if (p.plusPosition != 0) {
             arrayPath = p.path.substr(0, p.plusPosition);
         } else {
@@ -478,7 +523,6 @@ JsonDecoder::ArrayData JsonDecoder::resolveKbem112Array(const PathData& p) {
         arrayPath = p.path;
     }
     r.set(arrayPath, false, 2);
-    mKbem112Array = r;
     return r;
 }
 

@@ -23,11 +23,17 @@ public:
         std::map<std::string, uint8_t> levels;
         bool valueArray = false;
         bool newItem = false;
+        // Entries not found here are looked up in `base`: a 1.12 array reads the legacy table
+        // in place instead of a copy per array.
+        const ArrayData* base = nullptr;
 
         void set(const std::string& path, bool flag, uint8_t level);
         void set(const std::string& path, Flags flags, uint8_t level);
         Flags getStates(const std::string& path) const;
         void update(const std::string& source, const std::string& target, bool flag);
+        const Flags* state(const std::string& path) const;
+        uint8_t level(const std::string& path) const;
+        bool hasStates() const { return !states.empty() || (base && base->hasStates()); }
     };
 
     struct PathData {
@@ -50,6 +56,8 @@ public:
 
     uint8_t resolveArrayLevel() const;
     static sjson::Value toJsonValue(const Value& v);
+    // Times the pre-1.13 array table was derived from the registry, for tests of the work done.
+    uint64_t legacyTableBuilds() const { return mLegacyTableBuilds; }
 
 protected:
     size_t dispatchChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
@@ -77,9 +85,10 @@ protected:
     // one, the legacy table is handed out in place.
     const ArrayData& resolveArray(const PathDescriptor* d, PathData& p, ArrayData& scratch);
     const ArrayData& resolvePreKbem112Array(const PathData& p);
-    ArrayData resolveKbem112Array(const PathData& p);
+    const ArrayData& resolveKbem112Array(const PathData& p);
     ArrayData resolveKbem113Array(const PathDescriptor* d, PathData& p);
     void placeEmptyArray(const PathDescriptor* d);
+    void rebuildLegacyArrays();
 
     static sjson::Value& getNode(sjson::Value& node, const std::string& key, bool newElement,
                                  unsigned level, unsigned levelCount, bool forceElement);
@@ -88,6 +97,13 @@ protected:
     static void addEmptyToJson(sjson::Value& node, const std::string& key);
 
     bool mDescriptorsChanged = true;
+    // Whether the descriptor fields the legacy array table derives from (paths, aliases, '+'
+    // marks, the version) may differ from those it was last derived from: a descriptor
+    // repeated unchanged, as the second pass of a decode repeats every one, leaves it as it is.
+    bool mLegacyStale = true;
+    uint64_t mKnownGeneration = 0;
+    uint32_t mLegacyVersion = 0;
+    uint64_t mLegacyTableBuilds = 0;
     sjson::Value mRoot;
     std::map<std::string, std::string> mLegacyArrayTable;
     ArrayData mKbem112Array;

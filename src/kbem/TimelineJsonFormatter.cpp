@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "kbem/KbemLog.h"
 #include "platform/json/JsonText.h"
@@ -119,6 +120,10 @@ sjson::Array& TimelineJsonFormatter::TimeBasedSampleStore::samples() {
 
 void TimelineJsonFormatter::TimeBasedSampleStore::clear() { samples().clear(); }
 
+bool TimelineJsonFormatter::TimeBasedSampleStore::takes(boost::posix_time::ptime t) const {
+    return (mStart <= t && t <= mEnd) || isInTimeLimitBelow(t) || isInTimeLimitAbove(t);
+}
+
 bool TimelineJsonFormatter::TimeBasedSampleStore::isInTimeLimitBelow(
     boost::posix_time::ptime t) const {
     return t < mStart && mEnd - t < boost::posix_time::hours(24 * int64_t(mOptions.daysPerFile));
@@ -198,27 +203,46 @@ std::vector<std::string> TimelineJsonFormatter::split(sjson::Value& document) {
 
 bool TimelineJsonFormatter::splitSamples(sjson::Object& root, std::vector<std::string>& parts) {
     using boost::posix_time::ptime;
-    std::vector<TimeBasedSampleStore> stores;
-    auto newStore = [&](ptime start, ptime end) -> TimeBasedSampleStore& {
-        stores.emplace_back(mOptions, start, end);
-        stores.back().init();
-        return stores.back();
+    // The open stores in the order they were opened, and the timed ones by their first time.
+    // A timed sample goes to the first open store whose window takes it; the windows of open
+    // stores never overlap and a store can take only times less than daysPerFile from its
+    // first time, so a few stores near the time are all that need asking.
+    std::map<uint64_t, TimeBasedSampleStore> stores;
+    std::set<std::pair<ptime, uint64_t>> byStart;
+    uint64_t opened = 0;
+    uint64_t untimed = 0;  // 0: none open
+    auto newStore = [&](ptime start, ptime end) -> uint64_t {
+        uint64_t key = ++opened;
+        auto& store = stores.emplace(key, TimeBasedSampleStore(mOptions, start, end)).first->second;
+        store.init();
+        if (store.isTimed())
+            byStart.emplace(start, key);
+        else
+            untimed = key;
+        return key;
     };
-    // Writes and drops the store at `index` when it is full.
-    auto flushIfFull = [&](size_t index) {
-        if (!stores[index].isFull()) return true;
-        bool ok = writeSamples(stores[index], parts);
-        stores.erase(stores.begin() + static_cast<std::ptrdiff_t>(index));
+    // Writes and drops the store at `key` when it is full.
+    auto flushIfFull = [&](uint64_t key) {
+        auto it = stores.find(key);
+        if (!it->second.isFull()) return true;
+        bool ok = writeSamples(it->second, parts);
+        if (it->second.isTimed())
+            byStart.erase({it->second.start(), key});
+        else
+            untimed = 0;
+        stores.erase(it);
         return ok;
     };
+    const auto window = boost::posix_time::hours(24 * int64_t(mOptions.daysPerFile));
     sjson::Array& samples = root[kSamplesNodeName].getArray();
     for (auto& element : samples) {
         if (element.type() != sjson::Value::Type::Object) continue;
         sjson::Object& sample = element.getObject();
         if (mOptions.daysPerFile == 0) {
             if (stores.empty()) newStore(ptime(), ptime());
-            stores.back().store(std::move(sample));
-            if (!flushIfFull(stores.size() - 1)) return false;
+            uint64_t last = stores.rbegin()->first;
+            stores.rbegin()->second.store(std::move(sample));
+            if (!flushIfFull(last)) return false;
             continue;
         }
         ptime time;
@@ -231,34 +255,39 @@ bool TimelineJsonFormatter::splitSamples(sjson::Object& root, std::vector<std::s
             time = ptime();
         }
         if (!time.is_special()) {
-            bool taken = false;
-            for (size_t i = 0; i < stores.size() && !taken; ++i) {
-                if (!stores[i].isTimed()) continue;
-                if (stores[i].store(sample, time)) {
-                    taken = true;
-                    if (!flushIfFull(i)) return false;
-                }
+            uint64_t taker = 0;
+            auto consider = [&](const std::pair<ptime, uint64_t>& entry) {
+                ++mStoreChecks;
+                if ((taker == 0 || entry.second < taker) && stores.at(entry.second).takes(time))
+                    taker = entry.second;
+            };
+            auto from = byStart.lower_bound({time, 0});
+            for (auto it = from; it != byStart.end() && it->first - time < window; ++it)
+                consider(*it);
+            for (auto it = from; it != byStart.begin();) {
+                --it;
+                if (time - it->first >= window) break;
+                consider(*it);
             }
-            if (!taken) {
-                newStore(time, time).store(sample, time);
-                if (!flushIfFull(stores.size() - 1)) return false;
+            if (taker == 0) taker = newStore(time, time);
+            auto& store = stores.at(taker);
+            ptime before = store.start();
+            store.store(sample, time);
+            if (store.start() != before) {
+                byStart.erase({before, taker});
+                byStart.emplace(store.start(), taker);
             }
+            if (!flushIfFull(taker)) return false;
             continue;
         }
-        size_t untimed = stores.size();
-        for (size_t i = 0; i < stores.size(); ++i) {
-            if (!stores[i].isTimed()) {
-                untimed = i;
-                break;
-            }
-        }
-        if (untimed == stores.size()) newStore(ptime(), ptime());
-        stores[untimed].store(std::move(sample));
-        if (!flushIfFull(untimed)) return false;
+        if (untimed == 0) newStore(ptime(), ptime());
+        uint64_t key = untimed;
+        stores.at(key).store(std::move(sample));
+        if (!flushIfFull(key)) return false;
     }
     samples.clear();
-    for (auto& store : stores)
-        if (!writeSamples(store, parts)) return false;
+    for (auto& entry : stores)
+        if (!writeSamples(entry.second, parts)) return false;
     return true;
 }
 

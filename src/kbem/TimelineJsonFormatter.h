@@ -51,6 +51,9 @@ public:
         bool isInTimeLimitBelow(boost::posix_time::ptime time) const;
         bool isInTimeLimitAbove(boost::posix_time::ptime time) const;
         bool isTimed() const { return !mStart.is_special() && !mEnd.is_special(); }
+        // Whether store() would take a sample of time t.
+        bool takes(boost::posix_time::ptime t) const;
+        boost::posix_time::ptime start() const { return mStart; }
         const sjson::Object& document() const { return mDocument; }
 
     private:
@@ -84,6 +87,8 @@ public:
     void convertDatatoIBI(boost::property_tree::ptree& sample) const;
 
     bool hasIbi() const { return mHasIbi; }
+    // Stores asked whether they take a timed sample, for tests of the work done.
+    uint64_t storeChecks() const { return mStoreChecks; }
     const std::string& attributeNamespace() const { return mAttributeNamespace; }
 
 private:
@@ -94,6 +99,7 @@ private:
     bool mHasIbi = false;
     std::string mAttributeNamespace;
     int32_t mFileCounter = 0;
+    uint64_t mStoreChecks = 0;
     std::string mOutputPath;
 };
 
