@@ -49,6 +49,8 @@ public:
                     size_t available) override;
 
     uint8_t resolveArrayLevel() const;
+    // Bytes of path prefixes built while placing values.
+    uint64_t prefixBytes() const { return mPrefixBytes; }
     static sjson::Value toJsonValue(const Value& v);
 
 protected:
@@ -94,6 +96,7 @@ protected:
     ArrayData mLegacyArrays;
     bool mSeparatorSeen = false;
     bool mKbem112ArrayOpen = false;
+    uint64_t mPrefixBytes = 0;
 };
 
 }  // namespace BKFL

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KbemTestUtil.h"
+#include "kbem/JsonDecoder.h"
 #include "kbem/KbemException.h"
 #include "kbem/KflDecoder.h"
 #include "kbem/KflParser.h"
@@ -94,4 +95,23 @@ TEST(DeepArrayItemsTest, ManyItemsAreRefusedAtTheBound) {
     const uint64_t bound = 1024 * m.size() + (uint64_t{1} << 22);
     EXPECT_LE(decoder.treeWork(), bound + 2048);
     EXPECT_GT(decoder.treeWork(), 1000 * m.size());
+}
+
+// The JSON decoder keeps such items flat; placing each value walks its path once, not once per
+// part of it.
+TEST(DeepArrayItemsTest, JsonDecoderPlacesEachValueInWorkOfItsPath) {
+    const int items = 10000;
+    const auto m = deepItems(items);
+    auto registry = std::make_shared<KflDescriptor>();
+    JsonDecoder decoder(registry, false);
+    DataBuffer buffer{m.data(), m.size(), 0};
+    KflStreamParser(false).parse(decoder, buffer, true);
+    EXPECT_LE(decoder.prefixBytes(), uint64_t(items) * (itemPath().size() + 8));
+
+    std::ostringstream out;
+    KflParser(registry).decodeToJson(m.data(), m.size(), out, false);
+    const std::string json = out.str();
+    EXPECT_LT(json.size(), 16 * m.size());
+    const std::string last = R"({"v":15}]})";
+    EXPECT_EQ(json.substr(json.size() - last.size()), last);
 }
