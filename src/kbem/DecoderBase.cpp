@@ -18,6 +18,8 @@ namespace {
 constexpr char kLogSource[] = "KDX/src/libkbem/src/DecoderBase";
 constexpr uint64_t kWorkPerByte = 4;
 constexpr uint64_t kMinWork = 8192;
+// An id and a size of one byte each.
+constexpr size_t kChunkHeaderBytes = 2;
 
 template <typename T>
 T readLittleEndian(const unsigned char* data, size_t count) {
@@ -128,6 +130,7 @@ DecoderBase::DecoderBase(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumb
 DecoderBase::~DecoderBase() = default;
 
 bool DecoderBase::handleDescriptor(const unsigned char* data, size_t size) {
+    mMessageBytes += size + kChunkHeaderBytes;
     auto r = registry();
     return r ? r->parseDescriptor(data, size) : false;
 }
@@ -143,7 +146,9 @@ size_t DecoderBase::handleChunk(const PathDescriptor* d, const unsigned char* da
     size_t r = d->type == PathDescriptor::GROUP
                    ? handleGroupChunk(d, data, size)
                    : addChunk(d, data, static_cast<int64_t>(size), size);
-    return r == 0 ? size : std::min(r, size);
+    size_t used = r == 0 ? size : std::min(r, size);
+    mMessageBytes += used + kChunkHeaderBytes;
+    return used;
 }
 
 bool DecoderBase::takesNoBytes(const PathDescriptor& m) {

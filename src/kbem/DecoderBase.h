@@ -115,6 +115,9 @@ protected:
     unsigned mNesting = 0;
     // Placements left for the chunk being read.
     uint64_t mWorkLeft = 0;
+    // Bytes of the message read so far, chunk headers counted at their least: the measure
+    // of what the output may cost.
+    uint64_t mMessageBytes = 0;
 
 private:
     // The array support of the registry, taken once per data chunk: descriptors change only

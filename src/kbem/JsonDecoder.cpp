@@ -301,7 +301,9 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
     sjson::Value* node = &mRoot;
     bool arrayHere = rootIsArray;
     if (!parent.empty()) {
+        // Grown in place: a path may have hundreds of parts.
         std::string prefix;
+        prefix.reserve(parent.size());
         bool skipNext = false;
         size_t start = 0;
         while (start <= parent.size()) {
@@ -310,7 +312,9 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                 parent.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
             start = dot == std::string::npos ? parent.size() + 1 : dot + 1;
             if (component.empty()) continue;
-            prefix = prefix.empty() ? component : prefix + "." + component;
+            if (!prefix.empty()) prefix += '.';
+            prefix += component;
+            mPrefixBytes += component.size() + 1;
             if (skipNext) {
                 skipNext = false;
                 arrayHere = false;

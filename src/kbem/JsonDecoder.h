@@ -55,6 +55,8 @@ public:
                     size_t available) override;
 
     uint8_t resolveArrayLevel() const;
+    // Bytes of path prefixes built while placing values.
+    uint64_t prefixBytes() const { return mPrefixBytes; }
     static sjson::Value toJsonValue(const Value& v);
     // Times the pre-1.13 array table was derived from the registry, for tests of the work done.
     uint64_t legacyTableBuilds() const { return mLegacyTableBuilds; }
@@ -110,6 +112,7 @@ protected:
     ArrayData mLegacyArrays;
     bool mSeparatorSeen = false;
     bool mKbem112ArrayOpen = false;
+    uint64_t mPrefixBytes = 0;
 };
 
 }  // namespace BKFL

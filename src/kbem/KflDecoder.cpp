@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kbem/KbemException.h"
 #include "kbem/KbemLog.h"
 
 namespace BKFL {
@@ -21,15 +22,33 @@ constexpr char kLogSource[] = "KDX/src/libkbem/src/KflDecoder";
 // Resolved paths longer than this are not recorded: hostile nesting of aliases and arrays
 // would let them grow without bound.
 constexpr size_t kMaxPathLength = 1024;
+// What building the tree may cost: bytes of the paths it looks up and creates, per byte of
+// the message, plus a floor for short messages over a registry that came before them. Real
+// logs spend well under a hundred per byte; each new item of an array whose items nest
+// hundreds of levels deep spends a quarter of a megabyte.
+constexpr uint64_t kTreeWorkPerByte = 1024;
+constexpr uint64_t kTreeWorkFloor = uint64_t{1} << 22;
 const std::string kNilAttribute = "<xmlattr>.xsi:nil";
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// In one pass: the text may hold an explicit tag for every value of the message.
 void eraseAll(std::string& text, const std::string& what) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
-        text.erase(at, what.size());
+    size_t at = text.find(what);
+    if (at == std::string::npos || what.empty()) return;
+    size_t kept = at;
+    while (at != std::string::npos) {
+        size_t from = at + what.size();
+        at = text.find(what, from);
+        size_t to = at == std::string::npos ? text.size() : at;
+        std::copy(text.begin() + static_cast<std::ptrdiff_t>(from),
+                  text.begin() + static_cast<std::ptrdiff_t>(to),
+                  text.begin() + static_cast<std::ptrdiff_t>(kept));
+        kept += to - from;
+    }
+    text.resize(kept);
 }
 
 }  // namespace
@@ -318,6 +337,7 @@ pt::ptree* KflDecoder::setNodeForPath(pt::ptree* node, const std::string& relati
         if (piece.empty()) continue;
         node = &node->push_back(pt::ptree::value_type(piece, pt::ptree()))->second;
         base = base.empty() ? piece : base + "." + piece;
+        spendTreeWork(base.size() + 1);
         mNodes[base] = node;
     }
     // The new node has no recorded descendants yet.
@@ -348,10 +368,21 @@ void KflDecoder::setValue(pt::ptree* node, const std::string& name, const ChunkD
         node->put(pt::ptree::path_type(name, '\0'), c.text);
 }
 
+void KflDecoder::spendTreeWork(uint64_t work) {
+    mTreeWork += work;
+    if (mTreeWork > kTreeWorkPerByte * mMessageBytes + kTreeWorkFloor)
+        throw KbemException(
+            "KflDecoder::getData: the message builds a tree far larger than itself");
+}
+
 pt::ptree KflDecoder::getData() {
     pt::ptree root;
+    // Nodes of an earlier tree are not this one's.
+    mNodes.clear();
+    mTreeWork = 0;
     std::vector<std::string> aliasPaths;
     for (const ChunkData& c : mRecords) {
+        spendTreeWork(c.path.size() + 1);
         switch (c.type) {
             case PathDescriptor::ARRAY_CLOSING:
             case PathDescriptor::ARRAY_SEPARATOR: {
@@ -393,6 +424,7 @@ pt::ptree KflDecoder::getData() {
                 std::string a = parent;
                 pt::ptree* node = nullptr;
                 while (true) {
+                    spendTreeWork(a.size() + 1);
                     auto found = mNodes.find(a);
                     if (found != mNodes.end()) {
                         std::string rest =
@@ -432,6 +464,8 @@ void KflDecoder::get(std::ostream& out) {
     try {
         std::string text = treeToStr(getData());
         out << text;
+    } catch (const KbemException&) {
+        throw;
     } catch (const std::exception&) {
         KBEM_LOG(LOG_LEVEL_ERROR,
                  "KflDecoder::treeToStr: Failed to generate string from the decoded tree");

@@ -54,6 +54,8 @@ public:
     ChunkData getChunkData(size_t index) const;
     std::string iso8601TimeConversion(const std::string& text, KflFormat format) const;
     size_t recordCount() const { return mRecords.size(); }
+    // Bytes of the paths the last tree built looked up and created.
+    uint64_t treeWork() const { return mTreeWork; }
 
 private:
     size_t record(const PathDescriptor* d, const unsigned char* data, int64_t size,
@@ -68,11 +70,15 @@ private:
     void handleArrayClosingChunk(ChunkData& c);
     size_t handleArrayInGroup(const PathDescriptor* item, const unsigned char* data,
                               uint64_t count, size_t available);
+    // Counts work of building the tree; a message that builds far more than its own size
+    // ends in a KbemException.
+    void spendTreeWork(uint64_t work);
     boost::property_tree::ptree* setNodeForPath(boost::property_tree::ptree* node,
                                                 const std::string& relative, std::string base);
 
     std::vector<ChunkData> mRecords;
     std::map<std::string, boost::property_tree::ptree*> mNodes;
+    uint64_t mTreeWork = 0;
 };
 
 }  // namespace BKFL
