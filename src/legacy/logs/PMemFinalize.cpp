@@ -124,6 +124,7 @@ void injectMinMaxToSamples(const std::shared_ptr<Vellum::LogContainer>& log,
 }  // namespace
 
 bool PMemExerciseParser::finalize() {
+    settleSamples();
     if (!mIbiValues.empty()) {
         std::string text;
         for (const std::uint16_t value : mIbiValues) {
@@ -293,6 +294,7 @@ void PMemExerciseParser::moveHeaderToDeviceLog() {
 }
 
 void PMemExerciseParser::filterLog() {
+    settleSamples();
     PMemLogLapFilter filter(mLog);
     filter.process();
 }
