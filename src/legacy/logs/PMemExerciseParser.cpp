@@ -498,6 +498,7 @@ void PMemExerciseParser::newSample(const std::shared_ptr<Vellum::LogContainer>& 
     }
     mLog->getArray("Samples")->push_back(sample.get(), "Sample");
     if (mSampleIndex.valid) indexSample(*sample);
+    if (mUnreadable == Unreadable::None && !correctable(*sample)) mUnreadable = Unreadable::Some;
 }
 
 void PMemExerciseParser::newSample(unsigned timeMs,

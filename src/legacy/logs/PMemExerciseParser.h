@@ -288,12 +288,18 @@ private:
     };
     mutable std::vector<PendingCorrection> mPendingCorrections;
     mutable SampleIndex mSampleIndex;
+    // Whether a sample holds an altitude or pressure that reads as no number: an altitude
+    // record then fails at once, on that sample, as when it added its offsets right away.
+    enum class Unreadable { Unknown, None, Some };
+    mutable Unreadable mUnreadable = Unreadable::Unknown;
 
     void indexSample(const Vellum::LogContainer& sample);
     // Makes the index cover every sample of the array.
     void syncSampleIndex();
     // Adds the kept offsets and drops the marked samples.
     void settleSamples() const;
+    // Whether the sample's altitude and pressure, where it has them, read as numbers.
+    static bool correctable(const Vellum::LogContainer& sample);
 };
 
 // Make group `key` of a header consistent (min <= avg <= max); repairs are logged after

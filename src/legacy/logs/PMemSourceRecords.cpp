@@ -123,12 +123,37 @@ void PMemExerciseParser::processEpisodicAltitudeSource(std::uint32_t time, const
     altitudeCorrection(static_cast<double>(time), altitudeOffset, pressureOffset);
 }
 
+bool PMemExerciseParser::correctable(const Vellum::LogContainer& sample) {
+    try {
+        if (sample.hasProperty("Altitude")) sample.getDouble("Altitude");
+        if (sample.hasProperty("SeaLevelPressure")) sample.getDouble("SeaLevelPressure");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void PMemExerciseParser::altitudeCorrection(double, std::int16_t altitudeOffset,
                                             std::int16_t pressureOffset) {
     if (!mLog->hasProperty("Samples")) return;
-    // Every sample before the record takes the offsets, added when the log is handed out.
-    mPendingCorrections.push_back(
-        {mLog->getArray("Samples")->size(), altitudeOffset, pressureOffsetPascal(pressureOffset)});
+    const std::int32_t pascal = pressureOffsetPascal(pressureOffset);
+    if (mUnreadable == Unreadable::None) {
+        // Every sample before the record takes the offsets, added when the log is handed out.
+        mPendingCorrections.push_back({mLog->getArray("Samples")->size(), altitudeOffset, pascal});
+        return;
+    }
+    // Added now, failing on the first sample that holds no number, with the samples before it
+    // changed: once a log is handed out, or for as long as such a sample stays.
+    settleSamples();
+    forEachSample(*mLog->getArray("Samples"), [&](std::size_t, Vellum::LogContainer& sample) {
+        if (sample.hasProperty("Altitude"))
+            sample.setInt("Altitude", clampToInteger<std::int32_t>(sample.getDouble("Altitude") +
+                                                                   altitudeOffset));
+        if (sample.hasProperty("SeaLevelPressure"))
+            sample.setInt("SeaLevelPressure", clampToInteger<std::int32_t>(
+                                                  sample.getDouble("SeaLevelPressure") + pascal));
+    });
+    mUnreadable = Unreadable::None;
 }
 
 namespace {
@@ -159,6 +184,7 @@ void PMemExerciseParser::settleSamples() const {
     pending.swap(mPendingCorrections);
     SampleIndex index;
     std::swap(index, mSampleIndex);
+    mUnreadable = Unreadable::Unknown;
     if ((pending.empty() && index.removedCount == 0) || !mLog->hasProperty("Samples")) return;
     auto samples = mLog->getArray("Samples");
     const auto removed = [&index](std::size_t i) {
@@ -188,24 +214,7 @@ void PMemExerciseParser::settleSamples() const {
                                   sample.getDouble("SeaLevelPressure") + pending[first].pascal)));
         });
     }
-    if (index.removedCount == 0) return;
-    if (auto* list = dynamic_cast<Vellum::LogArrayPtreeImpl*>(samples.get())) {
-        std::size_t i = 0;
-        for (auto it = list->mpTree->begin(); it != list->mpTree->end(); ++i)
-            it = removed(i) ? list->mpTree->erase(it) : std::next(it);
-    } else if (auto* json = dynamic_cast<Vellum::LogArrayJsonImpl*>(samples.get())) {
-        sjson::Array& array = *json->mpArray;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < array.size(); ++i) {
-            if (removed(i)) continue;
-            if (kept != i) array[kept] = std::move(array[i]);
-            ++kept;
-        }
-        array.erase(array.begin() + static_cast<std::ptrdiff_t>(kept), array.end());
-    } else {
-        for (std::size_t i = std::min(samples->size(), index.removed.size()); i-- > 0;)
-            if (index.removed[i]) samples->erase(i);
-    }
+    if (index.removedCount != 0) eraseSamples(*samples, index.removed);
 }
 
 }  // namespace Logging

@@ -169,6 +169,7 @@ void PMemExerciseParser::deletePreviousSwimEventAtDistance(const std::string& ev
     std::size_t floor = 0;
     bool hasFloor = false;
     for (auto it = index.activities.rbegin(); it != index.activities.rend(); ++it) {
+        countSampleVisit();
         if (*it == newest) continue;
         floor = *it;
         hasFloor = true;
@@ -178,6 +179,7 @@ void PMemExerciseParser::deletePreviousSwimEventAtDistance(const std::string& ev
         style.empty() ? index.byType[eventType] : index.byTypeStyle[{eventType, style}];
     // Candidates removed by now are forgotten on the way.
     for (std::size_t top = candidates.size(); top > 0; --top) {
+        countSampleVisit();
         const SwimCandidate candidate = candidates[top - 1];
         if (candidate.index == newest) continue;
         const auto at = candidates.begin() + static_cast<std::ptrdiff_t>(top - 1);

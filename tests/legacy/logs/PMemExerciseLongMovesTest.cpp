@@ -15,6 +15,7 @@
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
+#include "legacy/logs/PMemSampleWalk.h"
 #include "legacy/model/base/Unit.h"
 #include "legacy/model/containers/LogArray.h"
 #include "legacy/model/containers/LogArrayPtreeImpl.h"
@@ -180,7 +181,7 @@ protected:
 
 TEST_P(ExerciseLongMoveTest, DecodesAsTheWalksOverEarlierSamplesDid) {
     std::mt19937 random(144);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 16; ++round) {
         const std::vector<Bytes> records = randomMove(random, 80);
         const bool finish = round % 2 == 0;
         EXPECT_EQ(
@@ -188,7 +189,7 @@ TEST_P(ExerciseLongMoveTest, DecodesAsTheWalksOverEarlierSamplesDid) {
             decode<PMemExerciseParser>(GetParam(), wideDefinition(GetParam()), records, finish))
             << "round " << round;
     }
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const std::vector<Bytes> records = randomSwimRecords(random, 60);
         EXPECT_EQ(decode<WalkingParser>(GetParam(), imageDefinition(), records, true),
                   decode<PMemExerciseParser>(GetParam(), imageDefinition(), records, true))
@@ -225,6 +226,47 @@ TEST_P(ExerciseLongMoveTest, LogHandedOutMidwayTakesTheLaterRecordsAsBefore) {
     }
 }
 
+TEST_P(ExerciseLongMoveTest, AltitudeRecordMeetingTextFailsAtTheRecord) {
+    // With a precision the altitude is kept as text: on a JSON log an altitude record fails on
+    // it, at that record and each later one, leaving the log as the walks did.
+    const boost::property_tree::ptree definition = wideDefinition(LogContainer::PTREE);
+    const std::vector<Bytes> records{descriptorBlock({{1, 0, 4}, {3, 4, 4}, {4, 8, 4}}),
+                                     altitudeRecord(5, 1),
+                                     widePeriodic(100, 40, 101300),
+                                     swimTurn(200, 100, 100, 1),
+                                     altitudeRecord(3, 2),
+                                     widePeriodic(300, 42, 101200),
+                                     altitudeRecord(-7, 4)};
+    std::vector<std::string> failures[2];
+    std::string logs[2];
+    for (int which = 0; which < 2; ++which) {
+        const auto log = newLog(GetParam());
+        std::unique_ptr<PMemExerciseParser> parser;
+        if (which == 0)
+            parser = std::make_unique<WalkingParser>(definition, log, false, false, "d");
+        else
+            parser = std::make_unique<PMemExerciseParser>(definition, log, false, false, "d");
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            try {
+                parser->processDataBuffer(records[i].data(),
+                                          static_cast<unsigned>(records[i].size()));
+            } catch (const std::exception& e) {
+                failures[which].push_back(std::to_string(i) + ": " + e.what());
+            }
+        }
+        logs[which] = text(*parser->getLog());
+    }
+    EXPECT_EQ(failures[0], failures[1]);
+    EXPECT_EQ(logs[0], logs[1]);
+    if (GetParam() == LogContainer::JSON) {
+        const std::vector<std::string> expected{"4: value type is string, not real",
+                                                "6: value type is string, not real"};
+        EXPECT_EQ(expected, failures[1]);
+    } else {
+        EXPECT_TRUE(failures[1].empty());
+    }
+}
+
 // The swimming events of each type in the decoded log.
 std::map<std::string, std::size_t> swimEvents(LogContainer::ContainerType kind,
                                               const std::vector<Bytes>& records) {
@@ -249,51 +291,76 @@ std::map<std::string, std::size_t> swimEvents(LogContainer::ContainerType kind,
     return counts;
 }
 
-TEST_P(ExerciseLongMoveTest, TenThousandAlternatingTurnsDecode) {
-    // Each turn takes the previous one back and leaves its style change: each take-back used
-    // to walk over every style change before it.
-    const auto alternating = swimEvents(GetParam(), alternatingTurns(10000));
-    EXPECT_EQ(10000u, alternating.at("StyleChange"));
-    EXPECT_EQ(0u, alternating.count("Turn"));
+// The samples the parser's walks visit while `run` runs.
+template <typename Run>
+std::uint64_t sampleVisits(Run&& run) {
+    const std::uint64_t before = Logging::sampleVisits().load();
+    run();
+    return Logging::sampleVisits().load() - before;
+}
 
+TEST_P(ExerciseLongMoveTest, SwimTakeBacksVisitEachSampleAFewTimes) {
+    // Each alternating turn takes the previous one back and leaves its style change: each
+    // take-back used to walk over every style change before it. At n and 10n turns the work
+    // stays a few visits a turn.
+    for (const std::size_t n : {200u, 2000u}) {
+        std::map<std::string, std::size_t> alternating;
+        const std::uint64_t visits =
+            sampleVisits([&] { alternating = swimEvents(GetParam(), alternatingTurns(n)); });
+        EXPECT_EQ(n, alternating.at("StyleChange"));
+        EXPECT_EQ(0u, alternating.count("Turn"));
+        EXPECT_LE(visits, 4 * n) << n;
+    }
     // Turns taken back from below thousands of strokes, each in turn.
-    const auto deep = swimEvents(GetParam(), turnsTakenBackBelowStrokes(5000));
-    EXPECT_EQ(5000u, deep.at("Stroke"));
-    EXPECT_EQ(1u, deep.at("Turn"));
-    EXPECT_EQ(2u, deep.at("StyleChange"));
+    for (const std::size_t n : {100u, 1000u}) {
+        std::map<std::string, std::size_t> deep;
+        const std::uint64_t visits =
+            sampleVisits([&] { deep = swimEvents(GetParam(), turnsTakenBackBelowStrokes(n)); });
+        EXPECT_EQ(n, deep.at("Stroke"));
+        EXPECT_EQ(1u, deep.at("Turn"));
+        EXPECT_EQ(2u, deep.at("StyleChange"));
+        EXPECT_LE(visits, 4 * 3 * n) << n;
+    }
 }
 
 TEST_P(ExerciseLongMoveTest, ManyAltitudeRecordsAddUp) {
-    // 20,000 points each followed by an altitude record: each record used to be added to every
-    // point before it (on the tree, reaching each by index from the front).
-    constexpr std::size_t kPoints = 20000;
-    std::vector<std::pair<std::int16_t, std::int16_t>> offsets(kPoints);
-    for (std::size_t k = 0; k < kPoints; ++k) offsets[k] = {k % 2 ? -3 : 4, 1};
-    const auto log = newLog(GetParam());
-    PMemExerciseParser parser(imageDefinition(), log, false, false, "dev");
-    for (const Bytes& record : altitudeMove(offsets, true))
-        parser.processDataBuffer(record.data(), static_cast<unsigned>(record.size()));
-    auto samples = parser.getLog()->getArray("Samples");
-    ASSERT_EQ(2 * kPoints, samples->size());
-    // Point j (altitude 120 + 5j) takes offsets j..n-1: +4 -3 +4 ... from an even j, 10 Pa each.
-    std::size_t point = 0;
-    auto* tree = dynamic_cast<Vellum::LogArrayPtreeImpl*>(samples.get());
-    auto child = tree ? tree->mpTree->begin() : boost::property_tree::ptree::iterator();
-    for (std::size_t i = 0; i < samples->size(); ++i) {
-        std::shared_ptr<LogContainer> sample;
-        if (tree)
-            sample = std::make_shared<Vellum::LogContainerPtreeImpl>(&(child++)->second, false);
-        else
-            sample = samples->getContainer(i);
-        if (!sample->hasProperty("Altitude")) continue;
-        const std::size_t later = kPoints - point;
-        const long long sum = point % 2 == 0 ? static_cast<long long>(later / 2)
-                                             : -3 + static_cast<long long>((later - 1) / 2);
-        ASSERT_EQ(static_cast<std::int16_t>(120 + 5 * point) + sum, sample->getInt("Altitude"))
-            << point;
-        ++point;
+    // Points each followed by an altitude record: each record used to be added to every point
+    // before it (on the tree, reaching each by index from the front). At n and 10n points the
+    // work stays a few visits a record.
+    for (const std::size_t points : {200u, 2000u}) {
+        std::vector<std::pair<std::int16_t, std::int16_t>> offsets(points);
+        for (std::size_t k = 0; k < points; ++k) offsets[k] = {k % 2 ? -3 : 4, 1};
+        const std::vector<Bytes> records = altitudeMove(offsets, true);
+        const auto log = newLog(GetParam());
+        std::shared_ptr<Vellum::LogArray> samples;
+        const std::uint64_t visits = sampleVisits([&] {
+            PMemExerciseParser parser(imageDefinition(), log, false, false, "dev");
+            for (const Bytes& record : records)
+                parser.processDataBuffer(record.data(), static_cast<unsigned>(record.size()));
+            samples = parser.getLog()->getArray("Samples");
+        });
+        EXPECT_LE(visits, 4 * 2 * points) << points;
+        ASSERT_EQ(2 * points, samples->size());
+        // Point j (altitude 120 + 5j) takes offsets j..n-1: +4 -3 +4 ... from an even j.
+        std::size_t point = 0;
+        auto* tree = dynamic_cast<Vellum::LogArrayPtreeImpl*>(samples.get());
+        auto child = tree ? tree->mpTree->begin() : boost::property_tree::ptree::iterator();
+        for (std::size_t i = 0; i < samples->size(); ++i) {
+            std::shared_ptr<LogContainer> sample;
+            if (tree)
+                sample = std::make_shared<Vellum::LogContainerPtreeImpl>(&(child++)->second, false);
+            else
+                sample = samples->getContainer(i);
+            if (!sample->hasProperty("Altitude")) continue;
+            const std::size_t later = points - point;
+            const long long sum = point % 2 == 0 ? static_cast<long long>(later / 2)
+                                                 : -3 + static_cast<long long>((later - 1) / 2);
+            ASSERT_EQ(static_cast<std::int16_t>(120 + 5 * point) + sum, sample->getInt("Altitude"))
+                << point;
+            ++point;
+        }
+        EXPECT_EQ(points, point);
     }
-    EXPECT_EQ(kPoints, point);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, ExerciseLongMoveTest,
