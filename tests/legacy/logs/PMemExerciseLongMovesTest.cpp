@@ -158,7 +158,13 @@ std::vector<Bytes> randomMove(std::mt19937& random, std::size_t count) {
             const std::int32_t end = small(random) == 0   ? 0
                                      : small(random) == 1 ? INT32_MAX
                                                           : INT32_MIN;
-            records.push_back(widePeriodic(ms, end / 2 * 2 + near(random), end + near(random)));
+            // Past an end the field wraps.
+            const auto plus = [](std::int32_t a, std::int32_t b) {
+                return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) +
+                                                 static_cast<std::uint32_t>(b));
+            };
+            records.push_back(
+                widePeriodic(ms, plus(end / 2 * 2, near(random)), plus(end, near(random))));
         } else if (k < 6) {
             records.push_back(altitudeRecord(static_cast<std::int16_t>(offset(random)),
                                              static_cast<std::int16_t>(offset(random))));
