@@ -81,7 +81,18 @@ PMemExerciseParser::PMemExerciseParser(const ptree& logDefinition,
     }
 }
 
-PMemExerciseParser::~PMemExerciseParser() = default;
+PMemExerciseParser::~PMemExerciseParser() {
+    // A caller may keep the container it gave.
+    try {
+        settleSamples();
+    } catch (const std::exception&) {
+    }
+}
+
+std::shared_ptr<Vellum::LogContainer> PMemExerciseParser::getLog() const {
+    settleSamples();
+    return PMemParser::getLog();
+}
 
 std::shared_ptr<Vellum::LogContainer> PMemExerciseParser::newContainer() const {
     if (mLog->getContainerType() == Vellum::LogContainer::JSON)
@@ -486,6 +497,8 @@ void PMemExerciseParser::newSample(const std::shared_ptr<Vellum::LogContainer>& 
             mLog->setArray("Samples", std::make_shared<Vellum::LogArrayPtreeImpl>());
     }
     mLog->getArray("Samples")->push_back(sample.get(), "Sample");
+    if (mSampleIndex.valid) indexSample(*sample);
+    if (mUnreadable == Unreadable::None && !correctable(*sample)) mUnreadable = Unreadable::Some;
 }
 
 void PMemExerciseParser::newSample(unsigned timeMs,

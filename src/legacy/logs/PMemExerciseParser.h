@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "legacy/logs/PMemParser.h"
@@ -119,6 +120,8 @@ public:
 
     void processDataBuffer(const void* data, unsigned length) override;
     bool finalize() override;
+    // The log with every deferred correction and removal settled.
+    std::shared_ptr<Vellum::LogContainer> getLog() const override;
     // Drops the manual laps the watch stored by accident at the end or at activity changes.
     void filterLog();
 
@@ -257,6 +260,46 @@ protected:
     void sortSamples();
     void stampUtc();
     void moveHeaderToDeviceLog();
+
+private:
+    // A record costs the same however long the move: an altitude record's offsets are kept
+    // until the log is handed out (getLog, finalize, filterLog), and a swimming event taken
+    // back stays in the array, marked, until then. Until then the array only grows, so a
+    // sample's index stays its own.
+    struct PendingCorrection {
+        std::size_t samples;  // those before the record take its offsets
+        std::int16_t altitude;
+        std::int32_t pascal;
+    };
+    struct SwimCandidate {
+        std::size_t index;
+        double distance;
+    };
+    // What the take-back of a swimming event matches on, by sample index; rebuilt from the
+    // array after the log was handed out, since its holder may have changed it.
+    struct SampleIndex {
+        bool valid = false;
+        std::size_t size = 0;
+        std::size_t removedCount = 0;
+        std::vector<bool> removed;
+        std::vector<std::size_t> activities;
+        std::map<std::string, std::vector<SwimCandidate>> byType;
+        std::map<std::pair<std::string, std::string>, std::vector<SwimCandidate>> byTypeStyle;
+    };
+    mutable std::vector<PendingCorrection> mPendingCorrections;
+    mutable SampleIndex mSampleIndex;
+    // Whether a sample holds an altitude or pressure that reads as no number: an altitude
+    // record then fails at once, on that sample, as when it added its offsets right away.
+    enum class Unreadable { Unknown, None, Some };
+    mutable Unreadable mUnreadable = Unreadable::Unknown;
+
+    void indexSample(const Vellum::LogContainer& sample);
+    // Makes the index cover every sample of the array.
+    void syncSampleIndex();
+    // Adds the kept offsets and drops the marked samples.
+    void settleSamples() const;
+    // Whether the sample's altitude and pressure, where it has them, read as numbers.
+    static bool correctable(const Vellum::LogContainer& sample);
 };
 
 // Make group `key` of a header consistent (min <= avg <= max); repairs are logged after

@@ -11,6 +11,7 @@
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemLogLapFilter.h"
+#include "legacy/logs/PMemSampleWalk.h"
 #include "legacy/logs/PMemSummaryRules.h"
 #include "legacy/model/containers/LogArray.h"
 #include "legacy/model/containers/LogArrayJsonImpl.h"
@@ -103,16 +104,17 @@ void injectMinMaxToSamples(const std::shared_ptr<Vellum::LogContainer>& log,
     }
     const double t = header->getDouble(headerTimeKey);
     auto samples = log->getArray("Samples");
-    for (size_t i = 0; i < samples->size(); ++i) {
-        auto sample = samples->getContainer(i);
-        const std::string type = textOr(*sample, "SampleType");
-        if (type != "periodic" && type != "minmax") continue;
-        const double time = sample->hasProperty("Time") ? sample->getDouble("Time") : 0;
-        if (std::fabs(time - t) <= kMinMaxTolerance) {
-            copyValue(*header, headerValueKey, *sample, sampleKey);
-            return;
-        }
-    }
+    bool found = false;
+    forEachSample(*samples, [&](std::size_t, Vellum::LogContainer& sample) {
+        if (found) return;
+        const std::string type = textOr(sample, "SampleType");
+        if (type != "periodic" && type != "minmax") return;
+        const double time = sample.hasProperty("Time") ? sample.getDouble("Time") : 0;
+        if (std::fabs(time - t) > kMinMaxTolerance) return;
+        copyValue(*header, headerValueKey, sample, sampleKey);
+        found = true;
+    });
+    if (found) return;
     auto sample = newContainerLike(*log);
     if (!sample) return;
     copyValue(*header, headerValueKey, *sample, sampleKey);
@@ -124,6 +126,7 @@ void injectMinMaxToSamples(const std::shared_ptr<Vellum::LogContainer>& log,
 }  // namespace
 
 bool PMemExerciseParser::finalize() {
+    settleSamples();
     if (!mIbiValues.empty()) {
         std::string text;
         for (const std::uint16_t value : mIbiValues) {
@@ -198,19 +201,17 @@ void PMemExerciseParser::correctLocationTimes() {
     }
 
     if (!mLog->hasProperty("Samples")) return;
-    auto samples = mLog->getArray("Samples");
-    for (size_t i = 0; i < samples->size(); ++i) {
-        auto sample = samples->getContainer(i);
-        if (sample->hasProperty("GPSTimeOffset")) {
-            const double offset = sample->getUint("GPSTimeOffset");
-            sample->setDouble("Time", (offset - static_cast<double>(dms)) / 1000);
-            sample->erase("GPSTimeOffset");
+    forEachSample(*mLog->getArray("Samples"), [&](std::size_t, Vellum::LogContainer& sample) {
+        if (sample.hasProperty("GPSTimeOffset")) {
+            const double offset = sample.getUint("GPSTimeOffset");
+            sample.setDouble("Time", (offset - static_cast<double>(dms)) / 1000);
+            sample.erase("GPSTimeOffset");
         }
         std::string utc;
-        if (sample->hasProperty("Time") && !sample->hasProperty("UTC") &&
-            utcTextOf(plusMilliseconds(base, sample->getDouble("Time") * 1000), utc))
-            sample->setString("UTC", utc);
-    }
+        if (sample.hasProperty("Time") && !sample.hasProperty("UTC") &&
+            utcTextOf(plusMilliseconds(base, sample.getDouble("Time") * 1000), utc))
+            sample.setString("UTC", utc);
+    });
 }
 
 void PMemExerciseParser::addRrChunkSamples() {
@@ -251,33 +252,38 @@ void PMemExerciseParser::sortSamples() {
     // The property-tree array's own sort does not keep ties in order; samples that share a
     // time (an event and its periodic sample) must keep theirs.
     std::vector<std::pair<double, size_t>> order;
-    for (size_t i = 0; i < samples->size(); ++i) {
-        auto sample = samples->getContainer(i);
-        order.emplace_back(sample->hasProperty("Time") ? sample->getDouble("Time") : 0, i);
-    }
+    std::vector<boost::property_tree::ptree*> trees;
+    forEachSample(*samples, [&](std::size_t i, Vellum::LogContainer& sample) {
+        order.emplace_back(sample.hasProperty("Time") ? sample.getDouble("Time") : 0, i);
+        auto* tree = dynamic_cast<Vellum::LogContainerPtreeImpl*>(&sample);
+        trees.push_back(tree ? tree->mpTree : nullptr);
+    });
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     bool sorted = true;
     for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i].second == i;
     if (sorted) return;
     auto result = newArrayLike(*mLog);
-    for (const auto& entry : order)
-        result->push_back(samples->getContainer(entry.second).get(), "Sample");
+    for (const auto& entry : order) {
+        if (trees[entry.second]) {
+            Vellum::LogContainerPtreeImpl sample(trees[entry.second], false);
+            result->push_back(&sample, "Sample");
+        } else {
+            result->push_back(samples->getContainer(entry.second).get(), "Sample");
+        }
+    }
     mLog->setArray("Samples", result);
 }
 
 void PMemExerciseParser::stampUtc() {
     if (!mHasUtcReference || !mLog->hasProperty("Samples")) return;
-    auto samples = mLog->getArray("Samples");
-    for (size_t i = 0; i < samples->size(); ++i) {
-        auto sample = samples->getContainer(i);
-        if (!sample->hasProperty("Time") || sample->hasProperty("Latitude")) continue;
+    forEachSample(*mLog->getArray("Samples"), [&](std::size_t, Vellum::LogContainer& sample) {
+        if (!sample.hasProperty("Time") || sample.hasProperty("Latitude")) return;
         const double offsetMs =
-            std::trunc(sample->getDouble("Time") * 1000) - std::trunc(mUtcReferenceLogTime * 1000);
+            std::trunc(sample.getDouble("Time") * 1000) - std::trunc(mUtcReferenceLogTime * 1000);
         std::string utc;
-        if (utcTextOf(plusMilliseconds(mUtcReference, offsetMs), utc))
-            sample->setString("UTC", utc);
-    }
+        if (utcTextOf(plusMilliseconds(mUtcReference, offsetMs), utc)) sample.setString("UTC", utc);
+    });
 }
 
 void PMemExerciseParser::moveHeaderToDeviceLog() {
@@ -293,6 +299,7 @@ void PMemExerciseParser::moveHeaderToDeviceLog() {
 }
 
 void PMemExerciseParser::filterLog() {
+    settleSamples();
     PMemLogLapFilter filter(mLog);
     filter.process();
 }

@@ -1,6 +1,9 @@
 #include "legacy/logs/PMemLogLapFilter.h"
 
 #include <cmath>
+#include <vector>
+
+#include "legacy/logs/PMemSampleWalk.h"
 
 namespace Logging {
 
@@ -49,40 +52,67 @@ constexpr double PMemLogLapFilter::ExtraLapOffset;
 PMemLogLapFilter::PMemLogLapFilter(const std::shared_ptr<Vellum::LogContainer>& log)
     : PMemLogReverseFilter(log, "Samples") {
     if (!mArray) return;
-    for (size_t index = mArray->size(); index-- > 0;) {
-        if (pauseType(*mArray->getContainer(index)) == kStopPause) {
-            mHasStopEvent = true;
-            break;
-        }
-    }
+    forEachSample(*mArray, [this](std::size_t, Vellum::LogContainer& sample) {
+        if (!mHasStopEvent && pauseType(sample) == kStopPause) mHasStopEvent = true;
+    });
 }
 
-bool PMemLogLapFilter::doFilter(size_t index) {
-    auto sample = mArray->getContainer(index);
-    if (pauseType(*sample) == kStopPause && !mStopSeen) {
+PMemLogLapFilter::Marks PMemLogLapFilter::marksOf(const Vellum::LogContainer& sample) {
+    Marks marks;
+    marks.stopPause = pauseType(sample) == kStopPause;
+    marks.activity = sample.hasProperty("Events.Activity");
+    marks.manualLap = isManualLap(sample);
+    marks.hasTime = timeOf(sample, marks.time);
+    return marks;
+}
+
+bool PMemLogLapFilter::removes(const Marks& sample) {
+    if (sample.stopPause && !mStopSeen) {
         mStopSeen = true;
-        mStopHasTime = timeOf(*sample, mStopTime);
+        mStopHasTime = sample.hasTime;
+        mStopTime = sample.time;
         return false;
     }
-    double time;
-    if (sample->hasProperty("Events.Activity") && timeOf(*sample, time)) {
+    if (sample.activity && sample.hasTime) {
         mActivitySeen = true;
-        mActivityTime = time;
+        mActivityTime = sample.time;
         return false;
     }
-    if (!isManualLap(*sample) || !timeOf(*sample, time)) return false;
+    if (!sample.manualLap || !sample.hasTime) return false;
 
     bool remove = false;
     if (mHasStopEvent) {
         if (!mStopSeen)
             remove = true;
         else if (mRemovedCount == 0 && mStopHasTime)
-            remove = justBefore(mStopTime, time);
+            remove = justBefore(mStopTime, sample.time);
     }
-    if (!remove && mActivitySeen) remove = justBefore(mActivityTime, time);
+    if (!remove && mActivitySeen) remove = justBefore(mActivityTime, sample.time);
     if (!remove) return false;
-    mArray->erase(index);
     mActivitySeen = false;
+    return true;
+}
+
+void PMemLogLapFilter::process() {
+    if (!mArray) return;
+    // Decided from the last sample to the first, then dropped in one pass: the tree reaches a
+    // sample by index only from its front.
+    std::vector<Marks> marks;
+    forEachSample(*mArray, [&marks](std::size_t, Vellum::LogContainer& sample) {
+        marks.push_back(marksOf(sample));
+    });
+    std::vector<bool> removed(marks.size(), false);
+    for (std::size_t index = marks.size(); index-- > 0;) {
+        if (!removes(marks[index])) continue;
+        removed[index] = true;
+        ++mRemovedCount;
+    }
+    if (mRemovedCount > 0) eraseSamples(*mArray, removed);
+}
+
+bool PMemLogLapFilter::doFilter(size_t index) {
+    if (!removes(marksOf(*mArray->getContainer(index)))) return false;
+    mArray->erase(index);
     return true;
 }
 

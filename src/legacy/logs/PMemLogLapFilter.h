@@ -13,10 +13,24 @@ public:
 
     explicit PMemLogLapFilter(const std::shared_ptr<Vellum::LogContainer>& log);
 
+    void process() override;
+
 protected:
     bool doFilter(size_t index) override;
 
 private:
+    // What the filter reads of a sample.
+    struct Marks {
+        bool stopPause = false;
+        bool activity = false;
+        bool manualLap = false;
+        bool hasTime = false;
+        double time = 0;
+    };
+    static Marks marksOf(const Vellum::LogContainer& sample);
+    // Takes the next sample towards the front; true when it goes.
+    bool removes(const Marks& sample);
+
     // The times of the stop pause and the activity change seen so far: elements of the array
     // are views that an erase in front of them may move, so only their times are kept.
     bool mStopSeen = false;

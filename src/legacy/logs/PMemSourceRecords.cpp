@@ -1,13 +1,18 @@
 // The sensor-source records (cadence, distance, altitude) and the altitude correction.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/containers/LogArray.h"
+#include "legacy/logs/PMemSampleWalk.h"
 #include "legacy/model/base/Unit.h"
+#include "legacy/model/containers/LogArray.h"
 
 namespace Logging {
 
@@ -118,21 +123,98 @@ void PMemExerciseParser::processEpisodicAltitudeSource(std::uint32_t time, const
     altitudeCorrection(static_cast<double>(time), altitudeOffset, pressureOffset);
 }
 
+bool PMemExerciseParser::correctable(const Vellum::LogContainer& sample) {
+    try {
+        if (sample.hasProperty("Altitude")) sample.getDouble("Altitude");
+        if (sample.hasProperty("SeaLevelPressure")) sample.getDouble("SeaLevelPressure");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void PMemExerciseParser::altitudeCorrection(double, std::int16_t altitudeOffset,
                                             std::int16_t pressureOffset) {
     if (!mLog->hasProperty("Samples")) return;
-    auto samples = mLog->getArray("Samples");
     const std::int32_t pascal = pressureOffsetPascal(pressureOffset);
-    // Elements are views into the log: changed in place.
-    for (size_t i = 0; i < samples->size(); ++i) {
-        auto sample = samples->getContainer(i);
-        if (sample->hasProperty("Altitude"))
-            sample->setInt("Altitude", clampToInteger<std::int32_t>(sample->getDouble("Altitude") +
-                                                                    altitudeOffset));
-        if (sample->hasProperty("SeaLevelPressure"))
-            sample->setInt("SeaLevelPressure", clampToInteger<std::int32_t>(
-                                                   sample->getDouble("SeaLevelPressure") + pascal));
+    if (mUnreadable == Unreadable::None) {
+        // Every sample before the record takes the offsets, added when the log is handed out.
+        mPendingCorrections.push_back({mLog->getArray("Samples")->size(), altitudeOffset, pascal});
+        return;
     }
+    // Added now, failing on the first sample that holds no number, with the samples before it
+    // changed: once a log is handed out, or for as long as such a sample stays.
+    settleSamples();
+    forEachSample(*mLog->getArray("Samples"), [&](std::size_t, Vellum::LogContainer& sample) {
+        if (sample.hasProperty("Altitude"))
+            sample.setInt("Altitude", clampToInteger<std::int32_t>(sample.getDouble("Altitude") +
+                                                                   altitudeOffset));
+        if (sample.hasProperty("SeaLevelPressure"))
+            sample.setInt("SeaLevelPressure", clampToInteger<std::int32_t>(
+                                                  sample.getDouble("SeaLevelPressure") + pascal));
+    });
+    mUnreadable = Unreadable::None;
+}
+
+namespace {
+
+// x -> min(high, max(low, x + shift)): one offset added and clamped to 32 bits, or several in
+// a row, since two of these in a row are again one.
+struct ClampedShift {
+    std::int64_t shift = 0;
+    std::int64_t low = std::numeric_limits<std::int32_t>::min();
+    std::int64_t high = std::numeric_limits<std::int32_t>::max();
+
+    std::int32_t operator()(std::int32_t x) const {
+        return static_cast<std::int32_t>(std::min(high, std::max(low, x + shift)));
+    }
+    // This one, then `next`.
+    ClampedShift then(const ClampedShift& next) const {
+        const std::int64_t low2 = low + next.shift;
+        const std::int64_t high2 = high + next.shift;
+        return {shift + next.shift, std::min(std::max(low2, next.low), next.high),
+                std::max(std::min(high2, next.high), next.low)};
+    }
+};
+
+}  // namespace
+
+void PMemExerciseParser::settleSamples() const {
+    std::vector<PendingCorrection> pending;
+    pending.swap(mPendingCorrections);
+    SampleIndex index;
+    std::swap(index, mSampleIndex);
+    mUnreadable = Unreadable::Unknown;
+    if ((pending.empty() && index.removedCount == 0) || !mLog->hasProperty("Samples")) return;
+    auto samples = mLog->getArray("Samples");
+    const auto removed = [&index](std::size_t i) {
+        return i < index.removed.size() && index.removed[i];
+    };
+
+    if (!pending.empty()) {
+        // A sample takes the offsets of every record after it, one at a time, each sum
+        // clamped: the first as the number it holds, the rest as one clamped shift.
+        const std::size_t count = pending.size();
+        std::vector<ClampedShift> altitudeAfter(count + 1), pressureAfter(count + 1);
+        for (std::size_t k = count; k-- > 0;) {
+            altitudeAfter[k] = ClampedShift{pending[k].altitude}.then(altitudeAfter[k + 1]);
+            pressureAfter[k] = ClampedShift{pending[k].pascal}.then(pressureAfter[k + 1]);
+        }
+        std::size_t first = 0;
+        forEachSample(*samples, [&](std::size_t i, Vellum::LogContainer& sample) {
+            while (first < count && pending[first].samples <= i) ++first;
+            if (first == count || removed(i)) return;
+            if (sample.hasProperty("Altitude"))
+                sample.setInt("Altitude",
+                              altitudeAfter[first + 1](clampToInteger<std::int32_t>(
+                                  sample.getDouble("Altitude") + pending[first].altitude)));
+            if (sample.hasProperty("SeaLevelPressure"))
+                sample.setInt("SeaLevelPressure",
+                              pressureAfter[first + 1](clampToInteger<std::int32_t>(
+                                  sample.getDouble("SeaLevelPressure") + pending[first].pascal)));
+        });
+    }
+    if (index.removedCount != 0) eraseSamples(*samples, index.removed);
 }
 
 }  // namespace Logging

@@ -7,11 +7,10 @@
 #include "core/common/DebugLog.h"
 #include "legacy/logs/PMemExerciseParser.h"
 #include "legacy/logs/PMemNumbers.h"
-#include "legacy/model/containers/LogArray.h"
-#include "legacy/model/containers/LogArrayPtreeImpl.h"
-#include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "legacy/logs/PMemSampleWalk.h"
 #include "legacy/model/base/SportType.h"
 #include "legacy/model/base/Unit.h"
+#include "legacy/model/containers/LogArray.h"
 
 namespace Logging {
 
@@ -131,50 +130,69 @@ void PMemExerciseParser::storeSwimmingData(SwimmingTurnType type, double time,
     newSample(time, sample, nullptr, 0);
 }
 
-namespace {
-
-enum class WalkStep { Next, Stop, Remove };
-
-// One sample of the removal walk.
-WalkStep examine(const Vellum::LogContainer& sample, const std::string& eventType, double distance,
-                 const std::string& style) {
-    // Never across an activity change.
-    if (sample.hasProperty("Events.Activity")) return WalkStep::Stop;
-    if (textOr(sample, "Events.Swimming.Type") != eventType) return WalkStep::Next;
-    if (!style.empty() && textOr(sample, "Events.Swimming.PrevPoolLengthStyle") != style)
-        return WalkStep::Next;
-    if (distance > 1 && std::fabs(distance - numberOr(sample, "Distance")) >= 1)
-        return WalkStep::Stop;
-    return WalkStep::Remove;
+void PMemExerciseParser::indexSample(const Vellum::LogContainer& sample) {
+    SampleIndex& index = mSampleIndex;
+    const std::size_t at = index.size++;
+    index.removed.push_back(false);
+    // A take-back never crosses an activity change, nor removes one.
+    if (sample.hasProperty("Events.Activity")) {
+        index.activities.push_back(at);
+        return;
+    }
+    const std::string type = textOr(sample, "Events.Swimming.Type");
+    if (type.empty()) return;
+    const SwimCandidate candidate{at, numberOr(sample, "Distance")};
+    index.byType[type].push_back(candidate);
+    index.byTypeStyle[{type, textOr(sample, "Events.Swimming.PrevPoolLengthStyle")}].push_back(
+        candidate);
 }
 
-}  // namespace
+void PMemExerciseParser::syncSampleIndex() {
+    if (mSampleIndex.valid) return;
+    mSampleIndex = SampleIndex();
+    mSampleIndex.valid = true;
+    if (!mLog->hasProperty("Samples")) return;
+    forEachSample(*mLog->getArray("Samples"),
+                  [this](std::size_t, Vellum::LogContainer& sample) { indexSample(sample); });
+}
 
 void PMemExerciseParser::deletePreviousSwimEventAtDistance(const std::string& eventType,
                                                            double distance,
                                                            const std::string& style) {
     if (!mLog->hasProperty("Samples")) return;
-    auto samples = mLog->getArray("Samples");
-    if (samples->size() < 2) return;
-    // The newest sample is the event just added; the walk starts below it.
-    if (auto* list = dynamic_cast<Vellum::LogArrayPtreeImpl*>(samples.get())) {
-        // The tree finds an element by index only from its front: walk it by iterator.
-        boost::property_tree::ptree& tree = *list->mpTree;
-        for (auto it = std::next(tree.rbegin()); it != tree.rend(); ++it) {
-            const Vellum::LogContainerPtreeImpl sample(&it->second, false);
-            const WalkStep step = examine(sample, eventType, distance, style);
-            if (step == WalkStep::Next) continue;
-            if (step == WalkStep::Remove) tree.erase(std::next(it).base());
-            return;
-        }
-        return;
+    syncSampleIndex();
+    SampleIndex& index = mSampleIndex;
+    if (index.size - index.removedCount < 2) return;
+    // The newest sample is the event just added; the search starts below it and stops at the
+    // newest activity change below it.
+    const std::size_t newest = index.size - 1;
+    std::size_t floor = 0;
+    bool hasFloor = false;
+    for (auto it = index.activities.rbegin(); it != index.activities.rend(); ++it) {
+        countSampleVisit();
+        if (*it == newest) continue;
+        floor = *it;
+        hasFloor = true;
+        break;
     }
-    for (std::size_t index = samples->size() - 1; index-- > 0;) {
-        auto sample = samples->getContainer(index);
-        if (!sample) continue;
-        const WalkStep step = examine(*sample, eventType, distance, style);
-        if (step == WalkStep::Next) continue;
-        if (step == WalkStep::Remove) samples->erase(index);
+    auto& candidates =
+        style.empty() ? index.byType[eventType] : index.byTypeStyle[{eventType, style}];
+    // Candidates removed by now are forgotten on the way.
+    for (std::size_t top = candidates.size(); top > 0; --top) {
+        countSampleVisit();
+        const SwimCandidate candidate = candidates[top - 1];
+        if (candidate.index == newest) continue;
+        const auto at = candidates.begin() + static_cast<std::ptrdiff_t>(top - 1);
+        if (index.removed[candidate.index]) {
+            candidates.erase(at);
+            continue;
+        }
+        if (hasFloor && floor > candidate.index) return;
+        if (!(distance > 1 && std::fabs(distance - candidate.distance) >= 1)) {
+            index.removed[candidate.index] = true;
+            ++index.removedCount;
+            candidates.erase(at);
+        }
         return;
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "legacy/logs/LongMoveRecords.h"
+#include "legacy/logs/PMemSampleWalk.h"
 #include "legacy/wren/WrenRig.h"
 #include "support/LogCapture.h"
 
@@ -90,6 +92,30 @@ TEST(WrenLogbook, SlicesWithoutHeaderAndNoSlices) {
     EXPECT_EQ(asJson("{\"elements\":[]}"), logbook(*found.device, ltjson::Json(), result));
     EXPECT_EQ(DEVICE_RESULT_OK, result);
     EXPECT_EQ(begins, found.watch().count(11, 7));
+}
+
+// A slice without a header runs every record through the parser: many swimming turns and
+// altitude records in it take a few sample visits each, at n and 10n, and the slices after it
+// are listed.
+TEST(WrenLogbook, SliceWithoutHeaderTakesWorkLinearInItsRecords) {
+    const std::vector<std::string> times = exercisetest::imageTimes();
+    for (const std::size_t n : {30u, 300u}) {
+        auto slices = countedSlices();
+        std::vector<Bytes> headless = testsupport::alternatingTurns(n);
+        const std::vector<Bytes> altitude = testsupport::altitudeMove(
+            std::vector<std::pair<std::int16_t, std::int16_t>>(n, {2, 1}), true);
+        headless.insert(headless.end(), altitude.begin() + 1, altitude.end());
+        slices[1] = headless;
+        FoundWren found(options(), [&](legacysim::SimWatch& watch) { watch.setSlices(slices); });
+        ASSERT_TRUE(found.device);
+        DeviceResult result = DEVICE_RESULT_ERROR;
+        const std::uint64_t before = Logging::sampleVisits().load();
+        EXPECT_EQ(
+            asJson("{\"elements\":[" + element(times[0], 11) + "," + element(times[2], 13) + "]}"),
+            logbook(*found.device, ltjson::Json(), result));
+        EXPECT_EQ(DEVICE_RESULT_OK, result);
+        EXPECT_LE(Logging::sampleVisits().load() - before, 4 * 3 * n) << n;
+    }
 }
 
 // A refused slice count or slice walk gives -7 and its line; so does a row without the log
