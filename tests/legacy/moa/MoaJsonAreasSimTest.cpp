@@ -384,7 +384,7 @@ TEST(MoaJsonAreasSim, CustomModesOverAStoreNotReadWholeWriteNothing) {
     std::vector<Vellum::BinaryBlockInfo> blocks;
     ASSERT_TRUE(Vellum::CustomModesAreaConverter::createBinary("Moa", modesWithoutApps(), kAreaSize,
                                                                store, blocks));
-    for (const auto& c : binaryareatest::unkeptModeStores(store, kAreaSize, "Swim")) {
+    for (const auto& c : binaryareatest::unkeptModeStores(store, kAreaSize)) {
         SCOPED_TRACE(c.what);
         MoaAreaWatch rig;
         ASSERT_TRUE(rig.found.device);

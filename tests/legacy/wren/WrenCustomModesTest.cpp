@@ -332,7 +332,7 @@ TEST(WrenCustomModes, UnbuildableJsonIsInvalidInput) {
 // writes nothing.
 TEST(WrenCustomModes, JsonSaveOverAStoreNotReadWholeWritesNothing) {
     for (const auto& c :
-         binaryareatest::unkeptModeStores(modesImage("Wren", modes(false)), 10240, "Run")) {
+         binaryareatest::unkeptModeStores(modesImage("Wren", modes(false)), 10240)) {
         SCOPED_TRACE(c.what);
         FoundWren found(options());
         ASSERT_TRUE(found.device);
