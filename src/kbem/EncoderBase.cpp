@@ -68,4 +68,26 @@ std::string EncoderBase::pathFromDescriptor(const std::string& path) const {
     return d ? d->aliasName : path;
 }
 
+void EncoderBase::startPaths(size_t bound) {
+    mPathBound = bound;
+    mBeyond.assign(bound + 1, '.');
+    mPathBytes = 0;
+}
+
+const std::string& EncoderBase::childPath(const std::string& parent, const std::string& name,
+                                          std::string& storage) {
+    if (parent.size() > mPathBound) return mBeyond;
+    if (name.empty()) return parent;
+    const size_t size = parent.empty() ? name.size() : parent.size() + 1 + name.size();
+    if (size > mPathBound) return mBeyond;
+    storage.reserve(size);
+    if (!parent.empty()) {
+        storage = parent;
+        storage += '.';
+    }
+    storage += name;
+    mPathBytes += size;
+    return storage;
+}
+
 }  // namespace BKFL

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,13 +39,30 @@ public:
         return mGroupsOfMember;
     }
     const std::map<std::string, std::string>& firstMembers() const { return mFirstMembers; }
+    // Bytes of paths the last encode built, for tests of the work done.
+    uint64_t pathBytes() const { return mPathBytes; }
 
 protected:
+    // Starts an encode's paths: none longer than `bound` is registered or a container with a
+    // first member. Such a path, and every path below it, is one marker longer than the bound
+    // that ends in a dot as no registered path does, so paths built per element or value are
+    // no longer than the longest known path.
+    void startPaths(size_t bound);
+    // The path of `name` below `parent`, built in `storage`, or the marker of paths too long to
+    // be known.
+    const std::string& childPath(const std::string& parent, const std::string& name,
+                                 std::string& storage);
+
     std::shared_ptr<EncoderState> mState;
     std::weak_ptr<KflDescriptor> mDescriptors;
     BKflBuilder mBuilder;
     std::map<uint16_t, std::vector<uint16_t>> mGroupsOfMember;
     std::map<std::string, std::string> mFirstMembers;
+
+private:
+    size_t mPathBound = std::numeric_limits<size_t>::max();
+    std::string mBeyond;
+    uint64_t mPathBytes = 0;
 };
 
 }  // namespace BKFL

@@ -81,12 +81,11 @@ size_t JsonEncoder::encode(const std::string& json, unsigned long maxChunkSize) 
 size_t JsonEncoder::encode(const sjson::Value& document) {
     mLookups.clear();
     mValueCount = countValues(document);
-    mPathBound = 0;
-    if (auto r = mDescriptors.lock()) mPathBound = r->longestPath();
-    for (const auto& entry : mArrays) mPathBound = std::max(mPathBound, entry.first.size());
-    for (const auto& entry : mFirstMembers) mPathBound = std::max(mPathBound, entry.first.size());
-    mBeyond.assign(mPathBound + 1, '.');
-    mPathBytes = 0;
+    size_t bound = 0;
+    if (auto r = mDescriptors.lock()) bound = r->longestPath();
+    for (const auto& entry : mArrays) bound = std::max(bound, entry.first.size());
+    for (const auto& entry : mFirstMembers) bound = std::max(bound, entry.first.size());
+    startPaths(bound);
     uint8_t n = encodeValue(document, std::string(), std::string());
     finalizeGroup();
     closeAlias(n);
@@ -278,22 +277,6 @@ std::shared_ptr<const JsonEncoder::PathLookup> JsonEncoder::lookup(const KflDesc
                     [&](const DescriptorPtr& d) { return mGroupsOfMember.count(d->id) != 0; });
     mLookups.emplace(path, entry);
     return entry;
-}
-
-const std::string& JsonEncoder::childPath(const std::string& parent, const std::string& name,
-                                          std::string& storage) {
-    if (parent.size() > mPathBound) return mBeyond;
-    if (name.empty()) return parent;
-    const size_t size = parent.empty() ? name.size() : parent.size() + 1 + name.size();
-    if (size > mPathBound) return mBeyond;
-    storage.reserve(size);
-    if (!parent.empty()) {
-        storage = parent;
-        storage += '.';
-    }
-    storage += name;
-    mPathBytes += size;
-    return storage;
 }
 
 void JsonEncoder::addToGroup(const DescriptorPtr& d, const sjson::Value& value) {

@@ -47,8 +47,6 @@ public:
     DescriptorPtr getDescriptorToUse(const std::vector<DescriptorPtr>& list, bool isNull) const;
     template <typename T>
     void writeBaseValue(uint16_t id, T value);
-    // Bytes of paths the last encode built, for tests of the work done.
-    uint64_t pathBytes() const { return mPathBytes; }
 
 private:
     // What addData needs of a path: its descriptors and whether one of them is a group member.
@@ -60,10 +58,6 @@ private:
     // a caller's entry outlives a drop of the cache. Only paths with descriptors are kept.
     std::shared_ptr<const PathLookup> lookup(const KflDescriptor& registry,
                                              const std::string& path);
-    // The path of member `name` below `parent`, built in `storage` or the marker of paths too
-    // long to be known.
-    const std::string& childPath(const std::string& parent, const std::string& name,
-                                 std::string& storage);
 
     void setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done, unsigned depth);
     sjson::Value arrayOpeningValue(const PathDescriptor& opener) const;
@@ -79,13 +73,6 @@ private:
     uint64_t mValueCount = 0;
     std::unordered_map<std::string, std::shared_ptr<const PathLookup>> mLookups;
     uint64_t mLookupGeneration = 0;
-    // No path longer than this is registered, an array of the table or a container with a
-    // first member when an encode starts; such a path, and every path below it, is one marker
-    // longer than it that ends in a dot as no registered path does. Paths built per value are
-    // so no longer than the longest known path.
-    size_t mPathBound = std::numeric_limits<size_t>::max();
-    std::string mBeyond;
-    uint64_t mPathBytes = 0;
 };
 
 }  // namespace BKFL

@@ -98,14 +98,13 @@ size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
                             std::to_string(kMaxTreeDepth) + " levels");
     init(maxChunkSize);
     mGroupEncoder.mMaxChunkSize = maxChunkSize;
-    mPathBound = 0;
+    size_t bound = 0;
     if (auto r = mDescriptors.lock()) {
         refreshIndex(*r);
-        mPathBound = mLongestPath;
+        bound = mLongestPath;
     }
-    for (const auto& entry : mFirstMembers) mPathBound = std::max(mPathBound, entry.first.size());
-    mBeyond.assign(mPathBound + 1, '.');
-    mPathBytes = 0;
+    for (const auto& entry : mFirstMembers) bound = std::max(bound, entry.first.size());
+    startPaths(bound);
     pt::ptree prepared = prepareForEncoding(tree, rootPath);
     mGroupEncoder.setCountLimit(measure(prepared, std::numeric_limits<uint64_t>::max()).nodes);
     uint8_t n = encodeTree(prepared, std::string(), false);
@@ -340,22 +339,6 @@ void KflEncoder::refreshIndex(const KflDescriptor& registry) const {
             mContainerOf.emplace(x->arrayItemId, std::make_pair(x->id, false));
         }
     }
-}
-
-const std::string& KflEncoder::childPath(const std::string& parent, const std::string& name,
-                                         std::string& storage) {
-    if (parent.size() > mPathBound) return mBeyond;
-    if (name.empty()) return parent;
-    const size_t size = parent.empty() ? name.size() : parent.size() + 1 + name.size();
-    if (size > mPathBound) return mBeyond;
-    storage.reserve(size);
-    if (!parent.empty()) {
-        storage = parent;
-        storage += '.';
-    }
-    storage += name;
-    mPathBytes += size;
-    return storage;
 }
 
 KflEncoder::DescriptorList KflEncoder::descriptorsAt(const KflDescriptor& registry,

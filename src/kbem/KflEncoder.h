@@ -48,8 +48,6 @@ public:
     void addToGroup(const std::vector<DescriptorPtr>& list,
                     const boost::property_tree::ptree& value);
     std::string pathFromDescriptor(const std::string& path) const override;
-    // Bytes of element paths the last encode built, for tests of the work done.
-    uint64_t pathBytes() const { return mPathBytes; }
 
 private:
     using DescriptorList = std::shared_ptr<const std::vector<DescriptorPtr>>;
@@ -61,10 +59,6 @@ private:
     DescriptorList descriptorsAt(const KflDescriptor& registry, const std::string& path) const;
     // Takes the registry's index anew when its descriptors changed.
     void refreshIndex(const KflDescriptor& registry) const;
-    // The path of element `name` below `parent`, built in `storage` or the marker of paths
-    // too long to be known.
-    const std::string& childPath(const std::string& parent, const std::string& name,
-                                 std::string& storage);
 
     GroupEncoder mGroupEncoder;
     // The first name of every descriptor path: the names by which elements addressed from the
@@ -76,13 +70,6 @@ private:
     mutable std::unordered_map<std::string, DescriptorList> mPathLists;
     // No path longer than this has descriptors: such paths are neither looked up nor kept.
     mutable size_t mLongestPath = 0;
-    // No path longer than this is registered or a container with a first member when an
-    // encode starts; such a path, and every path below it, is one marker longer than it that
-    // ends in a dot as no registered path does. Paths built per element are so no longer
-    // than the longest known path.
-    size_t mPathBound = std::numeric_limits<size_t>::max();
-    std::string mBeyond;
-    uint64_t mPathBytes = 0;
     mutable bool mIndexed = false;
     mutable uint64_t mIndexGeneration = 0;
 };
