@@ -42,17 +42,15 @@ const char* const kWayPointPrefix = "kfl.WayPoint";
 // A POI field nests one or two levels (Location.Latitude); the tree's path walks recurse once
 // per level, so a deeper descriptor path from the watch is no field of ours.
 constexpr std::size_t kMaxPoiFieldLevels = 4;
-constexpr std::size_t kMaxPoiFieldLength = 1024;
 // Every POI gets every field, so the fields multiply the tree by the POI count. A POI holds a
 // dozen fields of about a hundred bytes in all; the watch's descriptors past these are no
 // fields of ours either.
 constexpr std::size_t kMaxPoiFields = 32;
 constexpr std::size_t kMaxPoiFieldBytes = 1024;
 
-bool takenAsPoiField(const std::string& field) {
-    return field.size() <= kMaxPoiFieldLength &&
-           static_cast<std::size_t>(std::count(field.begin(), field.end(), '.')) <
-               kMaxPoiFieldLevels;
+bool nestsLikeAPoiField(const std::string& field) {
+    return static_cast<std::size_t>(std::count(field.begin(), field.end(), '.')) <
+           kMaxPoiFieldLevels;
 }
 
 // Whether a POI block goes back to the watch as it is: the write sends it in whole records,
@@ -346,6 +344,9 @@ ptree MoaDevice::addMissingTags(const std::string& prefix, const ptree& tree) {
     // The fields of one POI: what the descriptors list below the prefix, in id order.
     std::vector<std::string> fields;
     std::size_t fieldBytes = 0;
+    // Said once a call: every POI read and save comes here, and a watch may list thousands.
+    std::size_t tooDeep = 0;
+    std::size_t past = 0;
     const std::shared_ptr<BKFL::KflDescriptor> registry = getDescriptors();
     const std::size_t count = registry->getDescriptors().size();
     for (std::size_t id = 1; id < count; ++id) {
@@ -357,23 +358,26 @@ ptree MoaDevice::addMissingTags(const std::string& prefix, const ptree& tree) {
         const std::size_t field = at + prefix.size() + 1;
         if (field >= descriptor->path.size() || descriptor->path[field - 1] != '.') continue;
         std::string name = descriptor->path.substr(field);
-        if (!takenAsPoiField(name)) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "MoaDevice::addMissingTags: descriptor %zu nests too deep for a POI "
-                         "field (%zu bytes); not taken",
-                         id, name.size());
-            continue;
+        if (!nestsLikeAPoiField(name)) {
+            ++tooDeep;
+        } else if (fields.size() == kMaxPoiFields ||
+                   fieldBytes + name.size() > kMaxPoiFieldBytes) {
+            ++past;
+        } else {
+            fieldBytes += name.size();
+            fields.push_back(std::move(name));
         }
-        if (fields.size() == kMaxPoiFields || fieldBytes + name.size() > kMaxPoiFieldBytes) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "MoaDevice::addMissingTags: descriptor %zu is past the fields a POI "
-                         "holds; not taken",
-                         id);
-            continue;
-        }
-        fieldBytes += name.size();
-        fields.push_back(std::move(name));
     }
+    if (tooDeep != 0)
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "MoaDevice::addMissingTags: %zu descriptors nest too deep for a POI field; "
+                     "not taken",
+                     tooDeep);
+    if (past != 0)
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "MoaDevice::addMissingTags: %zu descriptors are past the fields a POI "
+                     "holds; not taken",
+                     past);
 
     const bool utf8 = supportsUtf8Encoding();
     const bool mapping = needsWaypointMapping();

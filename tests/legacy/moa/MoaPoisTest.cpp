@@ -466,7 +466,7 @@ TEST(MoaPois, ADescriptorNestedTooDeepIsNoField) {
     ptree tree;
     ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
     EXPECT_EQ(2u, tree.get_child("kfl.WayPoints").size());
-    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "nests too deep for a POI field"));
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "too deep for a POI field"));
     ltjson::Json points;
     ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadPOIs(points));
     EXPECT_EQ(2u, points.array_items().size());
@@ -501,7 +501,7 @@ TEST(MoaPois, FieldsPastWhatAPoiHoldsAreNotTaken) {
     ptree tree;
     ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
     EXPECT_EQ(2u, tree.get_child("kfl.WayPoints").size());
-    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "is past the fields a POI holds"));
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "past the fields a POI holds"));
 
     // The completed POIs hold the watch's ten fields, which come first by id, and as many
     // more as fit: the tree grows with the POIs, not with the POIs times the descriptors.
