@@ -41,11 +41,13 @@ sjson::Value objectWith(const std::string& key, const sjson::Value& j) {
 void JsonDecoder::ArrayData::set(const std::string& path, bool flag, uint8_t level) {
     states[path] = Flags{flag};
     levels[path] = level;
+    ++changes;
 }
 
 void JsonDecoder::ArrayData::set(const std::string& path, Flags flags, uint8_t level) {
     states[path] = std::move(flags);
     levels[path] = level;
+    ++changes;
 }
 
 JsonDecoder::Flags JsonDecoder::ArrayData::getStates(const std::string& path) const {
@@ -78,6 +80,88 @@ uint8_t JsonDecoder::ArrayData::level(const std::string& path) const {
     auto it = levels.find(path);
     if (it != levels.end()) return it->second;
     return base ? base->level(path) : 0;
+}
+
+namespace {
+
+// The node of `path` in `index`, made where missing; none for a path with an empty part, which
+// no parent walked part by part can equal.
+JsonDecoder::PathIndex::Node* indexNode(JsonDecoder::PathIndex& index, const std::string& path,
+                                        uint64_t& work) {
+    work += path.size();
+    if (path.empty()) return nullptr;
+    uint32_t at = 0;
+    size_t start = 0;
+    while (true) {
+        size_t dot = path.find('.', start);
+        size_t end = dot == std::string::npos ? path.size() : dot;
+        if (end == start) return nullptr;
+        std::string part = path.substr(start, end - start);
+        auto it = index.nodes[at].children.find(part);
+        if (it == index.nodes[at].children.end()) {
+            const auto next = static_cast<uint32_t>(index.nodes.size());
+            index.nodes[at].children.emplace(std::move(part), next);
+            index.nodes.emplace_back();
+            at = next;
+        } else {
+            at = it->second;
+        }
+        if (dot == std::string::npos) return &index.nodes[at];
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+const JsonDecoder::PathIndex& JsonDecoder::ArrayData::index(uint64_t& work) const {
+    PathIndex* index = cache.index.get();
+    if (index && index->changes == changes && index->stateCount == states.size() &&
+        index->levelCount == levels.size())
+        return *index;
+    cache.index = std::make_unique<PathIndex>();
+    index = cache.index.get();
+    index->nodes.emplace_back();
+    index->changes = changes;
+    index->stateCount = states.size();
+    index->levelCount = levels.size();
+    for (const auto& [path, flags] : states) {
+        if (PathIndex::Node* n = indexNode(*index, path, work)) n->state = &flags;
+    }
+    for (const auto& [path, level] : levels) {
+        if (PathIndex::Node* n = indexNode(*index, path, work)) {
+            n->hasLevel = true;
+            n->level = level;
+        }
+    }
+    return *index;
+}
+
+JsonDecoder::ParentWalk::ParentWalk(const ArrayData& a, uint64_t& work) : mWork(work) {
+    for (const ArrayData* t = &a; t; t = t->base) mAt.emplace_back(&t->index(work), 0);
+}
+
+void JsonDecoder::ParentWalk::step(const std::string& part) {
+    for (auto& [index, at] : mAt) {
+        if (at == kOff) continue;
+        mWork += part.size();
+        const auto& children = index->nodes[at].children;
+        auto it = children.find(part);
+        at = it == children.end() ? kOff : it->second;
+    }
+}
+
+const JsonDecoder::Flags* JsonDecoder::ParentWalk::state() const {
+    for (const auto& [index, at] : mAt) {
+        if (at != kOff && index->nodes[at].state) return index->nodes[at].state;
+    }
+    return nullptr;
+}
+
+uint8_t JsonDecoder::ParentWalk::level() const {
+    for (const auto& [index, at] : mAt) {
+        if (at != kOff && index->nodes[at].hasLevel) return index->nodes[at].level;
+    }
+    return 0;
 }
 
 bool JsonDecoder::PathData::isNewNode(const std::string& prefix) const {
@@ -301,9 +385,14 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
     sjson::Value* node = &mRoot;
     bool arrayHere = rootIsArray;
     if (!parent.empty()) {
-        // Grown in place: a path may have hundreds of parts.
+        // Grown in place, and every question about it answered from the part just added: a
+        // path may have hundreds of parts.
         std::string prefix;
         prefix.reserve(parent.size());
+        // Whether `prefix` still begins p.path.
+        bool onPath = true;
+        const size_t lastDot = p.path.rfind('.');
+        ParentWalk walk(a, mLookupBytes);
         bool skipNext = false;
         size_t start = 0;
         while (start <= parent.size()) {
@@ -312,26 +401,32 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                 parent.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
             start = dot == std::string::npos ? parent.size() + 1 : dot + 1;
             if (component.empty()) continue;
+            const size_t grownFrom = prefix.size();
             if (!prefix.empty()) prefix += '.';
             prefix += component;
+            onPath = onPath && p.path.size() >= prefix.size() &&
+                     p.path.compare(grownFrom, prefix.size() - grownFrom, prefix, grownFrom,
+                                    prefix.size() - grownFrom) == 0;
+            walk.step(component);
             mPrefixBytes += component.size() + 1;
             if (skipNext) {
                 skipNext = false;
                 arrayHere = false;
                 continue;
             }
-            bool g = p.isNewNode(prefix);
-            const Flags* state = a.state(prefix);
+            bool g = p.plusMarker && p.plusPosition == prefix.size() && onPath;
+            const Flags* state = walk.state();
             arrayHere = state != nullptr;
             if (!arrayHere) {
                 node = &getNode(*node, component, pending, 0, 0, false);
                 pending = g;
                 continue;
             }
-            uint8_t level = a.level(prefix);
+            uint8_t level = walk.level();
             if (level == 1) {
+                // No dot past the part after this one: the value's key follows it directly.
                 bool f = g && p.path.size() > prefix.size() + 1 &&
-                         p.path.find('.', prefix.size() + 1) == std::string::npos;
+                         (lastDot == std::string::npos || lastDot < prefix.size() + 1);
                 node = &getNode(*node, component, g, 1, 1, f);
                 if (prefix.size() < parent.size()) pending = g;
                 skipNext = true;

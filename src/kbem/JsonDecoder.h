@@ -2,6 +2,7 @@
 
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,39 @@ public:
     // One flag per array level, innermost first: levels are added from the inside out.
     using Flags = std::vector<bool>;
 
+    // The array paths of a table by their dotted parts, so that the parents of one path are
+    // looked up part by part: a lookup keyed by each whole parent would compare the shared
+    // beginning once per part.
+    struct PathIndex {
+        struct Node {
+            std::map<std::string, uint32_t, std::less<>> children;
+            const Flags* state = nullptr;
+            bool hasLevel = false;
+            uint8_t level = 0;
+        };
+        std::vector<Node> nodes;
+        uint64_t changes = 0;
+        size_t stateCount = 0;
+        size_t levelCount = 0;
+    };
+
+    // Drops a cached index when copied or assigned: the copy's index would point into the
+    // other table.
+    struct PathIndexCache {
+        std::unique_ptr<PathIndex> index;
+        PathIndexCache() = default;
+        PathIndexCache(const PathIndexCache&) {}
+        PathIndexCache(PathIndexCache&&) noexcept {}
+        PathIndexCache& operator=(const PathIndexCache&) {
+            index.reset();
+            return *this;
+        }
+        PathIndexCache& operator=(PathIndexCache&&) noexcept {
+            index.reset();
+            return *this;
+        }
+    };
+
     struct ArrayData {
         std::map<std::string, Flags> states;
         std::map<std::string, uint8_t> levels;
@@ -26,6 +60,9 @@ public:
         // Entries not found here are looked up in `base`: a 1.12 array reads the legacy table
         // in place instead of a copy per array.
         const ArrayData* base = nullptr;
+        // Bumped by set and update; the index is rebuilt when this or the table sizes moved.
+        uint64_t changes = 0;
+        mutable PathIndexCache cache;
 
         void set(const std::string& path, bool flag, uint8_t level);
         void set(const std::string& path, Flags flags, uint8_t level);
@@ -34,6 +71,26 @@ public:
         const Flags* state(const std::string& path) const;
         uint8_t level(const std::string& path) const;
         bool hasStates() const { return !states.empty() || (base && base->hasStates()); }
+        // The index of this table's own entries, built or rebuilt when needed; `work` grows by
+        // the bytes of the paths indexed.
+        const PathIndex& index(uint64_t& work) const;
+    };
+
+    // Answers state() and level() for the parents of one path, one part after the other, in
+    // work of the part's bytes: walks the index of the table and of each base below it.
+    class ParentWalk {
+    public:
+        ParentWalk(const ArrayData& a, uint64_t& work);
+        // Moves to the parent one part longer; `part` is not empty.
+        void step(const std::string& part);
+        // state() and level() of the parent reached.
+        const Flags* state() const;
+        uint8_t level() const;
+
+    private:
+        static constexpr uint32_t kOff = UINT32_MAX;
+        std::vector<std::pair<const PathIndex*, uint32_t>> mAt;
+        uint64_t& mWork;
     };
 
     struct PathData {
@@ -57,6 +114,8 @@ public:
     uint8_t resolveArrayLevel() const;
     // Bytes of path prefixes built while placing values.
     uint64_t prefixBytes() const { return mPrefixBytes; }
+    // Bytes of array paths indexed and of path parts looked up in the indexes.
+    uint64_t lookupBytes() const { return mLookupBytes; }
     static sjson::Value toJsonValue(const Value& v);
     // Times the pre-1.13 array table was derived from the registry, for tests of the work done.
     uint64_t legacyTableBuilds() const { return mLegacyTableBuilds; }
@@ -113,6 +172,7 @@ protected:
     bool mSeparatorSeen = false;
     bool mKbem112ArrayOpen = false;
     uint64_t mPrefixBytes = 0;
+    uint64_t mLookupBytes = 0;
 };
 
 }  // namespace BKFL

@@ -1,0 +1,260 @@
+// Work of the decoders per value: placing a value costs the bytes of its path, not those of
+// each of its parents again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KbemTestUtil.h"
+#include "kbem/JsonDecoder.h"
+#include "kbem/KflParser.h"
+#include "kbem/KflStreamParser.h"
+#include "platform/json/JsonText.h"
+
+using namespace BKFL;
+
+namespace {
+
+// Places values both through the decoder and through the walk it had before, where each
+// parent was looked up by its whole path: the oracle of the differential test.
+class PlacingDecoder : public JsonDecoder {
+public:
+    PlacingDecoder() : JsonDecoder(std::weak_ptr<KflDescriptor>(), false) {}
+
+    void place(const PathData& p, bool withValue, const sjson::Value& j, const ArrayData& a,
+               bool separatorSeen) {
+        mSeparatorSeen = separatorSeen;
+        handleChunkPath(nullptr, p, withValue, j, a);
+    }
+
+    void placeByWholeParents(const PathData& p, bool withValue, const sjson::Value& j,
+                             const ArrayData& a, bool separatorSeen) {
+        std::string key, parent;
+        if (!withValue || (a.hasStates() && a.valueArray)) {
+            parent = p.path;
+        } else {
+            size_t dot = p.path.rfind('.');
+            if (dot == std::string::npos) {
+                key = p.path;
+            } else {
+                key = p.path.substr(dot + 1);
+                parent = p.path.substr(0, dot);
+            }
+        }
+        bool pending = p.isNewNode("");
+        const Flags* rootFlags = a.state("");
+        bool rootIsArray = rootFlags != nullptr;
+        sjson::Value* node = &mOracleRoot;
+        bool arrayHere = rootIsArray;
+        if (!parent.empty()) {
+            std::string prefix;
+            bool skipNext = false;
+            size_t start = 0;
+            while (start <= parent.size()) {
+                size_t dot = parent.find('.', start);
+                std::string component = parent.substr(
+                    start, dot == std::string::npos ? std::string::npos : dot - start);
+                start = dot == std::string::npos ? parent.size() + 1 : dot + 1;
+                if (component.empty()) continue;
+                if (!prefix.empty()) prefix += '.';
+                prefix += component;
+                if (skipNext) {
+                    skipNext = false;
+                    arrayHere = false;
+                    continue;
+                }
+                bool g = p.isNewNode(prefix);
+                const Flags* state = a.state(prefix);
+                arrayHere = state != nullptr;
+                if (!arrayHere) {
+                    node = &getNode(*node, component, pending, 0, 0, false);
+                    pending = g;
+                    continue;
+                }
+                uint8_t level = a.level(prefix);
+                if (level == 1) {
+                    bool f = g && p.path.size() > prefix.size() + 1 &&
+                             p.path.find('.', prefix.size() + 1) == std::string::npos;
+                    node = &getNode(*node, component, g, 1, 1, f);
+                    if (prefix.size() < parent.size()) pending = g;
+                    skipNext = true;
+                } else if (level == 2) {
+                    node = &getNode(*node, component, g, 1, 1, false);
+                    pending = g;
+                } else if (level == 4) {
+                    const auto& flags = *state;
+                    unsigned n = static_cast<unsigned>(flags.size());
+                    for (unsigned i = 1; i <= n; ++i)
+                        node = &getNode(*node, component, flags[n - i], i, n, flags[n - i]);
+                    pending = g;
+                }
+            }
+        } else if (rootIsArray && (arraySupport() & 4)) {
+            const auto& flags = *rootFlags;
+            unsigned n = static_cast<unsigned>(flags.size());
+            for (unsigned i = 1; i <= n; ++i)
+                node = &getNode(*node, "", flags[n - i], i, n, flags[n - i]);
+        }
+        if (withValue) {
+            bool forceNew = pending || a.newItem || a.valueArray || separatorSeen;
+            addValueToJson(j, *node, a.newItem ? std::string() : key, arrayHere, forceNew);
+        } else if ((pending && !a.valueArray) || separatorSeen) {
+            addEmptyToJson(*node, key);
+        }
+    }
+
+    const sjson::Value& oracleRoot() const { return mOracleRoot; }
+
+private:
+    sjson::Value mOracleRoot;
+};
+
+// A path of parts drawn from a few short names, now and then an empty part.
+std::string randomPath(std::mt19937& rng, size_t parts) {
+    static const char* const names[] = {"a", "b", "ab", ""};
+    std::string path;
+    for (size_t i = 0; i < parts; ++i) {
+        if (i) path += '.';
+        path += names[rng() % 8 == 0 ? 3 : rng() % 3];
+    }
+    return path;
+}
+
+// The beginning of `path` up to one of its dots, or all of it.
+std::string someParent(std::mt19937& rng, const std::string& path) {
+    std::vector<size_t> ends{path.size()};
+    for (size_t i = 0; i < path.size(); ++i)
+        if (path[i] == '.') ends.push_back(i);
+    return path.substr(0, ends[rng() % ends.size()]);
+}
+
+void fillTable(std::mt19937& rng, JsonDecoder::ArrayData& t, const std::vector<std::string>& paths,
+               int entries) {
+    for (int i = 0; i < entries; ++i) {
+        std::string key = rng() % 6 == 0 ? randomPath(rng, 1 + rng() % 6)
+                                         : someParent(rng, paths[rng() % paths.size()]);
+        if (rng() % 20 == 0) key.clear();
+        JsonDecoder::Flags flags;
+        for (unsigned k = 0, n = 1 + rng() % 3; k < n; ++k) flags.push_back(rng() % 2);
+        const uint8_t levels[] = {1, 2, 4, 3};
+        t.set(key, flags, levels[rng() % 4]);
+        // Tables whose levels lack a path, or hold one their states do not.
+        if (rng() % 10 == 0) t.levels.erase(key);
+        if (rng() % 10 == 0) t.levels[someParent(rng, paths[rng() % paths.size()])] = 2;
+    }
+}
+
+// A message of a named array at the path of `arrayParts` parts, whose items hold a value
+// `valueParts` parts below it, `values` times.
+std::vector<uint8_t> longItemPaths(size_t arrayParts, size_t valueParts, int values) {
+    std::string array = "p";
+    for (size_t i = 1; i < arrayParts; ++i) array += ".p";
+    std::string below = "i";
+    for (size_t i = 0; i < valueParts; ++i) below += ".q";
+    MessageBuilder m("0113");
+    m.chunk(0, descriptorPayload(1, "<PTH>" + array + "[i\n"));
+    m.chunk(0, descriptorPayload(2, "<PTH>" + below + ".v\n<FRM>uint8\n"));
+    m.chunk(0, descriptorPayload(3, "<PTH>,\n"));
+    m.chunk(1, {});
+    for (int i = 0; i < values; ++i) m.chunk(2, {uint8_t(i)}).chunk(3, {});
+    return m.bytes();
+}
+
+// Five pre-1.12 arrays spread along one long path, and values at its end.
+std::vector<uint8_t> legacyArraysAlongAPath(size_t parts, int values) {
+    MessageBuilder m("0102");
+    std::string path = "p";
+    for (size_t i = 1; i < parts; ++i) path += ".p";
+    uint16_t id = 1;
+    for (size_t at = parts / 6; at < parts; at += parts / 6) {
+        std::string marked = path;
+        marked[2 * at - 1] = '+';
+        m.chunk(0, descriptorPayload(id++, "<PTH>" + marked + ".v\n<FRM>uint8\n"));
+    }
+    for (int i = 0; i < values; ++i) m.chunk(id - 1, {uint8_t(i)});
+    return m.bytes();
+}
+
+struct PathWork {
+    uint64_t lookups = 0;
+    std::string json;
+};
+
+PathWork decodeJson(const std::vector<uint8_t>& m) {
+    auto registry = std::make_shared<KflDescriptor>();
+    JsonDecoder decoder(registry, false);
+    DataBuffer buffer{m.data(), m.size(), 0};
+    KflStreamParser(false).parse(decoder, buffer, true);
+    std::ostringstream out;
+    decoder.get(out);
+    return {decoder.lookupBytes(), out.str()};
+}
+
+}  // namespace
+
+// Random tables (own and base entries, paths sharing beginnings, empty parts, '+' marks
+// anywhere) place every value where looking up each whole parent placed it.
+TEST(DecodeWorkTest, ParentsLookedUpPartByPartPlaceAsWholePathsDid) {
+    std::mt19937 rng(1455);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < 6; ++i) paths.push_back(randomPath(rng, 1 + rng() % 12));
+        // Paths that share their beginning with another.
+        for (int i = 0; i < 6; ++i)
+            paths.push_back(someParent(rng, paths[rng() % paths.size()]) + "." +
+                            randomPath(rng, 1 + rng() % 5));
+        JsonDecoder::ArrayData base;
+        fillTable(rng, base, paths, static_cast<int>(rng() % 8));
+        JsonDecoder::ArrayData table;
+        fillTable(rng, table, paths, static_cast<int>(rng() % 8));
+        if (rng() % 2) table.base = &base;
+        PlacingDecoder decoder;
+        for (int v = 0; v < 40; ++v) {
+            // Tables change between values, as open arrays do.
+            if (rng() % 10 == 0) fillTable(rng, table, paths, 1);
+            if (rng() % 15 == 0) fillTable(rng, base, paths, 1);
+            table.valueArray = rng() % 6 == 0;
+            table.newItem = rng() % 6 == 0;
+            JsonDecoder::PathData p;
+            p.path = paths[rng() % paths.size()];
+            p.plusMarker = rng() % 2;
+            p.plusPosition =
+                rng() % 3 == 0 ? rng() % (p.path.size() + 2) : someParent(rng, p.path).size();
+            const bool withValue = rng() % 5 != 0;
+            const bool separator = rng() % 8 == 0;
+            const sjson::Value j(static_cast<long long>(v));
+            decoder.place(p, withValue, j, table, separator);
+            decoder.placeByWholeParents(p, withValue, j, table, separator);
+            ASSERT_EQ(sjson::write(decoder.oracleRoot()), sjson::write(decoder.get()))
+                << "round " << round << " value " << v << " path " << p.path;
+        }
+    }
+}
+
+// Open arrays whose paths share a long beginning with the value's, and pre-1.12 arrays along
+// it: ten times the parts, about ten times the lookups, where whole-parent lookups compared
+// the shared beginning once per part (a hundred times).
+TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> (*message)(size_t parts);
+    } cases[] = {
+        {"open named array", [](size_t parts) { return longItemPaths(parts / 2, parts / 2, 400); }},
+        {"pre-1.12 arrays", [](size_t parts) { return legacyArraysAlongAPath(parts, 400); }},
+    };
+    for (const auto& c : cases) {
+        const PathWork small = decodeJson(c.message(50));
+        const PathWork large = decodeJson(c.message(500));
+        std::printf("%s: lookup bytes %llu at 50 parts, %llu at 500\n", c.name,
+                    static_cast<unsigned long long>(small.lookups),
+                    static_cast<unsigned long long>(large.lookups));
+        EXPECT_GT(small.lookups, 0u) << c.name;
+        EXPECT_LE(large.lookups, 12 * small.lookups) << c.name;
+        // Each value: its path looked up, and the open array's path indexed, once each.
+        EXPECT_LE(large.lookups, 400u * 4 * 1024) << c.name;
+        EXPECT_NE(large.json.find(R"("v":)"), std::string::npos) << c.name;
+    }
+}
