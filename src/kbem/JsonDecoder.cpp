@@ -18,6 +18,9 @@ constexpr uint64_t kMaxZeroWidthItems = 4096;
 // Resolved paths longer than this are refused: nested arrays and aliases each lengthen a
 // path, and hostile nesting would let it grow without bound.
 constexpr size_t kMaxPathLength = 1024;
+// Tables of no more entries than the open arrays make are searched for the parents of each
+// path; larger ones are indexed once.
+constexpr size_t kScannedEntries = 2 * (DecoderBase::kMaxNesting + 1);
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -136,30 +139,68 @@ const JsonDecoder::PathIndex& JsonDecoder::ArrayData::index(uint64_t& work) cons
     return *index;
 }
 
-JsonDecoder::ParentWalk::ParentWalk(const ArrayData& a, uint64_t& work) : mWork(work) {
-    for (const ArrayData* t = &a; t; t = t->base) mAt.emplace_back(&t->index(work), 0);
+JsonDecoder::ParentWalk::ParentWalk(const ArrayData& a, const std::string& parents, uint64_t& work)
+    : mWork(work) {
+    // Whether `path` is one of the parents: their joined text up to a dot or its end.
+    auto isParent = [&](const std::string& path) {
+        mWork += std::min(path.size(), parents.size());
+        return !path.empty() && path.size() <= parents.size() &&
+               parents.compare(0, path.size(), path) == 0 &&
+               (path.size() == parents.size() || parents[path.size()] == '.');
+    };
+    for (const ArrayData* t = &a; t; t = t->base) {
+        Table table;
+        if (t->states.size() + t->levels.size() > kScannedEntries) {
+            table.index = &t->index(work);
+        } else {
+            // In key order, parents of one path come shortest first.
+            for (const auto& [path, flags] : t->states)
+                if (isParent(path)) table.states.emplace_back(path.size(), &flags);
+            for (const auto& [path, level] : t->levels)
+                if (isParent(path)) table.levels.emplace_back(path.size(), level);
+        }
+        mTables.push_back(std::move(table));
+    }
 }
 
 void JsonDecoder::ParentWalk::step(const std::string& part) {
-    for (auto& [index, at] : mAt) {
-        if (at == kOff) continue;
+    mLength += (mLength == 0 ? 0 : 1) + part.size();
+    for (auto& t : mTables) {
+        if (!t.index) {
+            while (t.nextState < t.states.size() && t.states[t.nextState].first < mLength)
+                ++t.nextState;
+            while (t.nextLevel < t.levels.size() && t.levels[t.nextLevel].first < mLength)
+                ++t.nextLevel;
+            continue;
+        }
+        if (t.at == kOff) continue;
         mWork += part.size();
-        const auto& children = index->nodes[at].children;
+        const auto& children = t.index->nodes[t.at].children;
         auto it = children.find(part);
-        at = it == children.end() ? kOff : it->second;
+        t.at = it == children.end() ? kOff : it->second;
     }
 }
 
 const JsonDecoder::Flags* JsonDecoder::ParentWalk::state() const {
-    for (const auto& [index, at] : mAt) {
-        if (at != kOff && index->nodes[at].state) return index->nodes[at].state;
+    for (const auto& t : mTables) {
+        if (!t.index) {
+            if (t.nextState < t.states.size() && t.states[t.nextState].first == mLength)
+                return t.states[t.nextState].second;
+        } else if (t.at != kOff && t.index->nodes[t.at].state) {
+            return t.index->nodes[t.at].state;
+        }
     }
     return nullptr;
 }
 
 uint8_t JsonDecoder::ParentWalk::level() const {
-    for (const auto& [index, at] : mAt) {
-        if (at != kOff && index->nodes[at].hasLevel) return index->nodes[at].level;
+    for (const auto& t : mTables) {
+        if (!t.index) {
+            if (t.nextLevel < t.levels.size() && t.levels[t.nextLevel].first == mLength)
+                return t.levels[t.nextLevel].second;
+        } else if (t.at != kOff && t.index->nodes[t.at].hasLevel) {
+            return t.index->nodes[t.at].level;
+        }
     }
     return 0;
 }
@@ -392,7 +433,17 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         // Whether `prefix` still begins p.path.
         bool onPath = true;
         const size_t lastDot = p.path.rfind('.');
-        ParentWalk walk(a, mLookupBytes);
+        std::string parents;
+        parents.reserve(parent.size());
+        for (size_t from = 0; from <= parent.size();) {
+            size_t dot = std::min(parent.find('.', from), parent.size());
+            if (dot > from) {
+                if (!parents.empty()) parents += '.';
+                parents.append(parent, from, dot - from);
+            }
+            from = dot + 1;
+        }
+        ParentWalk walk(a, parents, mLookupBytes);
         bool skipNext = false;
         size_t start = 0;
         while (start <= parent.size()) {

@@ -77,10 +77,13 @@ public:
     };
 
     // Answers state() and level() for the parents of one path, one part after the other, in
-    // work of the part's bytes: walks the index of the table and of each base below it.
+    // work of the part's bytes. A small table (the open arrays) has the entries that are
+    // parents of the path picked out once; a large one (the legacy table) is walked in its
+    // index. Tables below as `base` likewise.
     class ParentWalk {
     public:
-        ParentWalk(const ArrayData& a, uint64_t& work);
+        // `parents`: the path's parents joined, the longest one, with no empty part.
+        ParentWalk(const ArrayData& a, const std::string& parents, uint64_t& work);
         // Moves to the parent one part longer; `part` is not empty.
         void step(const std::string& part);
         // state() and level() of the parent reached.
@@ -89,7 +92,17 @@ public:
 
     private:
         static constexpr uint32_t kOff = UINT32_MAX;
-        std::vector<std::pair<const PathIndex*, uint32_t>> mAt;
+        struct Table {
+            const PathIndex* index = nullptr;
+            uint32_t at = 0;
+            // Of a table not indexed: its entries that are parents, shortest first.
+            std::vector<std::pair<size_t, const Flags*>> states;
+            std::vector<std::pair<size_t, uint8_t>> levels;
+            size_t nextState = 0;
+            size_t nextLevel = 0;
+        };
+        std::vector<Table> mTables;
+        size_t mLength = 0;
         uint64_t& mWork;
     };
 

@@ -163,13 +163,13 @@ std::vector<uint8_t> longItemPaths(size_t arrayParts, size_t valueParts, int val
     return m.bytes();
 }
 
-// Five pre-1.12 arrays spread along one long path, and values at its end.
-std::vector<uint8_t> legacyArraysAlongAPath(size_t parts, int values) {
+// Pre-1.12 arrays spread along one long path, and values at its end.
+std::vector<uint8_t> legacyArraysAlongAPath(size_t parts, size_t arrays, int values) {
     MessageBuilder m("0102");
     std::string path = "p";
     for (size_t i = 1; i < parts; ++i) path += ".p";
     uint16_t id = 1;
-    for (size_t at = parts / 6; at < parts; at += parts / 6) {
+    for (size_t at = parts / (arrays + 1); id <= arrays; at += parts / (arrays + 1)) {
         std::string marked = path;
         marked[2 * at - 1] = '+';
         m.chunk(0, descriptorPayload(id++, "<PTH>" + marked + ".v\n<FRM>uint8\n"));
@@ -207,9 +207,13 @@ TEST(DecodeWorkTest, ParentsLookedUpPartByPartPlaceAsWholePathsDid) {
             paths.push_back(someParent(rng, paths[rng() % paths.size()]) + "." +
                             randomPath(rng, 1 + rng() % 5));
         JsonDecoder::ArrayData base;
-        fillTable(rng, base, paths, static_cast<int>(rng() % 8));
+        // Small tables are searched per value, large ones indexed.
+        auto entries = [&] {
+            return static_cast<int>(rng() % 3 == 0 ? 40 + rng() % 30 : rng() % 8);
+        };
+        fillTable(rng, base, paths, entries());
         JsonDecoder::ArrayData table;
-        fillTable(rng, table, paths, static_cast<int>(rng() % 8));
+        fillTable(rng, table, paths, entries());
         if (rng() % 2) table.base = &base;
         PlacingDecoder decoder;
         for (int v = 0; v < 40; ++v) {
@@ -243,7 +247,10 @@ TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
         std::vector<uint8_t> (*message)(size_t parts);
     } cases[] = {
         {"open named array", [](size_t parts) { return longItemPaths(parts / 2, parts / 2, 400); }},
-        {"pre-1.12 arrays", [](size_t parts) { return legacyArraysAlongAPath(parts, 400); }},
+        {"few pre-1.12 arrays", [](size_t parts) { return legacyArraysAlongAPath(parts, 5, 400); }},
+        // Enough to be indexed rather than searched per value.
+        {"many pre-1.12 arrays",
+         [](size_t parts) { return legacyArraysAlongAPath(parts, 40, 400); }},
     };
     for (const auto& c : cases) {
         const PathWork small = decodeJson(c.message(50));
@@ -253,8 +260,8 @@ TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
                     static_cast<unsigned long long>(large.lookups));
         EXPECT_GT(small.lookups, 0u) << c.name;
         EXPECT_LE(large.lookups, 12 * small.lookups) << c.name;
-        // Each value: its path looked up, and the open array's path indexed, once each.
-        EXPECT_LE(large.lookups, 400u * 4 * 1024) << c.name;
+        // Each value: its path looked up once against each array path.
+        EXPECT_LE(large.lookups, 400u * 16 * 1024) << c.name;
         EXPECT_NE(large.json.find(R"("v":)"), std::string::npos) << c.name;
     }
 }
