@@ -1,5 +1,6 @@
 #include "kbem/DecoderBase.h"
 
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <cmath>
 #include <cstdio>
@@ -448,9 +449,17 @@ void DecoderBase::openAlias(const std::string& path, const std::string& name) {
 }
 
 DecoderBase::ChunkScope::ChunkScope(DecoderBase& decoder, size_t available) : mDecoder(decoder) {
-    if (mDecoder.mNesting == 0) mDecoder.mWorkLeft = kWorkPerByte * available + kMinWork;
+    if (mDecoder.mNesting == 0) {
+        // The allowance beyond the chunk's own bytes is the message's, not each chunk's: a
+        // message of many small chunks may not each spend it anew.
+        const uint64_t earned =
+            kWorkPerByte * (mDecoder.mMessageBytes + kChunkHeaderBytes + available) + kMinWork;
+        const uint64_t pool = earned > mDecoder.mWorkSpent ? earned - mDecoder.mWorkSpent : 0;
+        mDecoder.mWorkLeft = std::min<uint64_t>(kWorkPerByte * available + kMinWork, pool);
+    }
     if (mDecoder.mWorkLeft == 0) return;
     --mDecoder.mWorkLeft;
+    ++mDecoder.mWorkSpent;
     ++mDecoder.mNesting;
     mEntered = true;
     if (mDecoder.mNesting > kMaxNesting || mDecoder.mWorkLeft == 0) {

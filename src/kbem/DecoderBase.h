@@ -51,6 +51,8 @@ public:
     size_t handleGroupChunk(const PathDescriptor* d, const unsigned char* data, size_t size);
 
     uint8_t arraySupport() const;
+    // Placements of values, groups and items made so far.
+    uint64_t workSpent() const { return mWorkSpent; }
 
     Value getValueFromChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                             size_t available, size_t& consumed);
@@ -115,6 +117,9 @@ protected:
     unsigned mNesting = 0;
     // Placements left for the chunk being read.
     uint64_t mWorkLeft = 0;
+    // Placements made over the whole message: with the bytes read, what bounds the next
+    // chunk's budget.
+    uint64_t mWorkSpent = 0;
     // Bytes of the message read so far, chunk headers counted at their least: the measure
     // of what the output may cost.
     uint64_t mMessageBytes = 0;

@@ -800,7 +800,8 @@ size_t JsonDecoder::handleArrayInGroup(const PathDescriptor* d, const unsigned c
     if (count > 0) {
         bool zeroWidth = takesNoBytes(*item) || item->type == PathDescriptor::ARRAY_SEPARATOR;
         uint64_t emptyItems = 0;
-        for (int64_t i = 0; i < count; ++i) {
+        // Once the budget is spent every further item would be refused.
+        for (int64_t i = 0; i < count && mWorkLeft > 0; ++i) {
             if (consumed >= available && !zeroWidth) break;
             size_t used = addChunk(item.get(), data + consumed, -1, available - consumed);
             if (used == 0 && ++emptyItems > kMaxZeroWidthItems) break;

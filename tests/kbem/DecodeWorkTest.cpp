@@ -1,5 +1,5 @@
-// Work of the decoders per value: placing a value costs the bytes of its path, not those of
-// each of its parents again.
+// Work of the decoders per value and per message: placing a value costs the bytes of its path,
+// not those of each of its parents again; chunks share one allowance beyond their own bytes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "KbemTestUtil.h"
 #include "kbem/JsonDecoder.h"
+#include "kbem/KflDecoder.h"
 #include "kbem/KflParser.h"
 #include "kbem/KflStreamParser.h"
 #include "platform/json/JsonText.h"
@@ -193,6 +194,17 @@ PathWork decodeJson(const std::vector<uint8_t>& m) {
     return {decoder.lookupBytes(), out.str()};
 }
 
+// `count` chunks of a group holding only a named array whose items take no bytes, each with a
+// count far beyond what its four bytes could hold.
+std::vector<uint8_t> zeroWidthItemChunks(int count) {
+    MessageBuilder m("0113");
+    m.descriptor(4, {"<PTH>D", "<FRM>d0"})
+        .descriptor(2, {"<PTH>L[&4", "<FRM>uint32"})
+        .descriptor(3, {"<GRP>2"});
+    for (int i = 0; i < count; ++i) m.chunk(3, le(0x7FFFFFFF, 4));
+    return m.bytes();
+}
+
 }  // namespace
 
 // Random tables (own and base entries, paths sharing beginnings, empty parts, '+' marks
@@ -264,4 +276,41 @@ TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
         EXPECT_LE(large.lookups, 400u * 16 * 1024) << c.name;
         EXPECT_NE(large.json.find(R"("v":)"), std::string::npos) << c.name;
     }
+}
+
+// Each chunk alone may spend four placements per byte and 8,192 more; the 8,192 are the
+// message's: ten times the chunks, ten times the records at most, all within four per byte of
+// the message and one allowance.
+TEST(DecodeWorkTest, ChunksShareOneAllowanceBeyondTheirBytes) {
+    uint64_t kflRecords[2] = {}, jsonWork[2] = {};
+    const int counts[2] = {30, 300};
+    for (int k = 0; k < 2; ++k) {
+        const auto m = zeroWidthItemChunks(counts[k]);
+        const uint64_t bound = 4 * m.size() + 8192 + 64;
+        auto registry = std::make_shared<KflDescriptor>();
+        KflDecoder kfl(registry);
+        DataBuffer buffer{m.data(), m.size(), 0};
+        KflStreamParser(false).parse(kfl, buffer, true);
+        kflRecords[k] = kfl.recordCount();
+        EXPECT_LE(kfl.recordCount(), bound) << counts[k];
+        EXPECT_LE(kfl.workSpent(), bound) << counts[k];
+        EXPECT_NO_THROW(kfl.getData());
+
+        JsonDecoder json(registry, false);
+        buffer.position = 0;
+        KflStreamParser(false).parse(json, buffer, true);
+        jsonWork[k] = json.workSpent();
+        EXPECT_LE(json.workSpent(), bound) << counts[k];
+        // The first chunk still holds as many items as one chunk alone did.
+        ASSERT_EQ(json.get().type(), sjson::Value::Type::Object);
+        const auto& items = json.get().getObject().at("L");
+        ASSERT_EQ(items.type(), sjson::Value::Type::Array);
+        EXPECT_GT(items.getArray().size(), 4096u) << counts[k];
+    }
+    std::printf("KFL records %llu at %d chunks, %llu at %d; JSON placements %llu, %llu\n",
+                static_cast<unsigned long long>(kflRecords[0]), counts[0],
+                static_cast<unsigned long long>(kflRecords[1]), counts[1],
+                static_cast<unsigned long long>(jsonWork[0]),
+                static_cast<unsigned long long>(jsonWork[1]));
+    EXPECT_GT(kflRecords[0], 8192u);
 }
