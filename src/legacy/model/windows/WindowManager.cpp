@@ -63,9 +63,19 @@ void WindowManager::setStartTime(const boost::posix_time::ptime& start, const st
 
 MoveWindow& WindowManager::add(MoveWindow::WindowType type, int activityId, double time,
                                bool swimming, double startDistance) {
+    TypeIndex& index = mByType[type];
+    if (index.open.size() >= kMaxOpenOfAType) {
+        if (!mToldTooManyOpen) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "WindowManager: more than %zu %s windows open at once; the oldest open "
+                         "ones are closed",
+                         kMaxOpenOfAType, MoveWindow::windowNames[type]);
+            mToldTooManyOpen = true;
+        }
+        close(*index.all[*index.open.begin()].window, time);
+    }
     mWindows.emplace_back(type, activityId, time, swimming, startDistance);
     MoveWindow& window = mWindows.back();
-    TypeIndex& index = mByType[type];
     mPlaceInType[&window] = index.all.size();
     index.open.insert(index.all.size());
     index.all.push_back({&window, mWindows.size() - 1});
@@ -168,6 +178,7 @@ void WindowManager::processNewSample(const std::shared_ptr<LogContainer>& sample
     // The sample is read once for all windows; each window that is still open takes it.
     mSampleValues.read(*sample);
     forgetClosed();
+    mWindowFeeds += mOpen.size();
     for (MoveWindow* window : mOpen) window->processNewSample(mSampleValues, mHrValues);
 }
 
@@ -185,6 +196,7 @@ void WindowManager::processNewEvent(const std::shared_ptr<LogContainer>& sample)
             mPauseStart = t;
         } else {
             forgetClosed();
+            mWindowFeeds += mOpen.size();
             for (MoveWindow* window : mOpen) window->processPause(mPauseStart, t);
             mPauseStart = 0;
         }
@@ -322,6 +334,7 @@ void WindowManager::swimmingEvent(const std::string& type, LogContainer& data, L
         open(MoveWindow::Interval, t).setResource(Resource::Duration, sample.getDouble("Time"));
     } else if (type == "Stroke") {
         forgetClosed();
+        mWindowFeeds += mOpen.size();
         for (MoveWindow* window : mOpen) window->processValue(Resource::Strokes, 1, 0);
     }
 }

@@ -50,6 +50,13 @@ public:
     // windows are handed out.
     const std::list<MoveWindow>& windows() const { return mWindows; }
 
+    // Windows of one type open at once. A move may leave windows open (an interval lap that
+    // no high or low interval closes, automatic laps across activities); each open window
+    // takes every later sample, so past this the oldest open one of the type is closed.
+    static constexpr std::size_t kMaxOpenOfAType = 64;
+    // Samples, pauses and strokes given to windows so far, one for each window that took one.
+    std::uint64_t windowFeeds() const { return mWindowFeeds; }
+
 private:
     // A window's place among those of its type, and its place in the order of opening.
     struct Slot {
@@ -94,6 +101,8 @@ private:
     std::array<TypeIndex, MoveWindow::kWindowTypeCount> mByType;
     std::unordered_map<const MoveWindow*, std::size_t> mPlaceInType;
     std::vector<MoveWindow*> mOpen;
+    std::uint64_t mWindowFeeds = 0;
+    bool mToldTooManyOpen = false;
     // Pool lengths that no interval has taken yet, in the order of opening.
     std::vector<MoveWindow*> mUntakenLengths;
     std::vector<StyleChange> mStyleChanges;  // not yet given to the pool lengths

@@ -583,3 +583,47 @@ TEST(WindowManager, TenThousandAlternatingStyleChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Interval laps that no high or low interval closes, a sample after each.
+std::vector<std::string> stuckIntervals(int laps) {
+    std::vector<std::string> steps{R"(E{"Time":0,"Events":[{"Pause":{"State":false}}]})"};
+    for (int i = 0; i < laps; ++i) {
+        const std::string at = "\"Time\":" + std::to_string(i + 1);
+        steps.push_back("E{" + at + R"(,"Events":[{"Lap":{"Type":"Interval"}}]})");
+        steps.push_back("{" + at + ",\"Distance\":" + std::to_string(10 * i) + ",\"HR\":2}");
+    }
+    return steps;
+}
+
+TEST(WindowManager, IntervalsLeftOpenTakeWorkLinearInTheMove) {
+    modeltest::LogCapture log;
+    // Up to the bound the windows are those of the walk over every window.
+    const std::vector<std::string> few = stuckIntervals(WindowManager::kMaxOpenOfAType);
+    EXPECT_EQ(windowsOf<ReferenceWindowManager>(few), windowsOf<WindowManager>(few));
+
+    std::uint64_t feeds[2] = {};
+    const int laps[2] = {1000, 10000};
+    for (int k = 0; k < 2; ++k) {
+        WindowManager manager;
+        for (const std::string& step : stuckIntervals(laps[k])) {
+            if (step[0] == 'E')
+                manager.processNewEvent(json(step.substr(1)));
+            else
+                manager.processNewSample(json(step));
+        }
+        manager.finalize(laps[k] + 1, json(R"({"Distance":0,"Duration":0})"));
+        feeds[k] = manager.windowFeeds();
+        // Move, lap and at most the bound of intervals take each sample.
+        EXPECT_LE(feeds[k], (WindowManager::kMaxOpenOfAType + 2) * std::uint64_t(laps[k]));
+        std::size_t intervals = 0;
+        for (const MoveWindow& window : manager.windows())
+            if (window.getType() == MoveWindow::Interval) ++intervals;
+        EXPECT_EQ(intervals, std::size_t(laps[k]));  // every lap still gets its window
+    }
+    EXPECT_LE(feeds[1], 11 * feeds[0]);
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "windows open at once"), 2u);  // once a move
+}
+
+}  // namespace
