@@ -1,5 +1,6 @@
 #include "legacy/logs/PMemExerciseParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "core/common/DebugLog.h"
 #include "core/common/StringConversions.h"
 #include "legacy/logs/PMemNumbers.h"
+#include "legacy/logs/PMemSampleWalk.h"
 #include "legacy/model/containers/LogArray.h"
 #include "legacy/model/containers/LogArrayJsonImpl.h"
 #include "legacy/model/containers/LogArrayPtreeImpl.h"
@@ -182,7 +184,31 @@ const ptree* PMemExerciseParser::getEpisodicSampleDescriptor(unsigned id) const 
     return getSampleDescriptor(mLogDefinition.get_child("training.episodic"), id);
 }
 
+PMemExerciseParser::FieldEnds PMemExerciseParser::fieldEndsOf(const DescriptorSet& descriptors) {
+    FieldEnds fields;
+    fields.places.resize(descriptors.size());
+    for (std::size_t i = 0; i < descriptors.size(); ++i)
+        fields.places[i] = static_cast<std::uint32_t>(i);
+    const auto end = [&descriptors](std::uint32_t place) {
+        const PMEM::ParamDescriptor& descriptor = descriptors[place].first;
+        return std::uint32_t{descriptor.offset} + descriptor.size;
+    };
+    std::stable_sort(fields.places.begin(), fields.places.end(),
+                     [&end](std::uint32_t a, std::uint32_t b) { return end(a) < end(b); });
+    fields.ends.reserve(descriptors.size());
+    for (const std::uint32_t place : fields.places) fields.ends.push_back(end(place));
+    return fields;
+}
+
 void PMemExerciseParser::processDescriptors(const std::uint8_t* payload, unsigned length) {
+    readDescriptors(payload, length);
+    mFieldEnds = fieldEndsOf(mDescriptors);
+    mPeriodicSet = &mDescriptors;
+    mPeriodicEnds = &mFieldEnds;
+    ++mDescriptorBlocks;
+}
+
+void PMemExerciseParser::readDescriptors(const std::uint8_t* payload, unsigned length) {
     mDescriptors.clear();
     if (length == 0) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "[%s] PMemExerciseParser::%s: size == 0",
@@ -209,7 +235,8 @@ void PMemExerciseParser::processDescriptors(const std::uint8_t* payload, unsigne
 }
 
 void PMemExerciseParser::processPeriodic(const std::uint8_t* payload, unsigned length) {
-    if (mDescriptors.empty()) return;
+    const DescriptorSet& descriptors = *mPeriodicSet;
+    if (descriptors.empty()) return;
     if (length == 0) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "[%s] PMemExerciseParser::%s: size == 0",
                      mDeviceName.c_str(), "processPeriodic");
@@ -222,10 +249,22 @@ void PMemExerciseParser::processPeriodic(const std::uint8_t* payload, unsigned l
     bool hasTime = false;
     double time = 0;
 
-    for (const auto& entry : mDescriptors) {
+    // The fields inside the record, in the set's order: a set may hold far more fields than a
+    // record has bytes, and a record costs only those it holds.
+    const std::vector<std::uint32_t>& ends = mPeriodicEnds->ends;
+    const auto fitting =
+        static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), length) - ends.begin());
+    const bool all = fitting == descriptors.size();
+    if (!all) {
+        mFittingFields.assign(mPeriodicEnds->places.begin(),
+                              mPeriodicEnds->places.begin() + static_cast<std::ptrdiff_t>(fitting));
+        std::sort(mFittingFields.begin(), mFittingFields.end());
+    }
+    for (std::size_t i = 0; i < fitting; ++i) {
+        periodicFieldVisits().fetch_add(1, std::memory_order_relaxed);
+        const auto& entry = descriptors[all ? i : mFittingFields[i]];
         const PMEM::ParamDescriptor& descriptor = entry.first;
         const ptree& definition = entry.second;
-        if (unsigned{descriptor.offset} + descriptor.size > length) continue;
         const std::string type = definition.get<std::string>("type");
         const std::string name = definition.get<std::string>("name");
         const unsigned size = typeSize(type);

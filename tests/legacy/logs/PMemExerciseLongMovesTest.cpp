@@ -369,6 +369,41 @@ TEST_P(ExerciseLongMoveTest, ManyAltitudeRecordsAddUp) {
     }
 }
 
+// Periodic fields looked at while `run` runs.
+template <typename Run>
+std::uint64_t fieldVisits(Run&& run) {
+    const std::uint64_t before = Logging::periodicFieldVisits().load();
+    run();
+    return Logging::periodicFieldVisits().load() - before;
+}
+
+TEST_P(ExerciseLongMoveTest, PeriodicRecordsLookOnlyAtTheFieldsTheyHold) {
+    // A set of n fields of which each short record holds one: each record used to look at
+    // every field of the set. At n and 10n fields and records, one look a record.
+    const auto definition = withEmptyField(imageDefinition());
+    for (const std::size_t n : {300u, 3000u}) {
+        std::string log;
+        const std::uint64_t visits = fieldVisits([&] {
+            log = decode<PMemExerciseParser>(GetParam(), definition, wideSetMove(n, n), true);
+        });
+        EXPECT_EQ(n, visits);
+        EXPECT_NE(std::string::npos, log.find(std::to_string(n)));
+    }
+}
+
+TEST_P(ExerciseLongMoveTest, PeriodicRecordsDecodeAsTheWalkOverEveryFieldDid) {
+    const auto definition = withEmptyField(imageDefinition());
+    std::mt19937 random(145);
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<Bytes> move = randomPeriodicMove(random, 80);
+        const std::vector<Bytes> reference = eachRecordItsOwnFields(move);
+        for (const bool finish : {false, true})
+            EXPECT_EQ(decode<PMemExerciseParser>(GetParam(), definition, reference, finish),
+                      decode<PMemExerciseParser>(GetParam(), definition, move, finish))
+                << "round " << round << (finish ? ", finalized" : "");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, ExerciseLongMoveTest,
                          ::testing::Values(LogContainer::JSON, LogContainer::PTREE));
 
