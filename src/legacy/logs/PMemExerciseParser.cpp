@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iomanip>
 #include <locale>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "core/common/DateTime.h"
@@ -185,17 +187,33 @@ const ptree* PMemExerciseParser::getEpisodicSampleDescriptor(unsigned id) const 
 }
 
 PMemExerciseParser::FieldEnds PMemExerciseParser::fieldEndsOf(const DescriptorSet& descriptors) {
+    const auto key = [&descriptors](std::size_t place) {
+        const PMEM::ParamDescriptor& d = descriptors[place].first;
+        return std::uint64_t{d.dataId} << 32 | std::uint64_t{d.offset} << 16 | d.size;
+    };
+    std::map<std::uint64_t, std::size_t> last;
+    for (std::size_t i = 0; i < descriptors.size(); ++i) last[key(i)] = i;
+    std::set<std::uint64_t> seen;
     FieldEnds fields;
-    fields.places.resize(descriptors.size());
-    for (std::size_t i = 0; i < descriptors.size(); ++i)
-        fields.places[i] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        const ptree& definition = descriptors[i].second;
+        const auto type = definition.get_optional<std::string>("type");
+        // Without a type or a name the record's decoding stops there: such a field stays.
+        if (type && definition.get_optional<std::string>("name")) {
+            const unsigned size = typeSize(*type);
+            if (size == 0) continue;
+        }
+        if (!seen.insert(key(i)).second && last[key(i)] != i) continue;
+        fields.inOrder.push_back(static_cast<std::uint32_t>(i));
+    }
     const auto end = [&descriptors](std::uint32_t place) {
         const PMEM::ParamDescriptor& descriptor = descriptors[place].first;
         return std::uint32_t{descriptor.offset} + descriptor.size;
     };
+    fields.places = fields.inOrder;
     std::stable_sort(fields.places.begin(), fields.places.end(),
                      [&end](std::uint32_t a, std::uint32_t b) { return end(a) < end(b); });
-    fields.ends.reserve(descriptors.size());
+    fields.ends.reserve(fields.places.size());
     for (const std::uint32_t place : fields.places) fields.ends.push_back(end(place));
     return fields;
 }
@@ -254,15 +272,16 @@ void PMemExerciseParser::processPeriodic(const std::uint8_t* payload, unsigned l
     const std::vector<std::uint32_t>& ends = mPeriodicEnds->ends;
     const auto fitting =
         static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), length) - ends.begin());
-    const bool all = fitting == descriptors.size();
+    const bool all = fitting == ends.size();
     if (!all) {
         mFittingFields.assign(mPeriodicEnds->places.begin(),
                               mPeriodicEnds->places.begin() + static_cast<std::ptrdiff_t>(fitting));
         std::sort(mFittingFields.begin(), mFittingFields.end());
     }
-    for (std::size_t i = 0; i < fitting; ++i) {
+    const std::vector<std::uint32_t>& fields = all ? mPeriodicEnds->inOrder : mFittingFields;
+    for (const std::uint32_t place : fields) {
         periodicFieldVisits().fetch_add(1, std::memory_order_relaxed);
-        const auto& entry = descriptors[all ? i : mFittingFields[i]];
+        const auto& entry = descriptors[place];
         const PMEM::ParamDescriptor& descriptor = entry.first;
         const ptree& definition = entry.second;
         const std::string type = definition.get<std::string>("type");

@@ -190,12 +190,17 @@ public:
 
     using DescriptorSet =
         std::vector<std::pair<PMEM::ParamDescriptor, boost::property_tree::ptree>>;
-    // Where the fields of a descriptor set end, ascending, and each one's place in the set: a
-    // periodic record looks only at the fields that lie inside it.
+    // The fields of a descriptor set a periodic record reads: where they end, ascending, each
+    // one's place in the set in that order, and the same places in the set's order. A record
+    // looks only at the fields that lie inside it.
     struct FieldEnds {
         std::vector<std::uint32_t> ends;
         std::vector<std::uint32_t> places;
+        std::vector<std::uint32_t> inOrder;
     };
+    // Leaves out the fields of a type of no size, which never change a sample, and the repeats
+    // of a field between its first and its last: a repeat writes again what the first wrote,
+    // and the last one's value stays.
     static FieldEnds fieldEndsOf(const DescriptorSet& descriptors);
 
 protected:

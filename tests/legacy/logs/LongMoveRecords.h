@@ -153,19 +153,24 @@ inline std::vector<Bytes> wideSetMove(std::size_t fields, std::size_t records) {
 }
 
 // Descriptor blocks of fields 1-3 and 9 at random places and sizes (some not the field's
-// size), and periodic records of random bytes, mostly shorter than the set's reach.
+// size, some repeated), and periodic records of random bytes, mostly shorter than the set's
+// reach.
 inline std::vector<Bytes> randomPeriodicMove(std::mt19937& random, std::size_t count) {
     const auto pick = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
     std::vector<Bytes> move;
     for (std::size_t k = 0; k < count; ++k) {
         if (k == 0 || pick(6) == 0) {
             std::vector<Descriptor> entries;
-            const unsigned n = 1 + pick(8);
+            const unsigned n = 1 + pick(12);
             static const std::uint16_t ids[] = {1, 2, 3, 9};
             static const std::uint16_t sizes[] = {0, 1, 2, 4};
-            for (unsigned i = 0; i < n; ++i)
-                entries.push_back(
-                    {ids[pick(4)], static_cast<std::uint16_t>(pick(20)), sizes[pick(4)]});
+            for (unsigned i = 0; i < n; ++i) {
+                if (i > 0 && pick(3) == 0)
+                    entries.push_back(entries[pick(i)]);
+                else
+                    entries.push_back(
+                        {ids[pick(4)], static_cast<std::uint16_t>(pick(20)), sizes[pick(4)]});
+            }
             move.push_back(descriptorBlock(entries));
         }
         Bytes fields(1 + pick(24));
@@ -173,35 +178,6 @@ inline std::vector<Bytes> randomPeriodicMove(std::mt19937& random, std::size_t c
         move.push_back(periodicBlock(fields));
     }
     return move;
-}
-
-// The loop over every field of the set, skipping those past the record's end, as the
-// reference: each periodic record gets a descriptor block of just the fields it holds, in
-// the set's order (and the empty field 9, so that the set is never empty), so the parser's
-// walk over the set is that loop. For moves of randomPeriodicMove.
-inline std::vector<Bytes> eachRecordItsOwnFields(const std::vector<Bytes>& move) {
-    std::vector<Descriptor> set;
-    std::vector<Bytes> out;
-    for (const Bytes& record : move) {
-        if (record[0] == 0) {
-            set.clear();
-            const unsigned n = record[1] | record[2] << 8;
-            for (unsigned i = 0; i < n; ++i) {
-                const std::uint8_t* e = record.data() + 3 + 6 * i;
-                set.push_back({static_cast<std::uint16_t>(e[0] | e[1] << 8),
-                               static_cast<std::uint16_t>(e[2] | e[3] << 8),
-                               static_cast<std::uint16_t>(e[4] | e[5] << 8)});
-            }
-            continue;
-        }
-        std::vector<Descriptor> inside;
-        for (const Descriptor& d : set)
-            if (unsigned{d.offset} + d.size <= record.size() - 1) inside.push_back(d);
-        inside.push_back({9, 0, 0});
-        out.push_back(descriptorBlock(inside));
-        out.push_back(record);
-    }
-    return out;
 }
 
 }  // namespace testsupport

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "EveryFieldParsers.h"
 #include "ExerciseImage.h"
 #include "LongMoveRecords.h"
 #include "core/common/DebugLog.h"
@@ -391,14 +392,28 @@ TEST_P(ExerciseLongMoveTest, PeriodicRecordsLookOnlyAtTheFieldsTheyHold) {
     }
 }
 
+TEST_P(ExerciseLongMoveTest, PeriodicRecordsLookAtARepeatedFieldTwice) {
+    // A set of one field n times over, all inside each record: each record used to read it n
+    // times. At n and 10n, two looks a record.
+    const auto definition = withEmptyField(imageDefinition());
+    for (const std::size_t n : {300u, 3000u}) {
+        std::vector<Bytes> move{descriptorBlock(std::vector<Descriptor>(n, {1, 0, 4}))};
+        for (std::size_t k = 0; k < n; ++k) move.push_back(longMovePeriodic(1000 * (k + 1), 120));
+        std::string log;
+        const std::uint64_t visits = fieldVisits(
+            [&] { log = decode<PMemExerciseParser>(GetParam(), definition, move, true); });
+        EXPECT_EQ(2 * n, visits);
+        EXPECT_NE(std::string::npos, log.find(std::to_string(n)));
+    }
+}
+
 TEST_P(ExerciseLongMoveTest, PeriodicRecordsDecodeAsTheWalkOverEveryFieldDid) {
     const auto definition = withEmptyField(imageDefinition());
     std::mt19937 random(145);
     for (int round = 0; round < 20; ++round) {
         const std::vector<Bytes> move = randomPeriodicMove(random, 80);
-        const std::vector<Bytes> reference = eachRecordItsOwnFields(move);
         for (const bool finish : {false, true})
-            EXPECT_EQ(decode<PMemExerciseParser>(GetParam(), definition, reference, finish),
+            EXPECT_EQ(decode<EveryFieldExerciseParser>(GetParam(), definition, move, finish),
                       decode<PMemExerciseParser>(GetParam(), definition, move, finish))
                 << "round " << round << (finish ? ", finalized" : "");
     }

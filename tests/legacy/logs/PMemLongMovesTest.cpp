@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "EveryFieldParsers.h"
 #include "LongMoveRecords.h"
 #include "TimelineTestSupport.h"
 #include "legacy/logs/PMemSampleWalk.h"
@@ -208,10 +209,11 @@ TEST_F(LongMoveTest, TwoHundredThousandAltitudeCorrectionsAddUp) {
     EXPECT_EQ(101300 - 10, second.at("SeaLevelPressure").getInt64());
 }
 
+template <typename Parser = PMemToTimelineParser>
 std::string decodeSlice(const std::vector<Bytes>& records,
                         const boost::property_tree::ptree& definition) {
     std::ostringstream out;
-    PMemToTimelineParser parser(out, nullptr, definition, "1234", "Wren", "", "");
+    Parser parser(out, nullptr, definition, "1234", "Wren", "", "");
     for (const Bytes& record : records)
         parser.processDataBuffer(record.data(), static_cast<unsigned>(record.size()));
     parser.finalize();
@@ -235,12 +237,15 @@ TEST_F(LongMoveTest, PeriodicRecordsLookOnlyAtTheFieldsTheyHold) {
 TEST_F(LongMoveTest, PeriodicRecordsDecodeAsTheWalkOverEveryFieldDid) {
     const auto definition = withEmptyField(imageDefinition());
     std::mt19937 random(145);
+    int fields = 0;
     for (int round = 0; round < 20; ++round) {
         const std::vector<Bytes> move = randomPeriodicMove(random, 80);
-        EXPECT_EQ(decodeSlice(eachRecordItsOwnFields(move), definition),
-                  decodeSlice(move, definition))
+        const std::string document = decodeSlice(move, definition);
+        EXPECT_EQ(decodeSlice<EveryFieldTimelineParser>(move, definition), document)
             << "round " << round;
+        fields += document.find("\"HR\"") != std::string::npos;
     }
+    EXPECT_GT(fields, 0) << "no move wrote a periodic field";
 }
 
 }  // namespace
