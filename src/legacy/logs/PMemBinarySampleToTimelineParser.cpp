@@ -125,12 +125,10 @@ void PMemBinarySampleToTimelineParser::processSampleBuffer(const std::vector<std
     }
 }
 
-void PMemBinarySampleToTimelineParser::useDescriptorSet(
-    std::size_t index,
-    const std::vector<std::pair<PMEM::ParamDescriptor, boost::property_tree::ptree>>& set) {
-    if (index == mDescriptorSetIndex) return;
-    mDescriptors = set;
-    mDescriptorSetIndex = index;
+void PMemBinarySampleToTimelineParser::useDescriptorSet(const DescriptorSet& set,
+                                                        const FieldEnds& ends) {
+    mPeriodicSet = &set;
+    mPeriodicEnds = &ends;
 }
 
 void PMemBinarySampleToTimelineParser::newSample(

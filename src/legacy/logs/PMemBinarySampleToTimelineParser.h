@@ -30,11 +30,9 @@ public:
     // to `callback`.
     void processSampleBuffer(const std::vector<std::uint8_t>& record,
                              const SampleCallback& callback);
-    // The periodic descriptors for the next record: set `index` of the caller's sets. Periodic
-    // records never change them, so the copy is made only when the index changes.
-    void useDescriptorSet(
-        std::size_t index,
-        const std::vector<std::pair<PMEM::ParamDescriptor, boost::property_tree::ptree>>& set);
+    // The periodic descriptors for the next record and where their fields end; the caller
+    // keeps both while its records are read.
+    void useDescriptorSet(const DescriptorSet& set, const FieldEnds& ends);
 
     using PMemExerciseParser::newSample;
     void newSample(const std::shared_ptr<Vellum::LogContainer>& sample, const std::uint8_t* data,
@@ -48,7 +46,6 @@ public:
 
 private:
     SampleCallback mSampleCallback;
-    std::size_t mDescriptorSetIndex = SIZE_MAX;
 };
 
 // A decoded sample in timeline form: events as a one-element array, a custom mode id as text,

@@ -1,16 +1,20 @@
 #include "legacy/logs/PMemExerciseParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <locale>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
 #include "core/common/StringConversions.h"
 #include "legacy/logs/PMemNumbers.h"
+#include "legacy/logs/PMemSampleWalk.h"
 #include "legacy/model/containers/LogArray.h"
 #include "legacy/model/containers/LogArrayJsonImpl.h"
 #include "legacy/model/containers/LogArrayPtreeImpl.h"
@@ -182,7 +186,47 @@ const ptree* PMemExerciseParser::getEpisodicSampleDescriptor(unsigned id) const 
     return getSampleDescriptor(mLogDefinition.get_child("training.episodic"), id);
 }
 
+PMemExerciseParser::FieldEnds PMemExerciseParser::fieldEndsOf(const DescriptorSet& descriptors) {
+    const auto key = [&descriptors](std::size_t place) {
+        const PMEM::ParamDescriptor& d = descriptors[place].first;
+        return std::uint64_t{d.dataId} << 32 | std::uint64_t{d.offset} << 16 | d.size;
+    };
+    std::map<std::uint64_t, std::size_t> last;
+    for (std::size_t i = 0; i < descriptors.size(); ++i) last[key(i)] = i;
+    std::set<std::uint64_t> seen;
+    FieldEnds fields;
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        const ptree& definition = descriptors[i].second;
+        const auto type = definition.get_optional<std::string>("type");
+        // Without a type or a name the record's decoding stops there: such a field stays.
+        if (type && definition.get_optional<std::string>("name")) {
+            const unsigned size = typeSize(*type);
+            if (size == 0) continue;
+        }
+        if (!seen.insert(key(i)).second && last[key(i)] != i) continue;
+        fields.inOrder.push_back(static_cast<std::uint32_t>(i));
+    }
+    const auto end = [&descriptors](std::uint32_t place) {
+        const PMEM::ParamDescriptor& descriptor = descriptors[place].first;
+        return std::uint32_t{descriptor.offset} + descriptor.size;
+    };
+    fields.places = fields.inOrder;
+    std::stable_sort(fields.places.begin(), fields.places.end(),
+                     [&end](std::uint32_t a, std::uint32_t b) { return end(a) < end(b); });
+    fields.ends.reserve(fields.places.size());
+    for (const std::uint32_t place : fields.places) fields.ends.push_back(end(place));
+    return fields;
+}
+
 void PMemExerciseParser::processDescriptors(const std::uint8_t* payload, unsigned length) {
+    readDescriptors(payload, length);
+    mFieldEnds = fieldEndsOf(mDescriptors);
+    mPeriodicSet = &mDescriptors;
+    mPeriodicEnds = &mFieldEnds;
+    ++mDescriptorBlocks;
+}
+
+void PMemExerciseParser::readDescriptors(const std::uint8_t* payload, unsigned length) {
     mDescriptors.clear();
     if (length == 0) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "[%s] PMemExerciseParser::%s: size == 0",
@@ -209,7 +253,8 @@ void PMemExerciseParser::processDescriptors(const std::uint8_t* payload, unsigne
 }
 
 void PMemExerciseParser::processPeriodic(const std::uint8_t* payload, unsigned length) {
-    if (mDescriptors.empty()) return;
+    const DescriptorSet& descriptors = *mPeriodicSet;
+    if (descriptors.empty()) return;
     if (length == 0) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "[%s] PMemExerciseParser::%s: size == 0",
                      mDeviceName.c_str(), "processPeriodic");
@@ -222,10 +267,23 @@ void PMemExerciseParser::processPeriodic(const std::uint8_t* payload, unsigned l
     bool hasTime = false;
     double time = 0;
 
-    for (const auto& entry : mDescriptors) {
+    // The fields inside the record, in the set's order: a set may hold far more fields than a
+    // record has bytes, and a record costs only those it holds.
+    const std::vector<std::uint32_t>& ends = mPeriodicEnds->ends;
+    const auto fitting =
+        static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), length) - ends.begin());
+    const bool all = fitting == ends.size();
+    if (!all) {
+        mFittingFields.assign(mPeriodicEnds->places.begin(),
+                              mPeriodicEnds->places.begin() + static_cast<std::ptrdiff_t>(fitting));
+        std::sort(mFittingFields.begin(), mFittingFields.end());
+    }
+    const std::vector<std::uint32_t>& fields = all ? mPeriodicEnds->inOrder : mFittingFields;
+    for (const std::uint32_t place : fields) {
+        periodicFieldVisits().fetch_add(1, std::memory_order_relaxed);
+        const auto& entry = descriptors[place];
         const PMEM::ParamDescriptor& descriptor = entry.first;
         const ptree& definition = entry.second;
-        if (unsigned{descriptor.offset} + descriptor.size > length) continue;
         const std::string type = definition.get<std::string>("type");
         const std::string name = definition.get<std::string>("name");
         const unsigned size = typeSize(type);

@@ -188,6 +188,21 @@ public:
     // The container a wrapped log lives in: `mLog` is a view into it.
     std::shared_ptr<Vellum::LogContainer> mOuterLog;
 
+    using DescriptorSet =
+        std::vector<std::pair<PMEM::ParamDescriptor, boost::property_tree::ptree>>;
+    // The fields of a descriptor set a periodic record reads: where they end, ascending, each
+    // one's place in the set in that order, and the same places in the set's order. A record
+    // looks only at the fields that lie inside it.
+    struct FieldEnds {
+        std::vector<std::uint32_t> ends;
+        std::vector<std::uint32_t> places;
+        std::vector<std::uint32_t> inOrder;
+    };
+    // Leaves out the fields of a type of no size, which never change a sample, and the repeats
+    // of a field between its first and its last: a repeat writes again what the first wrote,
+    // and the last one's value stays.
+    static FieldEnds fieldEndsOf(const DescriptorSet& descriptors);
+
 protected:
     // The record processDataBuffer is decoding; null outside it. Samples that keep their
     // record bytes take them from here, whatever copy of the payload a handler passes on.
@@ -195,6 +210,7 @@ protected:
     unsigned mRecordLength = 0;
 
     void processDescriptors(const std::uint8_t* payload, unsigned length);
+    void readDescriptors(const std::uint8_t* payload, unsigned length);
     void processHeader(const std::uint8_t* payload, unsigned length);
     void processPeriodic(const std::uint8_t* payload, unsigned length);
     void processEpisodic(const std::uint8_t* payload, unsigned length);
@@ -261,6 +277,14 @@ protected:
     void stampUtc();
     void moveHeaderToDeviceLog();
 
+    // The descriptors periodic records are read with: this parser's own, or a set a caller
+    // keeps (which then outlives the records read with it).
+    const DescriptorSet* mPeriodicSet = &mDescriptors;
+    const FieldEnds* mPeriodicEnds = &mFieldEnds;
+    FieldEnds mFieldEnds;
+    // Descriptor blocks decoded so far: a caller knows from it when the set changed.
+    std::uint64_t mDescriptorBlocks = 0;
+
 private:
     // A record costs the same however long the move: an altitude record's offsets are kept
     // until the log is handed out (getLog, finalize, filterLog), and a swimming event taken
@@ -292,6 +316,7 @@ private:
     // record then fails at once, on that sample, as when it added its offsets right away.
     enum class Unreadable { Unknown, None, Some };
     mutable Unreadable mUnreadable = Unreadable::Unknown;
+    std::vector<std::uint32_t> mFittingFields;  // scratch of processPeriodic
 
     void indexSample(const Vellum::LogContainer& sample);
     // Makes the index cover every sample of the array.

@@ -26,6 +26,12 @@ inline std::atomic<std::uint64_t>& sampleVisits() {
 
 inline void countSampleVisit() { sampleVisits().fetch_add(1, std::memory_order_relaxed); }
 
+// Descriptors of periodic records looked at, every decoder together: their work, for tests.
+inline std::atomic<std::uint64_t>& periodicFieldVisits() {
+    static std::atomic<std::uint64_t> visits{0};
+    return visits;
+}
+
 // Calls `visit(index, sample)` for every element of `samples` in order. The tree finds an
 // element by index only from its front: both known kinds are walked by iterator.
 template <typename Visit>

@@ -7,6 +7,7 @@
 
 #include "legacy/logs/PMemBinarySampleToTimelineParser.h"
 #include "legacy/logs/PMemNumbers.h"
+#include "legacy/logs/PMemSampleWalk.h"
 #include "legacy/model/containers/LogContainerJsonImpl.h"
 #include "legacy/model/base/Unit.h"
 
@@ -138,7 +139,11 @@ void PMemToTimelineParser::processSample(SampleData& data, Vellum::LogContainerJ
     const sjson::Value* sampleType = memberOf(value, "SampleType");
     if (textIs(sampleType, "periodic")) {
         set(kPeriodic, true);
-        data.index = storeDescriptors(mDescriptors);
+        if (mStoredDescriptorBlocks != mDescriptorBlocks) {
+            mStoredDescriptorSet = storeDescriptors(mDescriptors);
+            mStoredDescriptorBlocks = mDescriptorBlocks;
+        }
+        data.index = mStoredDescriptorSet;
     } else if (textIs(sampleType, "gps-small") || textIs(sampleType, "gps-tiny")) {
         const bool small = textIs(sampleType, "gps-small");
         mGpsSnapshots.push_back(small ? mGpsBaseRecord : mLastGpsRecord);
@@ -176,6 +181,7 @@ void PMemToTimelineParser::processSample(SampleData& data, Vellum::LogContainerJ
 
 std::size_t PMemToTimelineParser::storeDescriptors(const DescriptorSet& descriptors) {
     // A set is known by its fields' ids, offsets and sizes.
+    periodicFieldVisits().fetch_add(descriptors.size(), std::memory_order_relaxed);
     std::string key;
     key.reserve(descriptors.size() * 6);
     for (const auto& entry : descriptors)
@@ -184,7 +190,10 @@ std::size_t PMemToTimelineParser::storeDescriptors(const DescriptorSet& descript
             key.push_back(static_cast<char>(part >> 8));
         }
     const auto known = mDescriptorSetIndex.emplace(std::move(key), mDescriptorSets.size());
-    if (known.second) mDescriptorSets.push_back(descriptors);
+    if (known.second) {
+        mDescriptorSets.push_back(descriptors);
+        mDescriptorSetEnds.push_back(fieldEndsOf(descriptors));
+    }
     return known.first->second;
 }
 
@@ -207,7 +216,7 @@ sjson::Value PMemToTimelineParser::rebuild(PMemBinarySampleToTimelineParser& dec
     decoder.mUtcReference = mUtcReference;
     decoder.mUtcReferenceLogTime = mUtcReferenceLogTime;
     if ((data.flags & kPeriodic) && data.index < mDescriptorSets.size())
-        decoder.useDescriptorSet(data.index, mDescriptorSets[data.index]);
+        decoder.useDescriptorSet(mDescriptorSets[data.index], mDescriptorSetEnds[data.index]);
     if ((data.flags & (kGpsSmall | kGpsTiny)) && data.index < mGpsSnapshots.size()) {
         if (data.flags & kGpsSmall) decoder.mGpsBaseRecord = mGpsSnapshots[data.index];
         if (data.flags & kGpsTiny) decoder.mLastGpsRecord = mGpsSnapshots[data.index];

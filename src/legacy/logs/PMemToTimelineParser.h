@@ -77,9 +77,6 @@ public:
         std::int32_t pressureBefore = 0;  // pascal
     };
 
-    using DescriptorSet =
-        std::vector<std::pair<PMEM::ParamDescriptor, boost::property_tree::ptree>>;
-
     // The memory image that findMove searches: the logger header and its region.
     static constexpr std::uint32_t kImageSize = 3750000;
     static constexpr std::uint32_t kHeaderAddress = 1000000;
@@ -163,7 +160,12 @@ public:
     std::string mSwVersion;
     std::string mTimeZone;
     std::deque<SampleData> mSamples;
-    std::vector<DescriptorSet> mDescriptorSets;
+    // Kept in place: a decoder reads a set where it lies.
+    std::deque<DescriptorSet> mDescriptorSets;
+    std::deque<FieldEnds> mDescriptorSetEnds;
+    // The set of the latest descriptor block, known once for all its periodic records.
+    std::uint64_t mStoredDescriptorBlocks = UINT64_MAX;
+    std::size_t mStoredDescriptorSet = 0;
     std::unordered_map<std::string, std::size_t> mDescriptorSetIndex;
     std::vector<PMEM::GpsPrimaryData> mGpsSnapshots;
     std::vector<CumulativeAltitudeCorrectionOffset> mAltitudeCorrections;

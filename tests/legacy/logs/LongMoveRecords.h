@@ -117,4 +117,67 @@ inline std::vector<Bytes> altitudeMove(
     return records;
 }
 
+// Block 0 from a list of entries.
+inline Bytes descriptorBlock(const std::vector<Descriptor>& entries) {
+    Bytes out{0};
+    putLE(out, entries.size(), 2);
+    for (const Descriptor& d : entries) {
+        putLE(out, d.id, 2);
+        putLE(out, d.offset, 2);
+        putLE(out, d.size, 2);
+    }
+    return out;
+}
+
+// A definition with field 9, a buffer: a descriptor of it is looked at and yields nothing.
+inline boost::property_tree::ptree withEmptyField(boost::property_tree::ptree definition) {
+    definition.get_child("training.periodic")
+        .add_child("sample", sampleDefinition(9, "Blob", "buffer"));
+    return definition;
+}
+
+// A descriptor set of `fields` entries of which only the first (Time) lies inside the
+// records, then `records` periodic records of 4 bytes.
+inline std::vector<Bytes> wideSetMove(std::size_t fields, std::size_t records) {
+    std::vector<Descriptor> entries{{1, 0, 4}};
+    for (std::size_t i = 1; i < fields; ++i)
+        entries.push_back({static_cast<std::uint16_t>(i % 2 ? 2 : 3),
+                           static_cast<std::uint16_t>(1000 + i % 50), 1});
+    std::vector<Bytes> move{descriptorBlock(entries)};
+    for (std::size_t k = 0; k < records; ++k) {
+        Bytes fields4;
+        putLE(fields4, 1000 * (k + 1), 4);
+        move.push_back(periodicBlock(fields4));
+    }
+    return move;
+}
+
+// Descriptor blocks of fields 1-3 and 9 at random places and sizes (some not the field's
+// size, some repeated), and periodic records of random bytes, mostly shorter than the set's
+// reach.
+inline std::vector<Bytes> randomPeriodicMove(std::mt19937& random, std::size_t count) {
+    const auto pick = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+    std::vector<Bytes> move;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k == 0 || pick(6) == 0) {
+            std::vector<Descriptor> entries;
+            const unsigned n = 1 + pick(12);
+            static const std::uint16_t ids[] = {1, 2, 3, 9};
+            static const std::uint16_t sizes[] = {0, 1, 2, 4};
+            for (unsigned i = 0; i < n; ++i) {
+                if (i > 0 && pick(3) == 0)
+                    entries.push_back(entries[pick(i)]);
+                else
+                    entries.push_back(
+                        {ids[pick(4)], static_cast<std::uint16_t>(pick(20)), sizes[pick(4)]});
+            }
+            move.push_back(descriptorBlock(entries));
+        }
+        Bytes fields(1 + pick(24));
+        for (std::uint8_t& byte : fields) byte = static_cast<std::uint8_t>(pick(256));
+        move.push_back(periodicBlock(fields));
+    }
+    return move;
+}
+
 }  // namespace testsupport

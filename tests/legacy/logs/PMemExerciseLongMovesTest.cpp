@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "EveryFieldParsers.h"
 #include "ExerciseImage.h"
 #include "LongMoveRecords.h"
 #include "core/common/DebugLog.h"
@@ -366,6 +367,55 @@ TEST_P(ExerciseLongMoveTest, ManyAltitudeRecordsAddUp) {
             ++point;
         }
         EXPECT_EQ(points, point);
+    }
+}
+
+// Periodic fields looked at while `run` runs.
+template <typename Run>
+std::uint64_t fieldVisits(Run&& run) {
+    const std::uint64_t before = Logging::periodicFieldVisits().load();
+    run();
+    return Logging::periodicFieldVisits().load() - before;
+}
+
+TEST_P(ExerciseLongMoveTest, PeriodicRecordsLookOnlyAtTheFieldsTheyHold) {
+    // A set of n fields of which each short record holds one: each record used to look at
+    // every field of the set. At n and 10n fields and records, one look a record.
+    const auto definition = withEmptyField(imageDefinition());
+    for (const std::size_t n : {300u, 3000u}) {
+        std::string log;
+        const std::uint64_t visits = fieldVisits([&] {
+            log = decode<PMemExerciseParser>(GetParam(), definition, wideSetMove(n, n), true);
+        });
+        EXPECT_EQ(n, visits);
+        EXPECT_NE(std::string::npos, log.find(std::to_string(n)));
+    }
+}
+
+TEST_P(ExerciseLongMoveTest, PeriodicRecordsLookAtARepeatedFieldTwice) {
+    // A set of one field n times over, all inside each record: each record used to read it n
+    // times. At n and 10n, two looks a record.
+    const auto definition = withEmptyField(imageDefinition());
+    for (const std::size_t n : {300u, 3000u}) {
+        std::vector<Bytes> move{descriptorBlock(std::vector<Descriptor>(n, {1, 0, 4}))};
+        for (std::size_t k = 0; k < n; ++k) move.push_back(longMovePeriodic(1000 * (k + 1), 120));
+        std::string log;
+        const std::uint64_t visits = fieldVisits(
+            [&] { log = decode<PMemExerciseParser>(GetParam(), definition, move, true); });
+        EXPECT_EQ(2 * n, visits);
+        EXPECT_NE(std::string::npos, log.find(std::to_string(n)));
+    }
+}
+
+TEST_P(ExerciseLongMoveTest, PeriodicRecordsDecodeAsTheWalkOverEveryFieldDid) {
+    const auto definition = withEmptyField(imageDefinition());
+    std::mt19937 random(145);
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<Bytes> move = randomPeriodicMove(random, 80);
+        for (const bool finish : {false, true})
+            EXPECT_EQ(decode<EveryFieldExerciseParser>(GetParam(), definition, move, finish),
+                      decode<PMemExerciseParser>(GetParam(), definition, move, finish))
+                << "round " << round << (finish ? ", finalized" : "");
     }
 }
 

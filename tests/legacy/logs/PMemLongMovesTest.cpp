@@ -7,8 +7,10 @@
 #include <map>
 #include <random>
 
+#include "EveryFieldParsers.h"
 #include "LongMoveRecords.h"
 #include "TimelineTestSupport.h"
+#include "legacy/logs/PMemSampleWalk.h"
 
 using namespace testsupport;
 using Logging::PMemToTimelineParser;
@@ -205,6 +207,45 @@ TEST_F(LongMoveTest, TwoHundredThousandAltitudeCorrectionsAddUp) {
     EXPECT_EQ(101300 + 199999 * 10 - 10, first.at("SeaLevelPressure").getInt64());
     EXPECT_EQ(125 + 30000, second.at("Altitude").getInt64());
     EXPECT_EQ(101300 - 10, second.at("SeaLevelPressure").getInt64());
+}
+
+template <typename Parser = PMemToTimelineParser>
+std::string decodeSlice(const std::vector<Bytes>& records,
+                        const boost::property_tree::ptree& definition) {
+    std::ostringstream out;
+    Parser parser(out, nullptr, definition, "1234", "Wren", "", "");
+    for (const Bytes& record : records)
+        parser.processDataBuffer(record.data(), static_cast<unsigned>(record.size()));
+    parser.finalize();
+    return out.str();
+}
+
+TEST_F(LongMoveTest, PeriodicRecordsLookOnlyAtTheFieldsTheyHold) {
+    // A set of n fields of which each short record holds one: each record used to look at
+    // every field of the set, when decoded and when its set was noted. At n and 10n fields
+    // and records, a few looks a record.
+    const auto definition = withEmptyField(imageDefinition());
+    for (const std::size_t n : {300u, 3000u}) {
+        const std::uint64_t before = Logging::periodicFieldVisits().load();
+        const std::string document = decodeSlice(wideSetMove(n, n), definition);
+        const std::uint64_t visits = Logging::periodicFieldVisits().load() - before;
+        EXPECT_LE(visits, 3 * n) << n;
+        EXPECT_NE(std::string::npos, document.find("\"Samples\""));
+    }
+}
+
+TEST_F(LongMoveTest, PeriodicRecordsDecodeAsTheWalkOverEveryFieldDid) {
+    const auto definition = withEmptyField(imageDefinition());
+    std::mt19937 random(145);
+    int fields = 0;
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<Bytes> move = randomPeriodicMove(random, 80);
+        const std::string document = decodeSlice(move, definition);
+        EXPECT_EQ(decodeSlice<EveryFieldTimelineParser>(move, definition), document)
+            << "round " << round;
+        fields += document.find("\"HR\"") != std::string::npos;
+    }
+    EXPECT_GT(fields, 0) << "no move wrote a periodic field";
 }
 
 }  // namespace
