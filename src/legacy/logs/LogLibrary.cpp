@@ -277,21 +277,43 @@ ptree* LogLibrary::findLogNode(const std::string& serial, const std::string& log
     return nullptr;
 }
 
-ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& logTime) {
-    const ptree logs = getDeviceLogs(serial);
-    for (const auto& log : logs) {
+const ptree* LogLibrary::findDeviceLog(const std::string& serial, const std::string& logTime) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* node = findDeviceNode(serial);
+    const auto logs = node ? node->get_child_optional("Logs") : boost::none;
+    if (!logs) return nullptr;
+    for (const auto& log : *logs) {
         const auto time = childText(log.second, "LogTime");
         if (!time) {
             ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "LogLibrary: no logtime in log");
             continue;
         }
-        if (*time == logTime) return log.second;
+        if (*time == logTime) return &log.second;
     }
-    return ptree();
+    return nullptr;
+}
+
+ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& logTime) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* log = findDeviceLog(serial, logTime);
+    return log ? *log : ptree();
+}
+
+std::set<std::string> LogLibrary::getDeviceLogTimes(const std::string& serial) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::set<std::string> times;
+    const ptree* node = findDeviceNode(serial);
+    if (const auto logs = node ? node->get_child_optional("Logs") : boost::none) {
+        for (const auto& log : *logs)
+            if (const auto time = childText(log.second, "LogTime")) times.insert(*time);
+    }
+    return times;
 }
 
 bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime) {
-    return !getDeviceLog(serial, logTime).empty();
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* log = findDeviceLog(serial, logTime);
+    return log && !log->empty();
 }
 
 bool LogLibrary::hasLog(const ptree& deviceInfo, const std::string& logTime) {

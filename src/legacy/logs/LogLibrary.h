@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,8 @@ public:
     bool hasLog(const ptree& deviceInfo, const std::string& logTime);
     bool hasLog(const std::string& serial, const std::string& logTime);
     ptree getDeviceLog(const std::string& serial, const std::string& logTime);
+    // The `LogTime` of every stored log of the device: for a load that asks about many logs.
+    std::set<std::string> getDeviceLogTimes(const std::string& serial);
     ptree getDeviceLogs();
     virtual ptree getDeviceLogs(const ptree& deviceInfo);
     ptree getDeviceLogs(const std::string& serial);
@@ -178,6 +181,8 @@ protected:
 
 private:
     void updateDeviceNode(ptree& node, const ptree& deviceInfo);
+    // The stored log of the device's entry with that `LogTime`, under the lock.
+    const ptree* findDeviceLog(const std::string& serial, const std::string& logTime);
     // setAsideFirmwareSettings on the device's node, under the lock: false, with the device's
     // kept settings marked as still to be set aside, when the copy cannot be made; true with
     // `path` empty when there is nothing to set aside.

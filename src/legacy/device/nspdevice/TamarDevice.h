@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,9 +86,17 @@ private:
     DeviceResult writeSettingsBlock(BKFL::KflParser& parser,
                                     const boost::property_tree::ptree& settings,
                                     const char* failure);
+    // What the library holds of the device, read once a walk: the device file names (in
+    // upper case, as they match in any case) and the log times.
+    struct StoredLogs {
+        std::set<std::string> deviceFiles;
+        std::set<std::string> times;
+    };
+    StoredLogs storedLogs();
     // One log of a directory walk; true when it was stored or is in the library already.
+    // A log stored is added to `known`.
     bool storeLog(const std::string& directory, const std::string& name, const std::string& kind,
-                  const std::string& root);
+                  const std::string& root, StoredLogs& known);
 
     std::string mImageFile;
     std::unique_ptr<Vellum::FatFS> mImage;

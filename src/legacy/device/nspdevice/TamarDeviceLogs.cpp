@@ -1,4 +1,5 @@
 // The log half of TamarDevice: walking the log directories into the log library.
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -52,11 +53,29 @@ bool TamarDevice::isLogRead(const std::string& deviceFileName) {
     return false;
 }
 
+TamarDevice::StoredLogs TamarDevice::storedLogs() {
+    StoredLogs stored;
+    try {
+        const ptree logs = Vellum::LogLibrary::appInstance()->getDeviceLogs(getSerialNumber());
+        for (const auto& log : logs) {
+            if (const auto time = log.second.get_child_optional(ptree::path_type("LogTime", '\0')))
+                stored.times.insert(time->data());
+            if (log.first != "Log") continue;
+            const auto name = log.second.get_optional<std::string>("DeviceFilename");
+            if (name) stored.deviceFiles.insert(boost::algorithm::to_upper_copy(*name));
+        }
+    } catch (const std::exception&) {
+        // A library that cannot answer knows no log.
+        stored = StoredLogs();
+    }
+    return stored;
+}
+
 bool TamarDevice::storeLog(const std::string& directory, const std::string& name,
-                           const std::string& kind, const std::string& root) {
+                           const std::string& kind, const std::string& root, StoredLogs& known) {
     const std::string path = directory + "/" + name;
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "Tamar: reading log file %s", path.c_str());
-    if (isLogRead(name)) return false;
+    if (known.deviceFiles.count(boost::algorithm::to_upper_copy(name)) != 0) return false;
     std::unique_ptr<std::uint8_t[]> bytes;
     std::uint32_t size = 0;
     if (loadFile(path, bytes, size) != DEVICE_RESULT_OK) {
@@ -96,7 +115,7 @@ bool TamarDevice::storeLog(const std::string& directory, const std::string& name
         return false;
     }
     Vellum::LogLibrary* library = Vellum::LogLibrary::appInstance();
-    if (library->hasLog(getSerialNumber(), *dateTime)) {
+    if (known.times.count(*dateTime) != 0) {
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "LogStore: log already in store, skipping");
         return true;
@@ -143,6 +162,8 @@ bool TamarDevice::storeLog(const std::string& directory, const std::string& name
     entry.put("DeviceFilename", name);
     entry.put("LogType", kind);
     library->addDeviceLog(getDeviceInfoTree(), entry);
+    known.times.insert(logTime);
+    known.deviceFiles.insert(boost::algorithm::to_upper_copy(name));
     return true;
 }
 
@@ -155,11 +176,12 @@ DeviceResult TamarDevice::processLogDirectory(const std::string& directory,
     std::vector<DirEntry> entries;
     const DeviceResult listed = getDirectoryEntries(directory, entries);
     if (listed != DEVICE_RESULT_OK) return listed;
+    StoredLogs known = storedLogs();
     std::size_t seen = 0;
     for (const DirEntry& entry : entries) {
         ++seen;
         if (entry.name == kFileCount || entry.type == kTypeDirectory) continue;
-        if (!storeLog(directory, entry.name, kind, root)) continue;
+        if (!storeLog(directory, entry.name, kind, root, known)) continue;
         if (mProgressCB)
             mProgressCB(mpProgressUser, nullptr,
                         static_cast<float>(seen) / static_cast<float>(entries.size()));

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "core/common/DateTime.h"
 #include "core/common/DebugLog.h"
 #include "core/common/DeviceException.h"
 #include "legacy/device/fat/FatFS.h"
@@ -371,6 +374,9 @@ bool TarnDevice::hasNewLogs() {
     if (count <= 0 || !PMemSliceBegin()) return false;
     bool found = false;
     std::vector<std::uint8_t> block;
+    // Read once: asking the library per slice costs its whole list each time.
+    const std::set<std::string> stored = Vellum::LogLibrary::appInstance()->getDeviceLogTimes(
+        getDeviceInfoTree().get("serial", std::string()));
     // Every slice is walked to the end, one block read from each after the first new log.
     do {
         if (!PMemDataBegin()) continue;
@@ -388,8 +394,7 @@ bool TarnDevice::hasNewLogs() {
             const boost::posix_time::ptime start =
                 boost::date_time::parse_delimited_time<boost::posix_time::ptime>(
                     header->getString("DateTime"), 'T');
-            if (!Vellum::LogLibrary::appInstance()->hasLog(getDeviceInfoTree(), start))
-                found = true;
+            if (stored.count(Util::TimeToString(start, true)) == 0) found = true;
             break;
         }
     } while (PMemSliceNext());

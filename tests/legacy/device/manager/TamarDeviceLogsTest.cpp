@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -241,4 +242,41 @@ TEST(TamarDeviceLogs, StoredNamesKeepTheirTime) {
     EXPECT_TRUE(fs::exists(library.dir() / "dive-S.1-A.B-2021-03-05T05_06_07.kfl"));
     ASSERT_EQ(2u, libraryLogs().size());
     EXPECT_EQ("2021-03-05T05:06:07.250", libraryLogs()[1].get<std::string>("LogTime"));
+}
+
+// A long folder beside a library that holds its logs, by device file name or by time, is
+// walked in work linear in both (at this size, asking the library once per file takes
+// minutes): only the logs it knows by time alone and the new one are read, and a new log
+// listed twice is stored once.
+TEST(TamarDeviceLogs, LongFolderBesideALongLibrary) {
+    kfltest::LibraryFolder library;
+    FoundTamar found;
+    ASSERT_TRUE(found.device);
+    constexpr int kLogs = 8000;
+    const auto timeOf = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2021-03-04T%02d:%02d:%02d", i / 3600, i / 60 % 60,
+                      i % 60);
+        return std::string(text);
+    };
+    Vellum::LogLibrary* stored = Vellum::LogLibrary::appInstance();
+    for (int i = 0; i < kLogs; ++i) {
+        ptree entry;
+        entry.put("LogTime", timeOf(i));
+        entry.put("DeviceFilename", "d" + std::to_string(i) + ".log");
+        stored->addDeviceLog(found.device->getDeviceInfoTree(), entry);
+        found.files().addFile("0:/dives/D" + std::to_string(i) + ".LOG", Bytes{});
+    }
+    found.files().addFile("0:/dives/KNOWN.LOG", logOf(timeOf(kLogs / 2)));
+    found.files().addFile("0:/dives/NEW1.LOG", logOf(timeOf(kLogs)));
+    found.files().addFile("0:/dives/NEW2.LOG", logOf(timeOf(kLogs)));
+
+    ASSERT_EQ(DEVICE_RESULT_OK, found.device->loadDiveLogs());
+    EXPECT_EQ(
+        (std::vector<std::string>{"0:/dives/KNOWN.LOG", "0:/dives/NEW1.LOG", "0:/dives/NEW2.LOG"}),
+        requestedPaths(found.watch(), 0));
+    const std::vector<ptree> logs = libraryLogs();
+    ASSERT_EQ(static_cast<std::size_t>(kLogs + 1), logs.size());
+    EXPECT_EQ("NEW1.LOG", logs.back().get<std::string>("DeviceFilename"));
+    EXPECT_EQ(timeOf(kLogs), logs.back().get<std::string>("LogTime"));
 }

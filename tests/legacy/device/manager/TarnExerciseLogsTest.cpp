@@ -2,6 +2,8 @@
 
 #include <boost/property_tree/exceptions.hpp>
 
+#include <cstdio>
+
 #include "core/common/DeviceException.h"
 #include "legacy/device/manager/ExerciseLogRig.h"
 
@@ -119,6 +121,44 @@ TEST(TarnExerciseLogs, NothingIsReadWhenTheLibraryHasEveryLog) {
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(watch.readChunks(7).empty());
     EXPECT_TRUE(watch.readChunks(11).empty());
+}
+
+// A long slice list beside a long library is asked about in work linear in both (at this size,
+// asking the library once per slice takes minutes): the last slice's log alone is new, and
+// once it is stored there is none.
+TEST(TarnExerciseLogs, LongSliceListBesideALongLibrary) {
+    LibraryFolder library;
+    constexpr int kSlices = 300;
+    constexpr int kStored = 100000;
+    // A minute apart over 28 days of a month, from May on.
+    const auto timeOf = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2016-%02d-%02dT%02d:%02d:00", 5 + i / 40320,
+                      1 + i / 1440 % 28, i / 60 % 24, i % 60);
+        return std::string(text);
+    };
+    std::vector<std::vector<Bytes>> slices(kSlices, exerciseSlices(1).at(0));
+    for (int i = 0; i < kSlices; ++i) {
+        Bytes& header = slices[static_cast<std::size_t>(i)].at(1);  // kind byte, then the header
+        header.at(1 + 3) = static_cast<std::uint8_t>(1 + i / 1440 % 28);
+        header.at(1 + 4) = static_cast<std::uint8_t>(i / 60 % 24);
+        header.at(1 + 5) = static_cast<std::uint8_t>(i % 60);
+    }
+    FoundWatch found(logOptions(true),
+                     [&](legacysim::SimWatch& watch) { watch.setSlices(slices); });
+    ASSERT_TRUE(found.device);
+    Vellum::LogLibrary* stored = Vellum::LogLibrary::appInstance();
+    const ptree device = found.device->getDeviceInfoTree();
+    ptree log;
+    for (int i = 0; i < kStored; ++i) {
+        if (i == kSlices - 1) continue;
+        log.put("LogTime", timeOf(i));
+        stored->addDeviceLog(device, log);
+    }
+    EXPECT_TRUE(found.device->hasNewLogs());
+    log.put("LogTime", timeOf(kSlices - 1));
+    stored->addDeviceLog(device, log);
+    EXPECT_FALSE(found.device->hasNewLogs());
 }
 
 // The fast path reads the 2750000 bytes of log memory from 1000000 when there are new logs,
