@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <ostream>
 #include <set>
@@ -219,35 +218,25 @@ DeviceResult WrenDeviceBase::loadLogbook(std::string& out, const ltjson::Json& r
             std::vector<std::uint8_t> block;
             do {
                 if (!PMemDataBegin()) continue;
-                try {
-                    Logging::PMemExerciseParser parser(definition, "");
-                    int n;
-                    // Only up to the exercise's header: the rest of the slice stays on the watch.
-                    while ((n = PMemDataNext(block)) != -1) {
-                        parser.processDataBuffer(block.data(), static_cast<unsigned>(n));
-                        if (!parser.mHeaderProcessed) continue;
-                        const std::shared_ptr<Vellum::LogContainer> header =
-                            parser.getHeaderBlock();
-                        if (!header) break;
-                        const std::uint32_t id =
-                            Vellum::LogbookUtil::timeToId(header->getString("DateTime"));
-                        if (id > startAfter)
-                            elements.emplace_back(ltjson::Json::object{
-                                {"Id", ltjson::Json(static_cast<unsigned long long>(id))},
-                                {"ModificationTimestamp",
-                                 ltjson::Json(static_cast<long long>(
-                                     id + wholeSeconds(header->getDouble("Duration"))))},
-                                {"Size", ltjson::Json(static_cast<unsigned long long>(
-                                             parser.mLogItemCount))}});
-                        break;
-                    }
-                } catch (const DeviceException&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    // The move's bytes do not decode: it is left out, as a move without a
-                    // header is, and the moves after it are still listed.
-                    ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                                 "WrenDeviceBase::loadLogbook: move left out: %s", e.what());
+                Logging::PMemExerciseParser parser(definition, "");
+                int n;
+                // Only up to the exercise's header: the rest of the slice stays on the watch.
+                while ((n = PMemDataNext(block)) != -1) {
+                    parser.processDataBuffer(block.data(), static_cast<unsigned>(n));
+                    if (!parser.mHeaderProcessed) continue;
+                    const std::shared_ptr<Vellum::LogContainer> header = parser.getHeaderBlock();
+                    if (!header) break;
+                    const std::uint32_t id =
+                        Vellum::LogbookUtil::timeToId(header->getString("DateTime"));
+                    if (id > startAfter)
+                        elements.emplace_back(ltjson::Json::object{
+                            {"Id", ltjson::Json(static_cast<unsigned long long>(id))},
+                            {"ModificationTimestamp",
+                             ltjson::Json(static_cast<long long>(
+                                 id + wholeSeconds(header->getDouble("Duration"))))},
+                            {"Size",
+                             ltjson::Json(static_cast<unsigned long long>(parser.mLogItemCount))}});
+                    break;
                 }
             } while (PMemSliceNext());
         }

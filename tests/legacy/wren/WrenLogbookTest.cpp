@@ -118,24 +118,6 @@ TEST(WrenLogbook, SliceWithoutHeaderTakesWorkLinearInItsRecords) {
     }
 }
 
-// A move whose bytes do not decode is left out, with its line, as a move without a header is:
-// the listing answers with the moves before and after it. A header cut short of its duration
-// raises the log tree's error.
-TEST(WrenLogbook, UndecodableMoveIsLeftOut) {
-    auto slices = countedSlices();
-    slices[1].at(1).resize(1 + 10);  // kind byte, then the start time only
-    FoundWren found(options(), [&](legacysim::SimWatch& watch) { watch.setSlices(slices); });
-    ASSERT_TRUE(found.device);
-    LogCapture log;
-    const std::vector<std::string> times = exercisetest::imageTimes();
-    DeviceResult result = DEVICE_RESULT_ERROR;
-    EXPECT_EQ(
-        asJson("{\"elements\":[" + element(times[0], 11) + "," + element(times[2], 13) + "]}"),
-        logbook(*found.device, ltjson::Json(), result));
-    EXPECT_EQ(DEVICE_RESULT_OK, result);
-    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "WrenDeviceBase::loadLogbook: move left out: "));
-}
-
 // A refused slice count or slice walk gives -7 and its line; so does a row without the log
 // definition, before any traffic.
 TEST(WrenLogbook, FailuresGiveNotValidData) {
