@@ -7,8 +7,7 @@
 // or the save is refused: it is never written changed. Modes that show apps are read as after
 // a failed apps read, their apps bare references:
 // - the apps area held whole: the store and apps area are first made what a save of the modes
-//   with drawn apps writes over the store; both come back byte for byte where the modes show
-//   every app that apps area holds (the save writes only the apps shown);
+//   with drawn apps writes over the store; both come back byte for byte;
 // - no apps: the apps area is not written, and the store comes back byte for byte;
 // - not read: the save answers that failure.
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
-#include <set>
 #include <vector>
 
 #include "core/common/DebugLog.h"
@@ -134,19 +132,6 @@ void checkModesWithApps(const std::string& model, AppsHeld held,
           save(model, readWithApps, store, heldApps, imageWithApps, writtenWithApps, appsWithApps));
     if (!saved) return;
     check(image == imageWithApps && appsWritten == writtenWithApps && apps == appsWithApps);
-    // The apps area is written anew from the apps the displays show, and a rule naming an app
-    // no display shows goes with it. The first save writes such an app where the writer drops
-    // the display that shows it (one of a template it does not know); then only the two saves
-    // agree.
-    std::set<std::int64_t> shown;
-    for (const ltjson::Json& mode : bare["CustomModes"].array_items())
-        Vellum::forEachKelvorAppInMode(mode, [&shown](const ltjson::Json::map& app) {
-            const auto index = app.find("Index");
-            if (index != app.end()) shown.insert(index->second.int_value());
-        });
-    const auto count = static_cast<std::int64_t>(heldApps.array_items().size());
-    for (std::int64_t index = 0; index < count; ++index)
-        if (shown.count(index) == 0) return;
     check(image == store && appsWritten && apps == appsArea);
 }
 

@@ -379,7 +379,13 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
                            convertGroupToBXml(group, ids, utf8));
     }
     if (base == AsRead::kWhole) {
-        keepModeValuesAsRead(previous, tree, json[kCustomModesKey].array_items(), ids, utf8);
+        if (!keepModeValuesAsRead(previous, tree, json[kCustomModesKey].array_items(), ids,
+                                  utf8)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "CustomModesAreaConverter::createBinary: a display of the image as read "
+                         "that the writer cannot make would be lost");
+            return false;
+        }
         if (!hasNoSportModeGroups(model))
             keepGroupsAsRead(previous, tree, json[kCustomModeGroupsKey].array_items(), ids, utf8);
     }

@@ -31,7 +31,8 @@ public:
     // The same, with the image the watch holds now (as read, its model's layout): what the
     // JSON of a mode does not carry comes back as it was read (see keepModeValuesAsRead). An
     // image that does not read is no base, and the JSON alone is written; one that reads but
-    // that its records do not give back whole (see keepsWhole) is refused.
+    // that its records do not give back whole (see keepsWhole) is refused, and so is a save that
+    // would lose a user display of it that the writer cannot make while the JSON still gives it.
     static bool createBinary(const std::string& model, const ltjson::Json& json,
                              unsigned long areaSize, std::vector<unsigned char>& image,
                              std::vector<BinaryBlockInfo>& blocks,

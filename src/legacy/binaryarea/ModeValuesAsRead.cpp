@@ -289,14 +289,23 @@ void takeChild(const ptree& previous, ptree& mode, const char* key) {
     mode.insert(before, ptree::value_type(key, *old));
 }
 
+// Whether the JSON of a mode gives a user display that the writer does not make (a template it
+// has no layout for), so that the displays built for it (`mode`) leave it out.
+bool dropsUserDisplay(const ltjson::Json& json, const ptree& mode) {
+    std::size_t given = 0;
+    for (const ltjson::Json& display : json[kDisplaysKey].array_items())
+        if (!display[kFieldsKey].array_items().empty()) ++given;
+    return given > readDisplays(mode).array_items().size();
+}
+
 }  // namespace
 
-void keepModeValuesAsRead(const ptree& previous, ptree& tree,
+bool keepModeValuesAsRead(const ptree& previous, ptree& tree,
                           const std::vector<ltjson::Json>& written, const std::vector<int>& ids,
                           bool utf8) {
     const auto oldModes = previous.get_child_optional(kModesPath);
     const auto newModes = tree.get_child_optional(kModesPath);
-    if (!oldModes || !newModes) return;
+    if (!oldModes || !newModes) return true;
     const std::string settingName =
         utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
     // The JSON does not carry the list's type.
@@ -314,6 +323,7 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
                 appsWritten = true;
         });
     const std::vector<const ModeAsRead*> matches = modesReadAs(old, ids, written);
+    bool kept = true;
     std::size_t at = 0;
     for (auto& built : *newModes) {
         if (built.first != kModeKey) continue;
@@ -340,17 +350,25 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
         // The fixed displays follow the sport: another sport's must not come back.
         const bool sameSport = readSettings(was.get_child(settingName))[kActivityIDKey] ==
                                readSettings(settings)[kActivityIDKey];
-        if (!sameSport || !was.get_child_optional(kDisplaysKeyName) ||
-            !mode.get_child_optional(kDisplaysKeyName))
+        if (!was.get_child_optional(kDisplaysKeyName) || !mode.get_child_optional(kDisplaysKeyName))
             continue;
+        // A display of the mode as read that the writer cannot make goes back only with the
+        // displays as read; while the JSON still gives it, it must not be lost.
+        const bool drops = dropsUserDisplay(json, mode);
+        if (!sameSport) {
+            kept = kept && !drops;
+            continue;
+        }
         // The displays as read stay where the writer's displays read as they do, or where the
         // JSON gives them as read and they show no app, or no app is written (an app's place in
         // the apps area is the writer's to give when it writes them).
         const ltjson::Json asRead = readDisplays(was);
         const std::set<uint32_t> shown = shownApps(asRead);
         if (asRead != readDisplays(mode) &&
-            !((shown.empty() || !appsWritten) && asRead == inNameOrder(json[kDisplaysKey])))
+            !((shown.empty() || !appsWritten) && asRead == inNameOrder(json[kDisplaysKey]))) {
+            kept = kept && !drops;
             continue;
+        }
         if (!appsWritten || rulesIndexShownApps(was, shown)) {
             takeChild(was, mode, kDisplaysKeyName);
             takeChild(was, mode, kRulesKeyName);
@@ -360,8 +378,12 @@ void keepModeValuesAsRead(const ptree& previous, ptree& tree,
         // they still show the same.
         ptree asBuilt = mode.get_child(kDisplaysKeyName);
         takeChild(was, mode, kDisplaysKeyName);
-        if (readDisplays(mode) != asRead) mode.get_child(kDisplaysKeyName).swap(asBuilt);
+        if (readDisplays(mode) != asRead) {
+            mode.get_child(kDisplaysKeyName).swap(asBuilt);
+            kept = kept && !drops;
+        }
     }
+    return kept;
 }
 
 ltjson::Json inNameOrder(const ltjson::Json& value) {

@@ -26,7 +26,10 @@ namespace Vellum {
 // is one mode's alone; in a document that carries no places, where it is not, by place, and a
 // mode at another place has no match. No mode as read goes to two modes written. A mode of
 // another record layout, or new, stays as built. The list of modes keeps its type as read.
-void keepModeValuesAsRead(const boost::property_tree::ptree& previous,
+// False where a mode as read would lose a user display its JSON still gives but the writer does
+// not make (a template it has no layout for): its displays as read do not go back, and the tree
+// must not be written.
+bool keepModeValuesAsRead(const boost::property_tree::ptree& previous,
                           boost::property_tree::ptree& tree,
                           const std::vector<ltjson::Json>& written, const std::vector<int>& ids,
                           bool utf8);

@@ -13,6 +13,7 @@
 
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/binaryarea/ModeAppsToSave.h"
 #include "legacy/binaryarea/ModeStoreImages.h"
 
 namespace {
@@ -594,6 +595,129 @@ TEST(ModeValuesAsReadTest, LoggedRulesStayWhereNoModeShowsAnApp) {
         ASSERT_FALSE(CustomModesAreaConverter::containsApps(read));
         EXPECT_EQ(held, build(model, read, held));
     }
+}
+
+// The store `image` with the first display of its first mode on template `panel`.
+Bytes withTemplate(const std::string& model, const Bytes& image, int panel) {
+    ptree tree = treeOf(model, image);
+    ptree& mode = tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE");
+    ptree& display = mode.get_child("EXERCISE_MODES_DISPLAYS").front().second;
+    for (auto& data : display.get_child("EXERCISE_MODES_DISP_SETTING"))
+        if (data.second.get<std::string>("NAME", "") == "TEMPLATE") data.second.put("VALUE", panel);
+    return imageOf(model, tree);
+}
+
+// A save of `modes` over `held` with `apps` as the apps area read again, as the drivers save;
+// none where it is refused.
+std::optional<Bytes> saved(const std::string& model, const ltjson::Json& modes, const Bytes& held,
+                           const ltjson::Json& apps) {
+    Vellum::ModeAppsToSave toSave;
+    const auto readApps = [&apps](ltjson::Json& out) {
+        out = apps;
+        return DEVICE_RESULT_OK;
+    };
+    if (Vellum::modeAppsToSave(modes, readApps, toSave) != DEVICE_RESULT_OK) return std::nullopt;
+    Bytes image;
+    std::vector<Vellum::BinaryBlockInfo> blocks;
+    if (!CustomModesAreaConverter::createBinary(model, toSave.modes, kArea, image, blocks, held))
+        return std::nullopt;
+    return image;
+}
+
+ltjson::Json withMode(const ltjson::Json& document, std::size_t at,
+                      const std::function<void(ltjson::Json::map&)>& change) {
+    ltjson::Json::array modes = document["CustomModes"].array_items();
+    ltjson::Json::map mode = modes[at].map_items();
+    change(mode);
+    modes[at] = ltjson::Json(std::move(mode));
+    ltjson::Json::map changed = document.map_items();
+    changed["CustomModes"] = std::move(modes);
+    return ltjson::Json(std::move(changed));
+}
+
+// A watch may hold a user display on a template the writer has no layout for. Where its mode
+// shows an app, the apps area is written anew and the displays as read cannot simply go back;
+// whatever the save (the modes as read, another mode changed, an app put into that display),
+// the display comes back as read or the save is refused. A client that removes the display
+// has it removed; a mode that shows no app keeps it byte for byte.
+TEST(ModeValuesAsReadTest, ADisplayTheWriterCannotMakeIsNeverLostOnASave) {
+    const std::string app = R"({"ID": "Center", "KelvorApp": {"Index": 0}})";
+    const std::string heartRate = R"({"ID": "Center", "ValueFormat": "HeartRate",
+        "ValueAggregate": "Current", "ValueWindow": "Move"})";
+    const ltjson::Json apps = json(R"([{"ActivityID": 1, "Name": "A", "Binary": [1]}])");
+    const ltjson::Json appWithCode = json(R"({"ActivityID": 1, "Name": "A", "Binary": [1]})");
+    enum class Shown { kInThatDisplay, kInAnother, kNone };
+    for (const std::string model : {"Siskin", "Moa", "Wren"})
+        for (const Shown shown : {Shown::kInThatDisplay, Shown::kInAnother, Shown::kNone}) {
+            SCOPED_TRACE(model + " app shown " + std::to_string(static_cast<int>(shown)));
+            const auto mode = [](int id, const std::string& first, const std::string& second) {
+                return R"({"CustomModeID": )" + std::to_string(id) +
+                       R"(, "Name": "M", "ActivityID": 3, "Displays": [
+                    {"TemplateType": "Data1Field", "Fields": [)" +
+                       first + R"(]}, {"TemplateType": "Data1Field", "Fields": [)" + second +
+                       "]}]}";
+            };
+            const std::string text =
+                R"({"CustomModes": [)" +
+                mode(1, shown == Shown::kInThatDisplay ? app : heartRate,
+                     shown == Shown::kInAnother ? app : heartRate) +
+                ", " + mode(2, heartRate, heartRate) + "]" +
+                (model == "Wren" ? "}"
+                                 : R"(, "CustomModeGroups": [{"ID": 9, "Name": "G",
+                                      "ActivityID": 3, "CustomModeIDs": [1]}]})");
+            const Bytes held = withTemplate(
+                model,
+                build(model, CustomModesAreaConverter::addAppsToCustomModes(json(text),
+                                                                            apps.array_items())),
+                263);
+            ASSERT_TRUE(CustomModesAreaConverter::keepsWhole(model, held));
+            const ltjson::Json bare = CustomModesAreaConverter::parse(model, held);
+            ASSERT_EQ(bare["CustomModes"][0]["Displays"][0]["TemplateType"], "");
+            const ltjson::Json read =
+                CustomModesAreaConverter::addAppsToCustomModes(bare, apps.array_items());
+            const auto displaysOf = [&model](const Bytes& image) {
+                return treeOf(model, image).get_child(
+                    "DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE.EXERCISE_MODES_DISPLAYS");
+            };
+            const ptree asRead = displaysOf(held);
+
+            // The modes as read, with their apps or as references; another mode changed.
+            for (const ltjson::Json& modes :
+                 {read, bare, withMode(read, 1, [](ltjson::Json::map& m) { m["Name"] = "N"; })}) {
+                const std::optional<Bytes> image = saved(model, modes, held, apps);
+                if (shown == Shown::kNone) {
+                    ASSERT_TRUE(image);
+                    if (modes == read || modes == bare) {
+                        EXPECT_EQ(*image, held);
+                    }
+                }
+                if (image) {
+                    EXPECT_TRUE(displaysOf(*image) == asRead);
+                }
+            }
+            // An app put into that display: the writer cannot write that display.
+            const ltjson::Json withApp = withMode(read, 0, [&](ltjson::Json::map& m) {
+                ltjson::Json::array displays = m["Displays"].array_items();
+                ltjson::Json::map display = displays[0].map_items();
+                display["Fields"] = ltjson::Json::array{
+                    ltjson::Json::object{{"ID", "Center"}, {"KelvorApp", appWithCode}}};
+                displays[0] = ltjson::Json(std::move(display));
+                m["Displays"] = std::move(displays);
+            });
+            EXPECT_FALSE(saved(model, withApp, held, apps));
+            // That display removed: written without it.
+            const ltjson::Json removed = withMode(read, 0, [](ltjson::Json::map& m) {
+                ltjson::Json::array displays = m["Displays"].array_items();
+                displays.erase(displays.begin());
+                m["Displays"] = std::move(displays);
+            });
+            const std::optional<Bytes> image = saved(model, removed, held, apps);
+            ASSERT_TRUE(image);
+            const ltjson::Json left =
+                CustomModesAreaConverter::parse(model, *image)["CustomModes"][0]["Displays"];
+            ASSERT_EQ(left.array_items().size(), 1u);
+            EXPECT_EQ(left[0]["TemplateType"], "Data1Field");
+        }
 }
 
 }  // namespace
