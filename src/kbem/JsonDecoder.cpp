@@ -26,6 +26,16 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// What bringing the pre-1.13 array table up to date for a decode's own descriptor chunks may
+// cost past its first table: a fixed allowance, for a registry kept from earlier messages,
+// and a share of each descriptor chunk's bytes. Real messages define each descriptor once
+// before its data; a message redefining descriptors between data chunks pays for the entries
+// each redefinition touches, and one that makes the whole table derived again and again ends.
+constexpr uint64_t kLegacyWorkAllowance = uint64_t{1} << 21;
+constexpr uint64_t kLegacyWorkPerByte = 16;
+// Replaced descriptors kept for the table while no data chunk reads it.
+constexpr size_t kMaxLegacyPending = 4096;
+
 // Whether two versions of a descriptor (null: none) read the same to the legacy array table.
 bool sameForArrayTable(const DescriptorPtr& a, const DescriptorPtr& b) {
     if (!a || !b) return !a && !b;
@@ -221,10 +231,57 @@ bool JsonDecoder::handleDescriptor(const unsigned char* data, size_t size) {
     const uint16_t id = hasId ? static_cast<uint16_t>(data[0] | (data[1] << 8)) : 0;
     DescriptorPtr before = hasId ? r->getDescriptor(id) : nullptr;
     bool registered = r->parseDescriptor(data, size);
-    if (hasId && !sameForArrayTable(before, r->getDescriptor(id))) mLegacyStale = true;
+    DescriptorPtr after = hasId ? r->getDescriptor(id) : nullptr;
+    mDescriptorBytes += size;
+    if (hasId && !mLegacyStale && !sameForArrayTable(before, after)) {
+        mLegacyPending.emplace_back(std::move(before), std::move(after));
+        // Past this many the table is derived again when next read, as before.
+        if (mLegacyPending.size() > kMaxLegacyPending) {
+            mLegacyPending.clear();
+            mLegacyStale = true;
+        }
+    }
     mKnownGeneration = r->generation();
     if (registered) mDescriptorsChanged = true;
     return registered;
+}
+
+void JsonDecoder::chargeLegacyWork(uint64_t before) {
+    if (mLegacyTableBuilds == 0) return;
+    mLegacyOwnWork += mLegacyTable.work() - before;
+    if (mLegacyOwnWork > kLegacyWorkAllowance + kLegacyWorkPerByte * mDescriptorBytes)
+        throw KbemException("JsonDecoder: descriptors change the array table too often");
+}
+
+// Takes the descriptors replaced since the last data chunk into the table one by one.
+void JsonDecoder::updateLegacyArrays() {
+    std::vector<std::string> added, removed;
+    for (const auto& [before, after] : mLegacyPending) {
+        const uint64_t work = mLegacyTable.work();
+        bool kept = mLegacyTable.update(before, after, added, removed);
+        chargeLegacyWork(work);
+        if (!kept) {
+            rebuildLegacyArrays();
+            return;
+        }
+        if (added.empty() && removed.empty()) continue;
+        // An open 1.12 array keeps the table it began with.
+        if (mKbem112Array.base) {
+            for (const auto& [path, flags] : mLegacyArrays.states)
+                mKbem112Array.states.emplace(path, flags);
+            for (const auto& [path, level] : mLegacyArrays.levels)
+                mKbem112Array.levels.emplace(path, level);
+            mKbem112Array.base = nullptr;
+        }
+        for (const auto& key : removed) {
+            mLegacyArrays.states.erase(key);
+            mLegacyArrays.levels.erase(key);
+        }
+        for (const auto& key : added) mLegacyArrays.set(key, false, 1);
+        added.clear();
+        removed.clear();
+    }
+    mLegacyPending.clear();
 }
 
 void JsonDecoder::rebuildLegacyArrays() {
@@ -232,6 +289,7 @@ void JsonDecoder::rebuildLegacyArrays() {
     mKnownGeneration = r ? r->generation() : 0;
     mLegacyVersion = r ? r->version() : 0;
     mLegacyStale = false;
+    mLegacyPending.clear();
     // An open 1.12 array keeps the table it began with.
     if (mKbem112Array.base) {
         for (const auto& [path, flags] : mLegacyArrays.states)
@@ -240,10 +298,12 @@ void JsonDecoder::rebuildLegacyArrays() {
             mKbem112Array.levels.emplace(path, level);
         mKbem112Array.base = nullptr;
     }
-    KflParser::findArrays(mRegistry, mLegacyArrayTable);
+    const uint64_t work = mLegacyTable.work();
+    mLegacyTable.build(r);
+    chargeLegacyWork(work);
     ++mLegacyTableBuilds;
     mLegacyArrays = ArrayData();
-    for (const auto& entry : mLegacyArrayTable) mLegacyArrays.set(entry.first, false, 1);
+    for (const auto& entry : mLegacyTable.table()) mLegacyArrays.set(entry.first, false, 1);
 }
 
 void JsonDecoder::get(std::ostream& out) {
@@ -290,6 +350,8 @@ size_t JsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data,
         if (mLegacyStale || !r || r->generation() != mKnownGeneration ||
             r->version() != mLegacyVersion)
             rebuildLegacyArrays();
+        else
+            updateLegacyArrays();
         mDescriptorsChanged = false;
     }
     if (!d) return 0;
@@ -628,7 +690,7 @@ uint8_t JsonDecoder::resolveArrayLevel() const {
     if (mKbem112ArrayOpen) return 2;
     uint8_t support = arraySupport();
     if ((support & 4) && !mOpenArrays.empty()) return 4;
-    if ((support & 4) || mLegacyArrayTable.empty()) return 0;
+    if ((support & 4) || mLegacyTable.table().empty()) return 0;
     return 1;
 }
 
@@ -647,8 +709,9 @@ const JsonDecoder::ArrayData& JsonDecoder::resolveArray(const PathDescriptor* d,
 }
 
 const JsonDecoder::ArrayData& JsonDecoder::resolvePreKbem112Array(const PathData& p) {
-    auto it = mLegacyArrayTable.find(p.path);
-    mLegacyArrays.valueArray = it != mLegacyArrayTable.end() && it->second.empty();
+    const auto& table = mLegacyTable.table();
+    auto it = table.find(p.path);
+    mLegacyArrays.valueArray = it != table.end() && it->second.empty();
     size_t dot = p.path.rfind('.');
     std::string parent = dot == std::string::npos ? std::string() : p.path.substr(0, dot);
     mLegacyArrays.newItem = !parent.empty() && p.plusMarker && p.plusPosition == parent.size() &&

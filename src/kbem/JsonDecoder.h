@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kbem/DecoderBase.h"
+#include "kbem/KflParser.h"
 #include "platform/json/Value.h"
 
 namespace BKFL {
@@ -132,6 +133,8 @@ public:
     static sjson::Value toJsonValue(const Value& v);
     // Times the pre-1.13 array table was derived from the registry, for tests of the work done.
     uint64_t legacyTableBuilds() const { return mLegacyTableBuilds; }
+    // Steps spent deriving and updating that table.
+    uint64_t legacyTableWork() const { return mLegacyTable.work(); }
 
 protected:
     size_t dispatchChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
@@ -163,6 +166,8 @@ protected:
     ArrayData resolveKbem113Array(const PathDescriptor* d, PathData& p);
     void placeEmptyArray(const PathDescriptor* d);
     void rebuildLegacyArrays();
+    void updateLegacyArrays();
+    void chargeLegacyWork(uint64_t before);
 
     static sjson::Value& getNode(sjson::Value& node, const std::string& key, bool newElement,
                                  unsigned level, unsigned levelCount, bool forceElement);
@@ -178,8 +183,14 @@ protected:
     uint64_t mKnownGeneration = 0;
     uint32_t mLegacyVersion = 0;
     uint64_t mLegacyTableBuilds = 0;
+    // Descriptors replaced since the table was last brought up to date, before and after.
+    std::vector<std::pair<DescriptorPtr, DescriptorPtr>> mLegacyPending;
+    // Work on the table caused by this decoder's own descriptor chunks past its first table,
+    // and the bytes of those chunks it is weighed against.
+    uint64_t mLegacyOwnWork = 0;
+    uint64_t mDescriptorBytes = 0;
     sjson::Value mRoot;
-    std::map<std::string, std::string> mLegacyArrayTable;
+    LegacyArrayTable mLegacyTable;
     ArrayData mKbem112Array;
     ArrayData mLegacyArrays;
     bool mSeparatorSeen = false;

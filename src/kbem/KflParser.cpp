@@ -86,11 +86,18 @@ public:
         }
     }
 
-    // The expansion of `path`, leaving out alias `skipId` (-1: none) at its first step.
-    const std::vector<std::string>& expand(const std::string& path, int32_t skipId) {
+    // The expansion of `path`, leaving out alias `skipId` (-1: none) at its first step; `cost`,
+    // when given, receives the work its walk took.
+    const std::vector<std::string>& expand(const std::string& path, int32_t skipId,
+                                           uint64_t* cost = nullptr) {
         auto [it, added] = mMemo.try_emplace({path, skipId});
-        if (added) walk(path, skipId, it->second);
-        return it->second;
+        if (added) {
+            const uint64_t before = mWork;
+            walk(path, skipId, it->second.first);
+            it->second.second = mWork - before;
+        }
+        if (cost) *cost = it->second.second;
+        return it->second.first;
     }
 
     // Counts work done elsewhere for this table; false once the table's bound is spent.
@@ -103,6 +110,11 @@ public:
         mSpent = true;
         return false;
     }
+
+    uint64_t work() const { return mWork; }
+    bool spent() const { return mSpent; }
+    // A table kept across updates counts the work of each update on its own.
+    void resetWork() { mWork = 0; }
 
 private:
     struct Step {
@@ -163,10 +175,49 @@ private:
     std::vector<DescriptorPtr> mAliases;
     std::vector<char> mApplied;
     std::vector<TrieNode> mTrie;
-    std::map<std::pair<std::string, int32_t>, std::vector<std::string>> mMemo;
+    std::map<std::pair<std::string, int32_t>, std::pair<std::vector<std::string>, uint64_t>> mMemo;
     uint64_t mWork = 0;
     bool mSpent = false;
 };
+
+// The entries of one '+' descriptor: its own, then those its prefix stands for through
+// aliases.
+struct Entries {
+    std::string key;
+    std::string element;
+    bool viaAliases = false;
+    std::string prefix;
+    std::string suffix;
+    int32_t skipId = -1;
+};
+
+// The entry of descriptor `d`, false when it makes none. `single(prefix, elementPath)` tells
+// whether every path under the prefix is the element's path or lies below it.
+template <typename Single>
+bool entryOf(const PathDescriptor& d, uint32_t version, Single&& single, Entries& out) {
+    if (!d.plusMarker) return false;
+    if (version != 0 && !(version > kKbemVersion0102 + 1) &&
+        d.path == "Settings.CustomModes.CustomMode.MoveTags")
+        return false;
+    size_t plus = static_cast<size_t>(std::min<uint64_t>(d.plusPosition, d.path.size()));
+    std::string prefix = d.path.substr(0, plus);
+    std::string rest = plus == 0 ? d.path : d.path.substr(std::min(plus + 1, d.path.size()));
+    size_t dot = rest.find('.');
+    bool restHadDot = dot != std::string::npos;
+    if (restHadDot && dot >= 1) rest.erase(dot);
+    if (plus == 0) {
+        out = Entries{restHadDot ? rest : std::string(), "", false, "", "", -1};
+        return true;
+    }
+    std::string elementPath = prefix + "." + rest;
+    // Only an alias can leave itself out, so the expansion of other descriptors is shared.
+    int32_t skipId = d.aliasName.empty() ? -1 : d.id;
+    if (single(prefix, elementPath))
+        out = Entries{prefix, rest, true, prefix, "", skipId};
+    else
+        out = Entries{elementPath, "", true, prefix, rest, skipId};
+    return true;
+}
 
 }  // namespace
 
@@ -287,8 +338,9 @@ void KflParser::decodeTimelineSamplesToJson(const std::vector<uint8_t>& message,
 }
 
 void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
-                           std::map<std::string, std::string>& arrays) {
+                           std::map<std::string, std::string>& arrays, uint64_t* work) {
     std::map<std::string, std::string> table;
+    if (work) *work = 1;
     auto r = registry.lock();
     if (!r) {
         arrays.swap(table);
@@ -307,44 +359,17 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
             aliases.push_back(l);
     }
     std::sort(paths.begin(), paths.end());
-    // The entries of one '+' descriptor: its own, then those its prefix stands for through
-    // aliases.
-    struct Entries {
-        std::string key;
-        std::string element;
-        bool viaAliases = false;
-        std::string prefix;
-        std::string suffix;
-        int32_t skipId = -1;
-    };
-    std::vector<Entries> entries;
-    for (const auto& d : descriptors) {
-        if (!d->plusMarker) continue;
-        if (version != 0 && !(version > kKbemVersion0102 + 1) &&
-            d->path == "Settings.CustomModes.CustomMode.MoveTags")
-            continue;
-        size_t plus = static_cast<size_t>(std::min<uint64_t>(d->plusPosition, d->path.size()));
-        std::string prefix = d->path.substr(0, plus);
-        std::string rest = plus == 0 ? d->path : d->path.substr(std::min(plus + 1, d->path.size()));
-        size_t dot = rest.find('.');
-        bool restHadDot = dot != std::string::npos;
-        if (restHadDot && dot >= 1) rest.erase(dot);
-        if (plus == 0) {
-            entries.push_back(Entries{restHadDot ? rest : std::string(), "", false, "", "", -1});
-            continue;
-        }
-        std::string elementPath = prefix + "." + rest;
-        // Single when every path under the prefix is the element's path or lies below it.
+    auto single = [&](const std::string& prefix, const std::string& elementPath) {
         const size_t under = countWithPrefix(paths, prefix + ".");
         auto same = std::equal_range(paths.begin(), paths.end(), std::string_view(elementPath));
         const size_t element = static_cast<size_t>(same.second - same.first) +
                                countWithPrefix(paths, elementPath + ".");
-        // Only an alias can leave itself out, so the expansion of other descriptors is shared.
-        int32_t skipId = d->aliasName.empty() ? -1 : d->id;
-        if (under == element)
-            entries.push_back(Entries{prefix, rest, true, prefix, "", skipId});
-        else
-            entries.push_back(Entries{elementPath, "", true, prefix, rest, skipId});
+        return under == element;
+    };
+    std::vector<Entries> entries;
+    for (const auto& d : descriptors) {
+        Entries e;
+        if (entryOf(*d, version, single, e)) entries.push_back(std::move(e));
     }
     // The last write of a key holds, so the entries are taken from the last descriptor back,
     // each key kept at its first sight; a descriptor repeating the alias entries of a later
@@ -359,7 +384,254 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
         }
         table.emplace(e->key, e->element);
     }
+    // A sort, lookup or insertion takes up to log2 of the number of descriptors (ids are 16
+    // bits) or of entries.
+    if (work) {
+        *work +=
+            16 * (uint64_t(descriptors.size()) + table.size()) + entries.size() + resolver.work();
+        for (const auto& l : descriptors) *work += l->aliasName.size();
+    }
     arrays.swap(table);
+}
+
+// The registry's paths as a tree of their dotted parts, each node counting the paths at it or
+// below; the '+' descriptors by id, each with the keys of its entry; each key with the ids
+// that make it, the last id's element holding.
+struct LegacyArrayTable::State {
+    struct Node {
+        std::map<std::string, uint32_t> children;
+        uint64_t total = 0;
+        uint64_t exact = 0;
+        std::set<uint16_t> group;  // '+' descriptors whose prefix is this node's path
+    };
+    struct Plus {
+        DescriptorPtr d;
+        bool has = false;
+        Entries e;
+        std::set<std::string> keys;
+        uint64_t cost = 0;
+    };
+
+    std::vector<Node> nodes = std::vector<Node>(1);
+    std::map<uint16_t, Plus> plus;
+    std::map<std::string, std::map<uint16_t, std::string>> owners;
+    std::unique_ptr<AliasResolver> resolver;
+    uint32_t version = 0;
+    uint64_t upper = 0;  // the alias work of every entry on its own: more than the table's
+    uint64_t work = 0;
+    bool usable = true;
+
+    // The nodes of `path`, from its first part on; created as needed when `create`.
+    std::vector<uint32_t> walk(const std::string& path, bool create) {
+        std::vector<uint32_t> found;
+        uint32_t n = 0;
+        size_t start = 0;
+        work += path.size() + 1;
+        for (;;) {
+            size_t dot = path.find('.', start);
+            std::string part =
+                path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            auto it = nodes[n].children.find(part);
+            if (it == nodes[n].children.end()) {
+                if (!create) return found;
+                it = nodes[n].children.emplace(part, static_cast<uint32_t>(nodes.size())).first;
+                nodes.emplace_back();
+            }
+            n = it->second;
+            found.push_back(n);
+            if (dot == std::string::npos) return found;
+            start = dot + 1;
+        }
+    }
+
+    void count(const std::string& path, int delta) {
+        std::vector<uint32_t> found = walk(path, true);
+        for (uint32_t n : found) nodes[n].total += static_cast<uint64_t>(delta);
+        nodes[found.back()].exact += static_cast<uint64_t>(delta);
+    }
+
+    uint64_t under(const std::string& path) {
+        std::vector<uint32_t> found = walk(path, false);
+        if (found.empty() || std::count(path.begin(), path.end(), '.') + 1 !=
+                                 static_cast<std::ptrdiff_t>(found.size()))
+            return 0;
+        return nodes[found.back()].total - nodes[found.back()].exact;
+    }
+
+    uint64_t subtree(const std::string& path) {
+        std::vector<uint32_t> found = walk(path, false);
+        if (found.empty() || std::count(path.begin(), path.end(), '.') + 1 !=
+                                 static_cast<std::ptrdiff_t>(found.size()))
+            return 0;
+        return nodes[found.back()].total;
+    }
+
+    // The node a '+' descriptor's entry depends on: its prefix; none for a mark in front.
+    int64_t groupNode(const PathDescriptor& d) {
+        size_t cut = static_cast<size_t>(std::min<uint64_t>(d.plusPosition, d.path.size()));
+        if (cut == 0) return -1;
+        return walk(d.path.substr(0, cut), true).back();
+    }
+
+    void drop(uint16_t id, Plus& p, std::map<std::string, bool>& touched) {
+        for (const auto& key : p.keys) {
+            touched.emplace(key, true);
+            auto it = owners.find(key);
+            it->second.erase(id);
+            if (it->second.empty()) owners.erase(it);
+        }
+        p.keys.clear();
+        upper -= p.cost;
+        p.cost = 0;
+    }
+
+    void make(uint16_t id, Plus& p, std::map<std::string, bool>& touched) {
+        auto single = [&](const std::string& prefix, const std::string& elementPath) {
+            return under(prefix) == subtree(elementPath);
+        };
+        p.has = entryOf(*p.d, version, single, p.e);
+        if (!p.has) return;
+        if (p.e.viaAliases) {
+            resolver->resetWork();
+            uint64_t cost = 0;
+            const auto& paths = resolver->expand(p.e.prefix, p.e.skipId, &cost);
+            if (resolver->spent()) usable = false;
+            for (const auto& path : paths) {
+                cost += path.size();
+                p.keys.insert(p.e.suffix.empty() ? path : path + "." + p.e.suffix);
+            }
+            p.cost = cost;
+            upper += cost;
+            work += cost;
+        }
+        p.keys.insert(p.e.key);
+        for (const auto& key : p.keys) {
+            touched.emplace(key, owners.count(key) > 0);
+            owners[key][id] = p.e.element;
+        }
+        work += p.keys.size();
+    }
+};
+
+LegacyArrayTable::LegacyArrayTable() = default;
+LegacyArrayTable::~LegacyArrayTable() = default;
+
+void LegacyArrayTable::build(const std::shared_ptr<KflDescriptor>& registry) {
+    uint64_t work = 0;
+    KflParser::findArrays(registry, mTable, &work);
+    mWork += work;
+    mState = std::make_unique<State>();
+    State& s = *mState;
+    if (!registry) {
+        s.usable = false;
+        return;
+    }
+    std::vector<DescriptorPtr> descriptors = registry->getDescriptors();
+    s.version = registry->version();
+    std::vector<DescriptorPtr> aliases;
+    for (const auto& d : descriptors) {
+        if (d->aliasName.empty())
+            s.count(d->path, 1);
+        else
+            aliases.push_back(d);
+    }
+    s.resolver = std::make_unique<AliasResolver>(std::move(aliases));
+    std::map<std::string, bool> touched;
+    for (const auto& d : descriptors) {
+        if (!d->plusMarker) continue;
+        State::Plus& p = s.plus[d->id];
+        p.d = d;
+        int64_t group = s.groupNode(*d);
+        if (group >= 0) s.nodes[static_cast<size_t>(group)].group.insert(d->id);
+        s.make(d->id, p, touched);
+        // Entries kept one by one cost more than the shared expansions of the table: past
+        // the table's bound they are not kept.
+        if (!s.usable || s.upper > kAliasWork) break;
+    }
+    // The entries are kept only where they give the table derived from the whole registry,
+    // which they do while no alias expansion reaches its bound.
+    if (s.usable && s.upper <= kAliasWork) {
+        auto t = mTable.begin();
+        for (const auto& [key, owners] : s.owners) {
+            if (t == mTable.end() || t->first != key || t->second != owners.rbegin()->second) {
+                s.usable = false;
+                break;
+            }
+            ++t;
+        }
+        if (t != mTable.end()) s.usable = false;
+    } else {
+        s.usable = false;
+    }
+    mWork += s.work;
+    s.work = 0;
+}
+
+bool LegacyArrayTable::update(const DescriptorPtr& before, const DescriptorPtr& after,
+                              std::vector<std::string>& added, std::vector<std::string>& removed) {
+    if (!mState || !mState->usable) return false;
+    if ((before && !before->aliasName.empty()) || (after && !after->aliasName.empty()))
+        return false;
+    if (!before && !after) return true;
+    State& s = *mState;
+    const uint16_t id = after ? after->id : before->id;
+    // The entries that may change: this id's and those of the '+' marks whose prefix lies
+    // above a path that comes or goes.
+    std::set<uint16_t> affected{id};
+    auto above = [&](const std::string& path) {
+        std::vector<uint32_t> found = s.walk(path, true);
+        for (size_t i = 0; i + 1 < found.size(); ++i) {
+            const auto& group = s.nodes[found[i]].group;
+            affected.insert(group.begin(), group.end());
+            s.work += group.size();
+        }
+    };
+    const bool pathMoves = !before || !after || before->path != after->path;
+    if (pathMoves) {
+        if (before) above(before->path);
+        if (after) above(after->path);
+        if (before) s.count(before->path, -1);
+        if (after) s.count(after->path, 1);
+    }
+    std::map<std::string, bool> touched;
+    auto old = s.plus.find(id);
+    if (old != s.plus.end()) {
+        s.drop(id, old->second, touched);
+        int64_t group = s.groupNode(*old->second.d);
+        if (group >= 0) s.nodes[static_cast<size_t>(group)].group.erase(id);
+        s.plus.erase(old);
+    }
+    if (after && after->plusMarker) {
+        State::Plus& p = s.plus[id];
+        p.d = after;
+        int64_t group = s.groupNode(*after);
+        if (group >= 0) s.nodes[static_cast<size_t>(group)].group.insert(id);
+    }
+    for (uint16_t a : affected) {
+        auto it = s.plus.find(a);
+        if (it == s.plus.end()) continue;
+        if (a != id) s.drop(a, it->second, touched);
+        s.make(a, it->second, touched);
+        if (!s.usable || s.upper > kAliasWork) {
+            s.usable = false;
+            mWork += s.work;
+            s.work = 0;
+            return false;
+        }
+    }
+    for (const auto& [key, was] : touched) {
+        auto it = s.owners.find(key);
+        if (it != s.owners.end()) {
+            mTable[key] = it->second.rbegin()->second;
+            if (!was) added.push_back(key);
+        } else {
+            mTable.erase(key);
+            if (was) removed.push_back(key);
+        }
+    }
+    mWork += s.work + touched.size();
+    s.work = 0;
+    return s.usable && s.upper <= kAliasWork;
 }
 
 }  // namespace BKFL

@@ -54,9 +54,9 @@ public:
 
     // Array paths of messages older than version 1.13, derived from the '+' marks of the
     // registry's descriptors: array path to the name of its single kind of element ("" when
-    // its elements are of several kinds).
+    // its elements are of several kinds). `work`, when given, receives the steps it took.
     static void findArrays(std::weak_ptr<KflDescriptor> registry,
-                           std::map<std::string, std::string>& arrays);
+                           std::map<std::string, std::string>& arrays, uint64_t* work = nullptr);
 
 private:
     template <typename F>
@@ -64,6 +64,32 @@ private:
 
     std::shared_ptr<KflDescriptor> mDescriptor;
     std::vector<uint8_t> mData;
+};
+
+// The table of findArrays kept across descriptor changes: a descriptor replaced by another of
+// the same id updates the entries of the '+' marks whose prefix lies above its paths, instead
+// of deriving the whole table again.
+class LegacyArrayTable {
+public:
+    LegacyArrayTable();
+    ~LegacyArrayTable();
+
+    // Derives the table from the registry as findArrays does.
+    void build(const std::shared_ptr<KflDescriptor>& registry);
+    // Takes `after` in place of `before` (one id; null: none), adding the keys that appear to
+    // `added` and those gone to `removed`. False when an alias takes part or the aliases could
+    // reach their bound: then the table must be built again.
+    bool update(const DescriptorPtr& before, const DescriptorPtr& after,
+                std::vector<std::string>& added, std::vector<std::string>& removed);
+    const std::map<std::string, std::string>& table() const { return mTable; }
+    // Steps taken so far by builds and updates.
+    uint64_t work() const { return mWork; }
+
+private:
+    struct State;
+    std::map<std::string, std::string> mTable;
+    std::unique_ptr<State> mState;
+    uint64_t mWork = 0;
 };
 
 }  // namespace BKFL

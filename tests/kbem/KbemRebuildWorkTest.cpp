@@ -13,6 +13,7 @@
 
 #include "KbemTestUtil.h"
 #include "kbem/JsonDecoder.h"
+#include "kbem/KbemException.h"
 #include "kbem/KflDescriptor.h"
 #include "kbem/KflParser.h"
 #include "kbem/KflStreamParser.h"
@@ -53,13 +54,13 @@ public:
         mLegacyStale = true;
         return registered;
     }
-    const std::map<std::string, std::string>& table() const { return mLegacyArrayTable; }
+    const std::map<std::string, std::string>& table() const { return mLegacyTable.table(); }
 };
 
 class TableDecoder : public JsonDecoder {
 public:
     using JsonDecoder::JsonDecoder;
-    const std::map<std::string, std::string>& table() const { return mLegacyArrayTable; }
+    const std::map<std::string, std::string>& table() const { return mLegacyTable.table(); }
 };
 
 }  // namespace
@@ -178,6 +179,137 @@ TEST(KbemRebuildWorkTest, ArrayTableMatchesOneDerivedAfterEveryDescriptor) {
         rebuildsSaved += always.legacyTableBuilds() - decoder.legacyTableBuilds();
     }
     EXPECT_GT(rebuildsSaved, 0u);
+}
+
+// Random pre-1.13 messages of deeper paths, aliases and '+' marks, one id after another
+// redefined between data chunks: the table kept where a change cannot reach it is the one
+// derived after every descriptor chunk, and so is the document.
+TEST(KbemRebuildWorkTest, RedefinitionsKeepTheTableOnlyWhereTheyCannotChangeIt) {
+    testsupport::LogCapture log;  // refused descriptors and unknown ids are logged
+    std::mt19937 random(145);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    const char* names[] = {"A", "B", "C", "D"};
+    auto path = [&](int depth) {
+        std::string p = names[pick(4)];
+        for (int i = 1; i < depth; ++i) p += std::string(".") + names[pick(4)];
+        return p;
+    };
+    auto descriptorText = [&]() -> std::string {
+        switch (pick(10)) {
+            case 0:
+                return "<PTH>" + path(1 + pick(2)) + "{" + path(1 + pick(2)) + "\n";
+            case 1:
+                return "<PTH>+" + path(1 + pick(2)) + "\n<FRM>uint8\n";
+            case 2:
+            case 3:
+                return "<PTH>" + path(1 + pick(2)) + "+" + path(1 + pick(3)) + "\n<FRM>uint8\n";
+            default:
+                return "<PTH>" + path(1 + pick(4)) + "\n<FRM>uint8\n";
+        }
+    };
+    size_t rebuildsSaved = 0;
+    for (int round = 0; round < 400; ++round) {
+        MessageBuilder m(pick(3) == 0 ? "0112" : "0102");
+        const int ids = 3 + pick(10);
+        for (int id = 1; id <= ids; ++id) addDescriptor(m, uint16_t(id), descriptorText());
+        const int chunks = 10 + pick(40);
+        for (int i = 0; i < chunks; ++i) {
+            uint16_t id = uint16_t(1 + pick(ids));
+            if (pick(2) == 0)
+                addDescriptor(m, id, descriptorText());
+            else
+                m.chunk(id, {uint8_t(i)});
+        }
+        auto registry = std::make_shared<KflDescriptor>();
+        auto reference = std::make_shared<KflDescriptor>();
+        TableDecoder decoder(registry, false);
+        RebuildingDecoder always(reference, false);
+        try {
+            decodeTwice(always, m.bytes());
+        } catch (const std::exception&) {
+            EXPECT_THROW(decodeTwice(decoder, m.bytes()), std::exception) << round;
+            continue;
+        }
+        decodeTwice(decoder, m.bytes());
+        EXPECT_EQ(always.table(), decoder.table()) << round;
+        EXPECT_EQ(sjson::write(always.get()), sjson::write(decoder.get())) << round;
+        rebuildsSaved += always.legacyTableBuilds() - decoder.legacyTableBuilds();
+    }
+    EXPECT_GT(rebuildsSaved, 200u);
+}
+
+namespace {
+
+// What one id is redefined to between data chunks.
+enum class Redefinition { PlainPath, PlusMark, Alias };
+
+// Thousands of aliases, each named by a '+' mark, then one id redefined `n` times with a
+// data chunk after each: the builds of the table and the work spent on it.
+std::pair<uint64_t, uint64_t> redefinitionWork(int n, Redefinition kind) {
+    const int aliases = 2000;
+    MessageBuilder m("0102");
+    for (int k = 0; k < aliases; ++k) {
+        addDescriptor(m, uint16_t(1 + k),
+                      "<PTH>" + numbered("Deep.T", k) + "{" + numbered("Al", k) + "\n");
+        addDescriptor(m, uint16_t(5001 + k), "<PTH>" + numbered("Al", k) + "+Item.V\n<FRM>uint8\n");
+    }
+    m.chunk(5001, {1});
+    for (int i = 0; i < n; ++i) {
+        switch (kind) {
+            case Redefinition::PlainPath:  // below no '+' prefix
+                addDescriptor(m, 9000, "<PTH>" + numbered("Free", i) + ".V\n<FRM>uint8\n");
+                break;
+            case Redefinition::PlusMark:  // an entry of its own, and one of another mark
+                addDescriptor(m, 9000,
+                              "<PTH>" + numbered("Al", i % aliases) + "+Other.W\n<FRM>uint8\n");
+                break;
+            case Redefinition::Alias:  // every entry may expand through it
+                addDescriptor(m, 9000, "<PTH>" + numbered("X", i) + "{" + numbered("Al", 0) + "\n");
+                break;
+        }
+        m.chunk(9000, {uint8_t(i)});
+    }
+    auto registry = std::make_shared<KflDescriptor>();
+    TableDecoder decoder(registry, false);
+    decodeTwice(decoder, m.bytes());
+    if (kind == Redefinition::PlainPath && n > 0) {
+        const auto& root = decoder.get().getObject();
+        EXPECT_EQ("{\"V\":" + std::to_string(uint8_t(n - 1)) + "}",
+                  sjson::write(root.at(numbered("Free", n - 1))));
+        EXPECT_EQ(R"([{"V":1}])", sjson::write(root.at("Al00000")));
+    }
+    if (kind == Redefinition::PlusMark && n > 0) {
+        // The last mark split the items of its prefix: the table holds both elements.
+        const std::string last = numbered("Al", (n - 1) % aliases);
+        EXPECT_EQ(1u, decoder.table().count(numbered("Deep.T", (n - 1) % aliases) + ".Other"));
+        EXPECT_EQ(1u, decoder.table().count(last + ".Item"));
+    }
+    return {decoder.legacyTableBuilds(), decoder.legacyTableWork()};
+}
+
+}  // namespace
+
+// Redefining one id between data chunks over and over, beside a large registry of aliases:
+// each redefinition updates the entries it touches, so the work grows with the redefinitions
+// alone; one that makes the whole table derived again each time ends the decode.
+TEST(KbemRebuildWorkTest, RedefinitionsBetweenDataChunksCostLinearWork) {
+    const int n = 500;
+    for (auto kind : {Redefinition::PlainPath, Redefinition::PlusMark}) {
+        auto [baseBuilds, base] = redefinitionWork(0, kind);
+        auto [builds, work] = redefinitionWork(n, kind);
+        auto [builds10, work10] = redefinitionWork(10 * n, kind);
+        EXPECT_EQ(1u, baseBuilds);
+        EXPECT_EQ(1u, builds);
+        EXPECT_EQ(1u, builds10);
+        const uint64_t extra = work - base, extra10 = work10 - base;
+        const std::string name = kind == Redefinition::PlainPath ? "plain" : "plus";
+        RecordProperty(name + "_work_0", std::to_string(base));
+        RecordProperty(name + "_work_n", std::to_string(extra));
+        RecordProperty(name + "_work_10n", std::to_string(extra10));
+        EXPECT_GE(extra10, 9 * extra) << name;
+        EXPECT_LE(extra10, 11 * extra) << name;
+    }
+    EXPECT_THROW(redefinitionWork(n / 2, Redefinition::Alias), KbemException);
 }
 
 namespace {
