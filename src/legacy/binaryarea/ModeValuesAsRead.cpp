@@ -289,13 +289,20 @@ void takeChild(const ptree& previous, ptree& mode, const char* key) {
     mode.insert(before, ptree::value_type(key, *old));
 }
 
-// Whether the JSON of a mode gives a user display that the writer does not make (a template it
-// has no layout for), so that the displays built for it (`mode`) leave it out.
-bool dropsUserDisplay(const ltjson::Json& json, const ptree& mode) {
-    std::size_t given = 0;
-    for (const ltjson::Json& display : json[kDisplaysKey].array_items())
-        if (!display[kFieldsKey].array_items().empty()) ++given;
-    return given > readDisplays(mode).array_items().size();
+std::size_t displaysWithFields(const ltjson::Json& displays) {
+    std::size_t count = 0;
+    for (const ltjson::Json& display : displays.array_items())
+        if (!display[kFieldsKey].array_items().empty()) ++count;
+    return count;
+}
+
+// Whether the displays built for a mode (`mode`) leave out one of the mode as read (`was`)
+// that the JSON still gives: a display of a template the writer has no layout for. Displays the
+// JSON gives beyond those read may be the client's own, which the writer leaves out as before.
+bool dropsDisplayAsRead(const ltjson::Json& json, const ptree& was, const ptree& mode) {
+    const std::size_t given = displaysWithFields(json[kDisplaysKey]);
+    const std::size_t read = displaysWithFields(readDisplays(was));
+    return readDisplays(mode).array_items().size() < std::min(given, read);
 }
 
 }  // namespace
@@ -354,7 +361,7 @@ bool keepModeValuesAsRead(const ptree& previous, ptree& tree,
             continue;
         // A display of the mode as read that the writer cannot make goes back only with the
         // displays as read; while the JSON still gives it, it must not be lost.
-        const bool drops = dropsUserDisplay(json, mode);
+        const bool drops = dropsDisplayAsRead(json, was, mode);
         if (!sameSport) {
             kept = kept && !drops;
             continue;

@@ -717,6 +717,25 @@ TEST(ModeValuesAsReadTest, ADisplayTheWriterCannotMakeIsNeverLostOnASave) {
                 CustomModesAreaConverter::parse(model, *image)["CustomModes"][0]["Displays"];
             ASSERT_EQ(left.array_items().size(), 1u);
             EXPECT_EQ(left[0]["TemplateType"], "Data1Field");
+
+            // A display of the client's own that the writer cannot make, beside an edit of a
+            // mode whose displays it makes all: written as asked, that display left out.
+            if (shown != Shown::kNone) continue;  // the first mode's own display stops these
+            const ltjson::Json added = withMode(read, 1, [&](ltjson::Json::map& m) {
+                ltjson::Json::array displays = m["Displays"].array_items();
+                ltjson::Json::map edited = displays[0].map_items();
+                edited["Fields"] = json(R"([{"ID": "Center", "ValueFormat": "HeartRate",
+                    "ValueAggregate": "Avg", "ValueWindow": "Move"}])");
+                displays[0] = ltjson::Json(std::move(edited));
+                displays.push_back(json(R"({"TemplateType": "", "Fields": [)" + heartRate + "]}"));
+                m["Displays"] = std::move(displays);
+            });
+            const std::optional<Bytes> withOwn = saved(model, added, held, apps);
+            ASSERT_TRUE(withOwn);
+            const ltjson::Json second =
+                CustomModesAreaConverter::parse(model, *withOwn)["CustomModes"][1]["Displays"];
+            ASSERT_EQ(second.array_items().size(), 2u);
+            EXPECT_EQ(second[0]["Fields"][0]["ValueAggregate"], "Avg");
         }
 }
 
