@@ -52,15 +52,23 @@ sjson::Value objectWith(const std::string& key, const sjson::Value& j) {
 }  // namespace
 
 void JsonDecoder::ArrayData::set(const std::string& path, bool flag, uint8_t level) {
-    states[path] = Flags{flag};
-    levels[path] = level;
-    ++changes;
+    set(path, Flags{flag}, level);
 }
 
 void JsonDecoder::ArrayData::set(const std::string& path, Flags flags, uint8_t level) {
+    PathIndex* index = indexInStep();
     states[path] = std::move(flags);
     levels[path] = level;
     ++changes;
+    stepIndex(path, index);
+}
+
+void JsonDecoder::ArrayData::erase(const std::string& path) {
+    PathIndex* index = indexInStep();
+    states.erase(path);
+    levels.erase(path);
+    ++changes;
+    stepIndex(path, index);
 }
 
 JsonDecoder::Flags JsonDecoder::ArrayData::getStates(const std::string& path) const {
@@ -77,9 +85,9 @@ void JsonDecoder::ArrayData::update(const std::string& source, const std::string
     }
     Flags flags = std::move(it->second);
     flags.push_back(flag);
-    uint8_t level = levels[source];
-    states.erase(it);
-    levels.erase(source);
+    auto found = levels.find(source);
+    const uint8_t level = found == levels.end() ? 0 : found->second;
+    erase(source);
     set(target, std::move(flags), level);
 }
 
@@ -126,6 +134,30 @@ JsonDecoder::PathIndex::Node* indexNode(JsonDecoder::PathIndex& index, const std
 
 }  // namespace
 
+JsonDecoder::PathIndex* JsonDecoder::ArrayData::indexInStep() const {
+    PathIndex* index = cache.index.get();
+    if (index && index->changes == changes && index->stateCount == states.size() &&
+        index->levelCount == levels.size())
+        return index;
+    return nullptr;
+}
+
+// Brings an index that was in step before a change of `path` in step again: the path's node
+// takes the entry as it is now. Map entries stay in place while others come and go.
+void JsonDecoder::ArrayData::stepIndex(const std::string& path, PathIndex* index) {
+    if (!index) return;
+    uint64_t work = 0;
+    if (PathIndex::Node* n = indexNode(*index, path, work)) {
+        auto s = states.find(path);
+        n->state = s == states.end() ? nullptr : &s->second;
+        auto l = levels.find(path);
+        n->level = l == levels.end() ? nullptr : &l->second;
+    }
+    index->changes = changes;
+    index->stateCount = states.size();
+    index->levelCount = levels.size();
+}
+
 const JsonDecoder::PathIndex& JsonDecoder::ArrayData::index(uint64_t& work) const {
     PathIndex* index = cache.index.get();
     if (index && index->changes == changes && index->stateCount == states.size() &&
@@ -142,8 +174,7 @@ const JsonDecoder::PathIndex& JsonDecoder::ArrayData::index(uint64_t& work) cons
     }
     for (const auto& [path, level] : levels) {
         if (PathIndex::Node* n = indexNode(*index, path, work)) {
-            n->hasLevel = true;
-            n->level = level;
+            n->level = &level;
         }
     }
     return *index;
@@ -208,8 +239,8 @@ uint8_t JsonDecoder::ParentWalk::level() const {
         if (!t.index) {
             if (t.nextLevel < t.levels.size() && t.levels[t.nextLevel].first == mLength)
                 return t.levels[t.nextLevel].second;
-        } else if (t.at != kOff && t.index->nodes[t.at].hasLevel) {
-            return t.index->nodes[t.at].level;
+        } else if (t.at != kOff && t.index->nodes[t.at].level) {
+            return *t.index->nodes[t.at].level;
         }
     }
     return 0;
@@ -256,7 +287,9 @@ void JsonDecoder::chargeLegacyWork(uint64_t before) {
 // Takes the descriptors replaced since the last data chunk into the table one by one.
 void JsonDecoder::updateLegacyArrays() {
     std::vector<std::string> added, removed;
-    for (const auto& [before, after] : mLegacyPending) {
+    std::vector<std::pair<DescriptorPtr, DescriptorPtr>> pending;
+    pending.swap(mLegacyPending);
+    for (const auto& [before, after] : pending) {
         const uint64_t work = mLegacyTable.work();
         bool kept = mLegacyTable.update(before, after, added, removed);
         chargeLegacyWork(work);
@@ -265,18 +298,18 @@ void JsonDecoder::updateLegacyArrays() {
             return;
         }
         if (added.empty() && removed.empty()) continue;
-        // An open 1.12 array keeps the table it began with.
+        // An open 1.12 array keeps the table it began with: a copy, charged as table work so
+        // that arrays opened and changed under again and again end the decode.
         if (mKbem112Array.base) {
+            mLegacyOwnWork += mLegacyArrays.states.size() + mLegacyArrays.levels.size();
+            chargeLegacyWork(mLegacyTable.work());
             for (const auto& [path, flags] : mLegacyArrays.states)
                 mKbem112Array.states.emplace(path, flags);
             for (const auto& [path, level] : mLegacyArrays.levels)
                 mKbem112Array.levels.emplace(path, level);
             mKbem112Array.base = nullptr;
         }
-        for (const auto& key : removed) {
-            mLegacyArrays.states.erase(key);
-            mLegacyArrays.levels.erase(key);
-        }
+        for (const auto& key : removed) mLegacyArrays.erase(key);
         for (const auto& key : added) mLegacyArrays.set(key, false, 1);
         added.clear();
         removed.clear();

@@ -27,8 +27,7 @@ public:
         struct Node {
             std::map<std::string, uint32_t, std::less<>> children;
             const Flags* state = nullptr;
-            bool hasLevel = false;
-            uint8_t level = 0;
+            const uint8_t* level = nullptr;
         };
         std::vector<Node> nodes;
         uint64_t changes = 0;
@@ -67,14 +66,23 @@ public:
 
         void set(const std::string& path, bool flag, uint8_t level);
         void set(const std::string& path, Flags flags, uint8_t level);
+        // Drops the entry of `path`, if any.
+        void erase(const std::string& path);
         Flags getStates(const std::string& path) const;
         void update(const std::string& source, const std::string& target, bool flag);
         const Flags* state(const std::string& path) const;
         uint8_t level(const std::string& path) const;
         bool hasStates() const { return !states.empty() || (base && base->hasStates()); }
         // The index of this table's own entries, built or rebuilt when needed; `work` grows by
-        // the bytes of the paths indexed.
+        // the bytes of the paths indexed. set and erase keep an index in step with the table,
+        // in work of the path changed, so a table changed a few entries at a time between
+        // reads is not indexed anew each time.
         const PathIndex& index(uint64_t& work) const;
+
+    private:
+        // The index when it is in step with the table, before a change.
+        PathIndex* indexInStep() const;
+        void stepIndex(const std::string& path, PathIndex* index);
     };
 
     // Answers state() and level() for the parents of one path, one part after the other, in

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KbemTestUtil.h"
@@ -244,8 +245,9 @@ namespace {
 enum class Redefinition { PlainPath, PlusMark, Alias };
 
 // Thousands of aliases, each named by a '+' mark, then one id redefined `n` times with a
-// data chunk after each: the builds of the table and the work spent on it.
-std::pair<uint64_t, uint64_t> redefinitionWork(int n, Redefinition kind) {
+// data chunk after each: the builds of the table, the work spent on it, and the bytes the
+// values' parent lookups cost (the table's index kept in step included).
+std::tuple<uint64_t, uint64_t, uint64_t> redefinitionWork(int n, Redefinition kind) {
     const int aliases = 2000;
     MessageBuilder m("0102");
     for (int k = 0; k < aliases; ++k) {
@@ -284,7 +286,7 @@ std::pair<uint64_t, uint64_t> redefinitionWork(int n, Redefinition kind) {
         EXPECT_EQ(1u, decoder.table().count(numbered("Deep.T", (n - 1) % aliases) + ".Other"));
         EXPECT_EQ(1u, decoder.table().count(last + ".Item"));
     }
-    return {decoder.legacyTableBuilds(), decoder.legacyTableWork()};
+    return {decoder.legacyTableBuilds(), decoder.legacyTableWork(), decoder.lookupBytes()};
 }
 
 }  // namespace
@@ -295,9 +297,9 @@ std::pair<uint64_t, uint64_t> redefinitionWork(int n, Redefinition kind) {
 TEST(KbemRebuildWorkTest, RedefinitionsBetweenDataChunksCostLinearWork) {
     const int n = 500;
     for (auto kind : {Redefinition::PlainPath, Redefinition::PlusMark}) {
-        auto [baseBuilds, base] = redefinitionWork(0, kind);
-        auto [builds, work] = redefinitionWork(n, kind);
-        auto [builds10, work10] = redefinitionWork(10 * n, kind);
+        auto [baseBuilds, base, baseLookup] = redefinitionWork(0, kind);
+        auto [builds, work, lookup] = redefinitionWork(n, kind);
+        auto [builds10, work10, lookup10] = redefinitionWork(10 * n, kind);
         EXPECT_EQ(1u, baseBuilds);
         EXPECT_EQ(1u, builds);
         EXPECT_EQ(1u, builds10);
@@ -308,6 +310,11 @@ TEST(KbemRebuildWorkTest, RedefinitionsBetweenDataChunksCostLinearWork) {
         RecordProperty(name + "_work_10n", std::to_string(extra10));
         EXPECT_GE(extra10, 9 * extra) << name;
         EXPECT_LE(extra10, 11 * extra) << name;
+        // A change of a few entries does not index the whole table again.
+        RecordProperty(name + "_lookup_n", std::to_string(lookup - baseLookup));
+        RecordProperty(name + "_lookup_10n", std::to_string(lookup10 - baseLookup));
+        EXPECT_LE(lookup10 - baseLookup, 11 * (lookup - baseLookup)) << name;
+        EXPECT_LE(lookup10 - baseLookup, uint64_t(10 * n) * 64) << name;  // not the table's size
     }
     EXPECT_THROW(redefinitionWork(n / 2, Redefinition::Alias), KbemException);
 }
