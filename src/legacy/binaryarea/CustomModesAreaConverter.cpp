@@ -85,7 +85,43 @@ ltjson::Json convertBXmlGroup(const ptree& group, const std::vector<int>& ids, b
     return result;
 }
 
-ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids, bool utf8) {
+// The stored places (from 0) of the modes a group names, in order.
+std::vector<uint32_t> storedMembers(const ptree& group) {
+    std::vector<uint32_t> members;
+    for (const auto& child : group) {
+        if (child.first != "SPORT_MODE_EXERCISE") continue;
+        const auto data = child.second.get_child_optional("DATA");
+        members.push_back(data ? readDataValue(*data, 16).value_or(0) : 0);
+    }
+    return members;
+}
+
+// For each group as read whose id is one group's alone, the places among the modes written of
+// the modes it named (-1: a mode no longer written). Where two modes read as one id, the JSON
+// cannot tell a group's member from the other; the group as read can.
+using NamedAsRead = std::map<int64_t, std::vector<int>>;
+
+NamedAsRead groupsNamedAsRead(const ptree& previous, const std::vector<int>& places, bool utf8) {
+    NamedAsRead named;
+    std::set<int64_t> repeated;
+    const auto groups = previous.get_child_optional(kSportModesPath);
+    if (!groups) return named;
+    int position = 1;
+    for (const auto& group : *groups) {
+        const int64_t id = convertBXmlGroup(group.second, {}, utf8, position++, false)[kGroupIDKey]
+                               .int_value();
+        std::vector<int> members;
+        for (const uint32_t index : storedMembers(group.second))
+            members.push_back(index < places.size() ? places[index] : -1);
+        if (!named.emplace(id, std::move(members)).second) repeated.insert(id);
+    }
+    for (const int64_t id : repeated) named.erase(id);
+    return named;
+}
+
+// `named`: the places of the modes the group named as read, where the save knows them.
+ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids, bool utf8,
+                         const std::vector<int>* named = nullptr) {
     ptree node;
     const std::string nameKey = groupNameKey(utf8);
     node.add_child(ptree::path_type(nameKey + ".DATA"),
@@ -96,10 +132,17 @@ ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids,
                                         static_cast<uint16_t>(group[kActivityIDKey].uint_value())));
     const ltjson::Json& members = group[kCustomModeIDsKey];
     if (members.type() == ltjson::Json::ARRAY) {
-        for (const ltjson::Json& member : members.array_items()) {
-            const int64_t id = member.int_value();
-            const auto found = std::find_if(ids.begin(), ids.end(),
-                                            [id](int modeId) { return int64_t{modeId} == id; });
+        const ltjson::Json::array& items = members.array_items();
+        if (named && named->size() != items.size()) named = nullptr;
+        for (std::size_t at = 0; at < items.size(); ++at) {
+            const int64_t id = items[at].int_value();
+            auto found = std::find_if(ids.begin(), ids.end(),
+                                      [id](int modeId) { return int64_t{modeId} == id; });
+            // Of modes of one id, the one the group named as read, wherever it stands now.
+            const int place = named ? (*named)[at] : -1;
+            if (place >= 0 && static_cast<std::size_t>(place) < ids.size() &&
+                int64_t{ids[static_cast<std::size_t>(place)]} == id)
+                found = ids.begin() + place;
             if (found == ids.end()) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "CustomModesAreaConverter::convertGroupsToBXml: CustomModeId %ld "
@@ -126,7 +169,17 @@ ptree convertGroupToBXml(const ltjson::Json& group, const std::vector<int>& ids,
 // the modes now written, reads as the JSON gives it: a stamp of 0 the writer leaves out, a
 // member that names no mode. An empty container of groups goes back where the JSON gives none.
 void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::array& groups,
-                      const std::vector<int>& ids, bool utf8) {
+                      const std::vector<int>& ids, bool utf8,
+                      const std::optional<std::vector<int>>& places) {
+    // A group's stored members name modes by place: they go back only where each mode they
+    // named is written at the place it was read at (a member that named no mode stays so).
+    const auto inPlace = [&places](const ptree& group) {
+        if (!places) return true;
+        for (const uint32_t index : storedMembers(group))
+            if (index < places->size() && (*places)[index] != static_cast<int>(index))
+                return false;
+        return true;
+    };
     const auto oldGroups = previous.get_child_optional(kSportModesPath);
     const auto newGroups = tree.get_child_optional(kSportModesPath);
     // The writer leaves out the container of no groups; one the watch holds empty stays.
@@ -139,8 +192,9 @@ void keepGroupsAsRead(const ptree& previous, ptree& tree, const ltjson::Json::ar
     std::vector<bool> taken(groups.size(), false);
     for (const ltjson::Json& group : groups) {
         if (old == oldGroups->end() || built == newGroups->end()) break;
-        if (inNameOrder(convertBXmlGroup(old->second, ids, utf8, position, false)) ==
-            inNameOrder(group)) {
+        if (inPlace(old->second) &&
+            inNameOrder(convertBXmlGroup(old->second, ids, utf8, position, false)) ==
+                inNameOrder(group)) {
             built->second = old->second;
             taken[static_cast<size_t>(position - 1)] = true;
         }
@@ -373,10 +427,20 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
     tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_TYPE", "MT_EXERCISE");
     const std::vector<int> ids = CustomModesToBXml::convertCustomModesToBXml(
         model, json[kCustomModesKey].array_items(), tree, utf8);
+    std::optional<std::vector<int>> places;
+    NamedAsRead named;
+    if (base == AsRead::kWhole && !hasNoSportModeGroups(model)) {
+        places = writtenPlacesOfModesAsRead(previous, json[kCustomModesKey].array_items(), ids,
+                                            utf8);
+        if (places) named = groupsNamedAsRead(previous, *places, utf8);
+    }
     if (!hasNoSportModeGroups(model)) {
-        for (const ltjson::Json& group : json[kCustomModeGroupsKey].array_items())
+        for (const ltjson::Json& group : json[kCustomModeGroupsKey].array_items()) {
+            const auto asRead = named.find(group[kGroupIDKey].int_value());
             tree.add_child("DEVICE_CUSTOM.SPORT_MODES.SPORT_MODE",
-                           convertGroupToBXml(group, ids, utf8));
+                           convertGroupToBXml(group, ids, utf8,
+                                              asRead == named.end() ? nullptr : &asRead->second));
+        }
     }
     if (base == AsRead::kWhole) {
         if (!keepModeValuesAsRead(previous, tree, json[kCustomModesKey].array_items(), ids,
@@ -387,7 +451,8 @@ bool CustomModesAreaConverter::createBinary(const std::string& model, const ltjs
             return false;
         }
         if (!hasNoSportModeGroups(model))
-            keepGroupsAsRead(previous, tree, json[kCustomModeGroupsKey].array_items(), ids, utf8);
+            keepGroupsAsRead(previous, tree, json[kCustomModeGroupsKey].array_items(), ids, utf8,
+                             places);
     }
 
     const Parley::Wren::BXmlConverter converter{utf8, "", &tagMapping(), &idMapping()};

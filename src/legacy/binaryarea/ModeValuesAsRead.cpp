@@ -393,6 +393,28 @@ bool keepModeValuesAsRead(const ptree& previous, ptree& tree,
     return kept;
 }
 
+std::optional<std::vector<int>> writtenPlacesOfModesAsRead(const ptree& previous,
+                                                           const std::vector<ltjson::Json>& written,
+                                                           const std::vector<int>& ids,
+                                                           bool utf8) {
+    const auto oldModes = previous.get_child_optional(kModesPath);
+    if (!oldModes) return std::vector<int>();
+    const std::string settingName =
+        utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+    std::size_t lists = 0;
+    for (const auto& mode : *oldModes)
+        if (mode.first == kModeKey)
+            for (const auto& child : mode.second) lists += child.first == settingName ? 1 : 0;
+    ptree oldCopy = *oldModes;
+    const std::vector<ModeAsRead> old = modesAsRead(oldCopy, settingName);
+    if (old.size() != lists) return std::nullopt;
+    std::vector<int> places(old.size(), -1);
+    const std::vector<const ModeAsRead*> matches = modesReadAs(old, ids, written);
+    for (std::size_t at = 0; at < matches.size(); ++at)
+        if (matches[at]) places[static_cast<std::size_t>(matches[at] - old.data())] = static_cast<int>(at);
+    return places;
+}
+
 ltjson::Json inNameOrder(const ltjson::Json& value) {
     if (value.type() == ltjson::Json::ARRAY) {
         ltjson::Json::array items;

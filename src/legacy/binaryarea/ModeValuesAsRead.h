@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -33,6 +34,14 @@ bool keepModeValuesAsRead(const boost::property_tree::ptree& previous,
                           boost::property_tree::ptree& tree,
                           const std::vector<ltjson::Json>& written, const std::vector<int>& ids,
                           bool utf8);
+
+// For each mode of `previous` that the reader gives an id, in the order of those ids (the
+// places a group as read names), the place among the modes written (from 0) of the mode that
+// keepModeValuesAsRead matches to it, or -1 where no mode written is that mode. None where a
+// mode as read holds more than one setting list, so that its places are not those of the ids.
+std::optional<std::vector<int>> writtenPlacesOfModesAsRead(
+    const boost::property_tree::ptree& previous, const std::vector<ltjson::Json>& written,
+    const std::vector<int>& ids, bool utf8);
 
 // The same value with every object's members in name order, so that readings compare by
 // content, not by the order a map gave them.

@@ -348,6 +348,17 @@ ltjson::Json withoutGroup(const ltjson::Json& document, int group) {
     return ltjson::Json(ltjson::Json::object{{"CustomModes", modes}, {"CustomModeGroups", groups}});
 }
 
+// The stored places of the modes each group of an image names, groups in order.
+std::vector<std::string> groupMembers(const std::string& model, const Bytes& image) {
+    std::vector<std::string> members;
+    const ptree tree = treeOf(model, image);
+    for (const auto& group : tree.get_child("DEVICE_CUSTOM.SPORT_MODES"))
+        for (const auto& member : group.second)
+            if (member.first == "SPORT_MODE_EXERCISE")
+                members.push_back(member.second.get<std::string>("DATA.VALUE", "?"));
+    return members;
+}
+
 // Stored ids 5, 0 and 2: the second reads as its place, 2, as the third does; each mode has a
 // group of its own. Deleting the first group drops the first mode: the others move up a place,
 // and each goes back with its own values, not those of the mode that stood at its new place.
@@ -408,6 +419,18 @@ TEST(ModeValuesAsReadTest, ModesMovedUpByADeletedGroupKeepTheirOwnValues) {
         const ltjson::Json again = CustomModesAreaConverter::parse(model, written);
         EXPECT_EQ(2, again["CustomModes"][0]["CustomModeID"].int_value());
         EXPECT_EQ(2, again["CustomModes"][1]["CustomModeID"].int_value());
+        // Both groups name id 2; each still names its own mode, the third group the mode read
+        // third, now second. A rename of that group keeps it so.
+        EXPECT_EQ((std::vector<std::string>{"0", "1"}), groupMembers(model, written));
+        ltjson::Json::array groups = withoutGroup(read, 1)["CustomModeGroups"].array_items();
+        ltjson::Json::object renamed = groups[1].object_items();
+        for (auto& member : renamed)
+            if (member.first == "Name") member.second = ltjson::Json("Renamed");
+        groups[1] = ltjson::Json(renamed);
+        const ltjson::Json edited(ltjson::Json::object{
+            {"CustomModes", withoutGroup(read, 1)["CustomModes"]}, {"CustomModeGroups", groups}});
+        EXPECT_EQ((std::vector<std::string>{"0", "1"}),
+                  groupMembers(model, build(model, edited, held)));
     }
 }
 
