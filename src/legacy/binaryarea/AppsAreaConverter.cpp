@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "core/common/DebugLog.h"
 #include "legacy/binaryarea/BinaryAreaKeys.h"
@@ -90,7 +91,8 @@ ltjson::Json::array parseRecords(const std::string& model, const std::vector<uns
     }
 
     ltjson::Json::array apps;
-    std::vector<uint64_t> hashes;
+    // An area may list 65,535 apps: one set, not a search over those seen per app.
+    std::unordered_set<uint64_t> hashes;
     for (const Record& record : records) {
         ltjson::Json::object app;
         size_t binaryStart = record.start;
@@ -109,8 +111,7 @@ ltjson::Json::array parseRecords(const std::string& model, const std::vector<uns
 
         if (unique) {
             const uint64_t hash = AppsAreaConverter::calcAppHash(ltjson::Json(app).map_items());
-            if (std::find(hashes.begin(), hashes.end(), hash) != hashes.end()) continue;
-            hashes.push_back(hash);
+            if (!hashes.insert(hash).second) continue;
         } else {
             app.emplace_back(kIndexKey, static_cast<int>(apps.size()));
         }
