@@ -555,6 +555,13 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                                     prefix.size() - grownFrom) == 0;
             walk.step(component);
             mPrefixBytes += component.size() + 1;
+            // Each part costs a lookup in the tree and in the array tables: a path of hundreds
+            // of parts repeated for every value of a few bytes is refused, not walked for
+            // minutes.
+            if (++mPathParts > kPathPartsPerByte * mMessageBytes + kPathPartsFloor)
+                throw KbemException(
+                    "JsonDecoder::handleChunkPath: value paths walked exceed the work the "
+                    "message's size allows");
             if (skipNext) {
                 skipNext = false;
                 arrayHere = false;

@@ -138,6 +138,13 @@ public:
     uint64_t prefixBytes() const { return mPrefixBytes; }
     // Bytes of array paths indexed and of path parts looked up in the indexes.
     uint64_t lookupBytes() const { return mLookupBytes; }
+    // Path parts walked while placing values; past kPathPartsPerByte for each byte of the
+    // message read and kPathPartsFloor the decode ends in the codec's exception. Messages of
+    // the watches walk about one part a byte; a path of 500 parts repeated for every value
+    // of a few bytes walks a hundred times that.
+    uint64_t pathParts() const { return mPathParts; }
+    static constexpr uint64_t kPathPartsPerByte = 16;
+    static constexpr uint64_t kPathPartsFloor = uint64_t{1} << 20;
     static sjson::Value toJsonValue(const Value& v);
     // Times the pre-1.13 array table was derived from the registry, for tests of the work done.
     uint64_t legacyTableBuilds() const { return mLegacyTableBuilds; }
@@ -205,6 +212,7 @@ protected:
     bool mKbem112ArrayOpen = false;
     uint64_t mPrefixBytes = 0;
     uint64_t mLookupBytes = 0;
+    uint64_t mPathParts = 0;
 };
 
 }  // namespace BKFL

@@ -22,12 +22,6 @@ constexpr char kLogSource[] = "KDX/src/libkbem/src/KflDecoder";
 // Resolved paths longer than this are not recorded: hostile nesting of aliases and arrays
 // would let them grow without bound.
 constexpr size_t kMaxPathLength = 1024;
-// What building the tree may cost: bytes of the paths it looks up and creates, per byte of
-// the message, plus a floor for short messages over a registry that came before them. Real
-// logs spend well under a hundred per byte; each new item of an array whose items nest
-// hundreds of levels deep spends a quarter of a megabyte.
-constexpr uint64_t kTreeWorkPerByte = 1024;
-constexpr uint64_t kTreeWorkFloor = uint64_t{1} << 22;
 const std::string kNilAttribute = "<xmlattr>.xsi:nil";
 
 bool startsWith(const std::string& s, const std::string& prefix) {

@@ -56,6 +56,13 @@ public:
     size_t recordCount() const { return mRecords.size(); }
     // Bytes of the paths the last tree built looked up and created.
     uint64_t treeWork() const { return mTreeWork; }
+    // What building the tree may cost: bytes of the paths it looks up and creates, per byte
+    // of the message, plus a floor for short messages over a registry that came before them.
+    // The watches' messages spend at most about twenty per byte; a value of a few bytes whose
+    // path has hundreds of parts spends a kilobyte, and each new item of an array whose items
+    // nest hundreds of levels deep a quarter of a megabyte.
+    static constexpr uint64_t kTreeWorkPerByte = 64;
+    static constexpr uint64_t kTreeWorkFloor = uint64_t{1} << 22;
 
 private:
     size_t record(const PathDescriptor* d, const unsigned char* data, int64_t size,

@@ -92,15 +92,15 @@ TEST(DeepArrayItemsTest, ManyItemsAreRefusedAtTheBound) {
     auto registry = std::make_shared<KflDescriptor>();
     KflDecoder decoder(registry);
     EXPECT_THROW(streamed(decoder, m), KbemException);
-    const uint64_t bound = 1024 * m.size() + (uint64_t{1} << 22);
+    const uint64_t bound = KflDecoder::kTreeWorkPerByte * m.size() + KflDecoder::kTreeWorkFloor;
     EXPECT_LE(decoder.treeWork(), bound + 2048);
-    EXPECT_GT(decoder.treeWork(), 1000 * m.size());
+    EXPECT_GT(decoder.treeWork(), KflDecoder::kTreeWorkFloor);
 }
 
 // The JSON decoder keeps such items flat; placing each value walks its path once, not once per
 // part of it.
 TEST(DeepArrayItemsTest, JsonDecoderPlacesEachValueInWorkOfItsPath) {
-    const int items = 10000;
+    const int items = 2000;
     const auto m = deepItems(items);
     auto registry = std::make_shared<KflDescriptor>();
     JsonDecoder decoder(registry, false);
@@ -112,6 +112,48 @@ TEST(DeepArrayItemsTest, JsonDecoderPlacesEachValueInWorkOfItsPath) {
     KflParser(registry).decodeToJson(m.data(), m.size(), out, false);
     const std::string json = out.str();
     EXPECT_LT(json.size(), 16 * m.size());
-    const std::string last = R"({"v":15}]})";
+    const std::string last = R"({"v":207}]})";
     EXPECT_EQ(json.substr(json.size() - last.size()), last);
+}
+
+// A plain value whose path has 500 parts, in chunks of a few bytes: a kilobyte of path a
+// byte on the tree road, a hundred parts a byte on the JSON road. Both decoders refuse it at
+// their bounds, having done no more than they allow; a thousand such values decode whole.
+std::vector<uint8_t> longPathValues(int values) {
+    MessageBuilder m("0113");
+    m.chunk(0, descriptorPayload(1, "<PTH>" + itemPath() + ".v\n<FRM>uint8\n"));
+    for (int i = 0; i < values; ++i) m.chunk(1, {uint8_t(i)});
+    return m.bytes();
+}
+
+TEST(DeepArrayItemsTest, LongPathsRepeatedByValuesAreRefusedAtTheBounds) {
+    const auto m = longPathValues(20000);
+    // The decoders hold their registries weakly.
+    const auto treeRegistry = std::make_shared<KflDescriptor>();
+    KflDecoder tree(treeRegistry);
+    EXPECT_THROW(streamed(tree, m), KbemException);
+    const uint64_t treeBound =
+        KflDecoder::kTreeWorkPerByte * m.size() + KflDecoder::kTreeWorkFloor;
+    EXPECT_GT(tree.treeWork(), KflDecoder::kTreeWorkFloor);
+    EXPECT_LE(tree.treeWork(), treeBound + 2048);
+
+    const auto jsonRegistry = std::make_shared<KflDescriptor>();
+    JsonDecoder json(jsonRegistry, false);
+    DataBuffer buffer{m.data(), m.size(), 0};
+    EXPECT_THROW(KflStreamParser(false).parse(json, buffer, true), KbemException);
+    EXPECT_GT(json.pathParts(), JsonDecoder::kPathPartsFloor);
+    EXPECT_LE(json.pathParts(),
+              JsonDecoder::kPathPartsPerByte * m.size() + JsonDecoder::kPathPartsFloor + 1);
+
+    std::ostringstream out;
+    EXPECT_THROW(KflParser().decodeToJson(m.data(), m.size(), out, false), KbemException);
+    EXPECT_THROW(KflParser().decodeTimelineSamplesToJson(m, [](sjson::Object&) {}),
+                 KbemException);
+
+    const auto few = longPathValues(1000);
+    KflParser parser;
+    std::ostringstream whole;
+    parser.decodeToJson(few.data(), few.size(), whole, false);
+    EXPECT_NE(whole.str().find(R"("v":231)"), std::string::npos);
+    EXPECT_EQ(parser.decode(few.data(), few.size()).size(), 1u);
 }
