@@ -35,7 +35,11 @@ constexpr MinMaxRow kMinMaxRows[] = {
 inline boost::posix_time::ptime plusMilliseconds(const boost::posix_time::ptime& base, double ms) {
     if (base.is_special() || !(std::fabs(ms) < 1e14)) return boost::posix_time::ptime();
     try {
-        return base + boost::posix_time::milliseconds(static_cast<std::int64_t>(std::trunc(ms)));
+        const boost::posix_time::ptime sum =
+            base + boost::posix_time::milliseconds(static_cast<std::int64_t>(std::trunc(ms)));
+        // The sum itself is unchecked: a day the calendar cannot hold throws only when read.
+        (void)sum.date();
+        return sum;
     } catch (const std::exception&) {
         return boost::posix_time::ptime();
     }
