@@ -64,6 +64,27 @@ public:
     const std::map<std::string, std::string>& table() const { return mLegacyTable.table(); }
 };
 
+// Decodes `message` twice over, as the facade does, beside a decoder that derives the table
+// after every descriptor: both refuse it, or both give the same table and document. The
+// table builds the decoder saved.
+size_t decodeBesideRebuilds(const std::vector<uint8_t>& message, int round) {
+    auto registry = std::make_shared<KflDescriptor>();
+    auto reference = std::make_shared<KflDescriptor>();
+    TableDecoder decoder(registry, false);
+    RebuildingDecoder always(reference, false);
+    try {
+        decodeTwice(always, message);
+    } catch (const std::exception&) {
+        EXPECT_THROW(decodeTwice(decoder, message), std::exception) << round;
+        return 0;
+    }
+    decodeTwice(decoder, message);
+    EXPECT_EQ(always.table(), decoder.table()) << round;
+    EXPECT_EQ(sjson::write(always.get()), sjson::write(decoder.get())) << round;
+    EXPECT_LE(decoder.legacyTableBuilds(), always.legacyTableBuilds()) << round;
+    return always.legacyTableBuilds() - decoder.legacyTableBuilds();
+}
+
 }  // namespace
 
 // Each array's descriptor stands just before its data: the second pass repeats every
@@ -163,21 +184,7 @@ TEST(KbemRebuildWorkTest, ArrayTableMatchesOneDerivedAfterEveryDescriptor) {
             else
                 m.chunk(id, {uint8_t(i)});
         }
-        auto registry = std::make_shared<KflDescriptor>();
-        auto reference = std::make_shared<KflDescriptor>();
-        TableDecoder decoder(registry, false);
-        RebuildingDecoder always(reference, false);
-        try {
-            decodeTwice(always, m.bytes());
-        } catch (const std::exception&) {
-            EXPECT_THROW(decodeTwice(decoder, m.bytes()), std::exception) << round;
-            continue;
-        }
-        decodeTwice(decoder, m.bytes());
-        EXPECT_EQ(always.table(), decoder.table()) << round;
-        EXPECT_EQ(sjson::write(always.get()), sjson::write(decoder.get())) << round;
-        EXPECT_LE(decoder.legacyTableBuilds(), always.legacyTableBuilds());
-        rebuildsSaved += always.legacyTableBuilds() - decoder.legacyTableBuilds();
+        rebuildsSaved += decodeBesideRebuilds(m.bytes(), round);
     }
     EXPECT_GT(rebuildsSaved, 0u);
 }
@@ -221,20 +228,7 @@ TEST(KbemRebuildWorkTest, RedefinitionsKeepTheTableOnlyWhereTheyCannotChangeIt) 
             else
                 m.chunk(id, {uint8_t(i)});
         }
-        auto registry = std::make_shared<KflDescriptor>();
-        auto reference = std::make_shared<KflDescriptor>();
-        TableDecoder decoder(registry, false);
-        RebuildingDecoder always(reference, false);
-        try {
-            decodeTwice(always, m.bytes());
-        } catch (const std::exception&) {
-            EXPECT_THROW(decodeTwice(decoder, m.bytes()), std::exception) << round;
-            continue;
-        }
-        decodeTwice(decoder, m.bytes());
-        EXPECT_EQ(always.table(), decoder.table()) << round;
-        EXPECT_EQ(sjson::write(always.get()), sjson::write(decoder.get())) << round;
-        rebuildsSaved += always.legacyTableBuilds() - decoder.legacyTableBuilds();
+        rebuildsSaved += decodeBesideRebuilds(m.bytes(), round);
     }
     EXPECT_GT(rebuildsSaved, 200u);
 }
