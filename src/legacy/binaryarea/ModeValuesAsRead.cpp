@@ -297,12 +297,25 @@ std::size_t displaysWithFields(const ltjson::Json& displays) {
 }
 
 // Whether the displays built for a mode (`mode`) leave out one of the mode as read (`was`)
-// that the JSON still gives: a display of a template the writer has no layout for. Displays the
+// that the JSON still gives: a display of a template the writer has no layout for, or fields
+// of a display past those its template holds (a watch may store more). Displays and fields the
 // JSON gives beyond those read may be the client's own, which the writer leaves out as before.
 bool dropsDisplayAsRead(const ltjson::Json& json, const ptree& was, const ptree& mode) {
+    const ltjson::Json asRead = readDisplays(was);
+    const ltjson::Json built = readDisplays(mode);
     const std::size_t given = displaysWithFields(json[kDisplaysKey]);
-    const std::size_t read = displaysWithFields(readDisplays(was));
-    return readDisplays(mode).array_items().size() < std::min(given, read);
+    const std::size_t read = displaysWithFields(asRead);
+    if (built.array_items().size() < std::min(given, read)) return true;
+    const auto fields = [](const ltjson::Json& displays, std::size_t at) {
+        return displays[at][kFieldsKey].array_items().size();
+    };
+    const std::size_t shared = std::min({built.array_items().size(),
+                                         json[kDisplaysKey].array_items().size(),
+                                         asRead.array_items().size()});
+    for (std::size_t at = 0; at < shared; ++at)
+        if (fields(built, at) < std::min(fields(json[kDisplaysKey], at), fields(asRead, at)))
+            return true;
+    return false;
 }
 
 }  // namespace

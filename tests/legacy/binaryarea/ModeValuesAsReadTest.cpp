@@ -762,4 +762,64 @@ TEST(ModeValuesAsReadTest, ADisplayTheWriterCannotMakeIsNeverLostOnASave) {
         }
 }
 
+// A watch may store more fields in a display than its template holds; the writer writes those
+// the template holds. Where the JSON still gives the others, a save that writes apps (and so
+// cannot take the displays as read back) is refused rather than losing them, and a save that
+// writes no apps gives the display back as read.
+TEST(ModeValuesAsReadTest, FieldsPastWhatTheTemplateHoldsAreNeverLostOnASave) {
+    const ltjson::Json apps = json(R"([{"ActivityID": 1, "Name": "A", "Binary": [1]},
+                                        {"ActivityID": 2, "Name": "B", "Binary": [2, 3]}])");
+    const std::string fields = R"([{"ID": "Top", "KelvorApp": {"Index": 0}},
+        {"ID": "Center", "ValueFormat": "HeartRate", "ValueAggregate": "Current",
+         "ValueWindow": "Move"},
+        {"ID": "Bottom", "KelvorApp": {"Index": 1}}])";
+    const auto panelOf = [](const std::string& model, const std::string& type) {
+        const std::string text = R"({"CustomModes": [{"CustomModeID": 1, "Name": "M",
+            "ActivityID": 3, "Displays": [{"TemplateType": ")" +
+                                 type + R"(", "Fields": [{"ID": "Center", "ValueFormat":
+            "HeartRate", "ValueAggregate": "Current", "ValueWindow": "Move"}]}]}],
+            "CustomModeGroups": [{"ID": 9, "Name": "G", "ActivityID": 3, "CustomModeIDs": [1]}]})";
+        const ptree tree = treeOf(model, build(model, json(text)));
+        for (const auto& data : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE."
+                                               "EXERCISE_MODES_DISPLAYS")
+                                    .front()
+                                    .second.get_child("EXERCISE_MODES_DISP_SETTING"))
+            if (data.second.get<std::string>("NAME", "") == "TEMPLATE")
+                return data.second.get<int>("VALUE");
+        return -1;
+    };
+    for (const std::string model : {"Moa", "Siskin"}) {
+        SCOPED_TRACE(model);
+        const std::string text = R"({"CustomModes": [{"CustomModeID": 1, "Name": "M",
+            "ActivityID": 3, "Displays": [{"TemplateType": "Data3Fields", "Fields": )" +
+                                 fields + R"(}]}], "CustomModeGroups": [{"ID": 9, "Name": "G",
+            "ActivityID": 3, "CustomModeIDs": [1]}]})";
+        const int oneField = panelOf(model, "Data1Field");
+        ASSERT_GE(oneField, 0);
+        const Bytes held = withTemplate(
+            model,
+            build(model, CustomModesAreaConverter::addAppsToCustomModes(json(text),
+                                                                        apps.array_items())),
+            oneField);
+        ASSERT_TRUE(CustomModesAreaConverter::keepsWhole(model, held));
+        const ltjson::Json bare = CustomModesAreaConverter::parse(model, held);
+        const ltjson::Json& display = bare["CustomModes"][0]["Displays"][0];
+        ASSERT_EQ(display["TemplateType"], "Data1Field");
+        ASSERT_EQ(display["Fields"].array_items().size(), 3u);
+        const auto displaysOf = [&model](const Bytes& image) {
+            return treeOf(model, image).get_child(
+                "DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE.EXERCISE_MODES_DISPLAYS");
+        };
+        // The apps read again are written: the displays as read cannot go back.
+        const std::optional<Bytes> image = saved(model, bare, held, apps);
+        if (image) {
+            EXPECT_TRUE(displaysOf(*image) == displaysOf(held));
+        }
+        // No apps area to write: the store goes back as read.
+        const std::optional<Bytes> plain = saved(model, bare, held, ltjson::Json::array{});
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain, held);
+    }
+}
+
 }  // namespace
