@@ -86,14 +86,18 @@ bool rulesIndexShownApps(const ptree& mode, const std::set<uint32_t>& shown) {
     return true;
 }
 
+const char* settingListName(bool utf8) {
+    return utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+}
+
 // A mode node of the tree with a setting list and its custom mode id as the reader gives it:
 // the stored id, or where none is stored its place among the setting lists, from 1.
 struct ModeAsRead {
     int id;
-    ptree* node;
+    const ptree* node;
 };
 
-std::vector<ModeAsRead> modesAsRead(ptree& modes, const std::string& settingName) {
+std::vector<ModeAsRead> modesAsRead(const ptree& modes, const std::string& settingName) {
     std::vector<ModeAsRead> found;
     for (auto& mode : modes) {
         if (mode.first != kModeKey) continue;
@@ -326,14 +330,12 @@ bool keepModeValuesAsRead(const ptree& previous, ptree& tree,
     const auto oldModes = previous.get_child_optional(kModesPath);
     const auto newModes = tree.get_child_optional(kModesPath);
     if (!oldModes || !newModes) return true;
-    const std::string settingName =
-        utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+    const std::string settingName = settingListName(utf8);
     // The JSON does not carry the list's type.
     const auto oldType = oldModes->get_child_optional(kTypeKey);
     const auto newType = newModes->get_child_optional(kTypeKey);
     if (oldType && newType) newType->data() = oldType->data();
-    ptree oldCopy = *oldModes;
-    const std::vector<ModeAsRead> old = modesAsRead(oldCopy, settingName);
+    const std::vector<ModeAsRead> old = modesAsRead(*oldModes, settingName);
     // The apps area is written anew from the apps the modes show; where none shows one with
     // its code it stays as it is, and every rule as read still names the app it named.
     bool appsWritten = false;
@@ -412,14 +414,12 @@ std::optional<std::vector<int>> writtenPlacesOfModesAsRead(const ptree& previous
                                                            bool utf8) {
     const auto oldModes = previous.get_child_optional(kModesPath);
     if (!oldModes) return std::vector<int>();
-    const std::string settingName =
-        utf8 ? "EXERCISE_MODES_SETTING_NAME_LEN64" : "EXERCISE_MODES_SETTING";
+    const std::string settingName = settingListName(utf8);
     std::size_t lists = 0;
     for (const auto& mode : *oldModes)
         if (mode.first == kModeKey)
             for (const auto& child : mode.second) lists += child.first == settingName ? 1 : 0;
-    ptree oldCopy = *oldModes;
-    const std::vector<ModeAsRead> old = modesAsRead(oldCopy, settingName);
+    const std::vector<ModeAsRead> old = modesAsRead(*oldModes, settingName);
     if (old.size() != lists) return std::nullopt;
     std::vector<int> places(old.size(), -1);
     const std::vector<const ModeAsRead*> matches = modesReadAs(old, ids, written);

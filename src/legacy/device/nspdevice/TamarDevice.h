@@ -72,7 +72,6 @@ public:
     DeviceResult deleteFile(const std::string& path);
     // Stores every log of the directory the library does not have yet.
     DeviceResult processLogDirectory(const std::string& directory, const std::string& kind);
-    bool isLogRead(const std::string& deviceFileName);
     bool processLog(const boost::property_tree::ptree& log);
 
 private:

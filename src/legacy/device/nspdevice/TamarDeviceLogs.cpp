@@ -1,6 +1,5 @@
 // The log half of TamarDevice: walking the log directories into the log library.
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -38,20 +37,6 @@ std::string underscored(std::string text) {
 }  // namespace
 
 bool TamarDevice::processLog(const ptree&) { return true; }
-
-bool TamarDevice::isLogRead(const std::string& deviceFileName) {
-    try {
-        const ptree logs = Vellum::LogLibrary::appInstance()->getDeviceLogs(getSerialNumber());
-        for (const auto& log : logs) {
-            if (log.first != "Log") continue;
-            const auto name = log.second.get_optional<std::string>("DeviceFilename");
-            if (name && boost::algorithm::iequals(*name, deviceFileName)) return true;
-        }
-    } catch (const std::exception&) {
-        // A library that cannot answer knows no log.
-    }
-    return false;
-}
 
 TamarDevice::StoredLogs TamarDevice::storedLogs() {
     StoredLogs stored;
