@@ -300,24 +300,23 @@ std::size_t displaysWithFields(const ltjson::Json& displays) {
     return count;
 }
 
-// Whether the displays built for a mode (`mode`) leave out one of the mode as read (`was`)
-// that the JSON still gives: a display of a template the writer has no layout for, or fields
-// of a display past those its template holds (a watch may store more). Displays and fields the
-// JSON gives beyond those read may be the client's own, which the writer leaves out as before.
-bool dropsDisplayAsRead(const ltjson::Json& json, const ptree& was, const ptree& mode) {
-    const ltjson::Json asRead = readDisplays(was);
-    const ltjson::Json built = readDisplays(mode);
-    const std::size_t given = displaysWithFields(json[kDisplaysKey]);
+// Whether the displays built for a mode (`built`, as read back) leave out one of the mode as
+// read (`asRead`) that the JSON still gives: a display of a template the writer has no layout
+// for, or fields of a display past those its template holds (a watch may store more). Displays
+// and fields the JSON gives beyond those read may be the client's own, which the writer leaves
+// out as before.
+bool dropsDisplayAsRead(const ltjson::Json& json, const ltjson::Json& asRead,
+                        const ltjson::Json& built) {
+    const ltjson::Json::array& given = json[kDisplaysKey].array_items();
+    const ltjson::Json::array& made = built.array_items();
     const std::size_t read = displaysWithFields(asRead);
-    if (built.array_items().size() < std::min(given, read)) return true;
-    const auto fields = [](const ltjson::Json& displays, std::size_t at) {
-        return displays[at][kFieldsKey].array_items().size();
+    if (made.size() < std::min(displaysWithFields(json[kDisplaysKey]), read)) return true;
+    const auto fields = [](const ltjson::Json& display) {
+        return display[kFieldsKey].array_items().size();
     };
-    const std::size_t shared = std::min({built.array_items().size(),
-                                         json[kDisplaysKey].array_items().size(),
-                                         asRead.array_items().size()});
+    const std::size_t shared = std::min({made.size(), given.size(), asRead.array_items().size()});
     for (std::size_t at = 0; at < shared; ++at)
-        if (fields(built, at) < std::min(fields(json[kDisplaysKey], at), fields(asRead, at)))
+        if (fields(made[at]) < std::min(fields(given[at]), fields(asRead.array_items()[at])))
             return true;
     return false;
 }
@@ -376,7 +375,9 @@ bool keepModeValuesAsRead(const ptree& previous, ptree& tree,
             continue;
         // A display of the mode as read that the writer cannot make goes back only with the
         // displays as read; while the JSON still gives it, it must not be lost.
-        const bool drops = dropsDisplayAsRead(json, was, mode);
+        const ltjson::Json asRead = readDisplays(was);
+        const ltjson::Json displaysBuilt = readDisplays(mode);
+        const bool drops = dropsDisplayAsRead(json, asRead, displaysBuilt);
         if (!sameSport) {
             kept = kept && !drops;
             continue;
@@ -384,9 +385,8 @@ bool keepModeValuesAsRead(const ptree& previous, ptree& tree,
         // The displays as read stay where the writer's displays read as they do, or where the
         // JSON gives them as read and they show no app, or no app is written (an app's place in
         // the apps area is the writer's to give when it writes them).
-        const ltjson::Json asRead = readDisplays(was);
         const std::set<uint32_t> shown = shownApps(asRead);
-        if (asRead != readDisplays(mode) &&
+        if (asRead != displaysBuilt &&
             !((shown.empty() || !appsWritten) && asRead == inNameOrder(json[kDisplaysKey]))) {
             kept = kept && !drops;
             continue;
