@@ -14,6 +14,7 @@ inline const std::string kCustomModeGroupsKey = "CustomModeGroups";
 inline const std::string kCustomModesKey = "CustomModes";
 inline const std::string kSettingsKey = "Settings";
 inline const std::string kDisplaysKey = "Displays";
+inline const std::string kTemplateTypeKey = "TemplateType";
 inline const std::string kTimestampKey = "Timestamp";
 inline const std::string kSettingsTimestampKey = kSettingsKey + kTimestampKey;
 inline const std::string kDisplaysTimestampKey = kDisplaysKey + kTimestampKey;

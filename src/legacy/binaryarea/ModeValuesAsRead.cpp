@@ -300,6 +300,32 @@ std::size_t displaysWithFields(const ltjson::Json& displays) {
     return count;
 }
 
+// A display as displays given and read are matched: a field that shows an app counts as
+// showing one, whichever (a save that writes the apps area numbers them anew).
+ltjson::Json shapeOf(const ltjson::Json& display) {
+    const auto plain = [](const ltjson::Json& field) {
+        ltjson::Json::map shaped = field.map_items();
+        const auto app = shaped.find(kKelvorAppKey);
+        if (app != shaped.end()) app->second = true;
+        return shaped;
+    };
+    ltjson::Json::array fields;
+    for (const ltjson::Json& field : display[kFieldsKey].array_items()) {
+        ltjson::Json::map shaped = plain(field);
+        const auto choices = shaped.find(kFieldsKey);
+        if (choices != shaped.end()) {
+            ltjson::Json::array plainChoices;
+            for (const ltjson::Json& choice : choices->second.array_items())
+                plainChoices.emplace_back(plain(choice));
+            choices->second = std::move(plainChoices);
+        }
+        fields.emplace_back(std::move(shaped));
+    }
+    ltjson::Json::map shaped = display.map_items();
+    shaped[kFieldsKey] = std::move(fields);
+    return inNameOrder(ltjson::Json(std::move(shaped)));
+}
+
 // Whether the displays built for a mode (`built`, as read back) leave out one of the mode as
 // read (`asRead`) that the JSON still gives: a display of a template the writer has no layout
 // for, or fields of a display past those its template holds (a watch may store more). Displays
@@ -318,6 +344,21 @@ bool dropsDisplayAsRead(const ltjson::Json& json, const ltjson::Json& asRead,
     for (std::size_t at = 0; at < shared; ++at)
         if (fields(made[at]) < std::min(fields(given[at]), fields(asRead.array_items()[at])))
             return true;
+    // Wherever the client's edits put it, a display the JSON gives as read is built with every
+    // field it gives. The writer builds the displays it can make in the JSON's order and leaves
+    // out the others (no fields, a template it has no layout for), so a display built is the
+    // next one given of its template.
+    std::set<ltjson::Json> readOnes;
+    for (const ltjson::Json& display : asRead.array_items()) readOnes.insert(shapeOf(display));
+    std::size_t next = 0;
+    for (const ltjson::Json& display : given) {
+        const bool isNext = next < made.size() && !display[kFieldsKey].array_items().empty() &&
+                            display[kTemplateTypeKey] == made[next][kTemplateTypeKey];
+        const ltjson::Json* builtAs = isNext ? &made[next++] : nullptr;
+        if (readOnes.count(shapeOf(display)) != 0 &&
+            (builtAs == nullptr || fields(*builtAs) < fields(display)))
+            return true;
+    }
     return false;
 }
 

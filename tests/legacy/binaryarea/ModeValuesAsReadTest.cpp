@@ -620,11 +620,11 @@ TEST(ModeValuesAsReadTest, LoggedRulesStayWhereNoModeShowsAnApp) {
     }
 }
 
-// The store `image` with the first display of its first mode on template `panel`.
-Bytes withTemplate(const std::string& model, const Bytes& image, int panel) {
+// The store `image` with display `at` of its first mode on template `panel`.
+Bytes withTemplate(const std::string& model, const Bytes& image, int panel, std::size_t at = 0) {
     ptree tree = treeOf(model, image);
     ptree& mode = tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE");
-    ptree& display = mode.get_child("EXERCISE_MODES_DISPLAYS").front().second;
+    ptree& display = std::next(mode.get_child("EXERCISE_MODES_DISPLAYS").begin(), at)->second;
     for (auto& data : display.get_child("EXERCISE_MODES_DISP_SETTING"))
         if (data.second.get<std::string>("NAME", "") == "TEMPLATE") data.second.put("VALUE", panel);
     return imageOf(model, tree);
@@ -820,6 +820,86 @@ TEST(ModeValuesAsReadTest, FieldsPastWhatTheTemplateHoldsAreNeverLostOnASave) {
         ASSERT_TRUE(plain);
         EXPECT_EQ(*plain, held);
     }
+}
+
+// A display the JSON gives as read is never written short, wherever the client's edits put
+// it: after a display removed before it (one with fields past its template), or beside a
+// display added (one the writer has no layout for). Displays are matched as written, not by
+// their place in the list.
+TEST(ModeValuesAsReadTest, ADisplayGivenAsReadIsNeverWrittenShortBesideDisplaysRemovedOrAdded) {
+    const ltjson::Json apps = json(R"([{"ActivityID": 1, "Name": "A", "Binary": [1]},
+                                        {"ActivityID": 2, "Name": "B", "Binary": [2, 3]}])");
+    const std::string heartRate = R"({"ID": "Center", "ValueFormat": "HeartRate",
+        "ValueAggregate": "Current", "ValueWindow": "Move"})";
+    const std::string threeFields = R"([{"ID": "Top", "KelvorApp": {"Index": 0}},
+        {"ID": "Center", "ValueFormat": "HeartRate", "ValueAggregate": "Current",
+         "ValueWindow": "Move"}, {"ID": "Bottom", "KelvorApp": {"Index": 1}}])";
+    const ltjson::Json added = json(R"({"TemplateType": "Data3Fields", "Fields": [
+        {"ID": "Top", "ValueFormat": "Speed", "ValueAggregate": "Current", "ValueWindow": "Move"},
+        {"ID": "Center", "ValueFormat": "Pace", "ValueAggregate": "Current", "ValueWindow": "Move"},
+        {"ID": "Bottom", "ValueFormat": "HeartRate", "ValueAggregate": "Current",
+         "ValueWindow": "Move"}]})");
+    const auto panelOf = [](const std::string& model, const std::string& type) {
+        const std::string text = R"({"CustomModes": [{"CustomModeID": 1, "Name": "M",
+            "ActivityID": 3, "Displays": [{"TemplateType": ")" +
+                                 type + R"(", "Fields": [{"ID": "Center", "ValueFormat":
+            "HeartRate", "ValueAggregate": "Current", "ValueWindow": "Move"}]}]}],
+            "CustomModeGroups": [{"ID": 9, "Name": "G", "ActivityID": 3, "CustomModeIDs": [1]}]})";
+        const ptree tree = treeOf(model, build(model, json(text)));
+        for (const auto& data : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE."
+                                               "EXERCISE_MODES_DISPLAYS")
+                                    .front()
+                                    .second.get_child("EXERCISE_MODES_DISP_SETTING"))
+            if (data.second.get<std::string>("NAME", "") == "TEMPLATE")
+                return data.second.get<int>("VALUE");
+        return -1;
+    };
+    const auto withDisplays = [](const ltjson::Json& document,
+                                 const std::function<void(ltjson::Json::array&)>& change) {
+        return withMode(document, 0, [&](ltjson::Json::map& mode) {
+            ltjson::Json::array displays = mode["Displays"].array_items();
+            change(displays);
+            mode["Displays"] = std::move(displays);
+        });
+    };
+    struct Case {
+        const char* name;
+        std::size_t changedDisplay;  // the display held on another template
+        bool toOneField;             // that template: one field (else one without a layout)
+        std::function<void(ltjson::Json::array&)> edit;
+    };
+    const Case cases[] = {
+        {"the display before removed", 1, true,
+         [](ltjson::Json::array& d) { d.erase(d.begin()); }},
+        {"a display added", 0, false, [&](ltjson::Json::array& d) { d.push_back(added); }},
+    };
+    for (const std::string model : {"Moa", "Siskin"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(model + ", " + c.name);
+            const std::string text = R"({"CustomModes": [{"CustomModeID": 1, "Name": "M",
+                "ActivityID": 3, "Displays": [{"TemplateType": "Data1Field", "Fields": [)" +
+                                     heartRate + R"(]}, {"TemplateType": "Data3Fields",
+                "Fields": )" + threeFields + R"(}]}], "CustomModeGroups": [{"ID": 9,
+                "Name": "G", "ActivityID": 3, "CustomModeIDs": [1]}]})";
+            const int panel = c.toOneField ? panelOf(model, "Data1Field") : 263;
+            ASSERT_GE(panel, 0);
+            const Bytes held = withTemplate(
+                model,
+                build(model, CustomModesAreaConverter::addAppsToCustomModes(json(text),
+                                                                            apps.array_items())),
+                panel, c.changedDisplay);
+            ASSERT_TRUE(CustomModesAreaConverter::keepsWhole(model, held));
+            const ltjson::Json bare = CustomModesAreaConverter::parse(model, held);
+            const ltjson::Json kept = bare["CustomModes"][0]["Displays"][c.changedDisplay];
+            ASSERT_FALSE(kept["Fields"].array_items().empty());
+            const ltjson::Json edited = withDisplays(bare, c.edit);
+            const std::optional<Bytes> image = saved(model, edited, held, apps);
+            if (!image) continue;
+            const ltjson::Json read = CustomModesAreaConverter::parse(model, *image);
+            const ltjson::Json::array& written = read["CustomModes"][0]["Displays"].array_items();
+            EXPECT_NE(std::find(written.begin(), written.end(), kept), written.end())
+                << kept.dump();
+        }
 }
 
 }  // namespace
