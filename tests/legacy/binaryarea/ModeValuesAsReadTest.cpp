@@ -630,6 +630,23 @@ Bytes withTemplate(const std::string& model, const Bytes& image, int panel, std:
     return imageOf(model, tree);
 }
 
+// The panel the writer stores for a display of template `type` on `model`; -1 where none.
+int panelOf(const std::string& model, const std::string& type) {
+    const std::string text = R"({"CustomModes": [{"CustomModeID": 1, "Name": "M",
+        "ActivityID": 3, "Displays": [{"TemplateType": ")" +
+                             type + R"(", "Fields": [{"ID": "Center", "ValueFormat":
+        "HeartRate", "ValueAggregate": "Current", "ValueWindow": "Move"}]}]}],
+        "CustomModeGroups": [{"ID": 9, "Name": "G", "ActivityID": 3, "CustomModeIDs": [1]}]})";
+    const ptree tree = treeOf(model, build(model, json(text)));
+    for (const auto& data : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE."
+                                           "EXERCISE_MODES_DISPLAYS")
+                                .front()
+                                .second.get_child("EXERCISE_MODES_DISP_SETTING"))
+        if (data.second.get<std::string>("NAME", "") == "TEMPLATE")
+            return data.second.get<int>("VALUE");
+    return -1;
+}
+
 // A save of `modes` over `held` with `apps` as the apps area read again, as the drivers save;
 // none where it is refused.
 std::optional<Bytes> saved(const std::string& model, const ltjson::Json& modes, const Bytes& held,
@@ -773,21 +790,6 @@ TEST(ModeValuesAsReadTest, FieldsPastWhatTheTemplateHoldsAreNeverLostOnASave) {
         {"ID": "Center", "ValueFormat": "HeartRate", "ValueAggregate": "Current",
          "ValueWindow": "Move"},
         {"ID": "Bottom", "KelvorApp": {"Index": 1}}])";
-    const auto panelOf = [](const std::string& model, const std::string& type) {
-        const std::string text = R"({"CustomModes": [{"CustomModeID": 1, "Name": "M",
-            "ActivityID": 3, "Displays": [{"TemplateType": ")" +
-                                 type + R"(", "Fields": [{"ID": "Center", "ValueFormat":
-            "HeartRate", "ValueAggregate": "Current", "ValueWindow": "Move"}]}]}],
-            "CustomModeGroups": [{"ID": 9, "Name": "G", "ActivityID": 3, "CustomModeIDs": [1]}]})";
-        const ptree tree = treeOf(model, build(model, json(text)));
-        for (const auto& data : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE."
-                                               "EXERCISE_MODES_DISPLAYS")
-                                    .front()
-                                    .second.get_child("EXERCISE_MODES_DISP_SETTING"))
-            if (data.second.get<std::string>("NAME", "") == "TEMPLATE")
-                return data.second.get<int>("VALUE");
-        return -1;
-    };
     for (const std::string model : {"Moa", "Siskin"}) {
         SCOPED_TRACE(model);
         const std::string text = R"({"CustomModes": [{"CustomModeID": 1, "Name": "M",
@@ -839,21 +841,6 @@ TEST(ModeValuesAsReadTest, ADisplayGivenAsReadIsNeverWrittenShortBesideDisplaysR
         {"ID": "Center", "ValueFormat": "Pace", "ValueAggregate": "Current", "ValueWindow": "Move"},
         {"ID": "Bottom", "ValueFormat": "HeartRate", "ValueAggregate": "Current",
          "ValueWindow": "Move"}]})");
-    const auto panelOf = [](const std::string& model, const std::string& type) {
-        const std::string text = R"({"CustomModes": [{"CustomModeID": 1, "Name": "M",
-            "ActivityID": 3, "Displays": [{"TemplateType": ")" +
-                                 type + R"(", "Fields": [{"ID": "Center", "ValueFormat":
-            "HeartRate", "ValueAggregate": "Current", "ValueWindow": "Move"}]}]}],
-            "CustomModeGroups": [{"ID": 9, "Name": "G", "ActivityID": 3, "CustomModeIDs": [1]}]})";
-        const ptree tree = treeOf(model, build(model, json(text)));
-        for (const auto& data : tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE."
-                                               "EXERCISE_MODES_DISPLAYS")
-                                    .front()
-                                    .second.get_child("EXERCISE_MODES_DISP_SETTING"))
-            if (data.second.get<std::string>("NAME", "") == "TEMPLATE")
-                return data.second.get<int>("VALUE");
-        return -1;
-    };
     const auto withDisplays = [](const ltjson::Json& document,
                                  const std::function<void(ltjson::Json::array&)>& change) {
         return withMode(document, 0, [&](ltjson::Json::map& mode) {
