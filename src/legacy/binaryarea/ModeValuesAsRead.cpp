@@ -340,9 +340,14 @@ bool dropsDisplayAsRead(const ltjson::Json& json, const ltjson::Json& asRead,
     const auto fields = [](const ltjson::Json& display) {
         return display[kFieldsKey].array_items().size();
     };
-    const std::size_t shared = std::min({made.size(), given.size(), asRead.array_items().size()});
+    // A display given at the place of one read, on the template it was read on, is that
+    // display with its fields edited; one whose template the client changed is the client's
+    // own, built as the writer builds that template (its first fields).
+    const ltjson::Json::array& held = asRead.array_items();
+    const std::size_t shared = std::min({made.size(), given.size(), held.size()});
     for (std::size_t at = 0; at < shared; ++at)
-        if (fields(made[at]) < std::min(fields(given[at]), fields(asRead.array_items()[at])))
+        if (given[at][kTemplateTypeKey] == held[at][kTemplateTypeKey] &&
+            fields(made[at]) < std::min(fields(given[at]), fields(held[at])))
             return true;
     // Wherever the client's edits put it, a display the JSON gives as read is built with every
     // field it gives. The writer builds the displays it can make in the JSON's order and leaves

@@ -821,6 +821,28 @@ TEST(ModeValuesAsReadTest, FieldsPastWhatTheTemplateHoldsAreNeverLostOnASave) {
         const std::optional<Bytes> plain = saved(model, bare, held, ltjson::Json::array{});
         ASSERT_TRUE(plain);
         EXPECT_EQ(*plain, held);
+        // One of its fields edited on the template as read: the fields past it are still
+        // given, and refused. Put by the client on a template that holds them all, they save.
+        const auto edited = [&](const char* type, std::size_t field) {
+            return withMode(bare, 0, [&](ltjson::Json::map& m) {
+                ltjson::Json::map first = m["Displays"][0].map_items();
+                ltjson::Json::array given = first["Fields"].array_items();
+                ltjson::Json::map changed = given[field].map_items();
+                changed["ValueAggregate"] = "Avg";
+                given[field] = ltjson::Json(std::move(changed));
+                first["Fields"] = std::move(given);
+                first["TemplateType"] = type;
+                m["Displays"] = ltjson::Json::array{ltjson::Json(std::move(first))};
+            });
+        };
+        EXPECT_FALSE(saved(model, edited("Data1Field", 1), held, apps));
+        const std::optional<Bytes> onThree = saved(model, edited("Data3Fields", 1), held, apps);
+        ASSERT_TRUE(onThree);
+        const ltjson::Json three =
+            CustomModesAreaConverter::parse(model, *onThree)["CustomModes"][0]["Displays"][0];
+        EXPECT_EQ(three["TemplateType"], "Data3Fields");
+        EXPECT_EQ(three["Fields"].array_items().size(), 3u);
+        EXPECT_EQ(three["Fields"][1]["ValueAggregate"], "Avg");
     }
 }
 
@@ -886,6 +908,135 @@ TEST(ModeValuesAsReadTest, ADisplayGivenAsReadIsNeverWrittenShortBesideDisplaysR
             const ltjson::Json::array& written = read["CustomModes"][0]["Displays"].array_items();
             EXPECT_NE(std::find(written.begin(), written.end(), kept), written.end())
                 << kept.dump();
+        }
+}
+
+
+// A client that puts a display on another template keeps the fields it had; the writer builds
+// that template's fields from the first ones given, as for any display of the client's own, so
+// the save goes through as the JSON alone builds it, whether it writes apps or not. Everyday
+// edits beside it (a rename, a field changed, a display added, removed or moved) save too.
+TEST(ModeValuesAsReadTest, ADisplayPutOnAnotherTemplateIsBuiltAsTheWriterBuildsIt) {
+    const ltjson::Json apps = json(R"([{"ActivityID": 1, "Name": "A", "Binary": [1]}])");
+    const auto field = [](const char* id, const char* format) {
+        return json(std::string(R"({"ID": ")") + id + R"(", "ValueFormat": ")" + format +
+                    R"(", "ValueAggregate": "Current", "ValueWindow": "Move"})");
+    };
+    const auto displays = [](ltjson::Json::map& mode,
+                             const std::function<void(ltjson::Json::array&)>& change) {
+        ltjson::Json::array all = mode["Displays"].array_items();
+        change(all);
+        mode["Displays"] = std::move(all);
+    };
+    const auto onTemplate = [](ltjson::Json::array& all, std::size_t at, const char* type) {
+        ltjson::Json::map display = all[at].map_items();
+        display["TemplateType"] = type;
+        all[at] = ltjson::Json(std::move(display));
+    };
+    struct Row {
+        const char* what;
+        std::function<void(ltjson::Json::map&)> edit;
+        std::size_t display;  // the display whose fields are checked, and how many it is built
+        std::size_t fields;   // with (0: not checked)
+        const char* first;    // the value format of its first field
+    };
+    const Row rows[] = {
+        {"Data3Fields to Data1Field",
+         [&](ltjson::Json::map& m) {
+             displays(m, [&](ltjson::Json::array& d) { onTemplate(d, 0, "Data1Field"); });
+         },
+         0, 1, "Speed"},
+        {"Data3Fields to Data2Fields",
+         [&](ltjson::Json::map& m) {
+             displays(m, [&](ltjson::Json::array& d) { onTemplate(d, 0, "Data2Fields"); });
+         },
+         0, 2, "Speed"},
+        {"Data2Fields to Data1Field",
+         [&](ltjson::Json::map& m) {
+             displays(m, [&](ltjson::Json::array& d) { onTemplate(d, 1, "Data1Field"); });
+         },
+         1, 1, "Pace"},
+        {"a new Data1Field of two fields put first",
+         [&](ltjson::Json::map& m) {
+             displays(m, [&](ltjson::Json::array& d) {
+                 d.insert(d.begin(), ltjson::Json::object{
+                                         {"TemplateType", "Data1Field"},
+                                         {"Fields", ltjson::Json::array{field("Center", "HeartRate"),
+                                                                        field("Bottom", "Speed")}}});
+             });
+         },
+         0, 1, "HeartRate"},
+        {"a rename", [](ltjson::Json::map& m) { m["Name"] = "Renamed"; }, 0, 3, "Speed"},
+        {"one field changed",
+         [&](ltjson::Json::map& m) {
+             displays(m, [&](ltjson::Json::array& d) {
+                 ltjson::Json::map display = d[0].map_items();
+                 ltjson::Json::array fields = display["Fields"].array_items();
+                 fields[0] = field("Top", "HeartRate");
+                 display["Fields"] = std::move(fields);
+                 d[0] = ltjson::Json(std::move(display));
+             });
+         },
+         0, 3, "HeartRate"},
+        {"a display added",
+         [&](ltjson::Json::map& m) {
+             displays(m, [&](ltjson::Json::array& d) {
+                 d.push_back(ltjson::Json::object{
+                     {"TemplateType", "Data1Field"},
+                     {"Fields", ltjson::Json::array{field("Center", "HeartRate")}}});
+             });
+         },
+         2, 1, "HeartRate"},
+        {"a display removed",
+         [&](ltjson::Json::map& m) {
+             displays(m, [](ltjson::Json::array& d) { d.erase(d.begin()); });
+         },
+         0, 2, "Pace"},
+        {"the displays reordered",
+         [&](ltjson::Json::map& m) {
+             displays(m, [](ltjson::Json::array& d) { std::swap(d[0], d[1]); });
+         },
+         1, 3, "Speed"},
+    };
+    for (const std::string model : {"Moa", "Siskin", "Wren"})
+        for (const bool withApp : {false, true}) {
+            const std::string second = withApp ? R"({"ID": "Bottom", "KelvorApp": {"Index": 0}})"
+                                               : field("Bottom", "Distance").dump();
+            const std::string text =
+                R"({"CustomModes": [{"CustomModeID": 1, "Name": "M", "ActivityID": 3,
+                "Displays": [{"TemplateType": "Data3Fields", "Fields": [)" +
+                field("Top", "Speed").dump() + ", " + field("Center", "HeartRate").dump() +
+                ", " + field("Bottom", "Distance").dump() +
+                R"(]}, {"TemplateType": "Data2Fields", "Fields": [)" +
+                field("Center", "Pace").dump() + ", " + second + "]}]}]" +
+                (model == "Wren" ? "}"
+                                 : R"(, "CustomModeGroups": [{"ID": 9, "Name": "G",
+                                      "ActivityID": 3, "CustomModeIDs": [1]}]})");
+            const Bytes held =
+                build(model, CustomModesAreaConverter::addAppsToCustomModes(json(text),
+                                                                            apps.array_items()));
+            ASSERT_TRUE(CustomModesAreaConverter::keepsWhole(model, held));
+            const ltjson::Json bare = CustomModesAreaConverter::parse(model, held);
+            ASSERT_EQ(bare["CustomModes"][0]["Displays"].array_items().size(), 2u);
+            for (const Row& row : rows) {
+                SCOPED_TRACE(model + (withApp ? " with an app, " : ", ") + row.what);
+                const ltjson::Json edited = withMode(bare, 0, row.edit);
+                const std::optional<Bytes> image = saved(model, edited, held, apps);
+                if (!image) {
+                    ADD_FAILURE() << "refused";
+                    continue;
+                }
+                const ltjson::Json built =
+                    CustomModesAreaConverter::parse(model, *image)["CustomModes"][0]["Displays"];
+                const ltjson::Json alone = CustomModesAreaConverter::parse(
+                    model, build(model, CustomModesAreaConverter::addAppsToCustomModes(
+                                            edited, apps.array_items())))["CustomModes"][0]
+                                                                          ["Displays"];
+                EXPECT_TRUE(binaryareatest::sameJson(built, alone));
+                const ltjson::Json& display = built[row.display];
+                EXPECT_EQ(display["Fields"].array_items().size(), row.fields) << built.dump();
+                EXPECT_EQ(display["Fields"][0]["ValueFormat"], row.first) << built.dump();
+            }
         }
 }
 
