@@ -64,22 +64,26 @@ void WindowManager::setStartTime(const boost::posix_time::ptime& start, const st
 MoveWindow& WindowManager::add(MoveWindow::WindowType type, int activityId, double time,
                                bool swimming, double startDistance) {
     TypeIndex& index = mByType[type];
-    if (index.open.size() >= kMaxOpenOfAType) {
-        if (!mToldTooManyOpen) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "WindowManager: more than %zu %s windows open at once; the oldest open "
-                         "ones are closed",
-                         kMaxOpenOfAType, MoveWindow::windowNames[type]);
-            mToldTooManyOpen = true;
+    if (type == MoveWindow::Interval && !index.open.empty()) {
+        // Only the newest interval is ever closed: the one open till now never will be.
+        MoveWindow* left = index.all[*index.open.rbegin()].window;
+        const auto fed = std::find(mOpen.rbegin(), mOpen.rend(), left);
+        if (fed != mOpen.rend()) {
+            mOpen.erase(std::next(fed).base());
+            if (!mOldestLeftOpen) mOldestLeftOpen = left;
         }
-        close(*index.all[*index.open.begin()].window, time);
     }
     mWindows.emplace_back(type, activityId, time, swimming, startDistance);
     MoveWindow& window = mWindows.back();
     mPlaceInType[&window] = index.all.size();
     index.open.insert(index.all.size());
     index.all.push_back({&window, mWindows.size() - 1});
-    mOpen.push_back(&window);
+    // No automatic lap is handed out before one closes; till then they only note where they
+    // start.
+    if (type == MoveWindow::AutoLap && index.firstClosed == SIZE_MAX)
+        mWaiting.push_back({&window, mKept.size()});
+    else
+        mOpen.push_back(&window);
     if (type == MoveWindow::PoolLength) {
         mUntakenLengths.push_back(&window);
         if (!std::isnan(time)) {
@@ -90,12 +94,55 @@ MoveWindow& WindowManager::add(MoveWindow::WindowType type, int activityId, doub
     return window;
 }
 
+void WindowManager::keep(Feed::Kind kind, double start, double end) {
+    if (mWaiting.empty()) return;
+    Feed feed{kind, 0, 0, 0, start, end};
+    if (kind == Feed::kSample) {
+        feed.sample = mKeptSamples.size();
+        mKeptSamples.push_back(mSampleValues);
+        feed.hrFrom = mKeptHr.size();
+        mKeptHr.insert(mKeptHr.end(), mHrValues.begin(), mHrValues.end());
+        feed.hrTo = mKeptHr.size();
+    }
+    mKept.push_back(feed);
+}
+
+void WindowManager::catchUp() {
+    std::vector<double> hr;
+    for (const Waiting& waiting : mWaiting) {
+        MoveWindow& window = *waiting.window;
+        for (std::size_t at = waiting.from; at < mKept.size(); ++at) {
+            const Feed& feed = mKept[at];
+            ++mWindowFeeds;
+            switch (feed.kind) {
+                case Feed::kSample:
+                    hr.assign(mKeptHr.begin() + static_cast<std::ptrdiff_t>(feed.hrFrom),
+                              mKeptHr.begin() + static_cast<std::ptrdiff_t>(feed.hrTo));
+                    window.processNewSample(mKeptSamples[feed.sample], hr);
+                    break;
+                case Feed::kPause:
+                    window.processPause(feed.start, feed.end);
+                    break;
+                case Feed::kStroke:
+                    window.processValue(Resource::Strokes, 1, 0);
+                    break;
+            }
+        }
+        mOpen.push_back(&window);
+    }
+    mWaiting.clear();
+    mKept.clear();
+    mKeptSamples.clear();
+    mKeptHr.clear();
+}
+
 MoveWindow& WindowManager::open(MoveWindow::WindowType type, double time, double startDistance) {
     return add(type, mActivityType, time, mSwimming, startDistance);
 }
 
 void WindowManager::close(MoveWindow& window, double time) {
     if (window.isFinalized()) return;
+    if (window.getType() == MoveWindow::AutoLap && !mWaiting.empty()) catchUp();
     window.finalize(mStartTime, mTimeSuffix, time);
     TypeIndex& index = mByType[window.getType()];
     const std::size_t place = mPlaceInType.at(&window);
@@ -177,6 +224,7 @@ void WindowManager::processNewSample(const std::shared_ptr<LogContainer>& sample
         mLastDistance = distance;
     // The sample is read once for all windows; each window that is still open takes it.
     mSampleValues.read(*sample);
+    keep(Feed::kSample);
     forgetClosed();
     mWindowFeeds += mOpen.size();
     for (MoveWindow* window : mOpen) window->processNewSample(mSampleValues, mHrValues);
@@ -198,6 +246,11 @@ void WindowManager::processNewEvent(const std::shared_ptr<LogContainer>& sample)
             forgetClosed();
             mWindowFeeds += mOpen.size();
             for (MoveWindow* window : mOpen) window->processPause(mPauseStart, t);
+            if (mOldestLeftOpen) {
+                ++mWindowFeeds;
+                mOldestLeftOpen->processPause(mPauseStart, t);
+            }
+            keep(Feed::kPause, mPauseStart, t);
             mPauseStart = 0;
         }
     } else if (kind == "Lap") {
@@ -212,6 +265,8 @@ void WindowManager::processNewEvent(const std::shared_ptr<LogContainer>& sample)
 void WindowManager::lapEvent(const std::string& type, LogContainer& data, LogContainer&, double t) {
     if (type == "Distance") {
         if (MoveWindow* autoLap = newest(MoveWindow::AutoLap)) {
+            // The laps take what they missed before the lap's own figures are set.
+            if (!mWaiting.empty()) catchUp();
             autoLap->setResource(Resource::Duration, data.getDouble("Duration"));
             autoLap->setResource(Resource::Distance, data.getDouble("Distance"));
             close(*autoLap, t);
@@ -336,6 +391,7 @@ void WindowManager::swimmingEvent(const std::string& type, LogContainer& data, L
         forgetClosed();
         mWindowFeeds += mOpen.size();
         for (MoveWindow* window : mOpen) window->processValue(Resource::Strokes, 1, 0);
+        keep(Feed::kStroke);
     }
 }
 
@@ -372,14 +428,21 @@ void WindowManager::swimmingCalculate(MoveWindow::WindowType type, double time) 
         }
         mUntakenLengths.assign(waiting.rbegin(), waiting.rend());
 
-        // An interval's Duration holds the move time at its opening until it closes.
+        // An interval's Duration holds the move time at its opening until it closes. Of the
+        // open ones, newest first, the oldest gives the duration; those between are never
+        // handed out nor read.
         const TypeIndex& intervals = mByType[MoveWindow::Interval];
-        for (auto it = intervals.open.rbegin(); it != intervals.open.rend(); ++it) {
-            MoveWindow& window = *intervals.all[*it].window;
+        const auto update = [&](MoveWindow& window) {
             const double duration = time - window.getResource(Resource::Duration).getValue() -
                                     window.getPauseDuration();
             window.setResource(Resource::Duration, duration);
             durationSum = duration;
+        };
+        if (!intervals.open.empty()) {
+            MoveWindow& newestInterval = *intervals.all[*intervals.open.rbegin()].window;
+            update(newestInterval);
+            MoveWindow& oldestInterval = *intervals.all[*intervals.open.begin()].window;
+            if (&oldestInterval != &newestInterval) update(oldestInterval);
         }
     } else {
         // The closed lengths opened since the newest window of the type.

@@ -47,14 +47,14 @@ public:
                                          const std::string& source);
 
     // Every window opened so far. The swimming styles of the pool lengths are settled when the
-    // windows are handed out.
+    // windows are handed out. A window that can never be handed out (an interval that a later
+    // interval lap left open: only the newest interval is ever closed) takes no samples, and
+    // automatic laps take theirs only once one of them closes (before that none is handed
+    // out): their figures are those of closed windows only.
     const std::list<MoveWindow>& windows() const { return mWindows; }
 
-    // Windows of one type open at once. A move may leave windows open (an interval lap that
-    // no high or low interval closes, automatic laps across activities); each open window
-    // takes every later sample, so past this the oldest open one of the type is closed.
-    static constexpr std::size_t kMaxOpenOfAType = 64;
-    // Samples, pauses and strokes given to windows so far, one for each window that took one.
+    // Samples, pauses and strokes given to windows so far, one for each window that took one,
+    // those given late to automatic laps included.
     std::uint64_t windowFeeds() const { return mWindowFeeds; }
 
 private:
@@ -68,6 +68,19 @@ private:
         std::vector<Slot> all;
         std::set<std::size_t> open;
         std::size_t firstClosed = SIZE_MAX;
+    };
+    // A sample, pause or stroke kept for the automatic laps that have not taken it yet.
+    struct Feed {
+        enum Kind { kSample, kPause, kStroke } kind;
+        std::size_t sample;  // kSample: its values in mKeptSamples, its heart rates from
+        std::size_t hrFrom;  // mKeptHr[hrFrom] to mKeptHr[hrTo]
+        std::size_t hrTo;
+        double start;  // kPause
+        double end;
+    };
+    struct Waiting {
+        MoveWindow* window;
+        std::size_t from;  // the first feed it has not taken
     };
     // A style change names the pool lengths opened before it that started no earlier than
     // `from`; the newest change that names a length gives its style.
@@ -90,6 +103,9 @@ private:
     void addInterval(uint32_t interval);
     // Drops the windows closed since the last pass from the list of open ones.
     void forgetClosed();
+    // The automatic laps that waited take what they missed and every later sample.
+    void catchUp();
+    void keep(Feed::Kind kind, double start = 0, double end = 0);
     void settleStyles();
 
     void lapEvent(const std::string& type, LogContainer& data, LogContainer& sample, double t);
@@ -100,9 +116,17 @@ private:
     // Every event finds the windows it changes through these, without walking over the others.
     std::array<TypeIndex, MoveWindow::kWindowTypeCount> mByType;
     std::unordered_map<const MoveWindow*, std::size_t> mPlaceInType;
+    // The open windows that take samples, pauses and strokes as they come.
     std::vector<MoveWindow*> mOpen;
     std::uint64_t mWindowFeeds = 0;
-    bool mToldTooManyOpen = false;
+    // Automatic laps opened before any closed, and what came since the oldest of them opened.
+    std::vector<Waiting> mWaiting;
+    std::vector<Feed> mKept;
+    std::vector<MoveWindow::SampleValues> mKeptSamples;
+    std::vector<double> mKeptHr;
+    // The first interval that a later interval lap left open: the oldest open one from then
+    // on. It takes pauses only, as its duration is read; later ones left open take nothing.
+    MoveWindow* mOldestLeftOpen = nullptr;
     // Pool lengths that no interval has taken yet, in the order of opening.
     std::vector<MoveWindow*> mUntakenLengths;
     std::vector<StyleChange> mStyleChanges;  // not yet given to the pool lengths

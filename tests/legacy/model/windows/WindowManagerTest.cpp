@@ -597,11 +597,27 @@ std::vector<std::string> stuckIntervals(int laps) {
     return steps;
 }
 
+// The windows' work for a move: each sample, pause or stroke a window takes counts one.
+std::uint64_t feedsOf(const std::vector<std::string>& steps, double end) {
+    WindowManager manager;
+    for (const std::string& step : steps) {
+        if (step[0] == 'E')
+            manager.processNewEvent(json(step.substr(1)));
+        else
+            manager.processNewSample(json(step));
+    }
+    manager.finalize(end, json(R"({"Distance":0,"Duration":0})"));
+    return manager.windowFeeds();
+}
+
 TEST(WindowManager, IntervalsLeftOpenTakeWorkLinearInTheMove) {
     modeltest::LogCapture log;
-    // Up to the bound the windows are those of the walk over every window.
-    const std::vector<std::string> few = stuckIntervals(WindowManager::kMaxOpenOfAType);
-    EXPECT_EQ(windowsOf<ReferenceWindowManager>(few), windowsOf<WindowManager>(few));
+    // Whatever the number left open, the windows are those of the walk over every window.
+    for (const int laps : {64, 65, 100, 1000}) {
+        const std::vector<std::string> steps = stuckIntervals(laps);
+        EXPECT_EQ(windowsOf<ReferenceWindowManager>(steps), windowsOf<WindowManager>(steps))
+            << laps << " intervals";
+    }
 
     std::uint64_t feeds[2] = {};
     const int laps[2] = {1000, 10000};
@@ -615,15 +631,150 @@ TEST(WindowManager, IntervalsLeftOpenTakeWorkLinearInTheMove) {
         }
         manager.finalize(laps[k] + 1, json(R"({"Distance":0,"Duration":0})"));
         feeds[k] = manager.windowFeeds();
-        // Move, lap and at most the bound of intervals take each sample.
-        EXPECT_LE(feeds[k], (WindowManager::kMaxOpenOfAType + 2) * std::uint64_t(laps[k]));
+        // The move, its lap and the newest interval take each sample: an interval that a
+        // later one left open is never handed out.
+        EXPECT_LE(feeds[k], 3 * std::uint64_t(laps[k]));
         std::size_t intervals = 0;
         for (const MoveWindow& window : manager.windows())
             if (window.getType() == MoveWindow::Interval) ++intervals;
         EXPECT_EQ(intervals, std::size_t(laps[k]));  // every lap still gets its window
     }
     EXPECT_LE(feeds[1], 11 * feeds[0]);
-    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "windows open at once"), 2u);  // once a move
 }
+
+// A multisport move of `changes` sport changes, a sample after each with the figures the
+// windows sum, average and bound, now and then a pause or a stroke; with `distanceLaps`, the
+// automatic laps of a distance then close one and the samples go on.
+std::vector<std::string> sportChanges(int changes, bool distanceLaps) {
+    std::vector<std::string> steps{R"(E{"Time":0,"Events":[{"Pause":{"State":false}}]})"};
+    int time = 0;
+    const auto sample = [&](int i) {
+        steps.push_back("{\"Time\":" + std::to_string(time) + ",\"Distance\":" +
+                        std::to_string(7 * time) + ",\"HR\":" + std::to_string(2 + i % 3) +
+                        ",\"Altitude\":" + std::to_string((i * 37) % 11) + ",\"Speed\":" +
+                        std::to_string(i % 5) + ".5}");
+    };
+    const auto event = [&](const std::string& data, const std::string& extra = "") {
+        steps.push_back("E{\"Time\":" + std::to_string(time) + extra + ",\"Events\":[" + data +
+                        "]}");
+    };
+    for (int i = 0; i < changes; ++i) {
+        ++time;
+        event(R"({"Activity":{"Type":"Leg","ActivityType":)" + std::string(i % 2 ? "6" : "3") +
+              "}}");
+        sample(i);
+        if (i % 7 == 3) {
+            event(R"({"Pause":{"State":true}})");
+            time += 2;
+            event(R"({"Pause":{"State":false}})");
+        }
+        if (i % 5 == 1) event(R"({"Swimming":{"Type":"Stroke"}})");
+    }
+    if (distanceLaps)
+        for (int lap = 0; lap < 3; ++lap) {
+            ++time;
+            event(R"({"Lap":{"Type":"Distance","Duration":9,"Distance":)" +
+                  std::to_string(7 * time) + "}}");
+            for (int i = 0; i < 5; ++i, ++time) sample(i);
+            event(R"({"Activity":{"Type":"Leg","ActivityType":3}})");
+        }
+    return steps;
+}
+
+// Each sport change opens an automatic lap that nothing closes before the first lap of a
+// distance, and none is handed out before one closes: whatever their number, the windows
+// are those of the walk over every window, with or without a distance lap after them; and
+// without one, the work is linear in the move.
+TEST(WindowManager, AutomaticLapsAcrossSportChangesAreThoseOfTheWalk) {
+    modeltest::LogCapture log;
+    for (const int changes : {64, 65, 100, 1000})
+        for (const bool distanceLaps : {false, true}) {
+            const std::vector<std::string> steps = sportChanges(changes, distanceLaps);
+            const std::string reference = windowsOf<ReferenceWindowManager>(steps);
+            EXPECT_EQ(reference, windowsOf<WindowManager>(steps))
+                << changes << " changes" << (distanceLaps ? ", distance laps after" : "");
+            const auto autoLaps = [](const std::string& text) {
+                std::size_t count = 0;
+                for (std::size_t at = text.find("\"AutoLap\""); at != std::string::npos;
+                     at = text.find("\"AutoLap\"", at + 1))
+                    ++count;
+                return count;
+            };
+            // Handed out only once a lap of a distance closed one: then every one of them.
+            EXPECT_EQ(autoLaps(reference), distanceLaps ? std::size_t(changes + 6) : 0u);
+        }
+
+    const std::uint64_t few = feedsOf(sportChanges(1000, false), 1e6);
+    const std::uint64_t many = feedsOf(sportChanges(10000, false), 1e6);
+    // The move, its lap and the activity take each sample, pause and stroke.
+    EXPECT_LE(few, 3 * std::uint64_t(1000 + 1000 / 7 + 1000 / 5 + 1));
+    EXPECT_LE(many, 11 * few);
+}
+
+// Moves of many sport changes, interval laps and distance laps in any order.
+std::vector<std::string> randomMultisportMove(std::mt19937& random) {
+    static const char* const laps[] = {"Interval", "Interval", "High Interval", "Distance",
+                                       "Manual"};
+    std::uniform_int_distribution<int> kind(0, 9), lap(0, 4), small(0, 2), length(10, 40);
+    std::vector<std::string> steps{R"(E{"Time":0,"Events":[{"Pause":{"State":false}}]})"};
+    int time = 0;
+    int distance = 0;
+    const int count = length(random);
+    for (int i = 0; i < count; ++i) {
+        time += small(random);
+        const std::string at = "\"Time\":" + std::to_string(time);
+        const auto event = [&](const std::string& data) {
+            steps.push_back("E{" + at + ",\"Distance\":" + std::to_string(distance) +
+                            ",\"Events\":[" + data + "]}");
+        };
+        switch (kind(random)) {
+            case 0:
+            case 1:
+                event(R"({"Activity":{"Type":"Leg","ActivityType":)" +
+                      std::string(small(random) ? "6" : "3") + "}}");
+                break;
+            case 2:
+                event(std::string(R"({"Lap":{"Type":")") + laps[lap(random)] +
+                      R"(","Duration":4,"Distance":)" + std::to_string(distance) + "}}");
+                break;
+            case 3:
+                event(R"({"Pause":{"State":)" + std::string(small(random) ? "false" : "true") +
+                      "}}");
+                break;
+            case 4:
+                event(R"({"Swimming":{"Type":"Stroke"}})");
+                break;
+            case 5:
+                distance += 25;
+                event(R"({"Swimming":{"Type":"Turn"}})");
+                break;
+            case 6:
+                event(R"({"Swimming":{"Type":"StyleChange","PrevPoolLengthStyle":"Other"}})");
+                break;
+            default:
+                distance += 3 * small(random);
+                steps.push_back("{" + at + ",\"Distance\":" + std::to_string(distance) +
+                                ",\"HR\":" + std::to_string(2 + small(random)) +
+                                ",\"Altitude\":" + std::to_string(4 * small(random)) +
+                                ",\"R-R\":{\"IBI\":[800,810]}}");
+        }
+    }
+    return steps;
+}
+
+// 2,000 moves in four runs of 500, each run in its own test.
+class RandomMultisportMoves : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomMultisportMoves, GiveTheWindowsOfTheWalk) {
+    modeltest::LogCapture log;
+    std::mt19937 random(151 + static_cast<unsigned>(GetParam()));
+    for (int round = 0; round < 500; ++round) {
+        const std::vector<std::string> steps = randomMultisportMove(random);
+        ASSERT_EQ(windowsOf<ReferenceWindowManager>(steps), windowsOf<WindowManager>(steps))
+            << "run " << GetParam() << ", round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, RandomMultisportMoves, ::testing::Range(0, 4));
 
 }  // namespace
