@@ -852,6 +852,9 @@ int waitForStop(const sigset_t& signals) {
 }  // namespace
 
 int runLatticePeer(int argc, char** argv) {
+    // The parent it was started by: it ends when that parent does, whatever its id (a shell
+    // in a container has id 1).
+    const pid_t parent = getppid();
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
@@ -871,7 +874,10 @@ int runLatticePeer(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() == 1) {
+    // A parent that ended before the signal was asked for sends none.
+    if (getppid() != parent) {
+        std::fprintf(stderr, "%s: its parent (process %d) has ended; it ends too\n",
+                     argc > 0 ? argv[0] : "lattice_peer", static_cast<int>(parent));
         return 0;
     }
 

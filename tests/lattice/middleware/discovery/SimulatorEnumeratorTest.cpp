@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,4 +335,62 @@ TEST(DeviceSimulatorCommandLine, SerialsTheEnumeratorWouldRefuseAreRefused) {
         EXPECT_FALSE(simulator.start({"--no-announce", "--serial", serial, "--port", "7809"}));
         EXPECT_EQ(simulator.exitStatus(), lattice::peer::kExitUsage);
     }
+}
+
+// Started from a shell whose process id is 1 (a container's), the simulator serves: a parent
+// of id 1 is the one it was started by, not the one an orphan is given.
+TEST(DeviceSimulatorCommandLine, ServesUnderAParentOfIdOne) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const int port = lattice::test::freePort();
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        // Its child is process 1 of a namespace of its own, and the simulator's parent.
+        if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+            ::_exit(77);
+        const pid_t init = ::fork();
+        if (init == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const pid_t simulator = ::fork();
+            if (simulator == 0) {
+                ::dup2(out[1], STDOUT_FILENO);
+                const std::string portText = std::to_string(port);
+                ::execl(KDX_LATTICE_PEER, KDX_LATTICE_PEER, "--no-announce", "--transport",
+                        "echo", "--serial", "QSIM0009", "--port", portText.c_str(),
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(out[1]);
+            int status = 0;
+            ::waitpid(simulator, &status, 0);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        int status = 0;
+        ::waitpid(init, &status, 0);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string seen;
+    const auto deadline = lattice::test::SimulatorClock::now() + lattice::test::kSimulatorStartWait;
+    bool ended = false;
+    while (!ended && seen.find(lattice::peer::kReadyLine) == std::string::npos &&
+           lattice::test::SimulatorClock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char c = 0;
+        if (::read(out[0], &c, 1) != 1)
+            ended = true;
+        else
+            seen += c;
+    }
+    ::close(out[0]);
+    const bool ready = seen.find(lattice::peer::kReadyLine) != std::string::npos;
+    if (ready) ::kill(outer, SIGKILL);  // its namespace, the simulator in it, ends with it
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    if (!ready && WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no process namespace of its own";
+    EXPECT_TRUE(ready) << seen;
 }
