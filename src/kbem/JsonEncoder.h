@@ -27,7 +27,7 @@ public:
     // Work of one encode: steps per byte of the client's JSON, plus the floor; past it the
     // encode ends with KbemException. A document given as a value counts kBytesPerValue
     // bytes a value.
-    static constexpr uint64_t kEncodeWorkPerByte = 256;
+    static constexpr uint64_t kEncodeWorkPerByte = 64;
     static constexpr uint64_t kEncodeWorkFloor = 1u << 16;
     static constexpr uint64_t kBytesPerValue = 4;
 

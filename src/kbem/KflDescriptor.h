@@ -70,6 +70,8 @@ public:
     // and the levels of groups within groups.
     static constexpr size_t kMaxGroupMembers = 1024;
     static constexpr unsigned kMaxGroupDepth = 32;
+    // Links of named arrays one check of a new link may scan; past it the link is refused.
+    static constexpr size_t kMaxArrayLinkScan = 4096;
     // Work of one registration: steps per byte of the descriptor chunk, plus the floor.
     static constexpr uint64_t kRegisterWorkPerByte = 64;
     static constexpr uint64_t kRegisterWorkFloor = 16384;
@@ -122,7 +124,7 @@ private:
         static constexpr size_t kMaxSearch = 1024;
         // Links one check may scan: a node with many links outside the searched range counts
         // as long as many nodes.
-        static constexpr size_t kMaxLinkScan = 4 * kMaxSearch;
+        static constexpr size_t kMaxLinkScan = kMaxArrayLinkScan;
 
         // Whether linking `from` to `to` would close a loop, or take more than the bound to
         // tell; the link `except` (the old version of a descriptor being replaced) counts as

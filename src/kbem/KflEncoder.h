@@ -39,7 +39,7 @@ public:
     static constexpr unsigned kMaxTreeDepth = 1024;
     // Work of one encode: steps per byte of the XML text, plus the floor; a tree given as
     // such counts kBytesPerNode bytes a node. Past it the encode ends with KbemException.
-    static constexpr uint64_t kEncodeWorkPerByte = 256;
+    static constexpr uint64_t kEncodeWorkPerByte = 64;
     static constexpr uint64_t kEncodeWorkFloor = 1u << 16;
     static constexpr uint64_t kBytesPerNode = 8;
 
