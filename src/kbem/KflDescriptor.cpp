@@ -454,9 +454,12 @@ void KflDescriptor::copy(const KflDescriptor& other) {
     // Descriptors are immutable, so the copy shares them; parsing into either registry
     // replaces entries of that registry only.
     std::lock_guard<std::mutex> lock(mMutex);
+    // bound: one step per descriptor copied, once per copy of a registry
     for (auto& [id, d] : byId) mById.emplace(id, d);
+    // bound: one step per path of the registry copied
     for (auto& [path, list] : byPath) {
         PathList own;
+        // bound: one step per descriptor of the path
         for (const auto& [seq, d] : list) {
             auto it = mById.find(d->id);
             if (it != mById.end()) own.emplace(seq, it->second);
@@ -498,6 +501,7 @@ void KflDescriptor::replaceWith(KflDescriptor& fresh) {
 
 void KflDescriptor::setVersion(uint32_t version) {
     uint32_t current = mVersion.load();
+    // bound: ends when the version is raised or found higher
     while (version > current && !mVersion.compare_exchange_weak(current, version)) {
     }
 }
@@ -524,6 +528,7 @@ void KflDescriptor::indexLocked(const DescriptorPtr& d, bool add) {
             break;
         }
         case PathDescriptor::GROUP:
+            // bound: the group's members, once per registration or removal
             for (uint16_t member : d->groupIds) {
                 if (add)
                     mGroupMembers.emplace(member, d->id);
@@ -565,6 +570,7 @@ void KflDescriptor::removeLocked(uint16_t id) {
     const DescriptorPtr& old = it->second;
     auto slot = mSlots.find(id);
     if (slot != mSlots.end()) {
+        // bound: a path and a reference's path at most
         for (const auto& [path, seq] : slot->second.paths) {
             auto p = mByPath.find(path);
             if (p == mByPath.end()) continue;
@@ -589,7 +595,9 @@ void KflDescriptor::rebuildIndexLocked() {
     mNextSeq = 0;
     // Links are made again in the order they were first made, which needed no long search.
     std::map<uint64_t, std::pair<const std::string*, const PathDescriptor*>> links;
+    // bound: one step per path of the registry, once per copy or replacement
     for (const auto& [path, list] : mByPath) {
+        // bound: one step per descriptor of the path
         for (const auto& [seq, d] : list) {
             mSlots[d->id].paths.emplace_back(path, seq);
             mNextSeq = std::max(mNextSeq, seq + 1);
@@ -601,6 +609,7 @@ void KflDescriptor::rebuildIndexLocked() {
     // bound: one link per named array of the registry
     for (const auto& [seq, link] : links)
         mArrayGraph.link(*link.first, link.second->arrayItemPath, nullptr);
+    // bound: one step per descriptor of the registry, once per copy or replacement
     for (const auto& entry : mById) indexLocked(entry.second, true);
 }
 
@@ -909,6 +918,7 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors(const std::string& path
     auto it = mByPath.find(path);
     if (it == mByPath.end()) return list;
     list.reserve(it->second.size());
+    // bound: the descriptors of one path
     for (const auto& entry : it->second) list.push_back(entry.second);
     return list;
 }
@@ -917,6 +927,7 @@ DescriptorPtr KflDescriptor::getAliasOpening(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mByPath.find(path);
     if (it == mByPath.end()) return nullptr;
+    // bound: the descriptors of one path
     for (const auto& entry : it->second)
         if (entry.second->type == PathDescriptor::ALIAS_OPENING) return entry.second;
     return nullptr;
@@ -926,6 +937,7 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors() const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<DescriptorPtr> all;
     all.reserve(mById.size());
+    // bound: one step per descriptor of the registry
     for (const auto& entry : mById) all.push_back(entry.second);
     return all;
 }
@@ -933,6 +945,7 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors() const {
 size_t KflDescriptor::longestPath() const {
     std::lock_guard<std::mutex> lock(mMutex);
     size_t longest = 0;
+    // bound: one step per path of the registry
     for (const auto& entry : mByPath) longest = std::max(longest, entry.first.size());
     return longest;
 }
@@ -961,6 +974,7 @@ DescriptorPtr KflDescriptor::getArraySeparator() const {
 std::vector<uint16_t> KflDescriptor::inGroups(uint16_t id) const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<uint16_t> groups;
+    // bound: the groups that list one member
     for (auto it = mGroupMembers.lower_bound({id, 0}); it != mGroupMembers.end() && it->first == id;
          ++it)
         groups.push_back(it->second);
@@ -975,6 +989,7 @@ bool KflDescriptor::isInGroup(uint16_t id, uint16_t groupId) const {
 std::vector<std::string> KflDescriptor::getRawPathDescriptors() const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<std::string> raw;
+    // bound: one step per descriptor of the registry
     for (const auto& entry : mById) raw.push_back(entry.second->debugData);
     return raw;
 }
