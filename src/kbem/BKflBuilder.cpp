@@ -155,6 +155,7 @@ bool BKflBuilder::addByte(uint8_t byte, uint32_t insertAt) {
 uint8_t BKflBuilder::addValue(uint64_t value, uint8_t size, uint32_t insertAt) {
     uint8_t bytes[8];
     uint8_t n = size > 8 ? 8 : size;
+    // bound: at most 8 bytes of a value
     for (uint8_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     insert(bytes, n, insertAt);
     return size;
@@ -187,6 +188,7 @@ bool BKflBuilder::addChunkHeader(uint16_t id, uint64_t payloadSize, uint8_t& hea
         header[n++] = static_cast<uint8_t>(payloadSize);
     } else {
         header[n++] = 0xFF;
+        // bound: four bytes
         for (int i = 0; i < 4; ++i) header[n++] = static_cast<uint8_t>(payloadSize >> (8 * i));
     }
     insert(header, n, insertAt);
@@ -520,6 +522,7 @@ bool BKflBuilder::iso8601TimeConversion(const std::string& text, KflFormat forma
     }
     if (dateTime.size() < 19) return true;
     std::string basic;
+    // bound: one step per byte of the time text, which the caller's value is
     for (char c : dateTime)
         if (c != '-' && c != ':' && c != '/') basic += c;
     boost::posix_time::ptime t = boost::posix_time::from_iso_string(basic);
@@ -540,6 +543,7 @@ bool BKflBuilder::iso8601TimeConversion(const std::string& text, KflFormat forma
         case KFL_LOCAL64: {
             std::vector<std::string> pieces;
             size_t start = 0;
+            // bound: one step per byte of the zone text
             while (start <= zone.size()) {
                 size_t colon = zone.find(':', start);
                 std::string piece = zone.substr(

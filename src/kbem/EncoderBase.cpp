@@ -28,14 +28,17 @@ void EncoderBase::handleDescriptors() {
     auto r = mDescriptors.lock();
     if (!r) return;
     std::vector<DescriptorPtr> all = r->getDescriptors();
+    // bound: one step per descriptor of the registry, once per encoder
     for (const auto& d : all) {
         if (d->type != PathDescriptor::GROUP) continue;
         // Each group is met once: a member it lists twice is already at the back.
+        // bound: the group's members
         for (uint16_t m : d->groupIds) {
             auto& groups = mGroupsOfMember[m];
             if (groups.empty() || groups.back() != d->id) groups.push_back(d->id);
         }
     }
+    // bound: one step per descriptor of the registry, once per encoder
     for (const auto& d : all) {
         if (mGroupsOfMember.count(d->id) || !d->plusMarker ||
             d->type == PathDescriptor::ALIAS_OPENING || d->type == PathDescriptor::ALIAS_CLOSING)

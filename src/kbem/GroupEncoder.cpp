@@ -7,9 +7,7 @@
 namespace BKFL {
 
 namespace {
-// Groups that list each other (possible after descriptors are replaced) must not expand
-// without end.
-constexpr unsigned kMaxGroupDepth = 32;
+// Members a record may wait for, named arrays' items included.
 constexpr size_t kMaxQueue = 1u << 20;
 
 int64_t countOf(const boost::property_tree::ptree& v) { return v.get_value<int>(0); }
@@ -33,6 +31,7 @@ std::optional<int64_t> IdQueue::firstPlace(uint16_t id) const {
 std::vector<uint16_t> IdQueue::ids() const {
     std::vector<uint16_t> out;
     out.reserve(mLive);
+    // bound: one step per entry, each of which its pushBack or pushFront caller charged
     for (const Entry& e : mEntries)
         if (e.live) out.push_back(e.id);
     return out;
@@ -64,10 +63,12 @@ bool IdQueue::eraseFirst(uint16_t id) {
     it->second.pop_front();
     --mLive;
     // Entries that left from the middle are dropped once they reach either end.
+    // bound: each entry is dropped once, after one push that its caller charged
     while (!mEntries.empty() && !mEntries.front().live) {
         mEntries.pop_front();
         ++mFirst;
     }
+    // bound: each entry is dropped once, after one push that its caller charged
     while (!mEntries.empty() && !mEntries.back().live) mEntries.pop_back();
     return true;
 }
@@ -94,7 +95,9 @@ void RecordSlots::insertAfter(size_t slot, const std::vector<uint16_t>& ids, uin
     const uint64_t low = mSlots[at].label;
     const uint64_t high = mSlots[at].next == kEnd ? kLabels : mSlots[mSlots[at].next].label;
     const uint64_t step = (high - low) / (n + 1);
+    // bound: copies * ids slots, as many as the caller queued (and charged) for the items
     for (uint64_t k = 0; k < copies; ++k) {
+        // bound: the ids of one item, charged by the caller with the copies
         for (uint16_t id : ids) {
             // Spread evenly where the gap allows, else one at a time with relabelling.
             at = step != 0 ? link(at, id, mSlots[at].label + step) : insert(at, id);
@@ -113,6 +116,7 @@ void RecordSlots::fill(size_t slot, const std::vector<uint8_t>& bytes) {
 
 void RecordSlots::appendTo(std::vector<uint8_t>& out) const {
     out.reserve(out.size() + mBytes);
+    // bound: one step per slot, each laid out (and charged) by the group encoder
     for (uint32_t i = mSlots[0].next; i != kEnd; i = mSlots[i].next)
         out.insert(out.end(), mSlots[i].bytes.begin(), mSlots[i].bytes.end());
 }
@@ -143,14 +147,17 @@ void RecordSlots::relabel(uint32_t from) {
     uint32_t last = from;
     uint64_t count = 2;
     const uint64_t base = mSlots[first].label;
+    // bound: at most 62 widths
     for (unsigned bits = 1; bits <= 62; ++bits) {
         const uint64_t size = uint64_t(1) << bits;
         const uint64_t lo = base & ~(size - 1);
         const uint64_t hi = lo + size;
+        // bound: amortized O(log n) moves per slot inserted, each insert charged
         while (mSlots[first].prev != kEnd && mSlots[mSlots[first].prev].label >= lo) {
             first = mSlots[first].prev;
             ++count;
         }
+        // bound: amortized O(log n) moves per slot inserted, each insert charged
         while (mSlots[last].next != kEnd && mSlots[mSlots[last].next].label < hi) {
             last = mSlots[last].next;
             ++count;
@@ -158,6 +165,7 @@ void RecordSlots::relabel(uint32_t from) {
         if (bits < 62 && double(count) >= std::pow(4.0 / 3.0, bits)) continue;
         const uint64_t step = size / count;
         uint64_t label = lo;
+        // bound: the slots counted by the two walks above
         for (uint32_t i = first;; i = mSlots[i].next) {
             setLabel(i, label);
             label += step;
@@ -207,7 +215,7 @@ void GroupEncoder::setGroup(DescriptorPtr group) {
     mRecord.reset();
     mSlots.clear();
     if (!mGroup) return;
-    setupQueue(mGroup->groupIds);
+    setupQueue();
     setupSlots();
 }
 
@@ -224,13 +232,16 @@ void GroupEncoder::reset() {
 void GroupEncoder::init() {
     mRecord.reset();
     mSlots.clear();
-    if (mGroup) setupQueue(mGroup->groupIds);
+    if (mGroup) setupQueue();
     setupSlots();
 }
 
 void GroupEncoder::setupSlots() {
     if (!mAnyOrder) return;
-    for (uint16_t id : mQueue.ids()) mSlots.append(id);
+    const std::vector<uint16_t> ids = mQueue.ids();
+    chargeSlots(ids.size());
+    // bound: the queued members, just charged
+    for (uint16_t id : ids) mSlots.append(id);
 }
 
 std::vector<uint8_t> GroupEncoder::recordData() const {
@@ -240,28 +251,29 @@ std::vector<uint8_t> GroupEncoder::recordData() const {
     return out;
 }
 
-void GroupEncoder::setupQueue(const std::vector<uint16_t>& ids) { setupQueue(ids, 0); }
+void GroupEncoder::chargeSlots(uint64_t n) {
+    if (mSlotCounter) *mSlotCounter += n;
+    if (mMeter) mMeter->charge(n);
+}
 
-void GroupEncoder::setupQueue(const std::vector<uint16_t>& ids, unsigned depth) {
+void GroupEncoder::setupQueue() {
     auto r = mDescriptors.lock();
-    if (!r || depth > kMaxGroupDepth) return;
-    for (uint16_t id : ids) {
-        if (mQueue.size() >= kMaxQueue) return;
-        DescriptorPtr d = r->getDescriptor(id);
-        if (d && d->type == PathDescriptor::GROUP)
-            setupQueue(d->groupIds, depth + 1);
-        else
-            mQueue.pushBack(id);
-    }
+    if (!r) return;
+    std::shared_ptr<const std::vector<uint16_t>> ids = r->expandGroup(mGroup, mMeter);
+    chargeSlots(ids->size());
+    // bound: at most KflDescriptor::kMaxGroupMembers ids, just charged
+    for (uint16_t id : *ids) mQueue.pushBack(id);
 }
 
 DescriptorPtr GroupEncoder::getDescriptorToUse(const std::vector<DescriptorPtr>& candidates) const {
     if (!mAnyOrder) {
         uint16_t head = mQueue.empty() ? 0 : mQueue.front();
+        // bound: the descriptors of one path, which the caller looked up
         for (const auto& c : candidates)
             if (c && c->id == head) return c;
         return nullptr;
     }
+    // bound: the descriptors of one path, which the caller looked up
     for (const auto& c : candidates)
         if (c && mQueue.contains(c->id)) return c;
     return nullptr;
@@ -331,8 +343,11 @@ bool GroupEncoder::addMember(const std::vector<DescriptorPtr>& candidates, const
             size_t m = group ? e->groupIds.size() : 1;
             if (mQueue.size() + n * m > kMaxQueue) n = m == 0 ? 0 : (kMaxQueue - mQueue.size()) / m;
             const std::vector<uint16_t> item = group ? e->groupIds : std::vector<uint16_t>{e->id};
+            chargeSlots(n * item.size());
             // n runs of the item's members at the front, each run in member order.
+            // bound: n runs of the item, just charged
             for (uint64_t k = 0; k < n; ++k)
+                // bound: the item's members, charged with the runs
                 for (auto it = item.rbegin(); it != item.rend(); ++it) mQueue.pushFront(*it);
             if (mAnyOrder) mSlots.insertAfter(filled, item, n);
         }

@@ -12,6 +12,7 @@
 
 #include "kbem/BKflBuilder.h"
 #include "kbem/KflDescriptor.h"
+#include "kbem/WorkMeter.h"
 #include "platform/json/Value.h"
 
 namespace BKFL {
@@ -101,10 +102,10 @@ public:
     GroupEncoder(const GroupEncoder&) = default;
     GroupEncoder& operator=(const GroupEncoder&) = default;
 
+    // Lays out the group's first record; the meter (if any) should be set before.
     void setGroup(DescriptorPtr group);
     void reset();
     void init();
-    void setupQueue(const std::vector<uint16_t>& ids);
     DescriptorPtr getDescriptorToUse(const std::vector<DescriptorPtr>& candidates) const;
 
     // `bodySize`: message bytes after the header written before this group's bytes.
@@ -119,6 +120,13 @@ public:
     // Element counts of named arrays come from the input: they are capped by how many values
     // the input holds at all.
     void setCountLimit(uint64_t limit) { mCountLimit = limit; }
+    // The meter of the encode this encoder works for: every member laid out is charged to it.
+    // Without one (a caller of its own) the work is bounded by the group's registered size.
+    // `slots` (if given) counts the member slots laid out, for tests of the work done.
+    void setMeter(WorkMeter* meter, uint64_t* slots = nullptr) {
+        mMeter = meter;
+        mSlotCounter = slots;
+    }
 
     Status mStatus = NO_GROUP;
     uint64_t mMaxChunkSize = 0;
@@ -132,7 +140,10 @@ private:
     template <typename V>
     bool addMember(const std::vector<DescriptorPtr>& candidates, const V& value,
                    uint64_t bodySize, int64_t count);
-    void setupQueue(const std::vector<uint16_t>& ids, unsigned depth);
+    // Queues the members of a record: the group's expansion, worked out once per registry
+    // generation.
+    void setupQueue();
+    void chargeSlots(uint64_t n);
     std::vector<uint8_t> chunkHeader(uint64_t payloadSize) const;
     void setupSlots();
     uint64_t recordSize() const { return mSlots.bytes() + mRecord.data().size(); }
@@ -148,6 +159,8 @@ private:
     RecordSlots mSlots;
     std::weak_ptr<EncoderState> mState;
     uint64_t mCountLimit = 1u << 20;
+    WorkMeter* mMeter = nullptr;
+    uint64_t* mSlotCounter = nullptr;
 };
 
 }  // namespace BKFL

@@ -256,13 +256,15 @@ JsonDecoder::JsonDecoder(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumb
 bool JsonDecoder::handleDescriptor(const unsigned char* data, size_t size) {
     auto r = registry();
     if (!r) return false;
-    // Changes made by other users of a shared registry are not seen one by one.
-    if (r->generation() != mKnownGeneration) mLegacyStale = true;
     const bool hasId = data && size >= 2;
-    const uint16_t id = hasId ? static_cast<uint16_t>(data[0] | (data[1] << 8)) : 0;
-    DescriptorPtr before = hasId ? r->getDescriptor(id) : nullptr;
-    bool registered = r->parseDescriptor(data, size);
-    DescriptorPtr after = hasId ? r->getDescriptor(id) : nullptr;
+    // The generations around this change and the descriptors it swapped, read with it.
+    KflDescriptor::Change change;
+    change.generationBefore = change.generationAfter = r->generation();
+    bool registered = r->parseDescriptor(data, size, &change);
+    // Changes made by other users of a shared registry are not seen one by one.
+    if (change.generationBefore != mKnownGeneration) mLegacyStale = true;
+    DescriptorPtr before = hasId ? change.before : nullptr;
+    DescriptorPtr after = hasId ? change.after : nullptr;
     mDescriptorBytes += size;
     if (hasId && !mLegacyStale && !sameForArrayTable(before, after)) {
         mLegacyPending.emplace_back(std::move(before), std::move(after));
@@ -272,7 +274,7 @@ bool JsonDecoder::handleDescriptor(const unsigned char* data, size_t size) {
             mLegacyStale = true;
         }
     }
-    mKnownGeneration = r->generation();
+    mKnownGeneration = change.generationAfter;
     if (registered) mDescriptorsChanged = true;
     return registered;
 }

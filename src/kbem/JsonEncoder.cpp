@@ -14,7 +14,7 @@ namespace BKFL {
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/JsonEncoder";
-constexpr unsigned kMaxGroupDepth = 32;
+constexpr unsigned kMaxGroupDepth = KflDescriptor::kMaxGroupDepth;
 // The JSON reader stops at 32 levels; an expanded attribute text (read under the same bound)
 // stands three levels below the root.
 constexpr size_t kMaxDocumentDepth = 64;
@@ -24,6 +24,7 @@ constexpr size_t kMaxDocumentDepth = 64;
 uint64_t countValues(const sjson::Value& document) {
     uint64_t n = 0;
     std::vector<std::pair<const sjson::Value*, size_t>> pending{{&document, 0}};
+    // bound: one step per value of the document, each at least a byte of the client's JSON
     while (!pending.empty()) {
         const auto [v, depth] = pending.back();
         pending.pop_back();
@@ -32,8 +33,10 @@ uint64_t countValues(const sjson::Value& document) {
             throw KbemException("JsonEncoder::encode: document nested deeper than " +
                                 std::to_string(kMaxDocumentDepth) + " levels");
         if (v->type() == sjson::Value::Type::Array)
+            // bound: one step per value of the document
             for (const auto& e : v->getArray()) pending.emplace_back(&e, depth + 1);
         else if (v->type() == sjson::Value::Type::Object)
+            // bound: one step per value of the document
             for (const auto& m : v->getObject()) pending.emplace_back(&m.second, depth + 1);
     }
     return n;
@@ -59,7 +62,23 @@ JsonEncoder::~JsonEncoder() {
     mState->setUtf8BaseValueCb(nullptr);
 }
 
+void JsonEncoder::chargeWork(uint64_t steps) {
+    if (mMeter) mMeter->charge(steps);
+}
+
+GroupEncoder& JsonEncoder::addGroupEncoder(const DescriptorPtr& group) {
+    GroupEncoder& g = mGroupEncoders.emplace_back(mDescriptors, mState);
+    g.mMaxChunkSize = mMaxChunkSize;
+    g.mAnyOrder = true;
+    g.setCountLimit(mValueCount);
+    g.setMeter(mMeter ? &*mMeter : nullptr, &mGroupSlots);
+    g.setGroup(group);
+    return g;
+}
+
 size_t JsonEncoder::encode(const std::string& json, unsigned long maxChunkSize) {
+    mMeter.emplace(json.size(), kEncodeWorkPerByte, kEncodeWorkFloor, 0, 0, "KBEM JSON encode");
+    mGroupSlots = 0;
     mMaxChunkSize = maxChunkSize;
     init(maxChunkSize);
     sjson::Value document;
@@ -75,15 +94,26 @@ size_t JsonEncoder::encode(const std::string& json, unsigned long maxChunkSize) 
     }
     TimelineJsonFormatter::expandEmbeddedNodes(mDescriptors, document);
     findArrays();
-    return encode(document);
+    return encodeDocument(document, countValues(document));
 }
 
 size_t JsonEncoder::encode(const sjson::Value& document) {
+    const uint64_t values = countValues(document);
+    mMeter.emplace(values * kBytesPerValue, kEncodeWorkPerByte, kEncodeWorkFloor, 0, 0,
+                   "KBEM JSON encode");
+    mGroupSlots = 0;
+    return encodeDocument(document, values);
+}
+
+size_t JsonEncoder::encodeDocument(const sjson::Value& document, uint64_t values) {
     mLookups.clear();
-    mValueCount = countValues(document);
+    mValueCount = values;
     size_t bound = 0;
     if (auto r = mDescriptors.lock()) bound = r->longestPath();
+    chargeWork(mArrays.size() + mFirstMembers.size());
+    // bound: the arrays of the registry, just charged
     for (const auto& entry : mArrays) bound = std::max(bound, entry.first.size());
+    // bound: the containers of the registry, just charged
     for (const auto& entry : mFirstMembers) bound = std::max(bound, entry.first.size());
     startPaths(bound);
     uint8_t n = encodeValue(document, std::string(), std::string());
@@ -104,6 +134,7 @@ sjson::Value JsonEncoder::arrayOpeningValue(const PathDescriptor& opener) const 
 
 uint8_t JsonEncoder::encodeValue(const sjson::Value& value, const std::string& parent,
                                  const std::string& name) {
+    chargeWork();
     std::string storage;
     const std::string& path = childPath(parent, name, storage);
     uint8_t n = openTag(path) ? 1 : 0;
@@ -180,6 +211,7 @@ uint8_t JsonEncoder::encodeObj(const sjson::Object& object, const std::string& p
     bool firstDone = false;
     bool atFirst = true;
     for (const auto& member : object) {
+        chargeWork();
         closeAlias(n);
         if (atFirst) {
             atFirst = false;
@@ -208,6 +240,7 @@ uint8_t JsonEncoder::encodeArr(const sjson::Array& elements, const std::string& 
     uint8_t n = 0;
     bool firstElement = true;
     for (const auto& element : elements) {
+        chargeWork();
         closeAlias(n);
         if (r && !firstElement && !mGroupOpen) {
             if (DescriptorPtr separator = r->getArraySeparator())
@@ -234,6 +267,8 @@ uint8_t JsonEncoder::addData(const std::string& path, const sjson::Value& value,
     DescriptorPtr d;
     if (!member) {
         d = list.front();
+        chargeWork(list.size());
+        // bound: the descriptors of the path, just charged
         for (const auto& c : list) {
             if (c->hasNilValue == value.isNull()) {
                 d = c;
@@ -269,6 +304,7 @@ std::shared_ptr<const JsonEncoder::PathLookup> JsonEncoder::lookup(const KflDesc
     static const auto none = std::make_shared<const PathLookup>();
     auto entry = std::make_shared<PathLookup>();
     entry->list = registry.getDescriptors(path);
+    chargeWork(entry->list.size());
     // A document may hold ever new paths that name no descriptor; the cache stays as small
     // as the registry.
     if (entry->list.empty()) return none;
@@ -286,14 +322,19 @@ void JsonEncoder::addToGroup(const DescriptorPtr& d, const sjson::Value& value) 
 void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson::Value& value) {
     if (filterGroups(list) == 0) {
         finalizeGroup();
-        std::vector<uint16_t> done;
-        for (const auto& d : list) setupGroupEncoders(d->id, done);
+        std::unordered_set<uint16_t> made;
+        std::unordered_map<uint16_t, unsigned> reached;
+        for (const auto& d : list) {
+            chargeWork();
+            setupGroupEncoders(d->id, made, 0, reached);
+        }
     }
     auto r = mDescriptors.lock();
     DescriptorPtr opener = r ? r->getArrayOpener() : nullptr;
     DescriptorPtr closer = r ? r->getArrayCloser() : nullptr;
     bool openerWritten = false;
     for (size_t i = 0; i < mGroupEncoders.size();) {
+        chargeWork();
         GroupEncoder& g = mGroupEncoders[i];
         mGroupOpen = true;
         if (mArrayPending && opener && closer) {
@@ -324,21 +365,37 @@ void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson
 }
 
 void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done) {
-    setupGroupEncoders(id, done, 0);
+    std::unordered_set<uint16_t> made(done.begin(), done.end());
+    std::unordered_map<uint16_t, unsigned> reached;
+    const size_t before = mGroupEncoders.size();
+    setupGroupEncoders(id, made, 0, reached);
+    // bound: the encoders just made, each charged
+    for (size_t i = before; i < mGroupEncoders.size(); ++i)
+        done.push_back(mGroupEncoders[i].mGroup->id);
 }
 
-void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done, unsigned depth) {
+// In the order the groups are first met walking up from `id`, as one walk without memory would
+// meet them: an id met again from as deep or deeper leads to nothing new.
+void JsonEncoder::setupGroupEncoders(uint16_t id, std::unordered_set<uint16_t>& made,
+                                     unsigned depth,
+                                     std::unordered_map<uint16_t, unsigned>& reached) {
     auto it = mGroupsOfMember.find(id);
     auto r = mDescriptors.lock();
     if (it == mGroupsOfMember.end() || !r || depth > kMaxGroupDepth) return;
+    auto [at, first] = reached.emplace(id, depth);
+    if (!first) {
+        if (at->second <= depth) return;
+        at->second = depth;
+    }
     for (uint16_t g : it->second) {
+        chargeWork();
         if (mGroupsOfMember.count(g)) {
-            setupGroupEncoders(g, done, depth + 1);
-        } else if (std::find(done.begin(), done.end(), g) == done.end()) {
+            // bound: kMaxGroupDepth levels; each id walked again only from less deep
+            setupGroupEncoders(g, made, depth + 1, reached);
+        } else if (made.count(g) == 0) {
             if (DescriptorPtr group = r->getDescriptor(g)) {
-                mGroupEncoders.emplace_back(mDescriptors, mState, group, mMaxChunkSize, true);
-                mGroupEncoders.back().setCountLimit(mValueCount);
-                done.push_back(g);
+                addGroupEncoder(group);
+                made.insert(g);
             }
         }
     }
@@ -346,6 +403,7 @@ void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done, u
 
 size_t JsonEncoder::filterGroups(const std::vector<DescriptorPtr>& list) {
     if (list.empty() || mGroupEncoders.empty()) return 0;
+    chargeWork(mGroupEncoders.size() * list.size());
     mGroupEncoders.erase(
         std::remove_if(mGroupEncoders.begin(), mGroupEncoders.end(),
                        [&](const GroupEncoder& g) {
@@ -361,6 +419,7 @@ size_t JsonEncoder::filterGroups(const std::vector<DescriptorPtr>& list) {
 const GroupEncoder* JsonEncoder::choosePreferred(
     const std::vector<const GroupEncoder*>& list) const {
     if (list.empty()) return nullptr;
+    // bound: the group encoders of the value, which its caller charged
     for (const GroupEncoder* g : list)
         if (g->mGroup && g->mAdded == g->mGroup->groupIds) return g;
     return list.front();
@@ -368,6 +427,8 @@ const GroupEncoder* JsonEncoder::choosePreferred(
 
 void JsonEncoder::checkCompleteGroups() {
     std::vector<const GroupEncoder*> candidates;
+    chargeWork(mGroupEncoders.size());
+    // bound: the group encoders of the value, just charged
     for (const auto& g : mGroupEncoders)
         if ((g.mStatus == GroupEncoder::RECORD_DONE || !g.openChunk().data().empty()) &&
             g.mGroup && g.mGroup->groupIds.size() >= 2)
@@ -381,6 +442,8 @@ void JsonEncoder::checkCompleteGroups() {
 void JsonEncoder::finalizeGroup() {
     mGroupOpen = false;
     std::vector<const GroupEncoder*> candidates;
+    chargeWork(mGroupEncoders.size());
+    // bound: the group encoders of the value, just charged
     for (const auto& g : mGroupEncoders)
         if (g.mStatus == GroupEncoder::RECORD_DONE || g.isValid() ||
             !g.openChunk().data().empty())
@@ -390,6 +453,7 @@ void JsonEncoder::finalizeGroup() {
 }
 
 bool JsonEncoder::isToGroup(uint16_t id) const {
+    // Not charged: the encoders walked are the ones of the value, which addToGroup charged.
     return std::any_of(mGroupEncoders.begin(), mGroupEncoders.end(),
                        [&](const GroupEncoder& g) { return g.mQueue.contains(id); });
 }
@@ -397,8 +461,10 @@ bool JsonEncoder::isToGroup(uint16_t id) const {
 DescriptorPtr JsonEncoder::getDescriptorToUse(const std::vector<DescriptorPtr>& list,
                                               bool isNull) const {
     if (list.empty()) return nullptr;
+    // bound: the descriptors of one path, which the caller looked up
     for (const auto& d : list)
         if (mGroupsOfMember.count(d->id)) return nullptr;
+    // bound: the descriptors of one path, which the caller looked up
     for (const auto& d : list)
         if (d->hasNilValue == isNull) return d;
     return list.front();
@@ -416,9 +482,14 @@ void JsonEncoder::writeBaseValue(uint16_t id, T value) {
         return;
     }
     for (uint16_t g : groups->second) {
+        chargeWork();
         DescriptorPtr group = r->getDescriptor(g);
         if (!group) continue;
-        GroupEncoder temporary(mDescriptors, mState, group, mMaxChunkSize, true);
+        GroupEncoder temporary(mDescriptors, mState);
+        temporary.mMaxChunkSize = mMaxChunkSize;
+        temporary.mAnyOrder = true;
+        temporary.setMeter(mMeter ? &*mMeter : nullptr, &mGroupSlots);
+        temporary.setGroup(group);
         temporary.add({d}, v, bodySize());
         mBuilder.addData(temporary.getData());
     }

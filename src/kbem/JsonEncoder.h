@@ -4,8 +4,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kbem/EncoderBase.h"
@@ -22,9 +24,21 @@ public:
     explicit JsonEncoder(std::weak_ptr<KflDescriptor> registry);
     ~JsonEncoder() override;
 
+    // Work of one encode: steps per byte of the client's JSON, plus the floor; past it the
+    // encode ends with KbemException. A document given as a value counts kBytesPerValue
+    // bytes a value.
+    static constexpr uint64_t kEncodeWorkPerByte = 64;
+    static constexpr uint64_t kEncodeWorkFloor = 1u << 16;
+    static constexpr uint64_t kBytesPerValue = 4;
+
     size_t encode(const std::string& json, unsigned long maxChunkSize) override;
-    // KbemException for a document nested deeper than the JSON reader's bound allows.
+    // KbemException for a document nested deeper than the JSON reader's bound allows, or
+    // one whose encoding costs more work than its size allows.
     size_t encode(const sjson::Value& document);
+    // Work the last encode spent, for tests.
+    uint64_t workSpent() const { return mMeter ? mMeter->spent() : 0; }
+    // Group member slots the last encode laid out, for tests.
+    uint64_t groupSlots() const { return mGroupSlots; }
 
     void findArrays();
     uint8_t encodeValue(const sjson::Value& value, const std::string& parent,
@@ -59,7 +73,13 @@ private:
     std::shared_ptr<const PathLookup> lookup(const KflDescriptor& registry,
                                              const std::string& path);
 
-    void setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done, unsigned depth);
+    // Makes a group encoder for each outermost group above `id`, each once; `reached` keeps
+    // the least depth each id was walked from, so that no id is walked again from as deep.
+    void setupGroupEncoders(uint16_t id, std::unordered_set<uint16_t>& made, unsigned depth,
+                            std::unordered_map<uint16_t, unsigned>& reached);
+    size_t encodeDocument(const sjson::Value& document, uint64_t values);
+    void chargeWork(uint64_t steps = 1);
+    GroupEncoder& addGroupEncoder(const DescriptorPtr& group);
     sjson::Value arrayOpeningValue(const PathDescriptor& opener) const;
     uint64_t bodySize() const { return getDataSize() - std::min<uint64_t>(getDataSize(), 8); }
 
@@ -73,6 +93,8 @@ private:
     uint64_t mValueCount = 0;
     std::unordered_map<std::string, std::shared_ptr<const PathLookup>> mLookups;
     uint64_t mLookupGeneration = 0;
+    std::optional<WorkMeter> mMeter;
+    uint64_t mGroupSlots = 0;
 };
 
 }  // namespace BKFL

@@ -18,21 +18,29 @@ constexpr char kLogSource[] = "KDX/src/libkbem/src/KflDescriptor";
 // the result wraps like the low bits of the number.
 uint64_t leadingNumber(const std::string& text, size_t from = 0) {
     size_t i = from;
+    // bound: one step per byte of the text, which the registration's meter was charged for
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     uint64_t n = 0;
+    // bound: one step per byte of the text, which the registration's meter was charged for
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10 + (text[i] - '0');
     return negative ? ~n + 1 : n;
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Charges a meter where the work belongs to one (a registration from a message, an encode).
+void chargeTo(WorkMeter* meter, uint64_t steps = 1) {
+    if (meter) meter->charge(steps);
+}
+
 std::string createDebugData(uint16_t id, const std::string& text) {
     char head[16];
     std::snprintf(head, sizeof head, "%3u ", static_cast<unsigned>(id));
     std::vector<std::string> pieces;
     size_t start = 0;
+    // bound: one piece per line of the text; each byte is copied once
     while (true) {
         size_t lf = text.find('\n', start);
         pieces.push_back(
@@ -45,6 +53,7 @@ std::string createDebugData(uint16_t id, const std::string& text) {
         }
     }
     std::string out = head + pieces.back();
+    // bound: one step per line of the text
     for (size_t i = 0; i + 1 < pieces.size(); ++i) out += " " + pieces[i];
     return out;
 }
@@ -74,13 +83,17 @@ const std::string KflDescriptor::KFL_EXPLICIT_TAG = "__VELLUM_EXPLICIT_TAG__";
 // Builds one descriptor from its text; the registry sees it only when it is complete.
 class KflDescriptor::Builder {
 public:
-    Builder(KflDescriptor& registry, uint16_t id) : mRegistry(registry) { mD->id = id; }
+    Builder(KflDescriptor& registry, uint16_t id, WorkMeter& meter)
+        : mRegistry(registry), mMeter(meter) {
+        mD->id = id;
+    }
 
     std::shared_ptr<PathDescriptor> mD = std::make_shared<PathDescriptor>();
     // Paths under which the descriptor enters the path index, one per path or reference line.
     std::vector<std::string> mPaths;
 
     void applyLine(const std::string& line) {
+        mMeter.charge(line.size() + 1);
         if (line[0] != '<') {
             KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseDescriptor: missing '<'");
             throw KbemException("missing '<', corrupted descriptor data?");
@@ -171,6 +184,7 @@ private:
         // next '=' of every position is found in one pass, and a value read from the same
         // '=' again is read once, so many attributes cost no scan of the rest each.
         std::vector<size_t> nextEq(text.size() + 1, std::string::npos);
+        // bound: one step per byte of the line, which applyLine charged
         for (size_t i = text.size(); i-- > 0;) nextEq[i] = text[i] == '=' ? i : nextEq[i + 1];
         size_t nilEq = std::string::npos;
         size_t precEq = std::string::npos;
@@ -182,6 +196,7 @@ private:
         };
         size_t pos = comma + 1;
         while (true) {
+            mMeter.charge();
             if (text.size() - pos <= 5) {
                 KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseFormat: unidentified additional '%s'",
                          text.substr(pos).c_str());
@@ -208,6 +223,7 @@ private:
     void parseFormatEnum(const std::string& list) {
         size_t start = 0;
         while (start <= list.size()) {
+            mMeter.charge();
             size_t comma = list.find(',', start);
             std::string piece =
                 list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
@@ -228,6 +244,11 @@ private:
 
     bool parsePath(const std::string& value) {
         PathDescriptor& d = *mD;
+        if (value.size() > kMaxPathBytes) {
+            KBEM_LOG(LOG_LEVEL_ERROR, "Descriptor path longer than %zu bytes (id:%d)",
+                     kMaxPathBytes, d.id);
+            return false;
+        }
         d.path = value;
         d.type = PathDescriptor::PATH;
         size_t plus = d.path.find('+');
@@ -310,25 +331,47 @@ private:
 
     // A named array whose item path leads back to its own path, directly or through other
     // named arrays, would nest without end.
-    bool arrayRecursion() const { return mRegistry.arrayLinkLoops(*mD); }
+    bool arrayRecursion() const { return mRegistry.arrayLinkLoops(*mD, &mMeter); }
 
     void parseGroup(const std::string& value) {
         mD->groupIds.clear();
+        mD->expandedMembers = 0;
+        mD->groupHeight = 0;
+        uint64_t members = 0;
+        uint32_t height = 0;
         size_t start = 0;
         while (true) {
+            mMeter.charge();
             size_t comma = value.find(',', start);
             std::string piece =
                 value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             auto id = static_cast<uint16_t>(leadingNumber(piece));
-            if (!lookup(id)) {
+            DescriptorPtr member = lookup(id);
+            if (!member) {
                 KBEM_LOG(LOG_LEVEL_INFO, "KflDescriptor::parseGroups: unidentified id %d in group",
                          id);
                 return;
             }
             mD->groupIds.push_back(id);
+            if (member->type == PathDescriptor::GROUP) {
+                members += member->expandedMembers;
+                height = std::max(height, member->groupHeight + 1);
+            } else {
+                ++members;
+            }
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
+        // Expanded once more for every group that lists it, a group must stay within what an
+        // encoder lays out for one record.
+        if (members > kMaxGroupMembers || height > kMaxGroupDepth) {
+            KBEM_LOG(LOG_LEVEL_ERROR,
+                     "Group expands to more than %zu members or %u levels (id:%d)",
+                     kMaxGroupMembers, kMaxGroupDepth, mD->id);
+            throw Refused();
+        }
+        mD->expandedMembers = members;
+        mD->groupHeight = height;
         mD->type = PathDescriptor::GROUP;
     }
 
@@ -340,6 +383,11 @@ private:
                      "[%s]",
                      value.c_str());
             return;
+        }
+        if (comma > kMaxModifierBytes || value.size() - comma - 1 > kMaxModifierBytes) {
+            KBEM_LOG(LOG_LEVEL_ERROR, "Modifier longer than %zu bytes (id:%d)", kMaxModifierBytes,
+                     mD->id);
+            throw Refused();
         }
         mD->decodeModifier.init(value.substr(0, comma), "x");
         mD->encodeModifier.init(value.substr(comma + 1), "y");
@@ -373,6 +421,7 @@ private:
     }
 
     KflDescriptor& mRegistry;
+    WorkMeter& mMeter;
 };
 
 KflDescriptor::KflDescriptor() {
@@ -405,9 +454,12 @@ void KflDescriptor::copy(const KflDescriptor& other) {
     // Descriptors are immutable, so the copy shares them; parsing into either registry
     // replaces entries of that registry only.
     std::lock_guard<std::mutex> lock(mMutex);
+    // bound: one step per descriptor copied, once per copy of a registry
     for (auto& [id, d] : byId) mById.emplace(id, d);
+    // bound: one step per path of the registry copied
     for (auto& [path, list] : byPath) {
         PathList own;
+        // bound: one step per descriptor of the path
         for (const auto& [seq, d] : list) {
             auto it = mById.find(d->id);
             if (it != mById.end()) own.emplace(seq, it->second);
@@ -415,7 +467,7 @@ void KflDescriptor::copy(const KflDescriptor& other) {
         mByPath.emplace(path, std::move(own));
     }
     rebuildIndexLocked();
-    ++mGeneration;
+    bumpGenerationLocked();
 }
 
 void KflDescriptor::clear() {
@@ -423,7 +475,7 @@ void KflDescriptor::clear() {
     mById.clear();
     mByPath.clear();
     rebuildIndexLocked();
-    ++mGeneration;
+    bumpGenerationLocked();
 }
 
 void KflDescriptor::replaceWith(KflDescriptor& fresh) {
@@ -437,18 +489,19 @@ void KflDescriptor::replaceWith(KflDescriptor& fresh) {
         byPath.swap(fresh.mByPath);
         fresh.rebuildIndexLocked();
         version = fresh.mVersion.exchange(0);
-        ++fresh.mGeneration;
+        fresh.bumpGenerationLocked();
     }
     std::lock_guard<std::mutex> lock(mMutex);
     mById.swap(byId);
     mByPath.swap(byPath);
     rebuildIndexLocked();
     mVersion = version;
-    ++mGeneration;
+    bumpGenerationLocked();
 }
 
 void KflDescriptor::setVersion(uint32_t version) {
     uint32_t current = mVersion.load();
+    // bound: ends when the version is raised or found higher
     while (version > current && !mVersion.compare_exchange_weak(current, version)) {
     }
 }
@@ -475,6 +528,7 @@ void KflDescriptor::indexLocked(const DescriptorPtr& d, bool add) {
             break;
         }
         case PathDescriptor::GROUP:
+            // bound: the group's members, once per registration or removal
             for (uint16_t member : d->groupIds) {
                 if (add)
                     mGroupMembers.emplace(member, d->id);
@@ -496,6 +550,8 @@ void KflDescriptor::indexLocked(const DescriptorPtr& d, bool add) {
 void KflDescriptor::addLocked(const DescriptorPtr& d, const std::vector<std::string>& paths) {
     mById[d->id] = d;
     Slot& slot = mSlots[d->id];
+    // Not charged: the index must not stop half changed.
+    // bound: a path and a reference's path at most, each link check within kMaxLinkScan links
     for (const auto& path : paths) {
         uint64_t seq = mNextSeq++;
         mByPath[path].emplace(seq, d);
@@ -503,7 +559,7 @@ void KflDescriptor::addLocked(const DescriptorPtr& d, const std::vector<std::str
         // A link that would close a loop (possible only through a reference, which is not
         // checked when parsed) stays out of the graph, so its order stays valid.
         if (d->type == PathDescriptor::NAMED_ARRAY_OPENING)
-            mArrayGraph.link(path, d->arrayItemPath);
+            mArrayGraph.link(path, d->arrayItemPath, nullptr);
     }
     indexLocked(d, true);
 }
@@ -514,6 +570,7 @@ void KflDescriptor::removeLocked(uint16_t id) {
     const DescriptorPtr& old = it->second;
     auto slot = mSlots.find(id);
     if (slot != mSlots.end()) {
+        // bound: a path and a reference's path at most
         for (const auto& [path, seq] : slot->second.paths) {
             auto p = mByPath.find(path);
             if (p == mByPath.end()) continue;
@@ -526,7 +583,7 @@ void KflDescriptor::removeLocked(uint16_t id) {
     }
     indexLocked(old, false);
     mById.erase(it);
-    ++mGeneration;
+    bumpGenerationLocked();
 }
 
 void KflDescriptor::rebuildIndexLocked() {
@@ -538,7 +595,9 @@ void KflDescriptor::rebuildIndexLocked() {
     mNextSeq = 0;
     // Links are made again in the order they were first made, which needed no long search.
     std::map<uint64_t, std::pair<const std::string*, const PathDescriptor*>> links;
+    // bound: one step per path of the registry, once per copy or replacement
     for (const auto& [path, list] : mByPath) {
+        // bound: one step per descriptor of the path
         for (const auto& [seq, d] : list) {
             mSlots[d->id].paths.emplace_back(path, seq);
             mNextSeq = std::max(mNextSeq, seq + 1);
@@ -546,11 +605,15 @@ void KflDescriptor::rebuildIndexLocked() {
                 links.emplace(seq, std::make_pair(&path, d.get()));
         }
     }
-    for (const auto& [seq, link] : links) mArrayGraph.link(*link.first, link.second->arrayItemPath);
+    // Each check stays within kMaxSearch nodes and kMaxLinkScan links.
+    // bound: one link per named array of the registry
+    for (const auto& [seq, link] : links)
+        mArrayGraph.link(*link.first, link.second->arrayItemPath, nullptr);
+    // bound: one step per descriptor of the registry, once per copy or replacement
     for (const auto& entry : mById) indexLocked(entry.second, true);
 }
 
-bool KflDescriptor::arrayLinkLoops(const PathDescriptor& d) const {
+bool KflDescriptor::arrayLinkLoops(const PathDescriptor& d, WorkMeter* meter) const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::pair<std::string, std::string> old;
     bool replacing = false;
@@ -559,12 +622,90 @@ bool KflDescriptor::arrayLinkLoops(const PathDescriptor& d) const {
         old = {it->second->path, it->second->arrayItemPath};
         replacing = true;
     }
-    return mArrayGraph.wouldLoop(d.path, d.arrayItemPath, replacing ? &old : nullptr);
+    return mArrayGraph.wouldLoop(d.path, d.arrayItemPath, replacing ? &old : nullptr, meter);
 }
 
 uint64_t KflDescriptor::arrayChainVisits() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mArrayGraph.visits();
+}
+
+uint64_t KflDescriptor::arrayLinkScans() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mArrayGraph.linkScans();
+}
+
+void KflDescriptor::bumpGenerationLocked() {
+    ++mGeneration;
+    mExpansions.clear();
+}
+
+std::shared_ptr<const std::vector<uint16_t>> KflDescriptor::expandGroup(const DescriptorPtr& group,
+                                                                        WorkMeter* meter) const {
+    if (!group) return std::make_shared<const std::vector<uint16_t>>();
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::shared_ptr<const Expansion> e = expansionLocked(group, meter);
+    // Shares the expansion's storage.
+    return std::shared_ptr<const std::vector<uint16_t>>(e, &e->ids);
+}
+
+std::shared_ptr<const KflDescriptor::Expansion> KflDescriptor::expansionLocked(
+    const DescriptorPtr& group, WorkMeter* meter) const {
+    auto registered = mById.find(group->id);
+    const bool current = registered != mById.end() && registered->second == group;
+    if (current) {
+        auto known = mExpansions.find(group->id);
+        if (known != mExpansions.end()) {
+            chargeTo(meter);
+            return known->second;
+        }
+    }
+    auto e = std::make_shared<Expansion>();
+    expandLocked(*group, 0, *e, meter);
+    // An old version of a group (replaced since its holder took it) is worked out each time.
+    if (current) mExpansions.emplace(group->id, e);
+    return e;
+}
+
+// Members at depth `depth`: a member group expands one level deeper, up to kMaxGroupDepth, and
+// at most kMaxGroupMembers ids in all. A member group worked out before (from the top, with no
+// level dropped that this depth keeps) is taken whole.
+void KflDescriptor::expandLocked(const PathDescriptor& group, unsigned depth, Expansion& out,
+                                 WorkMeter* meter) const {
+    if (depth > kMaxGroupDepth) {
+        out.cut = true;
+        return;
+    }
+    out.height = std::max(out.height, depth);
+    for (uint16_t id : group.groupIds) {
+        if (out.ids.size() >= kMaxGroupMembers) return;
+        if (++out.steps > kMaxExpansionSteps) {
+            out.cut = true;
+            return;
+        }
+        chargeTo(meter);
+        ++mExpansionSteps;
+        auto it = mById.find(id);
+        const PathDescriptor* d = it == mById.end() ? nullptr : it->second.get();
+        if (!d || d->type != PathDescriptor::GROUP) {
+            out.ids.push_back(id);
+            continue;
+        }
+        auto known = mExpansions.find(id);
+        if (known != mExpansions.end() && !known->second->cut &&
+            depth + 1 + known->second->height <= kMaxGroupDepth) {
+            const std::vector<uint16_t>& ids = known->second->ids;
+            const size_t n = std::min(ids.size(), kMaxGroupMembers - out.ids.size());
+            chargeTo(meter, n);
+            mExpansionSteps += n;
+            out.ids.insert(out.ids.end(), ids.begin(), ids.begin() + n);
+            out.height = std::max(out.height, depth + 1 + known->second->height);
+            continue;
+        }
+        // Every id is charged and at most kMaxGroupMembers kept.
+        // bound: kMaxGroupDepth levels
+        expandLocked(*d, depth + 1, out, meter);
+    }
 }
 
 // Named-array graph. Every link runs from a lower to a higher order; a new link against the
@@ -584,15 +725,21 @@ uint32_t KflDescriptor::ArrayGraph::node(const std::string& path, bool asSource)
 
 KflDescriptor::ArrayGraph::Search KflDescriptor::ArrayGraph::search(
     uint32_t start, uint32_t target, int64_t bound, bool forward,
-    const std::pair<uint32_t, uint32_t>* except, std::vector<uint32_t>* found) const {
+    const std::pair<uint32_t, uint32_t>* except, std::vector<uint32_t>* found,
+    WorkMeter* meter) const {
     std::vector<uint32_t> stack{start};
     std::unordered_set<uint32_t> seen{start};
+    size_t scanned = 0;
     while (!stack.empty()) {
+        chargeTo(meter);
         uint32_t n = stack.back();
         stack.pop_back();
         ++mVisits;
         if (found) found->push_back(n);
         for (const auto& [next, count] : forward ? mOut[n] : mIn[n]) {
+            chargeTo(meter);
+            ++mLinkScans;
+            if (++scanned > kMaxLinkScan) return Search::TooLong;
             if (except && forward && except->first == n && except->second == next && count <= 1)
                 continue;
             if (next == target) return Search::Reached;
@@ -606,7 +753,8 @@ KflDescriptor::ArrayGraph::Search KflDescriptor::ArrayGraph::search(
 }
 
 bool KflDescriptor::ArrayGraph::wouldLoop(const std::string& from, const std::string& to,
-                                          const std::pair<std::string, std::string>* except) const {
+                                          const std::pair<std::string, std::string>* except,
+                                          WorkMeter* meter) const {
     if (from == to) return true;
     auto u = mIds.find(from);
     auto v = mIds.find(to);
@@ -622,15 +770,16 @@ bool KflDescriptor::ArrayGraph::wouldLoop(const std::string& from, const std::st
             skipped = &skip;
         }
     }
-    if (search(v->second, u->second, mOrder[u->second], true, skipped, nullptr) !=
+    if (search(v->second, u->second, mOrder[u->second], true, skipped, nullptr, meter) !=
         Search::NotReached)
         return true;
     // The reordering that linking needs must stay within the bound as well.
-    return search(u->second, uint32_t(-1), mOrder[v->second], false, nullptr, nullptr) ==
+    return search(u->second, uint32_t(-1), mOrder[v->second], false, nullptr, nullptr, meter) ==
            Search::TooLong;
 }
 
-bool KflDescriptor::ArrayGraph::link(const std::string& from, const std::string& to) {
+bool KflDescriptor::ArrayGraph::link(const std::string& from, const std::string& to,
+                                     WorkMeter* meter) {
     if (from == to) return false;
     uint32_t u = node(from, true);
     uint32_t v = node(to, false);
@@ -642,21 +791,27 @@ bool KflDescriptor::ArrayGraph::link(const std::string& from, const std::string&
     }
     if (mOrder[u] > mOrder[v]) {
         std::vector<uint32_t> forward;
-        if (search(v, u, mOrder[u], true, nullptr, &forward) != Search::NotReached) return false;
+        if (search(v, u, mOrder[u], true, nullptr, &forward, meter) != Search::NotReached)
+            return false;
         // Nodes that reach `from` and lie after `to`: they move before the forward ones.
         std::vector<uint32_t> backward;
-        if (search(u, uint32_t(-1), mOrder[v], false, nullptr, &backward) != Search::NotReached)
+        if (search(u, uint32_t(-1), mOrder[v], false, nullptr, &backward, meter) !=
+            Search::NotReached)
             return false;
         auto byOrder = [this](uint32_t a, uint32_t b) { return mOrder[a] < mOrder[b]; };
         std::sort(forward.begin(), forward.end(), byOrder);
         std::sort(backward.begin(), backward.end(), byOrder);
         std::vector<int64_t> pool;
         pool.reserve(forward.size() + backward.size());
+        // bound: at most kMaxSearch nodes, charged by the search
         for (uint32_t n : backward) pool.push_back(mOrder[n]);
+        // bound: at most kMaxSearch nodes, charged by the search
         for (uint32_t n : forward) pool.push_back(mOrder[n]);
         std::sort(pool.begin(), pool.end());
         size_t i = 0;
+        // bound: at most kMaxSearch nodes, charged by the search
         for (uint32_t n : backward) mOrder[n] = pool[i++];
+        // bound: at most kMaxSearch nodes, charged by the search
         for (uint32_t n : forward) mOrder[n] = pool[i++];
     }
     mOut[u][v] = 1;
@@ -688,17 +843,32 @@ DescriptorPtr KflDescriptor::lookupExcept(uint16_t id, uint16_t parsing) const {
     return getDescriptor(id);
 }
 
-bool KflDescriptor::parseDescriptor(const unsigned char* data, size_t size) {
+bool KflDescriptor::parseDescriptor(const unsigned char* data, size_t size, Change* change) {
     if (!data || size < 2) return false;
     uint16_t id = static_cast<uint16_t>(data[0] | (data[1] << 8));
-    Builder builder(*this, id);
+    WorkMeter meter(size, kRegisterWorkPerByte, kRegisterWorkFloor, 0, 0, "KBEM descriptor");
+    auto finish = [&] {
+        if (!change) return;
+        auto it = mById.find(id);
+        change->after = it == mById.end() ? nullptr : it->second;
+        change->generationAfter = mGeneration.load();
+    };
+    auto start = [&] {
+        if (!change) return;
+        auto it = mById.find(id);
+        change->before = it == mById.end() ? nullptr : it->second;
+        change->generationBefore = mGeneration.load();
+    };
+    Builder builder(*this, id, meter);
     std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
     builder.mD->debugData = createDebugData(id, text);
     try {
         if (size > 3) {
             size_t pos = 2;
+            // bound: one line each time, its bytes charged by applyLine
             while (true) {
                 size_t term = pos;
+                // bound: one step per byte of the chunk, charged by applyLine
                 while (term < size && data[term] != '\n' && data[term] != 0) ++term;
                 if (term == size)
                     throw KbemException("Description attribute with no end, log corrupted?");
@@ -710,17 +880,23 @@ bool KflDescriptor::parseDescriptor(const unsigned char* data, size_t size) {
         }
     } catch (const Builder::Refused&) {
         std::lock_guard<std::mutex> lock(mMutex);
+        start();
         removeLocked(id);
+        finish();
         return false;
     } catch (...) {
         std::lock_guard<std::mutex> lock(mMutex);
+        start();
         removeLocked(id);
+        finish();
         throw;
     }
     std::lock_guard<std::mutex> lock(mMutex);
+    start();
     removeLocked(id);
     addLocked(builder.mD, builder.mPaths);
-    ++mGeneration;
+    bumpGenerationLocked();
+    finish();
     return true;
 }
 
@@ -742,6 +918,7 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors(const std::string& path
     auto it = mByPath.find(path);
     if (it == mByPath.end()) return list;
     list.reserve(it->second.size());
+    // bound: the descriptors of one path
     for (const auto& entry : it->second) list.push_back(entry.second);
     return list;
 }
@@ -750,6 +927,7 @@ DescriptorPtr KflDescriptor::getAliasOpening(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mByPath.find(path);
     if (it == mByPath.end()) return nullptr;
+    // bound: the descriptors of one path
     for (const auto& entry : it->second)
         if (entry.second->type == PathDescriptor::ALIAS_OPENING) return entry.second;
     return nullptr;
@@ -759,6 +937,7 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors() const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<DescriptorPtr> all;
     all.reserve(mById.size());
+    // bound: one step per descriptor of the registry
     for (const auto& entry : mById) all.push_back(entry.second);
     return all;
 }
@@ -766,6 +945,7 @@ std::vector<DescriptorPtr> KflDescriptor::getDescriptors() const {
 size_t KflDescriptor::longestPath() const {
     std::lock_guard<std::mutex> lock(mMutex);
     size_t longest = 0;
+    // bound: one step per path of the registry
     for (const auto& entry : mByPath) longest = std::max(longest, entry.first.size());
     return longest;
 }
@@ -794,6 +974,7 @@ DescriptorPtr KflDescriptor::getArraySeparator() const {
 std::vector<uint16_t> KflDescriptor::inGroups(uint16_t id) const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<uint16_t> groups;
+    // bound: the groups that list one member
     for (auto it = mGroupMembers.lower_bound({id, 0}); it != mGroupMembers.end() && it->first == id;
          ++it)
         groups.push_back(it->second);
@@ -808,6 +989,7 @@ bool KflDescriptor::isInGroup(uint16_t id, uint16_t groupId) const {
 std::vector<std::string> KflDescriptor::getRawPathDescriptors() const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<std::string> raw;
+    // bound: one step per descriptor of the registry
     for (const auto& entry : mById) raw.push_back(entry.second->debugData);
     return raw;
 }

@@ -13,6 +13,7 @@
 
 #include "kbem/KbemException.h"
 #include "kbem/PathDescriptor.h"
+#include "kbem/WorkMeter.h"
 
 namespace BKFL {
 
@@ -50,9 +51,41 @@ public:
     // 1 no arrays, 2 arrays of version 1.12, 4 named arrays of version 1.13 (bits).
     uint8_t arraySupport() const;
 
+    // What one registration changed, read under the registry lock in the same step as the
+    // change: the generation just before it and the one it made, and the descriptor of the id
+    // before and after.
+    struct Change {
+        uint64_t generationBefore = 0;
+        uint64_t generationAfter = 0;
+        DescriptorPtr before;
+        DescriptorPtr after;
+    };
+
+    // Limits a descriptor must keep to be registered; one past them is refused (logged).
+    // Longer paths are dropped by the decoders anyway.
+    static constexpr size_t kMaxPathBytes = 1024;
+    // A modifier has no more expression nodes than bytes of text.
+    static constexpr size_t kMaxModifierBytes = 256;
+    // Members of a group with its member groups expanded, as the encoders lay a record out,
+    // and the levels of groups within groups.
+    static constexpr size_t kMaxGroupMembers = 1024;
+    static constexpr unsigned kMaxGroupDepth = 32;
+    // Links of named arrays one check of a new link may scan; past it the link is refused.
+    static constexpr size_t kMaxArrayLinkScan = 4096;
+    // Work of one registration: steps per byte of the descriptor chunk, plus the floor.
+    static constexpr uint64_t kRegisterWorkPerByte = 64;
+    static constexpr uint64_t kRegisterWorkFloor = 16384;
+
     // Parses one descriptor chunk payload (id and text) and registers it. False when the
-    // descriptor is refused; KbemException when its text cannot be read.
-    bool parseDescriptor(const unsigned char* data, size_t size);
+    // descriptor is refused; KbemException when its text cannot be read or its registration
+    // costs more work than its size allows.
+    bool parseDescriptor(const unsigned char* data, size_t size, Change* change = nullptr);
+
+    // The members of group `group` with its member groups expanded (at most kMaxGroupDepth
+    // levels, at most kMaxGroupMembers ids), in record order. Worked out once per generation
+    // for the registered version of the group; the work is charged to `meter` (if any).
+    std::shared_ptr<const std::vector<uint16_t>> expandGroup(const DescriptorPtr& group,
+                                                             WorkMeter* meter) const;
 
     DescriptorPtr getDescriptor(uint16_t id) const;
     DescriptorPtr getDescriptor(const std::string& path) const;
@@ -89,19 +122,24 @@ private:
         // Nodes one check may visit: past it the link counts as a loop. Real registries hold
         // a few named arrays; only links made against the kept order search at all.
         static constexpr size_t kMaxSearch = 1024;
+        // Links one check may scan: a node with many links outside the searched range counts
+        // as long as many nodes.
+        static constexpr size_t kMaxLinkScan = kMaxArrayLinkScan;
 
         // Whether linking `from` to `to` would close a loop, or take more than the bound to
         // tell; the link `except` (the old version of a descriptor being replaced) counts as
         // gone.
         bool wouldLoop(const std::string& from, const std::string& to,
-                       const std::pair<std::string, std::string>* except) const;
+                       const std::pair<std::string, std::string>* except, WorkMeter* meter) const;
         // Adds the link unless it would close a loop or take more than the bound to tell;
         // false when left out.
-        bool link(const std::string& from, const std::string& to);
+        bool link(const std::string& from, const std::string& to, WorkMeter* meter);
         void unlink(const std::string& from, const std::string& to);
         void clear();
         // Nodes visited by searches so far, for tests of the work done.
         uint64_t visits() const { return mVisits; }
+        // Links scanned by searches so far, for tests of the work done.
+        uint64_t linkScans() const { return mLinkScans; }
 
     private:
         uint32_t node(const std::string& path, bool asSource);
@@ -109,8 +147,8 @@ private:
         // From `start` along the links (`forward`) or against them, through nodes ordered at
         // most (forward) or at least `bound` only.
         Search search(uint32_t start, uint32_t target, int64_t bound, bool forward,
-                      const std::pair<uint32_t, uint32_t>* except,
-                      std::vector<uint32_t>* found) const;
+                      const std::pair<uint32_t, uint32_t>* except, std::vector<uint32_t>* found,
+                      WorkMeter* meter) const;
 
         std::unordered_map<std::string, uint32_t> mIds;
         std::vector<int64_t> mOrder;
@@ -119,12 +157,31 @@ private:
         int64_t mLow = 0;
         int64_t mHigh = 0;
         mutable uint64_t mVisits = 0;
+        mutable uint64_t mLinkScans = 0;
     };
+
+    // A group's expansion as worked out from the top: `height` levels of groups below it were
+    // expanded, `cut` when the depth bound dropped some.
+    struct Expansion {
+        std::vector<uint16_t> ids;
+        unsigned height = 0;
+        bool cut = false;
+        uint64_t steps = 0;
+    };
+    // Ids one expansion may step over: a registered group needs at most one step per level
+    // above each member; only groups listing each other (after a replacement) need more.
+    static constexpr uint64_t kMaxExpansionSteps = kMaxGroupMembers * (kMaxGroupDepth + 1);
+    std::shared_ptr<const Expansion> expansionLocked(const DescriptorPtr& group,
+                                                     WorkMeter* meter) const;
+    void expandLocked(const PathDescriptor& group, unsigned depth, Expansion& out,
+                      WorkMeter* meter) const;
+    // Moves the generation on and forgets what was worked out for the old one.
+    void bumpGenerationLocked();
 
     DescriptorPtr firstOfType(PathDescriptor::PathType type) const;
     // Looks an id up while descriptor `parsing` is being built: its old version counts as gone.
     DescriptorPtr lookupExcept(uint16_t id, uint16_t parsing) const;
-    bool arrayLinkLoops(const PathDescriptor& d) const;
+    bool arrayLinkLoops(const PathDescriptor& d, WorkMeter* meter) const;
     void removeLocked(uint16_t id);
     void addLocked(const DescriptorPtr& d, const std::vector<std::string>& paths);
     void indexLocked(const DescriptorPtr& d, bool add);
@@ -146,10 +203,18 @@ private:
     // (member id, group id) of every group.
     std::set<std::pair<uint16_t, uint16_t>> mGroupMembers;
     ArrayGraph mArrayGraph;
+    // Expansions of groups for the current generation, by group id.
+    mutable std::unordered_map<uint16_t, std::shared_ptr<const Expansion>> mExpansions;
 
 public:
-    // Work counter of the named-array chain checks, for tests.
+    // Work counters of the named-array chain checks (nodes visited, links scanned), for tests.
     uint64_t arrayChainVisits() const;
+    uint64_t arrayLinkScans() const;
+    // Ids expanded into group expansions so far, for tests of the work done.
+    uint64_t groupExpansionSteps() const { return mExpansionSteps.load(); }
+
+private:
+    mutable std::atomic<uint64_t> mExpansionSteps{0};
 };
 
 }  // namespace BKFL

@@ -43,6 +43,7 @@ TreeShape measure(const pt::ptree& tree, uint64_t maxDepth) {
     TreeShape shape;
     std::vector<std::pair<pt::ptree::const_iterator, pt::ptree::const_iterator>> open;
     open.emplace_back(tree.begin(), tree.end());
+    // bound: one step per node of the tree, which the XML reader read from the text
     while (!open.empty()) {
         auto& level = open.back();
         if (level.first == level.second) {
@@ -65,6 +66,7 @@ TreeShape measure(const pt::ptree& tree, uint64_t maxDepth) {
 KflEncoder::KflEncoder(std::weak_ptr<KflDescriptor> registry)
     : EncoderBase(registry), mGroupEncoder(registry, mState) {
     if (auto r = mDescriptors.lock()) {
+        // bound: one step per descriptor of the registry, once per encoder
         for (const auto& d : r->getDescriptors())
             if (!d->path.empty()) mRootNames.insert(d->path.substr(0, d->path.find('.')));
     }
@@ -87,15 +89,29 @@ size_t KflEncoder::encode(const std::string& xml, const std::string& rootPath,
         KBEM_LOG(LOG_LEVEL_ERROR, "KflEncoder::encode: Failed to parse %s as xml", xml.c_str());
         return 0;
     }
+    mTextBytes = std::max<uint64_t>(xml.size(), 1);
+    struct Forget {
+        uint64_t& bytes;
+        ~Forget() { bytes = 0; }
+    } forget{mTextBytes};
     return encode(tree, rootPath, maxChunkSize);
+}
+
+void KflEncoder::chargeWork(uint64_t steps) const {
+    if (mMeter) mMeter->charge(steps);
 }
 
 size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
                           unsigned long maxChunkSize) {
     // The walks below recurse once per level, and so does the destruction of their copy.
-    if (measure(tree, kMaxTreeDepth).tooDeep)
+    const TreeShape shape = measure(tree, kMaxTreeDepth);
+    if (shape.tooDeep)
         throw KbemException("KflEncoder::encode: tree nested deeper than " +
                             std::to_string(kMaxTreeDepth) + " levels");
+    const uint64_t given = mTextBytes != 0 ? mTextBytes : shape.nodes * kBytesPerNode;
+    mMeter.emplace(given, kEncodeWorkPerByte, kEncodeWorkFloor, 0, 0, "KBEM KFL encode");
+    mGroupSlots = 0;
+    mGroupEncoder.setMeter(&*mMeter, &mGroupSlots);
     init(maxChunkSize);
     mGroupEncoder.mMaxChunkSize = maxChunkSize;
     size_t bound = 0;
@@ -103,6 +119,8 @@ size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
         refreshIndex(*r);
         bound = mLongestPath;
     }
+    chargeWork(mFirstMembers.size());
+    // bound: the containers of the registry, just charged
     for (const auto& entry : mFirstMembers) bound = std::max(bound, entry.first.size());
     startPaths(bound);
     pt::ptree prepared = prepareForEncoding(tree, rootPath);
@@ -136,10 +154,12 @@ std::string KflEncoder::addExplicitTags(const std::string& text) {
     size_t opens = 0;
     done.reserve(text.size());
     auto settle = [&] {
+        // bound: one tag per '<' of the text, each settled once
         for (; opens != 0; --opens) done += open;
         done += since;
         since.clear();
     };
+    // bound: one step per byte of the text, before any meter (the reader bounds its size)
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         char c = text[i];
         char next = text[i + 1];
@@ -192,6 +212,7 @@ void KflEncoder::copyTree(const pt::ptree& source, pt::ptree& destination,
     }
     auto r = mDescriptors.lock();
     for (const auto& child : source) {
+        chargeWork();
         const std::string& name = child.first;
         if (name == "<xmlattr>") {
             destination.push_back(child);
@@ -203,6 +224,7 @@ void KflEncoder::copyTree(const pt::ptree& source, pt::ptree& destination,
             std::string inner = pathFromDescriptor(full);
             if (inner.empty() && !holdsArrayItems(child.second))
                 inner = EncoderBase::pathFromDescriptor(full);
+            // bound: one level of the tree each, at most kMaxTreeDepth, each child charged
             copyTree(child.second, copy, inner);
         } else {
             std::string storage;
@@ -228,6 +250,7 @@ uint8_t KflEncoder::encodeTree(const pt::ptree& tree, const std::string& path, b
     const pt::ptree nil = textNode(NILVALUE);
     bool firstChild = true;
     for (const auto& child : tree) {
+        chargeWork();
         const std::string& name = child.first;
         const pt::ptree& c = child.second;
         bool isFirst = firstChild;
@@ -311,6 +334,7 @@ bool KflEncoder::encloses(const KflDescriptor& registry, uint16_t group, uint16_
     refreshIndex(registry);
     uint16_t d = group;
     // Descriptors may list each other in a circle: the search is bounded.
+    // bound: at most kMaxEnclosingSteps (64) steps
     for (unsigned step = 0; step < kMaxEnclosingSteps; ++step) {
         auto up = mContainerOf.find(d);
         if (up == mContainerOf.end()) return false;
@@ -331,9 +355,11 @@ void KflEncoder::refreshIndex(const KflDescriptor& registry) const {
     // Also the paths a descriptor is registered under besides its own (a reference's).
     mLongestPath = registry.longestPath();
     // In the order of their ids: the first container of a descriptor is the one kept.
+    // bound: one step per descriptor and member of the registry, once per generation
     for (const auto& x : registry.getDescriptors()) {
         mLongestPath = std::max(mLongestPath, x->path.size());
         if (x->type == PathDescriptor::GROUP) {
+            // bound: the group's members, once per generation
             for (uint16_t m : x->groupIds) mContainerOf.emplace(m, std::make_pair(x->id, true));
         } else if (x->type == PathDescriptor::NAMED_ARRAY_OPENING) {
             mContainerOf.emplace(x->arrayItemId, std::make_pair(x->id, false));
@@ -363,6 +389,8 @@ KflEncoder::DescriptorList KflEncoder::descriptorsAt(const KflDescriptor& regist
 // (empty) array.
 bool KflEncoder::holdsArrayItems(const pt::ptree& element) const {
     bool children = false;
+    chargeWork();
+    // bound: the element's children, walked once per visit of the element, which is charged
     for (const auto& child : element) {
         if (child.first == "<xmlattr>") continue;
         if (mRootNames.count(child.first)) return true;
@@ -385,6 +413,7 @@ void KflEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const pt::pt
         auto it = mGroupsOfMember.find(id);
         if (it == mGroupsOfMember.end()) return;
         target = it->second.back();
+        // bound: at most kMaxEnclosingSteps (64) steps
         for (unsigned step = 0; step < kMaxEnclosingSteps; ++step) {
             auto up = mGroupsOfMember.find(target);
             if (up == mGroupsOfMember.end()) break;
@@ -415,6 +444,7 @@ std::string KflEncoder::pathFromDescriptor(const std::string& path) const {
     std::string result = EncoderBase::pathFromDescriptor(path);
     auto r = mDescriptors.lock();
     if (!r) return result;
+    // bound: the descriptors of one path
     for (const auto& d : *descriptorsAt(*r, result))
         if (d->type == PathDescriptor::NAMED_ARRAY_OPENING) return std::string();
     return result;

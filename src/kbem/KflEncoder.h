@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -36,6 +37,15 @@ public:
 
     // Deeper than any tree the decoders make (a path of 1,024 bytes and the open arrays).
     static constexpr unsigned kMaxTreeDepth = 1024;
+    // Work of one encode: steps per byte of the XML text, plus the floor; a tree given as
+    // such counts kBytesPerNode bytes a node. Past it the encode ends with KbemException.
+    static constexpr uint64_t kEncodeWorkPerByte = 64;
+    static constexpr uint64_t kEncodeWorkFloor = 1u << 16;
+    static constexpr uint64_t kBytesPerNode = 8;
+
+    // Work the last encode spent, and the group member slots it laid out, for tests.
+    uint64_t workSpent() const { return mMeter ? mMeter->spent() : 0; }
+    uint64_t groupSlots() const { return mGroupSlots; }
 
     static std::string addExplicitTags(const std::string& text);
     boost::property_tree::ptree prepareForEncoding(const boost::property_tree::ptree& tree,
@@ -52,6 +62,7 @@ public:
 private:
     using DescriptorList = std::shared_ptr<const std::vector<DescriptorPtr>>;
 
+    void chargeWork(uint64_t steps = 1) const;
     bool encloses(const KflDescriptor& registry, uint16_t group, uint16_t current) const;
     bool holdsArrayItems(const boost::property_tree::ptree& element) const;
     // The descriptors at a path, looked up once per path while the registry stays the same;
@@ -72,6 +83,10 @@ private:
     mutable size_t mLongestPath = 0;
     mutable bool mIndexed = false;
     mutable uint64_t mIndexGeneration = 0;
+    mutable std::optional<WorkMeter> mMeter;
+    uint64_t mGroupSlots = 0;
+    // Bytes of XML text the encode in progress was given (0: a tree).
+    uint64_t mTextBytes = 0;
 };
 
 }  // namespace BKFL

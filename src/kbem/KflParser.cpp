@@ -75,8 +75,10 @@ class AliasResolver {
 public:
     explicit AliasResolver(std::vector<DescriptorPtr> aliases)
         : mAliases(std::move(aliases)), mApplied(mAliases.size(), 0), mTrie(1) {
+        // bound: one step per alias descriptor, within the table's work allowance
         for (uint32_t i = 0; i < mAliases.size(); ++i) {
             uint32_t n = 0;
+            // bound: one step per byte of the alias name
             for (char c : mAliases[i]->aliasName) {
                 auto [it, added] = mTrie[n].next.emplace(c, static_cast<uint32_t>(mTrie.size()));
                 if (added) mTrie.emplace_back();
@@ -133,6 +135,7 @@ private:
     std::vector<uint32_t> candidates(const std::string& path) {
         std::vector<uint32_t> found;
         uint32_t n = 0;
+        // bound: one step per byte of the path
         for (size_t i = 0;; ++i) {
             if (i == path.size() || path[i] == '.')
                 found.insert(found.end(), mTrie[n].aliases.begin(), mTrie[n].aliases.end());
@@ -151,6 +154,7 @@ private:
         int budget = kAliasExpansions;
         std::vector<Step> stack;
         stack.push_back(Step{path, candidates(path), 0, skipId, -1});
+        // bound: the resolver's budget, spent a step each turn
         while (!stack.empty() && budget > 0 && !mSpent) {
             Step& top = stack.back();
             if (top.next == top.candidates.size()) {
@@ -168,6 +172,7 @@ private:
             out.push_back(newPath);
             stack.push_back(Step{newPath, candidates(newPath), 0, alias.id, a});
         }
+        // bound: the steps of the stack just walked
         for (const auto& step : stack)
             if (step.applied >= 0) mApplied[static_cast<size_t>(step.applied)] = 0;
     }
@@ -352,6 +357,7 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
     // '+' mark. Only aliases take part in alias resolution.
     std::vector<std::string_view> paths;
     std::vector<DescriptorPtr> aliases;
+    // bound: one step per descriptor of the registry
     for (const auto& l : descriptors) {
         if (l->aliasName.empty())
             paths.emplace_back(l->path);
@@ -367,6 +373,7 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
         return under == element;
     };
     std::vector<Entries> entries;
+    // bound: one step per descriptor of the registry
     for (const auto& d : descriptors) {
         Entries e;
         if (entryOf(*d, version, single, e)) entries.push_back(std::move(e));
@@ -376,9 +383,11 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
     // one adds nothing and is not expanded again.
     AliasResolver resolver(std::move(aliases));
     std::set<std::tuple<std::string, int32_t, std::string, std::string>> expanded;
+    // bound: one step per entry, each expanded once within the resolver's budget
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
         if (e->viaAliases && expanded.emplace(e->prefix, e->skipId, e->suffix, e->element).second) {
             const auto& paths = resolver.expand(e->prefix, e->skipId);
+            // bound: the resolver's budget, spent per path byte
             for (auto p = paths.rbegin(); p != paths.rend() && resolver.spend(p->size()); ++p)
                 table.emplace(e->suffix.empty() ? *p : *p + "." + e->suffix, e->element);
         }
@@ -389,6 +398,7 @@ void KflParser::findArrays(std::weak_ptr<KflDescriptor> registry,
     if (work) {
         *work +=
             16 * (uint64_t(descriptors.size()) + table.size()) + entries.size() + resolver.work();
+        // bound: one step per descriptor of the registry
         for (const auto& l : descriptors) *work += l->aliasName.size();
     }
     arrays.swap(table);
@@ -427,6 +437,7 @@ struct LegacyArrayTable::State {
         uint32_t n = 0;
         size_t start = 0;
         work += path.size() + 1;
+        // bound: one step per part of the path
         for (;;) {
             size_t dot = path.find('.', start);
             std::string part =
@@ -446,6 +457,7 @@ struct LegacyArrayTable::State {
 
     void count(const std::string& path, int delta) {
         std::vector<uint32_t> found = walk(path, true);
+        // bound: the nodes of one path's walk
         for (uint32_t n : found) nodes[n].total += static_cast<uint64_t>(delta);
         nodes[found.back()].exact += static_cast<uint64_t>(delta);
     }
@@ -474,6 +486,7 @@ struct LegacyArrayTable::State {
     }
 
     void drop(uint16_t id, Plus& p, std::map<std::string, bool>& touched) {
+        // bound: the keys of one plus descriptor
         for (const auto& key : p.keys) {
             touched.emplace(key, true);
             auto it = owners.find(key);
@@ -496,6 +509,7 @@ struct LegacyArrayTable::State {
             uint64_t cost = 0;
             const auto& paths = resolver->expand(p.e.prefix, p.e.skipId, &cost);
             if (resolver->spent()) usable = false;
+            // bound: the resolver's budget, charged per path byte to the cost
             for (const auto& path : paths) {
                 cost += path.size();
                 p.keys.insert(p.e.suffix.empty() ? path : path + "." + p.e.suffix);
@@ -505,6 +519,7 @@ struct LegacyArrayTable::State {
             work += cost;
         }
         p.keys.insert(p.e.key);
+        // bound: the keys of one plus descriptor
         for (const auto& key : p.keys) {
             touched.emplace(key, owners.count(key) > 0);
             owners[key][id] = p.e.element;
@@ -529,6 +544,7 @@ void LegacyArrayTable::build(const std::shared_ptr<KflDescriptor>& registry) {
     std::vector<DescriptorPtr> descriptors = registry->getDescriptors();
     s.version = registry->version();
     std::vector<DescriptorPtr> aliases;
+    // bound: one step per descriptor of the registry
     for (const auto& d : descriptors) {
         if (d->aliasName.empty())
             s.count(d->path, 1);
@@ -537,6 +553,7 @@ void LegacyArrayTable::build(const std::shared_ptr<KflDescriptor>& registry) {
     }
     s.resolver = std::make_unique<AliasResolver>(std::move(aliases));
     std::map<std::string, bool> touched;
+    // bound: one step per descriptor of the registry
     for (const auto& d : descriptors) {
         if (!d->plusMarker) continue;
         State::Plus& p = s.plus[d->id];
@@ -552,6 +569,7 @@ void LegacyArrayTable::build(const std::shared_ptr<KflDescriptor>& registry) {
     // which they do while no alias expansion reaches its bound.
     if (s.usable && s.upper <= kAliasWork) {
         auto t = mTable.begin();
+        // bound: one step per key of the table, within kAliasWork
         for (const auto& [key, owners] : s.owners) {
             if (t == mTable.end() || t->first != key || t->second != owners.rbegin()->second) {
                 s.usable = false;
@@ -580,6 +598,7 @@ bool LegacyArrayTable::update(const DescriptorPtr& before, const DescriptorPtr& 
     std::set<uint16_t> affected{id};
     auto above = [&](const std::string& path) {
         std::vector<uint32_t> found = s.walk(path, true);
+        // bound: the nodes of one path's walk
         for (size_t i = 0; i + 1 < found.size(); ++i) {
             const auto& group = s.nodes[found[i]].group;
             affected.insert(group.begin(), group.end());
@@ -607,6 +626,7 @@ bool LegacyArrayTable::update(const DescriptorPtr& before, const DescriptorPtr& 
         int64_t group = s.groupNode(*after);
         if (group >= 0) s.nodes[static_cast<size_t>(group)].group.insert(id);
     }
+    // bound: the descriptors a change touched
     for (uint16_t a : affected) {
         auto it = s.plus.find(a);
         if (it == s.plus.end()) continue;
@@ -619,6 +639,7 @@ bool LegacyArrayTable::update(const DescriptorPtr& before, const DescriptorPtr& 
             return false;
         }
     }
+    // bound: the keys a change touched
     for (const auto& [key, was] : touched) {
         auto it = s.owners.find(key);
         if (it != s.owners.end()) {

@@ -74,6 +74,10 @@ struct PathDescriptor {
     bool plusMarker = false;
     uint64_t plusPosition = 0;
     std::vector<uint16_t> groupIds;
+    // Of a group when it was registered: its members with member groups expanded, and the
+    // levels of groups below it.
+    uint64_t expandedMembers = 0;
+    uint32_t groupHeight = 0;
     std::map<uint8_t, std::string> enumNames;
     std::map<std::string, uint8_t> enumValues;
     std::string debugData;

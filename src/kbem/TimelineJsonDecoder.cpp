@@ -1,9 +1,13 @@
 #include "kbem/TimelineJsonDecoder.h"
 
+#include <algorithm>
 #include <ostream>
+#include <tuple>
+#include <unordered_map>
 
 #include "kbem/KbemLog.h"
 #include "kbem/KflStreamParser.h"
+#include "kbem/WorkMeter.h"
 #include "platform/json/JsonText.h"
 
 namespace BKFL {
@@ -33,38 +37,113 @@ bool isMatching(const PathDescriptor* t, const std::string& container) {
            t->plusPosition == container.size();
 }
 
-bool isChildOfSamples(const KflDescriptor& registry, const PathDescriptor* d,
-                      CurrentArrayItem& item, int depth = 0) {
-    if (!d || depth > 64) return false;
-    switch (d->type) {
-        case PathDescriptor::PATH: {
-            const PathDescriptor* t = followReferences(d);
-            if (!item.path.empty())
-                return t->path == item.path || startsWith(t->path, item.path + ".");
-            if (item.id != 0) return registry.isInGroup(t->id, item.id);
-            return startsWith(t->path, kSamples + ".");
+// Whether the chunks of descriptors are children of Samples, walked once per group and array
+// state while the registry stays the same: a group's answer (and the state it leaves) is kept,
+// so groups listing one member twice, or groups of groups, cost their members once. Every step
+// is charged to the check's meter.
+class SamplesCheck {
+public:
+    // Steps a byte of the message may cost, and the floor (the first walk of groups of the
+    // registry the message did not bring).
+    static constexpr uint64_t kWorkPerByte = 16;
+    static constexpr uint64_t kWorkFloor = 1u << 16;
+    static constexpr unsigned kMaxDepth = 64;
+
+    explicit SamplesCheck(uint64_t messageBytes)
+        : mMeter(messageBytes, kWorkPerByte, kWorkFloor, 0, 0, "KBEM timeline check") {}
+
+    bool isChildOfSamples(const KflDescriptor& registry, const PathDescriptor* d,
+                          CurrentArrayItem& item) {
+        if (registry.generation() != mGeneration) {
+            mKnown.clear();
+            mGeneration = registry.generation();
         }
-        case PathDescriptor::GROUP:
-            for (uint16_t id : d->groupIds) {
-                DescriptorPtr m = registry.getDescriptor(id);
-                if (!m || !isChildOfSamples(registry, m.get(), item, depth + 1)) return false;
-            }
-            return true;
-        case PathDescriptor::NAMED_ARRAY_OPENING:
-            if (d->path != kSamples) return false;
-            item.path = d->arrayItemPath;
-            item.id = d->arrayItemId;
-            return true;
-        case PathDescriptor::ARRAY_OPENING:
-        case PathDescriptor::ARRAY_SEPARATOR:
-            return true;
-        case PathDescriptor::ARRAY_CLOSING:
-            item = CurrentArrayItem();
-            return true;
-        default:
-            return false;
+        return walk(registry, d, item, 0).ok;
     }
-}
+
+    uint64_t spent() const { return mMeter.spent(); }
+
+private:
+    struct Answer {
+        bool ok = false;
+        unsigned height = 0;  // levels of groups below the descriptor that were walked
+        bool cut = false;     // false only because the walk went deeper than kMaxDepth
+    };
+    struct Known {
+        bool ok;
+        unsigned height;
+        CurrentArrayItem after;
+    };
+    using Key = std::tuple<const PathDescriptor*, std::string, uint16_t>;
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(std::get<0>(k)) ^
+                   (std::hash<std::string>()(std::get<1>(k)) * 31) ^ std::get<2>(k);
+        }
+    };
+
+    Answer walk(const KflDescriptor& registry, const PathDescriptor* d, CurrentArrayItem& item,
+                unsigned depth) {
+        mMeter.charge();
+        if (!d) return {};
+        if (depth > kMaxDepth) return {false, 0, true};
+        switch (d->type) {
+            case PathDescriptor::PATH: {
+                const PathDescriptor* t = followReferences(d);
+                if (!item.path.empty())
+                    return {t->path == item.path || startsWith(t->path, item.path + "."), 0,
+                            false};
+                if (item.id != 0) return {registry.isInGroup(t->id, item.id), 0, false};
+                return {startsWith(t->path, kSamples + "."), 0, false};
+            }
+            case PathDescriptor::GROUP: {
+                Key key{d, item.path, item.id};
+                auto known = mKnown.find(key);
+                if (known != mKnown.end()) {
+                    if (!known->second.ok) return {};
+                    if (depth + known->second.height > kMaxDepth) return {false, 0, true};
+                    item = known->second.after;
+                    return {true, known->second.height, false};
+                }
+                CurrentArrayItem state = item;
+                unsigned height = 0;
+                for (uint16_t id : d->groupIds) {
+                    mMeter.charge();
+                    DescriptorPtr m = registry.getDescriptor(id);
+                    // bound: kMaxDepth levels; a group's answer is kept, so each group is
+                    // walked once per array state
+                    Answer a = m ? walk(registry, m.get(), state, depth + 1) : Answer{};
+                    if (!a.ok) {
+                        // A walk cut by depth says nothing of a walk from less deep.
+                        if (!a.cut) mKnown.emplace(std::move(key), Known{false, 0, {}});
+                        return {false, 0, a.cut};
+                    }
+                    height = std::max(height, a.height + 1);
+                }
+                mKnown.emplace(std::move(key), Known{true, height, state});
+                item = std::move(state);
+                return {true, height, false};
+            }
+            case PathDescriptor::NAMED_ARRAY_OPENING:
+                if (d->path != kSamples) return {};
+                item.path = d->arrayItemPath;
+                item.id = d->arrayItemId;
+                return {true, 0, false};
+            case PathDescriptor::ARRAY_OPENING:
+            case PathDescriptor::ARRAY_SEPARATOR:
+                return {true, 0, false};
+            case PathDescriptor::ARRAY_CLOSING:
+                item = CurrentArrayItem();
+                return {true, 0, false};
+            default:
+                return {};
+        }
+    }
+
+    WorkMeter mMeter;
+    uint64_t mGeneration = ~uint64_t(0);
+    std::unordered_map<Key, Known, KeyHash> mKnown;
+};
 
 }  // namespace
 
@@ -82,11 +161,19 @@ TimelineJsonDecoder::TimelineJsonDecoder(std::weak_ptr<KflDescriptor> registry,
       mSampleCallback(std::move(callback)) {}
 
 bool TimelineJsonDecoder::isValid(const KflDescriptor& registry,
-                                  const std::vector<uint8_t>& message) {
+                                  const std::vector<uint8_t>& message, uint64_t* work) {
     if (message.size() < 8 || std::memcmp(message.data(), "KBEM", 4) != 0) return false;
     if (message.size() == 8) return true;
     KflDescriptor copy(registry);
     CurrentArrayItem item;
+    SamplesCheck check(message.size());
+    struct Report {
+        const SamplesCheck& check;
+        uint64_t* work;
+        ~Report() {
+            if (work) *work = check.spent();
+        }
+    } report{check, work};
     DataBuffer buffer{message.data(), message.size(), 8};
     while (buffer.position < buffer.size) {
         KflStreamParser::ChunkHeader h = KflStreamParser::parseChunkHeader(buffer);
@@ -98,7 +185,7 @@ bool TimelineJsonDecoder::isValid(const KflDescriptor& registry,
             if (h.size == 0 || !copy.parseDescriptor(payload, h.size)) return false;
             continue;
         }
-        if (!isChildOfSamples(copy, copy.getDescriptor(h.id).get(), item)) return false;
+        if (!check.isChildOfSamples(copy, copy.getDescriptor(h.id).get(), item)) return false;
     }
     return buffer.position == buffer.size;
 }

@@ -20,8 +20,10 @@ public:
     TimelineJsonDecoder(std::weak_ptr<KflDescriptor> registry, SampleCallback callback);
 
     // Whether every data chunk of the message belongs to a timeline sample. Works on a copy of
-    // the registry.
-    static bool isValid(const KflDescriptor& registry, const std::vector<uint8_t>& message);
+    // the registry. KbemException when the check costs more work than the message's size
+    // allows; `work` (if given) receives the steps spent, for tests.
+    static bool isValid(const KflDescriptor& registry, const std::vector<uint8_t>& message,
+                        uint64_t* work = nullptr);
 
     size_t addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                     size_t available) override;

@@ -524,13 +524,19 @@ void dismantle(pt::ptree& tree) {
 // through it; every tree the decoders make fits.
 TEST(KflEncoderTest, TreesDeeperThanTheBoundAreRefused) {
     const size_t bound = KflEncoder::kMaxTreeDepth;
+    // The deepest path a descriptor may have: 512 levels in its 1,024 bytes.
+    const size_t levels = KflDescriptor::kMaxPathBytes / 2;
     std::string path = "a";
-    for (size_t k = 1; k < bound; ++k) path += ".a";
+    for (size_t k = 1; k < levels; ++k) path += ".a";
     auto registry = registryOf({{1, "<PTH>" + path + "\n<FRM>uint8\n"}}, 0);
     auto parser = std::make_unique<KflParser>(registry);
 
+    pt::ptree deepest = chain(levels);
+    EXPECT_EQ(chunksOf(encodedTree(registry, deepest)), (Chunks{{1, {7}}}));
+    dismantle(deepest);
+    // A tree at the bound is walked: no value of it is known.
     pt::ptree atBound = chain(bound);
-    EXPECT_EQ(chunksOf(encodedTree(registry, atBound)), (Chunks{{1, {7}}}));
+    EXPECT_EQ(chunksOf(encodedTree(registry, atBound)), Chunks{});
     dismantle(atBound);
 
     for (size_t depth : {bound + 1, size_t(100000)}) {

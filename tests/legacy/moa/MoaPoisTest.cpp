@@ -448,34 +448,40 @@ TEST(MoaPois, TreeNamesWithoutUtf8) {
 // 40,000 levels) is no field: it is logged and skipped, the POIs still read, and a save
 // writes them with the fields it knows. Taken as a field, its path walk overflowed the stack.
 TEST(MoaPois, ADescriptorNestedTooDeepIsNoField) {
-    std::string path = "<PTH>kfl.WayPoint";
-    for (int level = 0; level < 40000; ++level) path += ".a";
-    MessageBuilder deep("0113");
-    deep.descriptor(38, {path.c_str(), "<FRM>uint8"})
-        .descriptor(39, {"<PTH>kfl.DeviceSettings.Display.Brightness", "<FRM>uint8"});
-    Bytes blob = descriptors();
-    blob.insert(blob.end(), deep.bytes().begin() + 8, deep.bytes().end());
+    // Within the registry's path bound the POI code leaves it out; past it the registry does.
+    const std::pair<int, const char*> cases[] = {{400, "too deep for a POI field"},
+                                                 {40000, "Descriptor path longer than"}};
+    for (const auto& [levels, said] : cases) {
+        SCOPED_TRACE(levels);
+        std::string path = "<PTH>kfl.WayPoint";
+        for (int level = 0; level < levels; ++level) path += ".a";
+        MessageBuilder deep("0113");
+        deep.descriptor(38, {path.c_str(), "<FRM>uint8"})
+            .descriptor(39, {"<PTH>kfl.DeviceSettings.Display.Brightness", "<FRM>uint8"});
+        Bytes blob = descriptors();
+        blob.insert(blob.end(), deep.bytes().begin() + 8, deep.bytes().end());
 
-    MoaKflWatch moa("Moa", 2, 4, 12, 1024, blob);
-    ASSERT_TRUE(moa.found.device);
-    Poi second;
-    second.timestamp = "2016-01-01T00:00:00";
-    second.name = "Lake";
-    moa.watch().pois().set(completeBlock({Poi(), second}), 2);
-    LogCapture log;
-    ptree tree;
-    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
-    EXPECT_EQ(2u, tree.get_child("kfl.WayPoints").size());
-    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "too deep for a POI field"));
-    ltjson::Json points;
-    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadPOIs(points));
-    EXPECT_EQ(2u, points.array_items().size());
+        LogCapture log;
+        MoaKflWatch moa("Moa", 2, 4, 12, 1024, blob);
+        ASSERT_TRUE(moa.found.device);
+        Poi second;
+        second.timestamp = "2016-01-01T00:00:00";
+        second.name = "Lake";
+        moa.watch().pois().set(completeBlock({Poi(), second}), 2);
+        ptree tree;
+        ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadKflPOIs(tree));
+        EXPECT_EQ(2u, tree.get_child("kfl.WayPoints").size());
+        EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, said));
+        ltjson::Json points;
+        ASSERT_EQ(DEVICE_RESULT_OK, moa.device().loadPOIs(points));
+        EXPECT_EQ(2u, points.array_items().size());
 
-    ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
-    const std::vector<ptree> written = writtenPois(moa);
-    ASSERT_EQ(2u, written.size());
-    EXPECT_EQ("Lake", written[1].get<std::string>("Name"));
-    EXPECT_FALSE(written[1].get_child_optional("a"));
+        ASSERT_EQ(DEVICE_RESULT_OK, moa.device().saveKflPOIs(tree));
+        const std::vector<ptree> written = writtenPois(moa);
+        ASSERT_EQ(2u, written.size());
+        EXPECT_EQ("Lake", written[1].get<std::string>("Name"));
+        EXPECT_FALSE(written[1].get_child_optional("a"));
+    }
 }
 
 // Every POI gets every field the descriptors list below the waypoint prefix, so a watch that
