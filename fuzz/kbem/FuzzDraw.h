@@ -62,6 +62,9 @@ private:
 constexpr size_t kMaxMessage = 1024 * 1024;
 constexpr uint32_t kMaxRepeat = 1 << 14;
 constexpr uint16_t kMaxIds = 60000;
+// The first byte of an encoder target's input that has the rest draw its registry. No kept input
+// of those targets starts with it, so what they meant stays as it was.
+constexpr uint8_t kDrawnRegistry = 0xD5;
 
 struct DrawnSet {
     uint32_t version = kKbemVersion0113;
@@ -161,11 +164,21 @@ public:
         uint8_t shape = d.byte();
         if (shape < 160) return "";
         if (shape < 240) return "<MOD>x/10,y*10\n";
-        // A modifier of many nodes.
-        uint32_t n = 1 + d.count(kMaxRepeat);
-        std::string m = "<MOD>x";
-        for (uint32_t i = 0; i < n; ++i) m += (i % 2 ? "*1" : "+0");
-        return m + ",y\n";
+        if (shape < 248) {
+            // A modifier of many nodes in a row.
+            uint32_t n = 1 + d.count(kMaxRepeat);
+            std::string m = "<MOD>x";
+            for (uint32_t i = 0; i < n; ++i) m += (i % 2 ? "*1" : "+0");
+            return m + ",y\n";
+        }
+        // A balanced modifier of 2^depth leaves.
+        return "<MOD>" + balanced(d.below(15)) + ",y\n";
+    }
+
+    static std::string balanced(uint32_t depth) {
+        if (depth == 0) return "x";
+        std::string half = balanced(depth - 1);
+        return "(" + half + "+" + half + ")";
     }
 
     // Plain values, as a watch's registry mostly is.
@@ -390,6 +403,9 @@ struct ValueTree {
     std::string leaf;
 };
 
+// Deeper than any path the codec takes (1,024 bytes), shallow enough for the text's writers.
+constexpr size_t kMaxValueDepth = 600;
+
 inline ValueTree drawValues(Draw& d, const DrawnSet& s) {
     ValueTree root;
     uint32_t n = 1 + d.below(8);
@@ -397,7 +413,7 @@ inline ValueTree drawValues(Draw& d, const DrawnSet& s) {
         const std::string& p = s.paths[d.below(uint32_t(s.paths.size()))];
         ValueTree* t = &root;
         size_t start = 0;
-        while (start <= p.size()) {
+        for (size_t depth = 0; start <= p.size() && depth < kMaxValueDepth; ++depth) {
             size_t dot = p.find('.', start);
             if (dot == std::string::npos) dot = p.size();
             t = &t->children[p.substr(start, dot - start)];
