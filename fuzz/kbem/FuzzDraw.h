@@ -58,8 +58,10 @@ private:
 };
 
 // Limits that keep one input's honest work small: a decode or encode that stays slow within
-// them spends more than its bytes pay for.
-constexpr size_t kMaxMessage = 1024 * 1024;
+// them spends more than its bytes pay for. A message of kMaxMessage bytes of plain values takes
+// well under the short campaign's second on every road together, under AddressSanitizer, at
+// the speed a real move must decode at (32 MiB in 2 s).
+constexpr size_t kMaxMessage = 256 * 1024;
 constexpr uint32_t kMaxRepeat = 1 << 14;
 constexpr uint16_t kMaxIds = 60000;
 // The first byte of an encoder target's input that has the rest draw its registry. No kept input
@@ -113,7 +115,10 @@ public:
         payload += text;
         add(0, payload);
         s.descriptors.push_back(payload);
-        if (std::find(s.ids.begin(), s.ids.end(), id) == s.ids.end()) s.ids.push_back(id);
+        if (!known[id]) {
+            known[id] = true;
+            s.ids.push_back(id);
+        }
     }
 
     void add(uint16_t id, const std::string& payload) {
@@ -326,6 +331,7 @@ public:
     Draw& d;
     DrawnSet& s;
     std::map<uint16_t, std::string> pathById;
+    std::vector<bool> known = std::vector<bool>(65536);
     uint16_t next = 1;
     bool full = false;
 };
