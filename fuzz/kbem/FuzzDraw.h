@@ -364,10 +364,10 @@ inline DrawnSet drawSet(Draw& d, uint32_t steps) {
 
 // The whole message: header, then every chunk in order.
 inline std::vector<uint8_t> message(const DrawnSet& s) {
-    std::vector<uint8_t> m{'K', 'B', 'E', 'M'};
-    const char* v = versionText(s.version);
-    m.insert(m.end(), v, v + 4);
+    const std::string head = std::string("KBEM") + versionText(s.version);
+    std::vector<uint8_t> m;
     m.reserve(s.bytes);
+    m.assign(head.begin(), head.end());
     for (const auto& [id, payload] : s.chunks) {
         if (id >= 255) {
             m.push_back(0xFF);
