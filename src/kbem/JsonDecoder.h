@@ -138,13 +138,10 @@ public:
     uint64_t prefixBytes() const { return mPrefixBytes; }
     // Bytes of array paths indexed and of path parts looked up in the indexes.
     uint64_t lookupBytes() const { return mLookupBytes; }
-    // Path parts walked while placing values; past kPathPartsPerByte for each byte of the
-    // message read and kPathPartsFloor the decode ends in the codec's exception. Messages of
-    // the watches walk about one part a byte; a path of 500 parts repeated for every value
-    // of a few bytes walks a hundred times that.
+    // Path parts walked while placing values, each a step of the meter. Messages of the
+    // watches walk about one part a byte; a path of 500 parts repeated for every value of a
+    // few bytes walks a hundred times that, and ends at the meter's budget.
     uint64_t pathParts() const { return mPathParts; }
-    static constexpr uint64_t kPathPartsPerByte = 16;
-    static constexpr uint64_t kPathPartsFloor = uint64_t{1} << 20;
     static sjson::Value toJsonValue(const Value& v);
     // Times the pre-1.13 array table was derived from the registry, for tests of the work done.
     uint64_t legacyTableBuilds() const { return mLegacyTableBuilds; }
@@ -186,7 +183,8 @@ protected:
 
     static sjson::Value& getNode(sjson::Value& node, const std::string& key, bool newElement,
                                  unsigned level, unsigned levelCount, bool forceElement);
-    static void addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
+    // True when the value took a new place rather than one held before.
+    static bool addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
                                bool parentIsArray, bool forceNew);
     static void addEmptyToJson(sjson::Value& node, const std::string& key);
 
@@ -200,10 +198,6 @@ protected:
     uint64_t mLegacyTableBuilds = 0;
     // Descriptors replaced since the table was last brought up to date, before and after.
     std::vector<std::pair<DescriptorPtr, DescriptorPtr>> mLegacyPending;
-    // Work on the table caused by this decoder's own descriptor chunks past its first table,
-    // and the bytes of those chunks it is weighed against.
-    uint64_t mLegacyOwnWork = 0;
-    uint64_t mDescriptorBytes = 0;
     sjson::Value mRoot;
     LegacyArrayTable mLegacyTable;
     ArrayData mKbem112Array;

@@ -92,9 +92,12 @@ TEST(DeepArrayItemsTest, ManyItemsAreRefusedAtTheBound) {
     auto registry = std::make_shared<KflDescriptor>();
     KflDecoder decoder(registry);
     EXPECT_THROW(streamed(decoder, m), KbemException);
-    const uint64_t bound = KflDecoder::kTreeWorkPerByte * m.size() + KflDecoder::kTreeWorkFloor;
-    EXPECT_LE(decoder.treeWork(), bound + 2048);
-    EXPECT_GT(decoder.treeWork(), KflDecoder::kTreeWorkFloor);
+    // Refused at the meter's budgets, having spent and kept no more than they allow.
+    const WorkMeter& meter = decoder.meter();
+    EXPECT_TRUE(meter.spent() > meter.workBudget() || meter.peakKept() > meter.keptBudget());
+    EXPECT_LE(meter.spent(), meter.workBudget() + 1024);
+    EXPECT_LE(meter.peakKept(), meter.keptBudget() + 4096);
+    EXPECT_LE(meter.keptBudget(), KflDecoder::kKeptPerByte * m.size() + KflDecoder::kKeptFloor);
 }
 
 // The JSON decoder keeps such items flat; placing each value walks its path once, not once per
@@ -127,23 +130,25 @@ std::vector<uint8_t> longPathValues(int values) {
 }
 
 TEST(DeepArrayItemsTest, LongPathsRepeatedByValuesAreRefusedAtTheBounds) {
-    const auto m = longPathValues(20000);
+    const auto m = longPathValues(40000);
     // The decoders hold their registries weakly.
     const auto treeRegistry = std::make_shared<KflDescriptor>();
     KflDecoder tree(treeRegistry);
     EXPECT_THROW(streamed(tree, m), KbemException);
-    const uint64_t treeBound =
-        KflDecoder::kTreeWorkPerByte * m.size() + KflDecoder::kTreeWorkFloor;
-    EXPECT_GT(tree.treeWork(), KflDecoder::kTreeWorkFloor);
-    EXPECT_LE(tree.treeWork(), treeBound + 2048);
+    // The budgets are the message's; the last charge or record passed one of them.
+    const uint64_t budget = tree.meter().workBudget();
+    EXPECT_LE(budget, DecoderBase::kWorkPerByte * m.size() + DecoderBase::kWorkFloor);
+    EXPECT_LE(tree.workSpent(), budget + 1024);
+    EXPECT_LE(tree.meter().peakKept(), tree.meter().keptBudget() + 4096);
 
     const auto jsonRegistry = std::make_shared<KflDescriptor>();
     JsonDecoder json(jsonRegistry, false);
     DataBuffer buffer{m.data(), m.size(), 0};
     EXPECT_THROW(KflStreamParser(false).parse(json, buffer, true), KbemException);
-    EXPECT_GT(json.pathParts(), JsonDecoder::kPathPartsFloor);
-    EXPECT_LE(json.pathParts(),
-              JsonDecoder::kPathPartsPerByte * m.size() + JsonDecoder::kPathPartsFloor + 1);
+    EXPECT_LE(json.meter().workBudget(), budget);
+    EXPECT_GT(json.workSpent(), json.meter().workBudget());
+    EXPECT_LE(json.workSpent(), json.meter().workBudget() + 1024);
+    EXPECT_LE(json.pathParts(), json.workSpent());
 
     std::ostringstream out;
     EXPECT_THROW(KflParser().decodeToJson(m.data(), m.size(), out, false), KbemException);
