@@ -184,6 +184,7 @@ uint8_t DecoderBase::arraySupport() const {
     if (mChunkArraySupport >= 0) return static_cast<uint8_t>(mChunkArraySupport);
     if (mVersion < kKbemVersion0112) return 1;
     auto r = registry();
+    // bound: the registry's, not this one
     return r ? r->arraySupport() : 1;
 }
 

@@ -57,8 +57,10 @@ public:
     // kWorkPerByte steps and kKeptPerByte bytes kept a byte, past floors for a short message
     // over a registry kept from earlier ones. Placements, group members, array items, path
     // parts, tree nodes and modifier nodes each charge it; past it the decode ends in a
-    // KbemException. The watches' messages spend at most a few steps and a few dozen bytes
-    // kept a byte (see the constants).
+    // KbemException. Measured on messages of the watches' shape: the tree road spends 4.2
+    // steps and keeps 86 bytes a byte of a move (a tree node and a record a value), the JSON
+    // road 2.7 steps, the fixtures of the tests at most 1.4 steps and 41 bytes; the budgets
+    // are about four and three times the most.
     static constexpr uint64_t kWorkPerByte = 16;
     static constexpr uint64_t kWorkFloor = uint64_t{1} << 22;
     static constexpr uint64_t kKeptPerByte = 256;

@@ -47,6 +47,7 @@ sjson::Value objectWith(const std::string& key, const sjson::Value& j) {
 }  // namespace
 
 void JsonDecoder::ArrayData::set(const std::string& path, bool flag, uint8_t level) {
+    // bound: the other overload, which does not call back
     set(path, Flags{flag}, level);
 }
 
@@ -60,7 +61,9 @@ void JsonDecoder::ArrayData::set(const std::string& path, Flags flags, uint8_t l
 
 void JsonDecoder::ArrayData::erase(const std::string& path) {
     PathIndex* index = indexInStep();
+    // bound: the map's erase, not this one
     states.erase(path);
+    // bound: the map's erase, not this one
     levels.erase(path);
     ++changes;
     stepIndex(path, index);
@@ -89,12 +92,14 @@ void JsonDecoder::ArrayData::update(const std::string& source, const std::string
 const JsonDecoder::Flags* JsonDecoder::ArrayData::state(const std::string& path) const {
     auto it = states.find(path);
     if (it != states.end()) return &it->second;
+    // bound: a table and its base, two at most
     return base ? base->state(path) : nullptr;
 }
 
 uint8_t JsonDecoder::ArrayData::level(const std::string& path) const {
     auto it = levels.find(path);
     if (it != levels.end()) return it->second;
+    // bound: a table and its base, two at most
     return base ? base->level(path) : 0;
 }
 
@@ -196,10 +201,10 @@ JsonDecoder::ParentWalk::ParentWalk(const ArrayData& a, const std::string& paren
             // In key order, parents of one path come shortest first.
             // bound: at most kScannedEntries (66) entries, whose bytes mWork counts
             for (const auto& [path, flags] : t->states)
-                if (isParent(path)) table.states.emplace_back(path.size(), &flags);
+                if (isParent(path)) table.states.push_back({path.size(), &flags});
             // bound: at most kScannedEntries (66) entries, whose bytes mWork counts
             for (const auto& [path, level] : t->levels)
-                if (isParent(path)) table.levels.emplace_back(path.size(), level);
+                if (isParent(path)) table.levels.push_back({path.size(), level});
         }
         mTables.push_back(std::move(table));
     }
@@ -208,7 +213,8 @@ JsonDecoder::ParentWalk::ParentWalk(const ArrayData& a, const std::string& paren
 void JsonDecoder::ParentWalk::step(const std::string& part) {
     mLength += (mLength == 0 ? 0 : 1) + part.size();
     // bound: two tables at most
-    for (auto& t : mTables) {
+    for (size_t i = 0; i < mTables.size(); ++i) {
+        Table& t = mTables[i];
         if (!t.index) {
             // bound: the entries picked out once for the walk, each passed once over its parts
             while (t.nextState < t.states.size() && t.states[t.nextState].first < mLength)
@@ -228,7 +234,8 @@ void JsonDecoder::ParentWalk::step(const std::string& part) {
 
 const JsonDecoder::Flags* JsonDecoder::ParentWalk::state() const {
     // bound: two tables at most
-    for (const auto& t : mTables) {
+    for (size_t i = 0; i < mTables.size(); ++i) {
+        const Table& t = mTables[i];
         if (!t.index) {
             if (t.nextState < t.states.size() && t.states[t.nextState].first == mLength)
                 return t.states[t.nextState].second;
@@ -241,7 +248,8 @@ const JsonDecoder::Flags* JsonDecoder::ParentWalk::state() const {
 
 uint8_t JsonDecoder::ParentWalk::level() const {
     // bound: two tables at most
-    for (const auto& t : mTables) {
+    for (size_t i = 0; i < mTables.size(); ++i) {
+        const Table& t = mTables[i];
         if (!t.index) {
             if (t.nextLevel < t.levels.size() && t.levels[t.nextLevel].first == mLength)
                 return t.levels[t.nextLevel].second;
@@ -362,6 +370,7 @@ void JsonDecoder::get(std::ostream& out) {
 
 void JsonDecoder::get(std::ostream& out, bool embedNodes) {
     if (embedNodes) TimelineJsonFormatter::embedNodes(mRegistry, mRoot);
+    // bound: the other overload, which does not call back
     get(out);
 }
 
@@ -514,6 +523,7 @@ void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool with
                  d ? d->id : 0);
         return;
     }
+    // bound: the other overload, which does not call back
     handleChunkPath(d, p, withValue, j, a);
 }
 
@@ -544,19 +554,24 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         // Whether `prefix` still begins p.path.
         bool onPath = true;
         const size_t lastDot = p.path.rfind('.');
+        // The parents joined without empty parts: the parent itself unless it has one.
         std::string parents;
-        parents.reserve(parent.size());
-        // bound: one step per part of the parent, which the walk below charges part by part
-        for (size_t from = 0; from <= parent.size();) {
-            size_t dot = std::min(parent.find('.', from), parent.size());
-            if (dot > from) {
-                if (!parents.empty()) parents += '.';
-                parents.append(parent, from, dot - from);
+        const bool emptyPart =
+            parent.front() == '.' || parent.back() == '.' || parent.find("..") != std::string::npos;
+        if (emptyPart) {
+            parents.reserve(parent.size());
+            // bound: one step per part of the parent, which the walk below charges part by part
+            for (size_t from = 0; from <= parent.size();) {
+                size_t dot = std::min(parent.find('.', from), parent.size());
+                if (dot > from) {
+                    if (!parents.empty()) parents += '.';
+                    parents.append(parent, from, dot - from);
+                }
+                from = dot + 1;
             }
-            from = dot + 1;
         }
         const uint64_t lookedUp = mLookupBytes;
-        ParentWalk walk(a, parents, mLookupBytes);
+        ParentWalk walk(a, emptyPart ? parents : parent, mLookupBytes);
         mMeter.charge((mLookupBytes - lookedUp) / kBytesPerStep);
         bool skipNext = false;
         size_t start = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -101,16 +102,38 @@ public:
 
     private:
         static constexpr uint32_t kOff = UINT32_MAX;
+        // A list whose first N entries need no allocation: a walk is made for every value,
+        // and its lists hold an entry or two.
+        template <typename T, size_t N>
+        class SmallList {
+        public:
+            void push_back(T v) {
+                if (mSize < N)
+                    mInline[mSize] = std::move(v);
+                else
+                    mMore.push_back(std::move(v));
+                ++mSize;
+            }
+            size_t size() const { return mSize; }
+            T& operator[](size_t i) { return i < N ? mInline[i] : mMore[i - N]; }
+            const T& operator[](size_t i) const { return i < N ? mInline[i] : mMore[i - N]; }
+
+        private:
+            std::array<T, N> mInline{};
+            std::vector<T> mMore;
+            size_t mSize = 0;
+        };
         struct Table {
             const PathIndex* index = nullptr;
             uint32_t at = 0;
             // Of a table not indexed: its entries that are parents, shortest first.
-            std::vector<std::pair<size_t, const Flags*>> states;
-            std::vector<std::pair<size_t, uint8_t>> levels;
+            SmallList<std::pair<size_t, const Flags*>, 4> states;
+            SmallList<std::pair<size_t, uint8_t>, 4> levels;
             size_t nextState = 0;
             size_t nextLevel = 0;
         };
-        std::vector<Table> mTables;
+        // A table and its base.
+        SmallList<Table, 2> mTables;
         size_t mLength = 0;
         uint64_t& mWork;
     };

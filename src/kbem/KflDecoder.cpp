@@ -402,8 +402,7 @@ pt::ptree KflDecoder::getData() {
                 if (prefix.empty()) {
                     mNodes.clear();
                 } else {
-                    // bound: each node is erased once after it was made, and its making was
-                    // charged
+                    // bound: each node is erased once after it was made, which was charged
                     for (auto it = mNodes.lower_bound(prefix);
                          it != mNodes.end() && startsWith(it->first, prefix);)
                         it = mNodes.erase(it);
@@ -512,6 +511,7 @@ ChunkData KflDecoder::getChunkData(size_t index) const { return mRecords.at(inde
 std::string KflDecoder::iso8601TimeConversion(const std::string& text, KflFormat format) const {
     std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
     long long n = boost::lexical_cast<long long>(digits);
+    // bound: the base's overload, which does not call back
     return DecoderBase::iso8601TimeConversion(static_cast<uint64_t>(n), format);
 }
 

@@ -127,6 +127,7 @@ bool TimelineJsonDecoder::isNewSample(const PathDescriptor* d) const {
 size_t TimelineJsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data,
                                      int64_t size, size_t available) {
     if (isNewSample(d)) handleSample(mRoot);
+    // bound: the base's, which does not call back
     return JsonDecoder::addChunk(d, data, size, available);
 }
 

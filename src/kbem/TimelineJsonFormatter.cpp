@@ -514,6 +514,7 @@ void TimelineJsonFormatter::expandEmbeddedNodes(std::weak_ptr<KflDescriptor> reg
     // bound: one step per sample of the tree
     for (auto& child : *samples) {
         if (!child.first.empty()) continue;
+        // bound: another formatter's, once per sample
         formatter.expandAttributes(child.second);
         formatter.convertDatatoIBI(child.second);
     }

@@ -160,3 +160,20 @@ TEST(DecodeMeterTest, ModifierNodesAreChargedPerValue) {
     EXPECT_TRUE(refused(kfl, many));
     EXPECT_LE(kfl.workSpent(), kfl.meter().workBudget() + perValue);
 }
+
+// The budgets are earned chunk by chunk: one pass over a message earns every byte after its
+// header once, the floors aside; the descriptors pass of the two-pass roads earns the
+// descriptors again, as it reads them again.
+TEST(DecodeMeterTest, BudgetsAreEarnedByTheBytesRead) {
+    const auto m = modifiedValues(1, 100);
+    const auto registry = std::make_shared<KflDescriptor>();
+    JsonDecoder json(registry, false);
+    EXPECT_FALSE(refused(json, m));
+    EXPECT_EQ(json.meter().workBudget(),
+              DecoderBase::kWorkFloor + DecoderBase::kWorkPerByte * (m.size() - 8));
+    EXPECT_EQ(json.meter().keptBudget(),
+              DecoderBase::kKeptFloor + DecoderBase::kKeptPerByte * (m.size() - 8));
+    // A hundred values, each placed once at a path of one part.
+    EXPECT_GE(json.workSpent(), 300u);
+    EXPECT_LE(json.workSpent(), 1000u);
+}
