@@ -60,11 +60,12 @@ public:
     // KbemException. Measured on messages of the watches' shape: the tree road spends 4.2
     // steps and keeps 86 bytes a byte of a move (a tree node and a record a value), the JSON
     // road 2.7 steps, the fixtures of the tests at most 1.4 steps and 41 bytes; the budgets
-    // are about four and three times the most.
+    // are about four and three times the most. The floors are far above any short message's
+    // (10,000 steps and 34 kB at most), and small enough that a short hostile one ends soon.
     static constexpr uint64_t kWorkPerByte = 16;
-    static constexpr uint64_t kWorkFloor = uint64_t{1} << 22;
+    static constexpr uint64_t kWorkFloor = uint64_t{1} << 19;
     static constexpr uint64_t kKeptPerByte = 256;
-    static constexpr uint64_t kKeptFloor = uint64_t{16} << 20;
+    static constexpr uint64_t kKeptFloor = uint64_t{4} << 20;
     WorkMeter& meter() const { return mMeter; }
     // Raises the meter's budgets by what `bytes` more of the message pay for.
     void earn(uint64_t bytes) { mMeter.earn(bytes); }

@@ -194,7 +194,7 @@ JsonDecoder::ParentWalk::ParentWalk(const ArrayData& a, const std::string& paren
     };
     // bound: a table and its base, two at most (only a 1.12 array has a base, the legacy table)
     for (const ArrayData* t = &a; t; t = t->base) {
-        Table table;
+        Table& table = mTables.emplace_back();
         if (t->states.size() + t->levels.size() > kScannedEntries) {
             table.index = &t->index(work);
         } else {
@@ -206,7 +206,6 @@ JsonDecoder::ParentWalk::ParentWalk(const ArrayData& a, const std::string& paren
             for (const auto& [path, level] : t->levels)
                 if (isParent(path)) table.levels.push_back({path.size(), level});
         }
-        mTables.push_back(std::move(table));
     }
 }
 
@@ -290,10 +289,15 @@ bool JsonDecoder::handleDescriptor(const unsigned char* data, size_t size) {
     return registered;
 }
 
-// Deriving and updating the pre-1.13 array table is the decode's work too: a message
-// redefining descriptors between data chunks pays for the entries each redefinition touches,
-// and one that makes the whole table derived again and again ends at the meter's budget.
-void JsonDecoder::chargeLegacyWork(uint64_t before) { mMeter.charge(mLegacyTable.work() - before); }
+// Deriving and updating the pre-1.13 array table is the decode's work too, past its first
+// table (derived from the registry as it was registered, which may hold descriptors of
+// earlier messages and paid for them then): a message redefining descriptors between data
+// chunks pays for the entries each redefinition touches, and one that makes the whole table
+// derived again and again ends at the meter's budget.
+void JsonDecoder::chargeLegacyWork(uint64_t before) {
+    if (mLegacyTableBuilds == 0) return;
+    mMeter.charge(mLegacyTable.work() - before);
+}
 
 // Takes the descriptors replaced since the last data chunk into the table one by one.
 void JsonDecoder::updateLegacyArrays() {
@@ -355,8 +359,8 @@ void JsonDecoder::rebuildLegacyArrays() {
     chargeLegacyWork(work);
     ++mLegacyTableBuilds;
     mLegacyArrays = ArrayData();
-    mMeter.charge(mLegacyTable.table().size());
-    // bound: the entries of the table, charged just above
+    if (mLegacyTableBuilds > 1) mMeter.charge(mLegacyTable.table().size());
+    // bound: the entries of the table, charged just above past the first table
     for (const auto& entry : mLegacyTable.table()) mLegacyArrays.set(entry.first, false, 1);
 }
 

@@ -107,19 +107,19 @@ public:
         template <typename T, size_t N>
         class SmallList {
         public:
-            void push_back(T v) {
-                if (mSize < N)
-                    mInline[mSize] = std::move(v);
-                else
-                    mMore.push_back(std::move(v));
-                ++mSize;
+            void push_back(const T& v) { emplace_back() = v; }
+            // The next entry: as constructed with the list, each used once.
+            T& emplace_back() {
+                if (mSize++ < N) return mInline[mSize - 1];
+                return mMore.emplace_back();
             }
             size_t size() const { return mSize; }
             T& operator[](size_t i) { return i < N ? mInline[i] : mMore[i - N]; }
             const T& operator[](size_t i) const { return i < N ? mInline[i] : mMore[i - N]; }
 
         private:
-            std::array<T, N> mInline{};
+            // Left unset until pushed: a walk is made for every value.
+            std::array<T, N> mInline;
             std::vector<T> mMore;
             size_t mSize = 0;
         };
@@ -127,8 +127,17 @@ public:
             const PathIndex* index = nullptr;
             uint32_t at = 0;
             // Of a table not indexed: its entries that are parents, shortest first.
-            SmallList<std::pair<size_t, const Flags*>, 4> states;
-            SmallList<std::pair<size_t, uint8_t>, 4> levels;
+            // An entry's length and what it holds.
+            struct State {
+                size_t first;
+                const Flags* second;
+            };
+            struct Level {
+                size_t first;
+                uint8_t second;
+            };
+            SmallList<State, 4> states;
+            SmallList<Level, 4> levels;
             size_t nextState = 0;
             size_t nextLevel = 0;
         };

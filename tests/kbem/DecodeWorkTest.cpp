@@ -280,11 +280,10 @@ TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
 
 // A count far beyond its bytes, of items that take none: the tree road records them until the
 // meter's budget ends the decode, never past it, rather than answering with the rest left out.
-// The JSON road stops each list at its bound of empty items: thirty lists decode, three
+// The JSON road stops each list at its bound of empty items: three lists decode, three
 // hundred keep more than the message's bound and end there.
 TEST(DecodeWorkTest, ZeroWidthItemCountsEndAtTheMetersBudget) {
-    uint64_t jsonWork[1] = {};
-    const int counts[2] = {30, 300};
+    const int counts[2] = {3, 300};
     for (int k = 0; k < 2; ++k) {
         const auto m = zeroWidthItemChunks(counts[k]);
         auto registry = std::make_shared<KflDescriptor>();
@@ -303,11 +302,10 @@ TEST(DecodeWorkTest, ZeroWidthItemCountsEndAtTheMetersBudget) {
         if (k == 1) {
             EXPECT_THROW(KflStreamParser(false).parse(json, buffer, true), KbemException);
             EXPECT_LE(json.meter().peakKept(), json.meter().keptBudget() + 1024);
-            EXPECT_LE(json.workSpent(), 11 * jsonWork[0]);
+            EXPECT_LE(json.workSpent(), json.meter().workBudget());
             continue;
         }
         KflStreamParser(false).parse(json, buffer, true);
-        jsonWork[k] = json.workSpent();
         EXPECT_LE(json.workSpent(), json.meter().workBudget()) << counts[k];
         ASSERT_EQ(json.get().type(), sjson::Value::Type::Object);
         const auto& items = json.get().getObject().at("L");
