@@ -63,7 +63,7 @@ public:
     // are about four and three times the most. The floors are far above any short message's
     // (10,000 steps and 34 kB at most), and small enough that a short hostile one ends soon.
     static constexpr uint64_t kWorkPerByte = 16;
-    static constexpr uint64_t kWorkFloor = uint64_t{1} << 19;
+    static constexpr uint64_t kWorkFloor = uint64_t{1} << 18;
     static constexpr uint64_t kKeptPerByte = 256;
     static constexpr uint64_t kKeptFloor = uint64_t{4} << 20;
     WorkMeter& meter() const { return mMeter; }

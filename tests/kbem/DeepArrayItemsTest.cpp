@@ -121,7 +121,8 @@ TEST(DeepArrayItemsTest, JsonDecoderPlacesEachValueInWorkOfItsPath) {
 
 // A plain value whose path has 500 parts, in chunks of a few bytes: a kilobyte of path a
 // byte on the tree road, a hundred parts a byte on the JSON road. Both decoders refuse it at
-// their bounds, having done no more than they allow; a thousand such values decode whole.
+// their bounds, having done no more than they allow; four hundred such values (within the
+// meter's floor) decode whole.
 std::vector<uint8_t> longPathValues(int values) {
     MessageBuilder m("0113");
     m.chunk(0, descriptorPayload(1, "<PTH>" + itemPath() + ".v\n<FRM>uint8\n"));
@@ -155,10 +156,10 @@ TEST(DeepArrayItemsTest, LongPathsRepeatedByValuesAreRefusedAtTheBounds) {
     EXPECT_THROW(KflParser().decodeTimelineSamplesToJson(m, [](sjson::Object&) {}),
                  KbemException);
 
-    const auto few = longPathValues(1000);
+    const auto few = longPathValues(400);
     KflParser parser;
     std::ostringstream whole;
     parser.decodeToJson(few.data(), few.size(), whole, false);
-    EXPECT_NE(whole.str().find(R"("v":231)"), std::string::npos);
+    EXPECT_NE(whole.str().find(R"("v":143)"), std::string::npos);  // the last, 399
     EXPECT_EQ(parser.decode(few.data(), few.size()).size(), 1u);
 }
