@@ -17,14 +17,11 @@ namespace BKFL {
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/DecoderBase";
-constexpr uint64_t kWorkPerByte = 4;
-constexpr uint64_t kMinWork = 8192;
-// An id and a size of one byte each.
-constexpr size_t kChunkHeaderBytes = 2;
 
 template <typename T>
 T readLittleEndian(const unsigned char* data, size_t count) {
     uint64_t bits = 0;
+    // bound: at most 8 bytes, the width of T
     for (size_t i = 0; i < count && i < sizeof(T); ++i) bits |= uint64_t(data[i]) << (8 * i);
     T out;
     if constexpr (sizeof(T) == 8) {
@@ -131,7 +128,6 @@ DecoderBase::DecoderBase(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumb
 DecoderBase::~DecoderBase() = default;
 
 bool DecoderBase::handleDescriptor(const unsigned char* data, size_t size) {
-    mMessageBytes += size + kChunkHeaderBytes;
     auto r = registry();
     return r ? r->parseDescriptor(data, size) : false;
 }
@@ -147,9 +143,7 @@ size_t DecoderBase::handleChunk(const PathDescriptor* d, const unsigned char* da
     size_t r = d->type == PathDescriptor::GROUP
                    ? handleGroupChunk(d, data, size)
                    : addChunk(d, data, static_cast<int64_t>(size), size);
-    size_t used = r == 0 ? size : std::min(r, size);
-    mMessageBytes += used + kChunkHeaderBytes;
-    return used;
+    return r == 0 ? size : std::min(r, size);
 }
 
 bool DecoderBase::takesNoBytes(const PathDescriptor& m) {
@@ -171,6 +165,7 @@ size_t DecoderBase::handleGroupChunk(const PathDescriptor* g, const unsigned cha
     if (!r || g->groupIds.empty()) return 0;
     size_t offset = 0;
     for (uint16_t id : g->groupIds) {
+        mMeter.charge();
         DescriptorPtr m = r->getDescriptor(id);
         if (!m) continue;  // dropped since the group was parsed
         bool takesBytes = !takesNoBytes(*m);
@@ -189,6 +184,7 @@ uint8_t DecoderBase::arraySupport() const {
     if (mChunkArraySupport >= 0) return static_cast<uint8_t>(mChunkArraySupport);
     if (mVersion < kKbemVersion0112) return 1;
     auto r = registry();
+    // bound: the registry's, not this one
     return r ? r->arraySupport() : 1;
 }
 
@@ -271,6 +267,8 @@ Value DecoderBase::getValueFromChunk(const PathDescriptor* d, const unsigned cha
             return getStringValue(d, readValue(d, data, size, available, consumed));
         }
         return Value();
+    } catch (const KbemException&) {
+        throw;
     } catch (const std::exception&) {
         KBEM_LOG(LOG_LEVEL_DEBUG, "DecoderBase::getValueFromChunk: Failed to get value for path %s",
                  d->path.c_str());
@@ -379,6 +377,8 @@ Value DecoderBase::applyDifferential(const PathDescriptor* d, const Value& v) co
 
 Value DecoderBase::applyModifier(const PathDescriptor* d, const Value& v) const {
     if (!d->decodeModifier.valid) return v;
+    // Each value evaluates the modifier's whole tree.
+    mMeter.charge(d->decodeModifier.cost());
     return Value(d->decodeModifier.eval(v.cast_value<double>()));
 }
 
@@ -448,25 +448,11 @@ void DecoderBase::openAlias(const std::string& path, const std::string& name) {
     mAliases.emplace_back(path, name);
 }
 
-DecoderBase::ChunkScope::ChunkScope(DecoderBase& decoder, size_t available) : mDecoder(decoder) {
-    if (mDecoder.mNesting == 0) {
-        // The allowance beyond the chunk's own bytes is the message's, not each chunk's: a
-        // message of many small chunks may not each spend it anew.
-        const uint64_t earned =
-            kWorkPerByte * (mDecoder.mMessageBytes + kChunkHeaderBytes + available) + kMinWork;
-        const uint64_t pool = earned > mDecoder.mWorkSpent ? earned - mDecoder.mWorkSpent : 0;
-        mDecoder.mWorkLeft = std::min<uint64_t>(kWorkPerByte * available + kMinWork, pool);
-    }
-    if (mDecoder.mWorkLeft == 0) return;
-    --mDecoder.mWorkLeft;
-    ++mDecoder.mWorkSpent;
+DecoderBase::ChunkScope::ChunkScope(DecoderBase& decoder) : mDecoder(decoder) {
+    mDecoder.mMeter.charge();
     ++mDecoder.mNesting;
     mEntered = true;
-    if (mDecoder.mNesting > kMaxNesting || mDecoder.mWorkLeft == 0) {
-        mDecoder.mWorkLeft = 0;
-        return;
-    }
-    mAdmitted = true;
+    mAdmitted = mDecoder.mNesting <= kMaxNesting;
 }
 
 DecoderBase::ChunkScope::~ChunkScope() {

@@ -11,6 +11,7 @@
 
 #include "kbem/KflDescriptor.h"
 #include "kbem/Value.h"
+#include "kbem/WorkMeter.h"
 
 namespace BKFL {
 
@@ -51,8 +52,25 @@ public:
     size_t handleGroupChunk(const PathDescriptor* d, const unsigned char* data, size_t size);
 
     uint8_t arraySupport() const;
-    // Placements of values, groups and items made so far.
-    uint64_t workSpent() const { return mWorkSpent; }
+
+    // What one decode may spend, earned by the bytes of the message as its chunks are read:
+    // kWorkPerByte steps and kKeptPerByte bytes kept a byte, past floors for a short message
+    // over a registry kept from earlier ones. Placements, group members, array items, path
+    // parts, tree nodes and modifier nodes each charge it; past it the decode ends in a
+    // KbemException. Measured on messages of the watches' shape: the tree road spends 4.2
+    // steps and keeps 86 bytes a byte of a move (a tree node and a record a value), the JSON
+    // road 2.7 steps, the fixtures of the tests at most 1.4 steps and 41 bytes; the budgets
+    // are about four and three times the most. The floors are far above any short message's
+    // (10,000 steps and 34 kB at most), and small enough that a short hostile one ends soon.
+    static constexpr uint64_t kWorkPerByte = 16;
+    static constexpr uint64_t kWorkFloor = uint64_t{1} << 18;
+    static constexpr uint64_t kKeptPerByte = 256;
+    static constexpr uint64_t kKeptFloor = uint64_t{4} << 20;
+    WorkMeter& meter() const { return mMeter; }
+    // Raises the meter's budgets by what `bytes` more of the message pay for.
+    void earn(uint64_t bytes) { mMeter.earn(bytes); }
+    // Steps spent so far by this decode.
+    uint64_t workSpent() const { return mMeter.spent(); }
 
     Value getValueFromChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                             size_t available, size_t& consumed);
@@ -81,19 +99,16 @@ public:
     const std::weak_ptr<KflDescriptor>& registryRef() const { return mRegistry; }
 
 protected:
-    // One placement of a chunk's work: the outermost placement sets the budget from the
-    // bytes the chunk holds, each nested one takes from it. Groups and counted arrays nest
-    // inside one chunk; descriptors that contain themselves, or counts far beyond the data,
-    // must not run away.
+    // One placement: charged to the meter, and refused past kMaxNesting levels of groups and
+    // counted arrays inside one chunk (descriptors that contain themselves).
     class ChunkScope {
     public:
-        ChunkScope(DecoderBase& decoder, size_t available);
+        explicit ChunkScope(DecoderBase& decoder);
         ~ChunkScope();
         ChunkScope(const ChunkScope&) = delete;
         ChunkScope& operator=(const ChunkScope&) = delete;
         bool admitted() const { return mAdmitted; }
-        // Refused for nesting or a budget spent by this very placement (worth a log line),
-        // not for a budget already spent before.
+        // Refused for nesting (worth a log line).
         bool tooDeep() const { return mEntered && !mAdmitted; }
 
     private:
@@ -115,14 +130,7 @@ protected:
     std::map<uint16_t, Value> mLastValues;
     bool mEnumsAsNumbers;
     unsigned mNesting = 0;
-    // Placements left for the chunk being read.
-    uint64_t mWorkLeft = 0;
-    // Placements made over the whole message: with the bytes read, what bounds the next
-    // chunk's budget.
-    uint64_t mWorkSpent = 0;
-    // Bytes of the message read so far, chunk headers counted at their least: the measure
-    // of what the output may cost.
-    uint64_t mMessageBytes = 0;
+    mutable WorkMeter mMeter{0, kWorkPerByte, kWorkFloor, kKeptPerByte, kKeptFloor, "KBEM decode"};
 
 private:
     // The array support of the registry, taken once per data chunk: descriptors change only

@@ -26,13 +26,8 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// What bringing the pre-1.13 array table up to date for a decode's own descriptor chunks may
-// cost past its first table: a fixed allowance, for a registry kept from earlier messages,
-// and a share of each descriptor chunk's bytes. Real messages define each descriptor once
-// before its data; a message redefining descriptors between data chunks pays for the entries
-// each redefinition touches, and one that makes the whole table derived again and again ends.
-constexpr uint64_t kLegacyWorkAllowance = uint64_t{1} << 21;
-constexpr uint64_t kLegacyWorkPerByte = 16;
+// Bytes of paths compared or copied that count as one step of the meter.
+constexpr uint64_t kBytesPerStep = 16;
 // Replaced descriptors kept for the table while no data chunk reads it.
 constexpr size_t kMaxLegacyPending = 4096;
 
@@ -52,6 +47,7 @@ sjson::Value objectWith(const std::string& key, const sjson::Value& j) {
 }  // namespace
 
 void JsonDecoder::ArrayData::set(const std::string& path, bool flag, uint8_t level) {
+    // bound: the other overload, which does not call back
     set(path, Flags{flag}, level);
 }
 
@@ -65,7 +61,9 @@ void JsonDecoder::ArrayData::set(const std::string& path, Flags flags, uint8_t l
 
 void JsonDecoder::ArrayData::erase(const std::string& path) {
     PathIndex* index = indexInStep();
+    // bound: the map's erase, not this one
     states.erase(path);
+    // bound: the map's erase, not this one
     levels.erase(path);
     ++changes;
     stepIndex(path, index);
@@ -94,12 +92,14 @@ void JsonDecoder::ArrayData::update(const std::string& source, const std::string
 const JsonDecoder::Flags* JsonDecoder::ArrayData::state(const std::string& path) const {
     auto it = states.find(path);
     if (it != states.end()) return &it->second;
+    // bound: a table and its base, two at most
     return base ? base->state(path) : nullptr;
 }
 
 uint8_t JsonDecoder::ArrayData::level(const std::string& path) const {
     auto it = levels.find(path);
     if (it != levels.end()) return it->second;
+    // bound: a table and its base, two at most
     return base ? base->level(path) : 0;
 }
 
@@ -113,6 +113,7 @@ JsonDecoder::PathIndex::Node* indexNode(JsonDecoder::PathIndex& index, const std
     if (path.empty()) return nullptr;
     uint32_t at = 0;
     size_t start = 0;
+    // bound: one step per part of the path, whose bytes `work` counts for the caller to charge
     while (true) {
         size_t dot = path.find('.', start);
         size_t end = dot == std::string::npos ? path.size() : dot;
@@ -169,9 +170,11 @@ const JsonDecoder::PathIndex& JsonDecoder::ArrayData::index(uint64_t& work) cons
     index->changes = changes;
     index->stateCount = states.size();
     index->levelCount = levels.size();
+    // bound: the table's entries, whose bytes `work` counts for the caller to charge
     for (const auto& [path, flags] : states) {
         if (PathIndex::Node* n = indexNode(*index, path, work)) n->state = &flags;
     }
+    // bound: the table's entries, whose bytes `work` counts for the caller to charge
     for (const auto& [path, level] : levels) {
         if (PathIndex::Node* n = indexNode(*index, path, work)) {
             n->level = &level;
@@ -189,27 +192,33 @@ JsonDecoder::ParentWalk::ParentWalk(const ArrayData& a, const std::string& paren
                parents.compare(0, path.size(), path) == 0 &&
                (path.size() == parents.size() || parents[path.size()] == '.');
     };
+    // bound: a table and its base, two at most (only a 1.12 array has a base, the legacy table)
     for (const ArrayData* t = &a; t; t = t->base) {
-        Table table;
+        Table& table = mTables.emplace_back();
         if (t->states.size() + t->levels.size() > kScannedEntries) {
             table.index = &t->index(work);
         } else {
             // In key order, parents of one path come shortest first.
+            // bound: at most kScannedEntries (66) entries, whose bytes mWork counts
             for (const auto& [path, flags] : t->states)
-                if (isParent(path)) table.states.emplace_back(path.size(), &flags);
+                if (isParent(path)) table.states.push_back({path.size(), &flags});
+            // bound: at most kScannedEntries (66) entries, whose bytes mWork counts
             for (const auto& [path, level] : t->levels)
-                if (isParent(path)) table.levels.emplace_back(path.size(), level);
+                if (isParent(path)) table.levels.push_back({path.size(), level});
         }
-        mTables.push_back(std::move(table));
     }
 }
 
 void JsonDecoder::ParentWalk::step(const std::string& part) {
     mLength += (mLength == 0 ? 0 : 1) + part.size();
-    for (auto& t : mTables) {
+    // bound: two tables at most
+    for (size_t i = 0; i < mTables.size(); ++i) {
+        Table& t = mTables[i];
         if (!t.index) {
+            // bound: the entries picked out once for the walk, each passed once over its parts
             while (t.nextState < t.states.size() && t.states[t.nextState].first < mLength)
                 ++t.nextState;
+            // bound: the entries picked out once for the walk, each passed once over its parts
             while (t.nextLevel < t.levels.size() && t.levels[t.nextLevel].first < mLength)
                 ++t.nextLevel;
             continue;
@@ -223,7 +232,9 @@ void JsonDecoder::ParentWalk::step(const std::string& part) {
 }
 
 const JsonDecoder::Flags* JsonDecoder::ParentWalk::state() const {
-    for (const auto& t : mTables) {
+    // bound: two tables at most
+    for (size_t i = 0; i < mTables.size(); ++i) {
+        const Table& t = mTables[i];
         if (!t.index) {
             if (t.nextState < t.states.size() && t.states[t.nextState].first == mLength)
                 return t.states[t.nextState].second;
@@ -235,7 +246,9 @@ const JsonDecoder::Flags* JsonDecoder::ParentWalk::state() const {
 }
 
 uint8_t JsonDecoder::ParentWalk::level() const {
-    for (const auto& t : mTables) {
+    // bound: two tables at most
+    for (size_t i = 0; i < mTables.size(); ++i) {
+        const Table& t = mTables[i];
         if (!t.index) {
             if (t.nextLevel < t.levels.size() && t.levels[t.nextLevel].first == mLength)
                 return t.levels[t.nextLevel].second;
@@ -265,7 +278,6 @@ bool JsonDecoder::handleDescriptor(const unsigned char* data, size_t size) {
     if (change.generationBefore != mKnownGeneration) mLegacyStale = true;
     DescriptorPtr before = hasId ? change.before : nullptr;
     DescriptorPtr after = hasId ? change.after : nullptr;
-    mDescriptorBytes += size;
     if (hasId && !mLegacyStale && !sameForArrayTable(before, after)) {
         mLegacyPending.emplace_back(std::move(before), std::move(after));
         // Past this many the table is derived again when next read, as before.
@@ -279,11 +291,14 @@ bool JsonDecoder::handleDescriptor(const unsigned char* data, size_t size) {
     return registered;
 }
 
+// Deriving and updating the pre-1.13 array table is the decode's work too, past its first
+// table (derived from the registry as it was registered, which may hold descriptors of
+// earlier messages and paid for them then): a message redefining descriptors between data
+// chunks pays for the entries each redefinition touches, and one that makes the whole table
+// derived again and again ends at the meter's budget.
 void JsonDecoder::chargeLegacyWork(uint64_t before) {
     if (mLegacyTableBuilds == 0) return;
-    mLegacyOwnWork += mLegacyTable.work() - before;
-    if (mLegacyOwnWork > kLegacyWorkAllowance + kLegacyWorkPerByte * mDescriptorBytes)
-        throw KbemException("JsonDecoder: descriptors change the array table too often");
+    mMeter.charge(mLegacyTable.work() - before);
 }
 
 // Takes the descriptors replaced since the last data chunk into the table one by one.
@@ -292,6 +307,7 @@ void JsonDecoder::updateLegacyArrays() {
     std::vector<std::pair<DescriptorPtr, DescriptorPtr>> pending;
     pending.swap(mLegacyPending);
     for (const auto& [before, after] : pending) {
+        mMeter.charge();
         const uint64_t work = mLegacyTable.work();
         bool kept = mLegacyTable.update(before, after, added, removed);
         chargeLegacyWork(work);
@@ -303,15 +319,19 @@ void JsonDecoder::updateLegacyArrays() {
         // An open 1.12 array keeps the table it began with: a copy, charged as table work so
         // that arrays opened and changed under again and again end the decode.
         if (mKbem112Array.base) {
-            mLegacyOwnWork += mLegacyArrays.states.size() + mLegacyArrays.levels.size();
-            chargeLegacyWork(mLegacyTable.work());
+            mMeter.charge(mLegacyArrays.states.size() + mLegacyArrays.levels.size());
+            // bound: the entries of the table, charged just above
             for (const auto& [path, flags] : mLegacyArrays.states)
                 mKbem112Array.states.emplace(path, flags);
+            // bound: the entries of the table, charged just above
             for (const auto& [path, level] : mLegacyArrays.levels)
                 mKbem112Array.levels.emplace(path, level);
             mKbem112Array.base = nullptr;
         }
+        mMeter.charge(removed.size() + added.size());
+        // bound: the keys the update named, charged just above
         for (const auto& key : removed) mLegacyArrays.erase(key);
+        // bound: the keys the update named, charged just above
         for (const auto& key : added) mLegacyArrays.set(key, false, 1);
         added.clear();
         removed.clear();
@@ -327,8 +347,11 @@ void JsonDecoder::rebuildLegacyArrays() {
     mLegacyPending.clear();
     // An open 1.12 array keeps the table it began with.
     if (mKbem112Array.base) {
+        mMeter.charge(mLegacyArrays.states.size() + mLegacyArrays.levels.size());
+        // bound: the entries of the table, charged just above
         for (const auto& [path, flags] : mLegacyArrays.states)
             mKbem112Array.states.emplace(path, flags);
+        // bound: the entries of the table, charged just above
         for (const auto& [path, level] : mLegacyArrays.levels)
             mKbem112Array.levels.emplace(path, level);
         mKbem112Array.base = nullptr;
@@ -338,6 +361,8 @@ void JsonDecoder::rebuildLegacyArrays() {
     chargeLegacyWork(work);
     ++mLegacyTableBuilds;
     mLegacyArrays = ArrayData();
+    if (mLegacyTableBuilds > 1) mMeter.charge(mLegacyTable.table().size());
+    // bound: the entries of the table, charged just above past the first table
     for (const auto& entry : mLegacyTable.table()) mLegacyArrays.set(entry.first, false, 1);
 }
 
@@ -351,6 +376,7 @@ void JsonDecoder::get(std::ostream& out) {
 
 void JsonDecoder::get(std::ostream& out, bool embedNodes) {
     if (embedNodes) TimelineJsonFormatter::embedNodes(mRegistry, mRoot);
+    // bound: the other overload, which does not call back
     get(out);
 }
 
@@ -392,7 +418,7 @@ size_t JsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data,
     if (!d) return 0;
     // Counted arrays of groups of counted arrays multiply their work; what one value of a
     // chunk may cost is bounded by the bytes it could hold.
-    ChunkScope scope(*this, available);
+    ChunkScope scope(*this);
     if (!scope.admitted()) {
         if (scope.tooDeep())
             KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::addChunk: descriptors nested too deep (id:%d)",
@@ -442,6 +468,7 @@ size_t JsonDecoder::handleNestedGroupChunk(const PathDescriptor* g, const unsign
     auto r = registry();
     size_t total = 0;
     for (uint16_t id : g->groupIds) {
+        mMeter.charge();
         DescriptorPtr m = r ? r->getDescriptor(id) : nullptr;
         size_t left = available - std::min(total, available);
         if (m && memberWidth(*m) > left) return size < 0 ? available : static_cast<size_t>(size);
@@ -455,6 +482,7 @@ JsonDecoder::PathData JsonDecoder::resolveAlias(const PathDescriptor* d) const {
     const PathDescriptor* t = d->reference ? d->reference.get() : d;
     PathData p{t->path, t->plusMarker, t->plusPosition};
     for (auto it = mAliases.rbegin(); it != mAliases.rend(); ++it) {
+        mMeter.charge(1 + p.path.size() / kBytesPerStep);
         const std::string& target = it->first;
         const std::string& name = it->second;
         if (!startsWith(p.path, name + ".")) break;
@@ -486,6 +514,7 @@ size_t JsonDecoder::handleAliasClosingChunk(const PathDescriptor* d, const unsig
     sjson::Value j = toJsonValue(getValueFromChunk(d, data, size, available, consumed));
     if (!mAliases.empty()) {
         unsigned n = static_cast<uint16_t>(j.getInt64());  // a non-integer closer throws
+        // bound: at most kMaxNesting (32) aliases open
         for (unsigned i = 0; i < n && !mAliases.empty(); ++i) mAliases.pop_back();
     }
     return consumed;
@@ -500,6 +529,7 @@ void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool with
                  d ? d->id : 0);
         return;
     }
+    // bound: the other overload, which does not call back
     handleChunkPath(d, p, withValue, j, a);
 }
 
@@ -530,20 +560,32 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         // Whether `prefix` still begins p.path.
         bool onPath = true;
         const size_t lastDot = p.path.rfind('.');
+        // The parents joined without empty parts: the parent itself unless it has one.
         std::string parents;
-        parents.reserve(parent.size());
-        for (size_t from = 0; from <= parent.size();) {
-            size_t dot = std::min(parent.find('.', from), parent.size());
-            if (dot > from) {
-                if (!parents.empty()) parents += '.';
-                parents.append(parent, from, dot - from);
+        const bool emptyPart =
+            parent.front() == '.' || parent.back() == '.' || parent.find("..") != std::string::npos;
+        if (emptyPart) {
+            parents.reserve(parent.size());
+            // bound: one step per part of the parent, which the walk below charges part by part
+            for (size_t from = 0; from <= parent.size();) {
+                size_t dot = std::min(parent.find('.', from), parent.size());
+                if (dot > from) {
+                    if (!parents.empty()) parents += '.';
+                    parents.append(parent, from, dot - from);
+                }
+                from = dot + 1;
             }
-            from = dot + 1;
         }
-        ParentWalk walk(a, parents, mLookupBytes);
+        const uint64_t lookedUp = mLookupBytes;
+        ParentWalk walk(a, emptyPart ? parents : parent, mLookupBytes);
+        mMeter.charge((mLookupBytes - lookedUp) / kBytesPerStep);
         bool skipNext = false;
         size_t start = 0;
         while (start <= parent.size()) {
+            // Each part costs a lookup in the tree and in the array tables: a path of hundreds
+            // of parts repeated for every value of a few bytes ends at the meter's budget.
+            mMeter.charge();
+            ++mPathParts;
             size_t dot = parent.find('.', start);
             std::string component =
                 parent.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
@@ -557,13 +599,6 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                                     prefix.size() - grownFrom) == 0;
             walk.step(component);
             mPrefixBytes += component.size() + 1;
-            // Each part costs a lookup in the tree and in the array tables: a path of hundreds
-            // of parts repeated for every value of a few bytes is refused, not walked for
-            // minutes.
-            if (++mPathParts > kPathPartsPerByte * mMessageBytes + kPathPartsFloor)
-                throw KbemException(
-                    "JsonDecoder::handleChunkPath: value paths walked exceed the work the "
-                    "message's size allows");
             if (skipNext) {
                 skipNext = false;
                 arrayHere = false;
@@ -591,6 +626,7 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
             } else if (level == 4) {
                 const auto& flags = *state;
                 unsigned n = static_cast<unsigned>(flags.size());
+                // bound: a flag per open array, at most kMaxNesting (32)
                 for (unsigned i = 1; i <= n; ++i)
                     node = &getNode(*node, component, flags[n - i], i, n, flags[n - i]);
                 pending = g;
@@ -599,12 +635,15 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
     } else if (rootIsArray && (arraySupport() & 4)) {
         const auto& flags = *rootFlags;
         unsigned n = static_cast<unsigned>(flags.size());
+        // bound: a flag per open array, at most kMaxNesting (32)
         for (unsigned i = 1; i <= n; ++i)
             node = &getNode(*node, "", flags[n - i], i, n, flags[n - i]);
     }
     if (withValue) {
         bool forceNew = pending || a.newItem || a.valueArray || mSeparatorSeen;
-        addValueToJson(j, *node, a.newItem ? std::string() : key, arrayHere, forceNew);
+        // A value that takes a new place in the document keeps it and its member's name.
+        if (addValueToJson(j, *node, a.newItem ? std::string() : key, arrayHere, forceNew))
+            mMeter.keep(2 * sizeof(sjson::Value) + key.size());
     } else if ((pending && !a.valueArray) || mSeparatorSeen) {
         addEmptyToJson(*node, key);
     }
@@ -673,49 +712,52 @@ sjson::Value& JsonDecoder::getNode(sjson::Value& node, const std::string& key, b
     }
 }
 
-void JsonDecoder::addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
+bool JsonDecoder::addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
                                  bool parentIsArray, bool forceNew) {
     using Type = sjson::Value::Type;
-    if (key == KflDescriptor::KFL_EXPLICIT_TAG) return;
+    if (key == KflDescriptor::KFL_EXPLICIT_TAG) return false;
     switch (node.type()) {
         case Type::Null:
             node =
                 parentIsArray ? sjson::Value(sjson::Array{objectWith(key, j)}) : objectWith(key, j);
-            return;
+            return true;
         case Type::Array: {
             auto& items = node.getArray();
             if (items.empty() && j.isNull()) {
-                if (!key.empty())
-                    items.push_back(objectWith(key, j));
-                else
+                if (key.empty()) {
                     node = sjson::Value();
-                return;
+                    return false;
+                }
+                items.push_back(objectWith(key, j));
+                return true;
             }
             if (!key.empty()) {
-                if (items.empty() || forceNew)
+                if (items.empty() || forceNew) {
                     items.push_back(objectWith(key, j));
-                else if (items.back().type() == Type::Object)
-                    items.back().getObject()[key] = j;
-                return;
+                    return true;
+                }
+                if (items.back().type() == Type::Object)
+                    return items.back().getObject().insert_or_assign(key, j).second;
+                return false;
             }
             items.push_back(j);
-            return;
+            return true;
         }
         case Type::Object: {
             auto& members = node.getObject();
-            if (!forceNew) {
-                members[key] = j;
-                return;
-            }
+            if (!forceNew) return members.insert_or_assign(key, j).second;
             auto it = members.find(key);
-            if (it == members.end())
+            if (it == members.end()) {
                 node = objectWith(key, j);
-            else if (it->second.type() == Type::Array)
+            } else if (it->second.type() == Type::Array) {
                 it->second.getArray().push_back(j);
-            return;
+                return true;
+            }
+            return false;
         }
         default:
             KBEM_LOG(LOG_LEVEL_DEBUG, "JsonDecoder::addValueToJson: not supported type");
+            return false;
     }
 }
 
@@ -785,6 +827,7 @@ JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d,
     ArrayData r;
     uint16_t id = d ? d->id : 0;
     for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
+        mMeter.charge(1 + p.path.size() / kBytesPerStep);
         if (!e->itemPath.empty()) {
             if (startsWith(p.path, e->itemPath + ".") || p.path == e->itemPath) {
                 r.valueArray = p.path == e->itemPath;
@@ -848,6 +891,7 @@ size_t JsonDecoder::handleArrayOpeningChunk(const PathDescriptor* d, const unsig
     PathData p = resolveAlias(d);
     auto reg = registry();
     for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
+        mMeter.charge(1 + p.path.size() / kBytesPerStep);
         if (!e->itemPath.empty()) {
             if (!startsWith(p.path, e->itemPath + ".")) break;
             p.path.replace(0, e->itemPath.size(), e->arrayPath);
@@ -905,8 +949,9 @@ size_t JsonDecoder::handleArrayInGroup(const PathDescriptor* d, const unsigned c
     if (count > 0) {
         bool zeroWidth = takesNoBytes(*item) || item->type == PathDescriptor::ARRAY_SEPARATOR;
         uint64_t emptyItems = 0;
-        // Once the budget is spent every further item would be refused.
-        for (int64_t i = 0; i < count && mWorkLeft > 0; ++i) {
+        // Each item is charged: a count far beyond the data ends at the meter's budget.
+        for (int64_t i = 0; i < count; ++i) {
+            mMeter.charge();
             if (consumed >= available && !zeroWidth) break;
             size_t used = addChunk(item.get(), data + consumed, -1, available - consumed);
             if (used == 0 && ++emptyItems > kMaxZeroWidthItems) break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -101,16 +102,47 @@ public:
 
     private:
         static constexpr uint32_t kOff = UINT32_MAX;
+        // A list whose first N entries need no allocation: a walk is made for every value,
+        // and its lists hold an entry or two.
+        template <typename T, size_t N>
+        class SmallList {
+        public:
+            void push_back(const T& v) { emplace_back() = v; }
+            // The next entry: as constructed with the list, each used once.
+            T& emplace_back() {
+                if (mSize++ < N) return mInline[mSize - 1];
+                return mMore.emplace_back();
+            }
+            size_t size() const { return mSize; }
+            T& operator[](size_t i) { return i < N ? mInline[i] : mMore[i - N]; }
+            const T& operator[](size_t i) const { return i < N ? mInline[i] : mMore[i - N]; }
+
+        private:
+            // Left unset until pushed: a walk is made for every value.
+            std::array<T, N> mInline;
+            std::vector<T> mMore;
+            size_t mSize = 0;
+        };
         struct Table {
             const PathIndex* index = nullptr;
             uint32_t at = 0;
             // Of a table not indexed: its entries that are parents, shortest first.
-            std::vector<std::pair<size_t, const Flags*>> states;
-            std::vector<std::pair<size_t, uint8_t>> levels;
+            // An entry's length and what it holds.
+            struct State {
+                size_t first;
+                const Flags* second;
+            };
+            struct Level {
+                size_t first;
+                uint8_t second;
+            };
+            SmallList<State, 4> states;
+            SmallList<Level, 4> levels;
             size_t nextState = 0;
             size_t nextLevel = 0;
         };
-        std::vector<Table> mTables;
+        // A table and its base.
+        SmallList<Table, 2> mTables;
         size_t mLength = 0;
         uint64_t& mWork;
     };
@@ -138,13 +170,10 @@ public:
     uint64_t prefixBytes() const { return mPrefixBytes; }
     // Bytes of array paths indexed and of path parts looked up in the indexes.
     uint64_t lookupBytes() const { return mLookupBytes; }
-    // Path parts walked while placing values; past kPathPartsPerByte for each byte of the
-    // message read and kPathPartsFloor the decode ends in the codec's exception. Messages of
-    // the watches walk about one part a byte; a path of 500 parts repeated for every value
-    // of a few bytes walks a hundred times that.
+    // Path parts walked while placing values, each a step of the meter. Messages of the
+    // watches walk about one part a byte; a path of 500 parts repeated for every value of a
+    // few bytes walks a hundred times that, and ends at the meter's budget.
     uint64_t pathParts() const { return mPathParts; }
-    static constexpr uint64_t kPathPartsPerByte = 16;
-    static constexpr uint64_t kPathPartsFloor = uint64_t{1} << 20;
     static sjson::Value toJsonValue(const Value& v);
     // Times the pre-1.13 array table was derived from the registry, for tests of the work done.
     uint64_t legacyTableBuilds() const { return mLegacyTableBuilds; }
@@ -186,7 +215,8 @@ protected:
 
     static sjson::Value& getNode(sjson::Value& node, const std::string& key, bool newElement,
                                  unsigned level, unsigned levelCount, bool forceElement);
-    static void addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
+    // True when the value took a new place rather than one held before.
+    static bool addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
                                bool parentIsArray, bool forceNew);
     static void addEmptyToJson(sjson::Value& node, const std::string& key);
 
@@ -200,10 +230,6 @@ protected:
     uint64_t mLegacyTableBuilds = 0;
     // Descriptors replaced since the table was last brought up to date, before and after.
     std::vector<std::pair<DescriptorPtr, DescriptorPtr>> mLegacyPending;
-    // Work on the table caused by this decoder's own descriptor chunks past its first table,
-    // and the bytes of those chunks it is weighed against.
-    uint64_t mLegacyOwnWork = 0;
-    uint64_t mDescriptorBytes = 0;
     sjson::Value mRoot;
     LegacyArrayTable mLegacyTable;
     ArrayData mKbem112Array;

@@ -33,6 +33,7 @@ void eraseAll(std::string& text, const std::string& what) {
     size_t at = text.find(what);
     if (at == std::string::npos || what.empty()) return;
     size_t kept = at;
+    // bound: one pass over the text
     while (at != std::string::npos) {
         size_t from = at + what.size();
         at = text.find(what, from);
@@ -71,7 +72,7 @@ KflDecoder::~KflDecoder() = default;
 size_t KflDecoder::addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                             size_t available) {
     if (!d) return 0;
-    ChunkScope scope(*this, available);
+    ChunkScope scope(*this);
     if (!scope.admitted()) {
         if (scope.tooDeep())
             KBEM_LOG(LOG_LEVEL_ERROR, "KflDecoder::addChunk: descriptors nested too deep (id:%d)",
@@ -114,7 +115,7 @@ size_t KflDecoder::record(const PathDescriptor* d, const unsigned char* data, in
         toXmlValue(d, v, c);
     bool arrayInGroup = size < 0 && c.type == PathDescriptor::NAMED_ARRAY_OPENING;
     if (c.path.size() <= kMaxPathLength)
-        mRecords.push_back(c);
+        keepRecord(c);
     else
         KBEM_LOG(LOG_LEVEL_ERROR, "KflDecoder::addChunk: path too long (id:%d)", d->id);
     if (c.type == PathDescriptor::ALIAS_CLOSING && !v.is_null()) {
@@ -123,6 +124,7 @@ size_t KflDecoder::record(const PathDescriptor* d, const unsigned char* data, in
             n = v.cast_value<unsigned long long>();
         } catch (const std::exception&) {
         }
+        // bound: at most kMaxNesting (32) aliases open
         for (uint64_t i = 0; i < n && !mAliases.empty(); ++i) mAliases.pop_back();
     }
     if (arrayInGroup) {
@@ -147,6 +149,7 @@ size_t KflDecoder::handleGroupChunk(const PathDescriptor* g, const unsigned char
     auto r = registry();
     size_t consumed = 0;
     for (uint16_t id : g->groupIds) {
+        mMeter.charge();
         DescriptorPtr m = r ? r->getDescriptor(id) : nullptr;
         size_t left = available - std::min(consumed, available);
         // A member that does not fit in what is left ends the repetition.
@@ -154,7 +157,6 @@ size_t KflDecoder::handleGroupChunk(const PathDescriptor* g, const unsigned char
         consumed += addChunk(m.get(), data ? data + std::min(consumed, available) : nullptr, -1,
                              left);
         if (size >= 0 && consumed > static_cast<size_t>(size)) return static_cast<size_t>(size);
-        if (mWorkLeft == 0) break;
     }
     return std::min(consumed, available);
 }
@@ -211,6 +213,7 @@ void KflDecoder::handleAliasOpeningChunk(const PathDescriptor* d) {
 }
 
 void KflDecoder::handleAliasClosingChunk(unsigned count) {
+    // bound: at most kMaxNesting (32) aliases open
     for (unsigned i = 0; i < count && !mAliases.empty(); ++i) mAliases.pop_back();
 }
 
@@ -218,6 +221,7 @@ void KflDecoder::resolveAlias(ChunkData& c) const {
     std::string p = c.path;
     uint64_t q = c.plusPosition;
     for (auto it = mAliases.rbegin(); it != mAliases.rend(); ++it) {
+        mMeter.charge(1 + p.size() / kBytesPerStep);
         const std::string& opening = it->first;
         const std::string& name = it->second;
         if (!startsWith(p, name + ".")) break;
@@ -259,6 +263,7 @@ void KflDecoder::handleArrayOpeningChunk(const PathDescriptor* d, ChunkData& c) 
 void KflDecoder::resolveArray(const PathDescriptor* d, ChunkData& c) {
     if (!(arraySupport() & 4) || mOpenArrays.empty()) return;
     for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
+        mMeter.charge(1 + c.path.size() / kBytesPerStep);
         bool belongs;
         if (!e->itemPath.empty())
             belongs = startsWith(c.path, e->itemPath + ".") || c.path == e->itemPath;
@@ -284,7 +289,7 @@ void KflDecoder::handleArraySeparatorChunk(ChunkData& c) {
     const OpenArrayData& e = mOpenArrays.back();
     c.path = e.arrayPath + "." + e.itemPath;
     c.text = e.itemPath;
-    mRecords.push_back(c);
+    keepRecord(c);
 }
 
 void KflDecoder::handleArrayClosingChunk(ChunkData& c) {
@@ -292,15 +297,16 @@ void KflDecoder::handleArrayClosingChunk(ChunkData& c) {
     c.path = mOpenArrays.back().arrayPath;
     c.text = mOpenArrays.back().descriptorPath;
     mOpenArrays.pop_back();
-    mRecords.push_back(c);
+    keepRecord(c);
 }
 
 size_t KflDecoder::handleArrayInGroup(const PathDescriptor* item, const unsigned char* data,
                                       uint64_t count, size_t available) {
     size_t consumed = 0;
     // The count comes from the data: items that take bytes stop when the bytes run out, and
-    // the work budget of the chunk bounds the rest.
-    for (uint64_t i = 0; i < count && mWorkLeft > 0; ++i) {
+    // the meter's budget bounds the rest.
+    for (uint64_t i = 0; i < count; ++i) {
+        mMeter.charge();
         size_t at = std::min(consumed, available);
         size_t used = addChunk(item, data ? data + at : nullptr, -1, available - at);
         consumed += used;
@@ -312,7 +318,7 @@ size_t KflDecoder::handleArrayInGroup(const PathDescriptor* item, const unsigned
                 ChunkData c(closer.get());
                 c.path = mOpenArrays.back().arrayPath;
                 c.text = mOpenArrays.back().descriptorPath;
-                mRecords.push_back(c);
+                keepRecord(c);
             }
         }
         mOpenArrays.pop_back();
@@ -324,6 +330,7 @@ pt::ptree* KflDecoder::setNodeForPath(pt::ptree* node, const std::string& relati
                                       std::string base) {
     size_t start = 0;
     while (start <= relative.size()) {
+        mMeter.charge();
         size_t dot = relative.find('.', start);
         std::string piece =
             relative.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
@@ -332,10 +339,13 @@ pt::ptree* KflDecoder::setNodeForPath(pt::ptree* node, const std::string& relati
         node = &node->push_back(pt::ptree::value_type(piece, pt::ptree()))->second;
         base = base.empty() ? piece : base + "." + piece;
         spendTreeWork(base.size() + 1);
+        // The node, its name, and its entry in the index of nodes by path.
+        mMeter.keep(sizeof(pt::ptree::value_type) + piece.size() + 64 + base.size());
         mNodes[base] = node;
     }
     // The new node has no recorded descendants yet.
     std::string below = base + ".";
+    // bound: each node is erased once after it was made, and its making was charged
     for (auto it = mNodes.lower_bound(below); it != mNodes.end() && startsWith(it->first, below);)
         it = mNodes.erase(it);
     return node;
@@ -364,9 +374,14 @@ void KflDecoder::setValue(pt::ptree* node, const std::string& name, const ChunkD
 
 void KflDecoder::spendTreeWork(uint64_t work) {
     mTreeWork += work;
-    if (mTreeWork > kTreeWorkPerByte * mMessageBytes + kTreeWorkFloor)
-        throw KbemException(
-            "KflDecoder::getData: the message builds a tree far larger than itself");
+    mMeter.charge(work / kBytesPerStep);
+}
+
+void KflDecoder::keepRecord(const ChunkData& c) {
+    mMeter.charge(1 + c.path.size() / kBytesPerStep);
+    mMeter.keep(sizeof(ChunkData) + c.path.size() + c.text.size() + c.auxText.size() +
+                c.attributePath.size() + c.attributeValue.size());
+    mRecords.push_back(c);
 }
 
 pt::ptree KflDecoder::getData() {
@@ -376,6 +391,7 @@ pt::ptree KflDecoder::getData() {
     mTreeWork = 0;
     std::vector<std::string> aliasPaths;
     for (const ChunkData& c : mRecords) {
+        mMeter.charge();
         spendTreeWork(c.path.size() + 1);
         switch (c.type) {
             case PathDescriptor::ARRAY_CLOSING:
@@ -386,6 +402,7 @@ pt::ptree KflDecoder::getData() {
                 if (prefix.empty()) {
                     mNodes.clear();
                 } else {
+                    // bound: each node is erased once after it was made, which was charged
                     for (auto it = mNodes.lower_bound(prefix);
                          it != mNodes.end() && startsWith(it->first, prefix);)
                         it = mNodes.erase(it);
@@ -395,6 +412,7 @@ pt::ptree KflDecoder::getData() {
             case PathDescriptor::ALIAS_CLOSING: {
                 int n = boost::lexical_cast<int>(c.text);
                 unsigned count = static_cast<uint8_t>(n);
+                // bound: at most 255, and no more than the aliases opened, each a record charged
                 for (unsigned i = 0; i < count && !aliasPaths.empty(); ++i) {
                     mNodes.erase(aliasPaths.back());
                     aliasPaths.pop_back();
@@ -418,6 +436,7 @@ pt::ptree KflDecoder::getData() {
                 std::string a = parent;
                 pt::ptree* node = nullptr;
                 while (true) {
+                    mMeter.charge();
                     spendTreeWork(a.size() + 1);
                     auto found = mNodes.find(a);
                     if (found != mNodes.end()) {
@@ -457,6 +476,7 @@ pt::ptree KflDecoder::getData() {
 void KflDecoder::get(std::ostream& out) {
     try {
         std::string text = treeToStr(getData());
+        mMeter.keep(text.size());
         out << text;
     } catch (const KbemException&) {
         throw;
@@ -491,6 +511,7 @@ ChunkData KflDecoder::getChunkData(size_t index) const { return mRecords.at(inde
 std::string KflDecoder::iso8601TimeConversion(const std::string& text, KflFormat format) const {
     std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
     long long n = boost::lexical_cast<long long>(digits);
+    // bound: the base's overload, which does not call back
     return DecoderBase::iso8601TimeConversion(static_cast<uint64_t>(n), format);
 }
 

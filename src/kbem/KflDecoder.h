@@ -54,15 +54,12 @@ public:
     ChunkData getChunkData(size_t index) const;
     std::string iso8601TimeConversion(const std::string& text, KflFormat format) const;
     size_t recordCount() const { return mRecords.size(); }
-    // Bytes of the paths the last tree built looked up and created.
+    // Bytes of the paths the last tree built looked up and created; each kBytesPerStep of
+    // them is a step of the meter. A value of a few bytes whose path has hundreds of parts
+    // spends a kilobyte, and each new item of an array whose items nest hundreds of levels
+    // deep a quarter of a megabyte: both end at the meter's budget.
     uint64_t treeWork() const { return mTreeWork; }
-    // What building the tree may cost: bytes of the paths it looks up and creates, per byte
-    // of the message, plus a floor for short messages over a registry that came before them.
-    // The watches' messages spend at most about twenty per byte; a value of a few bytes whose
-    // path has hundreds of parts spends a kilobyte, and each new item of an array whose items
-    // nest hundreds of levels deep a quarter of a megabyte.
-    static constexpr uint64_t kTreeWorkPerByte = 64;
-    static constexpr uint64_t kTreeWorkFloor = uint64_t{1} << 22;
+    static constexpr uint64_t kBytesPerStep = 16;
 
 private:
     size_t record(const PathDescriptor* d, const unsigned char* data, int64_t size,
@@ -77,9 +74,10 @@ private:
     void handleArrayClosingChunk(ChunkData& c);
     size_t handleArrayInGroup(const PathDescriptor* item, const unsigned char* data,
                               uint64_t count, size_t available);
-    // Counts work of building the tree; a message that builds far more than its own size
-    // ends in a KbemException.
+    // Charges building the tree `work` bytes of path to the meter.
     void spendTreeWork(uint64_t work);
+    // Keeps a record, its bytes noted by the meter.
+    void keepRecord(const ChunkData& c);
     boost::property_tree::ptree* setNodeForPath(boost::property_tree::ptree* node,
                                                 const std::string& relative, std::string base);
 

@@ -47,6 +47,7 @@ bool KflExpression::init(const std::string& text, const std::string& variable) {
     mVariableName = variable;
     mExpressionText = "res=" + text;
     mExpression = std::move(full);
+    mCost = mExpression->cost();
     valid = true;
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ public:
     // The expression's value with the variable set to `number`; 0.0 (logged) on failure.
     double eval(double number) const;
 
+    // What one eval may cost at most, in nodes of the parsed form and variables (0 when none).
+    uint64_t cost() const { return mCost; }
+
     const std::string& expressionText() const { return mExpressionText; }
     const std::string& variableName() const { return mVariableName; }
 
@@ -31,6 +35,7 @@ private:
     std::string mExpressionText;
     std::string mVariableName;
     std::shared_ptr<const Expr::Expression> mExpression;
+    uint64_t mCost = 0;
 };
 
 }  // namespace BKFL

@@ -32,6 +32,7 @@ uint64_t KflStreamParser::parse(DecoderBase& decoder, DataBuffer& buffer, bool c
         if (auto registry = decoder.registryRef().lock()) registry->setVersion(version);
         mHeaderParsed = true;
     }
+    // bound: each chunk read advances the position by its header at least
     while (buffer.position != buffer.size) {
         uint64_t start = buffer.position;
         if (!parseChunk(decoder, buffer, complete)) {
@@ -58,6 +59,7 @@ KflStreamParser::ChunkHeader KflStreamParser::parseChunkHeader(DataBuffer& buffe
     if (size == 255) {
         if (left() < 4) return {};
         size = 0;
+        // bound: four bytes
         for (int i = 0; i < 4; ++i) size |= uint32_t(byte()) << (8 * i);
     }
     h.id = static_cast<uint16_t>(id);
@@ -66,6 +68,7 @@ KflStreamParser::ChunkHeader KflStreamParser::parseChunkHeader(DataBuffer& buffe
 }
 
 bool KflStreamParser::parseChunk(DecoderBase& decoder, DataBuffer& buffer, bool complete) {
+    const uint64_t start = buffer.position;
     ChunkHeader h = parseChunkHeader(buffer);
     uint64_t left = buffer.position < buffer.size ? buffer.size - buffer.position : 0;
     if (h.id == 0 && h.size == 0) {
@@ -86,7 +89,10 @@ bool KflStreamParser::parseChunk(DecoderBase& decoder, DataBuffer& buffer, bool 
         buffer.position += h.size;
     }
     std::shared_ptr<KflDescriptor> registry = decoder.registryRef().lock();
+    // What the decoder may spend on a chunk is earned by its bytes before it reads them.
+    const uint64_t chunkBytes = buffer.position - start;
     if (h.id == 0) {
+        decoder.earn(chunkBytes);
         decoder.handleDescriptor(payload, h.size);
         return true;
     }
@@ -98,12 +104,14 @@ bool KflStreamParser::parseChunk(DecoderBase& decoder, DataBuffer& buffer, bool 
                  h.id);
         return true;
     }
+    decoder.earn(chunkBytes);
     if (h.size == 0) {
         decoder.handleChunk(d.get(), nullptr, 0);
         return true;
     }
     size_t offset = 0;
     while (offset < h.size) {
+        decoder.meter().charge();
         size_t used = decoder.handleChunk(d.get(), payload + offset, h.size - offset);
         offset += used == 0 ? h.size - offset : used;
     }

@@ -28,6 +28,7 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 
 const PathDescriptor* followReferences(const PathDescriptor* d) {
     // References never point at references, but the loop is bounded all the same.
+    // bound: 16 steps at most
     for (int i = 0; i < 16 && d->reference; ++i) d = d->reference.get();
     return d;
 }
@@ -175,6 +176,7 @@ bool TimelineJsonDecoder::isValid(const KflDescriptor& registry,
         }
     } report{check, work};
     DataBuffer buffer{message.data(), message.size(), 8};
+    // bound: each chunk read advances the position by its header at least
     while (buffer.position < buffer.size) {
         KflStreamParser::ChunkHeader h = KflStreamParser::parseChunkHeader(buffer);
         uint64_t left = buffer.position < buffer.size ? buffer.size - buffer.position : 0;
@@ -212,6 +214,7 @@ bool TimelineJsonDecoder::isNewSample(const PathDescriptor* d) const {
 size_t TimelineJsonDecoder::addChunk(const PathDescriptor* d, const unsigned char* data,
                                      int64_t size, size_t available) {
     if (isNewSample(d)) handleSample(mRoot);
+    // bound: the base's, which does not call back
     return JsonDecoder::addChunk(d, data, size, available);
 }
 
@@ -233,6 +236,7 @@ void TimelineJsonDecoder::handleSample(sjson::Value& document) {
     if (items.size() >= 2)
         KBEM_LOG(LOG_LEVEL_ERROR,
                  "TimelineJsonDecoder::handleSample: More than one sample pending");
+    // bound: the items of one sample's array, whose values the decode charged
     for (auto& item : items) {
         if (mEmbedAttributes && item.type() == sjson::Value::Type::Object) {
             mFormatter.convertIBItoData(item.getObject());
@@ -241,6 +245,9 @@ void TimelineJsonDecoder::handleSample(sjson::Value& document) {
         outputSample(item);
     }
     items.clear();
+    // The samples written are no longer held.
+    mMeter.release(mMeter.kept() - mKeptBeforeSample);
+    mKeptBeforeSample = mMeter.kept();
 }
 
 void TimelineJsonDecoder::outputSample(sjson::Value& sample) {

@@ -41,6 +41,8 @@ private:
     std::ostream* mStream = nullptr;
     SampleCallback mSampleCallback;
     std::string mText;  // reused for each sample's text
+    // Bytes the meter held kept before the samples pending.
+    uint64_t mKeptBeforeSample = 0;
 };
 
 }  // namespace BKFL

@@ -32,6 +32,7 @@ constexpr int kMaxAttributeDepth = 32;
 bool nestsDeeperThan(const std::string& text, int limit) {
     int depth = 0;
     bool inString = false;
+    // bound: one pass over the text
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (inString) {
@@ -53,6 +54,7 @@ bool nestsDeeperThan(const std::string& text, int limit) {
 std::vector<std::string> splitNonEmpty(const std::string& text, char sep) {
     std::vector<std::string> pieces;
     size_t start = 0;
+    // bound: one pass over the text
     while (start <= text.size()) {
         size_t at = text.find(sep, start);
         std::string piece =
@@ -150,6 +152,7 @@ TimelineJsonFormatter::TimelineJsonFormatter(std::weak_ptr<KflDescriptor> regist
         {"Samples.TimelineSample.Attributes.kfl.R-R.IBI", "kfl"},
         {"Samples.Attributes.kfl.R-R.IBI", "kfl"},
     };
+    // bound: four candidate paths
     for (const auto& candidate : kIbiPaths) {
         if (r->getDescriptor(std::string(candidate.path))) {
             mAttributeNamespace = candidate.ns;
@@ -173,6 +176,7 @@ std::vector<std::string> TimelineJsonFormatter::split(sjson::Value& document) {
     bool severalSources = false;
     if (mOptions.splitBySource) {
         std::string kept;
+        // bound: one step per sample of the decoded document, whose values the decode charged
         for (const auto& sample : samples) {
             if (sample.type() != sjson::Value::Type::Object) continue;
             const auto& o = sample.getObject();
@@ -187,6 +191,7 @@ std::vector<std::string> TimelineJsonFormatter::split(sjson::Value& document) {
         return parts;
     }
     std::map<std::string, sjson::Object> groups;
+    // bound: one step per sample of the decoded document, whose values the decode charged
     for (auto& sample : samples) {
         if (sample.type() != sjson::Value::Type::Object) continue;
         const auto& o = sample.getObject();
@@ -197,6 +202,7 @@ std::vector<std::string> TimelineJsonFormatter::split(sjson::Value& document) {
         group[kSamplesNodeName].getArray().push_back(std::move(sample));
     }
     samples.clear();
+    // bound: one group per source, each sample in one of them
     for (auto& entry : groups) splitSamples(entry.second, parts);
     return parts;
 }
@@ -235,6 +241,7 @@ bool TimelineJsonFormatter::splitSamples(sjson::Object& root, std::vector<std::s
     };
     const auto window = boost::posix_time::hours(24 * int64_t(mOptions.daysPerFile));
     sjson::Array& samples = root[kSamplesNodeName].getArray();
+    // bound: one step per sample of the decoded document, whose values the decode charged
     for (auto& element : samples) {
         if (element.type() != sjson::Value::Type::Object) continue;
         sjson::Object& sample = element.getObject();
@@ -262,8 +269,10 @@ bool TimelineJsonFormatter::splitSamples(sjson::Object& root, std::vector<std::s
                     taker = entry.second;
             };
             auto from = byStart.lower_bound({time, 0});
+            // bound: open stores within one window of the time; their windows never overlap
             for (auto it = from; it != byStart.end() && it->first - time < window; ++it)
                 consider(*it);
+            // bound: open stores within one window of the time; their windows never overlap
             for (auto it = from; it != byStart.begin();) {
                 --it;
                 if (time - it->first >= window) break;
@@ -286,6 +295,7 @@ bool TimelineJsonFormatter::splitSamples(sjson::Object& root, std::vector<std::s
         if (!flushIfFull(key)) return false;
     }
     samples.clear();
+    // bound: the stores opened, at most one per sample
     for (auto& entry : stores)
         if (!writeSamples(entry.second, parts)) return false;
     return true;
@@ -293,6 +303,7 @@ bool TimelineJsonFormatter::splitSamples(sjson::Object& root, std::vector<std::s
 
 bool TimelineJsonFormatter::writeSamples(TimeBasedSampleStore& store,
                                          std::vector<std::string>& parts) {
+    // bound: the samples of one store, each stored once
     for (auto& sample : store.samples()) {
         convertIBItoData(sample.getObject());
         embedAttributes(sample.getObject());
@@ -312,6 +323,7 @@ std::string TimelineJsonFormatter::partFileName(int n) const {
         bool zero = i < mOutputPath.size() && mOutputPath[i] == '0';
         if (zero) ++i;
         size_t width = 0;
+        // bound: one pass over the output path
         while (i < mOutputPath.size() && std::isdigit(static_cast<unsigned char>(mOutputPath[i]))) {
             width = std::min<size_t>(width * 10 + size_t(mOutputPath[i] - '0'), 4096);
             ++i;
@@ -398,6 +410,7 @@ void TimelineJsonFormatter::convertIBItoData(sjson::Object& sample) const {
         return;
     }
     std::string data;
+    // bound: the IBI values of one sample, which the decode charged
     for (const auto& item : rrObject["IBI"].getArray()) {
         if (!item.isInteger()) continue;
         if (!data.empty()) data += ',';
@@ -425,6 +438,7 @@ void TimelineJsonFormatter::embedNodes(std::weak_ptr<KflDescriptor> registry,
     auto samples = root.find(kSamplesNodeName);
     if (samples == root.end() || samples->second.type() != sjson::Value::Type::Array) return;
     TimelineJsonFormatter formatter(registry, Options(), std::string());
+    // bound: one step per sample of the decoded document, whose values the decode charged
     for (auto& sample : samples->second.getArray()) {
         formatter.convertIBItoData(sample.getObject());
         formatter.embedAttributes(sample.getObject());
@@ -439,6 +453,7 @@ void TimelineJsonFormatter::expandEmbeddedNodes(std::weak_ptr<KflDescriptor> reg
     if (samples == root.end() || samples->second.type() != sjson::Value::Type::Array) return;
     TimelineJsonFormatter formatter(registry, Options(), std::string());
     try {
+        // bound: one step per sample of the decoded document, whose values the decode charged
         for (auto& sample : samples->second.getArray()) {
             if (sample.type() != sjson::Value::Type::Object) continue;
             formatter.expandAttributes(sample.getObject());
@@ -482,6 +497,7 @@ void TimelineJsonFormatter::convertDatatoIBI(sjson::Object& sample) const {
         rrObject.erase(data);
         if (pieces.empty()) return;
         sjson::Array ibi;
+        // bound: the pieces of one IBI text, one pass
         for (const auto& piece : pieces)
             ibi.emplace_back(unsigned(boost::lexical_cast<uint16_t>(piece)));
         rrObject["IBI"] = sjson::Value(std::move(ibi));
@@ -495,8 +511,10 @@ void TimelineJsonFormatter::expandEmbeddedNodes(std::weak_ptr<KflDescriptor> reg
     auto samples = document.get_child_optional(kSamplesNodeName);
     if (!samples) return;
     TimelineJsonFormatter formatter(registry, Options(), std::string());
+    // bound: one step per sample of the tree
     for (auto& child : *samples) {
         if (!child.first.empty()) continue;
+        // bound: another formatter's, once per sample
         formatter.expandAttributes(child.second);
         formatter.convertDatatoIBI(child.second);
     }
@@ -539,6 +557,7 @@ void TimelineJsonFormatter::convertDatatoIBI(boost::property_tree::ptree& sample
     if (data.empty() || pieces.empty()) return;
     rr->erase("Data");
     boost::property_tree::ptree ibi;
+    // bound: the pieces of one IBI text, one pass
     for (const auto& piece : pieces) ibi.push_back({"", boost::property_tree::ptree(piece)});
     rr->put_child("IBI", ibi);
 }

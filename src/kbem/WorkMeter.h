@@ -20,7 +20,16 @@ public:
               uint64_t keptPerByte, uint64_t keptFloor, const char* what = "KBEM")
         : mWorkBudget(saturatingBudget(givenBytes, workPerByte, workFloor)),
           mKeptBudget(saturatingBudget(givenBytes, keptPerByte, keptFloor)),
+          mWorkPerByte(workPerByte),
+          mKeptPerByte(keptPerByte),
           mWhat(what) {}
+
+    // Raises both budgets by what `bytes` more given pay for: a decode that reads its message
+    // chunk by chunk earns each chunk's bytes before it reads them.
+    void earn(uint64_t bytes) {
+        mWorkBudget = saturatingAdd(mWorkBudget, saturatingBudget(bytes, mWorkPerByte, 0));
+        mKeptBudget = saturatingAdd(mKeptBudget, saturatingBudget(bytes, mKeptPerByte, 0));
+    }
 
     // Charges `steps` of work; throws past the budget.
     void charge(uint64_t steps = 1) {
@@ -62,8 +71,15 @@ private:
         return bytes * perByte + floor;
     }
 
+    static uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+        return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                            : a + b;
+    }
+
     uint64_t mWorkBudget;
     uint64_t mKeptBudget;
+    uint64_t mWorkPerByte;
+    uint64_t mKeptPerByte;
     uint64_t mSpent = 0;
     uint64_t mKept = 0;
     uint64_t mPeakKept = 0;

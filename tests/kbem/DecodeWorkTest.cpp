@@ -278,39 +278,38 @@ TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
     }
 }
 
-// Each chunk alone may spend four placements per byte and 8,192 more; the 8,192 are the
-// message's: ten times the chunks, ten times the records at most, all within four per byte of
-// the message and one allowance.
-TEST(DecodeWorkTest, ChunksShareOneAllowanceBeyondTheirBytes) {
-    uint64_t kflRecords[2] = {}, jsonWork[2] = {};
-    const int counts[2] = {30, 300};
+// A count far beyond its bytes, of items that take none: the tree road records them until the
+// meter's budget ends the decode, never past it, rather than answering with the rest left out.
+// The JSON road stops each list at its bound of empty items: three lists decode, three
+// hundred keep more than the message's bound and end there.
+TEST(DecodeWorkTest, ZeroWidthItemCountsEndAtTheMetersBudget) {
+    const int counts[2] = {3, 300};
     for (int k = 0; k < 2; ++k) {
         const auto m = zeroWidthItemChunks(counts[k]);
-        const uint64_t bound = 4 * m.size() + 8192 + 64;
         auto registry = std::make_shared<KflDescriptor>();
         KflDecoder kfl(registry);
         DataBuffer buffer{m.data(), m.size(), 0};
-        KflStreamParser(false).parse(kfl, buffer, true);
-        kflRecords[k] = kfl.recordCount();
-        EXPECT_LE(kfl.recordCount(), bound) << counts[k];
-        EXPECT_LE(kfl.workSpent(), bound) << counts[k];
-        EXPECT_NO_THROW(kfl.getData());
+        EXPECT_THROW(KflStreamParser(false).parse(kfl, buffer, true), KbemException);
+        EXPECT_GT(kfl.recordCount(), 8192u) << counts[k];
+        EXPECT_LE(kfl.recordCount(), kfl.workSpent()) << counts[k];
+        EXPECT_LE(kfl.workSpent(), kfl.meter().workBudget() + 1024) << counts[k];
+        EXPECT_LE(kfl.meter().workBudget(),
+                  DecoderBase::kWorkPerByte * m.size() + DecoderBase::kWorkFloor)
+            << counts[k];
 
         JsonDecoder json(registry, false);
         buffer.position = 0;
+        if (k == 1) {
+            EXPECT_THROW(KflStreamParser(false).parse(json, buffer, true), KbemException);
+            EXPECT_LE(json.meter().peakKept(), json.meter().keptBudget() + 1024);
+            EXPECT_LE(json.workSpent(), json.meter().workBudget());
+            continue;
+        }
         KflStreamParser(false).parse(json, buffer, true);
-        jsonWork[k] = json.workSpent();
-        EXPECT_LE(json.workSpent(), bound) << counts[k];
-        // The first chunk still holds as many items as one chunk alone did.
+        EXPECT_LE(json.workSpent(), json.meter().workBudget()) << counts[k];
         ASSERT_EQ(json.get().type(), sjson::Value::Type::Object);
         const auto& items = json.get().getObject().at("L");
         ASSERT_EQ(items.type(), sjson::Value::Type::Array);
         EXPECT_GT(items.getArray().size(), 4096u) << counts[k];
     }
-    std::printf("KFL records %llu at %d chunks, %llu at %d; JSON placements %llu, %llu\n",
-                static_cast<unsigned long long>(kflRecords[0]), counts[0],
-                static_cast<unsigned long long>(kflRecords[1]), counts[1],
-                static_cast<unsigned long long>(jsonWork[0]),
-                static_cast<unsigned long long>(jsonWork[1]));
-    EXPECT_GT(kflRecords[0], 8192u);
 }

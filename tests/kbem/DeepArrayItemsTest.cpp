@@ -92,9 +92,12 @@ TEST(DeepArrayItemsTest, ManyItemsAreRefusedAtTheBound) {
     auto registry = std::make_shared<KflDescriptor>();
     KflDecoder decoder(registry);
     EXPECT_THROW(streamed(decoder, m), KbemException);
-    const uint64_t bound = KflDecoder::kTreeWorkPerByte * m.size() + KflDecoder::kTreeWorkFloor;
-    EXPECT_LE(decoder.treeWork(), bound + 2048);
-    EXPECT_GT(decoder.treeWork(), KflDecoder::kTreeWorkFloor);
+    // Refused at the meter's budgets, having spent and kept no more than they allow.
+    const WorkMeter& meter = decoder.meter();
+    EXPECT_TRUE(meter.spent() > meter.workBudget() || meter.peakKept() > meter.keptBudget());
+    EXPECT_LE(meter.spent(), meter.workBudget() + 1024);
+    EXPECT_LE(meter.peakKept(), meter.keptBudget() + 4096);
+    EXPECT_LE(meter.keptBudget(), KflDecoder::kKeptPerByte * m.size() + KflDecoder::kKeptFloor);
 }
 
 // The JSON decoder keeps such items flat; placing each value walks its path once, not once per
@@ -118,7 +121,8 @@ TEST(DeepArrayItemsTest, JsonDecoderPlacesEachValueInWorkOfItsPath) {
 
 // A plain value whose path has 500 parts, in chunks of a few bytes: a kilobyte of path a
 // byte on the tree road, a hundred parts a byte on the JSON road. Both decoders refuse it at
-// their bounds, having done no more than they allow; a thousand such values decode whole.
+// their bounds, having done no more than they allow; four hundred such values (within the
+// meter's floor) decode whole.
 std::vector<uint8_t> longPathValues(int values) {
     MessageBuilder m("0113");
     m.chunk(0, descriptorPayload(1, "<PTH>" + itemPath() + ".v\n<FRM>uint8\n"));
@@ -127,33 +131,35 @@ std::vector<uint8_t> longPathValues(int values) {
 }
 
 TEST(DeepArrayItemsTest, LongPathsRepeatedByValuesAreRefusedAtTheBounds) {
-    const auto m = longPathValues(20000);
+    const auto m = longPathValues(40000);
     // The decoders hold their registries weakly.
     const auto treeRegistry = std::make_shared<KflDescriptor>();
     KflDecoder tree(treeRegistry);
     EXPECT_THROW(streamed(tree, m), KbemException);
-    const uint64_t treeBound =
-        KflDecoder::kTreeWorkPerByte * m.size() + KflDecoder::kTreeWorkFloor;
-    EXPECT_GT(tree.treeWork(), KflDecoder::kTreeWorkFloor);
-    EXPECT_LE(tree.treeWork(), treeBound + 2048);
+    // The budgets are the message's; the last charge or record passed one of them.
+    const uint64_t budget = tree.meter().workBudget();
+    EXPECT_LE(budget, DecoderBase::kWorkPerByte * m.size() + DecoderBase::kWorkFloor);
+    EXPECT_LE(tree.workSpent(), budget + 1024);
+    EXPECT_LE(tree.meter().peakKept(), tree.meter().keptBudget() + 4096);
 
     const auto jsonRegistry = std::make_shared<KflDescriptor>();
     JsonDecoder json(jsonRegistry, false);
     DataBuffer buffer{m.data(), m.size(), 0};
     EXPECT_THROW(KflStreamParser(false).parse(json, buffer, true), KbemException);
-    EXPECT_GT(json.pathParts(), JsonDecoder::kPathPartsFloor);
-    EXPECT_LE(json.pathParts(),
-              JsonDecoder::kPathPartsPerByte * m.size() + JsonDecoder::kPathPartsFloor + 1);
+    EXPECT_LE(json.meter().workBudget(), budget);
+    EXPECT_GT(json.workSpent(), json.meter().workBudget());
+    EXPECT_LE(json.workSpent(), json.meter().workBudget() + 1024);
+    EXPECT_LE(json.pathParts(), json.workSpent());
 
     std::ostringstream out;
     EXPECT_THROW(KflParser().decodeToJson(m.data(), m.size(), out, false), KbemException);
     EXPECT_THROW(KflParser().decodeTimelineSamplesToJson(m, [](sjson::Object&) {}),
                  KbemException);
 
-    const auto few = longPathValues(1000);
+    const auto few = longPathValues(400);
     KflParser parser;
     std::ostringstream whole;
     parser.decodeToJson(few.data(), few.size(), whole, false);
-    EXPECT_NE(whole.str().find(R"("v":231)"), std::string::npos);
+    EXPECT_NE(whole.str().find(R"("v":143)"), std::string::npos);  // the last, 399
     EXPECT_EQ(parser.decode(few.data(), few.size()).size(), 1u);
 }

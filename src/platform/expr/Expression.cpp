@@ -81,6 +81,7 @@ public:
 
 private:
     void skipBlanks() {
+        // bound: one pass over the text, each step a byte
         while (mPos < mText.size() && std::isspace(static_cast<unsigned char>(mText[mPos]))) ++mPos;
     }
     bool peek(char c) {
@@ -99,13 +100,16 @@ private:
     }
     std::string identifier() {
         size_t start = mPos;
+        // bound: one pass over the text, each step a byte
         while (mPos < mText.size() && identChar(mText[mPos])) ++mPos;
         return mText.substr(start, mPos - start);
     }
+    // By a map: a text may name thousands of variables.
     size_t slotOf(const std::string& name) {
-        auto it = std::find(mSlots.begin(), mSlots.end(), name);
-        if (it != mSlots.end()) return static_cast<size_t>(it - mSlots.begin());
+        auto it = mSlotIndex.find(name);
+        if (it != mSlotIndex.end()) return it->second;
         mSlots.push_back(name);
+        mSlotIndex.emplace(name, mSlots.size() - 1);
         return mSlots.size() - 1;
     }
     static bool isConstant(const std::string& name) { return name == "E" || name == "PI"; }
@@ -123,6 +127,7 @@ private:
                 auto node = std::make_unique<Node>();
                 node->kind = Node::Assign;
                 node->slot = slotOf(name);
+                // bound: depth at most kMaxDepth (256), each level a byte of the text
                 return withChild(std::move(node), assignment(depth + 1));
             }
             mPos = save;
@@ -140,6 +145,7 @@ private:
 
     NodePtr additive(int depth) {
         NodePtr left = multiplicative(depth);
+        // bound: one operand parsed a step, each a byte of the text or more
         while (peek('+') || peek('-')) {
             char op = mText[mPos++];
             left = binary(op, std::move(left), multiplicative(depth));
@@ -149,6 +155,7 @@ private:
 
     NodePtr multiplicative(int depth) {
         NodePtr left = unary(depth);
+        // bound: one operand parsed a step, each a byte of the text or more
         while (peek('*') || peek('/')) {
             char op = mText[mPos++];
             left = binary(op, std::move(left), unary(depth));
@@ -163,6 +170,7 @@ private:
             auto node = std::make_unique<Node>();
             node->kind = Node::Unary;
             node->op = op;
+            // bound: depth at most kMaxDepth (256), each level a byte of the text
             return withChild(std::move(node), unary(depth + 1));
         }
         return power(depth);
@@ -206,9 +214,11 @@ private:
 
     NodePtr number() {
         size_t start = mPos;
+        // bound: one pass over the text, each step a byte
         while (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos]))) ++mPos;
         if (mPos < mText.size() && mText[mPos] == '.') {
             ++mPos;
+            // bound: one pass over the text, each step a byte
             while (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos])))
                 ++mPos;
         }
@@ -217,6 +227,7 @@ private:
             size_t save = mPos++;
             if (mPos < mText.size() && (mText[mPos] == '+' || mText[mPos] == '-')) ++mPos;
             if (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos]))) {
+                // bound: one pass over the text, each step a byte
                 while (mPos < mText.size() && std::isdigit(static_cast<unsigned char>(mText[mPos])))
                     ++mPos;
             } else {
@@ -235,6 +246,7 @@ private:
         node->kind = Node::Call;
         node->name = name;
         if (!peek(')')) {
+            // bound: one argument parsed a step, each a byte of the text or more
             do {
                 if (peek('&')) {
                     ++mPos;
@@ -264,6 +276,7 @@ private:
     const std::string& mText;
     size_t mPos = 0;
     std::vector<std::string> mSlots;
+    std::map<std::string, size_t> mSlotIndex;
 };
 
 struct EvalFailure {
@@ -284,8 +297,10 @@ public:
             case Node::Ref:
                 throw EvalFailure{Error::SyntaxError};
             case Node::Assign:
+                // bound: one call per node of the tree, counted in cost()
                 return mSlots[n.slot] = eval(*n.args[0]);
             case Node::Unary: {
+                // bound: one call per node of the tree, counted in cost()
                 double v = eval(*n.args[0]);
                 return n.op == '-' ? -v : v;
             }
@@ -376,12 +391,14 @@ private:
         }
         if (f == "min" || f == "max") {
             double r = arg(0);
+            // bound: the call's arguments, nodes counted in cost()
             for (size_t i = 1; i < a.size(); ++i)
                 r = f == "min" ? std::min(r, arg(i)) : std::max(r, arg(i));
             return r;
         }
         if (f == "poly") {
             double x = arg(0), r = 0.0;
+            // bound: the call's arguments, nodes counted in cost()
             for (size_t i = 1; i < a.size(); ++i) r = r * x + arg(i);
             return r;
         }
@@ -449,8 +466,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+size_t countNodes(const Node& n) {
+    size_t count = 1;
+    // Nesting is at most kMaxDepth (256) levels, refused when parsed.
+    // bound: one call per node, each made from a byte or more of the text
+    for (const auto& a : n.args) count += countNodes(*a);
+    return count;
+}
+
+}  // namespace
+
 Expression::Expression(std::vector<std::string> slots, std::unique_ptr<Node> root)
-    : mSlots(std::move(slots)), mRoot(std::move(root)) {}
+    : mSlots(std::move(slots)), mRoot(std::move(root)) {
+    mCost = mSlots.size() + (mRoot ? countNodes(*mRoot) : 0);
+}
 
 Expression::~Expression() = default;
 
@@ -468,6 +499,7 @@ Error Expression::parse(const std::string& text, std::shared_ptr<const Expressio
 Expression::Result Expression::evaluate(const std::vector<std::pair<std::string, double>>& inputs,
                                         const std::vector<std::string>& outputs) const {
     std::vector<double> slots(mSlots.size(), 0.0);
+    // bound: the inputs given, each found among the slots counted in cost()
     for (const auto& [name, value] : inputs) {
         auto it = std::find(mSlots.begin(), mSlots.end(), name);
         if (it != mSlots.end()) slots[static_cast<size_t>(it - mSlots.begin())] = value;
@@ -480,6 +512,7 @@ Expression::Result Expression::evaluate(const std::vector<std::pair<std::string,
         result.error = failure.error;
         result.value = 0.0;
     }
+    // bound: the outputs asked for, each found among the slots counted in cost()
     for (const auto& name : outputs) {
         auto it = std::find(mSlots.begin(), mSlots.end(), name);
         result.outputs.push_back(

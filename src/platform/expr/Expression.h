@@ -46,6 +46,10 @@ public:
     Result evaluate(const std::vector<std::pair<std::string, double>>& inputs,
                     const std::vector<std::string>& outputs = {}) const;
 
+    // What one evaluation may cost at most: the nodes of the tree and the variable slots it
+    // sets, each visited no more than once.
+    size_t cost() const { return mCost; }
+
     struct Node;
 
     Expression(std::vector<std::string> slots, std::unique_ptr<Node> root);
@@ -54,6 +58,7 @@ public:
 private:
     std::vector<std::string> mSlots;  // variable names; a slot index stands for each
     std::unique_ptr<Node> mRoot;
+    size_t mCost = 0;
 };
 
 }  // namespace Expr
