@@ -763,6 +763,12 @@ private:
             return BAD_REQUEST;
         }
         const std::string& uri = in.uri;
+        if (in.type == as_utils::id_req && uri.size() > kMaxUriBytes) {
+            // Refused at the door, before it is looked up anywhere; its body is not repeated.
+            const Header header(REQUEST_URL_TOO_LARGE, refusedUriShown(uri), 0, "", 0);
+            SendMsg(hdl, as_utils::ConstructJsonRsp(in.method, in.requestId, header, std::string()));
+            return REQUEST_URL_TOO_LARGE;
+        }
         int status = -1;
         if (isServerNode(uri)) {
             status = HandleAppServiceReq(hdl, uri, in.body, in.method, in.requestId);
