@@ -196,6 +196,7 @@ void TaskManager::finishTask(const std::shared_ptr<Task>& task, Response& answer
                          "TaskManager: events of task %u failed: %s", task->getId(), text.c_str());
         }
         handleResponse(task, answer);
+        task->dropBody();
     } catch (...) {
         const auto text = describe(std::current_exception());
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "TaskManager: task %u failed: %s",
