@@ -374,15 +374,21 @@ class RequestCosts(ServiceTest):
                  "10000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             self.addCleanup(pipeliner.kill)
             self.assertEqual(pipeliner.stdout.readline().strip(), "connected")
+            # All 640 MB taken in: its requests would be held, each for its time-out.
+            loop = asyncio.get_running_loop()
+            sent = loop.run_in_executor(None, pipeliner.stdout.readline)
             # The owner reads each request and answers none: every one waits its time-out.
-            # Past a bound of open requests the pipeliner's next ones wait until some time out,
-            # and then they come on.
-            while len(seen) < 600:
+            # Past a bound of open requests the pipeliner's next ones wait in its socket until
+            # some time out, and then they come on: 300 of them come while it cannot send them
+            # all.
+            while len(seen) < 300 and not sent.done():
                 message = await owner.receive(timeout=30 * slowdown)
                 self.assertEqual(message["Type"], "Request", message)
                 seen.append(message["RequestId"])
+            self.assertFalse(sent.done(), "all 10,000 were taken in")
             pipeliner.stdin.close()
             pipeliner.wait(10)
+            await sent
             pipeliner.stdout.close()
             await owner.close()
 
@@ -394,8 +400,9 @@ class RequestCosts(ServiceTest):
         waits, start, peak = svc.run(scenario(), 120 * slowdown)
         # Each once: nothing was lost or sent twice on the way.
         self.assertEqual(len(set(seen)), len(seen))
-        # Read whole, the 10,000 would hold 640 MB.
-        self.check("pipelined", waits, start, peak, 128)
+        # Each request taken in holds about 75 kB until its time-out: the 10,000 would hold
+        # 750 MB.
+        self.check("pipelined", waits, start, peak, 64)
 
 
 class Paths(ServiceTest):
@@ -924,6 +931,8 @@ def pipeline(port, count):
                 rest = rest[sock.send(rest):]
             except OSError:
                 break
+    if not len(rest):
+        print("sent", flush=True)
     while not select.select([sys.stdin], [], [], 1)[0]:
         pass
     sock.close()
