@@ -28,6 +28,8 @@ struct Road {
     KDX::ResourceManager registry;
     std::shared_ptr<KDX::Node> top = std::make_shared<KDX::Node>();
     std::shared_ptr<KDX::Events> events;
+    // The subscriptions the events node took.
+    std::vector<std::string> subscribed;
 
     Road() {
         std::uint32_t id = 1;
@@ -46,10 +48,12 @@ struct Road {
             ltjson::Json::map request;
             request["Uri"] = uri;
             const std::string body = ltjson::Json(request).dump();
-            events->callback(1, KDX::POST,
-                             KDX::Header(KDX::CUSTOM_STATUS, "kelvor://KDX/EventListener",
-                                         body.size(), {}, id++),
-                             &body);
+            const auto answer = events->callback(
+                1, KDX::POST,
+                KDX::Header(KDX::CUSTOM_STATUS, "kelvor://KDX/EventListener", body.size(), {},
+                            id++),
+                &body);
+            if (answer.status() == KDX::OK) subscribed.emplace_back(uri);
         }
     }
 };
@@ -77,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (uri.size() > KDX::kMaxUriBytes) return 0;
 
     bool listened = false;
-    for (const char* subscribed : kSubscribed) listened = listened || matches(uri, subscribed);
+    for (const auto& subscribed : road.subscribed) {
+        listened = listened || matches(uri, subscribed);
+    }
     if (road.events->hasListener(uri) != listened) __builtin_trap();
 
     const auto task = KDX::Task::create(1000, KDX::GET, uri, "", KDX::Callback());
