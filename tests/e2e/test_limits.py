@@ -263,6 +263,148 @@ class LargeMessages(ServiceTest):
         self.assertLess(max(waits), 5.0 * slowdown, sorted(waits)[-5:])
 
 
+class RequestCosts(ServiceTest):
+    """What one client's URIs, subscriptions and queue cost the service, while another polls."""
+
+    async def polled(self, work):
+        """Runs the work while another client asks for the version again and again; answers
+        the longest wait, every answer having come back 200."""
+        slowdown = self.service.slowdown
+        other = await svc.Client.connect(self.service.url)
+        await other.request("GET", "kelvor://KDX/Version")
+        waits = []
+        stop = asyncio.Event()
+
+        async def poll():
+            while not stop.is_set():
+                sent = time.monotonic()
+                answer = await other.request("GET", "kelvor://KDX/Version",
+                                             timeout=30 * slowdown)
+                waits.append(time.monotonic() - sent)
+                self.assertEqual(answer["Status"], 200, answer)
+                await asyncio.sleep(0.02)
+
+        poller = asyncio.ensure_future(poll())
+        try:
+            await work()
+        finally:
+            stop.set()
+            await poller
+        await other.close()
+        return waits
+
+    def check(self, name, waits, start, peak, bound_mb):
+        print("\n%s: longest GET of the other client %.3f s (%d GETs); resident start %d kB, "
+              "peak %d kB" % (name, max(waits), len(waits), start, peak), file=sys.stderr)
+        self.assertGreater(len(waits), 1)
+        self.assertLess(max(waits), 5.0 * self.service.slowdown, sorted(waits)[-5:])
+        if not self.service.sanitized:
+            self.assertLess(peak - start, bound_mb * 1024, (start, peak))
+
+    def test_long_uris_and_many_subscriptions_hold_no_other_client(self):
+        self.service.start()
+        pid = self.service.process.pid
+        slowdown = self.service.slowdown
+        # Just below the bound: 32,000 segments, where a look-up that hashed each prefix anew
+        # hashed a gigabyte, and an events check that parsed it for each subscription held
+        # every POST, PUT and DEL for seconds.
+        below = "kelvor://KDX/Version" + "/b" * ((64 * 1024 - 40) // 2)
+        self.assertLessEqual(len(below), 64 * 1024)
+        refused = {}
+
+        async def work():
+            client = await svc.Client.connect(self.service.url, max_size=None)
+            # 30 MB of URI: answered at the door.
+            huge = "kelvor://KDX/Version" + "/b" * (15 * 1000 * 1000)
+            answer = await client.request("GET", huge, timeout=60 * slowdown)
+            refused["huge"] = answer
+            for i in range(100):
+                subscribed = await client.request(
+                    "POST", "kelvor://KDX/EventListener", {"Uri": "%s/%d" % (below, i)},
+                    timeout=30 * slowdown)
+                self.assertEqual(subscribed["Status"], 200, subscribed)
+            refused["subscription"] = await client.request(
+                "POST", "kelvor://KDX/EventListener", {"Uri": below + "/x" * 40000},
+                timeout=30 * slowdown)
+            # A PUT of a long URI below the bound is checked against the 100 subscriptions
+            # once, and its event reaches the one subscribed; one past the bound is refused.
+            request_id = await client.send("PUT", below + "/7", {"v": 1})
+            events = 0
+            while True:
+                message = await client.receive(timeout=30 * slowdown)
+                if message["Type"] == "Response" and message["RequestId"] == request_id:
+                    break
+                events += 1
+                self.assertEqual(message["Body"]["Uri"], below + "/7")
+            self.assertEqual(events, 1)
+            self.assertNotIn(message["Status"], (200, 414), message["Status"])
+            refused["put"] = await client.request("PUT", below + "/b" * 500000, {"v": 1},
+                                                  timeout=30 * slowdown)
+            refused["booking"] = await client.request(
+                "POST", "kelvor://", {"n" * (64 * 1024 + 1): ""}, timeout=30 * slowdown)
+            await client.close()
+
+        async def scenario():
+            start = svc.reset_peak_kb(pid)
+            waits = await self.polled(work)
+            return waits, start, svc.peak_kb(pid)
+
+        waits, start, peak = svc.run(scenario(), 120 * slowdown)
+        for name, answer in refused.items():
+            self.assertEqual((answer["Status"], answer["Reason"]),
+                             (414, "REQUEST_URL_TOO_LARGE"), (name, answer))
+            self.assertLessEqual(len(answer["Uri"]), 256, name)
+        # The 30 MB message itself, as read and parsed.
+        self.check("long URIs", waits, start, peak, 256)
+
+    def test_requests_pipelined_behind_a_silent_owner_wait_in_their_socket(self):
+        self.service.start()
+        pid = self.service.process.pid
+        slowdown = self.service.slowdown
+        seen = []
+
+        async def work():
+            owner = await svc.Client.connect(self.service.url)
+            booked = await owner.request("POST", "kelvor://", {"Silent": ""})
+            self.assertLess(booked["Status"], 300, booked)
+            # 10,000 GETs of 64 kB bodies to its name, from a process of their own that never
+            # reads: what the service does not take waits in the socket.
+            pipeliner = subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), "--pipeline", str(self.service.port),
+                 "10000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(pipeliner.kill)
+            self.assertEqual(pipeliner.stdout.readline().strip(), "connected")
+            # All 640 MB taken in: its requests would be held, each for its time-out.
+            loop = asyncio.get_running_loop()
+            sent = loop.run_in_executor(None, pipeliner.stdout.readline)
+            # The owner reads each request and answers none: every one waits its time-out.
+            # Past a bound of open requests the pipeliner's next ones wait in its socket until
+            # some time out, and then they come on: 300 of them come while it cannot send them
+            # all.
+            while len(seen) < 300 and not sent.done():
+                message = await owner.receive(timeout=30 * slowdown)
+                self.assertEqual(message["Type"], "Request", message)
+                seen.append(message["RequestId"])
+            self.assertFalse(sent.done(), "all 10,000 were taken in")
+            pipeliner.stdin.close()
+            pipeliner.wait(10)
+            await sent
+            pipeliner.stdout.close()
+            await owner.close()
+
+        async def scenario():
+            start = svc.reset_peak_kb(pid)
+            waits = await self.polled(work)
+            return waits, start, svc.peak_kb(pid)
+
+        waits, start, peak = svc.run(scenario(), 120 * slowdown)
+        # Each once: nothing was lost or sent twice on the way.
+        self.assertEqual(len(set(seen)), len(seen))
+        # Each request taken in holds about 75 kB until its time-out: the 10,000 would hold
+        # 750 MB.
+        self.check("pipelined", waits, start, peak, 64)
+
+
 class Paths(ServiceTest):
     def test_paths_that_leave_their_node_are_refused_and_change_nothing(self):
         self.service.start()
@@ -770,7 +912,36 @@ def flood(port, count):
         sock.close()
 
 
+def pipeline(port, count):
+    """One client that pipelines GETs of 64 kB bodies to a booked name and never reads, until
+    all are sent or standard input closes."""
+    sock = raw_connect(port, 4096)
+    sock.setblocking(False)
+    print("connected", flush=True)
+    body = "x" * (64 * 1024)
+    stream = b"".join(frame(request_text("GET", "kelvor://Silent", body, i + 1))
+                      for i in range(count))
+    rest = memoryview(stream)
+    while len(rest):
+        readable, writable, _ = select.select([sys.stdin], [sock], [], 1)
+        if readable:
+            break
+        if writable:
+            try:
+                rest = rest[sock.send(rest):]
+            except OSError:
+                break
+    if not len(rest):
+        print("sent", flush=True)
+    while not select.select([sys.stdin], [], [], 1)[0]:
+        pass
+    sock.close()
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--pipeline"]:
+        pipeline(int(sys.argv[2]), int(sys.argv[3]))
+        sys.exit(0)
     if sys.argv[1:2] == ["--swap"]:
         swap(sys.argv[2], bytes.fromhex(sys.argv[3]))
         sys.exit(0)

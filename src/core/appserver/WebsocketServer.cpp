@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -183,6 +184,22 @@ constexpr unsigned kTurnMessages = 4;
 // What a connection's inbox may hold before its socket is no longer read.
 constexpr std::size_t kInboxMessages = 64;
 constexpr std::size_t kInboxBytes = 1024 * 1024;
+// What a connection may have handed to the resource server and not had answered yet, queued
+// or running, before its inbox is handled no further: its messages then wait in the inbox
+// and, once that is full, in its socket. Far above what a client that waits for its answers
+// keeps open, and little enough that one client holds no more than a bounded share.
+constexpr std::size_t kOpenRequests = 256;
+constexpr std::size_t kOpenBytes = 64 * 1024 * 1024;
+
+// A connection's requests that the resource server holds unanswered, and their bytes.
+struct Open {
+    std::atomic<std::size_t> requests{0};
+    std::atomic<std::size_t> bytes{0};
+    // Lets the network thread go on with the connection's inbox; set once, before any request.
+    std::function<void()> wake;
+
+    bool full() const { return requests >= kOpenRequests || bytes >= kOpenBytes; }
+};
 
 std::size_t byteSetting(const char* name, std::size_t fallback) {
     const std::string text =
@@ -248,12 +265,36 @@ public:
     struct OwnerData : std::enable_shared_from_this<OwnerData> {
         OwnerData(Handle connection, std::uint64_t requestId, CallType callType)
             : mConnection(std::move(connection)), mRequestId(requestId), mCallType(callType) {}
+        // Counted among its connection's open requests until it is answered or dropped.
+        OwnerData(Handle connection, std::uint64_t requestId, CallType callType,
+                  std::shared_ptr<Open> open, std::size_t bytes)
+            : OwnerData(std::move(connection), requestId, callType) {
+            if (!open) return;
+            mOpen = std::move(open);
+            mOpenBytes = bytes;
+            ++mOpen->requests;
+            mOpen->bytes += bytes;
+        }
+        ~OwnerData() { answered(); }
+        OwnerData(const OwnerData&) = delete;
+        OwnerData& operator=(const OwnerData&) = delete;
+
+        // Its answer went out (or none will): it no longer counts as open.
+        void answered() {
+            if (!mOpen || mCounted.exchange(true)) return;
+            const std::size_t requests = mOpen->requests--;
+            const std::size_t bytes = mOpen->bytes.fetch_sub(mOpenBytes);
+            if ((requests >= kOpenRequests || bytes >= kOpenBytes) && mOpen->wake) mOpen->wake();
+        }
 
         const Handle mConnection;
         std::atomic<std::uint64_t> mCounter{0};
         const std::uint64_t mRequestId;
         std::atomic<std::uint32_t> mTaskId{0};
         const CallType mCallType;
+        std::shared_ptr<Open> mOpen;
+        std::size_t mOpenBytes = 0;
+        std::atomic<bool> mCounted{false};
     };
     using Record = std::shared_ptr<OwnerData>;
 
@@ -283,6 +324,8 @@ public:
         // a connection is kept alive by its pending operations, and a paused one may have
         // none.
         Endpoint::connection_ptr paused;
+        // Its requests that the resource server holds; its inbox waits while they are many.
+        std::shared_ptr<Open> open;
     };
     using CallbackMember = Response (Impl::*)(OwnerData&, std::uint32_t, CallType, const Header&,
                                               const void*);
@@ -572,6 +615,16 @@ private:
             return;
         }
         Inbox& inbox = mInboxes[hdl];
+        if (!inbox.open) {
+            inbox.open = std::make_shared<Open>();
+            inbox.open->wake = [weak = weak_from_this(), hdl, this] {
+                const auto self = weak.lock();
+                if (!self) return;
+                mEndpoint.get_io_service().post([weak, hdl] {
+                    if (const auto alive = weak.lock()) alive->resumeTurns(hdl);
+                });
+            };
+        }
         inbox.waitingBytes += message->get_payload().size();
         inbox.waiting.push_back(std::move(message));
         if (!inbox.paused &&
@@ -602,7 +655,7 @@ private:
             if (next->get_payload().size() >= kLargeMessageBytes) {
                 take(hdl, inbox, std::move(next));
             } else {
-                HandleMessage(hdl, next->get_payload());
+                HandleMessage(hdl, next->get_payload(), inbox.open);
             }
         }
         if (inbox.busy) return false;
@@ -617,6 +670,8 @@ private:
     // answer going out waits for one turn of each connection, not for all they sent.
     void scheduleTurn(const Handle& hdl, Inbox& inbox) {
         if (inbox.busy || inbox.scheduled || inbox.waiting.empty()) return;
+        // Its answers coming back take the turns up again.
+        if (inbox.open && inbox.open->full()) return;
         inbox.scheduled = true;
         mEndpoint.get_io_service().post([weak = weak_from_this(), hdl] {
             if (const auto self = weak.lock()) self->turn(hdl);
@@ -631,6 +686,7 @@ private:
         for (unsigned taken = 0; taken < kTurnMessages; ++taken) {
             Inbox& inbox = found->second;
             if (inbox.busy || inbox.waiting.empty()) break;
+            if (inbox.open && inbox.open->full()) break;
             Endpoint::message_ptr next = std::move(inbox.waiting.front());
             inbox.waiting.pop_front();
             inbox.waitingBytes -= next->get_payload().size();
@@ -638,7 +694,7 @@ private:
                 take(hdl, inbox, std::move(next));
                 break;
             }
-            HandleMessage(hdl, next->get_payload());
+            HandleMessage(hdl, next->get_payload(), inbox.open);
             // Handling may have closed the connection, whose close took the rest.
             found = mInboxes.find(hdl);
             if (found == mInboxes.end() || found->second.closed) return;
@@ -649,6 +705,13 @@ private:
             resumeReading(inbox);
         }
         scheduleTurn(hdl, inbox);
+    }
+
+    // A request of the connection was answered while it had many open: its turns go on.
+    void resumeTurns(const Handle& hdl) {
+        const auto found = mInboxes.find(hdl);
+        if (found == mInboxes.end() || found->second.closed) return;
+        scheduleTurn(hdl, found->second);
     }
 
     // Stops reading at the end of the data at hand, so that a client which sends faster than
@@ -678,17 +741,19 @@ private:
     // its messages still reach the server one after the other, as they came.
     void take(const Handle& hdl, Inbox& inbox, Endpoint::message_ptr message) {
         inbox.busy = true;
-        const bool queued = mParsers.submit([this, hdl, message] {
+        const bool queued = mParsers.submit([this, hdl, message, open = inbox.open] {
             auto parsed = std::make_shared<Incoming>(parseMessage(message->get_payload()));
             // A request for the resource server goes to it from here too: handing over a
             // large body (the request log writes it) is work the network thread need not do.
             // The connection's next message waits until this one is handed over.
             const bool handed =
                 parsed->valid && parsed->type == as_utils::id_req && !isServerNode(parsed->uri);
-            if (handed) dispatchMessage(hdl, *parsed);
+            if (handed) dispatchMessage(hdl, *parsed, open);
             mEndpoint.get_io_service().post(
-                [weak = weak_from_this(), hdl, parsed, handed]() mutable {
-                    if (const auto self = weak.lock()) self->largeParsed(hdl, *parsed, handed);
+                [weak = weak_from_this(), hdl, parsed, handed, open]() mutable {
+                    if (const auto self = weak.lock()) {
+                        self->largeParsed(hdl, *parsed, handed, open);
+                    }
                 });
         });
         if (!queued) {  // stopping: nothing more is read or answered
@@ -698,9 +763,10 @@ private:
         }
     }
 
-    void largeParsed(const Handle& hdl, const Incoming& parsed, bool handed) {
+    void largeParsed(const Handle& hdl, const Incoming& parsed, bool handed,
+                     const std::shared_ptr<Open>& open) {
         if (mInboxes.find(hdl) == mInboxes.end()) return;  // the server stops
-        if (!handed) dispatchMessage(hdl, parsed);
+        if (!handed) dispatchMessage(hdl, parsed, open);
         // The message's buffers are gone: their pages go back to the system.
         scheduleTrim();
         const auto inbox = mInboxes.find(hdl);
@@ -715,8 +781,9 @@ private:
 
     // ---- the client message road -------------------------------------------------------
 
-    int HandleMessage(Handle hdl, const std::string& text) {
-        return dispatchMessage(hdl, parseMessage(text));
+    int HandleMessage(Handle hdl, const std::string& text,
+                      const std::shared_ptr<Open>& open = nullptr) {
+        return dispatchMessage(hdl, parseMessage(text), open);
     }
 
     // What the road needs of a client message, read from its text on any thread.
@@ -757,17 +824,23 @@ private:
         return in;
     }
 
-    int dispatchMessage(Handle hdl, const Incoming& in) {
+    int dispatchMessage(Handle hdl, const Incoming& in, const std::shared_ptr<Open>& open) {
         if (!in.valid) {
             SendMsg(hdl, statusOnly(BAD_REQUEST).serialize());
             return BAD_REQUEST;
         }
         const std::string& uri = in.uri;
+        if (in.type == as_utils::id_req && uri.size() > kMaxUriBytes) {
+            // Refused at the door, before it is looked up anywhere; its body is not repeated.
+            const Header header(REQUEST_URL_TOO_LARGE, refusedUriShown(uri), 0, "", 0);
+            SendMsg(hdl, as_utils::ConstructJsonRsp(in.method, in.requestId, header, std::string()));
+            return REQUEST_URL_TOO_LARGE;
+        }
         int status = -1;
         if (isServerNode(uri)) {
             status = HandleAppServiceReq(hdl, uri, in.body, in.method, in.requestId);
         } else if (in.type == as_utils::id_req) {
-            status = callServer(hdl, in.method, in.requestId, uri, in.body);
+            status = callServer(hdl, in.method, in.requestId, uri, in.body, open);
         } else if (in.type == as_utils::id_rsp) {
             ____debugOut(LOG_LEVEL_TRACE, __FILE__, __LINE__,
                          "[KDX AS] received response from upstream...");
@@ -804,9 +877,10 @@ private:
     }
 
     int callServer(Handle hdl, CallType method, std::uint64_t requestId, const std::string& uri,
-                   const std::string& body) {
+                   const std::string& body, const std::shared_ptr<Open>& open) {
         const auto server = getKDX();
-        const auto record = std::make_shared<OwnerData>(hdl, requestId, method);
+        const auto record =
+            std::make_shared<OwnerData>(hdl, requestId, method, open, uri.size() + body.size());
         const int refused = BAD_REQUEST;
         std::uint32_t taskId = 0;
         if (server) {
@@ -851,6 +925,7 @@ private:
                          static_cast<int>(taskId));
             return -1;
         }
+        record->answered();
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "[KDX AS] %s-call rejected",
                      name.c_str());
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "[KDX AS] \"%s-call rejected by KDX!\"",
@@ -1021,12 +1096,15 @@ private:
         }
         SendMsg(record.mConnection, as_utils::ConstructJsonRsp(record.mCallType, record.mRequestId,
                                                                header, bodyText(body)));
+        record.answered();
         return Response();
     }
 
     Response commonSubscriptionCb(OwnerData& record, std::uint32_t taskId, CallType type,
                                   const Header& header, const void* body) {
         if (type == RESPONSE) {
+            // A booking answered is no longer an open request, whether it holds its name on.
+            record.answered();
             checkTaskId(record, taskId);
             const bool created =
                 header.mStatus == OK || header.mStatus == CREATED || header.mStatus == NO_CONTENT;

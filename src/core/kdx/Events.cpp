@@ -11,6 +11,7 @@
 #include "platform/url/Url.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace KDX {
 namespace {
@@ -21,20 +22,54 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool isMatch(const std::string& eventUri, const std::string& subscribed) {
-    if (subscribed == eventUri) return true;
-    const auto url = platform::Url::parse(eventUri);
-    if (!url) return false;
-    const std::string hostPath = url->host() + url->path();
-    if (eventUri.find('?') != std::string::npos && subscribed == url->scheme() + "://" + hostPath) {
-        return true;
-    }
-    const std::string& path = url->path();
-    return subscribed == hostPath || subscribed == path ||
-           (!path.empty() && path.front() == '/' && subscribed == path.substr(1));
-}
-
 }  // namespace
+
+// The forms in which a subscription names the URI of a request or an event, read from it
+// once: the URI as written; its scheme, host and path when it has a query; its host and path;
+// its path, with and without its leading '/'.
+class Events::UriForms {
+public:
+    UriForms(const std::string& uri, std::atomic<std::size_t>& parses)
+        : mUri(uri), mUrl(platform::Url::parse(uri)) {
+        ++parses;
+        if (!mUrl) return;
+        mHostPath = mUrl->host() + mUrl->path();
+        if (uri.find('?') != std::string::npos) mSchemeHostPath = mUrl->scheme() + "://" + mHostPath;
+    }
+    const std::string& uri() const { return mUri; }
+    const std::optional<platform::Url>& url() const { return mUrl; }
+
+    // The subscriptions' entries that it matches, each once.
+    template <typename Subscriptions, typename Visit>
+    void forEachMatch(Subscriptions& subscriptions, Visit visit) const {
+        const std::string* forms[5] = {&mUri, nullptr, nullptr, nullptr, nullptr};
+        std::string unrooted;
+        if (mUrl) {
+            const std::string& path = mUrl->path();
+            if (!mSchemeHostPath.empty()) forms[1] = &mSchemeHostPath;
+            forms[2] = &mHostPath;
+            forms[3] = &path;
+            if (!path.empty() && path.front() == '/') {
+                unrooted = path.substr(1);
+                forms[4] = &unrooted;
+            }
+        }
+        for (std::size_t i = 0; i < 5; ++i) {
+            if (!forms[i]) continue;
+            bool seen = false;
+            for (std::size_t j = 0; j < i; ++j) seen = seen || (forms[j] && *forms[j] == *forms[i]);
+            if (seen) continue;
+            const auto found = subscriptions.find(*forms[i]);
+            if (found != subscriptions.end()) visit(*found);
+        }
+    }
+
+private:
+    const std::string& mUri;
+    std::optional<platform::Url> mUrl;
+    std::string mHostPath;
+    std::string mSchemeHostPath;
+};
 
 Events::Events(const Server* server, std::weak_ptr<TaskManager> taskManager,
                std::weak_ptr<LT::LatticeBase> lattice)
@@ -88,6 +123,8 @@ Response Events::post(const Header& header, const ltjson::Json& body) {
         }
         return Response::makeError(BAD_REQUEST, "Events::post empty uri");
     }
+    // Neither parsed nor kept: every request of anybody would be matched against it.
+    if (uri.size() > kMaxUriBytes) return Response(REQUEST_URL_TOO_LARGE, {}, {}, {});
     ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__, "Adding EventListener for path: %s",
                  uri.c_str());
     const std::string location = std::string(kEventListenerScheme) + "://" + getFullName() + "/" +
@@ -141,6 +178,12 @@ Response Events::del(const Header& header, const ltjson::Json& body) {
 }
 
 bool Events::parsePath(const std::string& uri, std::string& device, std::string& path) {
+    return parsePath(UriForms(uri, mUriParses), device, path);
+}
+
+std::size_t Events::uriParses() const { return mUriParses; }
+
+bool Events::parsePath(const UriForms& forms, std::string& device, std::string& path) {
     device.clear();
     path.clear();
     const std::string root = Vellum::getApiRoot();
@@ -148,7 +191,8 @@ bool Events::parsePath(const std::string& uri, std::string& device, std::string&
         const auto found = findDevice(serial);
         return found && found->deviceType() != DeviceBase::kInvalid;
     };
-    if (const auto url = platform::Url::parse(uri)) {
+    const std::string& uri = forms.uri();
+    if (const auto& url = forms.url()) {
         const std::string& urlPath = url->path();
         if (url->host() == root && startsWith(urlPath, kLatticeSegment)) {
             device = root;
@@ -219,40 +263,49 @@ Response Events::sendSubscriptionRequestToLegacy(const std::string& device, cons
     return found->post(Header(OK, requestUri, 0, {}, 0), text);
 }
 
-bool Events::hasListener(const std::string& uri) {
+bool Events::hasListener(const std::string& uri) { return hasListener(UriForms(uri, mUriParses)); }
+
+bool Events::hasListener(const UriForms& forms) {
+    bool found = false;
     std::lock_guard<std::mutex> guard(mSubscriptionLock);
-    for (const auto& entry : mSubscriptions) {
-        if (isMatch(uri, entry.first)) return true;
-    }
-    return false;
+    forms.forEachMatch(mSubscriptions, [&found](const auto&) { found = true; });
+    return found;
+}
+
+void Events::sendToListeners(const std::string& uri, const std::function<std::string()>& make,
+                             bool force) {
+    const UriForms forms(uri, mUriParses);
+    if (hasListener(forms)) send(forms, make(), force);
 }
 
 void Events::send(const std::string& uri, const std::string& event, bool force) {
-    if (event.empty() || uri.empty()) return;
+    send(UriForms(uri, mUriParses), event, force);
+}
+
+void Events::send(const UriForms& forms, const std::string& event, bool force) {
+    if (event.empty() || forms.uri().empty()) return;
     if (!force) {
         // Those reach subscribers through the middleware's own notifications.
         std::string device;
         std::string path;
-        if (parsePath(uri, device, path) && !isLegacy(device)) return;
+        if (parsePath(forms, device, path) && !isLegacy(device)) return;
     }
-    checkEvent(uri, event, PUT);
+    checkEvent(forms, event, PUT);
 }
 
-void Events::checkEvent(const std::string& uri, const std::string& event, CallType type) {
-    if (uri.empty()) {
+void Events::checkEvent(const UriForms& forms, const std::string& event, CallType type) {
+    if (forms.uri().empty()) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Events::checkEvent empty uri");
         return;
     }
     std::lock_guard<std::mutex> guard(mSubscriptionLock);
     std::vector<std::uint32_t> taskIds;
-    for (const auto& entry : mSubscriptions) {
-        if (isMatch(uri, entry.first)) {
-            taskIds.insert(taskIds.end(), entry.second.begin(), entry.second.end());
-        }
-    }
+    forms.forEachMatch(mSubscriptions, [&taskIds](const auto& entry) {
+        taskIds.insert(taskIds.end(), entry.second.begin(), entry.second.end());
+    });
     std::string device;
     std::string path;
-    if (taskIds.empty() && parsePath(uri, device, path) && !isLegacy(device)) {
+    if (taskIds.empty() && parsePath(forms, device, path) && !isLegacy(device)) {
         const auto lattice = mLattice.lock();
         bool idle = false;
         if (lattice && mUnsubscribing.compare_exchange_strong(idle, true)) {

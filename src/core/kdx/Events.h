@@ -4,6 +4,7 @@
 #include "core/kdx/ServerNode.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,10 +35,16 @@ public:
 
     bool hasListener(const std::string& uri) override;
     void send(const std::string& uri, const std::string& event, bool force) override;
+    // The URI read once for the look-up and the delivery.
+    void sendToListeners(const std::string& uri, const std::function<std::string()>& make,
+                         bool force) override;
     Response delTask(std::uint32_t taskId, const std::string& body) override;
 
     // The device and the path on it that the URI names, when it names one.
     bool parsePath(const std::string& uri, std::string& device, std::string& path);
+    // How many times a URI was parsed here: once for each look-up, delivery or subscription,
+    // however many subscriptions there are.
+    std::size_t uriParses() const;
     bool isLegacy(const std::string& device);
     bool isValidKDXResource(const std::string& uri);
     // Ends every subscription whose URI names the device, each subscriber told by an empty DEL
@@ -59,7 +66,12 @@ protected:
     Response get() override;
 
 private:
-    void checkEvent(const std::string& uri, const std::string& event, CallType type);
+    class UriForms;
+
+    bool parsePath(const UriForms& forms, std::string& device, std::string& path);
+    bool hasListener(const UriForms& forms);
+    void send(const UriForms& forms, const std::string& event, bool force);
+    void checkEvent(const UriForms& forms, const std::string& event, CallType type);
     // The caller holds the subscription lock.
     void sendEvents(const std::vector<std::uint32_t>& taskIds, const std::string& event,
                     CallType type);
@@ -82,6 +94,7 @@ private:
     std::mutex mUnsubscribeThreadLock;
     std::thread mUnsubscribeThread;
     std::atomic<bool> mUnsubscribing{false};
+    std::atomic<std::size_t> mUriParses{0};
 };
 
 }  // namespace KDX

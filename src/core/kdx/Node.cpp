@@ -74,26 +74,34 @@ std::shared_ptr<Node> Node::find(std::string path, bool lower) {
     if (lower) rootName = Util::tolower(rootName);
     // The top node's name is empty: an empty path never reaches it.
     if (!path.empty() && rootName == path) return root;
-    return findChild(path, *root, lower);
+    return path.empty() ? nullptr : findNormalised(path, *root, lower);
 }
 
-std::shared_ptr<Node> Node::findChild(std::string path, const Node& node, bool lower) const {
+std::shared_ptr<Node> Node::findChild(const std::string& path, const Node& node,
+                                      bool lower) const {
     if (path.empty()) return nullptr;
-    pathClamp(path);
-    if (lower) path = Util::tolower(path);
-    if (path.empty()) return nullptr;
+    // Normalised once for the whole subtree.
+    std::string normalised = path;
+    pathClamp(normalised);
+    if (lower) normalised = Util::tolower(normalised);
+    if (normalised.empty()) return nullptr;
+    return findNormalised(normalised, node, lower);
+}
+
+std::shared_ptr<Node> Node::findNormalised(const std::string& path, const Node& node,
+                                           bool lower) {
     for (const auto& entry : node.getChildren()) {
         const auto& child = entry.second;
         std::string name = child->getFullName();
         if (lower) name = Util::tolower(name);
         if (name == path) return child;
-        if (auto found = findChild(path, *child, lower)) return found;
+        if (auto found = findNormalised(path, *child, lower)) return found;
     }
     return nullptr;
 }
 
-std::shared_ptr<Node> Node::findChild(std::string path, bool lower) const {
-    return findChild(std::move(path), *this, lower);
+std::shared_ptr<Node> Node::findChild(const std::string& path, bool lower) const {
+    return findChild(path, *this, lower);
 }
 
 Response Node::createChild(const std::shared_ptr<Node>& child, const Header* cause) {

@@ -41,8 +41,9 @@ public:
     // Searches the whole tree this node belongs to for the node whose full name is the path;
     // with lower set the comparison ignores letter case.
     std::shared_ptr<Node> find(std::string path, bool lower);
-    std::shared_ptr<Node> findChild(std::string path, const Node& node, bool lower) const;
-    std::shared_ptr<Node> findChild(std::string path, bool lower) const;
+    // The path is normalised (clamped, and lowered with lower set) once for the whole search.
+    std::shared_ptr<Node> findChild(const std::string& path, const Node& node, bool lower) const;
+    std::shared_ptr<Node> findChild(const std::string& path, bool lower) const;
 
     // With a cause, the request that made the child: a client's request has the child's
     // registration act on that client's behalf.
@@ -70,6 +71,9 @@ protected:
 
 private:
     void init();
+    // The search below the node for a path normalised already.
+    static std::shared_ptr<Node> findNormalised(const std::string& path, const Node& node,
+                                                bool lower);
     void listInto(std::vector<std::shared_ptr<Node>>& out) const;
     void clearParent();
 

@@ -11,6 +11,7 @@
 #include "core/kdx/Task.h"
 
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace KDX {
@@ -35,7 +36,106 @@ bool isBooking(const Task& task) {
     return task.getCallType() == POST && path.empty();
 }
 
+// The prime 2^61 - 1: a product of two residues reduces with shifts.
+constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
+
+std::uint64_t mulMod(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    std::uint64_t folded = static_cast<std::uint64_t>(product & kPrime) +
+                           static_cast<std::uint64_t>(product >> 61);
+    if (folded >= kPrime) folded -= kPrime;
+    return folded;
+}
+
+// A base drawn for each registry: nobody chooses keys that collide.
+std::uint64_t drawBase() {
+    std::random_device device;
+    const std::uint64_t drawn = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    return (1u << 16) + drawn % (kPrime - (1u << 17));
+}
+
 }  // namespace
+
+std::size_t ResourceManager::Owners::Hash::operator()(const std::string& key) const {
+    *counted += key.size();
+    return std::hash<std::string>()(key);
+}
+
+ResourceManager::Owners::Owners() : mBase(drawBase()), mMap(0, Hash{&mHashed}) {}
+
+std::uint64_t ResourceManager::Owners::step(std::uint64_t hash, char c) const {
+    ++mHashed;
+    const std::uint64_t next = mulMod(hash, mBase) + static_cast<unsigned char>(c) + 1;
+    return next >= kPrime ? next - kPrime : next;
+}
+
+std::uint64_t ResourceManager::Owners::polynomial(const std::string& text) const {
+    std::uint64_t hash = 0;
+    for (const char c : text) hash = step(hash, c);
+    return hash;
+}
+
+const ResourceManager::Owners::Entry* ResourceManager::Owners::find(const std::string& key) const {
+    const auto found = mMap.find(key);
+    return found != mMap.end() ? &*found : nullptr;
+}
+
+const ResourceManager::Owners::Entry* ResourceManager::Owners::longest(
+    const std::string& text, std::size_t shortest) const {
+    if (mMap.empty()) return nullptr;
+    // The hash of each prefix that may be owned, in one pass: the whole text, and every one
+    // that ends before a '/' from `shortest` on.
+    std::vector<std::pair<std::size_t, std::uint64_t>> prefixes;
+    std::uint64_t hash = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '/' && i >= shortest) prefixes.emplace_back(i, hash);
+        hash = step(hash, text[i]);
+    }
+    prefixes.emplace_back(text.size(), hash);
+    for (auto prefix = prefixes.rbegin(); prefix != prefixes.rend(); ++prefix) {
+        const auto range = mByHash.equal_range(prefix->second);
+        for (auto it = range.first; it != range.second; ++it) {
+            const std::string& key = it->second->first;
+            if (key.size() == prefix->first && text.compare(0, key.size(), key) == 0) {
+                return it->second;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void ResourceManager::Owners::assign(const std::string& key, const std::shared_ptr<Task>& task) {
+    const auto placed = mMap.insert_or_assign(key, task);
+    if (placed.second) mByHash.emplace(polynomial(key), &*placed.first);
+}
+
+void ResourceManager::Owners::unindex(const Entry& entry) {
+    const auto range = mByHash.equal_range(polynomial(entry.first));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == &entry) {
+            mByHash.erase(it);
+            return;
+        }
+    }
+}
+
+void ResourceManager::Owners::erase(const std::string& key) {
+    const auto found = mMap.find(key);
+    if (found == mMap.end()) return;
+    unindex(*found);
+    mMap.erase(found);
+}
+
+ResourceManager::Owners::Map::const_iterator ResourceManager::Owners::erase(
+    Map::const_iterator entry) {
+    unindex(*entry);
+    return mMap.erase(entry);
+}
+
+std::size_t ResourceManager::hashedBytes() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mOwners.hashedBytes();
+}
 
 ResourceManager::Protocol ResourceManager::getProtocol(const std::string& scheme) {
     if (scheme == kPublicScheme) return KELVOR;
@@ -45,6 +145,8 @@ ResourceManager::Protocol ResourceManager::getProtocol(const std::string& scheme
 
 Status ResourceManager::post(const std::string& location, const std::shared_ptr<Task>& task) {
     if (!task) return NOT_IMPLEMENTED;
+    // A name longer than any URI may be is neither parsed nor compared with another.
+    if (location.size() > kMaxUriBytes) return REQUEST_URL_TOO_LARGE;
     std::string scheme = task->getUrl().scheme();
     std::string text = location;
     if (text.find("://") == std::string::npos) {
@@ -100,7 +202,7 @@ Status ResourceManager::take(Protocol protocol, const std::string& key,
             if (verdict == Access::Verdict::Release) released.push_back(owner);
         }
         for (const auto& owner : released) mOwners.erase(owner.first);
-        mOwners[key] = task;
+        mOwners.assign(key, task);
     }
     // A client's names that a name of the service took are gone from here: their owners hear
     // of it as of a DEL that releases them, and their subscriptions and services end.
@@ -147,11 +249,11 @@ Status ResourceManager::admit(Task& request) const {
                                isListener(owner.first)) == Access::Verdict::Refuse;
     };
     std::lock_guard<std::mutex> guard(mLock);
-    const auto routed = findOwner(key);
-    request.setOwner(routed != mOwners.end() ? routed->second : nullptr);
+    const auto* routed = findOwner(key);
+    request.setOwner(routed ? routed->second : nullptr);
     // The service's own requests go where they are sent.
     if (!requester.hasRequester()) return OK;
-    if (routed != mOwners.end() &&
+    if (routed &&
         refused(*routed, routed->first == key ? Access::Place::At : Access::Place::Above)) {
         return FORBIDDEN;
     }
@@ -177,30 +279,16 @@ const std::string& ResourceManager::listenerPrefix() const {
 std::shared_ptr<Task> ResourceManager::findTask(const std::string& path, bool exact) const {
     const std::string key = Util::tolower(path);
     std::lock_guard<std::mutex> guard(mLock);
-    if (exact) {
-        const auto owner = mOwners.find(key);
-        return owner != mOwners.end() ? owner->second : nullptr;
-    }
-    const auto owner = findOwner(key);
-    return owner != mOwners.end() ? owner->second : nullptr;
+    const auto* owner = exact ? mOwners.find(key) : findOwner(key);
+    return owner ? owner->second : nullptr;
 }
 
-ResourceManager::Owners::const_iterator ResourceManager::findOwner(const std::string& key) const {
-    const auto owner = mOwners.find(key);
-    if (owner != mOwners.end()) return owner;
-
+const ResourceManager::Owners::Entry* ResourceManager::findOwner(const std::string& key) const {
+    if (const auto* owner = mOwners.find(key)) return owner;
     const auto url = platform::Url::parse(publicProtocolPrefix() + key);
-    if (!url || url->host().empty()) return mOwners.end();
-    const std::string& host = url->host();
-    std::string candidate = host + url->path();
-    for (;;) {
-        const auto it = mOwners.find(candidate);
-        if (it != mOwners.end()) return it;
-        const auto slash = candidate.rfind('/');
-        if (slash == std::string::npos) return mOwners.end();
-        candidate.resize(slash);
-        if (candidate == host) return mOwners.find(candidate);
-    }
+    if (!url || url->host().empty()) return nullptr;
+    // The path and each of its prefixes down to the host.
+    return mOwners.longest(url->host() + url->path(), url->host().size());
 }
 
 std::uint32_t ResourceManager::get(Protocol protocol, const std::string& path) const {
@@ -239,8 +327,8 @@ Status ResourceManager::release(const std::string& path, const std::string& body
     std::shared_ptr<Task> owner;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        const auto found = mOwners.find(key);
-        if (found == mOwners.end()) return OK;
+        const auto* found = mOwners.find(key);
+        if (!found) return OK;
         // Another owner took the name while the DEL was on its way: it was not asked.
         if (routed && found->second.get() != routed) return OK;
         owner = found->second;
@@ -254,8 +342,8 @@ Status ResourceManager::release(const std::string& path, const std::string& body
         const std::string prefix = key + "/";
         std::lock_guard<std::mutex> guard(mLock);
         // The names below are those of an owner that took the name meanwhile.
-        const auto now = mOwners.find(key);
-        if (now != mOwners.end() && now->second != owner) return OK;
+        const auto* now = mOwners.find(key);
+        if (now && now->second != owner) return OK;
         for (const auto& entry : mOwners) {
             if (entry.first.size() > prefix.size() &&
                 entry.first.compare(0, prefix.size(), prefix) == 0) {

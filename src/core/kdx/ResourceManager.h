@@ -3,6 +3,7 @@
 #include "core/common/Status.h"
 #include "core/kdx/EventHandler.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,9 @@ public:
 
     static Protocol getProtocol(const std::string& scheme);
 
-    // Makes the task the owner of the location: 201, or 400, 409, 501, or 503 when the
-    // client it came from has gone meanwhile. A client's booking (a POST to the bare scheme)
+    // Makes the task the owner of the location: 201, or 400, 409, 414 for a location longer
+    // than kMaxUriBytes, 501, or 503 when the client it came from has gone meanwhile. A
+    // client's booking (a POST to the bare scheme)
     // must be stored as named and is refused at, above or below anything another client or
     // the server owns; a client's other locations are refused at or below anything another
     // owns and below another client's. A location of the service's own takes its place and
@@ -59,6 +61,9 @@ public:
     void endOwners(const std::vector<std::shared_ptr<Task>>& owners);
     void removeEventListener(std::uint32_t taskId, const std::string& body);
     bool removeService(const std::string& location, const std::string& body);
+    // The bytes that the registry's look-ups and changes hashed so far: the work a request
+    // costs it, which is linear in the request's path.
+    std::size_t hashedBytes() const;
 
 protected:
     bool ownsTaskId(std::uint32_t taskId) const;
@@ -66,10 +71,47 @@ protected:
     void setServiceManagerNode(std::weak_ptr<ServiceManagerBase> serviceManager);
 
 private:
-    using Owners = std::unordered_map<std::string, std::shared_ptr<Task>>;
+    // The owners by key. Each key is indexed by a polynomial hash too, which a pass over a
+    // path extends byte by byte: the owners of all of its prefixes are looked up in that one
+    // pass, not by hashing every prefix again.
+    class Owners {
+    public:
+        // Counts what it hashes.
+        struct Hash {
+            std::size_t* counted;
+            std::size_t operator()(const std::string& key) const;
+        };
+        using Map = std::unordered_map<std::string, std::shared_ptr<Task>, Hash>;
+        using Entry = Map::value_type;
+
+        Owners();
+        Owners(const Owners&) = delete;
+        Owners& operator=(const Owners&) = delete;
+
+        Map::const_iterator begin() const { return mMap.begin(); }
+        Map::const_iterator end() const { return mMap.end(); }
+        const Entry* find(const std::string& key) const;
+        // The owner of the text or of its longest prefix that ends before a '/' at or after
+        // `shortest`.
+        const Entry* longest(const std::string& text, std::size_t shortest) const;
+        void assign(const std::string& key, const std::shared_ptr<Task>& task);
+        void erase(const std::string& key);
+        Map::const_iterator erase(Map::const_iterator entry);
+        std::size_t hashedBytes() const { return mHashed; }
+
+    private:
+        std::uint64_t polynomial(const std::string& text) const;
+        std::uint64_t step(std::uint64_t hash, char c) const;
+        void unindex(const Entry& entry);
+
+        std::uint64_t mBase;
+        mutable std::size_t mHashed = 0;
+        Map mMap;
+        std::unordered_multimap<std::uint64_t, const Entry*> mByHash;
+    };
 
     // The owner of the key or of its longest owned prefix; the caller holds the lock.
-    Owners::const_iterator findOwner(const std::string& key) const;
+    const Owners::Entry* findOwner(const std::string& key) const;
     // Tells an owner that its location was released, as a DEL of it.
     void tellReleased(const std::string& key, const std::shared_ptr<Task>& task);
     Status take(Protocol protocol, const std::string& key, const std::shared_ptr<Task>& task,

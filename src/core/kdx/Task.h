@@ -29,6 +29,9 @@ public:
     CallType getCallType() const { return mCallType; }
     const platform::Url& getUrl() const { return mUrl; }
     const std::string& getBody() const { return mBody; }
+    // After its own road is over: a task kept as an owner keeps what it needs to answer, not
+    // the body it was booked with. Only from the task's own road.
+    void dropBody() { std::string().swap(mBody); }
     bool isPrivate() const { return mPrivate; }
     const Callback& getCallback() const { return mCallback; }
 

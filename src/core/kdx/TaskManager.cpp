@@ -126,11 +126,29 @@ ThreadPool& TaskManager::Pools::poolFor(const Task& task) {
 
 std::uint32_t TaskManager::post(CallType type, const std::string& uri, std::string body,
                                 Callback callback) {
+    if (uri.size() > kMaxUriBytes) return refuseLongUri(uri, std::move(callback));
     auto task = Task::create(getUniqueId(), type, uri, std::move(body), std::move(callback));
     if (!task) return 0;
     const std::uint32_t id = task->getId();
     if (!mPools->poolFor(*task).submit([this, task] { runTask(task); })) return 0;
     return id;
+}
+
+std::uint32_t TaskManager::refuseLongUri(const std::string& uri, Callback callback) {
+    // Neither parsed nor looked up, and its body is not kept: answered as any other request,
+    // on a worker.
+    const std::uint32_t id = getUniqueId();
+    const Header header(REQUEST_URL_TOO_LARGE, {}, refusedUriShown(uri), 0, {}, id);
+    const bool queued = mPools->mPublic.submit([id, header, callback = std::move(callback)] {
+        try {
+            callback(id, RESPONSE, header, nullptr);
+        } catch (...) {
+            const auto text = describe(std::current_exception());
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "TaskManager: callback of task %u failed: %s", id, text.c_str());
+        }
+    });
+    return queued ? id : 0;
 }
 
 void TaskManager::runTask(const std::shared_ptr<Task>& task) {
@@ -178,6 +196,7 @@ void TaskManager::finishTask(const std::shared_ptr<Task>& task, Response& answer
                          "TaskManager: events of task %u failed: %s", task->getId(), text.c_str());
         }
         handleResponse(task, answer);
+        task->dropBody();
     } catch (...) {
         const auto text = describe(std::current_exception());
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "TaskManager: task %u failed: %s",
@@ -320,8 +339,8 @@ void TaskManager::handleEvents(const std::shared_ptr<Task>& task, const Response
     if (!events) return;
     const std::string uri = task->getUrl().toString();
     try {
-        if (!events->hasListener(uri)) return;
-        events->send(uri, Event::create(task->getBody(), type, uri, answer), false);
+        events->sendToListeners(
+            uri, [&] { return Event::create(task->getBody(), type, uri, answer); }, false);
     } catch (...) {
         const auto text = describe(std::current_exception());
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

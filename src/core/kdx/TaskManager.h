@@ -76,6 +76,8 @@ private:
     // Looks a routable task up once (see admit): 403 when who sent it may not act on the
     // name it meets (see Access).
     Status route(Task& task) const;
+    // A URI longer than any may be: answered 414 without being parsed or looked up.
+    std::uint32_t refuseLongUri(const std::string& uri, Callback callback);
     // The URI by which a client addressed the location its task owned.
     static std::string releasedUri(const Task& owner);
     void endReleased(const std::vector<std::pair<std::string, std::shared_ptr<Task>>>& released);

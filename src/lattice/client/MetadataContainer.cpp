@@ -1,6 +1,7 @@
 #include "lattice/client/MetadataContainer.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "lattice/middleware/metadata/DataTypeLayout.h"
@@ -245,12 +246,45 @@ bool MetadataContainer::set(const LT_RES::SecurityTagMetadata& value) {
     return true;
 }
 
+MetadataContainer::Text MetadataContainer::textOf(std::string text) {
+    Text stored;
+    stored.size = text.size();
+    stored.copy = std::make_shared<const std::string>(std::move(text));
+    return stored;
+}
+
 bool MetadataContainer::set(const LT_RES::StringMetadata& value) {
     removeString(value.id);
     std::lock_guard<std::mutex> lock(mMapMutex);
-    mStrings[value.id] = value.name != nullptr ? value.name : "";
+    mStrings[value.id] = textOf(value.name != nullptr ? value.name : "");
     markModified();
     return true;
+}
+
+void MetadataContainer::setStringArea(std::string area) {
+    const auto copy = std::make_shared<const std::string>(std::move(area));
+    const std::size_t length = copy->size();
+    // Each offset's length from the next one's, back to front: one pass over the area.
+    std::vector<std::size_t> sizes(length + 1, 0);
+    for (std::size_t offset = length; offset-- > 0;) {
+        sizes[offset] = (*copy)[offset] == '\0' ? 0 : sizes[offset + 1] + 1;
+    }
+    const std::size_t count = std::min<std::size_t>(length, 0xFFFF);
+    std::lock_guard<std::mutex> lock(mMapMutex);
+    for (std::size_t offset = 0; offset < count; ++offset) {
+        mStrings[static_cast<std::uint16_t>(offset)] = Text{copy, offset, sizes[offset]};
+    }
+    if (count != 0) markModified();
+}
+
+std::size_t MetadataContainer::keptStringBytes() const {
+    std::lock_guard<std::mutex> lock(mMapMutex);
+    std::set<const std::string*> counted;
+    std::size_t bytes = 0;
+    for (const auto& entry : mStrings) {
+        if (counted.insert(entry.second.copy.get()).second) bytes += entry.second.copy->size();
+    }
+    return bytes;
 }
 
 template <typename Map, typename Id>

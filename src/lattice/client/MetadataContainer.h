@@ -82,6 +82,12 @@ public:
     bool set(const LT_RES::DataTypeMetadata& value);
     bool set(const LT_RES::SecurityTagMetadata& value);
     bool set(const LT_RES::StringMetadata& value);
+    // A string area: NUL-terminated names one after the other. Every byte offset from 0 up
+    // to 0xFFFE becomes a string id whose text is the area from there to its next NUL (an id
+    // into the middle of a name reads its tail); the ids share the one copy of the area.
+    void setStringArea(std::string area);
+    // The bytes that the stored strings keep, each shared copy counted once.
+    std::size_t keptStringBytes() const;
 
     bool removeExecutionContext(std::uint8_t id);
     bool removeResource(std::uint16_t id);
@@ -136,6 +142,17 @@ private:
         Record record;
         std::string name;
     };
+    // A stored string: its bytes in a copy that several ids may share.
+    struct Text {
+        std::shared_ptr<const std::string> copy;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+
+        const char* c_str() const { return copy->c_str() + offset; }
+        const char* begin() const { return copy->data() + offset; }
+        const char* end() const { return begin() + size; }
+    };
+    static Text textOf(std::string text);
     struct EnumerationList {
         std::vector<std::uint16_t> compact;
         std::vector<lattice::metadata::EnumerationItem> items;
@@ -172,7 +189,7 @@ private:
     std::map<std::uint16_t, LT_RES::ParameterMetadata> mParameters;
     std::map<std::uint16_t, LT_RES::DataTypeMetadata> mDataTypes;
     std::map<std::uint8_t, LT_RES::SecurityTagMetadata> mSecurityTags;
-    std::map<std::uint16_t, std::string> mStrings;
+    std::map<std::uint16_t, Text> mStrings;
     std::map<std::uint16_t, std::unique_ptr<lattice::metadata::DataType>> mCompiledDataTypes;
     // A deque keeps every property where it is while more are appended.
     std::deque<lattice::metadata::Property> mCompiledProperties;

@@ -122,7 +122,7 @@ void MetadataContainer::serialize(std::vector<std::uint8_t>& out) {
     std::vector<LT_RES::ParameterMetadata> parameters;
     std::vector<LT_RES::DataTypeMetadata> dataTypes;
     std::vector<LT_RES::SecurityTagMetadata> securityTags;
-    std::map<std::uint16_t, std::string> strings;
+    std::map<std::uint16_t, Text> strings;
     {
         std::lock_guard<std::mutex> lock(mMapMutex);
         for (const auto& entry : mExecutionContexts) {
@@ -161,7 +161,7 @@ void MetadataContainer::serialize(std::vector<std::uint8_t>& out) {
     }
     for (const auto& entry : strings) {
         putU16(body, kStringRecord);
-        putU64(body, entry.second.size() + 2);
+        putU64(body, entry.second.size + 2);
         putU16(body, entry.first);
         body.insert(body.end(), entry.second.begin(), entry.second.end());
     }
@@ -318,7 +318,8 @@ bool MetadataContainer::deserializeRecords(const std::uint8_t* body, std::size_t
                     const auto id = static_cast<std::uint16_t>(readLittleEndian(data, 2));
                     std::lock_guard<std::mutex> lock(mMapMutex);
                     if (mStrings.count(id) == 0) {
-                        mStrings[id].assign(reinterpret_cast<const char*>(data) + 2, size - 2);
+                        mStrings[id] =
+                            textOf(std::string(reinterpret_cast<const char*>(data) + 2, size - 2));
                     }
                 }
                 break;

@@ -201,13 +201,10 @@ std::shared_ptr<ltclient::MetadataContainer> LtService::metadataMapToContainer(
         types.push_back(id);
     }
     container->doDataTypeCalculations(types);
-    // Every byte offset resolves, so that an id into the middle of a name reads its tail.
-    for (std::uint16_t offset = 0; offset < header->stringAreaLength; ++offset) {
-        res::StringMetadata record;
-        record.id = offset;
-        record.name = text(offset);
-        container->set(record);
-        if (offset == 0xFFFF) break;
+    // Every byte offset resolves, so that an id into the middle of a name reads its tail; the
+    // tails share one copy of the area.
+    if (const char* area = header->stringAreaLength != 0 ? map.getString(0) : nullptr) {
+        container->setStringArea(std::string(area, header->stringAreaLength));
     }
     for (std::uint16_t i = 0; i < header->securityTagCount && i < 256; ++i) {
         const md::SecurityTag* entry = map.getSecurityTagById(static_cast<std::uint8_t>(i));

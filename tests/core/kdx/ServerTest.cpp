@@ -3,6 +3,7 @@
 #include "core/common/Settings.h"
 #include "core/common/Version.h"
 #include "core/kdx/EventCollector.h"
+#include "core/kdx/Protocol.h"
 #include "core/kdx/Events.h"
 #include "core/kdx/ServerImpl.h"
 #include "core/kdx/Sync.h"
@@ -339,6 +340,48 @@ TEST(EventsTest, EventsMatchTheUriInItsWrittenForms) {
     EXPECT_EQ(BAD_REQUEST, refused.status());
     EXPECT_EQ("Events::post empty uri", refused.errorText());
     EXPECT_EQ(BAD_REQUEST, events->delTask(99, "").status());
+}
+
+TEST(EventsTest, AUriIsParsedOnceForEachLookUpWhateverTheSubscriptions) {
+    const auto top = std::make_shared<Node>();
+    const auto root = std::make_shared<ServerNode<JsonBody>>("KDX", nullptr);
+    top->createChild(root);
+    root->createChild(std::make_shared<ServerNode<JsonBody>>("ConnectedDevices", nullptr));
+    const auto events = std::make_shared<Events>(nullptr, std::weak_ptr<TaskManager>(),
+                                                 std::weak_ptr<LT::LatticeBase>());
+    root->createChild(events);
+    const auto subscribe = [&events](const std::string& uri, std::uint32_t taskId) {
+        ltjson::Json::map request;
+        request["Uri"] = uri;
+        const std::string body = ltjson::Json(request).dump();
+        return events->callback(
+            1, POST, Header(CUSTOM_STATUS, "kelvor://KDX/EventListener", body.size(), {}, taskId),
+            &body);
+    };
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(OK, subscribe("kelvor://KDX/ConnectedDevices/" + std::to_string(i), 100 + i)
+                          .status());
+    }
+    const auto parses = events->uriParses();
+    EXPECT_TRUE(events->hasListener("kelvor://KDX/ConnectedDevices/999?x=1"));
+    EXPECT_FALSE(events->hasListener("kelvor://KDX/ConnectedDevices/1000"));
+    EXPECT_EQ(parses + 2, events->uriParses());
+    int made = 0;
+    const auto make = [&made] {
+        ++made;
+        return std::string("{}");
+    };
+    events->sendToListeners("kelvor://KDX/ConnectedDevices/7", make, false);
+    events->sendToListeners("kelvor://KDX/ConnectedDevices/x", make, false);
+    EXPECT_EQ(1, made);
+    EXPECT_EQ(parses + 4, events->uriParses());
+
+    // A subscription past the bound is not kept.
+    const std::string tooLong = "kelvor://KDX/ConnectedDevices/" + std::string(kMaxUriBytes, 'x');
+    const auto refused = subscribe(tooLong, 99);
+    EXPECT_EQ(REQUEST_URL_TOO_LARGE, refused.status());
+    EXPECT_EQ(parses + 4, events->uriParses());
+    EXPECT_FALSE(events->hasListener(tooLong));
 }
 
 TEST_F(ServerTest, SyncRetriesOnlyOnAcceptedStatusesAndHonoursItsTimeout) {

@@ -5,6 +5,7 @@
 #include "core/common/StringConversions.h"
 #include "core/kdx/DeferredResponse.h"
 #include "core/kdx/Event.h"
+#include "core/kdx/Protocol.h"
 #include "core/kdx/ServerContract.h"
 #include "core/kdx/ServiceManagerBase.h"
 #include "core/kdx/Task.h"
@@ -195,6 +196,51 @@ TEST_F(TaskManagerTest, RefusesWhatItCannotRoute) {
     }
     registerRoot();
     EXPECT_EQ("\"root\"", send(GET, "kelvor://KDX/NoSuchNode", "", client).body);
+}
+
+TEST_F(TaskManagerTest, AUriPastTheBoundIsRefusedUnreadAndALookUpBelowItIsLinear) {
+    registerRoot();
+    Party deep([](const Call& call) {
+        if (call.type == POST) return registerBelow(call, "KDX/Deep");
+        return Response::makePost(OK, "", "\"deep\"");
+    });
+    ASSERT_NE(0u, manager.post(POST, "kdx://KDX", contract("Deep"), deep.callback()));
+    ASSERT_EQ("KDX/Deep", deep.answer().header.mLocation);
+    Party client;
+
+    // 300,000 segments, 600 kB: answered before anything is parsed or looked up.
+    std::string segments;
+    for (int i = 0; i < 300000; ++i) segments += "/b";
+    const std::string tooLong = "kelvor://KDX/Deep" + segments;
+    auto hashed = manager.hashedBytes();
+    for (const CallType type : {GET, PUT, POST, DEL}) {
+        const auto answer = send(type, tooLong, "{}", client);
+        EXPECT_EQ(REQUEST_URL_TOO_LARGE, answer.header.mStatus) << type;
+        EXPECT_NE(std::string::npos,
+                  answer.header.serialize(true).find("\"Reason\": \"REQUEST_URL_TOO_LARGE\""));
+        // Its beginning only.
+        EXPECT_EQ(0u, tooLong.rfind(answer.header.mUri, 0));
+        EXPECT_GE(256u, answer.header.mUri.size());
+    }
+    EXPECT_EQ(hashed, manager.hashedBytes());
+    // A booked name past the bound is neither parsed nor compared with the names owned.
+    const auto booking = send(POST, "kelvor://", contract("x" + segments), client);
+    EXPECT_EQ(REQUEST_URL_TOO_LARGE, booking.header.mStatus);
+    EXPECT_NE(std::string::npos,
+              booking.header.serialize(true).find("\"Reason\": \"REQUEST_URL_TOO_LARGE\""));
+    EXPECT_TRUE(booking.header.mLocation.empty());
+    EXPECT_EQ(0u, deep.requestCount());
+
+    // At the bound: every prefix of 32,000 segments is tried in one pass over the path, where
+    // hashing each prefix anew would hash a gigabyte.
+    const std::string longest = "kelvor://KDX/Deep" + segments.substr(0, kMaxUriBytes - 17);
+    ASSERT_EQ(kMaxUriBytes, longest.size());
+    hashed = manager.hashedBytes();
+    EXPECT_EQ("\"deep\"", send(GET, longest, "", client).body);
+    EXPECT_EQ(GET, deep.request().type);
+    EXPECT_LE(manager.hashedBytes() - hashed, 3 * longest.size());
+    // Nothing below is owned, and the owner of the longest prefix is met as before.
+    EXPECT_EQ("\"root\"", send(GET, "kelvor://KDX/Dee/" + segments.substr(0, 1000), "", client).body);
 }
 
 TEST_F(TaskManagerTest, AnOwnerThatAnswersLaterHoldsNoWorker) {
