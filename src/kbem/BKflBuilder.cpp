@@ -198,6 +198,7 @@ bool BKflBuilder::addChunkHeader(uint16_t id, uint64_t payloadSize, uint8_t& hea
 
 bool BKflBuilder::addChunkHeader(uint16_t id, uint64_t payloadSize) {
     uint8_t length = 0;
+    // bound: calls the other overload once
     return addChunkHeader(id, payloadSize, length, kAppend);
 }
 
@@ -488,6 +489,7 @@ bool BKflBuilder::writeBaseValue(const PathDescriptor* base, const sjson::Value&
 
 uint64_t BKflBuilder::iso8601TimeConversion(const std::string& text, KflFormat format) {
     uint64_t result = 0;
+    // bound: calls the other overload once
     return iso8601TimeConversion(text, format, result) ? result : 0;
 }
 

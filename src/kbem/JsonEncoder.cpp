@@ -254,6 +254,7 @@ uint8_t JsonEncoder::encodeArr(const sjson::Array& elements, const std::string& 
 
 uint8_t JsonEncoder::addData(const std::string& path, const sjson::Value& value) {
     bool toGroup = false;
+    // bound: calls the other overload once
     return addData(path, value, toGroup);
 }
 
@@ -316,6 +317,7 @@ std::shared_ptr<const JsonEncoder::PathLookup> JsonEncoder::lookup(const KflDesc
 }
 
 void JsonEncoder::addToGroup(const DescriptorPtr& d, const sjson::Value& value) {
+    // bound: calls the other overload once
     addToGroup(std::vector<DescriptorPtr>{d}, value);
 }
 
@@ -368,6 +370,7 @@ void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done) {
     std::unordered_set<uint16_t> made(done.begin(), done.end());
     std::unordered_map<uint16_t, unsigned> reached;
     const size_t before = mGroupEncoders.size();
+    // bound: calls the other overload once
     setupGroupEncoders(id, made, 0, reached);
     // bound: the encoders just made, each charged
     for (size_t i = before; i < mGroupEncoders.size(); ++i)

@@ -327,7 +327,7 @@ size_t KflDecoder::handleArrayInGroup(const PathDescriptor* item, const unsigned
 }
 
 pt::ptree* KflDecoder::setNodeForPath(pt::ptree* node, const std::string& relative,
-                                      std::string base) {
+                                      std::string base, std::string* key) {
     size_t start = 0;
     while (start <= relative.size()) {
         mMeter.charge();
@@ -348,7 +348,40 @@ pt::ptree* KflDecoder::setNodeForPath(pt::ptree* node, const std::string& relati
     // bound: each node is erased once after it was made, and its making was charged
     for (auto it = mNodes.lower_bound(below); it != mNodes.end() && startsWith(it->first, below);)
         it = mNodes.erase(it);
+    if (key) *key = base;
     return node;
+}
+
+void KflDecoder::forgetReplacedNodes(pt::ptree* node, const std::string& key,
+                                     const std::string& name, const ChunkData& c) {
+    if (!node || c.attributePath.empty() || mNodes.empty()) return;
+    const bool addNew = c.plusMarker || name == KflDescriptor::KFL_EXPLICIT_TAG;
+    if (!name.empty() && addNew) return;  // a new child: nothing is replaced
+    // What setValue's replacement destroys: the node's children (a value with no name), or
+    // those of its first child of that name.
+    const pt::ptree* gone = node;
+    std::string path = key;
+    if (!name.empty()) {
+        auto child = node->find(name);
+        if (child == node->not_found()) return;
+        gone = &child->second;
+        path = key.empty() ? name : key + "." + name;
+    }
+    // Each destroyed node is walked once, and was charged when it was made.
+    std::vector<std::pair<const pt::ptree*, std::string>> stack{{gone, path}};
+    // bound: each node of the tree is destroyed, and so walked, at most once; its making was charged
+    while (!stack.empty()) {
+        auto [tree, at] = std::move(stack.back());
+        stack.pop_back();
+        // bound: the children of one destroyed node, each walked once
+        for (const auto& [childName, child] : *tree) {
+            std::string childPath = at.empty() ? childName : at + "." + childName;
+            spendTreeWork(childPath.size() + 1);
+            auto indexed = mNodes.find(childPath);
+            if (indexed != mNodes.end() && indexed->second == &child) mNodes.erase(indexed);
+            if (!child.empty()) stack.emplace_back(&child, std::move(childPath));
+        }
+    }
 }
 
 void KflDecoder::setValue(pt::ptree* node, const std::string& name, const ChunkData& c) {
@@ -435,6 +468,7 @@ pt::ptree KflDecoder::getData() {
                 if (c.type == PathDescriptor::ALIAS_OPENING) aliasPaths.push_back(parent);
                 std::string a = parent;
                 pt::ptree* node = nullptr;
+                std::string key;
                 while (true) {
                     mMeter.charge();
                     spendTreeWork(a.size() + 1);
@@ -448,9 +482,10 @@ pt::ptree KflDecoder::getData() {
                             node = setNodeForPath(found->second,
                                                   last == std::string::npos ? rest
                                                                             : rest.substr(0, last),
-                                                  a);
+                                                  a, &key);
                         } else {
                             node = found->second;
+                            key = a;
                         }
                         break;
                     }
@@ -462,9 +497,10 @@ pt::ptree KflDecoder::getData() {
                     std::string s = opening ? c.path
                                     : dot != std::string::npos ? c.path.substr(0, dot)
                                                                : std::string();
-                    node = setNodeForPath(&root, s, std::string());
+                    node = setNodeForPath(&root, s, std::string(), &key);
                     break;
                 }
+                forgetReplacedNodes(node, key, name, c);
                 setValue(node, name, c);
                 break;
             }

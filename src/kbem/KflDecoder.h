@@ -78,8 +78,15 @@ private:
     void spendTreeWork(uint64_t work);
     // Keeps a record, its bytes noted by the meter.
     void keepRecord(const ChunkData& c);
+    // Makes the nodes of `relative` below `node` (whose path is `base`); `key` takes the path
+    // of the node returned.
     boost::property_tree::ptree* setNodeForPath(boost::property_tree::ptree* node,
-                                                const std::string& relative, std::string base);
+                                                const std::string& relative, std::string base,
+                                                std::string* key = nullptr);
+    // Before setValue replaces a subtree of `node` (path `key`), drops the indexed nodes inside
+    // it, so that no later value is written through a node the replacement destroyed.
+    void forgetReplacedNodes(boost::property_tree::ptree* node, const std::string& key,
+                             const std::string& name, const ChunkData& c);
 
     std::vector<ChunkData> mRecords;
     std::map<std::string, boost::property_tree::ptree*> mNodes;

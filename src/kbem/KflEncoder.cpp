@@ -75,6 +75,7 @@ KflEncoder::KflEncoder(std::weak_ptr<KflDescriptor> registry)
 KflEncoder::~KflEncoder() = default;
 
 size_t KflEncoder::encode(const std::string& xml, unsigned long maxChunkSize) {
+    // bound: calls the other overload once
     return encode(xml, std::string(), maxChunkSize);
 }
 
@@ -94,6 +95,7 @@ size_t KflEncoder::encode(const std::string& xml, const std::string& rootPath,
         uint64_t& bytes;
         ~Forget() { bytes = 0; }
     } forget{mTextBytes};
+    // bound: calls the other overload once
     return encode(tree, rootPath, maxChunkSize);
 }
 

@@ -306,6 +306,7 @@ sjson::Value KflParser::decodeToJson(const void* data, size_t size, bool enumsAs
 
 void KflParser::decodeToJson(const void* data, size_t size, std::vector<std::string>& parts,
                              TimelineJsonFormatter::Options options) {
+    // bound: calls the other overload once
     decodeToJson(data, size, std::string(), parts, options);
 }
 
