@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -159,10 +160,39 @@ const std::vector<const ltjson::Json*>& waypointsOf(const WaypointsByRoute& byRo
     return found == byRoute.end() ? kNone : found->second;
 }
 
-WaypointMap getRoutepointToWaypointMapping(const Bytes& image, const ExtraRecord& extra,
-                                           const std::string& routeName,
+// Where each point position stands in the waypoint index: for every position a route may
+// have (below 65,536), the index entries that hold it, in order. Made once a parse, so that a
+// route reaches its waypoints through its own points rather than by walking its entries: many
+// routes may share one long run of entries.
+class WaypointIndex {
+public:
+    WaypointIndex(const Bytes& image, std::uint64_t& work) {
+        for (uint64_t entry = 0; indexAt(entry) + kIndexSize <= image.size(); ++entry) {
+            ++work;
+            const uint32_t position = readU32(image, indexAt(entry));
+            if (position <= 0xFFFF) mEntries[position].push_back(static_cast<uint32_t>(entry));
+        }
+    }
+    // The last entry in [from, to) that holds the position.
+    std::optional<uint32_t> last(uint32_t position, uint64_t from, uint64_t to) const {
+        const auto found = mEntries.find(position);
+        if (found == mEntries.end()) return std::nullopt;
+        const std::vector<uint32_t>& entries = found->second;
+        const auto after = std::lower_bound(entries.begin(), entries.end(), to);
+        if (after == entries.begin() || *(after - 1) < from) return std::nullopt;
+        return *(after - 1);
+    }
+
+private:
+    std::unordered_map<uint32_t, std::vector<uint32_t>> mEntries;
+};
+
+// The route's waypoints go to the positions its run of index entries names; of two entries
+// for one position the later wins.
+WaypointMap getRoutepointToWaypointMapping(const Bytes& image, size_t item,
+                                           const ExtraRecord& extra, const std::string& routeName,
                                            const std::vector<const ltjson::Json*>& candidates,
-                                           std::uint64_t& work) {
+                                           const WaypointIndex& index, std::uint64_t& work) {
     if (extra.waypointCount == 0) return {};
     if (candidates.size() != extra.waypointCount) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
@@ -171,16 +201,20 @@ WaypointMap getRoutepointToWaypointMapping(const Bytes& image, const ExtraRecord
                      routeName.c_str());
         return {};
     }
+    const uint64_t from = extra.waypointStart;
+    const uint64_t to = from + candidates.size();
+    if (indexAt(to - 1) + kIndexSize > image.size()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "getRoutepointToWaypointMapping: invalid binary");
+        return {};
+    }
+    // Only positions of the route's own points are ever looked up.
+    const uint16_t count = readU16(image, item + kPointsAt);
     WaypointMap mapping;
-    for (size_t k = 0; k < candidates.size(); ++k) {
+    for (uint32_t position = 0; position < count; ++position) {
         ++work;
-        const size_t at = indexAt(static_cast<uint64_t>(extra.waypointStart) + k);
-        if (at + kIndexSize > image.size()) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "getRoutepointToWaypointMapping: invalid binary");
-            return {};
-        }
-        mapping[readU32(image, at)] = *candidates[k];
+        if (const auto entry = index.last(position, from, to))
+            mapping.emplace_hint(mapping.end(), position, *candidates[*entry - from]);
     }
     return mapping;
 }
@@ -607,6 +641,8 @@ ltjson::Json parseRoutes(const Bytes& image, const ltjson::Json& waypoints, std:
     }
 
     const WaypointsByRoute byRoute = waypointsByRoute(waypoints, work);
+    std::optional<WaypointIndex> index;
+    if (withExtra) index.emplace(image, work);
     ltjson::Json::array routes;
     for (uint32_t i = 0; i < count; ++i) {
         const size_t item = itemAt(i);
@@ -623,8 +659,8 @@ ltjson::Json parseRoutes(const Bytes& image, const ltjson::Json& waypoints, std:
 
         WaypointMap mapping;
         if (withExtra)
-            mapping = getRoutepointToWaypointMapping(image, extra, name,
-                                                     waypointsOf(byRoute, name), work);
+            mapping = getRoutepointToWaypointMapping(image, item, extra, name,
+                                                     waypointsOf(byRoute, name), *index, work);
         else if (pointCount != 0) {
             // Other writers keep names in ISO 8859-1.
             const std::string converted = Util::ConvertFromISO8859(rawName);
