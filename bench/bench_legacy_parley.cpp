@@ -1,8 +1,12 @@
 // Reassembly of received device bytes, the path every byte from a legacy device takes:
 // UsbFrame then NSP, and CSP on its own, fed 3.9 MB in the 64-byte chunks of a HID link.
 // The counter ratio_to_hid compares the rate with the link's 64 bytes per millisecond.
+// BM_UsbFrameLargeHeaders feeds first frames that each announce 65,535 frames and carry no
+// data, as a device may send them: their cost grows with their number, not with what they
+// announce, so ten times the headers take about ten times as long.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "legacy/parley/protocols/NspPacket.h"
 #include "legacy/parley/protocols/NspProtocol.h"
 #include "legacy/parley/base/ProtocolPacket.h"
+#include "legacy/parley/frames/Checksum.h"
 #include "legacy/parley/frames/UsbFrameProtocol.h"
 
 using namespace Parley;
@@ -121,9 +126,37 @@ void BM_CspReassembly(benchmark::State& state) {
     state.counters["packets"] = static_cast<double>(packets);
 }
 
+void BM_UsbFrameLargeHeaders(benchmark::State& state) {
+    Vellum::setDebugLevel(LOG_LEVEL_ERROR);
+    const size_t headers = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < headers; ++i) {
+        const uint8_t header[4] = {0x5D, 0, 0xFF, 0xFF};
+        const uint16_t crc = crc16(0xFFFF, header, 4);
+        const uint8_t frame[8] = {header[0], header[1], header[2], header[3],
+                                  static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                                  static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)};
+        stream.insert(stream.end(), frame, frame + 8);
+    }
+    auto frame = std::make_shared<UsbFrameProtocol>(64);
+    auto nsp = std::make_shared<NspProtocol>();
+    frame->setUpperLayer(nsp);
+    for (auto _ : state) {
+        for (size_t at = 0; at < stream.size(); at += kChunk) {
+            ProtocolPacket chunk(stream.data() + at,
+                                 static_cast<uint32_t>(std::min(kChunk, stream.size() - at)));
+            frame->receivePacket(&chunk);
+        }
+    }
+    frame->setUpperLayer(nullptr);
+    state.counters["headers/s"] = benchmark::Counter(
+        static_cast<double>(headers) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_UsbFrameNspReassembly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CspReassembly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsbFrameLargeHeaders)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -202,6 +202,40 @@ void BM_FormatPropertyTree(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatPropertyTree)->Unit(benchmark::kMillisecond);
 
+// A dive computer's log entry whose one event sample has `state.range(0)` event members,
+// converted in plain mode as the logbook's road does: the members are walked once, so ten
+// times the members take about ten times as long.
+std::string eventMembersText(int members) {
+    std::ostringstream out;
+    out << R"({"Header":{"ActivityType":51,"DateTime":"2015-06-01T13:00:00"},"Samples":[)"
+        << R"({"Time":0,"UTC":"2015-06-01T10:00:00Z","Depth":1.5},{"Time":1,"Events":{)";
+    for (int i = 0; i < members; ++i)
+        out << (i ? "," : "") << R"("Alarm)" << 100000 + i << R"(":{"Type":)" << i % 7 << "}";
+    out << "}}]}";
+    return out.str();
+}
+
+void BM_PlainEventMembers(benchmark::State& state) {
+    Vellum::setDebugLevel(LOG_LEVEL_INFO);
+    const int members = static_cast<int>(state.range(0));
+    sjson::Value value;
+    if (!sjson::read(eventMembersText(members), value)) std::abort();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto log = std::make_shared<LogContainerJsonImpl>();
+        *log->mpValue = value;
+        state.ResumeTiming();
+        Vellum::MoveFormatter(log, false, "SN", "", "", "").format();
+        if (!log->hasProperty("Data")) std::abort();
+        state.PauseTiming();
+        log.reset();
+        state.ResumeTiming();
+    }
+    state.counters["members/s"] =
+        benchmark::Counter(double(members) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainEventMembers)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

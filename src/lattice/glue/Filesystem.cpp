@@ -190,7 +190,11 @@ Status Filesystem::getFileList(const std::string& serial, const std::string& pat
     const Status status = getFileList(serial, path, all, recursive);
     if (status != OK) return status;
     std::vector<std::string> kept;
+    unsigned long long work = 0;  // never past mMatchWork
     for (std::string& name : all) {
+        const unsigned long long bound = expression->workBound(name.size());
+        if (bound > mMatchWork - work) return tooLarge("matching work", serial, path);
+        work += bound;
         switch (expression->matchWhole(name)) {
             case platform::Pattern::Match::Yes:
                 kept.push_back(std::move(name));

@@ -10,9 +10,9 @@ namespace KDX {
 namespace LT {
 
 // Access to the file system of a middleware device under /net/<serial>/Dev/FileSystem/: whole
-// files read and written, directories listed page by page, made and deleted. Keeps no state;
-// every operation talks through a sync client of its own, so calls from several threads share
-// nothing here. The operations call each other through the virtual slots.
+// files read and written, directories listed page by page, made and deleted. Keeps no state
+// but its bound on matching work; every operation talks through a sync client of its own, so
+// calls from several threads share nothing here. The operations call each other through the virtual slots.
 class Filesystem {
 public:
     // The pages one directory listing may take: the device counts them in a byte.
@@ -24,6 +24,11 @@ public:
     static constexpr std::size_t kMaxListingDepth = 16;
     static constexpr std::size_t kMaxListingDirectories = 1024;
     static constexpr std::size_t kMaxListingNames = 16384;
+    // The pattern matches of one listing share this much matcher work, each charged the most
+    // it may take; past it the listing answers 502. Every listing of the most names passes
+    // where each match is of a short pattern over a short name (up to 120,000 states each);
+    // matches that run away on long names pass for a few hundred.
+    static constexpr unsigned long long kMaxListingMatchWork = 2000000000;
     static constexpr unsigned long kTimeoutMs = 10000;
 
     Filesystem() = default;
@@ -46,7 +51,8 @@ public:
     virtual Status getFileList(const std::string& serial, const std::string& path,
                                std::vector<std::string>& names, bool recursive) const;
     // Only the names the pattern (ECMAScript) matches as a whole; 400 for a bad pattern. A
-    // name on which matching runs away counts as not matched, with an ERROR line.
+    // name on which matching runs away counts as not matched, with an ERROR line; 502 where
+    // the matches would pass kMaxListingMatchWork.
     virtual Status getFileList(const std::string& serial, const std::string& path,
                                const std::string& pattern, std::vector<std::string>& names,
                                bool recursive) const;
@@ -57,6 +63,13 @@ public:
     virtual void createDirectoriesIfNeeded(const std::string& serial, std::string path) const;
 
     static std::string resourcePath(const std::string& serial, const std::string& resource);
+
+protected:
+    // The matching work one listing may take; kMaxListingMatchWork unless a test sets less.
+    void setMatchWork(unsigned long long work) { mMatchWork = work; }
+
+private:
+    unsigned long long mMatchWork = kMaxListingMatchWork;
 };
 
 }  // namespace LT

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/math/policies/error_handling.hpp>
@@ -134,11 +137,63 @@ int32_t shiftHalfTurn(int32_t longitude) {
     return static_cast<int32_t>(longitude < 0 ? longitude + kHalfTurn : longitude - kHalfTurn);
 }
 
-WaypointMap getRoutepointToWaypointMapping(const Bytes& image, const ExtraRecord& extra,
-                                           const std::string& routeName,
-                                           const ltjson::Json& waypoints) {
+// The waypoints of each route name, in the list's order; a waypoint without a text route name
+// belongs to the name "". Built once per parse, so that no route walks the whole list.
+using WaypointsByRoute = std::unordered_map<std::string, std::vector<const ltjson::Json*>>;
+
+WaypointsByRoute waypointsByRoute(const ltjson::Json& waypoints, std::uint64_t& work) {
+    WaypointsByRoute byRoute;
+    if (waypoints.type() != ltjson::Json::ARRAY) return byRoute;
+    for (const ltjson::Json& point : waypoints.array_items()) {
+        ++work;
+        const ltjson::Json& name = point["Routename"];
+        byRoute[name.type() == ltjson::Json::STRING ? name.string_value() : std::string()]
+            .push_back(&point);
+    }
+    return byRoute;
+}
+
+const std::vector<const ltjson::Json*>& waypointsOf(const WaypointsByRoute& byRoute,
+                                                    const std::string& routeName) {
+    static const std::vector<const ltjson::Json*> kNone;
+    const auto found = byRoute.find(routeName);
+    return found == byRoute.end() ? kNone : found->second;
+}
+
+// Where each point position stands in the waypoint index: for every position a route may
+// have (below 65,536), the index entries that hold it, in order. Made once a parse, so that a
+// route reaches its waypoints through its own points rather than by walking its entries: many
+// routes may share one long run of entries.
+class WaypointIndex {
+public:
+    WaypointIndex(const Bytes& image, std::uint64_t& work) {
+        for (uint64_t entry = 0; indexAt(entry) + kIndexSize <= image.size(); ++entry) {
+            ++work;
+            const uint32_t position = readU32(image, indexAt(entry));
+            if (position <= 0xFFFF) mEntries[position].push_back(static_cast<uint32_t>(entry));
+        }
+    }
+    // The last entry in [from, to) that holds the position.
+    std::optional<uint32_t> last(uint32_t position, uint64_t from, uint64_t to) const {
+        const auto found = mEntries.find(position);
+        if (found == mEntries.end()) return std::nullopt;
+        const std::vector<uint32_t>& entries = found->second;
+        const auto after = std::lower_bound(entries.begin(), entries.end(), to);
+        if (after == entries.begin() || *(after - 1) < from) return std::nullopt;
+        return *(after - 1);
+    }
+
+private:
+    std::unordered_map<uint32_t, std::vector<uint32_t>> mEntries;
+};
+
+// The route's waypoints go to the positions its run of index entries names; of two entries
+// for one position the later wins.
+WaypointMap getRoutepointToWaypointMapping(const Bytes& image, size_t item,
+                                           const ExtraRecord& extra, const std::string& routeName,
+                                           const std::vector<const ltjson::Json*>& candidates,
+                                           const WaypointIndex& index, std::uint64_t& work) {
     if (extra.waypointCount == 0) return {};
-    const std::vector<ltjson::Json> candidates = getWaypointsForRoute(waypoints, routeName);
     if (candidates.size() != extra.waypointCount) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "getRoutepointToWaypointMapping: Number of waypoints do not match in the "
@@ -146,70 +201,181 @@ WaypointMap getRoutepointToWaypointMapping(const Bytes& image, const ExtraRecord
                      routeName.c_str());
         return {};
     }
+    const uint64_t from = extra.waypointStart;
+    const uint64_t to = from + candidates.size();
+    if (indexAt(to - 1) + kIndexSize > image.size()) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "getRoutepointToWaypointMapping: invalid binary");
+        return {};
+    }
+    // Only positions of the route's own points are ever looked up.
+    const uint16_t count = readU16(image, item + kPointsAt);
     WaypointMap mapping;
-    for (size_t k = 0; k < candidates.size(); ++k) {
-        const size_t at = indexAt(static_cast<uint64_t>(extra.waypointStart) + k);
-        if (at + kIndexSize > image.size()) {
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                         "getRoutepointToWaypointMapping: invalid binary");
-            return {};
-        }
-        mapping[readU32(image, at)] = candidates[k];
+    for (uint32_t position = 0; position < count; ++position) {
+        ++work;
+        if (const auto entry = index.last(position, from, to))
+            mapping.emplace_hint(mapping.end(), position, *candidates[*entry - from]);
     }
     return mapping;
+}
+
+// The distance the guess goes by (locDiff): |dLat| + |dLon|, each difference taken in wrapping
+// 32-bit arithmetic, so each axis is a circle of 2^32 units, and the sum kept in 32 bits, so a
+// point half the circle away on both axes is at 0 as well.
+constexpr int64_t kCircle = int64_t{1} << 32;
+
+uint64_t zeroKey(uint32_t latitude, uint32_t longitude) {
+    return (static_cast<uint64_t>(latitude) << 32) | longitude;
+}
+
+struct Nearest {
+    int64_t distance = std::numeric_limits<int64_t>::max();
+    uint32_t index = std::numeric_limits<uint32_t>::max();
+    bool operator<(const Nearest& other) const {
+        return distance != other.distance ? distance < other.distance : index < other.index;
+    }
+};
+
+// For every target the route point nearest to it by that distance, the first of equals, as a
+// walk of every point for every target would find it, in O((points + targets) log points).
+// Off the two zero cases, the distance is the plain |dx| + |dy| to the nearest of the nine
+// copies of each point shifted by whole circles; that is found by a sweep per quadrant: in
+// the quadrant above and to the right of a target the distance is (x + y) - (tx + ty), the
+// least x + y among the points there, kept in a tree of minima over y as the sweep in x adds
+// the points.
+std::vector<uint32_t> nearestPoints(const std::vector<gpsLocation>& points,
+                                    const std::vector<gpsLocation>& targets,
+                                    std::uint64_t& work) {
+    std::vector<uint32_t> best(targets.size());
+    std::vector<Nearest> found(targets.size());
+    std::unordered_map<uint64_t, uint32_t> firstAt;
+    for (uint32_t i = 0; i < points.size(); ++i) {
+        ++work;
+        firstAt.emplace(zeroKey(static_cast<uint32_t>(points[i].latitude),
+                                static_cast<uint32_t>(points[i].longitude)),
+                        i);
+    }
+    std::vector<size_t> open;  // the targets without a point at distance 0
+    for (size_t t = 0; t < targets.size(); ++t) {
+        ++work;
+        const uint32_t latitude = static_cast<uint32_t>(targets[t].latitude);
+        const uint32_t longitude = static_cast<uint32_t>(targets[t].longitude);
+        for (const uint64_t key :
+             {zeroKey(latitude, longitude), zeroKey(latitude ^ 0x80000000u, longitude ^ 0x80000000u)}) {
+            const auto at = firstAt.find(key);
+            if (at != firstAt.end()) found[t] = std::min(found[t], Nearest{0, at->second});
+        }
+        if (found[t].distance != 0) open.push_back(t);
+    }
+
+    if (!open.empty()) {
+        struct Copy {
+            int64_t x;
+            int64_t y;
+            uint32_t index;
+        };
+        std::vector<Copy> copies;
+        copies.reserve(points.size() * 9);
+        for (uint32_t i = 0; i < points.size(); ++i)
+            for (const int64_t dx : {-kCircle, int64_t{0}, kCircle})
+                for (const int64_t dy : {-kCircle, int64_t{0}, kCircle})
+                    copies.push_back(Copy{points[i].latitude + dx, points[i].longitude + dy, i});
+        std::vector<Copy> turned(copies.size());
+        std::vector<int64_t> ys;
+        std::vector<size_t> queries(open);
+        std::vector<Nearest> tree;
+        for (const int64_t fx : {int64_t{1}, int64_t{-1}}) {
+            for (const int64_t fy : {int64_t{1}, int64_t{-1}}) {
+                ys.resize(copies.size());
+                for (size_t c = 0; c < copies.size(); ++c) {
+                    turned[c] = Copy{fx * copies[c].x, fy * copies[c].y, copies[c].index};
+                    ys[c] = turned[c].y;
+                }
+                std::sort(ys.begin(), ys.end());
+                ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+                std::sort(turned.begin(), turned.end(),
+                          [](const Copy& a, const Copy& b) { return a.x > b.x; });
+                const auto tx = [&](size_t t) { return fx * targets[t].latitude; };
+                const auto ty = [&](size_t t) { return fy * targets[t].longitude; };
+                std::sort(queries.begin(), queries.end(),
+                          [&](size_t a, size_t b) { return tx(a) > tx(b); });
+                // Position r of the tree holds y rank ys.size() - 1 - r, so that its prefixes
+                // are the points at or above a y.
+                tree.assign(ys.size() + 1, Nearest{});
+                size_t next = 0;
+                for (const size_t t : queries) {
+                    for (; next < turned.size() && turned[next].x >= tx(t); ++next) {
+                        ++work;
+                        const size_t rank = static_cast<size_t>(
+                            std::lower_bound(ys.begin(), ys.end(), turned[next].y) - ys.begin());
+                        const Nearest value{turned[next].x + turned[next].y, turned[next].index};
+                        for (size_t r = ys.size() - rank; r <= ys.size(); r += r & (~r + 1))
+                            tree[r] = std::min(tree[r], value);
+                    }
+                    ++work;
+                    const size_t above = static_cast<size_t>(
+                        ys.end() - std::lower_bound(ys.begin(), ys.end(), ty(t)));
+                    Nearest least;
+                    for (size_t r = above; r > 0; r -= r & (~r + 1)) least = std::min(least, tree[r]);
+                    if (least.index != std::numeric_limits<uint32_t>::max())
+                        found[t] = std::min(
+                            found[t], Nearest{least.distance - (tx(t) + ty(t)), least.index});
+                }
+            }
+        }
+    }
+    for (size_t t = 0; t < targets.size(); ++t) best[t] = found[t].index;
+    return best;
 }
 
 // Areas from other writers have no extra store: each waypoint goes to the route's point
 // nearest to it, and the waypoints must follow the route's order.
 WaypointMap guessRoutepointToWaypointMapping(const Bytes& image, size_t item,
-                                             const std::vector<ltjson::Json>& waypoints,
-                                             const std::string& routeName) {
-    const uint64_t first = readU32(image, item + kFirstPointAt);
-    const uint16_t count = readU16(image, item + kPointsAt);
-    WaypointMap mapping;
-    int64_t previous = -1;
-    for (const ltjson::Json& waypoint : waypoints) {
+                                             const std::vector<const ltjson::Json*>& waypoints,
+                                             const std::string& routeName, std::uint64_t& work) {
+    if (waypoints.empty()) return {};
+    std::vector<gpsLocation> targets;
+    targets.reserve(waypoints.size());
+    for (const ltjson::Json* waypoint : waypoints) {
         gpsLocation target;
         try {
-            target.latitude = degreesTo10E7th(waypoint["Latitude"].number_value());
-            target.longitude = degreesTo10E7th(waypoint["Longitude"].number_value());
+            target.latitude = degreesTo10E7th((*waypoint)["Latitude"].number_value());
+            target.longitude = degreesTo10E7th((*waypoint)["Longitude"].number_value());
         } catch (const boost::math::rounding_error&) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "guessRoutepointToWaypointMapping: invalid coordinates (route %s, wp %s)",
-                         routeName.c_str(), waypoint["Name"].string_value().c_str());
+                         routeName.c_str(), (*waypoint)["Name"].string_value().c_str());
             return {};
         }
-        gpsLocation position;
-        if (!readPoint(image, item, first, position)) {
+        targets.push_back(target);
+    }
+    // Every point is read once; one that cannot be read fails the whole parse after this.
+    const uint64_t first = readU32(image, item + kFirstPointAt);
+    const uint16_t count = readU16(image, item + kPointsAt);
+    std::vector<gpsLocation> points(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        ++work;
+        if (!readPoint(image, item, first + i, points[i])) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "guessRoutepointToWaypointMapping: invalid binary");
             return {};
         }
-        uint32_t best = 0;
-        uint32_t bestDistance = static_cast<uint32_t>(locDiff(target, position));
-        for (uint32_t i = 1; i < count; ++i) {
-            if (!readPoint(image, item, first + i, position)) {
-                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                             "guessRoutepointToWaypointMapping: invalid binary");
-                return {};
-            }
-            const uint32_t distance = static_cast<uint32_t>(locDiff(target, position));
-            if (distance < bestDistance) {
-                best = i;
-                bestDistance = distance;
-            }
-            if (bestDistance == 0) break;
-        }
-        if (static_cast<int64_t>(best) <= previous) {
+    }
+    const std::vector<uint32_t> best = nearestPoints(points, targets, work);
+    WaypointMap mapping;
+    int64_t previous = -1;
+    for (size_t k = 0; k < waypoints.size(); ++k) {
+        const ltjson::Json& waypoint = *waypoints[k];
+        if (static_cast<int64_t>(best[k]) <= previous) {
             ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                          "guessRoutepointToWaypointMapping: failed to combine waypoint to the "
                          "route points (route %s, wp %s, %d <= %d)",
                          routeName.c_str(), waypoint["Name"].string_value().c_str(),
-                         static_cast<int>(best), static_cast<int>(previous));
+                         static_cast<int>(best[k]), static_cast<int>(previous));
             return {};
         }
-        mapping[best] = waypoint;
-        previous = best;
+        mapping.emplace_hint(mapping.end(), best[k], waypoint);
+        previous = best[k];
     }
     return mapping;
 }
@@ -454,7 +620,9 @@ unsigned int RoutesAreaConverter::getWaypointCount(const Bytes& image) {
     return total;
 }
 
-ltjson::Json RoutesAreaConverter::parse(const Bytes& image, const ltjson::Json& waypoints) {
+namespace {
+
+ltjson::Json parseRoutes(const Bytes& image, const ltjson::Json& waypoints, std::uint64_t& work) {
     const Header header = checkHeader(image);
     if (header == Header::Invalid) return invalidBinary();
     if (header == Header::OtherVersion) {
@@ -472,6 +640,9 @@ ltjson::Json RoutesAreaConverter::parse(const Bytes& image, const ltjson::Json& 
         extras.push_back(readExtra(image, extraAt(i)));
     }
 
+    const WaypointsByRoute byRoute = waypointsByRoute(waypoints, work);
+    std::optional<WaypointIndex> index;
+    if (withExtra) index.emplace(image, work);
     ltjson::Json::array routes;
     for (uint32_t i = 0; i < count; ++i) {
         const size_t item = itemAt(i);
@@ -488,12 +659,13 @@ ltjson::Json RoutesAreaConverter::parse(const Bytes& image, const ltjson::Json& 
 
         WaypointMap mapping;
         if (withExtra)
-            mapping = getRoutepointToWaypointMapping(image, extra, name, waypoints);
+            mapping = getRoutepointToWaypointMapping(image, item, extra, name,
+                                                     waypointsOf(byRoute, name), *index, work);
         else if (pointCount != 0) {
             // Other writers keep names in ISO 8859-1.
             const std::string converted = Util::ConvertFromISO8859(rawName);
             mapping = guessRoutepointToWaypointMapping(
-                image, item, getWaypointsForRoute(waypoints, converted), converted);
+                image, item, waypointsOf(byRoute, converted), converted, work);
         }
 
         ltjson::Json::object route;
@@ -517,6 +689,16 @@ ltjson::Json RoutesAreaConverter::parse(const Bytes& image, const ltjson::Json& 
         routes.emplace_back(std::move(route));
     }
     return ltjson::Json(std::move(routes));
+}
+
+}  // namespace
+
+ltjson::Json RoutesAreaConverter::parse(const Bytes& image, const ltjson::Json& waypoints,
+                                        std::uint64_t* work) {
+    std::uint64_t steps = 0;
+    ltjson::Json routes = parseRoutes(image, waypoints, steps);
+    if (work) *work += steps;
+    return routes;
 }
 
 bool RoutesAreaConverter::createBinary(const ltjson::Json& routes, unsigned long areaSize,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/common/Json.h"
@@ -36,8 +37,11 @@ public:
 
     // The routes array; an empty array when any route or point is damaged. `waypoints` is the
     // parsed waypoints area, whose names and types go to the route points they belong to.
+    // The work done (waypoints indexed, points read, steps of the nearest-point search) is
+    // added to `work` when given; it grows with the routes, points and waypoints, not with
+    // their products.
     static ltjson::Json parse(const std::vector<unsigned char>& image,
-                              const ltjson::Json& waypoints);
+                              const ltjson::Json& waypoints, std::uint64_t* work = nullptr);
     // On false the image and the blocks are left as they were.
     static bool createBinary(const ltjson::Json& routes, unsigned long areaSize,
                              std::vector<unsigned char>& image,

@@ -7,6 +7,7 @@
 
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace platform {
@@ -41,6 +42,19 @@ Pattern::Pattern(const std::string& expression) : mImpl(std::make_unique<Impl>()
 Pattern::~Pattern() = default;
 Pattern::Pattern(Pattern&&) noexcept = default;
 Pattern& Pattern::operator=(Pattern&&) noexcept = default;
+
+unsigned long long Pattern::workBound(std::size_t textLength) const {
+    if (!withinWork(mImpl->expression.size(), textLength)) return 0;
+    // The library's estimate: the larger of length(pattern)^2 x length(text) and, capped,
+    // length(text)^2, each plus a constant; within the bound above neither overflows.
+    constexpr unsigned long long kConstant = 100000;
+    const unsigned long long pattern = mImpl->expression.size() == 0 ? 1 : mImpl->expression.size();
+    const unsigned long long text = textLength == 0 ? 1 : textLength;
+    const unsigned long long byPattern = pattern * pattern * text + kConstant;
+    const unsigned long long byText =
+        std::min<unsigned long long>(text * text + kConstant, BOOST_REGEX_MAX_STATE_COUNT);
+    return std::max(byPattern, byText);
+}
 
 Pattern::Match Pattern::matchWhole(const std::string& text) const {
     if (!withinWork(mImpl->expression.size(), text.size())) return Match::TooComplex;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@ public:
     Pattern& operator=(Pattern&&) noexcept;
 
     Match matchWhole(const std::string& text) const;
+
+    // The most work (matcher states) one match of a text of this length may do, as the
+    // matcher bounds it; 0 for a text refused before it runs. Callers that match many texts
+    // share a budget of it.
+    unsigned long long workBound(std::size_t textLength) const;
 
 private:
     struct Impl;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace KDX {
@@ -396,10 +397,19 @@ Response SettingsPreprocessor::step() {
         return ok();
     }
     if (!mSettings) return ok();
+    // The first rule block of each name, as findBlockByName finds it.
+    std::unordered_map<std::string, const ltjson::Json*> byName;
+    for (const ltjson::Json& candidate : rules["BackupBlocks"].array_items()) {
+        ++mRulesVisited;
+        const ltjson::Json& name = candidate["Name"];
+        if (name.type() == ltjson::Json::STRING) byName.emplace(name.string_value(), &candidate);
+    }
+    const ltjson::Json none;
     const std::uint64_t blocks = mSettings->blocks.size();
     for (const auto& block : mSettings->blocks) {
         if (mProgress) mProgress(blocks);
-        const ltjson::Json found = findBlockByName(rules, ltjson::Json(block->name));
+        const auto named = byName.find(block->name);
+        const ltjson::Json& found = named == byName.end() ? none : *named->second;
         if (found.type() == ltjson::Json::NUL) {
             SETTINGS_LOG(LOG_LEVEL_INFO, "Block missing in new rules, not restoring \"%s\"",
                          block->name.c_str());

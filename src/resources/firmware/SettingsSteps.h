@@ -89,10 +89,15 @@ public:
 
     static ltjson::Json findBlockByName(const ltjson::Json& rules, const ltjson::Json& name);
 
+    // The rule blocks the step has looked at so far: a work count. The rules are indexed by
+    // name once a step, so each kept block costs one look-up, not a walk of the rules.
+    std::uint64_t rulesVisited() const { return mRulesVisited; }
+
 private:
     std::shared_ptr<DeviceSettings> mSettings;
     Rules mNewRules;
     BlockProgress mProgress;
+    std::uint64_t mRulesVisited = 0;
 };
 
 class SettingsUpdater : public Seq {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SimulatorLink.h"
+#include "platform/regex/Pattern.h"
 #include "support/LogCapture.h"
 
 namespace KDX::LT::test {
@@ -195,6 +196,49 @@ TEST_F(FilesystemTest, RecursiveListingsEndAtTheirBounds) {
             EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, c.bound));
         }
     }
+}
+
+// A listing of fixed names, without a device; the matching work it allows may be set.
+class ListedNames : public Filesystem {
+public:
+    ListedNames(std::vector<std::string> names, unsigned long long work = kMaxListingMatchWork)
+        : mNames(std::move(names)) {
+        setMatchWork(work);
+    }
+    using Filesystem::getFileList;
+    Status getFileList(const std::string&, const std::string&, std::vector<std::string>& names,
+                       bool) const override {
+        names = mNames;
+        return OK;
+    }
+
+private:
+    std::vector<std::string> mNames;
+};
+
+TEST(FilesystemMatching, OneListingsMatchesShareAWorkBudget) {
+    // The most names a listing may hold, of a watch's shape, all pass the default budget.
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < Filesystem::kMaxListingNames; ++i)
+        many.push_back("sportmodes/mode" + std::to_string(10000 + i) + ".kbm");
+    std::vector<std::string> names;
+    EXPECT_EQ(ListedNames(many).getFileList("S", "d", ".*\\.kbm", names, true), OK);
+    EXPECT_EQ(names.size(), Filesystem::kMaxListingNames);
+
+    // Names on which the pattern runs away: each match is charged all it may take, so a
+    // budget of ten matches runs ten and answers 502, the caller's names kept.
+    LogCapture log;
+    const std::string pattern = "(a|aa)*c";
+    const unsigned long long bound = platform::Pattern(pattern).workBound(40);
+    ASSERT_GT(bound, 0u);
+    names = {"old"};
+    const ListedNames runaway(std::vector<std::string>(1000, std::string(40, 'a')), 10 * bound);
+    EXPECT_EQ(runaway.getFileList("S", "d", pattern, names, false), BAD_GATEWAY);
+    EXPECT_EQ(names, std::vector<std::string>{"old"});
+    EXPECT_EQ(log.count(LOG_LEVEL_ERROR, "too complex"), 10u);
+    EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "passes the bound of matching work"));
+    // Names refused before they run cost nothing.
+    EXPECT_EQ(platform::Pattern(pattern).workBound(8000000), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CreateBinaryContract.h"
 #include "legacy/binaryarea/RoutesAreaConverter.h"
+#include "legacy/device/nspdevice/Navigation.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -324,6 +327,166 @@ TEST(RoutesAreaConverter, GuessNamesTheNearestPointsInOrder) {
     EXPECT_TRUE(parseWith({{"Far", 26998}}).array_items().empty());
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, "guessRoutepointToWaypointMapping: invalid binary"));
     EXPECT_TRUE(log.has(LOG_LEVEL_ERROR, kParseInvalid));
+}
+
+namespace {
+
+// The guess as a walk of every point for every waypoint: the position each waypoint names.
+std::map<uint32_t, std::string> walkedGuess(const std::vector<Vellum::gpsLocation>& points,
+                                            const std::vector<std::pair<std::string, Vellum::gpsLocation>>&
+                                                waypoints) {
+    std::map<uint32_t, std::string> mapping;
+    int64_t previous = -1;
+    for (const auto& [wpName, target] : waypoints) {
+        uint32_t best = 0;
+        uint32_t bestDistance = static_cast<uint32_t>(Vellum::locDiff(target, points[0]));
+        for (uint32_t i = 1; i < points.size(); ++i) {
+            const uint32_t distance = static_cast<uint32_t>(Vellum::locDiff(target, points[i]));
+            if (distance < bestDistance) {
+                best = i;
+                bestDistance = distance;
+            }
+            if (bestDistance == 0) break;
+        }
+        if (static_cast<int64_t>(best) <= previous) return {};
+        mapping[best] = wpName;
+        previous = best;
+    }
+    return mapping;
+}
+
+std::string waypointText(const std::string& routeName, const std::string& wpName,
+                         const Vellum::gpsLocation& at) {
+    return R"({"Routename": ")" + routeName + R"(", "Name": ")" + wpName +
+           R"(", "Type": 1, "Latitude": )" + std::to_string(at.latitude) +
+           R"(e-7, "Longitude": )" + std::to_string(at.longitude) + "e-7}";
+}
+
+}  // namespace
+
+TEST(RoutesAreaConverter, GuessFindsWhatAWalkOfEveryPointFinds) {
+    // Small routes at origin 0/0, where a metre is about 90 units: points close together and
+    // across the wrap of the 32-bit differences, waypoints on points, between them, half the
+    // circle away on both axes (at distance 0 too) and far off.
+    std::mt19937 random(20240611);
+    const auto pick = [&random](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const int32_t kFar = 23800000;  // metres: close to the 32-bit end in units
+    int guessed = 0;
+    for (int trial = 0; trial < 1500; ++trial) {
+        SCOPED_TRACE(trial);
+        const int count = pick(1, 10);
+        Area area(1, false, 3000);
+        area.route(0, "R", 0, static_cast<uint16_t>(count));
+        std::vector<Vellum::gpsLocation> points;
+        for (int j = 0; j < count; ++j) {
+            int32_t x = pick(0, 3) == 0 ? (pick(0, 1) ? kFar : -kFar) + pick(-2, 2) : pick(-3, 3);
+            const int32_t y = pick(0, 4) == 0 ? (pick(0, 1) ? kFar : -kFar) + pick(-2, 2)
+                                              : pick(-3, 3);
+            if (x == -1) x = 0;  // the erased word
+            area.point(static_cast<size_t>(j), x, y);
+            points.push_back(Vellum::metricXYToDegrees10E7th({x, y}, {0, 0}));
+        }
+        std::vector<std::pair<std::string, Vellum::gpsLocation>> marks;
+        const int wanted = pick(1, 5);
+        for (int k = 0; k < wanted; ++k) {
+            Vellum::gpsLocation at = points[static_cast<size_t>(pick(0, count - 1))];
+            switch (pick(0, 4)) {
+                case 0:
+                    break;
+                case 1:
+                    at.latitude = static_cast<int32_t>(static_cast<uint32_t>(at.latitude) ^ 0x80000000u);
+                    at.longitude =
+                        static_cast<int32_t>(static_cast<uint32_t>(at.longitude) ^ 0x80000000u);
+                    break;
+                case 2:
+                    at.latitude += pick(-200, 200);
+                    at.longitude += pick(-200, 200);
+                    break;
+                default:
+                    at.latitude = pick(-2000000000, 2000000000);
+                    at.longitude = pick(-2000000000, 2000000000);
+                    break;
+            }
+            marks.emplace_back("W" + std::to_string(k), at);
+        }
+        std::string text = "[";
+        for (size_t k = 0; k < marks.size(); ++k)
+            text += (k ? ", " : "") + waypointText("R", marks[k].first, marks[k].second);
+        const ltjson::Json routes = RoutesAreaConverter::parse(area.bytes, json(text + "]"));
+        ASSERT_EQ(1u, routes.array_items().size());
+        const std::map<uint32_t, std::string> expected = walkedGuess(points, marks);
+        if (!expected.empty()) ++guessed;
+        const auto& out = routes[0]["RoutePoints"].array_items();
+        ASSERT_EQ(static_cast<size_t>(count), out.size());
+        for (uint32_t j = 0; j < out.size(); ++j) {
+            const auto named = expected.find(j);
+            if (named == expected.end())
+                EXPECT_EQ(ltjson::Json::NUL, out[j]["Name"].type()) << j;
+            else
+                EXPECT_EQ(named->second, out[j]["Name"].string_value()) << j;
+        }
+    }
+    // Most trials place their waypoints; the rest are refused for their order.
+    EXPECT_GT(guessed, 300);
+}
+
+TEST(RoutesAreaConverter, ParseWorkGrowsWithTheAreaNotWithItsProducts) {
+    const Vellum::gpsLocation origin{600000000, 240000000};
+    {
+        // 10,000 routes of two points, each with two of 20,000 waypoints.
+        constexpr size_t kRoutes = 10000;
+        Area area(kRoutes, false, 900000);
+        std::string text = "[";
+        for (size_t r = 0; r < kRoutes; ++r) {
+            const std::string routeName = "R" + std::to_string(r);
+            const uint32_t first = 50000 + 2 * static_cast<uint32_t>(r);
+            area.route(r, routeName, first, 2, origin.latitude, origin.longitude);
+            for (uint32_t j = 0; j < 2; ++j) {
+                area.point(first + j, static_cast<int32_t>(10 * j), 0);
+                text += (r || j ? ", " : "") +
+                        waypointText(routeName, routeName + "." + std::to_string(j),
+                                     Vellum::metricXYToDegrees10E7th(
+                                         {static_cast<int32_t>(10 * j), 0}, origin));
+            }
+        }
+        std::uint64_t work = 0;
+        const ltjson::Json routes = RoutesAreaConverter::parse(area.bytes, json(text + "]"), &work);
+        ASSERT_EQ(kRoutes, routes.array_items().size());
+        EXPECT_EQ("R9999.1", routes[9999]["RoutePoints"][1]["Name"].string_value());
+        EXPECT_EQ("R0.0", routes[0]["RoutePoints"][0]["Name"].string_value());
+        // A walk of the waypoints per route would be 200,000,000 steps.
+        EXPECT_LT(work, 100u * (kRoutes * 2 + 2 * kRoutes));
+    }
+    {
+        // One route of 65,535 points, 360 units apart, and 20,000 waypoints on every third
+        // point, half of them 20 units off it.
+        constexpr uint32_t kPoints = 65535;
+        constexpr uint32_t kMarks = 20000;
+        Area area(1, false, 800000);
+        area.route(0, "Long", 0, static_cast<uint16_t>(kPoints), origin.latitude,
+                   origin.longitude);
+        for (uint32_t j = 0; j < kPoints; ++j) area.point(j, static_cast<int32_t>(2 * j), 0);
+        std::string text = "[";
+        for (uint32_t k = 0; k < kMarks; ++k) {
+            Vellum::gpsLocation at =
+                Vellum::metricXYToDegrees10E7th({static_cast<int32_t>(2 * (3 * k + 1)), 0}, origin);
+            if (k % 2) at.latitude += 20;
+            text += (k ? ", " : "") + waypointText("Long", "W" + std::to_string(k), at);
+        }
+        std::uint64_t work = 0;
+        const ltjson::Json routes = RoutesAreaConverter::parse(area.bytes, json(text + "]"), &work);
+        ASSERT_EQ(1u, routes.array_items().size());
+        const auto& points = routes[0]["RoutePoints"].array_items();
+        ASSERT_EQ(kPoints, points.size());
+        EXPECT_EQ("W0", points[1]["Name"].string_value());
+        EXPECT_EQ("W19999", points[3 * 19999 + 1]["Name"].string_value());
+        EXPECT_EQ("W7", points[22]["Name"].string_value());
+        EXPECT_EQ(ltjson::Json::NUL, points[2]["Name"].type());
+        // A walk of the points per waypoint would be 1,310,700,000 steps.
+        EXPECT_LT(work, 100u * (kPoints + kMarks));
+    }
 }
 
 // --- building ---

@@ -183,6 +183,39 @@ TEST(SettingsRulesTest, BuiltInRulesAndBlockLookUp) {
     EXPECT_EQ(ltjson::Json(), SettingsPreprocessor::findBlockByName(ltjson::Json(), "SGEE"));
 }
 
+TEST(SettingsRulesTest, EachKeptBlockFindsItsRuleByOneLookUp) {
+    // 20,000 kept blocks against 20,000 rules in the reverse order, with a rule named twice
+    // (the first wins, as in findBlockByName), rules without a text name and a block the new
+    // rules lack.
+    constexpr int kBlocks = 20000;
+    ltjson::Json::array rules;
+    rules.push_back(ltjson::Json::object{{"Name", 7}, {"Directory", "number"}});
+    for (int i = kBlocks - 1; i >= 0; --i)
+        rules.push_back(ltjson::Json::object{{"Name", "B" + std::to_string(i)},
+                                             {"Directory", "dir" + std::to_string(i)}});
+    rules.push_back(ltjson::Json::object{{"Name", "B5"}, {"Directory", "second"}});
+    rules.push_back(ltjson::Json::object{{"Directory", "unnamed"}});
+    auto newRules = std::make_shared<ltjson::Json>(
+        ltjson::Json::object{{"BackupFileVersion", 1}, {"BackupBlocks", rules}});
+    auto settings = std::make_shared<DeviceSettings>();
+    for (int i = 0; i <= kBlocks; ++i) {
+        auto block = std::make_shared<DeviceSettings::Block>();
+        block->name = "B" + std::to_string(i);  // B20000 is not in the rules
+        settings->blocks.push_back(block);
+    }
+    LogCapture log;
+    SettingsPreprocessor step("SN", settings, newRules, nullptr);
+    EXPECT_EQ(step.step().status(), OK);
+    EXPECT_EQ(settings->blocks[5]->targetDirectory, "dir5");
+    EXPECT_EQ(settings->blocks[19999]->targetDirectory, "dir19999");
+    EXPECT_FALSE(settings->blocks[19999]->skip);
+    EXPECT_TRUE(settings->blocks[kBlocks]->skip);
+    for (int i = 0; i < kBlocks; ++i)
+        ASSERT_EQ(settings->blocks[i]->targetDirectory, "dir" + std::to_string(i)) << i;
+    // One walk of the rules: a search per block would visit some 200,000,000.
+    EXPECT_EQ(step.rulesVisited(), static_cast<std::uint64_t>(rules.size()));
+}
+
 // ---- against the simulated watch ------------------------------------------------------------
 
 // One update's backup and restore, with short waits: the shared objects the orchestrator

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
@@ -100,6 +101,50 @@ void forEachElementBackwards(LogArray& array, Visit visit) {
     } else {
         for (size_t i = array.size(); i-- > 0;)
             if (!visit(array.getContainer(i))) return;
+    }
+}
+
+// Walks the members of an object as views, in place, once: `visit(name, member, list)` gets a
+// list view in `list` where the member holds a list, else null. Reaching the n-th member by
+// index walks the map from its start, so going by index would be quadratic in the members.
+// Counts the members visited in `steps`.
+template <typename Visit>
+void forEachMember(LogContainer& object, std::uint64_t& steps, Visit visit) {
+    if (auto* json = dynamic_cast<LogContainerJsonImpl*>(&object)) {
+        if (json->mpValue->type() != sjson::Value::Type::Object) return;
+        for (auto& [name, value] : json->mpValue->getObject()) {
+            ++steps;
+            const auto member = std::make_shared<LogContainerJsonImpl>(&value, false);
+            std::shared_ptr<LogArray> list;
+            if (value.type() == sjson::Value::Type::Array)
+                list = std::make_shared<LogArrayJsonImpl>(&value.getArray(), false);
+            visit(name, member, list);
+        }
+    } else if (auto* tree = dynamic_cast<LogContainerPtreeImpl*>(&object)) {
+        for (auto& [name, child] : *tree->mpTree) {
+            ++steps;
+            const auto member = std::make_shared<LogContainerPtreeImpl>(&child, false);
+            std::shared_ptr<LogArray> list;
+            if (!child.empty() && child.front().first.empty())
+                list = std::make_shared<LogArrayPtreeImpl>(&child, false);
+            visit(name, member, list);
+        }
+    } else {
+        std::string name;
+        for (size_t i = 0; const auto member = object.getContainer(i, name); ++i) {
+            ++steps;
+            visit(name, member, std::shared_ptr<LogArray>());
+        }
+    }
+}
+
+// The integers of a list in order; a property tree's n-th element is reached only by walking.
+template <typename Visit>
+void forEachInt(LogArray& array, Visit visit) {
+    if (auto* tree = dynamic_cast<LogArrayPtreeImpl*>(&array)) {
+        for (auto& child : *tree->mpTree) visit(child.second.get_value<int32_t>());
+    } else {
+        for (size_t i = 0; i < array.size(); ++i) visit(array.getInt(i));
     }
 }
 
@@ -548,22 +593,23 @@ void MoveFormatter::fixEventStructure(const std::shared_ptr<LogContainer>& sampl
         } else {
             // One event per item: { "Lap": [a, b], "Pause": c } gives
             // [ { "Lap": a }, { "Lap": b }, { "Pause": c } ].
-            std::string name;
-            for (size_t i = 0; const auto child = events->getContainer(i, name); ++i) {
-                const auto one = newLogContainer(kind);
-                if (isList(*child)) {
-                    const auto items = events->getArray(i, name);
-                    forEachElement(*items, [&](const std::shared_ptr<LogContainer>& item) {
-                        one->clear();
-                        one->setContainer(name, item);
-                        list->push_back(one.get(), "");
-                        return true;
-                    });
-                } else {
-                    one->setContainer(name, child);
-                    list->push_back(one.get(), "");
-                }
-            }
+            forEachMember(*events, mEventMembersVisited,
+                          [&](const std::string& name, const std::shared_ptr<LogContainer>& child,
+                              const std::shared_ptr<LogArray>& items) {
+                              const auto one = newLogContainer(kind);
+                              if (items) {
+                                  forEachElement(
+                                      *items, [&](const std::shared_ptr<LogContainer>& item) {
+                                          one->clear();
+                                          one->setContainer(name, item);
+                                          list->push_back(one.get(), "");
+                                          return true;
+                                      });
+                              } else {
+                                  one->setContainer(name, child);
+                                  list->push_back(one.get(), "");
+                              }
+                          });
         }
         sample->setArray(kEvents, list);
     });
@@ -580,10 +626,10 @@ void MoveFormatter::processEvents(const std::shared_ptr<LogContainer>& sample) {
                 const auto vector = data->getArray("ClassificationVector");
                 const auto items = newLogArray(data->getContainerType());
                 const auto item = newLogContainer(data->getContainerType());
-                for (size_t i = 0; i < vector->size(); ++i) {
-                    item->setInt("Item", vector->getInt(i));
+                forEachInt(*vector, [&](int32_t value) {
+                    item->setInt("Item", value);
                     items->push_back(item.get(), "");
-                }
+                });
                 data->setArray("ClassificationVector", items);
             }
         }

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ public:
     void processEvents(const std::shared_ptr<LogContainer>& sample);
     void fixStartStopEvents(const std::shared_ptr<LogArray>& samples);
 
+    // The event members the plain conversion has walked so far, each once: a work count.
+    std::uint64_t eventMembersVisited() const { return mEventMembersVisited; }
+
     // Sample fields devices still write under an outdated name.
     static const std::map<std::string, std::string> renameFields;
 
@@ -70,6 +74,7 @@ private:
     bool mNeedTemperatureAvg = false;
     AvgMoveCalculator mTemperatureAvg;
     std::string mTimeZone;
+    std::uint64_t mEventMembersVisited = 0;
 };
 
 }  // namespace Vellum

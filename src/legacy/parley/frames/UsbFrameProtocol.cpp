@@ -125,8 +125,7 @@ void UsbFrameProtocol::headerComplete() {
         }
         mFrameCount = field;
         mFramesReceived = 0;
-        mSlots.assign(field, {});
-        mSlotFilled.assign(field, false);
+        emptySlots();
         mFrameIndex = 0;
     } else {
         // Number 0 is the first frame's slot: a further frame may not take it.
@@ -153,8 +152,16 @@ bool UsbFrameProtocol::trailerComplete() {
         mState = State::WaitFirst;
         return true;
     }
+    if (mFrameIndex >= mSlots.size()) {
+        mSlotsTouched += mFrameIndex + 1 - mSlots.size();
+        mSlots.resize(mFrameIndex + 1);
+        mSlotFilled.resize(mFrameIndex + 1, false);
+    }
+    if (!mSlotFilled[mFrameIndex]) {
+        mSlotFilled[mFrameIndex] = true;
+        mFilled.push_back(mFrameIndex);
+    }
     mSlots[mFrameIndex].swap(mAssembly);
-    mSlotFilled[mFrameIndex] = true;
     mAssembly.clear();
     ++mFramesReceived;
     if (mFramesReceived < mFrameCount) {
@@ -165,10 +172,25 @@ bool UsbFrameProtocol::trailerComplete() {
     return deliver();
 }
 
+std::uint64_t UsbFrameProtocol::slotsTouched() const {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    return mSlotsTouched;
+}
+
+void UsbFrameProtocol::emptySlots() {
+    for (const unsigned index : mFilled) {
+        std::vector<uint8_t>().swap(mSlots[index]);
+        mSlotFilled[index] = false;
+    }
+    mSlotsTouched += mFilled.size();
+    mFilled.clear();
+}
+
 bool UsbFrameProtocol::deliver() {
+    // Every frame counted fills a slot, so the count of frames bounds this walk.
     size_t total = 0;
     for (unsigned i = 0; i < mFrameCount; ++i) {
-        if (!mSlotFilled[i]) {
+        if (i >= mSlotFilled.size() || !mSlotFilled[i]) {
             // A frame came twice and another never did.
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "UsbFrameProtocol: subframe data is missing");

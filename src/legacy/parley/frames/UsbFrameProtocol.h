@@ -25,6 +25,10 @@ public:
     int receivePacket(ProtocolPacket* packet) override;
     void resetReceive() override;
 
+    // Frame slots made or emptied so far: a work count. A first frame announcing many frames
+    // costs only the slots that frames actually fill.
+    std::uint64_t slotsTouched() const;
+
 private:
     enum class State { WaitFirst, FirstHeader, Data, Trailer, WaitFurther, FurtherHeader };
 
@@ -34,8 +38,9 @@ private:
     void headerComplete();
     bool trailerComplete();
     bool deliver();
+    void emptySlots();
 
-    std::recursive_mutex mMutex;
+    mutable std::recursive_mutex mMutex;
     State mState = State::WaitFirst;
     uint8_t mHeader[6] = {};
     uint8_t mTrailer[2] = {};
@@ -45,8 +50,12 @@ private:
     unsigned mFrameIndex = 0;   // slot of the current frame
     unsigned mFrameCount = 0;   // announced by the first frame
     unsigned mFramesReceived = 0;
+    // Slots by frame number, grown as frames fill them; mFilled lists the slots filled since
+    // the last first frame, the only ones a new packet has to empty.
     std::vector<std::vector<uint8_t>> mSlots;
     std::vector<bool> mSlotFilled;
+    std::vector<unsigned> mFilled;
+    std::uint64_t mSlotsTouched = 0;
     std::vector<uint8_t> mAssembly;
 };
 

@@ -8,10 +8,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "legacy/model/base/ModelTestSupport.h"
+#include "legacy/model/containers/LogArrayPtreeImpl.h"
 #include "legacy/model/containers/LogContainerJsonImpl.h"
 #include "legacy/model/containers/LogContainerPtreeImpl.h"
+#include "legacy/model/containers/LogModelKinds.h"
 #include "platform/json/JsonText.h"
 
 namespace {
@@ -334,6 +337,122 @@ TEST(MoveFormatter, PropertyTreeLogConvertsAlike) {
     EXPECT_EQ(head->getDouble("Attributes.kelvor/kfl.Header.Duration"), 20);
     EXPECT_FALSE(tree->hasProperty("Samples"));
     EXPECT_FALSE(tree->hasProperty("Header"));
+}
+
+// The split of a sample's event members as it was first written: each member reached by its
+// index through the container interface. The formatter's single walk must give the same.
+void splitByIndex(LogContainer& sample) {
+    if (!sample.hasContainer("Events")) return;
+    const auto events = sample.getContainer("Events");
+    const auto kind = sample.getContainerType();
+    const auto isList = [](LogContainer& value) {
+        if (auto* json = dynamic_cast<LogContainerJsonImpl*>(&value))
+            return json->mpValue->type() == sjson::Value::Type::Array;
+        auto& tree = *dynamic_cast<LogContainerPtreeImpl&>(value).mpTree;
+        return !tree.empty() && tree.front().first.empty();
+    };
+    if (auto* json = dynamic_cast<LogContainerJsonImpl*>(events.get()))
+        if (json->mpValue->type() != sjson::Value::Type::Object) return;
+    if (isList(*events)) return;
+    const auto list = newLogArray(kind);
+    try {
+        std::string name;
+        for (size_t i = 0; const auto child = events->getContainer(i, name); ++i) {
+            const auto one = newLogContainer(kind);
+            if (isList(*child)) {
+                const auto items = events->getArray(i, name);
+                for (size_t j = 0; j < items->size(); ++j) {
+                    one->clear();
+                    one->setContainer(name, items->getContainer(j));
+                    list->push_back(one.get(), "");
+                }
+            } else {
+                one->setContainer(name, child);
+                list->push_back(one.get(), "");
+            }
+        }
+    } catch (const std::exception&) {
+        return;  // the sample stays as it came
+    }
+    sample.setArray("Events", list);
+}
+
+std::string treeText(const boost::property_tree::ptree& tree) {
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, false);
+    return out.str();
+}
+
+TEST(MoveFormatter, EventMembersSplitAsByIndexInBothKinds) {
+    LogCapture log;
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i)
+        many += (i ? "," : "") + std::string("\"E") + std::to_string(i * 7 % 40) +
+                (i % 3 ? "\":{\"N\":1}" : "\":[{\"N\":2},{\"N\":3}]");
+    many += "}";
+    const char* const shapes[] = {
+        R"({"Lap":[{"Type":"Manual"},{"Type":"Distance"}],"Pause":{"State":true}})",
+        R"({"A":[],"B":{},"C":[[1,2],{"X":1}],"D":{"E":[{"F":1}]}})",
+        R"({"Dotted.Name":{"X":1},"Lap":[{"Type":"A"}]})",
+        R"({"Null":null,"Lap":{"Type":"A"}})",
+        R"({"Lap":{"Type":"A"},"Scalar":5})",  // a member that is no object: the split fails
+        R"({"Lap":["text"]})",
+        R"({})",
+        R"([{"Lap":{}}])",
+    };
+    std::vector<std::string> inputs(std::begin(shapes), std::end(shapes));
+    inputs.push_back(many);
+    for (const std::string& events : inputs) {
+        SCOPED_TRACE(events);
+        const std::string sample = R"({"Time":1,"Events":)" + events + "}";
+        const auto walked = json(sample);
+        const auto indexed = json(sample);
+        MoveFormatter formatter(json("{}"), false, "SN", "", "", "");
+        formatter.fixEventStructure(walked);
+        splitByIndex(*indexed);
+        EXPECT_EQ(textOf(*walked), textOf(*indexed));
+
+        // A property tree holds no nulls and no scalars beside objects in the same way, and
+        // may repeat a name: the same comparison over the tree read from the text.
+        std::istringstream text(sample);
+        auto tree = std::make_shared<LogContainerPtreeImpl>();
+        boost::property_tree::read_json(text, *tree->mpTree);
+        tree->mpTree->get_child("Events").add_child("Lap", boost::property_tree::ptree("again"));
+        auto treeIndexed = std::make_shared<LogContainerPtreeImpl>();
+        *treeIndexed->mpTree = *tree->mpTree;
+        formatter.fixEventStructure(tree);
+        splitByIndex(*treeIndexed);
+        EXPECT_EQ(treeText(*tree->mpTree), treeText(*treeIndexed->mpTree));
+    }
+}
+
+TEST(MoveFormatter, EventMembersAreWalkedOnce) {
+    // A dive computer's sample with 20,000 event members, in the JSON kind of the logbook's
+    // road and in the property-tree kind: each member is visited once.
+    constexpr int kMembers = 20000;
+    std::string events = "{";
+    for (int i = 0; i < kMembers; ++i)
+        events += (i ? ",\"M" : "\"M") + std::to_string(100000 + i) + "\":{\"N\":" +
+                  std::to_string(i) + "}";
+    events += "}";
+    const std::string sample = R"({"Time":1,"Events":)" + events + "}";
+
+    const auto walked = json(sample);
+    MoveFormatter formatter(json("{}"), false, "SN", "", "", "");
+    formatter.fixEventStructure(walked);
+    EXPECT_EQ(formatter.eventMembersVisited(), static_cast<std::uint64_t>(kMembers));
+    const sjson::Array& list = walked->mpValue->getObject().at("Events").getArray();
+    ASSERT_EQ(list.size(), static_cast<size_t>(kMembers));
+    EXPECT_EQ(sjson::write(list[0]), R"({"M100000":{"N":0}})");
+    EXPECT_EQ(sjson::write(list[kMembers - 1]), R"({"M119999":{"N":19999}})");
+
+    std::istringstream text(sample);
+    auto tree = std::make_shared<LogContainerPtreeImpl>();
+    boost::property_tree::read_json(text, *tree->mpTree);
+    MoveFormatter treeFormatter(tree, false, "SN", "", "", "");
+    treeFormatter.fixEventStructure(tree);
+    EXPECT_EQ(treeFormatter.eventMembersVisited(), static_cast<std::uint64_t>(kMembers));
+    EXPECT_EQ(tree->getArray("Events")->size(), static_cast<size_t>(kMembers));
 }
 
 }  // namespace

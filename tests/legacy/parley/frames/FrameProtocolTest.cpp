@@ -171,6 +171,49 @@ TEST(UsbFrame, FramesWithoutDataGoStraightToTheirTrailer) {
     EXPECT_EQ(1u, chain.top->received.size());
 }
 
+TEST(UsbFrame, SlotsOfAnEarlierPacketDoNotFillALaterOne) {
+    // Packet A fills slots 0 and 2 of 3 and is abandoned; B fills 0 and 1 twice. Were A's
+    // third slot kept, B would go up with A's bytes in it.
+    LogCapture log;
+    Chain chain(UsbFrameProtocol::create());
+    chain.receive(concat({usbFrame(0x5D, 3, {1}), usbFrame(0x5E, 2, {3}), usbFrame(0x5D, 3, {4}),
+                          usbFrame(0x5E, 1, {5}), usbFrame(0x5E, 1, {5})}));
+    EXPECT_TRUE(chain.top->received.empty());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "UsbFrameProtocol: subframe data is missing"));
+
+    // A later packet of three frames in any order goes up whole.
+    chain.receive(concat({usbFrame(0x5D, 3, {6}), usbFrame(0x5E, 2, {8}), usbFrame(0x5E, 1, {7})}));
+    ASSERT_EQ(1u, chain.top->received.size());
+    EXPECT_EQ((Bytes{6, 7, 8}), chain.top->received[0]);
+}
+
+TEST(UsbFrame, FirstFramesAnnouncingManyFramesCostOnlyWhatTheyFill) {
+    // 100,000 first frames, each announcing 65,535 frames and filling one slot, with a frame
+    // numbered 65,534 among them; then a packet of two frames.
+    auto protocol = std::make_shared<UsbFrameProtocol>(64);
+    Chain chain(protocol);
+    constexpr unsigned kHeaders = 100000;
+    Bytes stream;
+    for (unsigned i = 0; i < kHeaders; ++i) {
+        const Bytes frame = usbFrame(0x5D, 0xFFFF, {static_cast<uint8_t>(i)});
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        if (i == kHeaders / 2) {
+            const Bytes last = usbFrame(0x5E, 0xFFFE, {1});
+            stream.insert(stream.end(), last.begin(), last.end());
+        }
+    }
+    const Bytes data = sequence(100);
+    const Bytes packet = concat({usbFrame(0x5D, 2, Bytes(data.begin(), data.begin() + 54)),
+                                 usbFrame(0x5E, 1, Bytes(data.begin() + 54, data.end()))});
+    stream.insert(stream.end(), packet.begin(), packet.end());
+    chain.receive(stream);
+    ASSERT_EQ(1u, chain.top->received.size());
+    EXPECT_EQ(data, chain.top->received[0]);
+    // Each header empties the one slot before it (and once the second); the slots up to
+    // 65,535 are made once, when the frame that needs them comes.
+    EXPECT_LE(protocol->slotsTouched(), 2u * kHeaders + 0x10000u);
+}
+
 TEST(FixedFrame, FramesStandAlone) {
     LogCapture log;
     Chain chain(FixedFrameProtocol::create());
