@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,20 +67,40 @@ Json app(std::int64_t n, const std::string& name) {
                         {"Binary", std::move(binary)}};
 }
 
+// What the two roads of one input compute alike, computed once: the input's model is one.
+struct Once {
+    std::map<std::string, Bytes> appsImages;
+    std::map<Bytes, Json> appsRead;
+    std::map<Bytes, bool> keptWhole;
+    void clear() {
+        appsImages.clear();
+        appsRead.clear();
+        keptWhole.clear();
+    }
+};
+Once once;
+
 // The apps area image that holds `apps`; empty where it cannot be made.
 Bytes appsImage(const std::string& model, const std::vector<Json>& apps) {
-    Bytes image;
+    const auto [at, made] = once.appsImages.emplace(Json(apps).dump(), Bytes());
+    if (!made) return at->second;
     std::vector<Vellum::BinaryBlockInfo> blocks;
-    if (!AppsAreaConverter::createBinary(model, apps, appsAreaSize(model), image, blocks))
-        image.clear();
-    return image;
+    if (!AppsAreaConverter::createBinary(model, apps, appsAreaSize(model), at->second, blocks))
+        at->second.clear();
+    return at->second;
 }
 
 // The apps a read of the apps area gives, each with its "Index".
 Json appsOf(const std::string& model, const Bytes& image) {
-    Json read = Json::array{};
-    if (!image.empty()) check(AppsAreaConverter::parse(model, image, false, read));
-    return read;
+    const auto [at, made] = once.appsRead.emplace(image, Json::array{});
+    if (made && !image.empty()) check(AppsAreaConverter::parse(model, image, false, at->second));
+    return at->second;
+}
+
+bool keepsWhole(const std::string& model, const Bytes& store) {
+    const auto [at, made] = once.keptWhole.emplace(store, false);
+    if (made) at->second = CustomModesAreaConverter::keepsWhole(model, store);
+    return at->second;
 }
 
 // The apps drawn for references up to the highest the modes show; none where they show one
@@ -121,7 +142,7 @@ bool save(const std::string& model, const Json& modes, Held& held, bool appsRead
     Bytes asRead = held.store;
     if (CustomModesAreaConverter::isErased(asRead))
         asRead.clear();
-    else if (!CustomModesAreaConverter::keepsWhole(model, asRead))
+    else if (!keepsWhole(model, asRead))
         return false;
     Vellum::ModeAppsToSave toSave;
     const auto readApps = [&](Json& out) {
@@ -272,7 +293,7 @@ void checkModesWithApps(const std::string& model, AppsHeld held, const Bytes& ar
                   start, true))
             return;
         // The service's own save makes a store that its next save keeps.
-        check(CustomModesAreaConverter::keepsWhole(model, start.store));
+        check(keepsWhole(model, start.store));
     }
     Service service{model, start, std::nullopt};
     // Beside it, a watch whose apps always read.
@@ -297,7 +318,7 @@ void checkModesWithApps(const std::string& model, AppsHeld held, const Bytes& ar
         }
         check(beside.write(besideDocument, true) == saved);
         check(service.held == beside.held);
-        if (saved) check(CustomModesAreaConverter::keepsWhole(model, service.held.store));
+        if (saved) check(keepsWhole(model, service.held.store));
         // The watch beside starts the next request from the watch, too, where the service
         // does.
         if (!service.kept) beside.kept.reset();
@@ -330,7 +351,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A store whose records do not give its bytes back is refused by the save; not worth a
     // parse here.
-    if (!CustomModesAreaConverter::keepsWhole(model, area)) return 0;
+    once.clear();
+    if (!keepsWhole(model, area)) return 0;
     const Json read = CustomModesAreaConverter::parse(model, area);
     if (read.type() != Json::OBJECT) return 0;
     if (CustomModesAreaConverter::containsApps(read)) {
