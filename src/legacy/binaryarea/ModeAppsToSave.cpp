@@ -5,6 +5,8 @@
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
 #include "legacy/binaryarea/KelvorAppWalk.h"
 
+#include <set>
+
 namespace Vellum {
 
 namespace {
@@ -20,6 +22,22 @@ bool showsApps(const ltjson::Json& modes, bool withCode) {
 }
 
 }  // namespace
+
+bool showsBareAppReferences(const ltjson::Json& modes) { return showsApps(modes, false); }
+
+std::vector<BareAppReference> bareAppReferences(const ltjson::Json& modes) {
+    std::vector<BareAppReference> found;
+    for (const ltjson::Json& mode : modes[kCustomModesKey].array_items()) {
+        std::set<std::int64_t> indices;
+        forEachKelvorAppInMode(mode, [&](const ltjson::Json::map& app) {
+            if (CustomModesAreaConverter::carriesCode(app)) return;
+            const auto index = app.find(kIndexKey);
+            const std::int64_t at = index != app.end() ? index->second.int_value() : -1;
+            if (indices.insert(at).second) found.push_back({mode[kModeIDKey].int_value(), at});
+        });
+    }
+    return found;
+}
 
 DeviceResult modeAppsToSave(const ltjson::Json& modes,
                             const std::function<DeviceResult(ltjson::Json& apps)>& readApps,
@@ -42,7 +60,7 @@ DeviceResult modeAppsToSave(const ltjson::Json& modes,
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "modeAppsToSave: the apps area holds none of the apps the custom modes "
                          "refer to");
-            return DEVICE_RESULT_NOT_VALID_DATA;
+            return DEVICE_RESULT_INVALID_INPUT;
         } else {
             return DEVICE_RESULT_OK;
         }

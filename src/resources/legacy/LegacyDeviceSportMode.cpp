@@ -3,6 +3,7 @@
 #include "core/common/StringConversions.h"
 #include "core/kdx/PathParseUtil.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/binaryarea/ModeAppsToSave.h"
 #include "legacy/device/nspdevice/TarnDevice.h"
 #include "legacy/service/DeviceServiceBase.h"
 #include "resources/legacy/DeviceResultResponse.h"
@@ -79,6 +80,27 @@ int getBinaryAreaChecksums(const std::shared_ptr<DeviceServiceBase>& service,
     int result = service->getBinAreaChecksum(serial, kCustomModesKey, true, customModes);
     if (result != DEVICE_RESULT_OK) return result;
     return service->getBinAreaChecksum(serial, "Apps", false, apps);
+}
+
+// The app references without code of `document`, as "mode <id> (Index <n>)" joined, where the
+// watch's apps area holds no apps: a save then has no app to give them. Empty where it holds
+// some, where it cannot be read, or where the document shows no such reference.
+std::string referencesTheWatchLacks(const DeviceServiceBase& service, const std::string& serial,
+                                    const Json& document) {
+    const std::vector<BareAppReference> references = bareAppReferences(document);
+    if (references.empty()) return {};
+    const auto watch = service.getTarnDevice(serial);
+    Json apps;
+    if (!watch || watch->loadApps(apps, false) != DEVICE_RESULT_OK ||
+        !apps.array_items().empty())
+        return {};
+    std::string named;
+    for (const BareAppReference& reference : references) {
+        if (!named.empty()) named += ", ";
+        named += "mode " + std::to_string(reference.mode) + " (Index " +
+                 std::to_string(reference.index) + ")";
+    }
+    return named;
 }
 
 }  // namespace
@@ -225,8 +247,21 @@ int LegacyDeviceSportMode::getModes(const std::string& serial, Json& document) {
     // Each mode carries its place as read, so that a save gives every mode back its own values
     // whatever modes were removed, added or moved before it.
     document = CustomModesAreaConverter::withPlacesAsRead(read);
-    toStorage(serial, customModesSum, appsSum, document);
+    keepAsHeld(serial, customModesSum, appsSum, document);
     return DEVICE_RESULT_OK;
+}
+
+void LegacyDeviceSportMode::keepAsHeld(const std::string& serial,
+                                       const std::string& customModesChecksum,
+                                       const std::string& appsChecksum, const Json& document) {
+    // An app shown without its code names its place in the apps area as read; the save that
+    // reads the apps again for it writes them at new places. Each read gives such modes anew,
+    // so that no edit starts from places that a save moved.
+    if (showsBareAppReferences(document)) {
+        eraseEntry(serial);
+        return;
+    }
+    toStorage(serial, customModesChecksum, appsChecksum, document);
 }
 
 void LegacyDeviceSportMode::toStorage(const std::string& serial,
@@ -449,11 +484,22 @@ Response LegacyDeviceSportMode::flush(const std::string& serial, const Json& doc
     if (result != DEVICE_RESULT_OK) {
         // The watch may hold anything now: the next read goes to it.
         eraseEntry(serial);
-        return DeviceResultResponse::error(result, "Failed to put sport modes to device");
+        const char* const kFailed = "Failed to put sport modes to device";
+        if (result == DEVICE_RESULT_INVALID_INPUT) {
+            const std::string lacking = referencesTheWatchLacks(*service, serial, document);
+            if (!lacking.empty()) {
+                return failed(KDX::BAD_REQUEST,
+                              std::string(kFailed) + ". " +
+                                  DeviceResultResponse::defaultErrorMessage(result) +
+                                  ": the watch holds no apps for the app references of " +
+                                  lacking);
+            }
+        }
+        return DeviceResultResponse::error(result, kFailed);
     }
     // The watch holds the modes in the document's order now.
-    toStorage(serial, customModesSum, appsSum,
-              CustomModesAreaConverter::withPlacesAsRead(document));
+    keepAsHeld(serial, customModesSum, appsSum,
+               CustomModesAreaConverter::withPlacesAsRead(document));
     return DeviceResultResponse(DEVICE_RESULT_OK);
 }
 

@@ -58,6 +58,10 @@ public:
     // Sets the serial's store entry, replacing one before.
     void toStorage(const std::string& serial, const std::string& customModesChecksum,
                    const std::string& appsChecksum, const ltjson::Json& document);
+    // The same for a document the watch holds (read, or just written) with its areas' checksums;
+    // one whose modes show an app without its code is not stored, and the entry goes.
+    void keepAsHeld(const std::string& serial, const std::string& customModesChecksum,
+                    const std::string& appsChecksum, const ltjson::Json& document);
     // Writes the document to the watch and stores it with the checksums the driver reports.
     KDX::Response flush(const std::string& serial, const ltjson::Json& document);
     // Writes the stored document when the watch does not hold it already.

@@ -196,7 +196,7 @@ TEST(CustomModeAppsTest, SaveTakesTheCodeOfBareReferencesFromTheAppsArea) {
          modes(bare, given),
          DEVICE_RESULT_OK,
          "[]",
-         DEVICE_RESULT_NOT_VALID_DATA,
+         DEVICE_RESULT_INVALID_INPUT,
          1,
          none,
          {}},

@@ -3,7 +3,9 @@
 // their types' ranges, and stores the writer does not make (two modes that read as one id,
 // stored ids of 0, every record 0, every record at its top): read and written back with the
 // store as read it gives every byte back, and one member of the JSON changed changes only the
-// records written from that member, to what the writer makes of it.
+// records written from that member, to what the writer makes of it. Stores of several modes,
+// some showing apps, edited as a client does (modes removed, added, moved): each mode keeps its
+// own records and apps, and each group names the modes it named.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -19,9 +21,11 @@
 #include <gtest/gtest.h>
 #include <boost/property_tree/ptree.hpp>
 
+#include "legacy/binaryarea/AppsAreaConverter.h"
 #include "legacy/binaryarea/BinaryAreaTestSupport.h"
 #include "legacy/binaryarea/CustomModeModels.h"
 #include "legacy/binaryarea/CustomModesAreaConverter.h"
+#include "legacy/binaryarea/ModeAppsToSave.h"
 #include "legacy/binaryarea/ModeStoreImages.h"
 
 namespace {
@@ -538,6 +542,207 @@ TEST_P(CustomModeStoreEdits, ModesRemovedAddedOrMovedKeepTheirOwnRecords) {
                 for (const char* record : {"CMIDLOW", "CMIDHIGH"})
                     setSettingValue(expected, record, settingValue(fromJson(at), record));
             EXPECT_EQ(expected, saved[at]) << "mode read at place " << from + 1;
+        }
+    }
+}
+
+// An app with its code; `code` tells the apps apart.
+std::string appWithCode(int code) {
+    const std::string n = std::to_string(code);
+    return R"({"ActivityID": 4, "Name": "App)" + n + R"(", "Binary": [)" + n + ", " + n + "]}";
+}
+
+// plainMode with its one field showing the app of `code`.
+std::string modeShowingApp(int id, const std::string& name, int sport, int code) {
+    return R"({"CustomModeID": )" + std::to_string(id) + R"(, "Name": ")" + name +
+           R"(", "ActivityID": )" + std::to_string(sport) + R"(, "AutoPause": true,
+        "IntervalTimer": {"Enabled": true, "Repetitions": 2,
+                          "Intervals": [{"Time": 300}, {"Distance": 1000}]},
+        "Displays": [{"TemplateType": "Data1Field", "Fields": [{"ID": "Center",
+            "ValueFormat": null, "ValueAggregate": null, "ValueWindow": null,
+            "KelvorApp": )" +
+           appWithCode(code) + "}]}]}";
+}
+
+std::size_t appsAreaSize(const std::string& model) { return model == "Wren" ? 20000 : 200000; }
+
+// The apps as a read of the apps area that holds `apps` gives them, each with its "Index".
+ltjson::Json appsAsRead(const std::string& model, const std::vector<ltjson::Json>& apps) {
+    Bytes image;
+    std::vector<Vellum::BinaryBlockInfo> blocks;
+    EXPECT_TRUE(Vellum::AppsAreaConverter::createBinary(model, apps, appsAreaSize(model), image,
+                                                        blocks));
+    ltjson::Json read;
+    EXPECT_TRUE(Vellum::AppsAreaConverter::parse(model, image, false, read));
+    return read;
+}
+
+// The codes of the apps each mode shows, in field order; 0 for an app without its code.
+std::vector<std::vector<int>> codesShown(const ltjson::Json& document) {
+    std::vector<std::vector<int>> shown;
+    for (const ltjson::Json& mode : document["CustomModes"].array_items()) {
+        shown.emplace_back();
+        for (const ltjson::Json& display : mode["Displays"].array_items())
+            for (const ltjson::Json& field : display["Fields"].array_items()) {
+                const ltjson::Json& app = field["KelvorApp"];
+                if (app.type() != ltjson::Json::OBJECT) continue;
+                const ltjson::Json& code = app["Binary"];
+                shown.back().push_back(code.array_items().empty() ? 0 : code[0].int_value());
+            }
+    }
+    return shown;
+}
+
+// The setting list of a mode node.
+ptree settingList(const ptree& mode) {
+    for (const auto& list : mode)
+        if (list.first.rfind("EXERCISE_MODES_SETTING", 0) == 0) return list.second;
+    return ptree();
+}
+
+// The stored members (mode places from 0) of each group of a store, by the group's place.
+std::vector<std::vector<std::uint32_t>> groupMembers(const std::string& model,
+                                                     const Bytes& image) {
+    std::vector<std::vector<std::uint32_t>> groups;
+    const ptree tree = treeOf(model, image);
+    const auto stored = tree.get_child_optional("DEVICE_CUSTOM.SPORT_MODES");
+    if (!stored) return groups;
+    for (const auto& group : *stored) {
+        groups.emplace_back();
+        for (const auto& member : group.second)
+            if (member.first == "SPORT_MODE_EXERCISE")
+                groups.back().push_back(member.second.get<std::uint32_t>("DATA.VALUE", 0));
+    }
+    return groups;
+}
+
+// Stores of several modes sharing ids, some showing apps (two may show one app), read with
+// their apps or, as after a failed apps read, with bare references, then edited as above, new
+// modes showing new apps: the save writes the apps the modes show and every mode shows its
+// own apps again, keeps its setting records, and every group names the modes it named as read
+// wherever they now stand.
+TEST_P(CustomModeStoreEdits, ModesWithAppsKeepTheirAppsAndGroupsTheModesTheyNamed) {
+    const std::string model = std::get<0>(GetParam());
+    // Two seeds of the block: a store's apps areas cost more than its modes.
+    for (unsigned seed = firstSeed(); seed < firstSeed() + 2; ++seed) {
+        SCOPED_TRACE(model + " seed " + std::to_string(seed));
+        std::mt19937 random(7000 + seed);
+        const std::size_t count = 3 + random() % 3;
+        std::string modes, groups;
+        for (std::size_t m = 1; m <= count; ++m) {
+            const std::string id = std::to_string(m);
+            const int code = static_cast<int>(random() % 4);
+            modes += (m > 1 ? ", " : "") +
+                     (code == 0 ? plainMode(static_cast<int>(m), "M" + id, 3)
+                                : modeShowingApp(static_cast<int>(m), "M" + id, 3, code));
+            groups += (m > 1 ? ", " : "") + std::string(R"({"ID": )") + id +
+                      R"(, "Name": "G", "ActivityID": 3, "CustomModeIDs": [)" + id + "]}";
+        }
+        const ltjson::Json written = json(R"({"CustomModes": [)" + modes +
+                                          R"(], "CustomModeGroups": [)" + groups + "]}");
+        ptree tree = treeOf(model, build(model, written));
+        drawInto(tree, model, random, {}, seed % 4 == 0 ? Values::kDrawn : Values::kFewIds);
+        const Bytes held = imageOf(model, tree);
+        const std::vector<ptree> heldModes = modeNodes(model, held);
+        const ltjson::Json apps = appsAsRead(
+            model, CustomModesAreaConverter::getAppsFromCustomModes(written));
+        const bool bare = random() % 2 == 0;
+        ltjson::Json read = CustomModesAreaConverter::parse(model, held);
+        ASSERT_EQ(ltjson::Json::OBJECT, read.type());
+        if (!bare) read = CustomModesAreaConverter::addAppsToCustomModes(read, apps.array_items());
+        read = CustomModesAreaConverter::withPlacesAsRead(read);
+        const std::vector<std::vector<int>> shownAsRead =
+            codesShown(CustomModesAreaConverter::addAppsToCustomModes(
+                CustomModesAreaConverter::parse(model, held), apps.array_items()));
+        const ltjson::Json::array& readModes = read["CustomModes"].array_items();
+        ASSERT_EQ(heldModes.size(), readModes.size());
+
+        // Each mode written with the place it was read at, or -1 for a new one; the apps it
+        // shows.
+        struct Written {
+            ltjson::Json mode;
+            int from;
+            std::vector<int> shown;
+        };
+        std::vector<Written> edited;
+        for (std::size_t m = 0; m < readModes.size(); ++m)
+            edited.push_back({readModes[m], static_cast<int>(m), shownAsRead[m]});
+        const std::size_t removed = random() % readModes.size();
+        for (std::size_t n = 0; n < removed; ++n)
+            edited.erase(edited.begin() + static_cast<long>(random() % edited.size()));
+        const std::size_t added = random() % 3;
+        for (std::size_t n = 0; n < added; ++n) {
+            const int id = 1 + static_cast<int>(random() % (readModes.size() + 1));
+            const int code = 10 + static_cast<int>(n);
+            const auto at = static_cast<long>(random() % (edited.size() + 1));
+            edited.insert(edited.begin() + at,
+                          {json(modeShowingApp(id, "New", 4 + static_cast<int>(n), code)), -1,
+                           {code}});
+        }
+        if (random() % 2 == 0) std::shuffle(edited.begin(), edited.end(), random);
+        ltjson::Json::array list;
+        std::string order;
+        for (const Written& mode : edited) {
+            list.push_back(mode.mode);
+            order += " " + std::to_string(mode.from);
+        }
+        SCOPED_TRACE(std::string(bare ? "bare references" : "apps read") +
+                     ", places as read:" + order);
+        ltjson::Json::object changed = objectOf(read);
+        setMember(changed, "CustomModes", ltjson::Json(list));
+        const ltjson::Json input(changed);
+
+        Vellum::ModeAppsToSave toSave;
+        ASSERT_EQ(DEVICE_RESULT_OK, Vellum::modeAppsToSave(
+                                        input,
+                                        [&apps](ltjson::Json& out) {
+                                            out = apps;
+                                            return DEVICE_RESULT_OK;
+                                        },
+                                        toSave));
+        const Bytes saved = build(model, toSave.modes, held);
+        ASSERT_FALSE(saved.empty());
+        const ltjson::Json savedApps =
+            toSave.writeApps ? appsAsRead(model, toSave.apps) : apps;
+        const std::vector<std::vector<int>> shown =
+            codesShown(CustomModesAreaConverter::addAppsToCustomModes(
+                CustomModesAreaConverter::parse(model, saved), savedApps.array_items()));
+        const std::vector<ptree> savedModes = modeNodes(model, saved);
+        ASSERT_EQ(edited.size(), savedModes.size());
+        ASSERT_EQ(edited.size(), shown.size());
+        // The place each mode as read is written at.
+        std::map<std::uint32_t, std::uint32_t> placeNow;
+        for (std::size_t at = 0; at < edited.size(); ++at) {
+            SCOPED_TRACE("mode " + std::to_string(at));
+            EXPECT_EQ(edited[at].shown, shown[at]) << "the apps the mode shows";
+            const int from = edited[at].from;
+            if (from < 0) continue;
+            placeNow[static_cast<std::uint32_t>(from)] = static_cast<std::uint32_t>(at);
+            ptree expected = settingList(heldModes[static_cast<std::size_t>(from)]);
+            const ptree got = settingList(savedModes[at]);
+            // A stored id of 0 moved reads as another id: the id the JSON gives is stored.
+            if (settingValue(heldModes[static_cast<std::size_t>(from)], "CMIDLOW") == "0" &&
+                settingValue(heldModes[static_cast<std::size_t>(from)], "CMIDHIGH") == "0" &&
+                static_cast<std::size_t>(from) != at)
+                continue;
+            EXPECT_EQ(expected, got) << "setting records of the mode read at place " << from + 1;
+        }
+        if (Vellum::hasNoSportModeGroups(model)) continue;
+        // A group whose members all stay names each where it stands now.
+        const std::vector<std::vector<std::uint32_t>> groupsAsRead = groupMembers(model, held);
+        const std::vector<std::vector<std::uint32_t>> groupsNow = groupMembers(model, saved);
+        ASSERT_EQ(groupsAsRead.size(), groupsNow.size());
+        for (std::size_t g = 0; g < groupsAsRead.size(); ++g) {
+            std::vector<std::uint32_t> expected;
+            bool stay = true;
+            for (const std::uint32_t member : groupsAsRead[g]) {
+                const auto now = placeNow.find(member);
+                stay = stay && now != placeNow.end();
+                if (stay) expected.push_back(now->second);
+            }
+            if (stay) {
+                EXPECT_EQ(expected, groupsNow[g]) << "group " << g + 1;
+            }
         }
     }
 }
