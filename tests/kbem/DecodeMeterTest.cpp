@@ -75,13 +75,13 @@ std::vector<uint8_t> modifiedValues(int leaves, int values) {
 
 }  // namespace
 
-// A group record walks its members one charge each: thirty thousand zero-width members
-// repeated for thirty thousand bytes end at the budget, on every road, having walked no more
-// than it allows, instead of walking nine hundred million members and answering with the
-// values past an allowance left out.
+// A group record walks its members one charge each: a thousand zero-width members repeated
+// for three hundred thousand bytes end at the budget, on every road, having walked no more than
+// it allows, instead of walking three hundred million members and answering with the values
+// past an allowance left out. Thirty thousand members repeated thirty thousand times never get
+// that far: the group is refused when registered, and its records are skipped.
 TEST(DecodeMeterTest, GroupMembersAreChargedOnEveryRepetition) {
-    const int n = 30000;
-    const auto m = zeroWidthMembers(n, n);
+    const auto m = zeroWidthMembers(1000, 300000);
     auto registry = std::make_shared<KflDescriptor>();
     JsonDecoder json(registry, false);
     EXPECT_TRUE(refused(json, m));
@@ -97,10 +97,19 @@ TEST(DecodeMeterTest, GroupMembersAreChargedOnEveryRepetition) {
     EXPECT_LE(kfl.workSpent(), kfl.meter().workBudget() + 1);
     EXPECT_LE(kfl.meter().peakKept(), kfl.meter().keptBudget() + sizeof(ChunkData) + 64);
 
-    // The timeline road, through the facade, at a tenth of the size.
-    const auto tenth = zeroWidthMembers(n / 10, n / 10);
+    // The timeline road, through the facade, at a tenth of the repetitions.
+    const auto tenth = zeroWidthMembers(1000, 30000);
     EXPECT_THROW(KflParser().decodeTimelineSamplesToJson(tenth, [](sjson::Object&) {}),
                  KbemException);
+
+    // Thirty thousand members: the group is refused at registration, so the decode walks none.
+    const int n = 30000;
+    const auto wide = zeroWidthMembers(n, n);
+    JsonDecoder wideJson(std::make_shared<KflDescriptor>(), false);
+    refused(wideJson, wide);
+    EXPECT_LE(wideJson.workSpent(), wideJson.meter().workBudget());
+    EXPECT_LT(wideJson.workSpent(), uint64_t{4} * wide.size());
+
     // A few members and repetitions decode whole.
     const auto few = zeroWidthMembers(20, 20);
     KflParser parser;
