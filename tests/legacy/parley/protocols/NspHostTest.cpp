@@ -1,5 +1,6 @@
 #include "legacy/parley/base/ParleyTestSupport.h"
 
+#include "core/common/DebugLog.h"
 #include "legacy/parley/protocols/NspHost.h"
 #include "legacy/parley/protocols/NspProtocol.h"
 
@@ -436,6 +437,12 @@ TEST(NspHostStream, AWatchThatNeverStopsSendingHoldsNeitherItsHostNorMemory) {
 // A queue that fills past its bound fails the port instead of thinning it: the host's poll
 // thread ends and every waiting task hears that the port is gone.
 TEST(NspProtocolQueue, PacketsPastTheBoundFailThePortAndKeepTheirOwnSize) {
+    // Every packet would be logged; the failure's line is what counts here.
+    struct Quiet {
+        int level = Vellum::getDebugLevel();
+        Quiet() { Vellum::setDebugLevel(LOG_LEVEL_ERROR); }
+        ~Quiet() { Vellum::setDebugLevel(level); }
+    } quiet;
     NspProtocol layer;
     ProtocolPacket one(wire(NSP_MSG_ID_DEBUG, 0, 0).data(), kNspHeaderSize);
     size_t packets = 0;
