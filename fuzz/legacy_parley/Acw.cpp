@@ -1,14 +1,12 @@
-// Device bytes through the ACW layer (without its pause): every queued reply fits its record.
+// Device bytes through the ACW layer, with its reply pause as shipped (the pause paces the
+// next command and is never taken while bytes are read): every queued reply fits its record.
 #include "ChunkedInput.h"
 #include "legacy/parley/protocols/AcwProtocol.h"
-
-#include <chrono>
 
 using namespace Parley;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AcwProtocol acw;
-    acw.setReplyPause(std::chrono::milliseconds(0));
     AcwPacket packet;
     forEachChunk(data, size, [&](ProtocolPacket& chunk) {
         acw.receivePacket(&chunk);

@@ -9,6 +9,8 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -189,11 +191,22 @@ std::string WebConnection::processRequest(const std::string& method, const std::
     request.ssl = makeSSLDict();
 
     std::string received;
-    const HttpExchange::Result result =
-        HttpExchange::perform(request, [&received](const unsigned char* data, std::size_t size) {
+    bool tooLong = false;
+    const std::size_t bound = mLimits.textMaxBytes;
+    const HttpExchange::Result result = HttpExchange::perform(
+        request, [&received, &tooLong, bound](const unsigned char* data, std::size_t size) {
+            if (size > bound - received.size()) {
+                tooLong = true;
+                return false;
+            }
             received.append(reinterpret_cast<const char*>(data), size);
             return true;
         });
+    if (tooLong) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "Tether: answer longer than %u bytes, refused", static_cast<unsigned>(bound));
+        throwGeneric(EFBIG);
+    }
     checkFailure(result, received);
 
     std::string answer = std::move(received);

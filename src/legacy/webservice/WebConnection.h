@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ public:
         std::chrono::milliseconds textIdle{std::chrono::seconds(120)};
         // A binary exchange ends after this long in all. Streamed downloads have no limit.
         std::chrono::milliseconds binaryTotal{std::chrono::seconds(120)};
+        // A text answer longer than this is refused (EFBIG): far above any real answer, so a
+        // peer that keeps sending does not grow the service's memory without end.
+        std::size_t textMaxBytes = 64 * 1024 * 1024;
     };
 
     // A local file sent as a request body.

@@ -141,14 +141,21 @@ enum LtSerialFlowControl : uint8_t {
 
 struct LtSerialPort;
 
+// A send that the line does not take whole within this fails, as a TCP send does.
+constexpr uint32_t kLtSerialDefaultWriteTimeoutMs = 5000;
+
 // Exclusive, raw, reads return after readTimeoutMs of silence (rounded up to tenths of a
 // second). Null when the device cannot be opened or a setting is not supported (mark or space
 // parity, 1.5 stop bits, rate 0).
 LtSerialPort* LtSerialOpen(const char* path, uint32_t baudRate, LtSerialDataBits dataBits,
                            LtSerialParity parity, LtSerialStopBits stopBits,
-                           LtSerialFlowControl flowControl, uint32_t readTimeoutMs = 1000);
-// Drains output, restores the settings found at open, closes. Null is ignored.
+                           LtSerialFlowControl flowControl, uint32_t readTimeoutMs = 1000,
+                           uint32_t writeTimeoutMs = kLtSerialDefaultWriteTimeoutMs);
+// Drains output (for at most the write time-out), restores the settings found at open,
+// closes. Null is ignored.
 void LtSerialClose(LtSerialPort* port);
+// False when a write fails or the line does not take every byte within the write time-out;
+// then at once while that line is still not writable.
 bool LtSerialSend(LtSerialPort* port, const void* data, uint32_t length);
 // Reads until length bytes arrived or the line stayed silent; length becomes the count.
 // On a read error answers false and leaves length unchanged.

@@ -59,11 +59,13 @@ bool toFlowControl(LtSerialFlowControl flowControl, platform::SerialLine::FlowCo
 
 LtSerialPort* LtSerialOpen(const char* path, uint32_t baudRate, LtSerialDataBits dataBits,
                            LtSerialParity parity, LtSerialStopBits stopBits,
-                           LtSerialFlowControl flowControl, uint32_t readTimeoutMs) {
+                           LtSerialFlowControl flowControl, uint32_t readTimeoutMs,
+                           uint32_t writeTimeoutMs) {
     platform::SerialLine::Settings settings;
     settings.baudRate = baudRate;
     settings.dataBits = static_cast<uint8_t>(dataBits);
     settings.readTimeout = std::chrono::milliseconds(readTimeoutMs);
+    settings.writeTimeout = std::chrono::milliseconds(writeTimeoutMs);
     if (path == nullptr || !toParity(parity, settings.parity) ||
         !toStopBits(stopBits, settings.stopBits) ||
         !toFlowControl(flowControl, settings.flowControl)) {

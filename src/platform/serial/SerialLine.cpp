@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "platform/serial/SerialTermios.h"
 
@@ -42,7 +43,8 @@ void raiseModemLinesForFlowControl(int fd, const SerialLine::Settings& settings)
 std::unique_ptr<SerialLine> SerialLine::open(const std::string& path, const Settings& settings,
                                              std::error_code* error) {
     setError(error, std::error_code());
-    // Non-blocking only for the open itself, so a line without carrier does not hang it.
+    // Non-blocking for good: the open does not hang on a line without carrier, and no write
+    // waits past its deadline (reads wait in poll()).
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         setError(error, lastError());
@@ -53,7 +55,7 @@ std::unique_ptr<SerialLine> SerialLine::open(const std::string& path, const Sett
         ::close(fd);
         return nullptr;
     };
-    if (ioctl(fd, TIOCEXCL) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+    if (ioctl(fd, TIOCEXCL) != 0) {
         return fail(lastError());
     }
     auto saved = std::make_unique<SavedSettings>();
@@ -79,15 +81,29 @@ std::unique_ptr<SerialLine> SerialLine::open(const std::string& path, const Sett
         return fail(code);
     }
     return std::unique_ptr<SerialLine>(
-        new SerialLine(fd, wake, std::move(saved), settings.readTimeout));
+        new SerialLine(fd, wake, std::move(saved), settings.readTimeout, settings.writeTimeout));
 }
 
 SerialLine::SerialLine(int fd, int wake, std::unique_ptr<SavedSettings> saved,
-                       std::chrono::milliseconds readTimeout)
-    : mFd(fd), mWake(wake), mSaved(std::move(saved)), mReadTimeoutMs(readTimeout.count()) {}
+                       std::chrono::milliseconds readTimeout,
+                       std::chrono::milliseconds writeTimeout)
+    : mFd(fd),
+      mWake(wake),
+      mSaved(std::move(saved)),
+      mReadTimeoutMs(readTimeout.count()),
+      mWriteTimeoutMs(writeTimeout.count()) {}
 
 SerialLine::~SerialLine() {
-    (void)ioctl(mFd, TCSBRK, 1);  // drain
+    // Drained for at most one write time-out (a blocking drain waits for a peer that stopped
+    // reading for ever); what is left is dropped so that closing does not wait for it either.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(mWriteTimeoutMs.load());
+    int pending = 0;
+    while (!mStalled && ioctl(mFd, TIOCOUTQ, &pending) == 0 && pending > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)ioctl(mFd, TCFLSH, TCOFLUSH);
     (void)ioctl(mFd, TCSETS2, &mSaved->settings);
     (void)ioctl(mFd, TIOCNXCL);
     ::close(mFd);
@@ -111,6 +127,7 @@ bool SerialLine::configure(const Settings& settings, std::error_code* error) {
     }
     raiseModemLinesForFlowControl(mFd, settings);
     mReadTimeoutMs = settings.readTimeout.count();
+    mWriteTimeoutMs = settings.writeTimeout.count();
     return true;
 }
 
@@ -143,19 +160,53 @@ void SerialLine::interrupt() {
     (void)!::write(mWake, &one, sizeof one);
 }
 
+int SerialLine::waitWritable(long long timeoutMs) const {
+    pollfd fd{mFd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&fd, 1,
+                       timeoutMs > 0x7fffffff ? 0x7fffffff : static_cast<int>(timeoutMs));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        return 0;
+    }
+    return ready > 0 && (fd.revents & POLLOUT) != 0 && (fd.revents & (POLLERR | POLLHUP)) == 0
+               ? 1
+               : -1;
+}
+
 bool SerialLine::write(const void* data, size_t length) {
+    const long long timeoutMs = mWriteTimeoutMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const auto* p = static_cast<const unsigned char*>(data);
     while (length > 0) {
         ssize_t written = ::write(mFd, p, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (written > 0) {
+            p += written;
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return false;
         }
-        p += written;
-        length -= static_cast<size_t>(written);
+        // A line that ran out of time on a write waits no more until it takes a whole one again:
+        // a peer that does not read, or reads a trickle, costs one wait, not one a frame.
+        if (mStalled) {
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        const int ready = left > 0 ? waitWritable(left) : 0;
+        if (ready <= 0) {
+            mStalled = ready == 0;
+            return false;
+        }
     }
+    mStalled = false;
     return true;
 }
 
@@ -178,6 +229,9 @@ long SerialLine::readSome(void* buffer, size_t length) {
     do {
         received = ::read(mFd, buffer, length);
     } while (received < 0 && errno == EINTR);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;  // taken by nobody else, but the line may report readiness spuriously
+    }
     if (received == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
         // A line that hung up reads as empty at once, for ever: an error, not silence.
         errno = EIO;

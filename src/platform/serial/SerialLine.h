@@ -11,7 +11,8 @@
 namespace platform {
 
 // One serial line opened for exclusive raw use at any rate the driver takes (512000 baud and
-// the like). Closing drains the output and puts back the settings the line had before.
+// the like). Closing drains the output (for at most the write time-out, then the rest is
+// dropped) and puts back the settings the line had before.
 class SerialLine {
 public:
     enum class Parity { None, Odd, Even, Mark, Space };
@@ -27,6 +28,9 @@ public:
         // A read that sees no byte for this long returns empty. The line counts in tenths of a
         // second (at most 25.5 s); the value is rounded up.
         std::chrono::milliseconds readTimeout{1000};
+        // One write (a frame) that the line does not take whole within this fails. A line
+        // whose write ran out refuses later writes at once until it is writable again.
+        std::chrono::milliseconds writeTimeout{5000};
     };
 
     // Null when the device cannot be opened or a setting is not supported (rate 0, data bits
@@ -51,7 +55,10 @@ public:
     // for closing a line whose reader waits out its time-out on another thread.
     void interrupt();
 
-    // Writes every byte; false as soon as a write fails (what was written stays written).
+    // Writes every byte within the write time-out; false as soon as a write fails or the time
+    // runs out (what was written stays written). After a write that ran out, writes do not wait
+    // until one goes out whole: a peer that stopped reading holds the writer one time-out, not
+    // one a frame.
     bool write(const void* data, size_t length);
     // One read: the count, 0 after the read time-out of silence or once interrupted, -1 on
     // error (a line that hung up too).
@@ -63,12 +70,16 @@ public:
 private:
     struct SavedSettings;
     SerialLine(int fd, int wake, std::unique_ptr<SavedSettings> saved,
-               std::chrono::milliseconds readTimeout);
+               std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
+    // Waits at most timeoutMs for room to write: 1 room, 0 none came, -1 the line failed.
+    int waitWritable(long long timeoutMs) const;
 
     int mFd;
     int mWake;  // an eventfd that interrupt() makes readable
     std::unique_ptr<SavedSettings> mSaved;
     std::atomic<long long> mReadTimeoutMs;
+    std::atomic<long long> mWriteTimeoutMs;
+    std::atomic<bool> mStalled{false};  // the last write ran out of time
 };
 
 }  // namespace platform

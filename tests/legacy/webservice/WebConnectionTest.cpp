@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -222,6 +223,23 @@ TEST_F(WebConnectionTest, TimeLimits) {
     EXPECT_LT(Clock::now() - start, 4s);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(length, 7u);
+}
+
+// A text answer past its bound is refused, not kept growing: the peer that never stops
+// sending meets a bound as well as the idle limit.
+TEST_F(WebConnectionTest, ATextAnswerPastItsBoundIsRefused) {
+    WebConnection connection;
+    WebConnection::Limits limits;
+    limits.textMaxBytes = 50000;
+    connection.setLimits(limits);
+    connection.setBaseUrl(stub.httpUrl());
+    const Failure failure = failureOf([&] { connection.get("/unannounced", {}); });
+    EXPECT_EQ(failure.value, EFBIG);
+    EXPECT_EQ(failure.category, "generic");
+    EXPECT_EQ(connection.get("/ok", {}), "{\"a\": 1}");
+    limits.textMaxBytes = 100000;  // exactly the answer's length
+    connection.setLimits(limits);
+    EXPECT_EQ(100000u, connection.get("/unannounced", {}).size());
 }
 
 // The override, when not 0, is the idle limit of a text exchange in place of the default.

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -45,6 +48,28 @@ public:
         mMaster = -1;
     }
 
+    // The device stops reading: what goes towards it fills the line until not one more byte
+    // fits. The device's end is made raw (a canonical reader drops what overflows a line, so
+    // the line would never fill) and the test's own descriptor is left non-blocking.
+    bool fillTowardsMaster() {
+        if (!makeMasterRaw()) return false;
+        if (::fcntl(mSlave, F_SETFL, O_NONBLOCK) != 0) return false;
+        const std::string filler(4096, 'x');
+        // The terminal moves what it holds into the reader's buffer as that has room, and
+        // reports room for a write only past a threshold: full once a byte is refused after a
+        // wait without room.
+        for (;;) {
+            while (::write(mSlave, filler.data(), filler.size()) > 0) {
+            }
+            while (::write(mSlave, filler.data(), 1) > 0) {
+            }
+            pollfd room{mSlave, POLLOUT, 0};
+            if (::poll(&room, 1, 200) == 0 && ::write(mSlave, filler.data(), 1) < 0) {
+                return true;
+            }
+        }
+    }
+
     bool writeMaster(const std::string& bytes) {
         return ::write(mMaster, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
@@ -64,6 +89,21 @@ public:
     }
 
 private:
+    // The kernel's own settings record (TCGETS), as <termios.h> clashes with the kernel's
+    // headers that some tests include: input, output and local modes cleared as raw mode does.
+    bool makeMasterRaw() {
+        struct {
+            std::uint32_t iflag, oflag, cflag, lflag;
+            std::uint8_t line;
+            std::uint8_t cc[19];
+        } modes{};
+        if (::ioctl(mMaster, TCGETS, &modes) != 0) return false;
+        modes.iflag &= ~std::uint32_t{0x05eb};  // IGNBRK BRKINT PARMRK ISTRIP INLCR IGNCR ICRNL IXON
+        modes.oflag &= ~std::uint32_t{0x0001};  // OPOST
+        modes.lflag &= ~std::uint32_t{0x804b};  // ISIG ICANON ECHO ECHONL IEXTEN
+        return ::ioctl(mMaster, TCSETS, &modes) == 0;
+    }
+
     int mMaster = -1;
     int mSlave = -1;
     std::string mSlavePath;

@@ -261,6 +261,52 @@ TEST_F(SerialLineTest, InterruptEndsAWaitingReadAndEveryLaterOne) {
     EXPECT_EQ(0, line->readSome(buffer, sizeof buffer));
 }
 
+// A peer that stopped reading: the write that does not fit fails at its deadline, the next one
+// at once while the line has no room, and writes go again once the peer has read; closing the
+// line does not wait for the peer either.
+TEST_F(SerialLineTest, AWriteThatTheLineDoesNotTakeFailsAtItsDeadline) {
+    SerialLine::Settings s = settingsAt(115200);
+    s.writeTimeout = 200ms;
+    auto line = SerialLine::open(mPty.slavePath(), s);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(mPty.fillTowardsMaster());
+    const std::string frame(520, 'f');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(line->write(frame.data(), frame.size()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(line->write(frame.data(), frame.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+
+    // The peer reads what the line held: the next frame goes out whole.
+    std::string drained;
+    while (drained.size() < 8192) {
+        const std::string part = mPty.readMaster(4096, 200);
+        if (part.empty()) break;
+        drained += part;
+    }
+    std::string received;
+    std::thread device([&] {
+        std::string tail;
+        while (tail.find(frame) == std::string::npos) {
+            const std::string part = mPty.readMaster(4096, 2000);
+            if (part.empty()) break;
+            tail += part;
+        }
+        received = tail;
+    });
+    EXPECT_TRUE(line->write(frame.data(), frame.size()));
+    device.join();
+    EXPECT_NE(std::string::npos, received.find(frame));
+
+    ASSERT_TRUE(mPty.fillTowardsMaster());
+    EXPECT_FALSE(line->write(frame.data(), frame.size()));
+    start = std::chrono::steady_clock::now();
+    line.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // An unplugged adapter: the other end goes, and reads fail at once instead of reading silence.
 TEST(SerialLineHangUpTest, AHungUpLineReadsAsAnError) {
     PtyPair pty;

@@ -20,7 +20,8 @@ SerialAdapter::SerialAdapter(ICommAdapterContext* communication)
 SerialAdapter* SerialAdapter::create(const char* path, std::uint32_t baudRate,
                                      LtSerialDataBits dataBits, LtSerialParity parity,
                                      LtSerialStopBits stopBits, LtSerialFlowControl flowControl,
-                                     ICommAdapterContext* communication) {
+                                     ICommAdapterContext* communication,
+                                     std::uint32_t writeTimeoutMs) {
     if (communication == nullptr && ICommAdapterContext::getDefault() == nullptr) {
         return nullptr;
     }
@@ -34,6 +35,7 @@ SerialAdapter* SerialAdapter::create(const char* path, std::uint32_t baudRate,
     settings.parity = parity;
     settings.stopBits = stopBits;
     settings.flowControl = flowControl;
+    settings.writeTimeoutMs = writeTimeoutMs;
     adapter->mLink = SerialLink::open(path, settings, adapter->getBufferPool(), *adapter,
                                       gSerialReceiverStackDepth);
     return adapter->mLink ? adapter.release() : nullptr;
@@ -63,7 +65,13 @@ Result SerialAdapter::formatAddress(const CommAddress&, std::size_t size, char* 
     return kOk;
 }
 
-Result SerialAdapter::send(const CommAddress&, Buffer* buffer) { return mLink->send(buffer); }
+Result SerialAdapter::send(const CommAddress&, Buffer* buffer) {
+    const Result result = mLink->send(buffer);
+    if (result == kUnavailable) {
+        onError();
+    }
+    return result;
+}
 
 Result SerialAdapter::enableAdapter() {
     mLink->enable();

@@ -19,11 +19,13 @@ public:
     static const Traits kTraits;
 
     // Opens the port and starts the reader; null when the port cannot be opened. Reports to
-    // communication, or to the default context when none is given.
+    // communication, or to the default context when none is given. A frame the line does not
+    // take within writeTimeoutMs fails the link (see send).
     static SerialAdapter* create(const char* path, std::uint32_t baudRate,
                                  LtSerialDataBits dataBits, LtSerialParity parity,
                                  LtSerialStopBits stopBits, LtSerialFlowControl flowControl,
-                                 ICommAdapterContext* communication = nullptr);
+                                 ICommAdapterContext* communication = nullptr,
+                                 std::uint32_t writeTimeoutMs = kLtSerialDefaultWriteTimeoutMs);
     // Stops the reader (up to one read time-out) and closes the port.
     ~SerialAdapter() override;
 
@@ -33,7 +35,9 @@ public:
     Result connect(const CommAddress&) override { return kOk; }
     Result cancelConnect(const CommAddress&, Result) override { return kBadRequest; }
     Result disconnect(const CommAddress&) override { return kOk; }
-    // Synchronous: 200 written, 503 when the write failed.
+    // Synchronous: 200 written, 503 when the write failed or ran out of time; then the link has
+    // failed (the adapter in error, its routes disabled) until it is enabled again, so a peer
+    // that stopped reading holds the sender one write time-out, not every frame.
     Result send(const CommAddress& address, Buffer* buffer) override;
     Result cancelSend(Buffer*, Result) override { return kNotImplemented; }
     Result enableAdapter() override;

@@ -23,7 +23,7 @@ std::unique_ptr<SerialLink> SerialLink::open(const char* path, const LineSetting
                                              std::uint16_t stackSize) {
     LtSerialPort* port = LtSerialOpen(path, settings.baudRate, settings.dataBits, settings.parity,
                                       settings.stopBits, settings.flowControl,
-                                      settings.readTimeoutMs);
+                                      settings.readTimeoutMs, settings.writeTimeoutMs);
     if (port == nullptr) {
         return nullptr;
     }
@@ -58,9 +58,19 @@ SerialLink::~SerialLink() {
     }
 }
 
-void SerialLink::enable() { LtSemaphoreRelease(mEnableToken); }
+void SerialLink::enable() {
+    if (!mEnabled.exchange(true)) {
+        LtSemaphoreRelease(mEnableToken);
+    }
+}
 
-void SerialLink::disable() { LtSemaphoreWait(mEnableToken); }
+// A second disable (a failed write's on top of a caller's) must not wait for a token that the
+// first one holds.
+void SerialLink::disable() {
+    if (mEnabled.exchange(false)) {
+        LtSemaphoreWait(mEnableToken);
+    }
+}
 
 Result SerialLink::send(Buffer* buffer) {
     if (buffer == nullptr || buffer->mReserve < kLinkHeaderSize ||

@@ -41,6 +41,8 @@ public:
         LtSerialFlowControl flowControl = LT_SERIAL_FLOW_CONTROL_NONE;
         // Silence inside a frame longer than this abandons the frame.
         std::uint32_t readTimeoutMs = 1000;
+        // A frame the line does not take whole within this fails (a peer that stopped reading).
+        std::uint32_t writeTimeoutMs = kLtSerialDefaultWriteTimeoutMs;
     };
 
     // Opens the port and starts the reader (disabled). Null when the port cannot be opened or
@@ -59,8 +61,8 @@ public:
     void disable();
 
     // Writes the link header into the 8 bytes reserved in front of the frame and sends both:
-    // 200, 503 when the write fails, 400 for a buffer without the reserve or a frame length
-    // outside 6..512.
+    // 200, 503 when the write fails or the line did not take the frame within the write
+    // time-out, 400 for a buffer without the reserve or a frame length outside 6..512.
     Result send(Buffer* buffer);
 
     // Frames abandoned because the line fell silent inside them.
@@ -81,6 +83,7 @@ private:
     LtSemaphore* mEnableToken = nullptr;
     LtThread* mReader = nullptr;
     std::atomic<bool> mClosing{false};
+    std::atomic<bool> mEnabled{false};  // enable() and disable() each act once per change
     std::atomic<std::uint64_t> mAbandoned{0};
     std::mutex mSendMutex;
 };

@@ -169,7 +169,10 @@ void DeviceManager::portLostCB(const std::shared_ptr<Parley::IPort>& port, void*
 
 void DeviceManager::portLost(const std::shared_ptr<Parley::IPort>& port) {
     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__, "DeviceManager: portLost()");
-    std::lock_guard<std::mutex> guard(mDeviceListMutex);
+    // A fresh device's host is let go after the list's lock: its poll thread is joined.
+    std::shared_ptr<Parley::ProtocolHost> freshHost;
+    std::unique_lock<std::mutex> guard(mDeviceListMutex);
+    if (mMatchingPort == port) mMatchingPortLost = true;
     auto onPort = [&port](const std::shared_ptr<EndDevice>& device) {
         const auto host = device->getProtocolHost();
         return host && host->getPort() == port;
@@ -178,9 +181,8 @@ void DeviceManager::portLost(const std::shared_ptr<Parley::IPort>& port) {
     if (fresh != mNewDevices.end()) {
         ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                      "DeviceManager: lost newly discovered port, deleting");
-        const auto host = (*fresh)->getProtocolHost();
+        freshHost = (*fresh)->getProtocolHost();
         mNewDevices.erase(fresh);
-        host->releasePort();
     }
     const auto active = std::find_if(mActiveDevices.begin(), mActiveDevices.end(), onPort);
     if (active != mActiveDevices.end()) {
@@ -191,6 +193,8 @@ void DeviceManager::portLost(const std::shared_ptr<Parley::IPort>& port) {
         if (device->isRealDevice() && mLostCallback) mLostCallback(mpLostUserData, device);
         mActiveDevices.erase(std::find(mActiveDevices.begin(), mActiveDevices.end(), device));
     }
+    guard.unlock();
+    if (freshHost) freshHost->releasePort();
     if (port) port->deleteProtocols();
 }
 
@@ -235,7 +239,32 @@ void DeviceManager::runCycle() {
             const std::shared_ptr<Parley::IPort>& port = opened[handled];
             {
                 std::lock_guard<std::mutex> guard(mDeviceListMutex);
-                current = DeviceMatcher::appInstance()->getDevice(port);
+                mMatchingPort = port;
+                mMatchingPortLost = false;
+            }
+            // Matched outside the device list: a match talks to the device and waits for its
+            // answers, and a candidate that fails is let go (its poll thread joined). A port
+            // lost meanwhile is marked, and its device dropped here.
+            current = DeviceMatcher::appInstance()->getDevice(port);
+            bool lost = false;
+            {
+                std::lock_guard<std::mutex> guard(mDeviceListMutex);
+                mMatchingPort.reset();
+                lost = mMatchingPortLost;
+            }
+            if (lost) {
+                // The port manager has let the port go already.
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "DeviceManager: port lost while its device was matched");
+                if (current) {
+                    if (const auto host = current->getProtocolHost()) host->releasePort();
+                    current.reset();
+                }
+                port->deleteProtocols();
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(mDeviceListMutex);
                 if (!current) {
                     ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
                                  "DeviceManager: Could not create device for port 0x%p",
@@ -279,15 +308,18 @@ void DeviceManager::runCycle() {
     if (handled >= opened.size() && unmatched.empty()) return;
     // The pass's ports that got no device would never be offered again: close them, so the
     // next pass finds them anew. A device that failed while starting goes with its port.
+    std::shared_ptr<Parley::ProtocolHost> failedHost;
     {
         std::lock_guard<std::mutex> guard(mDeviceListMutex);
+        mMatchingPort.reset();
         mNewDevices.clear();
         if (current) {
             const auto found = std::find(mActiveDevices.begin(), mActiveDevices.end(), current);
             if (found != mActiveDevices.end()) mActiveDevices.erase(found);
-            if (const auto host = current->getProtocolHost()) host->releasePort();
+            failedHost = current->getProtocolHost();
         }
     }
+    if (failedHost) failedHost->releasePort();
     current.reset();
     for (; handled < opened.size(); ++handled) unmatched.push_back(opened[handled]);
     for (const auto& port : unmatched) {

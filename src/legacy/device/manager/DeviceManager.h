@@ -82,6 +82,10 @@ private:
     std::mutex mDeviceListMutex;
     std::vector<std::shared_ptr<EndDevice>> mActiveDevices;
     std::vector<std::shared_ptr<EndDevice>> mNewDevices;
+    // The port whose device is being matched (outside the list's lock), and whether it was
+    // lost meanwhile; both under mDeviceListMutex.
+    std::shared_ptr<Parley::IPort> mMatchingPort;
+    bool mMatchingPortLost = false;
     std::atomic<bool> mRunning{false};
     bool mEvent = false;
     std::mutex mEventMutex;

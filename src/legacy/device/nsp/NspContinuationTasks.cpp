@@ -27,6 +27,7 @@ void ContinuationRead::putContinuation(NspPacket& packet) const {
 int ContinuationRead::runTask() {
     mAnswerReceived = false;
     mData.clear();
+    mAnswers = 0;
     mContinuation = 0;
     return runFrame([this] {
         NspPacket packet;
@@ -89,7 +90,7 @@ void ContinuationRead::takeAnswer(const NspPacket& packet, std::uint32_t size) {
     std::memset(mLastAnswer, 0, sizeof mLastAnswer);
     std::memcpy(mLastAnswer, packet.data, std::min(size, kAnswerBlockSize));
     const std::uint32_t payload = size - 6;
-    if (!appendToChain(mData, packet.data + 6, payload, getName().c_str())) {
+    if (!appendToChain(mData, mAnswers, packet.data + 6, payload, getName().c_str())) {
         setTaskDone(TASK_RESULT_ERROR);
         return;
     }
@@ -114,6 +115,7 @@ DescriptorLoad::DescriptorLoad(NspMsgId id, std::uint8_t subId, EndDevice* devic
 void DescriptorLoad::init() {
     mData.clear();
     mData.shrink_to_fit();
+    mAnswers = 0;
     mContinuation = 0;
     mLastPayloadLength = 0;
     mAnswerReceived = false;

@@ -33,6 +33,7 @@ protected:
     std::uint32_t answerSize(const Parley::NspPacket& packet) const;
 
     std::vector<std::uint8_t> mData;
+    std::size_t mAnswers = 0;  // the answers mData was taken from
     std::uint32_t mMaxDataSize;
     std::uint32_t mLastPayloadLength = 0;
     bool mAnswerReceived = false;

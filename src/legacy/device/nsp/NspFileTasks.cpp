@@ -135,6 +135,7 @@ int DirectoryRead::runTask() {
     return runFrame([this] {
         mAnswerReceived = false;
         mAnswerBytes = 0;
+        mAnswers = 0;
         NspPacket packet;
         packet.id = static_cast<std::uint8_t>(mId);
         packet.subId = NSP_MSG_SUBID_FILE_DIRECTORY_READ;
@@ -162,6 +163,12 @@ bool DirectoryRead::processResponsePacket(NspPacket& packet) {
     if (mAnswerReceived) return true;
     const std::uint32_t size = std::min<std::uint32_t>(packet.dataSize, kNspMaxDataSize);
     mAnswerBytes += size;
+    if (++mAnswers > kMaxChainAnswers) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "%s: more than %u answers, giving up",
+                     getName().c_str(), static_cast<unsigned>(kMaxChainAnswers));
+        setTaskDone(TASK_RESULT_ERROR);
+        return true;
+    }
     if (mAnswerBytes > kMaxChainData) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "%s: answers exceed %u bytes, giving up",
                      getName().c_str(), static_cast<unsigned>(kMaxChainData));

@@ -148,6 +148,7 @@ private:
     std::vector<DirEntry> mEntries;
     bool mAnswerReceived = false;
     std::uint64_t mAnswerBytes = 0;
+    std::size_t mAnswers = 0;
 };
 
 }  // namespace NSP

@@ -103,6 +103,7 @@ void PathGet::reset() {
     mContinuation = 0;
     mData.clear();
     mData.shrink_to_fit();
+    mAnswers = 0;
     mAnswerReceived = false;
 }
 
@@ -178,7 +179,7 @@ bool PathGet::copyPacketData(NspPacket& packet) {
                      packet.packetNumber, static_cast<int>(packet.dataSize));
         return false;
     }
-    if (!appendToChain(mData, packet.data + 6, size - 6, getName().c_str())) {
+    if (!appendToChain(mData, mAnswers, packet.data + 6, size - 6, getName().c_str())) {
         setTaskDone(TASK_RESULT_ERROR);
         return false;
     }

@@ -83,6 +83,7 @@ private:
     std::vector<std::uint8_t> mQuery;
     std::uint8_t mLastAnswer[kBlockSize] = {};
     std::vector<std::uint8_t> mData;
+    std::size_t mAnswers = 0;  // the answers mData was taken from
     std::uint32_t mContinuation = 0;
     bool mAnswerReceived = false;
 };

@@ -115,8 +115,14 @@ bool nextPathChunk(const std::uint8_t* data, std::uint32_t total, std::uint32_t 
     return true;
 }
 
-bool appendToChain(std::vector<std::uint8_t>& chain, const std::uint8_t* bytes, std::size_t count,
-                   const char* who) {
+bool appendToChain(std::vector<std::uint8_t>& chain, std::size_t& answers,
+                   const std::uint8_t* bytes, std::size_t count, const char* who) {
+    if (answers >= kMaxChainAnswers) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "%s: more than %u answers, giving up", who,
+                     static_cast<unsigned>(kMaxChainAnswers));
+        return false;
+    }
     if (count > kMaxChainData - chain.size()) {
         ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                      "%s: answers exceed %u bytes, giving up", who,
@@ -124,6 +130,7 @@ bool appendToChain(std::vector<std::uint8_t>& chain, const std::uint8_t* bytes, 
         return false;
     }
     chain.insert(chain.end(), bytes, bytes + count);
+    ++answers;
     return true;
 }
 

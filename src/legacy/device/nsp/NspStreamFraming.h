@@ -27,6 +27,9 @@ struct NspStreamWriteRequest {
 // The most answer data a chain of answers may collect; a device that keeps answering past it
 // is taken to be broken.
 constexpr std::size_t kMaxChainData = 16u * 1024u * 1024u;
+// The most answers a chain may take: twice the answers of full packets that carry
+// kMaxChainData, so a device that sends its chain a byte at a time still ends.
+constexpr std::size_t kMaxChainAnswers = 2 * (kMaxChainData / 1024);
 
 // The size of the KBEM record at `record`, header included; 0 when its header does not lie
 // within the `available` bytes. 64 bits: a 32-bit length plus its header does not wrap.
@@ -51,10 +54,11 @@ bool nextPathChunk(const std::uint8_t* data, std::uint32_t total, std::uint32_t 
                    std::uint32_t capacity, std::uint32_t& recordsLength, bool& final,
                    std::uint32_t& position);
 
-// Appends an answer's payload to a chain unless that would take it past kMaxChainData; false
-// (with an ERROR line naming `who`) then, and nothing is appended.
-bool appendToChain(std::vector<std::uint8_t>& chain, const std::uint8_t* bytes, std::size_t count,
-                   const char* who);
+// Appends an answer's payload to a chain and counts the answer in `answers`, unless that would
+// take it past kMaxChainData or kMaxChainAnswers; false (with an ERROR line naming `who`)
+// then, and nothing is appended.
+bool appendToChain(std::vector<std::uint8_t>& chain, std::size_t& answers,
+                   const std::uint8_t* bytes, std::size_t count, const char* who);
 
 }  // namespace NSP
 }  // namespace Task

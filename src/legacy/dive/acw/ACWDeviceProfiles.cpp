@@ -156,6 +156,16 @@ bool ACWDevice::readProfiles(pt::ptree& tree) {
     std::vector<std::uint8_t> buffer(kProfileCapacity);
     // A failed read sets the status; an empty profile with the status untouched is the
     // computer's own end of profiles.
+    // The profile ring, from its start to the memory's end, holds no more profiles than fit
+    // in it at the shortest length a profile can have: a computer that answers beyond that
+    // count (one that never sends the empty profile) fails the read.
+    const std::size_t ring = sysData.ringStart < kImageSize ? kImageSize - sysData.ringStart : 0;
+    const std::size_t shortest =
+        std::max<std::size_t>(kHeadSize, std::size_t{sysData.m_startProfileLen} +
+                                             std::max<std::size_t>(sysData.m_endProfileLen,
+                                                                   kEndBlockSize));
+    const std::size_t maxProfiles = ring / shortest;
+    std::size_t profilesRead = 0;
     int status = DEVICE_RESULT_OK;
     for (std::uint16_t length = readFirstProfile(buffer.data(), status);;
          length = readNextProfile(buffer.data(), status)) {
@@ -168,6 +178,13 @@ bool ACWDevice::readProfiles(pt::ptree& tree) {
             return false;
         }
         if (length == 0) break;
+        if (++profilesRead > maxProfiles) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "ACWDevice: more profiles than the memory holds (%u), the read fails",
+                         static_cast<unsigned>(maxProfiles));
+            mProfileResult = DEVICE_RESULT_ERROR;
+            return false;
+        }
         length = static_cast<std::uint16_t>(std::min<std::size_t>(length, buffer.size()));
         // The device sends the newest byte first.
         std::reverse(buffer.begin(), buffer.begin() + length);

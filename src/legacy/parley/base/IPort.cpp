@@ -3,6 +3,9 @@
 #include "legacy/parley/base/PortInfo.h"
 #include "legacy/parley/base/ProtocolPacket.h"
 
+#include <chrono>
+#include <cstddef>
+
 namespace Parley {
 
 IPort::IPort(const PortInfo* info)
@@ -11,13 +14,20 @@ IPort::IPort(const PortInfo* info)
       mPortType(info ? info->getPortType() : PORT_TYPE_UNKNOWN) {}
 
 bool IPort::poll() {
+    // One round takes what the port holds up to a bound in bytes and in time, then returns so
+    // that the host routes what came: a device that never stops sending does not hold it.
+    const auto end = std::chrono::steady_clock::now() + kPollRoundTime;
+    std::size_t taken = 0;
     uint8_t buffer[1024];
     unsigned received = 0;
     bool ok = read(buffer, sizeof buffer, &received);
     while (ok && received > 0) {
         // A port that reports more than it was asked for is not believed beyond the buffer.
-        ProtocolPacket packet(buffer, received < sizeof buffer ? received : sizeof buffer);
+        const unsigned count = received < sizeof buffer ? received : sizeof buffer;
+        ProtocolPacket packet(buffer, count);
         receivePacket(&packet);
+        taken += count;
+        if (taken >= kPollRoundBytes || std::chrono::steady_clock::now() >= end) break;
         received = 0;
         ok = read(buffer, sizeof buffer, &received);
     }

@@ -5,6 +5,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace Parley {
@@ -22,7 +24,12 @@ public:
     // A port is the bottom of its stack.
     void setLowerLayer(std::shared_ptr<ProtocolBase>) override {}
 
-    // Reads everything the port has and hands each chunk up; false when a read failed.
+    // What one poll takes at most before it returns (it may pass the bytes by one read).
+    static constexpr std::size_t kPollRoundBytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds kPollRoundTime{50};
+
+    // Reads what the port has, up to one round's bytes or time, and hands each chunk up; false
+    // when a read failed.
     virtual bool poll();
     // Applies the options tree to the device.
     virtual bool configure() = 0;

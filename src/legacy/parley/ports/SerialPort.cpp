@@ -237,7 +237,7 @@ bool SerialPort::write(const uint8_t* data, unsigned length, unsigned* written) 
 }
 
 bool SerialPort::read(uint8_t* buffer, unsigned capacity, unsigned* received) {
-    if (!mRunning) return false;
+    if (!mRunning || mOverflowed) return false;
     std::lock_guard<std::mutex> guard(mReceiveLock);
     const unsigned count =
         static_cast<unsigned>(std::min<std::size_t>(capacity, mReceiveQueue.size()));
@@ -255,6 +255,15 @@ void SerialPort::readThread() {
         const long count = mLine->readSome(buffer, sizeof buffer);
         if (count > 0) {
             std::lock_guard<std::mutex> guard(mReceiveLock);
+            if (mOverflowed) continue;
+            if (mReceiveQueue.size() + static_cast<std::size_t>(count) > kMaxBacklog) {
+                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                             "SerialPort: %u bytes wait unread, the port fails",
+                             static_cast<unsigned>(mReceiveQueue.size()));
+                mOverflowed = true;
+                mReceiveQueue.clear();
+                continue;
+            }
             mReceiveQueue.insert(mReceiveQueue.end(), buffer, buffer + count);
         } else if (count < 0) {
             // A line that fails at once would otherwise spin this thread until the port

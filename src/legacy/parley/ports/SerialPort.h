@@ -48,7 +48,11 @@ public:
     // Ends the read thread; the line stays open until the port goes.
     void close() override;
     bool write(const uint8_t* data, unsigned length, unsigned* written) override;
-    // Takes what the read thread queued; never waits. False after close.
+    // What the read thread keeps for the host at most; past it the port has failed.
+    static constexpr std::size_t kMaxBacklog = 1024 * 1024;
+
+    // Takes what the read thread queued; never waits. False after close, and once the backlog
+    // went past its bound (a host that does not poll, a line that never stops).
     bool read(uint8_t* buffer, unsigned capacity, unsigned* received) override;
     const char* getName() override { return "serial"; }
     // Whether the last open or write succeeded.
@@ -78,6 +82,7 @@ private:
     std::thread mReadThread;
     std::mutex mReceiveLock;
     std::deque<std::uint8_t> mReceiveQueue;
+    std::atomic<bool> mOverflowed{false};
     std::string mDevicePath;
     std::string mDescription;
     std::unique_ptr<platform::SerialLine> mLine;

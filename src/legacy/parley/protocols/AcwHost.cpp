@@ -40,7 +40,8 @@ int AcwHost::poll(unsigned) {
     const std::shared_ptr<IPort> port = getPort();
     if (!port) return -3;
     const std::shared_ptr<AcwProtocol> acw = getAcwLayer();
-    if (port->poll() && acw) {
+    if (!port->poll()) return -3;
+    if (acw) {
         AcwPacket packet;
         bool routed = false;
         while (acw->getReceivedPacket(packet)) {
@@ -52,6 +53,7 @@ int AcwHost::poll(unsigned) {
             packet.data[0] = packet.command;
             routePacket(packet);
         }
+        if (acw->overflowed()) return -3;
     }
     mActivityTimer.restart();
     return 0;

@@ -20,6 +20,11 @@ int AcwProtocol::transmitPacket(ProtocolPacket*) { return -1; }
 int AcwProtocol::transmitPacket(const AcwPacket& packet) {
     const std::shared_ptr<ProtocolBase> lower = getLowerLayer();
     if (!lower) return missingLowerLayer();
+    const auto pauseEnd =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(mLastReply)) +
+        std::chrono::milliseconds(mReplyPauseMs);
+    const auto now = std::chrono::steady_clock::now();
+    if (pauseEnd > now) std::this_thread::sleep_for(pauseEnd - now);
     uint8_t bytes[4 + kDataArea + 1] = {packet.command, packet.addressHigh, packet.addressLow,
                                         packet.length};
     unsigned count = 0;
@@ -135,11 +140,13 @@ void AcwProtocol::replyComplete(uint8_t checksum) {
             xorChecksum(xorChecksum(header, headerBytes), mPacket.data, n - headerBytes);
         if (sum == checksum) processPacket(mPacket);
     }
-    if (mReplyPause.count() > 0) std::this_thread::sleep_for(mReplyPause);
+    mLastReply = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 void AcwProtocol::processPacket(const AcwPacket& packet) {
-    mReceived.push(packet);
+    if (!mReceived.push(packet))
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "AcwProtocol: received replies wait unread past the bound, the port fails");
 }
 
 bool AcwProtocol::getReceivedPacket(AcwPacket& packet) {

@@ -40,9 +40,11 @@ int CspHost::poll(unsigned) {
     const std::shared_ptr<IPort> port = getPort();
     if (!port) return -3;
     const std::shared_ptr<CspProtocol> csp = getCspLayer();
-    if (port->poll() && csp) {
+    if (!port->poll()) return -3;
+    if (csp) {
         CspPacket packet;
         while (csp->getReceivedPacket(packet)) routePacket(packet);
+        if (csp->overflowed()) return -3;
     }
     mActivityTimer.restart();
     return 0;

@@ -1,5 +1,7 @@
 #include "legacy/parley/protocols/CspProtocol.h"
 
+#include <cstddef>
+
 #include "core/common/DebugLog.h"
 #include "legacy/parley/frames/Checksum.h"
 #include "legacy/parley/base/ProtocolPacket.h"
@@ -76,7 +78,10 @@ int CspProtocol::receivePacket(ProtocolPacket* packet) {
 }
 
 void CspProtocol::processPacket(const CspPacket& packet) {
-    mReceived.push(packet);
+    // Kept at its size: the header, the payload and the checksum byte after it.
+    if (!mReceived.push(packet, offsetof(CspPacket, data) + packet.length + 1u))
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "CspProtocol: received packets wait unread past the bound, the port fails");
 }
 
 bool CspProtocol::getReceivedPacket(CspPacket& packet) {

@@ -26,6 +26,9 @@ public:
     void addData(uint8_t byte);
     void processPacket(const CspPacket& packet);
     bool getReceivedPacket(CspPacket& packet);
+    // The received packets waiting held their bound and one was dropped: the port has failed.
+    bool overflowed() const { return mReceived.overflowed(); }
+    std::size_t queuedBytes() { return mReceived.bytes(); }
 
 private:
     enum State { WaitId = 0, Header = 1, Payload = 2, Checksum = 3 };

@@ -19,6 +19,7 @@ void NspHost::initForPort(std::shared_ptr<IPort> port) {
         mPollThread.join();
     }
     ProtocolHost::initForPort(port);
+    mQueueOverflowed = false;
     if (!port) return;
     if (port->isDataEventingSupported())
         port->setDataAvailableCallback(&NspHost::dataAvailableCallback, this);
@@ -108,7 +109,9 @@ NspHost::PollStep NspHost::pollOnce(NspPacket& packet) {
     if (!port || !port->poll()) return PollStep::PortFailed;
     if (const std::shared_ptr<NspProtocol> nsp = getNspLayer()) {
         while (nsp->getReceivedPacket(packet)) dispatch(packet);
+        if (nsp->overflowed()) return PollStep::PortFailed;
     }
+    if (mQueueOverflowed) return PollStep::PortFailed;
     if (port->isDataEventingSupported()) {
         std::unique_lock<std::mutex> lock(mDataMutex);
         mDataCondition.wait(lock, [this] { return mDataAvailable || !mRunning; });
@@ -147,6 +150,16 @@ void NspHost::dispatch(NspPacket& packet) {
     }
     ThreadQ& q = getThreadQ(response->second.threadId);
     std::lock_guard<std::mutex> queueGuard(q.queueMutex);
+    if (q.queue.size() >= kMaxThreadQueuePackets) {
+        // Its thread does not poll as fast as the device sends: the port fails rather than
+        // the queue growing or losing packets that a task waits for.
+        if (!mQueueOverflowed.exchange(true)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "NspHost: %u packets for id %d wait unpolled, the port fails",
+                         static_cast<unsigned>(q.queue.size()), packet.id);
+        }
+        return;
+    }
     q.queue.push_back(packet);
     q.condition.notify_all();
 }

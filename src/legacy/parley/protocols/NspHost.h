@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -39,6 +40,9 @@ public:
         std::condition_variable condition;
         bool closed = false;
     };
+
+    // The packets one thread's queue holds at most; one more fails the port.
+    static constexpr std::size_t kMaxThreadQueuePackets = 1024;
 
     NspHost() = default;
     // The activity timer reads `clock`; tests pass one that moves only when told.
@@ -103,6 +107,7 @@ private:
     std::thread mPollThread;
     std::atomic<std::thread::id> mPollThreadId{};
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mQueueOverflowed{false};
     std::mutex mDataMutex;
     std::condition_variable mDataCondition;
     bool mDataAvailable = false;

@@ -3,6 +3,7 @@
 #include "core/common/DebugLog.h"
 #include "legacy/parley/base/ProtocolPacket.h"
 
+#include <algorithm>
 #include <string>
 
 namespace Parley {
@@ -121,7 +122,22 @@ void NspProtocol::processPacket(NspPacket& packet) {
         return;
     }
     std::lock_guard<std::recursive_mutex> guard(mReceiveMutex);
-    mReceived.push_back(packet);
+    const std::size_t size = kNspHeaderSize + packet.dataSize;
+    if (mOverflowed || mQueuedBytes + size > kMaxQueuedBytes) {
+        if (!mOverflowed.exchange(true)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "NspProtocol: %u bytes of received packets wait unread, the port fails",
+                         static_cast<unsigned>(mQueuedBytes));
+        }
+        return;
+    }
+    mReceived.push_back(Queued{packet, std::vector<uint8_t>(packet.data, packet.data + packet.dataSize)});
+    mQueuedBytes += size;
+}
+
+std::size_t NspProtocol::queuedBytes() {
+    std::lock_guard<std::recursive_mutex> guard(mReceiveMutex);
+    return mQueuedBytes;
 }
 
 void NspProtocol::resetReceive() {
@@ -141,7 +157,11 @@ bool NspProtocol::hasReceivedPackets() {
 bool NspProtocol::getReceivedPacket(NspPacket& packet) {
     std::lock_guard<std::recursive_mutex> guard(mReceiveMutex);
     if (mReceived.empty()) return false;
-    packet = mReceived.front();
+    Queued& front = mReceived.front();
+    static_cast<NspHeader&>(packet) = front.header;
+    std::fill(std::copy(front.data.begin(), front.data.end(), packet.data),
+              packet.data + kNspMaxDataSize, uint8_t{0});
+    mQueuedBytes -= kNspHeaderSize + front.data.size();
     mReceived.pop_front();
     return true;
 }

@@ -5,9 +5,11 @@
 #include "legacy/parley/base/ProtocolType.h"
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Parley {
 
@@ -33,9 +35,18 @@ public:
     int transmitAckFor(const NspPacket* received);
     int transmitErrorFor(const NspPacket* received, uint8_t errorFlags);
 
+    // The bytes (headers and data) that the queue of received packets may hold: far above
+    // what one poll round brings, which the host takes before the next.
+    static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+
     bool hasReceivedPackets();
     // Moves the oldest queued packet into `packet`; false (and `packet` untouched) when none.
     bool getReceivedPacket(NspPacket& packet);
+    // The queued packets' headers and data, as they came.
+    std::size_t queuedBytes();
+    // A packet came while the queue held its bound: the packet was dropped, and the port has
+    // to be failed (a queue that silently lost packets would break its tasks' exchanges).
+    bool overflowed() const { return mOverflowed; }
     // Drops a partly assembled packet, here and below.
     void resetReceive() override;
     bool discardRxPacket(const uint16_t& packetNumber) {
@@ -72,7 +83,14 @@ private:
     unsigned mCount = 0;
     uint8_t mHeaderBytes[kNspHeaderSize] = {};
     NspPacket mRxPacket;
-    std::deque<NspPacket> mReceived;
+    // Each queued packet is kept at its own size: the header and its dataSize bytes.
+    struct Queued {
+        NspHeader header;
+        std::vector<uint8_t> data;
+    };
+    std::deque<Queued> mReceived;
+    std::size_t mQueuedBytes = 0;
+    std::atomic<bool> mOverflowed{false};
     uint16_t mNextPacketNumber = 0;
     std::atomic<uint16_t> mConnectionId{0};
     std::atomic<uint8_t> mOriginFlag{NSP_FLAG_PC};

@@ -16,8 +16,11 @@
 #include "lattice/middleware/engine/TcpReadProbe.h"
 #include "lattice/middleware/transport/CommAdapter.h"
 #include "lattice/middleware/transport/Communication.h"
+#include "lattice/middleware/transport/SerialAdapter.h"
+#include "lattice/middleware/transport/SerialLink.h"
 #include "lattice/middleware/transport/TcpIpServer.h"
 #include "platform/ltport/LtPort.h"
+#include "platform/serial/PtyPair.h"
 
 namespace lattice::test {
 namespace {
@@ -316,6 +319,62 @@ TEST_F(CommPeerTest, LocalClientReachesTheRemoteProviderThroughNetPath) {
     ASSERT_TRUE(app.waitForAnswers(6));
     EXPECT_EQ(400u, app.answers()[4].result);
     EXPECT_EQ(404u, app.answers()[5].result);
+}
+
+// A serial device that stopped reading: its line fills, and the frame that does not fit fails
+// within the line's write time-out with the route's error, rather than holding the one
+// communication thread that every other route needs.
+TEST_F(CommPeerTest, SerialPeerThatStopsReadingFailsItsRouteAndOtherRoutesGoOn) {
+    // The scripted TCP peer sends no keep-alives: its route must outlive the test's waits.
+    comm().setTimingForTest(kKeepAliveMs, 60000, kReconnectMs);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    constexpr std::uint32_t kWriteTimeoutMs = 300;
+    AdapterPtr serial(SerialAdapter::create(pty.slavePath().c_str(), 512000, LT_SERIAL_DATA_BITS_8,
+                                            LT_SERIAL_PARITY_NONE, LT_SERIAL_STOP_BITS_ONE,
+                                            LT_SERIAL_FLOW_CONTROL_NONE, nullptr,
+                                            kWriteTimeoutMs));
+    ASSERT_TRUE(serial);
+    RoutingTableEntryHandle handle;
+    ASSERT_EQ(200u, serial->addRoute(nullptr, "SERSTALL", 0, false, handle));
+    ASSERT_EQ(200u, serial->enable());
+    // The device acknowledges the hello (its own sits unread in the line), as a serial one does.
+    Bytes ack(SerialLink::kLinkHeaderSize, 0);
+    ack[0] = SerialLink::kSyncByte;
+    const Bytes hello = helloFrame(19, "SERSTALL", 9, 9, HelloMessage::linkFlagsOf(0x05));
+    ack.insert(ack.end(), hello.begin(), hello.end());
+    ASSERT_TRUE(pty.writeMaster(std::string(ack.begin(), ack.end())));
+    ASSERT_TRUE(eventually([&] { return stateOf("SERSTALL") == ROUTE_STATE_ESTABLISHED; }));
+
+    // Then it reads nothing more, and the line fills up.
+    ASSERT_TRUE(pty.fillTowardsMaster());
+    PeerListener listener;
+    PeerSocket link = establishTcp(listener, "PEER09");
+
+    RecordingClient& app = client();
+    onContext(kApplication, [&] {
+        EXPECT_EQ(202u, app.asyncGetResource("/net/SERSTALL/dev/x"));
+        EXPECT_EQ(202u, app.asyncGetResource("/net/PEER09/dev/y"));
+    });
+    // The other route's request goes out and is answered while the device still reads nothing.
+    Decoded asked = mDecoder.decode(link.readFrameOfType(10));
+    ASSERT_EQ(Decoded::GET_RESOURCE, asked.kind);
+    EXPECT_EQ("/dev/y", asked.path);
+    ASSERT_TRUE(link.sendAll(mEncoder.result(REQUEST_GET_RESOURCE, asked.requestId, asked.clientId,
+                                             ResourceId(0x0102, 0, 1, 0), 200, 0)));
+    ASSERT_TRUE(app.waitForAnswers(2));
+    std::vector<RecordingClient::Answer> answers = app.answers();
+    std::sort(answers.begin(), answers.end(),
+              [](const auto& a, const auto& b) { return a.result < b.result; });
+    EXPECT_EQ(200u, answers[0].result);
+    EXPECT_EQ(503u, answers[1].result);
+    // The stalled link has failed: its route is down, and a request for it is answered at once.
+    EXPECT_EQ(CommAdapter::ADAPTER_ERROR, serial->getState());
+    EXPECT_NE(ROUTE_STATE_ESTABLISHED, stateOf("SERSTALL"));
+    onContext(kApplication, [&] { app.asyncGetResource("/net/SERSTALL/dev/x"); });
+    ASSERT_TRUE(app.waitForAnswers(3));
+    EXPECT_NE(200u, app.answers()[2].result);
+    EXPECT_EQ(ROUTE_STATE_ESTABLISHED, stateOf("PEER09"));
 }
 
 TEST_F(CommPeerTest, SilentPeerIsDroppedAfterLivenessAndReconnected) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "legacy/device/base/SerialTaskRig.h"
@@ -8,6 +9,7 @@
 #include "legacy/device/acw/AcwReadMemory.h"
 #include "legacy/device/acw/AcwWriteEnable.h"
 #include "legacy/device/acw/AcwWriteMemory.h"
+#include "legacy/parley/base/IPort.h"
 
 using namespace devicetest;
 using namespace Parley;
@@ -156,8 +158,8 @@ TEST(AcwTask, AProfileBeyondTheBufferEndsTheTask) {
 }
 
 // The device sends the whole profile after one request, its full last part followed by an
-// empty one; the host's copy after the burst does not end it early. The layer's real pause
-// after each reply paces it.
+// empty one; the host's copy after the burst does not end it early. With the layer's real
+// pause after each reply, which paces only the next command, the parts are read at once.
 TEST(AcwTask, AProfileReadEndToEnd) {
     AcwRig rig;
     rig.layer->setReplyPause(AcwProtocol::kReplyPause);
@@ -170,9 +172,7 @@ TEST(AcwTask, AProfileReadEndToEnd) {
     };
     int unused = 0;
     Task::ACW::ReadFirstProfile task(unused, &rig.device);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Task::TASK_RESULT_OK, rig.prepare(task).runTask());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * AcwProtocol::kReplyPause);
     EXPECT_EQ((std::vector<Bytes>{{8, 0xA5, 0xAD}}), rig.peer.requests);
     Bytes out(64);
     EXPECT_EQ(64u, task.getData(out.data(), 64));
@@ -194,6 +194,65 @@ TEST(AcwTask, SilenceEndsTheTasks) {
     EXPECT_EQ(Task::TASK_RESULT_ERROR_TIMEOUT, rig.prepare(task).runTask());
     EXPECT_EQ(std::vector<Bytes>(4, Bytes{7, 0xA5, 0xA2}), rig.peer.requests);
     EXPECT_DOUBLE_EQ(8.0, clock.elapsed());
+}
+
+namespace {
+
+// A line that carries zero bytes at 218 bytes a second, as long as the task runs: five zeros
+// make a complete (empty) reply. Each poll is given the bytes of the time it waits, on the
+// fake clock, all available at once; a poll that takes longer than its wait (or than one round
+// of the port, for a poll given none) is counted.
+class ZeroLineHost : public AcwHost {
+public:
+    int poll(unsigned timeout) override {
+        clock.advance(timeout);
+        lineMs += timeout;
+        const std::size_t due = static_cast<std::size_t>(lineMs * 218 / 1000);
+        if (due > fed) {
+            port->feed(Bytes(due - fed, 0));
+            fed = due;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const int result = AcwHost::poll(timeout);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // A poll asked not to wait still takes one round of what the line holds.
+        if (took > std::max<std::chrono::milliseconds>(std::chrono::milliseconds(timeout),
+                                                       IPort::kPollRoundTime))
+            ++overran;
+        ++polls;
+        return result;
+    }
+
+    FakeClock clock;
+    std::shared_ptr<parleytest::MemoryPort> port;
+    unsigned long long lineMs = 0;
+    std::size_t fed = 0;
+    int polls = 0;
+    int overran = 0;
+};
+
+}  // namespace
+
+// A line full of short replies holds no poll: each returns within its wait, though every
+// pause after a reply is the real one, and the task ends by its own time-out.
+TEST(AcwTask, ALineOfZerosEndsTheTaskByItsTimeOut) {
+    auto pair = parleytest::MemoryPort::makePair();
+    auto layer = std::make_shared<AcwProtocol>();
+    parleytest::Stack stack({pair.first, layer});
+    auto host = std::make_shared<ZeroLineHost>();
+    host->port = pair.first;
+    host->initForPort(pair.first);
+    RigDevice device{host};
+    Task::ACW::ReadEeprom task(0x0100, 60, &device);
+    task.mpTimer = std::make_shared<Timer>(host->clock.clock());
+    const Timer clock(host->clock.clock());
+    EXPECT_EQ(Task::TASK_RESULT_ERROR_TIMEOUT, task.runTask());
+    EXPECT_DOUBLE_EQ(2.0, clock.elapsed());
+    EXPECT_GT(host->fed, 400u);  // the zeros of two seconds, about eighty replies
+    EXPECT_GT(host->polls, 0);
+    EXPECT_EQ(0, host->overran);
+    EXPECT_FALSE(layer->overflowed());
+    host->releasePort();
 }
 
 TEST(AcwTask, ReadAnswersThatCannotBeStoredAreNotTaken) {

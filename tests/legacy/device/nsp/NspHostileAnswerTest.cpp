@@ -6,6 +6,7 @@
 #include "legacy/device/nsp/NspContinuationTasks.h"
 #include "legacy/device/nsp/NspFileTasks.h"
 #include "legacy/device/nsp/NspPathTasks.h"
+#include "legacy/device/nsp/NspStreamFraming.h"
 #include "legacy/parley/base/PortBase.h"
 
 using namespace devicetest;
@@ -170,6 +171,28 @@ TEST(NspHostileAnswers, EveryTaskEnds) {
         auto task = row.make(&rig.device);
         EXPECT_EQ(row.result, rig.run(*task)) << row.what;
     }
+}
+
+// A chain that a device sends a byte at a time never reaches the chain's bound in bytes: it
+// ends at its bound in answers, one request for each answer taken and one more.
+TEST(NspHostileAnswers, AChainOfOneBytePortionsEndsAtItsBoundInAnswers) {
+    LogCapture log;
+    auto oneByte = [](const NspPacket& r) {
+        return std::vector<NspPacket>{chainAnswer(r, 1, false, Bytes{0x42})};
+    };
+    auto oneEntry = [](const NspPacket& r) {
+        return std::vector<NspPacket>{FileStore::listingAnswer(r, {{1, "E.LOG"}}, false)};
+    };
+    const std::vector<std::pair<Make, NspPeer::Script>> rows = {
+        {settingsLoad(), oneByte}, {pathGet(), oneByte}, {directoryRead(), oneEntry}};
+    for (const auto& row : rows) {
+        DirectRig rig;
+        rig.host->script = row.second;
+        auto task = row.first(&rig.device);
+        EXPECT_EQ(Task::TASK_RESULT_ERROR, rig.run(*task)) << task->getName();
+        EXPECT_EQ(Task::NSP::kMaxChainAnswers + 1, rig.port->requests) << task->getName();
+    }
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "answers, giving up"));
 }
 
 TEST(NspHostileAnswers, FileReadAnswersOutsideTheTaskAreNotTaken) {

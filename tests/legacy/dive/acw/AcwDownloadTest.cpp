@@ -6,7 +6,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <set>
 #include <string>
@@ -101,6 +103,34 @@ TEST(AcwDownload, AFailedProfileReadStoresWhatCameBeforeAndTheNextDownloadTheRes
               storedStarts(kSerial));
     EXPECT_EQ(3u, device.profiles().size());
     EXPECT_EQ(DEVICE_RESULT_OK, device.profileReadResult());
+}
+
+// A computer that never sends the empty profile: the walk ends at the count of profiles its
+// memory can hold, as a failed read.
+TEST(AcwDownload, AComputerThatAlwaysAnswersEndsAtTheProfilesItsMemoryHolds) {
+    struct Endless : MemoryAcw {
+        Endless() : MemoryAcw(10) {}
+        std::uint16_t readNextProfile(std::uint8_t* buffer, int&) override {
+            ++asked;
+            const Bytes p = AcwProfileBuilder::newestFirst(dive(30));
+            std::memcpy(buffer, p.data(), p.size());
+            return static_cast<std::uint16_t>(p.size());
+        }
+        std::size_t asked = 0;
+    };
+    LogCapture log;
+    divetest::DiveDataFolder data;
+    Endless device;
+    device.set(81, AcwProfileBuilder::sysData());
+    device.wire = {AcwProfileBuilder::newestFirst(dive(30))};
+    EXPECT_EQ(DEVICE_RESULT_ERROR, device.loadDiveLogs());
+    EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, "ACWDevice: more profiles than the memory holds"));
+    // The ring after its 113 bytes, at the shortest profile of the system data's lengths.
+    const std::size_t shortest =
+        std::max<std::size_t>(14, AcwProfileBuilder::kHeadSize +
+                                      std::max<std::size_t>(AcwProfileBuilder::kEndSize, 5));
+    EXPECT_EQ((8192 - 113) / shortest, device.asked);
+    EXPECT_TRUE(device.profiles().empty());
 }
 
 TEST(AcwDownload, ASystemDataFailureIsAnErrorAndStoresNothing) {

@@ -155,12 +155,18 @@ TEST_F(AcwFixture, EachPollEndsItsBurstWithAnEmptyCopy) {
     EXPECT_EQ(-3, host->poll(0));
 }
 
-TEST(AcwProtocol, PausesAfterEachReply) {
-    AcwProtocol layer;
+// The pause after a reply paces the next command; the replies themselves are read without it,
+// however many come.
+TEST_F(AcwFixture, TheNextCommandWaitsOutThePauseAfterAReplyButReadingDoesNot) {
+    acw->setReplyPause(AcwProtocol::kReplyPause);
     const Bytes reply = withChecksum({0x07, 0x00});
     const auto start = std::chrono::steady_clock::now();
-    feedInChunks(layer, concat({reply, reply}), {});
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * AcwProtocol::kReplyPause);
+    port->feed(concat({reply, reply, reply, reply, reply}));
+    EXPECT_EQ(0, host->poll(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, AcwProtocol::kReplyPause);
+    ASSERT_EQ(0, acw->transmitPacket(makePacket(7)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, AcwProtocol::kReplyPause);
+    EXPECT_EQ(1u, port->writes.size());
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "legacy/parley/base/ParleyTestSupport.h"
 
+#include "core/common/DebugLog.h"
 #include "legacy/parley/protocols/NspHost.h"
 #include "legacy/parley/protocols/NspProtocol.h"
 
@@ -367,4 +368,117 @@ TEST_F(HostFixture, ReceivedPacketsRestartTheActivityTimer) {
     ASSERT_TRUE(pollUntil(record, 1));
     EXPECT_LT(host->getActivityTimer().elapsed(), 1.0);
     EXPECT_EQ(60000u, host->getDeviceTimeout());
+}
+
+namespace {
+
+// A watch that never stops sending: every read brings one HID report's worth, a packet of an
+// id nobody asked for, and every hundredth one a packet that a task waits for. It notes the
+// most the NSP layer held queued at any read.
+class StreamingPort : public PortBase {
+public:
+    StreamingPort() : PortBase(nullptr) {}
+    bool configure() override { return true; }
+    bool write(const uint8_t*, unsigned length, unsigned* written) override {
+        if (written) *written = length;
+        return true;
+    }
+    bool read(uint8_t* buffer, unsigned capacity, unsigned* received) override {
+        const uint64_t n = ++reads;
+        if (const std::shared_ptr<NspProtocol> layer = nsp.lock()) {
+            const size_t held = layer->queuedBytes();
+            if (held > mostQueued) mostQueued = held;
+        }
+        const Bytes packet = wire(n % 100 == 0 ? NSP_MSG_ID_RAM : NSP_MSG_ID_DEBUG, 0, 0);
+        const unsigned count = std::min<unsigned>(capacity, static_cast<unsigned>(packet.size()));
+        std::copy(packet.begin(), packet.begin() + count, buffer);
+        if (received) *received = count;
+        return true;
+    }
+
+    std::weak_ptr<NspProtocol> nsp;
+    std::atomic<uint64_t> reads{0};
+    std::atomic<size_t> mostQueued{0};
+};
+
+}  // namespace
+
+// The poll thread takes a bounded round of the stream and routes it before the next, so a
+// task's packet gets through, the queue stays far below its bound, and a release returns while
+// the watch still sends.
+TEST(NspHostStream, AWatchThatNeverStopsSendingHoldsNeitherItsHostNorMemory) {
+    auto port = std::make_shared<StreamingPort>();
+    auto nsp = std::make_shared<NspProtocol>();
+    port->nsp = nsp;
+    Stack stack{{port, nsp}};
+    auto host = std::make_shared<NspHost>();
+    Record record;
+    host->addHandler(NSP_MSG_ID_RAM, &recordHandler, &record);
+    host->initForPort(port);
+    // Polled until the task has its packets and the stream has gone on for several rounds.
+    const uint64_t rounds = 3 * IPort::kPollRoundBytes / kNspHeaderSize;
+    const auto end = steady_clock::now() + seconds(10);
+    while ((record.size() < 3 || port->reads.load() < rounds) && steady_clock::now() < end)
+        host->poll(50);
+    ASSERT_GE(record.size(), 3u);
+    EXPECT_EQ(NSP_MSG_ID_RAM, record.packets.at(0).id);
+    EXPECT_GE(port->reads.load(), rounds);
+    EXPECT_LE(port->mostQueued.load(), IPort::kPollRoundBytes + 1024);
+    EXPECT_FALSE(nsp->overflowed());
+
+    std::future<void> released = std::async(std::launch::async, [&] { host->releasePort(); });
+    EXPECT_EQ(std::future_status::ready, released.wait_for(seconds(1)));
+    released.wait();
+    const uint64_t after = port->reads.load();
+    EXPECT_EQ(after, port->reads.load());  // nothing reads the port any more
+    host->removeHandler(NSP_MSG_ID_RAM);
+}
+
+// A queue that fills past its bound fails the port instead of thinning it: the host's poll
+// thread ends and every waiting task hears that the port is gone.
+TEST(NspProtocolQueue, PacketsPastTheBoundFailThePortAndKeepTheirOwnSize) {
+    // Every packet would be logged; the failure's line is what counts here.
+    struct Quiet {
+        int level = Vellum::getDebugLevel();
+        Quiet() { Vellum::setDebugLevel(LOG_LEVEL_ERROR); }
+        ~Quiet() { Vellum::setDebugLevel(level); }
+    } quiet;
+    NspProtocol layer;
+    ProtocolPacket one(wire(NSP_MSG_ID_DEBUG, 0, 0).data(), kNspHeaderSize);
+    size_t packets = 0;
+    while (!layer.overflowed() && packets < 2 * NspProtocol::kMaxQueuedBytes / kNspHeaderSize) {
+        one.resetRead();
+        layer.receivePacket(&one);
+        ++packets;
+    }
+    EXPECT_TRUE(layer.overflowed());
+    // Each queued packet counts its twelve bytes, not a whole packet's area.
+    EXPECT_EQ(NspProtocol::kMaxQueuedBytes / kNspHeaderSize, packets - 1);
+    EXPECT_LE(layer.queuedBytes(), NspProtocol::kMaxQueuedBytes);
+
+    auto port = std::make_shared<MemoryPort>();
+    auto nsp = std::make_shared<NspProtocol>();
+    Stack stack{{port, nsp}};
+    auto host = std::make_shared<NspHost>();
+    host->initForPort(port);
+    Record record;
+    host->addHandler(NSP_MSG_ID_RAM, &recordHandler, &record);
+    // Packets of a task that does not poll: its queue fills to its bound, then the port fails.
+    Bytes many;
+    for (size_t i = 0; i <= NspHost::kMaxThreadQueuePackets; ++i) {
+        const Bytes packet = wire(NSP_MSG_ID_RAM, 0, 0);
+        many.insert(many.end(), packet.begin(), packet.end());
+    }
+    port->feed(many);
+    NspHost::ThreadQ& queue = host->getThreadQ(std::this_thread::get_id());
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> guard(queue.queueMutex);
+        return queue.closed;
+    }));
+    {
+        std::lock_guard<std::mutex> guard(queue.queueMutex);
+        EXPECT_EQ(NspHost::kMaxThreadQueuePackets, queue.queue.size());
+    }
+    EXPECT_EQ(-3, host->poll(0));
+    host->removeHandler(NSP_MSG_ID_RAM);
 }
