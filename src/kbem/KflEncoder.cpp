@@ -19,9 +19,8 @@ namespace {
 constexpr char kLogSource[] = "KDX/src/libkbem/src/KflEncoder";
 // XML comes from outside: its size and nesting are bounded before the recursive reader and
 // the recursive walks below see it.
-constexpr size_t kMaxXmlSize = 32u << 20;
 constexpr unsigned kMaxXmlDepth = 256;
-constexpr Util::XmlBounds kXmlBounds{kMaxXmlSize, kMaxXmlDepth};
+constexpr Util::XmlBounds kXmlBounds{KflEncoder::kMaxXmlSize, kMaxXmlDepth};
 constexpr unsigned kMaxEnclosingSteps = 64;
 
 pt::ptree textNode(const std::string& text) {
@@ -155,6 +154,12 @@ std::string KflEncoder::addExplicitTags(const std::string& text) {
     std::string since;
     size_t opens = 0;
     done.reserve(text.size());
+    // The tagged text goes to the same reader, which refuses it past kMaxXmlSize: refused as
+    // soon as what is written and due passes that, not once it is all made.
+    auto checkSize = [&] {
+        if (done.size() + since.size() + opens * open.size() > kMaxXmlSize)
+            throw pt::xml_parser_error("text too large", "", 0);
+    };
     auto settle = [&] {
         // bound: one tag per '<' of the text, each settled once
         for (; opens != 0; --opens) done += open;
@@ -172,6 +177,7 @@ std::string KflEncoder::addExplicitTags(const std::string& text) {
             if (textSeen && (lastKind == 2 || lastKind == kind)) {
                 ++opens;
                 since += close;
+                checkSize();
             }
         } else if (c == '>') {
             since += c;

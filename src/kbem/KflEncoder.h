@@ -47,6 +47,13 @@ public:
     uint64_t workSpent() const { return mMeter ? mMeter->spent() : 0; }
     uint64_t groupSlots() const { return mGroupSlots; }
 
+    // The most XML text an encode reads, before and after its explicit tags.
+    static constexpr size_t kMaxXmlSize = 32u << 20;
+
+    // The text with explicit tags around text that shares an element with child elements.
+    // Text that is no XML within the bounds comes back as it is; text whose tagged form would
+    // pass kMaxXmlSize is refused with boost::property_tree::xml_parser_error, as the reader
+    // refuses text past it.
     static std::string addExplicitTags(const std::string& text);
     boost::property_tree::ptree prepareForEncoding(const boost::property_tree::ptree& tree,
                                                    const std::string& rootPath);
