@@ -66,6 +66,8 @@ public:
     void fill(size_t slot, const std::vector<uint8_t>& bytes);
     uint64_t bytes() const { return mBytes; }
     void appendTo(std::vector<uint8_t>& out) const;
+    // Labels moved by relabelling since the last clear, for tests.
+    uint64_t relabelled() const { return mRelabelled; }
 
 private:
     struct Slot {
@@ -84,6 +86,7 @@ private:
     std::vector<Slot> mSlots;  // [0] heads the list
     uint32_t mLast = 0;
     uint64_t mBytes = 0;
+    uint64_t mRelabelled = 0;
     std::unordered_map<uint16_t, std::set<std::pair<uint64_t, uint32_t>>> mEmpty;
 };
 

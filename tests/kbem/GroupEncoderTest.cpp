@@ -109,3 +109,23 @@ TEST(GroupEncoderTest, NamedArrayCountsExpandTheQueue) {
         EXPECT_EQ(g.mQueue.size(), c.queued);
     }
 }
+
+// A record laid out member by member appends each slot at the end: no slot's label moves, so
+// laying out n members is n steps, whatever n; slots placed between others still keep order.
+TEST(GroupEncoderTest, AppendedSlotsAreNotRelabelled) {
+    for (uint32_t n : {1000u, 100000u}) {
+        RecordSlots slots;
+        for (uint32_t i = 0; i < n; ++i) slots.append(uint16_t(i % 7));
+        EXPECT_EQ(slots.relabelled(), 0u) << n;
+        // Between the first two slots of id 0: relabelling there still keeps the order.
+        slots.insertAfter(slots.firstEmpty(0), {9}, 100);
+        for (uint32_t i = 0; i < n; ++i) slots.fill(slots.firstEmpty(uint16_t(i % 7)), {uint8_t(i % 7)});
+        for (int k = 0; k < 100; ++k) slots.fill(slots.firstEmpty(9), {9});
+        std::vector<uint8_t> out;
+        slots.appendTo(out);
+        ASSERT_EQ(out.size(), n + 100u) << n;
+        EXPECT_EQ(out[0], 0) << n;
+        for (int k = 1; k <= 100; ++k) ASSERT_EQ(out[k], 9) << n;
+        for (uint32_t i = 1; i < n; ++i) ASSERT_EQ(out[100 + i], i % 7) << n;
+    }
+}
