@@ -65,7 +65,7 @@ TreeShape measure(const pt::ptree& tree, uint64_t maxDepth) {
 KflEncoder::KflEncoder(std::weak_ptr<KflDescriptor> registry)
     : EncoderBase(registry), mGroupEncoder(registry, mState) {
     if (auto r = mDescriptors.lock()) {
-        // bound: one step per descriptor of the registry, once per encoder
+        // bound: one step per descriptor of the registry, one encoder an encode (as handleDescriptors)
         for (const auto& d : r->getDescriptors())
             if (!d->path.empty()) mRootNames.insert(d->path.substr(0, d->path.find('.')));
     }
