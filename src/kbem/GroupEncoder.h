@@ -126,9 +126,13 @@ public:
     // The meter of the encode this encoder works for: every member laid out is charged to it.
     // Without one (a caller of its own) the work is bounded by the group's registered size.
     // `slots` (if given) counts the member slots laid out, for tests of the work done.
+    // The bytes its records and chunks are written into are noted to it as kept.
     void setMeter(WorkMeter* meter, uint64_t* slots = nullptr) {
         mMeter = meter;
         mSlotCounter = slots;
+        mOpenChunk.setMeter(meter);
+        mRecord.setMeter(meter);
+        mScratch.setMeter(meter);
     }
 
     Status mStatus = NO_GROUP;

@@ -110,7 +110,9 @@ size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
         throw KbemException("KflEncoder::encode: tree nested deeper than " +
                             std::to_string(kMaxTreeDepth) + " levels");
     const uint64_t given = mTextBytes != 0 ? mTextBytes : shape.nodes * kBytesPerNode;
-    mMeter.emplace(given, kEncodeWorkPerByte, kEncodeWorkFloor, 0, 0, "KBEM KFL encode");
+    mMeter.emplace(given, kEncodeWorkPerByte, kEncodeWorkFloor, kEncodeKeptPerByte,
+                   kEncodeKeptFloor, "KBEM KFL encode");
+    mBuilder.setMeter(&*mMeter);
     mGroupSlots = 0;
     mGroupEncoder.setMeter(&*mMeter, &mGroupSlots);
     init(maxChunkSize);
