@@ -75,13 +75,15 @@ std::vector<uint8_t> modifiedValues(int leaves, int values) {
 
 }  // namespace
 
-// A group record walks its members one charge each: thirty thousand zero-width members
-// repeated for thirty thousand bytes end at the budget, on every road, having walked no more
-// than it allows, instead of walking nine hundred million members and answering with the
-// values past an allowance left out.
+// A group record walks its members one charge each: a thousand zero-width members (as many as
+// registration lets a group hold) repeated for thirty thousand bytes end at the budget, on
+// every road, having walked no more than it allows, instead of walking thirty million members
+// and answering with the values past an allowance left out.
 TEST(DecodeMeterTest, GroupMembersAreChargedOnEveryRepetition) {
     const int n = 30000;
-    const auto m = zeroWidthMembers(n, n);
+    const int members = 1000;
+    static_assert(members + 1 <= KflDescriptor::kMaxGroupMembers);
+    const auto m = zeroWidthMembers(members, n);
     auto registry = std::make_shared<KflDescriptor>();
     JsonDecoder json(registry, false);
     EXPECT_TRUE(refused(json, m));
@@ -98,7 +100,7 @@ TEST(DecodeMeterTest, GroupMembersAreChargedOnEveryRepetition) {
     EXPECT_LE(kfl.meter().peakKept(), kfl.meter().keptBudget() + sizeof(ChunkData) + 64);
 
     // The timeline road, through the facade, at a tenth of the size.
-    const auto tenth = zeroWidthMembers(n / 10, n / 10);
+    const auto tenth = zeroWidthMembers(members, n / 10);
     EXPECT_THROW(KflParser().decodeTimelineSamplesToJson(tenth, [](sjson::Object&) {}),
                  KbemException);
     // A few members and repetitions decode whole.
