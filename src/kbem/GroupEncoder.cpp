@@ -263,7 +263,7 @@ std::vector<uint8_t> GroupEncoder::recordData() const {
 
 void GroupEncoder::chargeSlots(uint64_t n) {
     if (mSlotCounter) *mSlotCounter += n;
-    if (mMeter) mMeter->charge(n);
+    if (mMeter) mMeter->charge(n > ~uint64_t(0) / kStepsPerSlot ? ~uint64_t(0) : n * kStepsPerSlot);
 }
 
 void GroupEncoder::setupQueue() {

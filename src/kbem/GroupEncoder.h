@@ -123,6 +123,9 @@ public:
     // Element counts of named arrays come from the input: they are capped by how many values
     // the input holds at all.
     void setCountLimit(uint64_t limit) { mCountLimit = limit; }
+    // Steps a member slot laid out costs the meter: a queue entry or a record slot is a few
+    // allocations and index updates, several times an ordinary step.
+    static constexpr uint64_t kStepsPerSlot = 4;
     // The meter of the encode this encoder works for: every member laid out is charged to it.
     // Without one (a caller of its own) the work is bounded by the group's registered size.
     // `slots` (if given) counts the member slots laid out, for tests of the work done.
