@@ -128,10 +128,12 @@ struct BKflBuilder::Input {
 BKflBuilder::BKflBuilder(std::weak_ptr<EncoderState> state) : mState(std::move(state)) {}
 
 void BKflBuilder::addData(const std::vector<uint8_t>& bytes) {
+    if (mMeter) mMeter->keep(bytes.size());
     mData.insert(mData.end(), bytes.begin(), bytes.end());
 }
 
 void BKflBuilder::insert(const uint8_t* bytes, size_t count, uint32_t insertAt) {
+    if (mMeter) mMeter->keep(count);
     if (insertAt >= mData.size())
         mData.insert(mData.end(), bytes, bytes + count);
     else

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kbem/PathDescriptor.h"
+#include "kbem/WorkMeter.h"
 #include "platform/json/Value.h"
 
 namespace BKFL {
@@ -23,6 +24,10 @@ public:
     explicit BKflBuilder(std::weak_ptr<EncoderState> state);
 
     void reset() { mData.clear(); }
+    // The meter of the encode this builder writes for: every byte written is noted as kept
+    // (bytes copied on to another builder are noted again there, so the count bounds what the
+    // encode holds). Without one nothing is noted.
+    void setMeter(WorkMeter* meter) { mMeter = meter; }
     void addData(const std::vector<uint8_t>& bytes);
     const std::vector<uint8_t>& data() const { return mData; }
 
@@ -75,6 +80,7 @@ private:
 
     std::weak_ptr<EncoderState> mState;
     std::vector<uint8_t> mData;
+    WorkMeter* mMeter = nullptr;
 };
 
 }  // namespace BKFL

@@ -28,17 +28,21 @@ void EncoderBase::handleDescriptors() {
     auto r = mDescriptors.lock();
     if (!r) return;
     std::vector<DescriptorPtr> all = r->getDescriptors();
-    // bound: one step per descriptor of the registry, once per encoder
+    // These walks come before the encode's meter, whose budget is the client's input, and are
+    // not charged to it: each is linear in the registry, whose registration its own meter
+    // charged for the descriptor bytes, and runs once per encode (KflParser makes one encoder
+    // an encode, and the encoder calls this once, from its constructor).
+    // bound: one step per descriptor of the registry, one encoder an encode
     for (const auto& d : all) {
         if (d->type != PathDescriptor::GROUP) continue;
         // Each group is met once: a member it lists twice is already at the back.
-        // bound: the group's members
+        // bound: the group's members, registered with the group (all groups: the registry's size)
         for (uint16_t m : d->groupIds) {
             auto& groups = mGroupsOfMember[m];
             if (groups.empty() || groups.back() != d->id) groups.push_back(d->id);
         }
     }
-    // bound: one step per descriptor of the registry, once per encoder
+    // bound: one step per descriptor of the registry, one encoder an encode
     for (const auto& d : all) {
         if (mGroupsOfMember.count(d->id) || !d->plusMarker ||
             d->type == PathDescriptor::ALIAS_OPENING || d->type == PathDescriptor::ALIAS_CLOSING)

@@ -30,6 +30,7 @@ public:
     virtual std::vector<uint8_t> getData() const { return mBuilder.data(); }
     virtual std::string pathFromDescriptor(const std::string& path) const;
 
+    // Derives the two maps from the registry: one walk of it, made by the constructor.
     void handleDescriptors();
     // Starts a message: empties the builder and writes the header with the version that the
     // descriptors need.

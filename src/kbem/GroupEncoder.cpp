@@ -15,6 +15,10 @@ int64_t countOf(const boost::property_tree::ptree& v) { return v.get_value<int>(
 int64_t countOf(const sjson::Value& v) { return v.isInteger() ? int32_t(v.getInt64()) : 0; }
 
 constexpr uint64_t kLabels = uint64_t(1) << 62;
+// The label gap left after a slot appended at the end: a record laid out member by member
+// (millions of slots) takes labels without halving the gap to kLabels each time, which
+// would relabel every few dozen appends.
+constexpr uint64_t kAppendGap = uint64_t(1) << 40;
 }  // namespace
 
 size_t IdQueue::count(uint16_t id) const {
@@ -77,6 +81,7 @@ void RecordSlots::clear() {
     mSlots.assign(1, Slot{0, 0, kEnd, kEnd, {}});
     mLast = 0;
     mBytes = 0;
+    mRelabelled = 0;
     mEmpty.clear();
 }
 
@@ -127,13 +132,17 @@ uint32_t RecordSlots::link(uint32_t after, uint16_t id, uint64_t label) {
     mSlots.push_back(Slot{id, label, after, next, {}});
     mSlots[after].next = index;
     if (next != kEnd) mSlots[next].prev = index;
-    mEmpty[id].emplace(label, index);
+    // Most slots are appended: their label is the highest of their id's.
+    auto& empty = mEmpty[id];
+    empty.emplace_hint(empty.end(), label, index);
     return index;
 }
 
 uint32_t RecordSlots::insert(uint32_t after, uint16_t id) {
     const uint64_t low = mSlots[after].label;
     const uint64_t high = mSlots[after].next == kEnd ? kLabels : mSlots[mSlots[after].next].label;
+    if (mSlots[after].next == kEnd && high - low > kAppendGap)
+        return link(after, id, low + kAppendGap);
     if (high - low >= 2) return link(after, id, low + (high - low) / 2);
     const uint32_t index = link(after, id, low);
     relabel(index);
@@ -178,6 +187,7 @@ void RecordSlots::relabel(uint32_t from) {
 void RecordSlots::setLabel(uint32_t slot, uint64_t label) {
     Slot& s = mSlots[slot];
     if (s.label == label) return;
+    ++mRelabelled;
     if (slot != 0 && s.bytes.empty()) {
         auto& empty = mEmpty[s.id];
         empty.erase({s.label, slot});
@@ -253,7 +263,7 @@ std::vector<uint8_t> GroupEncoder::recordData() const {
 
 void GroupEncoder::chargeSlots(uint64_t n) {
     if (mSlotCounter) *mSlotCounter += n;
-    if (mMeter) mMeter->charge(n);
+    if (mMeter) mMeter->charge(n > ~uint64_t(0) / kStepsPerSlot ? ~uint64_t(0) : n * kStepsPerSlot);
 }
 
 void GroupEncoder::setupQueue() {

@@ -66,6 +66,8 @@ public:
     void fill(size_t slot, const std::vector<uint8_t>& bytes);
     uint64_t bytes() const { return mBytes; }
     void appendTo(std::vector<uint8_t>& out) const;
+    // Labels moved by relabelling since the last clear, for tests.
+    uint64_t relabelled() const { return mRelabelled; }
 
 private:
     struct Slot {
@@ -84,6 +86,7 @@ private:
     std::vector<Slot> mSlots;  // [0] heads the list
     uint32_t mLast = 0;
     uint64_t mBytes = 0;
+    uint64_t mRelabelled = 0;
     std::unordered_map<uint16_t, std::set<std::pair<uint64_t, uint32_t>>> mEmpty;
 };
 
@@ -120,12 +123,19 @@ public:
     // Element counts of named arrays come from the input: they are capped by how many values
     // the input holds at all.
     void setCountLimit(uint64_t limit) { mCountLimit = limit; }
+    // Steps a member slot laid out costs the meter: a queue entry or a record slot is a few
+    // allocations and index updates, several times an ordinary step.
+    static constexpr uint64_t kStepsPerSlot = 4;
     // The meter of the encode this encoder works for: every member laid out is charged to it.
     // Without one (a caller of its own) the work is bounded by the group's registered size.
     // `slots` (if given) counts the member slots laid out, for tests of the work done.
+    // The bytes its records and chunks are written into are noted to it as kept.
     void setMeter(WorkMeter* meter, uint64_t* slots = nullptr) {
         mMeter = meter;
         mSlotCounter = slots;
+        mOpenChunk.setMeter(meter);
+        mRecord.setMeter(meter);
+        mScratch.setMeter(meter);
     }
 
     Status mStatus = NO_GROUP;

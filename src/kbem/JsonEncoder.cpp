@@ -77,7 +77,9 @@ GroupEncoder& JsonEncoder::addGroupEncoder(const DescriptorPtr& group) {
 }
 
 size_t JsonEncoder::encode(const std::string& json, unsigned long maxChunkSize) {
-    mMeter.emplace(json.size(), kEncodeWorkPerByte, kEncodeWorkFloor, 0, 0, "KBEM JSON encode");
+    mMeter.emplace(json.size(), kEncodeWorkPerByte, kEncodeWorkFloor, kEncodeKeptPerByte,
+                   kEncodeKeptFloor, "KBEM JSON encode");
+    mBuilder.setMeter(&*mMeter);
     mGroupSlots = 0;
     mMaxChunkSize = maxChunkSize;
     init(maxChunkSize);
@@ -99,8 +101,9 @@ size_t JsonEncoder::encode(const std::string& json, unsigned long maxChunkSize) 
 
 size_t JsonEncoder::encode(const sjson::Value& document) {
     const uint64_t values = countValues(document);
-    mMeter.emplace(values * kBytesPerValue, kEncodeWorkPerByte, kEncodeWorkFloor, 0, 0,
-                   "KBEM JSON encode");
+    mMeter.emplace(values * kBytesPerValue, kEncodeWorkPerByte, kEncodeWorkFloor,
+                   kEncodeKeptPerByte, kEncodeKeptFloor, "KBEM JSON encode");
+    mBuilder.setMeter(&*mMeter);
     mGroupSlots = 0;
     return encodeDocument(document, values);
 }

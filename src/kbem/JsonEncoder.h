@@ -30,6 +30,13 @@ public:
     static constexpr uint64_t kEncodeWorkPerByte = 64;
     static constexpr uint64_t kEncodeWorkFloor = 1u << 16;
     static constexpr uint64_t kBytesPerValue = 4;
+    // Bytes the encode's builders may write (the message, its group records and chunks): per
+    // byte of the client's JSON, plus the floor; past it KbemException.
+    // The encodes of the fixtures write at most 0.85 bytes a byte given (2.5 for inputs of a
+    // few bytes, inside the floor); a group's record is written up to three times on its way
+    // to the message, and a one-digit number may take eight bytes: 64 leaves room for both.
+    static constexpr uint64_t kEncodeKeptPerByte = 64;
+    static constexpr uint64_t kEncodeKeptFloor = 1u << 16;
 
     size_t encode(const std::string& json, unsigned long maxChunkSize) override;
     // KbemException for a document nested deeper than the JSON reader's bound allows, or
@@ -37,6 +44,8 @@ public:
     size_t encode(const sjson::Value& document);
     // Work the last encode spent, for tests.
     uint64_t workSpent() const { return mMeter ? mMeter->spent() : 0; }
+    // Bytes the last encode's builders wrote, for tests.
+    uint64_t keptBytes() const { return mMeter ? mMeter->peakKept() : 0; }
     // Group member slots the last encode laid out, for tests.
     uint64_t groupSlots() const { return mGroupSlots; }
 

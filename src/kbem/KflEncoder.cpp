@@ -19,9 +19,8 @@ namespace {
 constexpr char kLogSource[] = "KDX/src/libkbem/src/KflEncoder";
 // XML comes from outside: its size and nesting are bounded before the recursive reader and
 // the recursive walks below see it.
-constexpr size_t kMaxXmlSize = 32u << 20;
 constexpr unsigned kMaxXmlDepth = 256;
-constexpr Util::XmlBounds kXmlBounds{kMaxXmlSize, kMaxXmlDepth};
+constexpr Util::XmlBounds kXmlBounds{KflEncoder::kMaxXmlSize, kMaxXmlDepth};
 constexpr unsigned kMaxEnclosingSteps = 64;
 
 pt::ptree textNode(const std::string& text) {
@@ -66,7 +65,7 @@ TreeShape measure(const pt::ptree& tree, uint64_t maxDepth) {
 KflEncoder::KflEncoder(std::weak_ptr<KflDescriptor> registry)
     : EncoderBase(registry), mGroupEncoder(registry, mState) {
     if (auto r = mDescriptors.lock()) {
-        // bound: one step per descriptor of the registry, once per encoder
+        // bound: one step per descriptor of the registry, one encoder an encode (as handleDescriptors)
         for (const auto& d : r->getDescriptors())
             if (!d->path.empty()) mRootNames.insert(d->path.substr(0, d->path.find('.')));
     }
@@ -111,7 +110,9 @@ size_t KflEncoder::encode(const pt::ptree& tree, const std::string& rootPath,
         throw KbemException("KflEncoder::encode: tree nested deeper than " +
                             std::to_string(kMaxTreeDepth) + " levels");
     const uint64_t given = mTextBytes != 0 ? mTextBytes : shape.nodes * kBytesPerNode;
-    mMeter.emplace(given, kEncodeWorkPerByte, kEncodeWorkFloor, 0, 0, "KBEM KFL encode");
+    mMeter.emplace(given, kEncodeWorkPerByte, kEncodeWorkFloor, kEncodeKeptPerByte,
+                   kEncodeKeptFloor, "KBEM KFL encode");
+    mBuilder.setMeter(&*mMeter);
     mGroupSlots = 0;
     mGroupEncoder.setMeter(&*mMeter, &mGroupSlots);
     init(maxChunkSize);
@@ -155,6 +156,12 @@ std::string KflEncoder::addExplicitTags(const std::string& text) {
     std::string since;
     size_t opens = 0;
     done.reserve(text.size());
+    // The tagged text goes to the same reader, which refuses it past kMaxXmlSize: refused as
+    // soon as what is written and due passes that, not once it is all made.
+    auto checkSize = [&] {
+        if (done.size() + since.size() + opens * open.size() > kMaxXmlSize)
+            throw pt::xml_parser_error("text too large", "", 0);
+    };
     auto settle = [&] {
         // bound: one tag per '<' of the text, each settled once
         for (; opens != 0; --opens) done += open;
@@ -172,6 +179,7 @@ std::string KflEncoder::addExplicitTags(const std::string& text) {
             if (textSeen && (lastKind == 2 || lastKind == kind)) {
                 ++opens;
                 since += close;
+                checkSize();
             }
         } else if (c == '>') {
             since += c;

@@ -42,11 +42,27 @@ public:
     static constexpr uint64_t kEncodeWorkPerByte = 64;
     static constexpr uint64_t kEncodeWorkFloor = 1u << 16;
     static constexpr uint64_t kBytesPerNode = 8;
+    // Bytes the encode's builders may write (the message, its group records and chunks): per
+    // byte of the XML text (or kBytesPerNode a node), plus the floor; past it KbemException.
+    // The encodes of the fixtures write at most 0.85 bytes a byte given (2.5 for inputs of a
+    // few bytes, inside the floor); a group's record is written up to three times on its way
+    // to the message, and a one-digit number may take eight bytes: 64 leaves room for both.
+    static constexpr uint64_t kEncodeKeptPerByte = 64;
+    static constexpr uint64_t kEncodeKeptFloor = 1u << 16;
 
     // Work the last encode spent, and the group member slots it laid out, for tests.
     uint64_t workSpent() const { return mMeter ? mMeter->spent() : 0; }
     uint64_t groupSlots() const { return mGroupSlots; }
+    // Bytes the last encode's builders wrote, for tests.
+    uint64_t keptBytes() const { return mMeter ? mMeter->peakKept() : 0; }
 
+    // The most XML text an encode reads, before and after its explicit tags.
+    static constexpr size_t kMaxXmlSize = 32u << 20;
+
+    // The text with explicit tags around text that shares an element with child elements.
+    // Text that is no XML within the bounds comes back as it is; text whose tagged form would
+    // pass kMaxXmlSize is refused with boost::property_tree::xml_parser_error, as the reader
+    // refuses text past it.
     static std::string addExplicitTags(const std::string& text);
     boost::property_tree::ptree prepareForEncoding(const boost::property_tree::ptree& tree,
                                                    const std::string& rootPath);

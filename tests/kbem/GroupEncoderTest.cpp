@@ -4,6 +4,8 @@
 
 #include "KbemTestUtil.h"
 #include "kbem/EncoderState.h"
+#include "kbem/JsonEncoder.h"
+#include "kbem/KflParser.h"
 
 using namespace BKFL;
 using Bytes = std::vector<uint8_t>;
@@ -108,4 +110,53 @@ TEST(GroupEncoderTest, NamedArrayCountsExpandTheQueue) {
         g.add(f.list(2), c.count, 0);
         EXPECT_EQ(g.mQueue.size(), c.queued);
     }
+}
+
+// A record laid out member by member appends each slot at the end: no slot's label moves, so
+// laying out n members is n steps, whatever n; slots placed between others still keep order.
+TEST(GroupEncoderTest, AppendedSlotsAreNotRelabelled) {
+    for (uint32_t n : {1000u, 100000u}) {
+        RecordSlots slots;
+        for (uint32_t i = 0; i < n; ++i) slots.append(uint16_t(i % 7));
+        EXPECT_EQ(slots.relabelled(), 0u) << n;
+        // Between the first two slots of id 0: relabelling there still keeps the order.
+        slots.insertAfter(slots.firstEmpty(0), {9}, 100);
+        for (uint32_t i = 0; i < n; ++i) slots.fill(slots.firstEmpty(uint16_t(i % 7)), {uint8_t(i % 7)});
+        for (int k = 0; k < 100; ++k) slots.fill(slots.firstEmpty(9), {9});
+        std::vector<uint8_t> out;
+        slots.appendTo(out);
+        ASSERT_EQ(out.size(), n + 100u) << n;
+        EXPECT_EQ(out[0], 0) << n;
+        for (int k = 1; k <= 100; ++k) ASSERT_EQ(out[k], 9) << n;
+        for (uint32_t i = 1; i < n; ++i) ASSERT_EQ(out[100 + i], i % 7) << n;
+    }
+}
+
+// Records of a thousand-member group, one value each, lay out every member of each record:
+// the slots are charged at their cost, so an encode lays out at most a quarter as many as its
+// budget has steps before it is refused.
+TEST(GroupEncoderTest, SlotsAreChargedAtTheirCost) {
+    MessageBuilder m("0102");
+    std::string group = "<GRP>";
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 1000; ++i) paths.push_back("<PTH>S.m" + std::to_string(i));
+    for (int i = 1; i <= 1000; ++i) {
+        m.descriptor(uint16_t(i), {paths[size_t(i - 1)].c_str(), "<FRM>uint8"});
+        group += (i > 1 ? "," : "") + std::to_string(i);
+    }
+    m.descriptor(1001, {"<PTH>S", group.c_str()});
+    auto parser = std::make_unique<KflParser>();
+    parser->decode(m.bytes().data(), m.bytes().size());
+    std::string json = "{\"S\":[";
+    for (int i = 0; i < 3000; ++i) json += std::string(i ? "," : "") + "{\"m1\":1}";
+    json += "]}";
+    JsonEncoder encoder(parser->descriptor());
+    try {
+        encoder.encode(json, 0);
+    } catch (const KbemException&) {
+    }
+    const uint64_t steps =
+        JsonEncoder::kEncodeWorkPerByte * json.size() + JsonEncoder::kEncodeWorkFloor;
+    EXPECT_GT(encoder.groupSlots(), 1000u);
+    EXPECT_LE(encoder.groupSlots(), steps / GroupEncoder::kStepsPerSlot + 2000);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
 #include <random>
 #include <sstream>
@@ -201,6 +202,27 @@ TEST(KflEncoderTest, ExplicitTagsOfManyOpeningsAtOnePoint) {
     };
     EXPECT_EQ(explicitTagsOracle(input(1000)), expected(1000));
     EXPECT_EQ(KflEncoder::addExplicitTags(input(320000)), expected(320000));
+}
+
+// Text whose explicit tags would pass the reader's bound is refused as the tags grow past it:
+// 51 bytes of tags for each '<' of a comment, so 700,000 of them would make 36 MB.
+TEST(KflEncoderTest, ExplicitTagsPastTheBoundAreRefusedAsTheyGrow) {
+    const std::string xml =
+        "<kfl><TimelinePart>x<!--" + std::string(700000, '<') + "--></TimelinePart></kfl>";
+    ASSERT_LE(xml.size(), KflEncoder::kMaxXmlSize);
+    size_t made = 0;
+    bool refused = false;
+    try {
+        made = KflEncoder::addExplicitTags(xml).size();
+    } catch (const pt::xml_parser_error&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(made, KflEncoder::kMaxXmlSize);
+    // The encode refuses it as it refused the text it made: no message.
+    auto p = loaded(namedLaps());
+    EXPECT_EQ(p->encode(xml, "", 0), 0u);
+    EXPECT_TRUE(p->data().empty());
 }
 
 TEST(KflEncoderTest, ChunkSequences) {
