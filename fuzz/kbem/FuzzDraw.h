@@ -479,4 +479,37 @@ inline std::string clientXml(const ValueTree& t, uint32_t copies) {
     return out + "</Log>";
 }
 
+// What an encoder target encodes. A first byte of kDrawnRegistry has the next bytes draw the
+// registry, the chunk size and either values over its paths (written by `textOf`) or the
+// client's text as it stands; any other first byte picks one of the `fixed` registries and a
+// chunk size, and the rest is the client's text. `size` is at least 1.
+struct EncoderInput {
+    std::shared_ptr<KflDescriptor> registry;
+    std::string text;
+    unsigned long maxChunk = 0;
+};
+
+template <typename Fixed, typename TextOf>
+EncoderInput encoderInput(const uint8_t* data, size_t size, const Fixed& fixed, TextOf textOf) {
+    EncoderInput in;
+    if (data[0] == kDrawnRegistry) {
+        Draw draw(data + 1, size - 1);
+        DrawnSet set = drawSet(draw, 32);
+        in.registry = registry(set);
+        uint8_t choice = draw.byte();
+        in.maxChunk = choice >= 128 ? 16 + choice % 64 : 0;
+        if (choice & 1) {
+            ValueTree values = drawValues(draw, set);
+            in.text = textOf(values, 1 + draw.count(4096));
+        } else {
+            in.text = draw.rest();
+        }
+    } else {
+        in.registry = fixed[data[0] % fixed.size()];
+        in.text.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+        in.maxChunk = data[0] >= 128 ? 16 + data[0] % 32 : 0;
+    }
+    return in;
+}
+
 }  // namespace fuzzkbem

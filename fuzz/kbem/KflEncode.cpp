@@ -16,29 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
     (void)quiet;
     if (size == 0) return 0;
-    std::shared_ptr<BKFL::KflDescriptor> registry;
-    std::string text;
-    unsigned long maxChunk = 0;
-    if (data[0] == fuzzkbem::kDrawnRegistry) {
-        fuzzkbem::Draw draw(data + 1, size - 1);
-        fuzzkbem::DrawnSet set = fuzzkbem::drawSet(draw, 32);
-        registry = fuzzkbem::registry(set);
-        uint8_t choice = draw.byte();
-        maxChunk = choice >= 128 ? 16 + choice % 64 : 0;
-        if (choice & 1) {
-            fuzzkbem::ValueTree values = fuzzkbem::drawValues(draw, set);
-            text = fuzzkbem::clientXml(values, 1 + draw.count(4096));
-        } else {
-            text = draw.rest();
-        }
-    } else {
-        const auto& all = fuzzkbem::registries();
-        registry = all[data[0] % all.size()];
-        text.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-        maxChunk = data[0] >= 128 ? 16 + data[0] % 32 : 0;
-    }
-    BKFL::KflParser parser(registry);
-    if (parser.encode(text, "", maxChunk) == 0) return 0;
+    const fuzzkbem::EncoderInput in = fuzzkbem::encoderInput(
+        data, size, fuzzkbem::registries(),
+        [](const fuzzkbem::ValueTree& v, uint32_t copies) { return fuzzkbem::clientXml(v, copies); });
+    BKFL::KflParser parser(in.registry);
+    if (parser.encode(in.text, "", in.maxChunk) == 0) return 0;
     try {
         std::ostringstream out;
         parser.decodeToKfl(parser.data().data(), parser.data().size(), out);

@@ -81,6 +81,7 @@ std::vector<uint8_t> modifiedValues(int leaves, int values) {
 // past an allowance left out. Thirty thousand members repeated thirty thousand times never get
 // that far: the group is refused when registered, and its records are skipped.
 TEST(DecodeMeterTest, GroupMembersAreChargedOnEveryRepetition) {
+    static_assert(1000 + 1 <= KflDescriptor::kMaxGroupMembers);
     const auto m = zeroWidthMembers(1000, 300000);
     auto registry = std::make_shared<KflDescriptor>();
     JsonDecoder json(registry, false);
