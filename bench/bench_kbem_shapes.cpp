@@ -102,6 +102,21 @@ void counters(benchmark::State& state, size_t bytes) {
     state.counters["peakKB"] = double(benchmem::peakKilobytes());
 }
 
+// Decodes the message on the JSON road once an iteration, with a parser of its own; a refusal
+// is one of the outcomes measured.
+void decodeJsonEach(benchmark::State& state, const Bytes& m) {
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        CountingBuf buf;
+        std::ostream out(&buf);
+        try {
+            parser.decodeToJson(m.data(), m.size(), out, false);
+        } catch (const KbemException&) {
+        }
+    }
+    counters(state, m.size());
+}
+
 const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
 
 // Samples.a and D groups, each listing the one below twice; one record of the top group.
@@ -207,16 +222,7 @@ void BM_ZeroWidthGroupMembers(benchmark::State& state) {
     descriptor(m, 1, "<PTH>Samples.a\n<FRM>d0\n");
     descriptor(m, 2, "<GRP>" + repeated("1", g) + "\n");
     for (size_t i = 0; i < g; ++i) chunk(m, 2, {});
-    for (auto _ : state) {
-        BKFL::KflParser parser;
-        CountingBuf buf;
-        std::ostream out(&buf);
-        try {
-            parser.decodeToJson(m.data(), m.size(), out, false);
-        } catch (const KbemException&) {
-        }
-    }
-    counters(state, m.size());
+    decodeJsonEach(state, m);
 }
 BENCHMARK(BM_ZeroWidthGroupMembers)->Arg(300)->Arg(3000)->Unit(benchmark::kMillisecond);
 
@@ -228,16 +234,7 @@ void BM_LongPathValues(benchmark::State& state) {
     Bytes m = header();
     descriptor(m, 1, "<PTH>" + path + "\n<FRM>uint8\n");
     for (size_t i = 0; i < n; ++i) chunk(m, 1, {uint8_t(i)});
-    for (auto _ : state) {
-        BKFL::KflParser parser;
-        CountingBuf buf;
-        std::ostream out(&buf);
-        try {
-            parser.decodeToJson(m.data(), m.size(), out, false);
-        } catch (const KbemException&) {
-        }
-    }
-    counters(state, m.size());
+    decodeJsonEach(state, m);
 }
 BENCHMARK(BM_LongPathValues)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -254,16 +251,7 @@ void BM_LargeModifierValues(benchmark::State& state) {
     Bytes m = header();
     descriptor(m, 1, "<PTH>Samples.a\n<FRM>uint8\n<MOD>" + mod + ",y\n");
     for (size_t i = 0; i < n; ++i) chunk(m, 1, {uint8_t(i)});
-    for (auto _ : state) {
-        BKFL::KflParser parser;
-        CountingBuf buf;
-        std::ostream out(&buf);
-        try {
-            parser.decodeToJson(m.data(), m.size(), out, false);
-        } catch (const KbemException&) {
-        }
-    }
-    counters(state, m.size());
+    decodeJsonEach(state, m);
 }
 BENCHMARK(BM_LargeModifierValues)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -285,16 +273,7 @@ Bytes namedArrayHubMessage(size_t k) {
 
 void BM_NamedArrayHub(benchmark::State& state) {
     Bytes m = namedArrayHubMessage(size_t(state.range(0)));
-    for (auto _ : state) {
-        BKFL::KflParser parser;
-        CountingBuf buf;
-        std::ostream out(&buf);
-        try {
-            parser.decodeToJson(m.data(), m.size(), out, false);
-        } catch (const KbemException&) {
-        }
-    }
-    counters(state, m.size());
+    decodeJsonEach(state, m);
 }
 BENCHMARK(BM_NamedArrayHub)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
@@ -306,16 +285,7 @@ void BM_ManyPartPathValues(benchmark::State& state) {
     Bytes m = header();
     descriptor(m, 1, "<PTH>" + path + "\n<FRM>uint8\n");
     while (m.size() < bytes) chunk(m, 1, {uint8_t(m.size())});
-    for (auto _ : state) {
-        BKFL::KflParser parser;
-        CountingBuf buf;
-        std::ostream out(&buf);
-        try {
-            parser.decodeToJson(m.data(), m.size(), out, false);
-        } catch (const KbemException&) {
-        }
-    }
-    counters(state, m.size());
+    decodeJsonEach(state, m);
 }
 BENCHMARK(BM_ManyPartPathValues)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 
