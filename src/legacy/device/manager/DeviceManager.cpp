@@ -233,6 +233,9 @@ void DeviceManager::runCycle() {
     PortManager::PortList unmatched;
     std::size_t handled = 0;
     std::shared_ptr<EndDevice> current;
+    // Whether `current` went into the new devices: a port lost after that takes it out and lets
+    // its host go, which is then not done here a second time.
+    bool listed = false;
     try {
         opened = ports->getNewPortsAndCleanup();
         for (; handled < opened.size(); ++handled) {
@@ -244,13 +247,18 @@ void DeviceManager::runCycle() {
             }
             // Matched outside the device list: a match talks to the device and waits for its
             // answers, and a candidate that fails is let go (its poll thread joined). A port
-            // lost meanwhile is marked, and its device dropped here.
+            // lost meanwhile is marked, and its device dropped here; the device joins the new
+            // ones in the section that finds the port still here, so a later loss finds it.
             current = DeviceMatcher::appInstance()->getDevice(port);
             bool lost = false;
             {
                 std::lock_guard<std::mutex> guard(mDeviceListMutex);
                 mMatchingPort.reset();
                 lost = mMatchingPortLost;
+                if (!lost && current) {
+                    mNewDevices.push_back(current);
+                    listed = true;
+                }
             }
             if (lost) {
                 // The port manager has let the port go already.
@@ -263,16 +271,12 @@ void DeviceManager::runCycle() {
                 port->deleteProtocols();
                 continue;
             }
-            {
-                std::lock_guard<std::mutex> guard(mDeviceListMutex);
-                if (!current) {
-                    ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
-                                 "DeviceManager: Could not create device for port 0x%p",
-                                 static_cast<void*>(port.get()));
-                    unmatched.push_back(port);
-                    continue;
-                }
-                mNewDevices.push_back(current);
+            if (!current) {
+                ____debugOut(LOG_LEVEL_DEBUG, __FILE__, __LINE__,
+                             "DeviceManager: Could not create device for port 0x%p",
+                             static_cast<void*>(port.get()));
+                unmatched.push_back(port);
+                continue;
             }
             // Started outside the device list, for the same reason: a start may take the port
             // manager's lock (the factory programmer adds its port host). The device is active
@@ -295,6 +299,7 @@ void DeviceManager::runCycle() {
                 }
             }
             current.reset();
+            listed = false;
         }
         for (const auto& port : unmatched) ports->closePort(port);
         unmatched.clear();
@@ -312,12 +317,14 @@ void DeviceManager::runCycle() {
     {
         std::lock_guard<std::mutex> guard(mDeviceListMutex);
         mMatchingPort.reset();
-        mNewDevices.clear();
         if (current) {
+            const auto fresh = std::find(mNewDevices.begin(), mNewDevices.end(), current);
             const auto found = std::find(mActiveDevices.begin(), mActiveDevices.end(), current);
+            const bool held = !listed || fresh != mNewDevices.end() || found != mActiveDevices.end();
             if (found != mActiveDevices.end()) mActiveDevices.erase(found);
-            failedHost = current->getProtocolHost();
+            if (held) failedHost = current->getProtocolHost();
         }
+        mNewDevices.clear();
     }
     if (failedHost) failedHost->releasePort();
     current.reset();
