@@ -367,9 +367,9 @@ void KflDecoder::forgetReplacedNodes(pt::ptree* node, const std::string& key,
         gone = &child->second;
         path = key.empty() ? name : key + "." + name;
     }
-    // Each destroyed node is walked once, and was charged when it was made.
+    // Each destroyed node is walked once, charged by the length of its path.
     std::vector<std::pair<const pt::ptree*, std::string>> stack{{gone, path}};
-    // bound: each node of the tree is destroyed, and so walked, at most once; its making was charged
+    // bound: each node of the tree is destroyed, and so walked, at most once
     while (!stack.empty()) {
         auto [tree, at] = std::move(stack.back());
         stack.pop_back();

@@ -53,11 +53,6 @@ public:
     // Gives back bytes noted by keep() that are no longer held.
     void release(uint64_t bytes) { mKept = bytes > mKept ? 0 : mKept - bytes; }
 
-    // True while `steps` more would stay inside the budget (for loops that stop rather than throw).
-    bool canCharge(uint64_t steps = 1) const {
-        return mSpent <= mWorkBudget && steps <= mWorkBudget - mSpent;
-    }
-
     uint64_t spent() const { return mSpent; }
     uint64_t kept() const { return mKept; }
     uint64_t peakKept() const { return mPeakKept; }
