@@ -2,6 +2,9 @@
 // echo server in the same run. Each client keeps one request in flight (closed loop). On a
 // busy machine single runs scatter widely; compare medians:
 //   scripts/bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// The CPU column is this process's main thread, which only waits; the service's own CPU time
+// a round trip (all its threads) is the service_cpu_us counter, steadier than the latency
+// when other work shares the machine.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +21,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,17 +89,35 @@ private:
     std::thread mThread;
 };
 
-void measure(benchmark::State& state, std::uint16_t port) {
+// User and system time of every thread of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field;  // state .. cmajflt
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `server` is the process that answers, when it is not this one.
+void measure(benchmark::State& state, std::uint16_t port, pid_t server = -1) {
     const int clients = static_cast<int>(state.range(0));
     std::vector<double> all;
     double seconds = 0;
+    double serverCpu = 0;
     for (auto _ : state) {
         std::vector<std::unique_ptr<LoadClient>> load;
         for (int i = 0; i < clients; ++i) load.push_back(std::make_unique<LoadClient>(port));
+        const double cpuBefore = server > 0 ? cpuSeconds(server) : 0;
         const auto start = Clock::now();
         for (auto& client : load) client->start();
         for (auto& client : load) client->join();
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        if (server > 0) serverCpu += cpuSeconds(server) - cpuBefore;
         for (auto& client : load) {
             all.insert(all.end(), client->latencies().begin(), client->latencies().end());
         }
@@ -104,6 +127,9 @@ void measure(benchmark::State& state, std::uint16_t port) {
     state.counters["round_trips_per_s"] = static_cast<double>(all.size()) / seconds;
     state.counters["p50_us"] = all[all.size() / 2];
     state.counters["p99_us"] = all[all.size() * 99 / 100];
+    if (server > 0) {
+        state.counters["service_cpu_us"] = serverCpu * 1e6 / static_cast<double>(all.size());
+    }
 }
 
 // The real program, built beside this benchmark, in a temporary work folder.
@@ -144,6 +170,7 @@ public:
         waitpid(mPid, nullptr, 0);
         fs::remove_all(mDir);
     }
+    pid_t pid() const { return mPid; }
 
 private:
     fs::path mDir;
@@ -167,8 +194,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
 }
 
 void BM_ServiceVersionRoundTrip(benchmark::State& state) {
-    service();
-    measure(state, kServicePort);
+    measure(state, kServicePort, service().pid());
 }
 
 }  // namespace
