@@ -64,10 +64,11 @@ private:
 // the speed a real move must decode at (32 MiB in 2 s).
 constexpr size_t kMaxMessage = 256 * 1024;
 // The message and the client's text an input draws grow with the input: kMessagePerInputByte
-// bytes for each of its bytes past a floor, up to kMaxMessage. The slowest drawn shapes cost
-// about 15 us a message byte over all roads together under AddressSanitizer, besides the
-// meters' floors (up to ~0.7 s for the six decodes of one input), so a 4 kB input draws at most
-// 17 kB (about 0.25 s), and inputs of 64 kB and more reach kMaxMessage.
+// bytes for each of its bytes past a floor, up to kMaxMessage. Under AddressSanitizer the
+// slowest drawn shapes cost about 8 us a message byte over all roads together, besides what the
+// decoders' floors allow a short message (up to ~0.6 s over the six decodes of one input), so a
+// 4 kB input draws at most 17 kB (about 0.15 s more), and inputs of 64 kB and more reach
+// kMaxMessage.
 constexpr size_t kMessagePerInputByte = 4;
 constexpr size_t kMessageFloor = 1024;
 inline size_t messageLimit(size_t inputBytes) {
