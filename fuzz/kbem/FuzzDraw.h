@@ -50,6 +50,7 @@ public:
     }
     std::string rest() { return bytes(left()); }
     size_t left() const { return mSize - mPos; }
+    size_t size() const { return mSize; }
 
 private:
     const uint8_t* mData;
@@ -62,6 +63,19 @@ private:
 // well under the short campaign's second on every road together, under AddressSanitizer, at
 // the speed a real move must decode at (32 MiB in 2 s).
 constexpr size_t kMaxMessage = 256 * 1024;
+// The message and the client's text an input draws grow with the input: kMessagePerInputByte
+// bytes for each of its bytes past a floor, up to kMaxMessage. Under AddressSanitizer the
+// slowest drawn shapes cost about 8 us a message byte over all roads together, besides what the
+// decoders' floors allow a short message (up to ~0.6 s over the six decodes of one input), so a
+// 4 kB input draws at most 17 kB (about 0.15 s more), and inputs of 64 kB and more reach
+// kMaxMessage.
+constexpr size_t kMessagePerInputByte = 4;
+constexpr size_t kMessageFloor = 1024;
+inline size_t messageLimit(size_t inputBytes) {
+    return inputBytes >= (kMaxMessage - kMessageFloor) / kMessagePerInputByte
+               ? kMaxMessage
+               : kMessageFloor + kMessagePerInputByte * inputBytes;
+}
 constexpr uint32_t kMaxRepeat = 1 << 14;
 constexpr uint16_t kMaxIds = 60000;
 // The first byte of an encoder target's input that has the rest draw its registry. No kept input
@@ -79,6 +93,8 @@ struct DrawnSet {
     std::vector<std::string> paths;
     std::vector<uint16_t> ids;
     size_t bytes = 8;
+    // The most bytes the message may take (messageLimit of the input).
+    size_t limit = kMaxMessage;
 };
 
 inline const char* versionText(uint32_t v) {
@@ -123,7 +139,7 @@ public:
 
     void add(uint16_t id, const std::string& payload) {
         size_t size = (id >= 255 ? 3 : 1) + (payload.size() >= 255 ? 5 : 1) + payload.size();
-        if (s.bytes + size > kMaxMessage) {
+        if (s.bytes + size > s.limit) {
             full = true;
             return;
         }
@@ -341,6 +357,7 @@ public:
 // Draws a version, then up to `steps` descriptor or data steps.
 inline DrawnSet drawSet(Draw& d, uint32_t steps) {
     DrawnSet s;
+    s.limit = messageLimit(d.size());
     uint8_t v = d.byte() % 4;
     s.version = v == 0 ? kKbemVersion0102 : v == 1 ? kKbemVersion0112 : kKbemVersion0113;
     detail::Builder b(d, s);
@@ -460,22 +477,22 @@ inline void xmlOf(const ValueTree& t, std::string& out) {
     }
 }
 
-// JSON text: the tree, or an array of `copies` of it.
-inline std::string clientJson(const ValueTree& t, uint32_t copies) {
+// JSON text: the tree, or an array of `copies` of it, within `most` bytes or one copy.
+inline std::string clientJson(const ValueTree& t, uint32_t copies, size_t most = kMaxMessage) {
     std::string one;
     jsonOf(t, one);
     if (copies <= 1) return one;
     std::string out = "[";
-    for (uint32_t i = 0; i < copies && out.size() < kMaxMessage; ++i) out += (i ? "," : "") + one;
+    for (uint32_t i = 0; i < copies && out.size() < most; ++i) out += (i ? "," : "") + one;
     return out + "]";
 }
 
-inline std::string clientXml(const ValueTree& t, uint32_t copies) {
+inline std::string clientXml(const ValueTree& t, uint32_t copies, size_t most = kMaxMessage) {
     std::string one;
     xmlOf(t, one);
     if (copies <= 1) return one;
     std::string out = "<Log>";
-    for (uint32_t i = 0; i < copies && out.size() < kMaxMessage; ++i) out += one;
+    for (uint32_t i = 0; i < copies && out.size() < most; ++i) out += one;
     return out + "</Log>";
 }
 

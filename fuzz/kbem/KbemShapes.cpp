@@ -3,7 +3,7 @@
 // check and samples, tree and KFL XML) and the client's values through both encoders with the
 // set as registry, decoding what they build again. Bad input may only end in the codec's own
 // exception or an empty result; an input slower than the campaign's limit is a finding, for
-// the drawn message is at most kMaxMessage bytes.
+// the drawn message (and the client's text) is at most messageLimit of the input's bytes.
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,7 @@ void encodeRoads(const fuzzkbem::DrawnSet& set, fuzzkbem::Draw& draw) {
     unsigned long maxChunk = draw.byte() >= 192 ? 16 + draw.byte() % 64 : 0;
     {
         BKFL::KflParser parser(fuzzkbem::registry(set));
-        if (parser.encodeJson(fuzzkbem::clientJson(values, copies), maxChunk) != 0) {
+        if (parser.encodeJson(fuzzkbem::clientJson(values, copies, set.limit), maxChunk) != 0) {
             try {
                 std::ostringstream out;
                 parser.decodeToJson(parser.data().data(), parser.data().size(), out, false);
@@ -63,7 +63,7 @@ void encodeRoads(const fuzzkbem::DrawnSet& set, fuzzkbem::Draw& draw) {
     }
     {
         BKFL::KflParser parser(fuzzkbem::registry(set));
-        if (parser.encode(fuzzkbem::clientXml(values, copies), "", maxChunk) != 0) {
+        if (parser.encode(fuzzkbem::clientXml(values, copies, set.limit), "", maxChunk) != 0) {
             try {
                 std::ostringstream out;
                 parser.decodeToKfl(parser.data().data(), parser.data().size(), out);

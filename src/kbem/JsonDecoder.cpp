@@ -13,8 +13,6 @@ namespace BKFL {
 namespace {
 
 constexpr char kLogSource[] = "KDX/src/libkbem/src/JsonDecoder";
-// Items that take no bytes (d0 values, separators) cannot be capped by the bytes left.
-constexpr uint64_t kMaxZeroWidthItems = 4096;
 // Resolved paths longer than this are refused: nested arrays and aliases each lengthen a
 // path, and hostile nesting would let it grow without bound.
 constexpr size_t kMaxPathLength = 1024;
@@ -945,16 +943,16 @@ size_t JsonDecoder::handleArrayInGroup(const PathDescriptor* d, const unsigned c
     DescriptorPtr item = reg ? reg->getDescriptor(d->arrayItemId) : nullptr;
     if (!item || !data) return 0;
     size_t consumed = 0;
-    // A negative count reads no items; a huge one stops when the chunk's bytes run out.
+    // A negative count reads no items; a huge one of items that take bytes stops when the
+    // chunk's bytes run out.
     if (count > 0) {
         bool zeroWidth = takesNoBytes(*item) || item->type == PathDescriptor::ARRAY_SEPARATOR;
-        uint64_t emptyItems = 0;
-        // Each item is charged: a count far beyond the data ends at the meter's budget.
+        // Each item is charged: a count far beyond the data, of items that take no bytes, ends
+        // at the meter's budget, never with the rest of the items left out.
         for (int64_t i = 0; i < count; ++i) {
             mMeter.charge();
             if (consumed >= available && !zeroWidth) break;
             size_t used = addChunk(item.get(), data + consumed, -1, available - consumed);
-            if (used == 0 && ++emptyItems > kMaxZeroWidthItems) break;
             consumed += std::min(used, available - consumed);
         }
     } else if (!mOpenArrays.empty()) {

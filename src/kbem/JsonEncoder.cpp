@@ -347,7 +347,8 @@ void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson
             DescriptorPtr pick = g.getDescriptorToUse(list);
             auto posO = q.firstPlace(opener->id);
             auto posC = q.firstPlace(closer->id);
-            auto posX = pick ? q.firstPlace(pick->id) : std::nullopt;
+            std::optional<int64_t> posX;
+            if (pick) posX = q.firstPlace(pick->id);
             if (posO && posC && posX && *posO < *posX && *posX < *posC) {
                 if (!g.add({opener}, arrayOpeningValue(*opener), bodySize())) {
                     mGroupEncoders.erase(mGroupEncoders.begin() + i);

@@ -736,7 +736,14 @@ KflDescriptor::ArrayGraph::Search KflDescriptor::ArrayGraph::search(
         stack.pop_back();
         ++mVisits;
         if (found) found->push_back(n);
-        for (const auto& [next, count] : forward ? mOut[n] : mIn[n]) {
+        const auto& links = forward ? mOut[n] : mIn[n];
+        // A link straight to the target ends the search before the node's other links are
+        // scanned: a node linked to many paths outside the bound is not scanned per check.
+        auto direct = links.find(target);
+        if (direct != links.end() && !(except && forward && except->first == n &&
+                                       except->second == target && direct->second <= 1))
+            return Search::Reached;
+        for (const auto& [next, count] : links) {
             chargeTo(meter);
             ++mLinkScans;
             if (++scanned > kMaxLinkScan) return Search::TooLong;

@@ -278,10 +278,8 @@ TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
     }
 }
 
-// A count far beyond its bytes, of items that take none: the tree road records them until the
+// A count far beyond its bytes, of items that take none: both roads place them until the
 // meter's budget ends the decode, never past it, rather than answering with the rest left out.
-// The JSON road stops each list at its bound of empty items: three lists decode, three
-// hundred keep more than the message's bound and end there.
 TEST(DecodeWorkTest, ZeroWidthItemCountsEndAtTheMetersBudget) {
     const int counts[2] = {3, 300};
     for (int k = 0; k < 2; ++k) {
@@ -299,17 +297,45 @@ TEST(DecodeWorkTest, ZeroWidthItemCountsEndAtTheMetersBudget) {
 
         JsonDecoder json(registry, false);
         buffer.position = 0;
-        if (k == 1) {
-            EXPECT_THROW(KflStreamParser(false).parse(json, buffer, true), KbemException);
-            EXPECT_LE(json.meter().peakKept(), json.meter().keptBudget() + 1024);
-            EXPECT_LE(json.workSpent(), json.meter().workBudget());
-            continue;
-        }
-        KflStreamParser(false).parse(json, buffer, true);
-        EXPECT_LE(json.workSpent(), json.meter().workBudget()) << counts[k];
-        ASSERT_EQ(json.get().type(), sjson::Value::Type::Object);
-        const auto& items = json.get().getObject().at("L");
-        ASSERT_EQ(items.type(), sjson::Value::Type::Array);
-        EXPECT_GT(items.getArray().size(), 4096u) << counts[k];
+        EXPECT_THROW(KflStreamParser(false).parse(json, buffer, true), KbemException)
+            << counts[k];
+        EXPECT_LE(json.meter().peakKept(), json.meter().keptBudget() + 1024) << counts[k];
+        EXPECT_LE(json.workSpent(), json.meter().workBudget() + 1024) << counts[k];
+        EXPECT_LE(json.meter().workBudget(),
+                  DecoderBase::kWorkPerByte * m.size() + DecoderBase::kWorkFloor)
+            << counts[k];
     }
+}
+
+// A count of items that take no bytes, within what the message pays for: every item the count
+// announces is placed, on both roads (items past the first few thousand were once left out of
+// the JSON road's answer, which still said OK).
+TEST(DecodeWorkTest, EveryZeroWidthItemACountAnnouncesIsPlaced) {
+    const int counts[2] = {100, 10000};
+    size_t kflRecords[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        MessageBuilder b("0113");
+        b.descriptor(4, {"<PTH>D", "<FRM>d0"})
+            .descriptor(2, {"<PTH>L[&4", "<FRM>uint32"})
+            .descriptor(3, {"<GRP>2"})
+            .chunk(3, le(counts[k], 4));
+        const auto m = b.bytes();
+        auto registry = std::make_shared<KflDescriptor>();
+
+        JsonDecoder json(registry, false);
+        DataBuffer buffer{m.data(), m.size(), 0};
+        KflStreamParser(false).parse(json, buffer, true);
+        ASSERT_EQ(json.get().type(), sjson::Value::Type::Object) << counts[k];
+        const auto& items = json.get().getObject().at("L");
+        ASSERT_EQ(items.type(), sjson::Value::Type::Array) << counts[k];
+        EXPECT_EQ(items.getArray().size(), static_cast<size_t>(counts[k]));
+        EXPECT_LE(json.workSpent(), json.meter().workBudget());
+
+        KflDecoder kfl(registry);
+        buffer.position = 0;
+        KflStreamParser(false).parse(kfl, buffer, true);
+        kflRecords[k] = kfl.recordCount();
+    }
+    // The tree road: one record an item, past the same records around the list.
+    EXPECT_EQ(kflRecords[1] - kflRecords[0], static_cast<size_t>(counts[1] - counts[0]));
 }

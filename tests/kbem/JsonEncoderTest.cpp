@@ -64,7 +64,9 @@ std::string decodeText(const Bytes& message) {
 // The encoded data with the descriptor chunks of `descriptors` before or after it.
 Bytes combined(const MessageBuilder& descriptors, const Bytes& data, bool descriptorsAfter) {
     const Bytes& d = descriptors.bytes();
-    Bytes out(data.begin(), data.begin() + 8);
+    Bytes out;
+    out.reserve(data.size() + d.size());
+    out.assign(data.begin(), data.begin() + 8);
     if (descriptorsAfter) {
         out.insert(out.end(), data.begin() + 8, data.end());
         out.insert(out.end(), d.begin() + 8, d.end());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -9,8 +10,8 @@
 class MessageBuilder {
 public:
     explicit MessageBuilder(const char* version = "0113") {
-        mBytes = {'K', 'B', 'E', 'M'};
-        mBytes.insert(mBytes.end(), version, version + 4);
+        const std::string head = "KBEM" + std::string(version, 4);
+        mBytes.assign(head.begin(), head.end());
     }
 
     // A descriptor chunk: the id and the lines, each ended by a line feed.
@@ -67,8 +68,10 @@ inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> part
 
 // A descriptor chunk payload: id then lines.
 inline std::vector<uint8_t> descriptorPayload(uint16_t id, const std::string& text) {
-    std::vector<uint8_t> out{uint8_t(id & 0xFF), uint8_t(id >> 8)};
-    out.insert(out.end(), text.begin(), text.end());
+    std::vector<uint8_t> out(2 + text.size());
+    out[0] = uint8_t(id & 0xFF);
+    out[1] = uint8_t(id >> 8);
+    std::copy(text.begin(), text.end(), out.begin() + 2);
     return out;
 }
 

@@ -246,6 +246,16 @@ TEST(KflParserTest, MalformedMessagesEndInTheCodecsException) {
              .chunk(2, {1})
              .bytes(),
          "KflParser: cannot decode message: value type is null, not integer"},
+        // Every item the count announces is placed, or none: this many end at the meter.
+        {"huge count of zero-width items",
+         MessageBuilder("0113")
+             .descriptor(1, {"<PTH>V", "<FRM>uint8"})
+             .descriptor(4, {"<PTH>D", "<FRM>d0"})
+             .descriptor(2, {"<PTH>L[&4", "<FRM>uint32"})
+             .descriptor(3, {"<GRP>2"})
+             .chunk(3, le(0x7FFFFFFF, 4))
+             .bytes(),
+         "KBEM decode: the message keeps more memory than its size allows"},
     };
     for (const auto& c : cases) {
         KflParser parser;
@@ -303,15 +313,6 @@ TEST(KflParserTest, MalformedValuesGiveThePartialResult) {
              .chunk(3, cat({le(0x7FFFFFFF, 4), {1, 2}}))
              .bytes(),
          R"({"L":[1,2]})"},
-        {"huge count of zero-width items",
-         MessageBuilder("0113")
-             .descriptor(1, {"<PTH>V", "<FRM>uint8"})
-             .descriptor(4, {"<PTH>D", "<FRM>d0"})
-             .descriptor(2, {"<PTH>L[&4", "<FRM>uint32"})
-             .descriptor(3, {"<GRP>2"})
-             .chunk(3, le(0x7FFFFFFF, 4))
-             .bytes(),
-         nullptr},
         {"group containing itself after replacement",
          MessageBuilder("0102")
              .descriptor(1, {"<PTH>A", "<FRM>uint8"})
