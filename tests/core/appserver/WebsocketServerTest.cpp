@@ -212,13 +212,17 @@ TEST_F(WebsocketServerTest, AnswersToForwardedRequestsPassAConnectionWithManyOpe
         }
         // Each side serves what is forwarded to it: none answered until as many as a
         // connection may have open wait for it, so that the senders are full.
+        // The first answer is a large message, which is read off the network thread.
         const auto serve = [](Side& side) {
-            const auto answer = [&side](const ltjson::Json& request) {
-                side.client.send(ltjson::Json::object{{"Type", "Response"},
-                                                      {"RequestId", request["RequestId"]},
-                                                      {"Method", request["Method"]},
-                                                      {"Status", 200},
-                                                      {"Body", "served"}});
+            bool first = true;
+            const auto answer = [&side, &first](const ltjson::Json& request) {
+                side.client.send(ltjson::Json::object{
+                    {"Type", "Response"},
+                    {"RequestId", request["RequestId"]},
+                    {"Method", request["Method"]},
+                    {"Status", 200},
+                    {"Body", first ? std::string(300 * 1024, 's') : std::string("served")}});
+                first = false;
             };
             std::vector<ltjson::Json> forwarded;
             while (forwarded.size() < static_cast<std::size_t>(kOpen)) {
