@@ -650,8 +650,8 @@ private:
     // twice its bound.
     static bool inboxFull(const Inbox& inbox) {
         return inbox.waiting.size() - inbox.held >= kInboxMessages ||
-               inbox.waitingBytes - inbox.heldBytes >= kInboxBytes || inbox.held >= kInboxMessages ||
-               inbox.heldBytes >= kInboxBytes;
+               inbox.waitingBytes - inbox.heldBytes >= kInboxBytes ||
+               inbox.held >= kInboxMessages || inbox.heldBytes >= kInboxBytes;
     }
     static bool inboxHasRoom(const Inbox& inbox) {
         return inbox.waiting.size() - inbox.held < kInboxMessages / 2 &&
@@ -753,7 +753,8 @@ private:
                 readAside(hdl, inbox);
                 return false;
             }
-            next.parsed = std::make_shared<const Incoming>(parseMessage(next.message->get_payload()));
+            next.parsed =
+                std::make_shared<const Incoming>(parseMessage(next.message->get_payload()));
             next.message.reset();
         }
         const std::shared_ptr<const Incoming> parsed = next.parsed;
@@ -847,10 +848,10 @@ private:
     void take(const Handle& hdl, Inbox& inbox, Waiting next) {
         inbox.busy = true;
         const bool queued = mParsers.submit([this, hdl, next = std::move(next), open = inbox.open] {
-            auto parsed = next.parsed
-                              ? next.parsed
-                              : std::make_shared<const Incoming>(
-                                    parseMessage(next.message->get_payload()));
+            auto parsed =
+                next.parsed
+                    ? next.parsed
+                    : std::make_shared<const Incoming>(parseMessage(next.message->get_payload()));
             // A request for the resource server goes to it from here too: handing over a
             // large body (the request log writes it) is work the network thread need not do.
             // The connection's next message waits until this one is handed over.
