@@ -379,9 +379,10 @@ class RequestCosts(ServiceTest):
             sent = loop.run_in_executor(None, pipeliner.stdout.readline)
             # The owner reads each request and answers none: every one waits its time-out.
             # Past a bound of open requests the pipeliner's next ones wait in its socket until
-            # some time out, and then they come on: 300 of them come while it cannot send them
-            # all.
-            while len(seen) < 300 and not sent.done():
+            # some time out, and then they come on: 1,500 of them, several times the bound,
+            # come while it cannot send them all. Taken in as fast as they came, they would
+            # all hold their bodies at once, far past the memory bound below.
+            while len(seen) < 1500 and not sent.done():
                 message = await owner.receive(timeout=30 * slowdown)
                 self.assertEqual(message["Type"], "Request", message)
                 seen.append(message["RequestId"])
@@ -401,8 +402,8 @@ class RequestCosts(ServiceTest):
         # Each once: nothing was lost or sent twice on the way.
         self.assertEqual(len(set(seen)), len(seen))
         # Each request taken in holds about 75 kB until its time-out: the 10,000 would hold
-        # 750 MB.
-        self.check("pipelined", waits, start, peak, 64)
+        # 750 MB, the 1,500 seen over 100 MB; the 256 open at a time hold about 20 MB.
+        self.check("pipelined", waits, start, peak, 48)
 
 
 class Paths(ServiceTest):

@@ -310,10 +310,22 @@ public:
         int answered = OK;
     };
 
+    // A message that waits for its turn. One read while its connection had many requests
+    // open keeps what was read (and no longer its text), so that it is not read again.
+    struct Waiting {
+        Endpoint::message_ptr message;
+        std::shared_ptr<const Incoming> parsed;
+        std::size_t bytes = 0;
+    };
+
     // A connection's messages that wait for their turn (network thread only).
     struct Inbox {
-        std::deque<Endpoint::message_ptr> waiting;
+        std::deque<Waiting> waiting;
         std::size_t waitingBytes = 0;
+        // The first `held` waiting messages were read while the connection had many requests
+        // open, and wait until some are answered: they are handled in their order then.
+        std::size_t held = 0;
+        std::size_t heldBytes = 0;
         // Its large message is read on the parse pool; the rest waits until it is handed over.
         bool busy = false;
         // A turn is posted to the loop.
@@ -625,13 +637,26 @@ private:
                 });
             };
         }
-        inbox.waitingBytes += message->get_payload().size();
-        inbox.waiting.push_back(std::move(message));
-        if (!inbox.paused &&
-            (inbox.waiting.size() >= kInboxMessages || inbox.waitingBytes >= kInboxBytes)) {
-            pauseReading(hdl, inbox);
-        }
+        const std::size_t bytes = message->get_payload().size();
+        inbox.waitingBytes += bytes;
+        inbox.waiting.push_back(Waiting{std::move(message), nullptr, bytes});
+        if (!inbox.paused && inboxFull(inbox)) pauseReading(hdl, inbox);
         scheduleTurn(hdl, inbox);
+    }
+
+    // Its socket is no longer read while the messages not looked at yet fill the inbox, or
+    // while those held behind many open requests (see passGate) fill it on their own: so the
+    // answers that come behind held requests are still read, and the inbox holds at most
+    // twice its bound.
+    static bool inboxFull(const Inbox& inbox) {
+        return inbox.waiting.size() - inbox.held >= kInboxMessages ||
+               inbox.waitingBytes - inbox.heldBytes >= kInboxBytes ||
+               inbox.held >= kInboxMessages || inbox.heldBytes >= kInboxBytes;
+    }
+    static bool inboxHasRoom(const Inbox& inbox) {
+        return inbox.waiting.size() - inbox.held < kInboxMessages / 2 &&
+               inbox.waitingBytes - inbox.heldBytes < kInboxBytes / 2 &&
+               inbox.held < kInboxMessages && inbox.heldBytes < kInboxBytes;
     }
 
     // ---- taking turns (network thread) -------------------------------------------------
@@ -648,16 +673,7 @@ private:
         Inbox& inbox = found->second;
         inbox.closed = true;
         inbox.paused.reset();
-        while (!inbox.busy && !inbox.waiting.empty()) {
-            Endpoint::message_ptr next = std::move(inbox.waiting.front());
-            inbox.waiting.pop_front();
-            inbox.waitingBytes -= next->get_payload().size();
-            if (next->get_payload().size() >= kLargeMessageBytes) {
-                take(hdl, inbox, std::move(next));
-            } else {
-                HandleMessage(hdl, next->get_payload(), inbox.open);
-            }
-        }
+        while (!inbox.busy && !inbox.waiting.empty()) handleNext(hdl, inbox);
         if (inbox.busy) return false;
         mInboxes.erase(found);
         mOutputs.erase(hdl);
@@ -670,8 +686,9 @@ private:
     // answer going out waits for one turn of each connection, not for all they sent.
     void scheduleTurn(const Handle& hdl, Inbox& inbox) {
         if (inbox.busy || inbox.scheduled || inbox.waiting.empty()) return;
-        // Its answers coming back take the turns up again.
-        if (inbox.open && inbox.open->full()) return;
+        // With many requests open, only what it sent behind those held is looked at (see
+        // passGate); its requests answered take the turns up again.
+        if (inbox.open && inbox.open->full() && inbox.held == inbox.waiting.size()) return;
         inbox.scheduled = true;
         mEndpoint.get_io_service().post([weak = weak_from_this(), hdl] {
             if (const auto self = weak.lock()) self->turn(hdl);
@@ -686,25 +703,114 @@ private:
         for (unsigned taken = 0; taken < kTurnMessages; ++taken) {
             Inbox& inbox = found->second;
             if (inbox.busy || inbox.waiting.empty()) break;
-            if (inbox.open && inbox.open->full()) break;
-            Endpoint::message_ptr next = std::move(inbox.waiting.front());
-            inbox.waiting.pop_front();
-            inbox.waitingBytes -= next->get_payload().size();
-            if (next->get_payload().size() >= kLargeMessageBytes) {
-                take(hdl, inbox, std::move(next));
+            if (inbox.open && inbox.open->full()) {
+                if (!passGate(hdl, inbox)) break;
+            } else if (!handleNext(hdl, inbox)) {
                 break;
             }
-            HandleMessage(hdl, next->get_payload(), inbox.open);
             // Handling may have closed the connection, whose close took the rest.
             found = mInboxes.find(hdl);
             if (found == mInboxes.end() || found->second.closed) return;
         }
         Inbox& inbox = found->second;
-        if (inbox.paused && inbox.waiting.size() < kInboxMessages / 2 &&
-            inbox.waitingBytes < kInboxBytes / 2) {
-            resumeReading(inbox);
-        }
+        if (inbox.paused && inboxHasRoom(inbox)) resumeReading(inbox);
         scheduleTurn(hdl, inbox);
+    }
+
+    // The connection's next waiting message, in its order: false when it is a large one not
+    // read yet, which the parse pool takes (the inbox waits until it is handed over).
+    bool handleNext(const Handle& hdl, Inbox& inbox) {
+        Waiting next = std::move(inbox.waiting.front());
+        inbox.waiting.pop_front();
+        inbox.waitingBytes -= next.bytes;
+        if (inbox.held > 0) {
+            --inbox.held;
+            inbox.heldBytes -= next.bytes;
+        }
+        if (next.bytes >= kLargeMessageBytes) {
+            take(hdl, inbox, std::move(next));
+            return false;
+        }
+        const auto open = inbox.open;
+        if (next.parsed) {
+            dispatchMessage(hdl, *next.parsed, open);
+        } else {
+            HandleMessage(hdl, next.message->get_payload(), open);
+        }
+        return true;
+    }
+
+    // While the connection has many requests open, its new requests wait; what it sends that
+    // adds nothing to them still goes on: the answers to requests forwarded to a service it
+    // owns, which its own requests (or another connection's) may be waiting for. Each message
+    // behind those held is read once, in its turn: an answer is handled at once, anything else
+    // joins those held, in its order. False when nothing more can be done in this turn.
+    bool passGate(const Handle& hdl, Inbox& inbox) {
+        if (inbox.held == inbox.waiting.size()) return false;
+        Waiting& next = inbox.waiting[inbox.held];
+        if (!next.parsed) {
+            if (next.bytes >= kLargeMessageBytes) {
+                readAside(hdl, inbox);
+                return false;
+            }
+            next.parsed =
+                std::make_shared<const Incoming>(parseMessage(next.message->get_payload()));
+            next.message.reset();
+        }
+        const std::shared_ptr<const Incoming> parsed = next.parsed;
+        if (!passesGate(*parsed)) {
+            ++inbox.held;
+            inbox.heldBytes += next.bytes;
+            return true;
+        }
+        inbox.waitingBytes -= next.bytes;
+        inbox.waiting.erase(inbox.waiting.begin() + static_cast<std::ptrdiff_t>(inbox.held));
+        const auto open = inbox.open;
+        dispatchMessage(hdl, *parsed, open);
+        return true;
+    }
+
+    // An answer to a forwarded request: it only completes a request that waits for it.
+    static bool passesGate(const Incoming& in) {
+        return in.valid && in.type == as_utils::id_rsp && !isServerNode(in.uri);
+    }
+
+    // A large message behind those held is read on the parse pool, and waits in its place,
+    // read, for its turn.
+    void readAside(const Handle& hdl, Inbox& inbox) {
+        inbox.busy = true;
+        const Endpoint::message_ptr message = inbox.waiting[inbox.held].message;
+        const bool queued = mParsers.submit([this, hdl, message] {
+            auto parsed = std::make_shared<const Incoming>(parseMessage(message->get_payload()));
+            mEndpoint.get_io_service().post([weak = weak_from_this(), hdl, parsed] {
+                if (const auto self = weak.lock()) self->readAsideDone(hdl, parsed);
+            });
+        });
+        if (!queued) {  // stopping: nothing more is read or answered
+            inbox.busy = false;
+            inbox.waiting.clear();
+            inbox.waitingBytes = 0;
+            inbox.held = 0;
+            inbox.heldBytes = 0;
+        }
+    }
+
+    void readAsideDone(const Handle& hdl, const std::shared_ptr<const Incoming>& parsed) {
+        const auto found = mInboxes.find(hdl);
+        if (found == mInboxes.end()) return;  // the server stops
+        Inbox& inbox = found->second;
+        inbox.busy = false;
+        // Nothing left the inbox while the message was read: it is still the one after those
+        // held.
+        Waiting& read = inbox.waiting[inbox.held];
+        read.parsed = parsed;
+        read.message.reset();
+        scheduleTrim();
+        if (inbox.closed) {
+            OnClose(hdl);
+        } else {
+            scheduleTurn(hdl, inbox);
+        }
     }
 
     // A request of the connection was answered while it had many open: its turns go on.
@@ -739,10 +845,13 @@ private:
     // A large message is read on the parse pool, so that the other connections go on
     // meanwhile; what its own connection sends meanwhile waits in the connection's inbox, so
     // its messages still reach the server one after the other, as they came.
-    void take(const Handle& hdl, Inbox& inbox, Endpoint::message_ptr message) {
+    void take(const Handle& hdl, Inbox& inbox, Waiting next) {
         inbox.busy = true;
-        const bool queued = mParsers.submit([this, hdl, message, open = inbox.open] {
-            auto parsed = std::make_shared<Incoming>(parseMessage(message->get_payload()));
+        const bool queued = mParsers.submit([this, hdl, next = std::move(next), open = inbox.open] {
+            auto parsed =
+                next.parsed
+                    ? next.parsed
+                    : std::make_shared<const Incoming>(parseMessage(next.message->get_payload()));
             // A request for the resource server goes to it from here too: handing over a
             // large body (the request log writes it) is work the network thread need not do.
             // The connection's next message waits until this one is handed over.
@@ -760,6 +869,8 @@ private:
             inbox.busy = false;
             inbox.waiting.clear();
             inbox.waitingBytes = 0;
+            inbox.held = 0;
+            inbox.heldBytes = 0;
         }
     }
 
@@ -1381,6 +1492,12 @@ private:
     void closeConnections() {
         mEndpoint.stop_perpetual();
         mGate.close();
+        // No wait is left for the time-outs' timer, which would otherwise hold the loop until
+        // the latest of them.
+        if (mTimeOuts) {
+            boost::system::error_code ignored;
+            mTimeOuts->cancel(ignored);
+        }
         std::map<Handle, int, std::owner_less<Handle>> connections;
         {
             std::lock_guard<std::mutex> lock(mLock);

@@ -384,8 +384,9 @@ void TaskManager::endReleased(
         const auto events = mEvents.lock();
         if (!events) continue;
         try {
-            if (!events->hasListener(uri)) continue;
-            events->send(uri, Event::create({}, DEL, uri, Response(OK, {}, {}, {})), false);
+            events->sendToListeners(
+                uri, [&uri] { return Event::create({}, DEL, uri, Response(OK, {}, {}, {})); },
+                false);
         } catch (...) {
             const auto text = describe(std::current_exception());
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,

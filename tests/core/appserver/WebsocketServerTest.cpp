@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -21,6 +22,9 @@ using namespace KDX;
 namespace {
 
 const auto kWait = std::chrono::seconds(20);
+// Far longer than any test waits: a forwarded request that is not answered fails the test by
+// its missing answer, not by a time-out that a slow machine might reach.
+const auto kAnswerWait = std::chrono::seconds(120);
 
 std::string contract(const std::string& name) { return "{\"" + name + "\":\"\"}"; }
 
@@ -131,7 +135,7 @@ protected:
 
     std::shared_ptr<HeldServer> server = std::make_shared<HeldServer>();
     std::uint16_t port = 0;
-    WebsocketServer front;
+    WebsocketServer front{nullptr, kAnswerWait};
     std::thread network;
 };
 
@@ -169,4 +173,89 @@ TEST_F(WebsocketServerTest, ABookingTakenBeforeItsAnswerIsRefusedAndNotKept) {
     EXPECT_EQ(409, lost["Status"].int_value()) << lost.dump();
     EXPECT_EQ(NOT_FOUND, reachBooking(server->lastBooking(), "kelvor://Own1"));
     EXPECT_NE(0u, server->ownerOf("kelvor://Own1"));
+}
+
+// A connection that owns a service and sends it more requests than a connection may have open
+// (256) has each of them answered: the answers it gives to those forwarded to it go on while
+// its new requests wait. So have two connections that each send to the other's service.
+TEST_F(WebsocketServerTest, AnswersToForwardedRequestsPassAConnectionWithManyOpen) {
+    constexpr int kOpen = 256;
+    constexpr int kRequests = 300;
+    for (const bool crossed : {false, true}) {
+        SCOPED_TRACE(crossed ? "each to the other's service" : "to its own service");
+        const std::string suffix = crossed ? "Crossed" : "Own";
+        testsupport::WsTestClient a(port);
+        testsupport::WsTestClient b(port);
+        ASSERT_TRUE(a.waitOpen());
+        ASSERT_TRUE(b.waitOpen());
+        a.send(booking(1, "A" + suffix));
+        ASSERT_EQ(200, a.next()["Status"].int_value());
+        b.send(booking(1, "B" + suffix));
+        ASSERT_EQ(200, b.next()["Status"].int_value());
+
+        struct Side {
+            testsupport::WsTestClient& client;
+            std::string target;
+            std::vector<int> statuses;
+            std::vector<std::uint64_t> answered;
+        };
+        Side sides[] = {{a, crossed ? "B" + suffix : "A" + suffix, {}, {}},
+                        {b, crossed ? "A" + suffix : "B" + suffix, {}, {}}};
+        for (auto& side : sides) {
+            for (int i = 0; i < kRequests; ++i) {
+                side.client.send(ltjson::Json::object{{"Type", "Request"},
+                                                      {"RequestId", 100 + i},
+                                                      {"Method", "GET"},
+                                                      {"Uri", "kelvor://" + side.target},
+                                                      {"Body", ""}});
+            }
+        }
+        // Each side serves what is forwarded to it: none answered until as many as a
+        // connection may have open wait for it, so that the senders are full.
+        // The first answer is a large message, which is read off the network thread.
+        const auto serve = [](Side& side) {
+            bool first = true;
+            const auto answer = [&side, &first](const ltjson::Json& request) {
+                side.client.send(ltjson::Json::object{
+                    {"Type", "Response"},
+                    {"RequestId", request["RequestId"]},
+                    {"Method", request["Method"]},
+                    {"Status", 200},
+                    {"Body", first ? std::string(300 * 1024, 's') : std::string("served")}});
+                first = false;
+            };
+            std::vector<ltjson::Json> forwarded;
+            while (forwarded.size() < static_cast<std::size_t>(kOpen)) {
+                const auto message = side.client.next("a forwarded request");
+                if (message.type() == ltjson::Json::NUL) return;
+                ASSERT_EQ("Request", message["Type"].string_value()) << message.dump();
+                forwarded.push_back(message);
+            }
+            for (const auto& request : forwarded) answer(request);
+            // Until its own are answered and it served all that was sent to it.
+            std::size_t served = forwarded.size();
+            while (side.statuses.size() < static_cast<std::size_t>(kRequests) ||
+                   served < static_cast<std::size_t>(kRequests)) {
+                const auto message = side.client.next("a request of the connection");
+                if (message.type() == ltjson::Json::NUL) return;
+                if (message["Type"].string_value() == "Request") {
+                    answer(message);
+                    ++served;
+                    continue;
+                }
+                side.statuses.push_back(message["Status"].int_value());
+                side.answered.push_back(
+                    static_cast<std::uint64_t>(message["RequestId"].number_value()));
+            }
+        };
+        std::thread other([&] { serve(sides[1]); });
+        serve(sides[0]);
+        other.join();
+        for (auto& side : sides) {
+            EXPECT_EQ(std::vector<int>(kRequests, 200), side.statuses);
+            std::sort(side.answered.begin(), side.answered.end());
+            EXPECT_EQ(side.answered.end(), std::unique(side.answered.begin(), side.answered.end()));
+            EXPECT_EQ(static_cast<std::size_t>(kRequests), side.answered.size());
+        }
+    }
 }

@@ -376,11 +376,26 @@ TEST(EventsTest, AUriIsParsedOnceForEachLookUpWhateverTheSubscriptions) {
     EXPECT_EQ(1, made);
     EXPECT_EQ(parses + 4, events->uriParses());
 
+    // A PUT through the task manager: its URI is read once for the events check and the
+    // delivery together, whatever the subscriptions.
+    const auto manager = std::make_shared<TaskManager>(1);
+    manager->setEventHandler(events);
+    std::promise<Status> answered;
+    ASSERT_NE(0u, manager->post(PUT, "kelvor://KDX/ConnectedDevices/7", "{}",
+                                Callback([&answered](std::uint32_t, CallType type,
+                                                     const Header& header, const void*) {
+                                    if (type == RESPONSE) answered.set_value(header.mStatus);
+                                    return Response();
+                                })));
+    auto answer = answered.get_future();
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(parses + 5, events->uriParses());
+
     // A subscription past the bound is not kept.
     const std::string tooLong = "kelvor://KDX/ConnectedDevices/" + std::string(kMaxUriBytes, 'x');
     const auto refused = subscribe(tooLong, 99);
     EXPECT_EQ(REQUEST_URL_TOO_LARGE, refused.status());
-    EXPECT_EQ(parses + 4, events->uriParses());
+    EXPECT_EQ(parses + 5, events->uriParses());
     EXPECT_FALSE(events->hasListener(tooLong));
 }
 
