@@ -389,9 +389,17 @@ Value DecoderBase::applyModifierAndPrecision(const PathDescriptor* d, const Valu
 
 Value DecoderBase::applyPrecision(const PathDescriptor* d, const Value& v) const {
     if (d->precision == 255) return v;
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(d->precision) << v.cast_value<double>();
-    return Value(std::strtod(text.str().c_str(), nullptr));
+    // The value rounded to its decimals as fixed-point text and read back: the text a stream
+    // set to std::fixed writes, made without one (a stream per value costs more than the rest
+    // of the value's decode).
+    const double x = v.cast_value<double>();
+    const int decimals = d->precision;
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%.*f", decimals, x);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof text) return Value(std::strtod(text, nullptr));
+    std::string longer(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    std::snprintf(longer.data(), longer.size(), "%.*f", decimals, x);
+    return Value(std::strtod(longer.c_str(), nullptr));
 }
 
 std::string DecoderBase::iso8601TimeConversion(uint64_t v, KflFormat format) {
