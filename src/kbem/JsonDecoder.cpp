@@ -563,7 +563,10 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         // The parents joined without empty parts: the parent itself unless it has one.
         std::string parents;
         const bool emptyPart =
-            parent.front() == '.' || parent.back() == '.' || parent.find("..") != std::string::npos;
+            parent.front() == '.' || parent.back() == '.' ||
+            std::adjacent_find(parent.begin(), parent.end(), [](char a, char b) {
+                return a == '.' && b == '.';
+            }) != parent.end();
         if (emptyPart) {
             parents.reserve(parent.size());
             // bound: one step per part of the parent, which the walk below charges part by part
@@ -581,22 +584,26 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         mMeter.charge((mLookupBytes - lookedUp) / kBytesPerStep);
         bool skipNext = false;
         size_t start = 0;
+        // One part at a time, its text held in one string that each part reuses.
+        std::string component;
         while (start <= parent.size()) {
             // Each part costs a lookup in the tree and in the array tables: a path of hundreds
             // of parts repeated for every value of a few bytes ends at the meter's budget.
             mMeter.charge();
             ++mPathParts;
             size_t dot = parent.find('.', start);
-            std::string component =
-                parent.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            component.assign(parent, start,
+                             dot == std::string::npos ? std::string::npos : dot - start);
             start = dot == std::string::npos ? parent.size() + 1 : dot + 1;
             if (component.empty()) continue;
             const size_t grownFrom = prefix.size();
             if (!prefix.empty()) prefix += '.';
             prefix += component;
-            onPath = onPath && p.path.size() >= prefix.size() &&
-                     p.path.compare(grownFrom, prefix.size() - grownFrom, prefix, grownFrom,
-                                    prefix.size() - grownFrom) == 0;
+            // With no empty part the prefix is the parent's beginning, so p.path's too.
+            onPath = onPath && (!emptyPart ||
+                                (p.path.size() >= prefix.size() &&
+                                 p.path.compare(grownFrom, prefix.size() - grownFrom, prefix,
+                                                grownFrom, prefix.size() - grownFrom) == 0));
             walk.step(component);
             mPrefixBytes += component.size() + 1;
             if (skipNext) {
