@@ -26,6 +26,11 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether `s` begins with `prefix` and a dot: the test of `prefix + "."` without making it.
+bool startsWithPart(const std::string& s, const std::string& prefix) {
+    return s.size() > prefix.size() && s[prefix.size()] == '.' && startsWith(s, prefix);
+}
+
 // Bytes of paths compared or copied that count as one step of the meter.
 constexpr uint64_t kBytesPerStep = 16;
 // Replaced descriptors kept for the table while no data chunk reads it.
@@ -485,7 +490,7 @@ JsonDecoder::PathData JsonDecoder::resolveAlias(const PathDescriptor* d) const {
         mMeter.charge(1 + p.path.size() / kBytesPerStep);
         const std::string& target = it->first;
         const std::string& name = it->second;
-        if (!startsWith(p.path, name + ".")) break;
+        if (!startsWithPart(p.path, name)) break;
         p.path.replace(0, name.size(), target);
         if (p.plusMarker) {
             if (p.plusPosition < name.size()) {
@@ -791,7 +796,8 @@ const JsonDecoder::ArrayData& JsonDecoder::resolveArray(const PathDescriptor* d,
         case 2:
             return resolveKbem112Array(p);
         case 4:
-            return scratch = resolveKbem113Array(d, p);
+            resolveKbem113Array(d, p, scratch);
+            return scratch;
         case 1:
             return resolvePreKbem112Array(p);
         default:
@@ -830,13 +836,13 @@ const JsonDecoder::ArrayData& JsonDecoder::resolveKbem112Array(const PathData& p
     return r;
 }
 
-JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d, PathData& p) {
-    ArrayData r;
+void JsonDecoder::resolveKbem113Array(const PathDescriptor* d, PathData& p, ArrayData& r) {
+    static const std::string kNoPath;
     uint16_t id = d ? d->id : 0;
     for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
         mMeter.charge(1 + p.path.size() / kBytesPerStep);
         if (!e->itemPath.empty()) {
-            if (startsWith(p.path, e->itemPath + ".") || p.path == e->itemPath) {
+            if (startsWithPart(p.path, e->itemPath) || p.path == e->itemPath) {
                 r.valueArray = p.path == e->itemPath;
                 p.path.replace(0, e->itemPath.size(), e->arrayPath);
                 r.update(e->itemPath, e->arrayPath, e->newItem);
@@ -855,11 +861,10 @@ JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d,
             if (e->itemGroupIds.empty()) break;
             if (std::find(e->itemGroupIds.begin(), e->itemGroupIds.end(), id) !=
                 e->itemGroupIds.end()) {
-                std::string memberPath;
-                if (auto reg = registry()) {
-                    if (DescriptorPtr m = reg->getDescriptor(id))
-                        memberPath = m->reference ? m->reference->path : m->path;
-                }
+                DescriptorPtr m;
+                if (auto reg = registry()) m = reg->getDescriptor(id);
+                const std::string& memberPath =
+                    !m ? kNoPath : m->reference ? m->reference->path : m->path;
                 p.path = e->descriptorPath + "." + p.path;
                 id = e->descriptorId;
                 r.update(memberPath, e->arrayPath, e->newItem);
@@ -878,7 +883,6 @@ JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d,
             p.plusPosition = 0;
         }
     }
-    return r;
 }
 
 size_t JsonDecoder::handleArrayOpeningChunk(const PathDescriptor* d, const unsigned char* data,
