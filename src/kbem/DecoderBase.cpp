@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/lexical_cast.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -389,9 +390,23 @@ Value DecoderBase::applyModifierAndPrecision(const PathDescriptor* d, const Valu
 
 Value DecoderBase::applyPrecision(const PathDescriptor* d, const Value& v) const {
     if (d->precision == 255) return v;
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(d->precision) << v.cast_value<double>();
-    return Value(std::strtod(text.str().c_str(), nullptr));
+    // The value rounded to its decimals as fixed-point text and read back: the text a stream
+    // set to std::fixed writes ("%.*f"), made without a stream per value, which cost more than
+    // the rest of the value's decode. to_chars with a precision is defined to give that text;
+    // the widest, 309 digits, a sign, a point and 254 decimals, fits. Not a number and the
+    // infinities take printf's text, as they did.
+    const double x = v.cast_value<double>();
+    if (!std::isfinite(x)) {
+        char word[16];
+        std::snprintf(word, sizeof word, "%f", x);
+        return Value(std::strtod(word, nullptr));
+    }
+    char text[640];
+    auto r = std::to_chars(text, text + sizeof text - 1, x, std::chars_format::fixed,
+                           static_cast<int>(d->precision));
+    if (r.ec != std::errc()) return Value(x);
+    *r.ptr = '\0';
+    return Value(std::strtod(text, nullptr));
 }
 
 std::string DecoderBase::iso8601TimeConversion(uint64_t v, KflFormat format) {

@@ -24,6 +24,11 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether `s` begins with `prefix` and a dot: the test of `prefix + "."` without making it.
+bool startsWithPart(const std::string& s, const std::string& prefix) {
+    return s.size() > prefix.size() && s[prefix.size()] == '.' && startsWith(s, prefix);
+}
+
 // Bytes of paths compared or copied that count as one step of the meter.
 constexpr uint64_t kBytesPerStep = 16;
 // Replaced descriptors kept for the table while no data chunk reads it.
@@ -483,7 +488,7 @@ JsonDecoder::PathData JsonDecoder::resolveAlias(const PathDescriptor* d) const {
         mMeter.charge(1 + p.path.size() / kBytesPerStep);
         const std::string& target = it->first;
         const std::string& name = it->second;
-        if (!startsWith(p.path, name + ".")) break;
+        if (!startsWithPart(p.path, name)) break;
         p.path.replace(0, name.size(), target);
         if (p.plusMarker) {
             if (p.plusPosition < name.size()) {
@@ -561,7 +566,10 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         // The parents joined without empty parts: the parent itself unless it has one.
         std::string parents;
         const bool emptyPart =
-            parent.front() == '.' || parent.back() == '.' || parent.find("..") != std::string::npos;
+            parent.front() == '.' || parent.back() == '.' ||
+            std::adjacent_find(parent.begin(), parent.end(), [](char a, char b) {
+                return a == '.' && b == '.';
+            }) != parent.end();
         if (emptyPart) {
             parents.reserve(parent.size());
             // bound: one step per part of the parent, which the walk below charges part by part
@@ -579,22 +587,26 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
         mMeter.charge((mLookupBytes - lookedUp) / kBytesPerStep);
         bool skipNext = false;
         size_t start = 0;
+        // One part at a time, its text held in one string that each part reuses.
+        std::string component;
         while (start <= parent.size()) {
             // Each part costs a lookup in the tree and in the array tables: a path of hundreds
             // of parts repeated for every value of a few bytes ends at the meter's budget.
             mMeter.charge();
             ++mPathParts;
             size_t dot = parent.find('.', start);
-            std::string component =
-                parent.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            component.assign(parent, start,
+                             dot == std::string::npos ? std::string::npos : dot - start);
             start = dot == std::string::npos ? parent.size() + 1 : dot + 1;
             if (component.empty()) continue;
             const size_t grownFrom = prefix.size();
             if (!prefix.empty()) prefix += '.';
             prefix += component;
-            onPath = onPath && p.path.size() >= prefix.size() &&
-                     p.path.compare(grownFrom, prefix.size() - grownFrom, prefix, grownFrom,
-                                    prefix.size() - grownFrom) == 0;
+            // With no empty part the prefix is the parent's beginning, so p.path's too.
+            onPath = onPath && (!emptyPart ||
+                                (p.path.size() >= prefix.size() &&
+                                 p.path.compare(grownFrom, prefix.size() - grownFrom, prefix,
+                                                grownFrom, prefix.size() - grownFrom) == 0));
             walk.step(component);
             mPrefixBytes += component.size() + 1;
             if (skipNext) {
@@ -782,7 +794,8 @@ const JsonDecoder::ArrayData& JsonDecoder::resolveArray(const PathDescriptor* d,
         case 2:
             return resolveKbem112Array(p);
         case 4:
-            return scratch = resolveKbem113Array(d, p);
+            resolveKbem113Array(d, p, scratch);
+            return scratch;
         case 1:
             return resolvePreKbem112Array(p);
         default:
@@ -821,13 +834,13 @@ const JsonDecoder::ArrayData& JsonDecoder::resolveKbem112Array(const PathData& p
     return r;
 }
 
-JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d, PathData& p) {
-    ArrayData r;
+void JsonDecoder::resolveKbem113Array(const PathDescriptor* d, PathData& p, ArrayData& r) {
+    static const std::string kNoPath;
     uint16_t id = d ? d->id : 0;
     for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
         mMeter.charge(1 + p.path.size() / kBytesPerStep);
         if (!e->itemPath.empty()) {
-            if (startsWith(p.path, e->itemPath + ".") || p.path == e->itemPath) {
+            if (startsWithPart(p.path, e->itemPath) || p.path == e->itemPath) {
                 r.valueArray = p.path == e->itemPath;
                 p.path.replace(0, e->itemPath.size(), e->arrayPath);
                 r.update(e->itemPath, e->arrayPath, e->newItem);
@@ -846,11 +859,10 @@ JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d,
             if (e->itemGroupIds.empty()) break;
             if (std::find(e->itemGroupIds.begin(), e->itemGroupIds.end(), id) !=
                 e->itemGroupIds.end()) {
-                std::string memberPath;
-                if (auto reg = registry()) {
-                    if (DescriptorPtr m = reg->getDescriptor(id))
-                        memberPath = m->reference ? m->reference->path : m->path;
-                }
+                DescriptorPtr m;
+                if (auto reg = registry()) m = reg->getDescriptor(id);
+                const std::string& memberPath =
+                    !m ? kNoPath : m->reference ? m->reference->path : m->path;
                 p.path = e->descriptorPath + "." + p.path;
                 id = e->descriptorId;
                 r.update(memberPath, e->arrayPath, e->newItem);
@@ -869,7 +881,6 @@ JsonDecoder::ArrayData JsonDecoder::resolveKbem113Array(const PathDescriptor* d,
             p.plusPosition = 0;
         }
     }
-    return r;
 }
 
 size_t JsonDecoder::handleArrayOpeningChunk(const PathDescriptor* d, const unsigned char* data,

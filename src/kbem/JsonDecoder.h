@@ -207,7 +207,8 @@ protected:
     const ArrayData& resolveArray(const PathDescriptor* d, PathData& p, ArrayData& scratch);
     const ArrayData& resolvePreKbem112Array(const PathData& p);
     const ArrayData& resolveKbem112Array(const PathData& p);
-    ArrayData resolveKbem113Array(const PathDescriptor* d, PathData& p);
+    // Fills `r`, a table just made, with the open arrays' rules for the value.
+    void resolveKbem113Array(const PathDescriptor* d, PathData& p, ArrayData& r);
     void placeEmptyArray(const PathDescriptor* d);
     void rebuildLegacyArrays();
     void updateLegacyArrays();

@@ -166,9 +166,11 @@ void writeReal(double v, std::string& out) {
         out += "null";
         return;
     }
+    // The text of printf's "%.17g", which to_chars with a precision is defined to give,
+    // made without printf's arbitrary-precision digits.
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%.17g", v);
-    out.append(buf, static_cast<size_t>(n));
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -183,7 +185,21 @@ bool read(const std::string& text, Value& out) {
     return true;
 }
 
-void write(const Value& value, std::string& out) {
+namespace {
+
+// Past this many bytes the text written so far is handed to the stream: a large document is
+// not held as one string beside the value.
+constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+
+// Writes `value` to `out`; with `sink`, hands what `out` holds to it whenever that passes
+// kFlushBytes, so `out` stays short.
+void writeTo(const Value& value, std::string& out, std::ostream* sink) {
+    auto flush = [&] {
+        if (sink && out.size() >= kFlushBytes) {
+            sink->write(out.data(), static_cast<std::streamsize>(out.size()));
+            out.clear();
+        }
+    };
     switch (value.type()) {
         case Value::Type::Null:
             out += "null";
@@ -209,7 +225,8 @@ void write(const Value& value, std::string& out) {
             for (const auto& item : value.getArray()) {
                 if (!first) out += ',';
                 first = false;
-                write(item, out);
+                writeTo(item, out, sink);
+                flush();
             }
             out += ']';
             break;
@@ -222,13 +239,18 @@ void write(const Value& value, std::string& out) {
                 first = false;
                 writeString(key, out);
                 out += ':';
-                write(member, out);
+                writeTo(member, out, sink);
+                flush();
             }
             out += '}';
             break;
         }
     }
 }
+
+}  // namespace
+
+void write(const Value& value, std::string& out) { writeTo(value, out, nullptr); }
 
 std::string write(const Value& value) {
     std::string out;
@@ -238,7 +260,8 @@ std::string write(const Value& value) {
 
 void write(const Value& value, std::ostream& out) {
     std::string text;
-    write(value, text);
+    text.reserve(kFlushBytes + kFlushBytes / 4);
+    writeTo(value, text, &out);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
