@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -390,6 +391,10 @@ TEST(WindowManager, ErrorsOutsideTheCaughtOnesReachTheCaller) {
     move.manager.processNewSample(json(R"({"Time":5,"R-R":[800]})"));
     EXPECT_ANY_THROW(
         move.manager.processNewEvent(json(R"({"Events":[{"Lap":{"Type":"Manual"}}]})")));
+    // A lap that ends millions of years on has no time of the clock.
+    for (const char* end : {"77777777777731", "1e11", "-1e11", "1e300"})
+        EXPECT_THROW(move.lap(std::stod(end), "Manual"), std::out_of_range) << end;
+    EXPECT_EQ(move.summary(20, {"Duration"}), "Move@10:00:20.000 Duration=1\n");
 }
 
 TEST(WindowManager, PropertyTreeSamplesGiveTheSameWindows) {
