@@ -137,8 +137,7 @@ void WindowManager::keep(Feed::Kind kind, double start, double end) {
 }
 
 std::size_t WindowManager::keptBytes() const {
-    std::size_t bytes = mKept.capacity() * sizeof(Feed) +
-                        mKeptValues.capacity() * sizeof(double) +
+    std::size_t bytes = mKept.capacity() * sizeof(Feed) + mKeptValues.capacity() * sizeof(double) +
                         mKeptMessages.capacity() * sizeof(std::string);
     for (const std::string& message : mKeptMessages) bytes += message.capacity();
     return bytes;
@@ -169,8 +168,7 @@ void WindowManager::catchUp() {
                     }
                     values.failed = (feed.state & kFailed) != 0;
                     values.failedWithMessage = (feed.state & kFailedWithMessage) != 0;
-                    if (values.failedWithMessage)
-                        values.message = mKeptMessages[feed.message];
+                    if (values.failedWithMessage) values.message = mKeptMessages[feed.message];
                     hr.assign(next, next + feed.hr);
                     next += feed.hr;
                     window.processNewSample(values, hr);

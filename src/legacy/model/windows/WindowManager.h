@@ -76,9 +76,9 @@ private:
     // values it holds that a window reads, then its heart rates; a pause's start and end.
     struct Feed {
         enum Kind : std::uint8_t { kSample, kPause, kStroke } kind;
-        std::uint8_t fields;  // kSample: the values it holds, a bit a field
-        std::uint8_t state;   // kSample: its time read, its failure and whether with a message
-        std::uint32_t hr;     // kSample: how many heart rates
+        std::uint8_t fields;    // kSample: the values it holds, a bit a field
+        std::uint8_t state;     // kSample: its time read, its failure and whether with a message
+        std::uint32_t hr;       // kSample: how many heart rates
         std::uint32_t message;  // kSample failed with a message: its place in mKeptMessages
     };
     struct Waiting {

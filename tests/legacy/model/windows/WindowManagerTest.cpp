@@ -824,8 +824,8 @@ std::vector<std::string> sportChangesThenALap(int changes, int samples) {
     const auto sample = [&](int i) {
         steps.push_back("{\"Time\":" + std::to_string(time) + ",\"Distance\":" +
                         std::to_string(7 * time) + ",\"HR\":" + std::to_string(2 + i % 3) +
-                        ",\"Altitude\":" + std::to_string((i * 37) % 11) + ",\"Speed\":" +
-                        std::to_string(i % 5) + ".5}");
+                        ",\"Altitude\":" + std::to_string((i * 37) % 11) +
+                        ",\"Speed\":" + std::to_string(i % 5) + ".5}");
     };
     for (int i = 0; i < changes; ++i) {
         ++time;
@@ -918,16 +918,16 @@ TEST(WindowManager, AutomaticLapsThatWaitedTakeWhatWasKeptAsItCame) {
                     break;
                 case 6:
                     steps.push_back(at + R"(,"Cadence":)" + std::to_string(80 * small(random)) +
-                                    R"(,"Temperature":290,"Power":)" +
-                                    std::to_string(100 + time) + R"(,"VerticalSpeed":-1})");
+                                    R"(,"Temperature":290,"Power":)" + std::to_string(100 + time) +
+                                    R"(,"VerticalSpeed":-1})");
                     break;
                 default:
                     distance += 3 * small(random);
                     steps.push_back(at + ",\"Distance\":" + std::to_string(distance) +
                                     ",\"HR\":" + std::to_string(2 + small(random)) +
                                     ",\"Altitude\":" + std::to_string(4 * small(random)) +
-                                    ",\"R-R\":{\"IBI\":[800,810" +
-                                    (small(random) ? ",790" : "") + "]}}");
+                                    ",\"R-R\":{\"IBI\":[800,810" + (small(random) ? ",790" : "") +
+                                    "]}}");
             }
         }
         const double end = time + 5;
@@ -953,9 +953,9 @@ TEST(WindowManager, WhatIsKeptForAutomaticLapsThatWait) {
                 manager.processNewEvent(
                     json("{\"Time\":" + std::to_string(t) +
                          R"(,"Events":[{"Activity":{"Type":"Leg","ActivityType":3}}]})"));
-            manager.processNewSample(json("{\"Time\":" + std::to_string(t) + ",\"Distance\":" +
-                                          std::to_string(3 * t) + ",\"Altitude\":" +
-                                          std::to_string(t % 13) + ",\"Speed\":3,\"HR\":2}"));
+            manager.processNewSample(
+                json("{\"Time\":" + std::to_string(t) + ",\"Distance\":" + std::to_string(3 * t) +
+                     ",\"Altitude\":" + std::to_string(t % 13) + ",\"Speed\":3,\"HR\":2}"));
             if (legs > 8 && t >= 300 * 9) ++kept;
             most = std::max(most, manager.keptBytes());
         }
