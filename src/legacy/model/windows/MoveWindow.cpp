@@ -17,6 +17,9 @@ namespace {
 
 using Field = MoveWindow::SampleValues::Field;
 
+// Far beyond any move, and within what a time of the calendar plus this many seconds holds.
+const double kMaxEndSeconds = 1e11;
+
 const std::string kFieldKeys[MoveWindow::SampleValues::kFieldCount] = {
     "Altitude", "Cadence", "Speed", "Distance", "Temperature", "VerticalSpeed", "HR", "Power",
 };
@@ -170,9 +173,10 @@ void MoveWindow::matchWithContainer(const std::shared_ptr<LogContainer>& contain
 void MoveWindow::finalize(const boost::posix_time::ptime& moveStart, const std::string& suffix,
                           double end) {
     if (mFinalized) return;
-    // A time no clock can hold (not a number, or beyond the range of seconds) is refused
+    // A time no clock can hold (not a number, or more seconds than the clock counts in
+    // microseconds from any start the calendar holds, some three thousand years) is refused
     // rather than converted.
-    if (!(std::fabs(end) < 1e15)) throw std::out_of_range("window end time out of range");
+    if (!(std::fabs(end) < kMaxEndSeconds)) throw std::out_of_range("window end time out of range");
     const boost::posix_time::ptime endTime =
         moveStart + boost::posix_time::seconds(static_cast<long>(end));
     std::string text = boost::posix_time::to_iso_extended_string(endTime);

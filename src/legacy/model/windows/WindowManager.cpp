@@ -31,6 +31,15 @@ const std::string kRR = "R-R";
 const std::string kIbi = "IBI";
 const std::string kRRIbi = "R-R.IBI";
 const std::string kDistance = "Distance";
+// Automatic laps opened before any closed that take their samples as they come, as the legs of
+// a triathlon do; those opened after them wait, and what comes meanwhile is kept for them.
+// Feeding the first few costs a few window updates a sample; keeping costs the samples' values
+// for as long as they wait, which is to the end of a move that has no lap of a distance.
+const std::size_t kEagerAutoLaps = 8;
+// The state bits of a kept sample.
+const std::uint8_t kHasTime = 1;
+const std::uint8_t kFailed = 2;
+const std::uint8_t kFailedWithMessage = 4;
 
 // Minimum, maximum and running average of one pool-length figure.
 struct Spread {
@@ -78,12 +87,15 @@ MoveWindow& WindowManager::add(MoveWindow::WindowType type, int activityId, doub
     mPlaceInType[&window] = index.all.size();
     index.open.insert(index.all.size());
     index.all.push_back({&window, mWindows.size() - 1});
-    // No automatic lap is handed out before one closes; till then they only note where they
-    // start.
-    if (type == MoveWindow::AutoLap && index.firstClosed == SIZE_MAX)
-        mWaiting.push_back({&window, mKept.size()});
-    else
+    // No automatic lap is handed out before one closes; till then, past the first few, they
+    // only note where they start.
+    if (type == MoveWindow::AutoLap && index.firstClosed == SIZE_MAX &&
+        mEagerAutoLaps == kEagerAutoLaps) {
+        mWaiting.push_back({&window, mKept.size(), mKeptValues.size()});
+    } else {
+        if (type == MoveWindow::AutoLap && index.firstClosed == SIZE_MAX) ++mEagerAutoLaps;
         mOpen.push_back(&window);
+    }
     if (type == MoveWindow::PoolLength) {
         mUntakenLengths.push_back(&window);
         if (!std::isnan(time)) {
@@ -96,32 +108,74 @@ MoveWindow& WindowManager::add(MoveWindow::WindowType type, int activityId, doub
 
 void WindowManager::keep(Feed::Kind kind, double start, double end) {
     if (mWaiting.empty()) return;
-    Feed feed{kind, 0, 0, 0, start, end};
+    Feed feed{kind, 0, 0, 0, 0};
     if (kind == Feed::kSample) {
-        feed.sample = mKeptSamples.size();
-        mKeptSamples.push_back(mSampleValues);
-        feed.hrFrom = mKeptHr.size();
-        mKeptHr.insert(mKeptHr.end(), mHrValues.begin(), mHrValues.end());
-        feed.hrTo = mKeptHr.size();
+        const MoveWindow::SampleValues& values = mSampleValues;
+        if (values.hasTime) {
+            feed.state |= kHasTime;
+            mKeptValues.push_back(values.time);
+            // A field past a failure is not read, as if the sample did not hold it.
+            for (int field = 0; field < MoveWindow::SampleValues::kFieldCount; ++field) {
+                if (field >= values.fieldsRead || !values.has[field]) continue;
+                feed.fields |= static_cast<std::uint8_t>(1u << field);
+                mKeptValues.push_back(values.value[field]);
+            }
+        }
+        if (values.failed) feed.state |= kFailed;
+        if (values.failedWithMessage) {
+            feed.state |= kFailedWithMessage;
+            feed.message = static_cast<std::uint32_t>(mKeptMessages.size());
+            mKeptMessages.push_back(values.message);
+        }
+        feed.hr = static_cast<std::uint32_t>(mHrValues.size());
+        mKeptValues.insert(mKeptValues.end(), mHrValues.begin(), mHrValues.end());
+    } else if (kind == Feed::kPause) {
+        mKeptValues.push_back(start);
+        mKeptValues.push_back(end);
     }
     mKept.push_back(feed);
 }
 
+std::size_t WindowManager::keptBytes() const {
+    std::size_t bytes = mKept.capacity() * sizeof(Feed) + mKeptValues.capacity() * sizeof(double) +
+                        mKeptMessages.capacity() * sizeof(std::string);
+    for (const std::string& message : mKeptMessages) bytes += message.capacity();
+    return bytes;
+}
+
 void WindowManager::catchUp() {
+    using Field = MoveWindow::SampleValues::Field;
     std::vector<double> hr;
+    MoveWindow::SampleValues& values = mReplayed;
     for (const Waiting& waiting : mWaiting) {
         MoveWindow& window = *waiting.window;
+        const double* next = mKeptValues.data() + waiting.values;
         for (std::size_t at = waiting.from; at < mKept.size(); ++at) {
             const Feed& feed = mKept[at];
             ++mWindowFeeds;
             switch (feed.kind) {
                 case Feed::kSample:
-                    hr.assign(mKeptHr.begin() + static_cast<std::ptrdiff_t>(feed.hrFrom),
-                              mKeptHr.begin() + static_cast<std::ptrdiff_t>(feed.hrTo));
-                    window.processNewSample(mKeptSamples[feed.sample], hr);
+                    values.hasTime = (feed.state & kHasTime) != 0;
+                    values.has.fill(false);
+                    values.fieldsRead = Field::kFieldCount;
+                    if (values.hasTime) {
+                        values.time = *next++;
+                        for (int field = 0; field < Field::kFieldCount; ++field) {
+                            if (!(feed.fields & (1u << field))) continue;
+                            values.has[field] = true;
+                            values.value[field] = *next++;
+                        }
+                    }
+                    values.failed = (feed.state & kFailed) != 0;
+                    values.failedWithMessage = (feed.state & kFailedWithMessage) != 0;
+                    if (values.failedWithMessage) values.message = mKeptMessages[feed.message];
+                    hr.assign(next, next + feed.hr);
+                    next += feed.hr;
+                    window.processNewSample(values, hr);
                     break;
                 case Feed::kPause:
-                    window.processPause(feed.start, feed.end);
+                    window.processPause(next[0], next[1]);
+                    next += 2;
                     break;
                 case Feed::kStroke:
                     window.processValue(Resource::Strokes, 1, 0);
@@ -130,10 +184,11 @@ void WindowManager::catchUp() {
         }
         mOpen.push_back(&window);
     }
-    mWaiting.clear();
-    mKept.clear();
-    mKeptSamples.clear();
-    mKeptHr.clear();
+    // What was kept is given back rather than held for automatic laps that may never wait.
+    std::vector<Waiting>().swap(mWaiting);
+    std::vector<Feed>().swap(mKept);
+    std::vector<double>().swap(mKeptValues);
+    std::vector<std::string>().swap(mKeptMessages);
 }
 
 MoveWindow& WindowManager::open(MoveWindow::WindowType type, double time, double startDistance) {

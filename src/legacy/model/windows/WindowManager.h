@@ -49,13 +49,15 @@ public:
     // Every window opened so far. The swimming styles of the pool lengths are settled when the
     // windows are handed out. A window that can never be handed out (an interval that a later
     // interval lap left open: only the newest interval is ever closed) takes no samples, and
-    // automatic laps take theirs only once one of them closes (before that none is handed
-    // out): their figures are those of closed windows only.
+    // automatic laps past the first few take theirs only once one of them closes (before that
+    // none is handed out): their figures are those of closed windows only.
     const std::list<MoveWindow>& windows() const { return mWindows; }
 
     // Samples, pauses and strokes given to windows so far, one for each window that took one,
     // those given late to automatic laps included.
     std::uint64_t windowFeeds() const { return mWindowFeeds; }
+    // Bytes held for the automatic laps that wait: what came since the oldest of them opened.
+    std::size_t keptBytes() const;
 
 private:
     // A window's place among those of its type, and its place in the order of opening.
@@ -69,18 +71,20 @@ private:
         std::set<std::size_t> open;
         std::size_t firstClosed = SIZE_MAX;
     };
-    // A sample, pause or stroke kept for the automatic laps that have not taken it yet.
+    // A sample, pause or stroke kept for the automatic laps that have not taken it yet. Its
+    // numbers follow those of the feed before it in mKeptValues: a sample's time and the
+    // values it holds that a window reads, then its heart rates; a pause's start and end.
     struct Feed {
-        enum Kind { kSample, kPause, kStroke } kind;
-        std::size_t sample;  // kSample: its values in mKeptSamples, its heart rates from
-        std::size_t hrFrom;  // mKeptHr[hrFrom] to mKeptHr[hrTo]
-        std::size_t hrTo;
-        double start;  // kPause
-        double end;
+        enum Kind : std::uint8_t { kSample, kPause, kStroke } kind;
+        std::uint8_t fields;    // kSample: the values it holds, a bit a field
+        std::uint8_t state;     // kSample: its time read, its failure and whether with a message
+        std::uint32_t hr;       // kSample: how many heart rates
+        std::uint32_t message;  // kSample failed with a message: its place in mKeptMessages
     };
     struct Waiting {
         MoveWindow* window;
-        std::size_t from;  // the first feed it has not taken
+        std::size_t from;    // the first feed it has not taken
+        std::size_t values;  // that feed's first number in mKeptValues
     };
     // A style change names the pool lengths opened before it that started no earlier than
     // `from`; the newest change that names a length gives its style.
@@ -120,10 +124,13 @@ private:
     std::vector<MoveWindow*> mOpen;
     std::uint64_t mWindowFeeds = 0;
     // Automatic laps opened before any closed, and what came since the oldest of them opened.
+    // The first few take their samples as they come instead (see kEagerAutoLaps).
     std::vector<Waiting> mWaiting;
+    std::size_t mEagerAutoLaps = 0;
     std::vector<Feed> mKept;
-    std::vector<MoveWindow::SampleValues> mKeptSamples;
-    std::vector<double> mKeptHr;
+    std::vector<double> mKeptValues;
+    std::vector<std::string> mKeptMessages;
+    MoveWindow::SampleValues mReplayed;  // a kept sample as the windows take it
     // The first interval that a later interval lap left open: the oldest open one from then
     // on. It takes pauses only, as its duration is read; later ones left open take nothing.
     MoveWindow* mOldestLeftOpen = nullptr;

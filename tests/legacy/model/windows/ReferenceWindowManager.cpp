@@ -143,7 +143,10 @@ void ReferenceWindowManager::processNewSample(const std::shared_ptr<LogContainer
         mLastDistance = distance;
     // The sample is read once for all windows; each window that is still open takes it.
     mSampleValues.read(*sample);
-    for (auto& window : mWindows) window.processNewSample(mSampleValues, mHrValues);
+    for (auto& window : mWindows) {
+        if (!window.isFinalized()) ++mWindowFeeds;
+        window.processNewSample(mSampleValues, mHrValues);
+    }
 }
 
 void ReferenceWindowManager::processNewEvent(const std::shared_ptr<LogContainer>& sample) {
@@ -159,7 +162,10 @@ void ReferenceWindowManager::processNewEvent(const std::shared_ptr<LogContainer>
         } else if (data->getBool("State")) {
             mPauseStart = t;
         } else {
-            for (auto& window : mWindows) window.processPause(mPauseStart, t);
+            for (auto& window : mWindows) {
+                if (!window.isFinalized()) ++mWindowFeeds;
+                window.processPause(mPauseStart, t);
+            }
             mPauseStart = 0;
         }
     } else if (kind == "Lap") {
@@ -298,7 +304,10 @@ void ReferenceWindowManager::swimmingEvent(const std::string& type, LogContainer
         open(MoveWindow::Interval, t).setResource(Resource::Duration, sample.getDouble("Time"));
     } else if (type == "Stroke") {
         for (auto& window : mWindows)
-            if (!window.isFinalized()) window.processValue(Resource::Strokes, 1, 0);
+            if (!window.isFinalized()) {
+                ++mWindowFeeds;
+                window.processValue(Resource::Strokes, 1, 0);
+            }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -37,6 +38,8 @@ public:
                                          const std::string& source);
 
     const std::list<MoveWindow>& windows() const { return mWindows; }
+    // Samples, pauses and strokes taken, one for each open window that took one.
+    std::uint64_t windowFeeds() const { return mWindowFeeds; }
 
 private:
     MoveWindow& open(MoveWindow::WindowType type, double time, double startDistance = 0);
@@ -54,6 +57,7 @@ private:
     void swimmingEvent(const std::string& type, LogContainer& data, LogContainer& sample, double t);
 
     std::list<MoveWindow> mWindows;
+    std::uint64_t mWindowFeeds = 0;
     bool mSwimming = false;
     int mActivityType = 0;
     int mMoveActivityType = 0;

@@ -4,13 +4,17 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "legacy/model/base/ModelTestSupport.h"
@@ -387,6 +391,10 @@ TEST(WindowManager, ErrorsOutsideTheCaughtOnesReachTheCaller) {
     move.manager.processNewSample(json(R"({"Time":5,"R-R":[800]})"));
     EXPECT_ANY_THROW(
         move.manager.processNewEvent(json(R"({"Events":[{"Lap":{"Type":"Manual"}}]})")));
+    // A lap that ends millions of years on has no time of the clock.
+    for (const char* end : {"77777777777731", "1e11", "-1e11", "1e300"})
+        EXPECT_THROW(move.lap(std::stod(end), "Manual"), std::out_of_range) << end;
+    EXPECT_EQ(move.summary(20, {"Duration"}), "Move@10:00:20.000 Duration=1\n");
 }
 
 TEST(WindowManager, PropertyTreeSamplesGiveTheSameWindows) {
@@ -706,8 +714,9 @@ TEST(WindowManager, AutomaticLapsAcrossSportChangesAreThoseOfTheWalk) {
 
     const std::uint64_t few = feedsOf(sportChanges(1000, false), 1e6);
     const std::uint64_t many = feedsOf(sportChanges(10000, false), 1e6);
-    // The move, its lap and the activity take each sample, pause and stroke.
-    EXPECT_LE(few, 3 * std::uint64_t(1000 + 1000 / 7 + 1000 / 5 + 1));
+    // The move, its lap and the activity take each sample, pause and stroke, and so do the
+    // first eight automatic laps, which take theirs as they come.
+    EXPECT_LE(few, (3 + 8) * std::uint64_t(1000 + 1000 / 7 + 1000 / 5 + 1));
     EXPECT_LE(many, 11 * few);
 }
 
@@ -776,5 +785,191 @@ TEST_P(RandomMultisportMoves, GiveTheWindowsOfTheWalk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, RandomMultisportMoves, ::testing::Range(0, 4));
+
+}  // namespace
+
+namespace {
+
+// What a manager makes of a move ending at `end`, and the work its windows did.
+template <typename Manager>
+std::pair<std::string, std::uint64_t> outcomeOf(const std::vector<std::string>& steps, double end) {
+    Manager manager;
+    manager.setStartTime(boost::posix_time::time_from_string("2015-06-01 10:00:00"), "");
+    std::string thrown;
+    for (const std::string& step : steps) {
+        try {
+            if (step[0] == 'E')
+                manager.processNewEvent(json(step.substr(1)));
+            else
+                manager.processNewSample(json(step));
+            thrown += '.';
+        } catch (...) {
+            thrown += 'x';
+        }
+    }
+    const auto header = json(R"({"Distance":0,"Duration":0})");
+    manager.finalize(end, header);
+    const auto windows = manager.getWindows(LogContainer::JSON, "SN1");
+    return {thrown + "\n" + textOf(header) + "\n" +
+                sjson::write(sjson::Value(*static_cast<LogArrayJsonImpl&>(*windows).mpArray)),
+            manager.windowFeeds()};
+}
+
+// `changes` sport changes with a sample after each, then one lap of a distance, then `samples`
+// samples: every automatic lap of a change is handed out, and the figures of each are those
+// of the samples from its change to the end of the move.
+std::vector<std::string> sportChangesThenALap(int changes, int samples) {
+    std::vector<std::string> steps{R"(E{"Time":0,"Events":[{"Pause":{"State":false}}]})"};
+    int time = 0;
+    const auto sample = [&](int i) {
+        steps.push_back("{\"Time\":" + std::to_string(time) + ",\"Distance\":" +
+                        std::to_string(7 * time) + ",\"HR\":" + std::to_string(2 + i % 3) +
+                        ",\"Altitude\":" + std::to_string((i * 37) % 11) +
+                        ",\"Speed\":" + std::to_string(i % 5) + ".5}");
+    };
+    for (int i = 0; i < changes; ++i) {
+        ++time;
+        steps.push_back("E{\"Time\":" + std::to_string(time) +
+                        R"(,"Events":[{"Activity":{"Type":"Leg","ActivityType":3}}]})");
+        sample(i);
+        if (i % 7 == 3) {
+            steps.push_back("E{\"Time\":" + std::to_string(time) +
+                            R"(,"Events":[{"Pause":{"State":true}}]})");
+            time += 2;
+            steps.push_back("E{\"Time\":" + std::to_string(time) +
+                            R"(,"Events":[{"Pause":{"State":false}}]})");
+        }
+    }
+    ++time;
+    steps.push_back("E{\"Time\":" + std::to_string(time) +
+                    R"(,"Events":[{"Lap":{"Type":"Distance","Duration":9,"Distance":)" +
+                    std::to_string(7 * time) + "}}]}");
+    for (int i = 0; i < samples; ++i) {
+        ++time;
+        sample(i);
+    }
+    return steps;
+}
+
+// The automatic laps of sport changes before the first lap of a distance are all handed out
+// once it comes, each with figures over its own samples: the time-weighted averages (speed,
+// heart rate, altitude...) and the thresholded ascent and descent and their times are each
+// a window's own running state, which no other window's sums give bit for bit. So the work
+// is what the walk over every window did, no more: a sample for each window it reaches.
+TEST(WindowManager, AutomaticLapsThatADistanceLapHandsOutTakeTheWorkOfTheWalk) {
+    modeltest::LogCapture log;
+    const struct {
+        int changes;
+        int samples;
+    } shapes[] = {{100, 0}, {1000, 0}, {100, 100}, {1000, 1000}, {5, 2000}};
+    for (const auto& shape : shapes) {
+        const std::vector<std::string> steps = sportChangesThenALap(shape.changes, shape.samples);
+        const double end = 4 * (shape.changes + shape.samples) + 10;
+        const auto reference = outcomeOf<ReferenceWindowManager>(steps, end);
+        const auto indexed = outcomeOf<WindowManager>(steps, end);
+        EXPECT_EQ(reference.first, indexed.first) << shape.changes << " " << shape.samples;
+        EXPECT_EQ(reference.second, indexed.second) << shape.changes << " " << shape.samples;
+    }
+}
+
+// Random moves that open more automatic laps than take their samples as they come, with
+// samples a window cannot read, R-R intervals, pauses and strokes, now and then a lap of a
+// distance: the laps that waited take what was kept for them as they would have taken it.
+TEST(WindowManager, AutomaticLapsThatWaitedTakeWhatWasKeptAsItCame) {
+    modeltest::LogCapture log;
+    std::mt19937 random(88);
+    std::uniform_int_distribution<int> kind(0, 11), small(0, 2), changes(9, 20), length(20, 80);
+    for (int round = 0; round < 150; ++round) {
+        std::vector<std::string> steps{R"(E{"Time":0,"Events":[{"Pause":{"State":false}}]})"};
+        int time = 0;
+        int distance = 0;
+        const auto event = [&](const std::string& data) {
+            steps.push_back("E{\"Time\":" + std::to_string(time) + ",\"Events\":[" + data + "]}");
+        };
+        for (int i = changes(random); i > 0; --i) {
+            time += small(random);
+            event(R"({"Activity":{"Type":"Leg","ActivityType":)" +
+                  std::string(small(random) ? "6" : "3") + "}}");
+        }
+        for (int i = length(random); i > 0; --i) {
+            time += small(random);
+            const std::string at = "{\"Time\":" + std::to_string(time);
+            switch (kind(random)) {
+                case 0:
+                    event(R"({"Pause":{"State":)" + std::string(small(random) ? "false" : "true") +
+                          "}}");
+                    break;
+                case 1:
+                    event(R"({"Swimming":{"Type":"Stroke"}})");
+                    break;
+                case 2:
+                    event(R"({"Lap":{"Type":"Distance","Duration":4,"Distance":)" +
+                          std::to_string(distance) + "}}");
+                    break;
+                case 3:
+                    event(R"({"Activity":{"Type":"Leg","ActivityType":3}})");
+                    break;
+                case 4:
+                    // Unreadable values end the sample part way, with or without a message.
+                    steps.push_back(at + R"(,"Altitude":5,"Speed":"fast","HR":2})");
+                    break;
+                case 5:
+                    steps.push_back(R"({"Time":"late","Speed":3})");
+                    break;
+                case 6:
+                    steps.push_back(at + R"(,"Cadence":)" + std::to_string(80 * small(random)) +
+                                    R"(,"Temperature":290,"Power":)" + std::to_string(100 + time) +
+                                    R"(,"VerticalSpeed":-1})");
+                    break;
+                default:
+                    distance += 3 * small(random);
+                    steps.push_back(at + ",\"Distance\":" + std::to_string(distance) +
+                                    ",\"HR\":" + std::to_string(2 + small(random)) +
+                                    ",\"Altitude\":" + std::to_string(4 * small(random)) +
+                                    ",\"R-R\":{\"IBI\":[800,810" + (small(random) ? ",790" : "") +
+                                    "]}}");
+            }
+        }
+        const double end = time + 5;
+        ASSERT_EQ(outcomeOf<ReferenceWindowManager>(steps, end).first,
+                  outcomeOf<WindowManager>(steps, end).first)
+            << "round " << round;
+    }
+}
+
+// A day-long move at a sample a second with sport changes and no lap of a distance: no
+// automatic lap is ever handed out. A few legs take their samples as they come and nothing is
+// kept; with more, each sample is kept for the laps that wait, in its time, the values it
+// holds and its heart rates.
+TEST(WindowManager, WhatIsKeptForAutomaticLapsThatWait) {
+    const int day = 24 * 3600;
+    for (const int legs : {5, 8, 9, 100}) {
+        WindowManager manager;
+        manager.processNewEvent(json(R"({"Time":0,"Events":[{"Pause":{"State":false}}]})"));
+        std::size_t most = 0;
+        std::size_t kept = 0;
+        for (int t = 1; t <= day; ++t) {
+            if (t % 300 == 0 && t / 300 <= legs)
+                manager.processNewEvent(
+                    json("{\"Time\":" + std::to_string(t) +
+                         R"(,"Events":[{"Activity":{"Type":"Leg","ActivityType":3}}]})"));
+            manager.processNewSample(
+                json("{\"Time\":" + std::to_string(t) + ",\"Distance\":" + std::to_string(3 * t) +
+                     ",\"Altitude\":" + std::to_string(t % 13) + ",\"Speed\":3,\"HR\":2}"));
+            if (legs > 8 && t >= 300 * 9) ++kept;
+            most = std::max(most, manager.keptBytes());
+        }
+        if (legs <= 8) {
+            EXPECT_EQ(most, 0u) << legs << " legs";
+        } else {
+            // Five numbers a sample and its place in the log, with room for the log to grow.
+            EXPECT_GT(most, kept * 5 * sizeof(double)) << legs << " legs";
+            EXPECT_LE(most, 2 * kept * (5 * sizeof(double) + 12)) << legs << " legs";
+        }
+        // The legs take each sample as it comes; those that wait take nothing yet.
+        EXPECT_LE(manager.windowFeeds(), std::uint64_t(3 + std::min(legs, 8)) * day);
+        manager.finalize(day + 1, json(R"({"Distance":0,"Duration":0})"));
+    }
+}
 
 }  // namespace
