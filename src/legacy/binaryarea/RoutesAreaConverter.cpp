@@ -226,6 +226,18 @@ WaypointMap guessRoutepointToWaypointMapping(const Bytes& image, size_t item,
                                              const std::vector<const ltjson::Json*>& waypoints,
                                              const std::string& routeName, std::uint64_t& work) {
     if (waypoints.empty()) return {};
+    // Each waypoint needs a point of its own after the previous one's: more waypoints than
+    // points cannot follow the route's order. Refused before any is looked at, so that many
+    // routes of one name do not each walk that name's waypoints.
+    const uint16_t pointCount = readU16(image, item + kPointsAt);
+    if (waypoints.size() > pointCount) {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "guessRoutepointToWaypointMapping: more waypoints (%lu) than route points "
+                     "(%u) in route %s",
+                     static_cast<unsigned long>(waypoints.size()),
+                     static_cast<unsigned>(pointCount), routeName.c_str());
+        return {};
+    }
     std::vector<gpsLocation> targets;
     targets.reserve(waypoints.size());
     for (const ltjson::Json* waypoint : waypoints) {
@@ -530,6 +542,23 @@ ltjson::Json parseRoutes(const Bytes& image, const ltjson::Json& waypoints, std:
     for (uint32_t i = 0; withExtra && i < count; ++i) {
         if (!present(image, extraAt(i), kExtraSize)) return invalidBinary();
         extras.push_back(readExtra(image, extraAt(i)));
+    }
+
+    // Routes that share points would each read them again: together the routes hold no more
+    // points than the point table has room for, so that the routes cost no more than the area.
+    const uint64_t room = image.size() > kRouteStore_PointTableOffset
+                              ? (image.size() - kRouteStore_PointTableOffset) / kPointSize
+                              : 0;
+    uint64_t points = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        ++work;
+        if (!present(image, itemAt(i), kItemSize)) return invalidBinary();
+        points += readU16(image, itemAt(i) + kPointsAt);
+        if (points > room) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "RoutesAreaConverter::parse: the routes hold more points than the area");
+            return invalidBinary();
+        }
     }
 
     const WaypointsByRoute byRoute = waypointsByRoute(waypoints, work);
