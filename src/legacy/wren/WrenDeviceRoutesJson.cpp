@@ -119,6 +119,15 @@ std::map<std::size_t, ltjson::Json> guessRoutepointToWaypointMapping(
     const std::vector<const ltjson::Json*>& waypoints, std::uint64_t& work) {
     std::map<std::size_t, ltjson::Json> mapping;
     if (count == 0 || waypoints.empty()) return mapping;
+    // Each waypoint needs a point of its own after the previous one's.
+    if (waypoints.size() > count) {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "guessRoutepointToWaypointMapping: more waypoints (%lu) than route points "
+                     "(%u) in route %s",
+                     static_cast<unsigned long>(waypoints.size()), static_cast<unsigned>(count),
+                     routeName.c_str());
+        return {};
+    }
     std::vector<gpsLocation> targets;
     targets.reserve(waypoints.size());
     for (const ltjson::Json* waypoint : waypoints) {
