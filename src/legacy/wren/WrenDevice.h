@@ -128,6 +128,13 @@ public:
     // waypoints read back and a route waypoint for every route point with a Type. On failure
     // the load leaves `routes` as it was.
     DeviceResult loadRoutes(ltjson::Json& routes) override;
+    // The load's routes from a route image already read and the route waypoints (as
+    // loadWaypoints gives them). The work done (waypoints indexed, points walked, steps of the
+    // nearest-point search) is added to `work` when given; it grows with the points and
+    // waypoints, not with their product.
+    static DeviceResult routesFromImage(const std::vector<unsigned char>& image,
+                                        const ltjson::Json& waypoints, ltjson::Json& routes,
+                                        std::uint64_t* work = nullptr);
     DeviceResult saveRoutes(const ltjson::Json& routes, std::string& message) override;
 
     // The custom-modes area: one BXml image. The apps area lies by model: the small one on

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/math/policies/error_handling.hpp>
@@ -15,6 +16,7 @@
 #include "core/common/StringConversions.h"
 #include "legacy/binaryarea/AreaCrc.h"
 #include "legacy/binaryarea/LittleEndian.h"
+#include "legacy/binaryarea/NearestRoutePoints.h"
 #include "legacy/device/nsp/NspWatchDataTasks.h"
 #include "legacy/device/nspdevice/Navigation.h"
 #include "legacy/device/nspdevice/WaypointMapping.h"
@@ -92,50 +94,83 @@ std::string recordName(const Bytes& image, std::size_t record) {
     return std::string(start, strnlen(start, 16));
 }
 
-// Each route waypoint goes to the route's point nearest to it; the waypoints must follow the
-// route's order, or none is placed.
+// The route waypoints of each route name, in the list's order; a waypoint without a text route
+// name belongs to the name "". Made once a load, so that no route walks the whole list.
+using WaypointsByRoute = std::unordered_map<std::string, std::vector<const ltjson::Json*>>;
+
+WaypointsByRoute waypointsByRoute(const ltjson::Json& waypoints, std::uint64_t& work) {
+    WaypointsByRoute byRoute;
+    if (waypoints.type() != ltjson::Json::ARRAY) return byRoute;
+    for (const ltjson::Json& point : waypoints.array_items()) {
+        ++work;
+        const ltjson::Json& name = point["Routename"];
+        byRoute[name.type() == ltjson::Json::STRING ? name.string_value() : std::string()]
+            .push_back(&point);
+    }
+    return byRoute;
+}
+
+// Each route waypoint goes to the route's point nearest to it, the first of equals; the
+// waypoints must follow the route's order, or none is placed. A waypoint's walk of the points
+// ends at the first point exactly on it, so a point that is missing, erased or off the range
+// spoils the placement only for a waypoint with no point exactly on it before that point.
 std::map<std::size_t, ltjson::Json> guessRoutepointToWaypointMapping(
     const std::vector<StoredPoint>& points, std::uint16_t count, const std::string& routeName,
-    const ltjson::Json& waypoints) {
+    const std::vector<const ltjson::Json*>& waypoints, std::uint64_t& work) {
     std::map<std::size_t, ltjson::Json> mapping;
-    if (count == 0) return mapping;
-    long last = -1;
-    for (const ltjson::Json& waypoint : Vellum::getWaypointsForRoute(waypoints, routeName)) {
+    if (count == 0 || waypoints.empty()) return mapping;
+    // Each waypoint needs a point of its own after the previous one's.
+    if (waypoints.size() > count) {
+        ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
+                     "guessRoutepointToWaypointMapping: more waypoints (%lu) than route points "
+                     "(%u) in route %s",
+                     static_cast<unsigned long>(waypoints.size()), static_cast<unsigned>(count),
+                     routeName.c_str());
+        return {};
+    }
+    std::vector<gpsLocation> targets;
+    targets.reserve(waypoints.size());
+    for (const ltjson::Json* waypoint : waypoints) {
         gpsLocation target;
         try {
-            target.latitude = Vellum::degreesTo10E7th(waypoint["Latitude"].number_value());
-            target.longitude = Vellum::degreesTo10E7th(waypoint["Longitude"].number_value());
+            target.latitude = Vellum::degreesTo10E7th((*waypoint)["Latitude"].number_value());
+            target.longitude = Vellum::degreesTo10E7th((*waypoint)["Longitude"].number_value());
         } catch (const boost::math::rounding_error&) {
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "guessRoutepointToWaypointMapping: invalid binary");
             return {};
         }
-        std::size_t best = 0;
-        std::uint32_t bestDistance = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-            if (j >= points.size() || points[j].erased || !points[j].converted) {
-                ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                             "guessRoutepointToWaypointMapping: invalid binary");
-                return {};
-            }
-            const auto distance =
-                static_cast<std::uint32_t>(Vellum::locDiff(target, points[j].position));
-            if (j == 0 || distance < bestDistance) {
-                best = j;
-                bestDistance = distance;
-            }
-            if (bestDistance == 0) break;
+        targets.push_back(target);
+    }
+    // The points before the first unusable one.
+    std::vector<gpsLocation> usable;
+    for (std::size_t j = 0; j < count && j < points.size(); ++j) {
+        ++work;
+        if (points[j].erased || !points[j].converted) break;
+        usable.push_back(points[j].position);
+    }
+    const bool complete = usable.size() == count;
+    const std::vector<std::uint32_t> best = usable.empty()
+                                                ? std::vector<std::uint32_t>()
+                                                : Vellum::nearestRoutePoints(usable, targets, work);
+    long last = -1;
+    for (std::size_t k = 0; k < waypoints.size(); ++k) {
+        if (!complete && (usable.empty() || Vellum::locDiff(targets[k], usable[best[k]]) != 0)) {
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                         "guessRoutepointToWaypointMapping: invalid binary");
+            return {};
         }
-        if (static_cast<long>(best) <= last) {
+        const ltjson::Json& waypoint = *waypoints[k];
+        if (static_cast<long>(best[k]) <= last) {
             ____debugOut(LOG_LEVEL_INFO, __FILE__, __LINE__,
                          "guessRoutepointToWaypointMapping: failed to combine waypoint to the "
                          "route points (route %s, wp %s, %d <= %d)",
                          routeName.c_str(), waypoint["Name"].string_value().c_str(),
-                         static_cast<int>(best), static_cast<int>(last));
+                         static_cast<int>(best[k]), static_cast<int>(last));
             return {};
         }
-        mapping[best] = waypoint;
-        last = static_cast<long>(best);
+        mapping.emplace_hint(mapping.end(), best[k], waypoint);
+        last = static_cast<long>(best[k]);
     }
     return mapping;
 }
@@ -172,25 +207,9 @@ std::int32_t middle(std::int32_t low, std::int32_t high) {
     return static_cast<std::int32_t>((static_cast<double>(low) + high) * 0.5);
 }
 
-}  // namespace
-
-DeviceResult WrenDevice::loadRoutes(ltjson::Json& routes) {
-    ltjson::Json waypoints;
-    const DeviceResult loaded = loadWaypoints(waypoints, false);
-    if (loaded != DEVICE_RESULT_OK) return loaded;
-
-    Task::NSP::ReadPmemRaw read(kRouteAddress, kRouteStoreSize, this);
-    prepareMemoryTask(read);
-    const int status = read.runTask();
-    if (status != Task::TASK_RESULT_OK) {
-        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
-                     "WrenDevice::loadRoutes: Memory read error: %s",
-                     Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(status)));
-        return taskResultToDeviceResult(status);
-    }
-    Bytes image(kRouteStoreSize, 0);
-    read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
-
+// The routes of a route image, with the route waypoints of `waypoints` placed on their points.
+DeviceResult routesOfImage(const Bytes& image, const ltjson::Json& waypoints, ltjson::Json& routes,
+                           std::uint64_t& work) {
     // The table holds at most 50 records; a larger count (erased memory reads 0xFFFFFFFF)
     // would put records past the image.
     const std::uint32_t count = Vellum::readU32(image, 4);
@@ -200,6 +219,8 @@ DeviceResult WrenDevice::loadRoutes(ltjson::Json& routes) {
                      static_cast<unsigned long>(count), static_cast<unsigned long>(kMaxRoutes));
         return DEVICE_RESULT_ERROR;
     }
+    const WaypointsByRoute byRoute = waypointsByRoute(waypoints, work);
+    static const std::vector<const ltjson::Json*> kNone;
     ltjson::Json::array list;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t record = kHeaderSize + i * kRecordSize;
@@ -207,7 +228,9 @@ DeviceResult WrenDevice::loadRoutes(ltjson::Json& routes) {
         const std::uint64_t first = Vellum::readU32(image, record + kFirstPoint);
         const std::uint16_t pointCount = Vellum::readU16(image, record + kPointCount);
         const std::vector<StoredPoint> points = storedPoints(image, record);
-        const auto mapping = guessRoutepointToWaypointMapping(points, pointCount, name, waypoints);
+        const auto found = byRoute.find(name);
+        const auto mapping = guessRoutepointToWaypointMapping(
+            points, pointCount, name, found == byRoute.end() ? kNone : found->second, work);
         if (mapping.empty())
             ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                          "WrenDevice::loadRoutes: no waypoints for route %s", name.c_str());
@@ -219,7 +242,7 @@ DeviceResult WrenDevice::loadRoutes(ltjson::Json& routes) {
                 ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
                              "WrendDevice::loadRoutes: Invalid data: %lu > %lu",
                              static_cast<unsigned long>(8 * h + 2440),
-                             static_cast<unsigned long>(kRouteStoreSize));
+                             static_cast<unsigned long>(WrenDevice::kRouteStoreSize));
                 return DEVICE_RESULT_ERROR;
             }
             if (!points[j].converted) {
@@ -259,6 +282,37 @@ DeviceResult WrenDevice::loadRoutes(ltjson::Json& routes) {
     }
     routes = ltjson::Json(std::move(list));
     return DEVICE_RESULT_OK;
+}
+
+}  // namespace
+
+DeviceResult WrenDevice::loadRoutes(ltjson::Json& routes) {
+    ltjson::Json waypoints;
+    const DeviceResult loaded = loadWaypoints(waypoints, false);
+    if (loaded != DEVICE_RESULT_OK) return loaded;
+
+    Task::NSP::ReadPmemRaw read(kRouteAddress, kRouteStoreSize, this);
+    prepareMemoryTask(read);
+    const int status = read.runTask();
+    if (status != Task::TASK_RESULT_OK) {
+        ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__,
+                     "WrenDevice::loadRoutes: Memory read error: %s",
+                     Task::DeviceTask::taskResultStr(static_cast<Task::TaskResult>(status)));
+        return taskResultToDeviceResult(status);
+    }
+    Bytes image(kRouteStoreSize, 0);
+    read.getData(image.data(), static_cast<std::uint32_t>(image.size()));
+
+    return routesFromImage(image, waypoints, routes);
+}
+
+DeviceResult WrenDevice::routesFromImage(const std::vector<unsigned char>& image,
+                                         const ltjson::Json& waypoints, ltjson::Json& routes,
+                                         std::uint64_t* work) {
+    std::uint64_t steps = 0;
+    const DeviceResult result = routesOfImage(image, waypoints, routes, steps);
+    if (work) *work += steps;
+    return result;
 }
 
 DeviceResult WrenDevice::saveRoutes(const ltjson::Json& routes, std::string&) {

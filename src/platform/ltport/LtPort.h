@@ -175,6 +175,8 @@ struct LtUdpSocket;
 
 // Every TCP send is bounded by this time-out unless a socket is given another one.
 constexpr uint32_t kLtTcpDefaultSendTimeoutMs = 5000;
+// A connect whose handshake has not completed by then fails, as a stalled frame does.
+constexpr uint32_t kLtTcpDefaultConnectTimeoutMs = kLtTcpDefaultSendTimeoutMs;
 
 bool LtIPv4ResolveAddress(const char* host, uint32_t& address);
 // The dotted address alone (no port); false when it does not fit.
@@ -185,7 +187,9 @@ void LtIPv4UdpMakeSocketAddress(LtIPv4SocketAddress& out, const uint32_t& addres
 LtTcpSocket* LtIPv4TcpCreateServerSocket(const uint32_t& address, uint16_t port);
 // The peer's port is stored as the socket layer reports it (network byte order).
 LtTcpSocket* LtIPv4TcpAccept(LtTcpSocket* server, LtIPv4SocketAddress& peer);
-LtTcpSocket* LtIPv4TcpConnect(const LtIPv4SocketAddress& address);
+// Null when the peer refuses or the handshake does not complete within timeoutMs.
+LtTcpSocket* LtIPv4TcpConnect(const LtIPv4SocketAddress& address,
+                              uint32_t timeoutMs = kLtTcpDefaultConnectTimeoutMs);
 // Sends everything or fails; a stalled peer fails the send after the socket's send time-out.
 bool LtIPv4TcpSend(LtTcpSocket* socket, const void* data, uint32_t length);
 bool LtIPv4TcpSetSendTimeout(LtTcpSocket* socket, uint32_t timeoutMs);

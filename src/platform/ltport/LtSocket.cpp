@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -156,13 +157,45 @@ LtTcpSocket* LtIPv4TcpAccept(LtTcpSocket* server, LtIPv4SocketAddress& peer) {
     return wrapTcp(fd);
 }
 
-LtTcpSocket* LtIPv4TcpConnect(const LtIPv4SocketAddress& address) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LtTcpSocket* LtIPv4TcpConnect(const LtIPv4SocketAddress& address, uint32_t timeoutMs) {
+    // Non-blocking, so that a peer that never completes the handshake fails the connect at its
+    // deadline rather than holding the caller through every retry of the handshake.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return nullptr;
     }
     sockaddr_in sa = toSockaddr(address.address, address.port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            closeFd(fd);
+            return nullptr;
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        pollfd p{fd, POLLOUT, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+            if (ready > 0) {
+                break;
+            }
+            if (ready == 0 || errno != EINTR) {
+                closeFd(fd);
+                return nullptr;
+            }
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            closeFd(fd);
+            return nullptr;
+        }
+    }
+    // Sends and receives block as they always did, bounded by their own time-outs.
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         closeFd(fd);
         return nullptr;
     }

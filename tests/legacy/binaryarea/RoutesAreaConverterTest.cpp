@@ -489,6 +489,69 @@ TEST(RoutesAreaConverter, ParseWorkGrowsWithTheAreaNotWithItsProducts) {
     }
 }
 
+// Routes of one name from another writer each take every waypoint of that name: a route with
+// fewer points than those waypoints cannot place them in order and is refused before it looks
+// at them, so n routes of two points and 2n waypoints, and 10n and 20n, cost about ten times
+// as much, where each route's walk of the waypoints would cost a hundred times.
+TEST(RoutesAreaConverter, RoutesOfOneNameDoNotEachWalkItsWaypoints) {
+    const Vellum::gpsLocation origin{600000000, 240000000};
+    std::uint64_t work[2] = {};
+    const size_t sizes[2] = {1000, 10000};
+    for (int i = 0; i < 2; ++i) {
+        const size_t routes = sizes[i];
+        Area area(static_cast<uint32_t>(routes), false, 900000);
+        std::string text = "[";
+        for (size_t r = 0; r < routes; ++r) {
+            const uint32_t first = 50000 + 2 * static_cast<uint32_t>(r);
+            area.route(r, "Same", first, 2, origin.latitude, origin.longitude);
+            for (uint32_t j = 0; j < 2; ++j) {
+                area.point(first + j, static_cast<int32_t>(10 * j), 0);
+                text += (r || j ? ", " : "") +
+                        waypointText("Same", "S" + std::to_string(2 * r + j),
+                                     Vellum::metricXYToDegrees10E7th(
+                                         {static_cast<int32_t>(10 * j), 0}, origin));
+            }
+        }
+        LogCapture log;
+        const ltjson::Json parsed =
+            RoutesAreaConverter::parse(area.bytes, json(text + "]"), &work[i]);
+        ASSERT_EQ(routes, parsed.array_items().size());
+        EXPECT_EQ(ltjson::Json::NUL, parsed[0]["RoutePoints"][0]["Name"].type());
+    }
+    EXPECT_LT(work[1], 11 * work[0]);
+}
+
+// Routes that share their points read them once each: together they may hold as many points
+// as the point table has room for, and an area whose routes hold more is refused whole, so
+// that 10,000 routes over one run of 65,535 points do not make 655 million.
+TEST(RoutesAreaConverter, RoutesHoldNoMorePointsThanTheArea) {
+    struct Case {
+        const char* what;
+        uint32_t routes;
+        uint16_t points;
+        size_t area;  // at least to the end of the run of points
+        size_t parsed;
+    };
+    const std::vector<Case> cases = {
+        {"two routes over the same ten points", 2, 10, 124000, 2},
+        {"two routes over a run that fills the table", 2, 10000, 0, 0},
+        {"many routes over a long run", 10000, 65535, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const uint32_t first = (52 * c.routes + 32 + 11) / 12;
+        Area area(c.routes, false, std::max<size_t>(c.area, 2632 + 12 * size_t{first + c.points}));
+        for (uint32_t r = 0; r < c.routes; ++r)
+            area.route(r, "R" + std::to_string(r), first, c.points, 600000000, 240000000);
+        for (uint32_t j = 0; j < c.points; ++j) area.point(first + j, static_cast<int32_t>(j), 0);
+        LogCapture log;
+        std::uint64_t work = 0;
+        const ltjson::Json parsed = RoutesAreaConverter::parse(area.bytes, json("[]"), &work);
+        EXPECT_EQ(c.parsed, parsed.array_items().size()) << c.what;
+        EXPECT_EQ(c.parsed == 0, LogCapture::has(LOG_LEVEL_ERROR, kParseInvalid)) << c.what;
+        EXPECT_LT(work, 2u * c.routes + 16) << c.what;
+    }
+}
+
 // --- building ---
 
 TEST(RoutesAreaConverter, EmptyListIsAHeaderOnly) {

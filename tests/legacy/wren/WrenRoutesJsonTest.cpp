@@ -382,3 +382,96 @@ TEST(WrenRoutesJson, ImagesReachingPastTheAreaFail) {
         EXPECT_TRUE(LogCapture::has(LOG_LEVEL_ERROR, c.line)) << c.what;
     }
 }
+
+namespace {
+
+// A plain route image of one route "Long" of `points` points 2 m apart eastward from its
+// centre, the offsets of `erased` points erased, and the route waypoints of `marks`: one a
+// point index, at that point's position moved `off` units of 1e-7 degree north.
+struct LongRoute {
+    LongRoute(std::size_t points, const std::vector<std::size_t>& marks, std::int32_t off = 0,
+              const std::vector<std::size_t>& erased = {})
+        : image(kImageSize, 0xFF) {
+        std::fill(image.begin(), image.begin() + 32 + kRecord, 0);
+        Vellum::writeLE(image, 0, 0x01003008, 4);
+        Vellum::writeLE(image, 4, 1, 4);
+        std::copy_n("Long", 4, image.begin() + 32);
+        Vellum::writeLE(image, 32 + 20, points, 2);
+        Vellum::writeLE(image, 32 + 26, static_cast<std::uint32_t>(kCentre.latitude), 4);
+        Vellum::writeLE(image, 32 + 30, static_cast<std::uint32_t>(kCentre.longitude), 4);
+        for (std::size_t j = 0; j < points; ++j) {
+            Vellum::writeLE(image, 2432 + 8 * j, 2 * j, 4);
+            Vellum::writeLE(image, 2432 + 8 * j + 4, 0, 4);
+        }
+        for (const std::size_t j : erased) Vellum::writeLE(image, 2432 + 8 * j, 0xFFFFFFFF, 4);
+        Json::array list;
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            const Vellum::gpsLocation at = Vellum::metricXYToDegrees10E7th(
+                {static_cast<std::int32_t>(2 * marks[k]), 0}, kCentre);
+            list.push_back(object({{"Routename", "Long"},
+                                   {"Name", "M" + std::to_string(k)},
+                                   {"Type", 1},
+                                   {"Latitude", Vellum::deg10E7thToDegrees(at.latitude + off)},
+                                   {"Longitude", Vellum::deg10E7thToDegrees(at.longitude)}}));
+        }
+        waypoints = Json(list);
+    }
+    static constexpr Vellum::gpsLocation kCentre{610000000, 240000000};
+    Bytes image;
+    Json waypoints;
+};
+
+// The indexes of the points that carry a name.
+std::vector<std::size_t> namedPoints(const Json& route) {
+    std::vector<std::size_t> out;
+    const Json::array& points = route["RoutePoints"].array_items();
+    for (std::size_t j = 0; j < points.size(); ++j)
+        if (points[j]["Name"].type() == Json::STRING) out.push_back(j);
+    return out;
+}
+
+}  // namespace
+
+// A route of n points with a waypoint near every third one, and of 10n: each waypoint is
+// placed on its point, and ten times the points and waypoints cost about ten times the work, where
+// a walk of the points for every waypoint costs a hundred times.
+TEST(WrenRoutesJson, NearestPointWorkGrowsWithThePointsAndWaypoints) {
+    std::uint64_t work[2] = {};
+    const std::size_t sizes[2] = {1000, 10000};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::size_t> marks;
+        for (std::size_t j = 1; j < sizes[i]; j += 3) marks.push_back(j);
+        const LongRoute area(sizes[i], marks, 1);
+        Json routes;
+        ASSERT_EQ(DEVICE_RESULT_OK,
+                  WrenDevice::routesFromImage(area.image, area.waypoints, routes, &work[i]));
+        ASSERT_EQ(1u, routes.array_items().size());
+        EXPECT_EQ(marks, namedPoints(routes[0])) << sizes[i];
+    }
+    EXPECT_GT(work[0], 1000u);
+    EXPECT_LT(work[1], 11 * work[0]);
+    EXPECT_LT(work[1], 100 * 10000u);
+}
+
+// A waypoint's walk ends at the first point exactly on it, so an erased point after it leaves
+// its placement alone; a waypoint only near a point walks on into the erased one, and then the
+// route has none placed.
+TEST(WrenRoutesJson, ErasedPointSpoilsOnlyTheWaypointsThatWalkIntoIt) {
+    struct Case {
+        const char* what;
+        std::int32_t off;
+        std::vector<std::size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"exactly on points before it", 0, {2, 4}},
+        {"near points before it", 1, {}},
+    };
+    for (const Case& c : cases) {
+        const LongRoute area(10, {2, 4}, c.off, {6});
+        Json routes;
+        LogCapture log;
+        ASSERT_EQ(DEVICE_RESULT_OK, WrenDevice::routesFromImage(area.image, area.waypoints, routes))
+            << c.what;
+        EXPECT_EQ(c.expected, namedPoints(routes[0])) << c.what;
+    }
+}

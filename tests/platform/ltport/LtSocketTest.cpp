@@ -102,6 +102,51 @@ TEST(LtTcpTest, ConnectToAClosedPortFails) {
     EXPECT_EQ(nullptr, LtIPv4TcpConnect(address));
 }
 
+// A listener whose accept queue is full drops the next handshake's first packet, so that
+// connect never completes: it has to fail at its deadline, not after the handshake's retries.
+// Once the queue is drained, the same address connects.
+TEST(LtTcpTest, ConnectWhoseHandshakeNeverCompletesFailsAtItsDeadline) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = kLoopback;
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length));
+    ASSERT_EQ(0, listen(listener, 0));
+    LtIPv4SocketAddress address;
+    LtIPv4TcpMakeSocketAddress(address, kLoopback, ntohs(sa.sin_port));
+
+    std::vector<LtTcpSocket*> queued;
+    LtTcpSocket* stalled = nullptr;
+    for (int i = 0; i < 8; ++i) {
+        const auto start = Clock::now();
+        stalled = LtIPv4TcpConnect(address, 100);
+        if (stalled == nullptr) {
+            EXPECT_LT(Clock::now() - start, 2s);
+            break;
+        }
+        queued.push_back(stalled);
+    }
+    EXPECT_EQ(nullptr, stalled);
+    EXPECT_FALSE(queued.empty());
+
+    for (size_t i = 0; i < queued.size(); ++i) close(accept(listener, nullptr, nullptr));
+    LtTcpSocket* again = LtIPv4TcpConnect(address, 5000);
+    EXPECT_NE(nullptr, again);
+    if (again != nullptr) {
+        EXPECT_TRUE(LtIPv4TcpSend(again, "ping", 4));
+        const int accepted = accept(listener, nullptr, nullptr);
+        char buffer[4];
+        EXPECT_EQ(4, recv(accepted, buffer, sizeof buffer, MSG_WAITALL));
+        close(accepted);
+    }
+    LtIPv4TcpCloseSocket(again);
+    for (LtTcpSocket* socket : queued) LtIPv4TcpCloseSocket(socket);
+    close(listener);
+}
+
 // Far more than the socket buffers take: the send has to be repeated until all is written.
 TEST(LtTcpTest, LargeSendsArriveWhole) {
     TcpPair pair;

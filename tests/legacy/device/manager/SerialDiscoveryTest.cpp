@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -279,6 +280,84 @@ TEST_F(SerialDiscovery, AnAcwComputerIsFoundOnItsOwnLineSettings) {
     int status = 0;
     EXPECT_EQ(40u, acw->readFirstProfile(profile.data(), status));
     EXPECT_EQ(0u, acw->readNextProfile(profile.data(), status));
+}
+
+namespace {
+
+// Zero bytes on a line at 218 a second until stopped, sent as a line of that rate delivers
+// them (a few every 10 ms): five zeros make a complete ACW reply.
+class ZeroStream {
+public:
+    explicit ZeroStream(SimSerialEndpoint& line)
+        : mThread([this, &line] {
+              const auto start = std::chrono::steady_clock::now();
+              std::unique_lock<std::mutex> lock(mMutex);
+              while (!mStop.wait_for(lock, 10ms, [this] { return mStopped; })) {
+                  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                  const std::size_t due = static_cast<std::size_t>(ms) * 218 / 1000;
+                  if (due > mSent && line.inject(Bytes(due - mSent, 0))) mSent = due;
+              }
+          }) {}
+    ~ZeroStream() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopped = true;
+        }
+        mStop.notify_all();
+        mThread.join();
+    }
+    std::size_t sent() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSent;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mStop;
+    bool mStopped = false;
+    std::size_t mSent = 0;
+    std::thread mThread;
+};
+
+}  // namespace
+
+// The ACW row takes any adapter, and its query runs on the discovery thread: on a line that
+// streams zeros, every poll returns within its wait and the query ends by its time-out, so an
+// ACW computer plugged in while the query is under way is found, the zeros still streaming,
+// and the streaming line is never taken for a device.
+TEST_F(SerialDiscovery, ASecondDeviceIsFoundWhileAnAcwLineStreamsZeros) {
+    SimAcwDevice silent(12, 3, {0, 0, 0, 0});
+    silent.setSilent(true);
+    SimSerialEndpoint streaming(silent);
+    ASSERT_FALSE(streaming.slavePath().empty());
+    ZeroStream zeros(streaming);
+    SimAcwDevice computer(12, 3, {0x12, 0x34, 0x05, 0x09});
+    computer.setProfiles({Bytes(40, 0x61)});
+    SimSerialEndpoint line(computer);
+    ASSERT_FALSE(line.slavePath().empty());
+    adapters.plug(streaming.slavePath());
+    Parley::SerialPort::Timing quick;
+    quick.sleep = [](std::chrono::milliseconds) {};
+    load({row("Test ACW", TestAcwComputer::kClassName, "Any", lineOptions("2400", "odd", "ACW"),
+              "AcwHost", "ACWProt", "ACW")},
+         quick);
+    start();
+    // The query is under way on the streaming line.
+    ASSERT_TRUE(waitFor([&] { return streaming.received() > 0; }, kLong));
+    const std::size_t streamedBefore = zeros.sent();
+    adapters.plug(line.slavePath());
+
+    ASSERT_TRUE(waitFor([&] { return reports.count(true) == 1; }, kLong));
+    EXPECT_EQ("18520509", reports.last(true).device->getSerialNumber());
+    EXPECT_GT(line.received(), 0u);
+    EXPECT_GT(zeros.sent(), streamedBefore);
+    // The streaming line is asked again and still gives no device.
+    const std::size_t asked = streaming.received();
+    ASSERT_TRUE(waitFor([&] { return streaming.received() > asked; }, kLong));
+    EXPECT_EQ(1u, reports.count(true));
+    EXPECT_EQ(0u, reports.count(false));
 }
 
 // The simulator's computers also answer on the catalogue's network rows.
