@@ -498,7 +498,8 @@ inline std::string clientXml(const ValueTree& t, uint32_t copies, size_t most = 
 
 // What an encoder target encodes. A first byte of kDrawnRegistry has the next bytes draw the
 // registry, the chunk size and either values over its paths (written by `textOf`) or the
-// client's text as it stands; any other first byte picks one of the `fixed` registries and a
+// client's text as it stands (`textOf(values, copies, most)`: at most `most` bytes, the
+// messageLimit of the input); any other first byte picks one of the `fixed` registries and a
 // chunk size, and the rest is the client's text. `size` is at least 1.
 struct EncoderInput {
     std::shared_ptr<KflDescriptor> registry;
@@ -517,7 +518,8 @@ EncoderInput encoderInput(const uint8_t* data, size_t size, const Fixed& fixed, 
         in.maxChunk = choice >= 128 ? 16 + choice % 64 : 0;
         if (choice & 1) {
             ValueTree values = drawValues(draw, set);
-            in.text = textOf(values, 1 + draw.count(4096));
+            // The copies grow the text with the input, as the shape target's message does.
+            in.text = textOf(values, 1 + draw.count(4096), messageLimit(size));
         } else {
             in.text = draw.rest();
         }

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const fuzzkbem::EncoderInput in = fuzzkbem::encoderInput(
         data, size, fuzzkbem::registries(),
-        [](const fuzzkbem::ValueTree& v, uint32_t copies) { return fuzzkbem::clientJson(v, copies); });
+        [](const fuzzkbem::ValueTree& v, uint32_t copies, size_t most) {
+            return fuzzkbem::clientJson(v, copies, most);
+        });
     BKFL::KflParser parser(in.registry);
     if (parser.encodeJson(in.text, in.maxChunk) == 0) return 0;
     try {

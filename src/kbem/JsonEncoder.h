@@ -26,8 +26,11 @@ public:
 
     // Work of one encode: steps per byte of the client's JSON, plus the floor; past it the
     // encode ends with KbemException. A document given as a value counts kBytesPerValue
-    // bytes a value.
-    static constexpr uint64_t kEncodeWorkPerByte = 64;
+    // bytes a value. The encodes of the fixtures spend at most 2.8 steps a byte (a long array
+    // inside a group, 356 kB) and 10,300 steps in all on inputs of a few bytes: 16 a byte
+    // leaves more than 5x over the one and the floor 6x over the other, and keeps a group's
+    // record slots (several allocations each) from holding a worker long on a short input.
+    static constexpr uint64_t kEncodeWorkPerByte = 16;
     static constexpr uint64_t kEncodeWorkFloor = 1u << 16;
     static constexpr uint64_t kBytesPerValue = 4;
     // Bytes the encode's builders may write (the message, its group records and chunks): per

@@ -39,7 +39,10 @@ public:
     static constexpr unsigned kMaxTreeDepth = 1024;
     // Work of one encode: steps per byte of the XML text, plus the floor; a tree given as
     // such counts kBytesPerNode bytes a node. Past it the encode ends with KbemException.
-    static constexpr uint64_t kEncodeWorkPerByte = 64;
+    // The encodes of the fixtures spend at most 1.5 steps a byte (160 kB over many
+    // descriptors) and 4,700 steps in all on inputs of a few bytes: 16 a byte leaves 10x over
+    // the one and the floor 13x over the other.
+    static constexpr uint64_t kEncodeWorkPerByte = 16;
     static constexpr uint64_t kEncodeWorkFloor = 1u << 16;
     static constexpr uint64_t kBytesPerNode = 8;
     // Bytes the encode's builders may write (the message, its group records and chunks): per
