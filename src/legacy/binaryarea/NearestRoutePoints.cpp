@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -119,6 +120,18 @@ std::vector<uint32_t> nearestRoutePoints(const std::vector<gpsLocation>& points,
     }
     for (size_t t = 0; t < targets.size(); ++t) best[t] = found[t].index;
     return best;
+}
+
+WaypointsByRoute waypointsByRoute(const ltjson::Json& waypoints, std::uint64_t& work) {
+    WaypointsByRoute byRoute;
+    if (waypoints.type() != ltjson::Json::ARRAY) return byRoute;
+    for (const ltjson::Json& point : waypoints.array_items()) {
+        ++work;
+        const ltjson::Json& name = point["Routename"];
+        byRoute[name.type() == ltjson::Json::STRING ? name.string_value() : std::string()]
+            .push_back(&point);
+    }
+    return byRoute;
 }
 
 }  // namespace Vellum

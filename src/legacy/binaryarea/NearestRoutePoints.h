@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/common/Json.h"
 #include "legacy/device/nspdevice/Navigation.h"
 
 namespace Vellum {
@@ -14,5 +17,11 @@ namespace Vellum {
 std::vector<std::uint32_t> nearestRoutePoints(const std::vector<gpsLocation>& points,
                                               const std::vector<gpsLocation>& targets,
                                               std::uint64_t& work);
+
+// The route waypoints of each route name, in the list's order; a waypoint without a text route
+// name belongs to the name "". Made once a load, so that no route walks the whole list; one step
+// a waypoint is added to `work`.
+using WaypointsByRoute = std::unordered_map<std::string, std::vector<const ltjson::Json*>>;
+WaypointsByRoute waypointsByRoute(const ltjson::Json& waypoints, std::uint64_t& work);
 
 }  // namespace Vellum

@@ -138,22 +138,6 @@ int32_t shiftHalfTurn(int32_t longitude) {
     return static_cast<int32_t>(longitude < 0 ? longitude + kHalfTurn : longitude - kHalfTurn);
 }
 
-// The waypoints of each route name, in the list's order; a waypoint without a text route name
-// belongs to the name "". Built once per parse, so that no route walks the whole list.
-using WaypointsByRoute = std::unordered_map<std::string, std::vector<const ltjson::Json*>>;
-
-WaypointsByRoute waypointsByRoute(const ltjson::Json& waypoints, std::uint64_t& work) {
-    WaypointsByRoute byRoute;
-    if (waypoints.type() != ltjson::Json::ARRAY) return byRoute;
-    for (const ltjson::Json& point : waypoints.array_items()) {
-        ++work;
-        const ltjson::Json& name = point["Routename"];
-        byRoute[name.type() == ltjson::Json::STRING ? name.string_value() : std::string()]
-            .push_back(&point);
-    }
-    return byRoute;
-}
-
 const std::vector<const ltjson::Json*>& waypointsOf(const WaypointsByRoute& byRoute,
                                                     const std::string& routeName) {
     static const std::vector<const ltjson::Json*> kNone;

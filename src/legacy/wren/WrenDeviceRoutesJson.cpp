@@ -23,6 +23,8 @@
 #include "legacy/wren/WrenDevice.h"
 
 using Vellum::gpsLocation;
+using Vellum::WaypointsByRoute;
+using Vellum::waypointsByRoute;
 
 namespace {
 
@@ -92,22 +94,6 @@ std::vector<StoredPoint> storedPoints(const Bytes& image, std::size_t record) {
 std::string recordName(const Bytes& image, std::size_t record) {
     const char* start = reinterpret_cast<const char*>(image.data() + record + kName);
     return std::string(start, strnlen(start, 16));
-}
-
-// The route waypoints of each route name, in the list's order; a waypoint without a text route
-// name belongs to the name "". Made once a load, so that no route walks the whole list.
-using WaypointsByRoute = std::unordered_map<std::string, std::vector<const ltjson::Json*>>;
-
-WaypointsByRoute waypointsByRoute(const ltjson::Json& waypoints, std::uint64_t& work) {
-    WaypointsByRoute byRoute;
-    if (waypoints.type() != ltjson::Json::ARRAY) return byRoute;
-    for (const ltjson::Json& point : waypoints.array_items()) {
-        ++work;
-        const ltjson::Json& name = point["Routename"];
-        byRoute[name.type() == ltjson::Json::STRING ? name.string_value() : std::string()]
-            .push_back(&point);
-    }
-    return byRoute;
 }
 
 // Each route waypoint goes to the route's point nearest to it, the first of equals; the
