@@ -775,6 +775,15 @@ private:
         return in.valid && in.type == as_utils::id_rsp && !isServerNode(in.uri);
     }
 
+    // The parse pool is stopping: nothing more is read or answered.
+    static void dropWaiting(Inbox& inbox) {
+        inbox.busy = false;
+        inbox.waiting.clear();
+        inbox.waitingBytes = 0;
+        inbox.held = 0;
+        inbox.heldBytes = 0;
+    }
+
     // A large message behind those held is read on the parse pool, and waits in its place,
     // read, for its turn.
     void readAside(const Handle& hdl, Inbox& inbox) {
@@ -786,13 +795,7 @@ private:
                 if (const auto self = weak.lock()) self->readAsideDone(hdl, parsed);
             });
         });
-        if (!queued) {  // stopping: nothing more is read or answered
-            inbox.busy = false;
-            inbox.waiting.clear();
-            inbox.waitingBytes = 0;
-            inbox.held = 0;
-            inbox.heldBytes = 0;
-        }
+        if (!queued) dropWaiting(inbox);
     }
 
     void readAsideDone(const Handle& hdl, const std::shared_ptr<const Incoming>& parsed) {
@@ -865,13 +868,7 @@ private:
                     }
                 });
         });
-        if (!queued) {  // stopping: nothing more is read or answered
-            inbox.busy = false;
-            inbox.waiting.clear();
-            inbox.waitingBytes = 0;
-            inbox.held = 0;
-            inbox.heldBytes = 0;
-        }
+        if (!queued) dropWaiting(inbox);
     }
 
     void largeParsed(const Handle& hdl, const Incoming& parsed, bool handed,
