@@ -36,6 +36,12 @@ const std::string kDistance = "Distance";
 // Feeding the first few costs a few window updates a sample; keeping costs the samples' values
 // for as long as they wait, which is to the end of a move that has no lap of a distance.
 const std::size_t kEagerAutoLaps = 8;
+// What a move's windows may cost: window updates for each sample, event and end the move
+// gives, and a floor for short moves. A real move updates its few open windows at each
+// sample, a dozen at most; only a move whose automatic laps of many sport changes are all
+// handed out by one lap of a distance spends more, each over its own samples.
+const std::uint64_t kFeedsPerStep = 64;
+const std::uint64_t kFeedFloor = std::uint64_t(1) << 21;
 // The state bits of a kept sample.
 const std::uint8_t kHasTime = 1;
 const std::uint8_t kFailed = 2;
@@ -143,8 +149,20 @@ std::size_t WindowManager::keptBytes() const {
     return bytes;
 }
 
+void WindowManager::charge(std::uint64_t feeds) {
+    if (mOverBudget || mWindowFeeds + feeds > kFeedFloor + kFeedsPerStep * mSteps) {
+        // Once refused, the move stays refused: its windows would lack what was not fed.
+        mOverBudget = true;
+        throw std::length_error("the move's windows cost more than its samples allow");
+    }
+    mWindowFeeds += feeds;
+}
+
 void WindowManager::catchUp() {
     using Field = MoveWindow::SampleValues::Field;
+    std::uint64_t replayed = 0;
+    for (const Waiting& waiting : mWaiting) replayed += mKept.size() - waiting.from;
+    charge(replayed);
     std::vector<double> hr;
     MoveWindow::SampleValues& values = mReplayed;
     for (const Waiting& waiting : mWaiting) {
@@ -152,7 +170,6 @@ void WindowManager::catchUp() {
         const double* next = mKeptValues.data() + waiting.values;
         for (std::size_t at = waiting.from; at < mKept.size(); ++at) {
             const Feed& feed = mKept[at];
-            ++mWindowFeeds;
             switch (feed.kind) {
                 case Feed::kSample:
                     values.hasTime = (feed.state & kHasTime) != 0;
@@ -272,6 +289,8 @@ void WindowManager::readIntervals(LogContainer& sample) {
 }
 
 void WindowManager::processNewSample(const std::shared_ptr<LogContainer>& sample) {
+    ++mSteps;
+    charge(0);
     mHrValues.clear();
     readIntervals(*sample);
     double distance = 0;
@@ -279,13 +298,15 @@ void WindowManager::processNewSample(const std::shared_ptr<LogContainer>& sample
         mLastDistance = distance;
     // The sample is read once for all windows; each window that is still open takes it.
     mSampleValues.read(*sample);
-    keep(Feed::kSample);
     forgetClosed();
-    mWindowFeeds += mOpen.size();
+    charge(mOpen.size());
+    keep(Feed::kSample);
     for (MoveWindow* window : mOpen) window->processNewSample(mSampleValues, mHrValues);
 }
 
 void WindowManager::processNewEvent(const std::shared_ptr<LogContainer>& sample) {
+    ++mSteps;
+    charge(0);
     const double t = sample->getDouble("Time");
     const auto first = sample->getArray("Events")->getContainer(0);
     std::string kind;
@@ -299,12 +320,9 @@ void WindowManager::processNewEvent(const std::shared_ptr<LogContainer>& sample)
             mPauseStart = t;
         } else {
             forgetClosed();
-            mWindowFeeds += mOpen.size();
+            charge(mOpen.size() + (mOldestLeftOpen ? 1 : 0));
             for (MoveWindow* window : mOpen) window->processPause(mPauseStart, t);
-            if (mOldestLeftOpen) {
-                ++mWindowFeeds;
-                mOldestLeftOpen->processPause(mPauseStart, t);
-            }
+            if (mOldestLeftOpen) mOldestLeftOpen->processPause(mPauseStart, t);
             keep(Feed::kPause, mPauseStart, t);
             mPauseStart = 0;
         }
@@ -444,7 +462,7 @@ void WindowManager::swimmingEvent(const std::string& type, LogContainer& data, L
         open(MoveWindow::Interval, t).setResource(Resource::Duration, sample.getDouble("Time"));
     } else if (type == "Stroke") {
         forgetClosed();
-        mWindowFeeds += mOpen.size();
+        charge(mOpen.size());
         for (MoveWindow* window : mOpen) window->processValue(Resource::Strokes, 1, 0);
         keep(Feed::kStroke);
     }
@@ -518,6 +536,8 @@ void WindowManager::swimmingCalculate(MoveWindow::WindowType type, double time) 
 }
 
 void WindowManager::finalize(double end, const std::shared_ptr<LogContainer>& header) {
+    ++mSteps;
+    charge(0);
     for (auto it = mWindows.rbegin(); it != mWindows.rend(); ++it) {
         MoveWindow& window = *it;
         switch (window.getType()) {

@@ -55,6 +55,8 @@ public:
 
     // Samples, pauses and strokes given to windows so far, one for each window that took one,
     // those given late to automatic laps included.
+    // They are bounded by what the move gives: past a budget of updates for each sample, event
+    // and end, and a floor, the call and every later one throw std::length_error.
     std::uint64_t windowFeeds() const { return mWindowFeeds; }
     // Bytes held for the automatic laps that wait: what came since the oldest of them opened.
     std::size_t keptBytes() const;
@@ -109,6 +111,8 @@ private:
     void forgetClosed();
     // The automatic laps that waited take what they missed and every later sample.
     void catchUp();
+    // Counts `feeds` window updates against the budget, or throws before any is made.
+    void charge(std::uint64_t feeds);
     void keep(Feed::Kind kind, double start = 0, double end = 0);
     void settleStyles();
 
@@ -123,6 +127,8 @@ private:
     // The open windows that take samples, pauses and strokes as they come.
     std::vector<MoveWindow*> mOpen;
     std::uint64_t mWindowFeeds = 0;
+    std::uint64_t mSteps = 0;  // samples, events and the end given so far
+    bool mOverBudget = false;
     // Automatic laps opened before any closed, and what came since the oldest of them opened.
     // The first few take their samples as they come instead (see kEagerAutoLaps).
     std::vector<Waiting> mWaiting;

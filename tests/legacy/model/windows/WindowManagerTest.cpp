@@ -872,6 +872,34 @@ TEST(WindowManager, AutomaticLapsThatADistanceLapHandsOutTakeTheWorkOfTheWalk) {
     }
 }
 
+// Past those sizes the same shape costs the square of the move: such a move is refused, with
+// the work done before the refusal bounded by what the move gave, and nothing fed after it.
+TEST(WindowManager, AMoveWhoseWindowsCostPastItsBudgetIsRefused) {
+    modeltest::LogCapture log;
+    for (const int changes : {3000, 30000}) {
+        const std::vector<std::string> steps = sportChangesThenALap(changes, changes);
+        WindowManager manager;
+        manager.setStartTime(boost::posix_time::time_from_string("2015-06-01 10:00:00"), "");
+        std::size_t refused = 0;
+        for (const std::string& step : steps) {
+            try {
+                if (step[0] == 'E')
+                    manager.processNewEvent(json(step.substr(1)));
+                else
+                    manager.processNewSample(json(step));
+            } catch (const std::length_error&) {
+                ++refused;
+            }
+        }
+        EXPECT_THROW(manager.finalize(1e6, json(R"({"Distance":0,"Duration":0})")),
+                     std::length_error);
+        // The lap of a distance is refused and so is every step after it.
+        EXPECT_EQ(refused, std::size_t(changes) + 1) << changes;
+        EXPECT_LE(manager.windowFeeds(), (std::uint64_t(1) << 21) + 64 * (steps.size() + 1))
+            << changes;
+    }
+}
+
 // Random moves that open more automatic laps than take their samples as they come, with
 // samples a window cannot read, R-R intervals, pauses and strokes, now and then a lap of a
 // distance: the laps that waited take what was kept for them as they would have taken it.
