@@ -456,6 +456,15 @@ TEST(WindowManager, PropertyTreeWindows) {
 
 namespace {
 
+// Gives a manager one step of a move: a sample, or an event when the text starts with "E".
+template <typename Manager>
+void give(Manager& manager, const std::string& step) {
+    if (step[0] == 'E')
+        manager.processNewEvent(json(step.substr(1)));
+    else
+        manager.processNewSample(json(step));
+}
+
 // What a manager makes of a move given as one text per sample or event (an event text starts
 // with "E"): the windows, the header, and which steps threw.
 template <typename Manager>
@@ -466,10 +475,7 @@ std::string windowsOf(const std::vector<std::string>& steps) {
     std::string thrown;
     for (const std::string& step : steps) {
         try {
-            if (step[0] == 'E')
-                manager.processNewEvent(json(step.substr(1)));
-            else
-                manager.processNewSample(json(step));
+            give(manager, step);
             thrown += '.';
         } catch (...) {
             thrown += 'x';
@@ -608,12 +614,7 @@ std::vector<std::string> stuckIntervals(int laps) {
 // The windows' work for a move: each sample, pause or stroke a window takes counts one.
 std::uint64_t feedsOf(const std::vector<std::string>& steps, double end) {
     WindowManager manager;
-    for (const std::string& step : steps) {
-        if (step[0] == 'E')
-            manager.processNewEvent(json(step.substr(1)));
-        else
-            manager.processNewSample(json(step));
-    }
+    for (const std::string& step : steps) give(manager, step);
     manager.finalize(end, json(R"({"Distance":0,"Duration":0})"));
     return manager.windowFeeds();
 }
@@ -631,12 +632,7 @@ TEST(WindowManager, IntervalsLeftOpenTakeWorkLinearInTheMove) {
     const int laps[2] = {1000, 10000};
     for (int k = 0; k < 2; ++k) {
         WindowManager manager;
-        for (const std::string& step : stuckIntervals(laps[k])) {
-            if (step[0] == 'E')
-                manager.processNewEvent(json(step.substr(1)));
-            else
-                manager.processNewSample(json(step));
-        }
+        for (const std::string& step : stuckIntervals(laps[k])) give(manager, step);
         manager.finalize(laps[k] + 1, json(R"({"Distance":0,"Duration":0})"));
         feeds[k] = manager.windowFeeds();
         // The move, its lap and the newest interval take each sample: an interval that a
@@ -798,10 +794,7 @@ std::pair<std::string, std::uint64_t> outcomeOf(const std::vector<std::string>& 
     std::string thrown;
     for (const std::string& step : steps) {
         try {
-            if (step[0] == 'E')
-                manager.processNewEvent(json(step.substr(1)));
-            else
-                manager.processNewSample(json(step));
+            give(manager, step);
             thrown += '.';
         } catch (...) {
             thrown += 'x';
@@ -883,10 +876,7 @@ TEST(WindowManager, AMoveWhoseWindowsCostPastItsBudgetIsRefused) {
         std::size_t refused = 0;
         for (const std::string& step : steps) {
             try {
-                if (step[0] == 'E')
-                    manager.processNewEvent(json(step.substr(1)));
-                else
-                    manager.processNewSample(json(step));
+                give(manager, step);
             } catch (const std::length_error&) {
                 ++refused;
             }
