@@ -21,12 +21,37 @@ constexpr uint64_t kLabels = uint64_t(1) << 62;
 constexpr uint64_t kAppendGap = uint64_t(1) << 40;
 }  // namespace
 
+std::optional<size_t> IdQueue::scan(uint16_t id) const {
+    // bound: at most kScanned entries while the queue is not indexed
+    for (size_t i = 0; i < mEntries.size(); ++i)
+        if (mEntries[i].live && mEntries[i].id == id) return i;
+    return std::nullopt;
+}
+
+void IdQueue::index() {
+    mIndexed = true;
+    // bound: at most kScanned + 1 entries, once until the queue empties
+    for (size_t i = 0; i < mEntries.size(); ++i)
+        if (mEntries[i].live) mPlaces[mEntries[i].id].push_back(mFirst + int64_t(i));
+}
+
 size_t IdQueue::count(uint16_t id) const {
+    if (!mIndexed) {
+        size_t n = 0;
+        // bound: at most kScanned entries while the queue is not indexed
+        for (const Entry& e : mEntries) n += e.live && e.id == id;
+        return n;
+    }
     auto it = mPlaces.find(id);
     return it == mPlaces.end() ? 0 : it->second.size();
 }
 
 std::optional<int64_t> IdQueue::firstPlace(uint16_t id) const {
+    if (!mIndexed) {
+        const std::optional<size_t> i = scan(id);
+        if (!i) return std::nullopt;
+        return mFirst + int64_t(*i);
+    }
     auto it = mPlaces.find(id);
     if (it == mPlaces.end() || it->second.empty()) return std::nullopt;
     return it->second.front();
@@ -44,27 +69,42 @@ std::vector<uint16_t> IdQueue::ids() const {
 void IdQueue::clear() {
     mEntries.clear();
     mPlaces.clear();
+    mIndexed = false;
     mFirst = 0;
     mLive = 0;
 }
 
 void IdQueue::pushBack(uint16_t id) {
-    mPlaces[id].push_back(mFirst + int64_t(mEntries.size()));
+    const int64_t place = mFirst + int64_t(mEntries.size());
     mEntries.push_back({id, true});
     ++mLive;
+    if (mIndexed)
+        mPlaces[id].push_back(place);
+    else if (mEntries.size() > kScanned)
+        index();
 }
 
 void IdQueue::pushFront(uint16_t id) {
     mEntries.push_front({id, true});
-    mPlaces[id].push_front(--mFirst);
+    --mFirst;
     ++mLive;
+    if (mIndexed)
+        mPlaces[id].push_front(mFirst);
+    else if (mEntries.size() > kScanned)
+        index();
 }
 
 bool IdQueue::eraseFirst(uint16_t id) {
-    auto it = mPlaces.find(id);
-    if (it == mPlaces.end() || it->second.empty()) return false;
-    mEntries[size_t(it->second.front() - mFirst)].live = false;
-    it->second.pop_front();
+    if (mIndexed) {
+        auto it = mPlaces.find(id);
+        if (it == mPlaces.end() || it->second.empty()) return false;
+        mEntries[size_t(it->second.front() - mFirst)].live = false;
+        it->second.pop_front();
+    } else {
+        const std::optional<size_t> i = scan(id);
+        if (!i) return false;
+        mEntries[*i].live = false;
+    }
     --mLive;
     // Entries that left from the middle are dropped once they reach either end.
     // bound: each entry is dropped once, after one push that its caller charged
@@ -74,20 +114,31 @@ bool IdQueue::eraseFirst(uint16_t id) {
     }
     // bound: each entry is dropped once, after one push that its caller charged
     while (!mEntries.empty() && !mEntries.back().live) mEntries.pop_back();
+    // An emptied queue is scanned again, as a new record's is.
+    if (mEntries.empty() && mIndexed) clear();
     return true;
 }
 
 void RecordSlots::clear() {
-    mSlots.assign(1, Slot{0, 0, kEnd, kEnd, {}});
+    mSlots.assign(1, Slot{0, 0, kEnd, kEnd, 0, 0});
+    mBytesHeld.clear();
     mLast = 0;
     mBytes = 0;
     mRelabelled = 0;
     mEmpty.clear();
+    mIndexed = false;
 }
 
 void RecordSlots::append(uint16_t id) { mLast = insert(mLast, id); }
 
 size_t RecordSlots::firstEmpty(uint16_t id) const {
+    if (!mIndexed) {
+        // Labels rise along the list: the first empty slot met has the lowest.
+        // bound: at most kScanned slots while the record is not indexed
+        for (uint32_t i = mSlots[0].next; i != kEnd; i = mSlots[i].next)
+            if (mSlots[i].id == id && mSlots[i].size == 0) return i;
+        return kNone;
+    }
     auto it = mEmpty.find(id);
     if (it == mEmpty.end() || it->second.empty()) return kNone;
     return it->second.begin()->second;
@@ -114,28 +165,43 @@ void RecordSlots::insertAfter(size_t slot, const std::vector<uint16_t>& ids, uin
 void RecordSlots::fill(size_t slot, const std::vector<uint8_t>& bytes) {
     Slot& s = mSlots[slot];
     if (bytes.empty()) return;
-    mEmpty[s.id].erase({s.label, uint32_t(slot)});
-    s.bytes = bytes;
+    if (mIndexed) mEmpty[s.id].erase({s.label, uint32_t(slot)});
+    s.offset = mBytesHeld.size();
+    s.size = bytes.size();
+    mBytesHeld.insert(mBytesHeld.end(), bytes.begin(), bytes.end());
     mBytes += bytes.size();
 }
 
 void RecordSlots::appendTo(std::vector<uint8_t>& out) const {
     out.reserve(out.size() + mBytes);
     // bound: one step per slot, each laid out (and charged) by the group encoder
+    for (uint32_t i = mSlots[0].next; i != kEnd; i = mSlots[i].next) {
+        const auto from = mBytesHeld.begin() + std::ptrdiff_t(mSlots[i].offset);
+        out.insert(out.end(), from, from + std::ptrdiff_t(mSlots[i].size));
+    }
+}
+
+void RecordSlots::index() {
+    mIndexed = true;
+    // bound: at most kScanned + 1 slots, once a record
     for (uint32_t i = mSlots[0].next; i != kEnd; i = mSlots[i].next)
-        out.insert(out.end(), mSlots[i].bytes.begin(), mSlots[i].bytes.end());
+        if (mSlots[i].size == 0) mEmpty[mSlots[i].id].emplace(mSlots[i].label, i);
 }
 
 uint32_t RecordSlots::link(uint32_t after, uint16_t id, uint64_t label) {
-    const uint32_t index = uint32_t(mSlots.size());
+    const uint32_t slot = uint32_t(mSlots.size());
     const uint32_t next = mSlots[after].next;
-    mSlots.push_back(Slot{id, label, after, next, {}});
-    mSlots[after].next = index;
-    if (next != kEnd) mSlots[next].prev = index;
-    // Most slots are appended: their label is the highest of their id's.
-    auto& empty = mEmpty[id];
-    empty.emplace_hint(empty.end(), label, index);
-    return index;
+    mSlots.push_back(Slot{id, label, after, next, 0, 0});
+    mSlots[after].next = slot;
+    if (next != kEnd) mSlots[next].prev = slot;
+    if (mIndexed) {
+        // Most slots are appended: their label is the highest of their id's.
+        auto& empty = mEmpty[id];
+        empty.emplace_hint(empty.end(), label, slot);
+    } else if (mSlots.size() > kScanned + 1) {
+        index();
+    }
+    return slot;
 }
 
 uint32_t RecordSlots::insert(uint32_t after, uint16_t id) {
@@ -188,7 +254,7 @@ void RecordSlots::setLabel(uint32_t slot, uint64_t label) {
     Slot& s = mSlots[slot];
     if (s.label == label) return;
     ++mRelabelled;
-    if (slot != 0 && s.bytes.empty()) {
+    if (mIndexed && slot != 0 && s.size == 0) {
         auto& empty = mEmpty[s.id];
         empty.erase({s.label, slot});
         empty.emplace(label, slot);
@@ -250,6 +316,7 @@ void GroupEncoder::setupSlots() {
     if (!mAnyOrder) return;
     const std::vector<uint16_t> ids = mQueue.ids();
     chargeSlots(ids.size());
+    mSlots.reserve(ids.size());
     // bound: the queued members, just charged
     for (uint16_t id : ids) mSlots.append(id);
 }

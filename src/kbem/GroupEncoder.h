@@ -39,14 +39,23 @@ public:
     void popFront() { eraseFirst(front()); }
     bool eraseFirst(uint16_t id);
 
+    // Entries a queue holds before it indexes them: a record of a few members is scanned, a
+    // long one (doubled groups, named arrays' items) looked up by id.
+    static constexpr size_t kScanned = 32;
+
 private:
     struct Entry {
         uint16_t id;
         bool live;
     };
+    void index();
+    // The first live entry of `id`, scanning (only while not indexed).
+    std::optional<size_t> scan(uint16_t id) const;
+
     std::deque<Entry> mEntries;
     int64_t mFirst = 0;                                         // place of mEntries.front()
-    std::unordered_map<uint16_t, std::deque<int64_t>> mPlaces;  // live places of each id
+    bool mIndexed = false;
+    std::unordered_map<uint16_t, std::deque<int64_t>> mPlaces;  // live places of each id, when indexed
     size_t mLive = 0;
 };
 
@@ -60,6 +69,7 @@ public:
     RecordSlots() { clear(); }
     void clear();
     void append(uint16_t id);
+    void reserve(size_t slots) { mSlots.reserve(slots + 1); }
     size_t firstEmpty(uint16_t id) const;
     // Places `copies` runs of `ids` after `slot` (at the end when kNone).
     void insertAfter(size_t slot, const std::vector<uint16_t>& ids, uint64_t copies);
@@ -68,6 +78,8 @@ public:
     void appendTo(std::vector<uint8_t>& out) const;
     // Labels moved by relabelling since the last clear, for tests.
     uint64_t relabelled() const { return mRelabelled; }
+    // Slots a record holds before its empty ones are indexed by id; below it they are scanned.
+    static constexpr size_t kScanned = 32;
 
 private:
     struct Slot {
@@ -75,18 +87,24 @@ private:
         uint64_t label;
         uint32_t prev;
         uint32_t next;
-        std::vector<uint8_t> bytes;
+        // The slot's bytes in mBytesHeld; none while it waits for its value.
+        size_t offset;
+        size_t size;
     };
     static constexpr uint32_t kEnd = ~uint32_t(0);
+    void index();
     uint32_t link(uint32_t after, uint16_t id, uint64_t label);
     uint32_t insert(uint32_t after, uint16_t id);
     void relabel(uint32_t from);
     void setLabel(uint32_t slot, uint64_t label);
 
     std::vector<Slot> mSlots;  // [0] heads the list
+    std::vector<uint8_t> mBytesHeld;
     uint32_t mLast = 0;
     uint64_t mBytes = 0;
     uint64_t mRelabelled = 0;
+    bool mIndexed = false;
+    // The empty slots of each id by label, when indexed.
     std::unordered_map<uint16_t, std::set<std::pair<uint64_t, uint32_t>>> mEmpty;
 };
 

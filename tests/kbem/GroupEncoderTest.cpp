@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
+
 #include "KbemTestUtil.h"
 #include "kbem/EncoderState.h"
 #include "kbem/JsonEncoder.h"
@@ -159,4 +163,112 @@ TEST(GroupEncoderTest, SlotsAreChargedAtTheirCost) {
         JsonEncoder::kEncodeWorkPerByte * json.size() + JsonEncoder::kEncodeWorkFloor;
     EXPECT_GT(encoder.groupSlots(), 1000u);
     EXPECT_LE(encoder.groupSlots(), steps / GroupEncoder::kStepsPerSlot + 2000);
+}
+
+// Random operations on the member queue and the record slots, against plain lists searched
+// from the front: short records are scanned, long ones indexed, and records that grow past
+// the point where the index is made, shrink and grow again give the same answers throughout.
+TEST(GroupEncoderTest, QueueAndSlotsAnswerAsPlainListsAcrossTheirIndex) {
+    std::mt19937 random(149);
+    const auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    for (int round = 0; round < 300; ++round) {
+        IdQueue queue;
+        std::deque<uint16_t> ids;
+        const uint32_t alphabet = 1 + pick(6);
+        const uint32_t steps = pick(4) == 0 ? 400 : 40;
+        for (uint32_t step = 0; step < steps; ++step) {
+            const uint16_t id = uint16_t(pick(alphabet));
+            switch (pick(ids.size() > 80 ? 3 : 6)) {
+                case 0: {
+                    auto at = std::find(ids.begin(), ids.end(), id);
+                    ASSERT_EQ(queue.eraseFirst(id), at != ids.end());
+                    if (at != ids.end()) ids.erase(at);
+                    break;
+                }
+                case 1:
+                    if (!ids.empty()) {
+                        queue.popFront();
+                        ids.pop_front();
+                    }
+                    break;
+                case 2:
+                    if (pick(40) == 0) {
+                        queue.clear();
+                        ids.clear();
+                    }
+                    break;
+                case 3:
+                case 4:
+                    queue.pushBack(id);
+                    ids.push_back(id);
+                    break;
+                default:
+                    queue.pushFront(id);
+                    ids.push_front(id);
+            }
+            ASSERT_EQ(queue.size(), ids.size());
+            ASSERT_EQ(queue.ids(), std::vector<uint16_t>(ids.begin(), ids.end()));
+            if (!ids.empty()) {
+                ASSERT_EQ(queue.front(), ids.front());
+            }
+            // Places are relative: only their order is the queue's.
+            std::vector<std::pair<int64_t, std::ptrdiff_t>> firsts;
+            for (uint16_t k = 0; k < alphabet; ++k) {
+                ASSERT_EQ(queue.count(k), size_t(std::count(ids.begin(), ids.end(), k)));
+                const auto at = std::find(ids.begin(), ids.end(), k);
+                const auto place = queue.firstPlace(k);
+                ASSERT_EQ(place.has_value(), at != ids.end());
+                if (place) firsts.push_back({*place, at - ids.begin()});
+            }
+            std::sort(firsts.begin(), firsts.end());
+            for (size_t i = 1; i < firsts.size(); ++i)
+                ASSERT_LT(firsts[i - 1].second, firsts[i].second) << "round " << round;
+        }
+
+        RecordSlots slots;
+        // Slot numbers in record order, each with its id and bytes (empty while it waits).
+        std::vector<size_t> order;
+        std::vector<std::pair<uint16_t, Bytes>> made(1);
+        const auto firstEmpty = [&](uint16_t id) {
+            for (size_t s : order)
+                if (made[s].first == id && made[s].second.empty()) return s;
+            return RecordSlots::kNone;
+        };
+        for (uint32_t step = 0; step < steps; ++step) {
+            const uint16_t id = uint16_t(pick(alphabet));
+            const uint32_t kind = pick(5);
+            if (kind <= 1) {
+                slots.append(id);
+                order.push_back(made.size());
+                made.push_back({id, {}});
+            } else if (kind == 2) {
+                const size_t after = pick(3) == 0 ? RecordSlots::kNone : firstEmpty(id);
+                const std::vector<uint16_t> item{uint16_t(pick(alphabet)), uint16_t(pick(alphabet))};
+                const uint64_t copies = pick(3);
+                slots.insertAfter(after, item, copies);
+                auto at = after == RecordSlots::kNone
+                              ? order.end()
+                              : std::find(order.begin(), order.end(), after) + 1;
+                for (uint64_t c = 0; c < copies; ++c)
+                    for (uint16_t m : item) {
+                        at = order.insert(at, made.size()) + 1;
+                        made.push_back({m, {}});
+                    }
+            } else {
+                const size_t s = firstEmpty(id);
+                ASSERT_EQ(slots.firstEmpty(id), s);
+                if (s == RecordSlots::kNone) continue;
+                const Bytes bytes(pick(3), uint8_t(step));
+                slots.fill(s, bytes);
+                made[s].second = bytes;
+            }
+        }
+        Bytes expected;
+        for (size_t s : order) expected.insert(expected.end(), made[s].second.begin(), made[s].second.end());
+        Bytes out;
+        slots.appendTo(out);
+        ASSERT_EQ(out, expected) << "round " << round;
+        EXPECT_EQ(slots.bytes(), expected.size());
+        for (uint16_t k = 0; k < alphabet; ++k) ASSERT_EQ(slots.firstEmpty(k), firstEmpty(k));
+    }
 }
