@@ -23,8 +23,8 @@ constexpr uint64_t kAppendGap = uint64_t(1) << 40;
 
 std::optional<size_t> IdQueue::scan(uint16_t id) const {
     // bound: at most kScanned entries while the queue is not indexed
-    for (size_t i = 0; i < mEntries.size(); ++i)
-        if (mEntries[i].live && mEntries[i].id == id) return i;
+    for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
+        if (it->live && it->id == id) return size_t(it - mEntries.begin());
     return std::nullopt;
 }
 
@@ -314,11 +314,9 @@ void GroupEncoder::init() {
 
 void GroupEncoder::setupSlots() {
     if (!mAnyOrder) return;
-    const std::vector<uint16_t> ids = mQueue.ids();
-    chargeSlots(ids.size());
-    mSlots.reserve(ids.size());
-    // bound: the queued members, just charged
-    for (uint16_t id : ids) mSlots.append(id);
+    chargeSlots(mQueue.size());
+    mSlots.reserve(mQueue.size());
+    mQueue.forEach([this](uint16_t id) { mSlots.append(id); });
 }
 
 std::vector<uint8_t> GroupEncoder::recordData() const {

@@ -32,6 +32,13 @@ public:
     // Where the first `id` stands: a smaller place is nearer the front.
     std::optional<int64_t> firstPlace(uint16_t id) const;
     std::vector<uint16_t> ids() const;
+    // Calls `f` with each id in queue order.
+    template <typename F>
+    void forEach(F f) const {
+        // bound: one step per entry, each of which its pushBack or pushFront caller charged
+        for (const Entry& e : mEntries)
+            if (e.live) f(e.id);
+    }
 
     void clear();
     void pushBack(uint16_t id);

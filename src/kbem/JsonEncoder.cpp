@@ -62,10 +62,6 @@ JsonEncoder::~JsonEncoder() {
     mState->setUtf8BaseValueCb(nullptr);
 }
 
-void JsonEncoder::chargeWork(uint64_t steps) {
-    if (mMeter) mMeter->charge(steps);
-}
-
 GroupEncoder& JsonEncoder::addGroupEncoder(const DescriptorPtr& group) {
     GroupEncoder& g = mGroupEncoders.emplace_back(mDescriptors, mState);
     g.mMaxChunkSize = mMaxChunkSize;
@@ -327,8 +323,8 @@ void JsonEncoder::addToGroup(const DescriptorPtr& d, const sjson::Value& value) 
 void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson::Value& value) {
     if (filterGroups(list) == 0) {
         finalizeGroup();
-        std::unordered_set<uint16_t> made;
-        std::unordered_map<uint16_t, unsigned> reached;
+        IdMarks made;
+        IdMarks reached;
         for (const auto& d : list) {
             chargeWork();
             setupGroupEncoders(d->id, made, 0, reached);
@@ -370,9 +366,37 @@ void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson
     checkCompleteGroups();
 }
 
+std::pair<unsigned*, bool> JsonEncoder::IdMarks::emplace(uint16_t id, unsigned value) {
+    if (mMany.empty()) {
+        // bound: at most kFew ids
+        for (auto& [k, v] : mFew)
+            if (k == id) return {&v, false};
+        if (mFew.size() < kFew) {
+            if (mFew.empty()) mFew.reserve(kFew);
+            mFew.emplace_back(id, value);
+            return {&mFew.back().second, true};
+        }
+        // bound: kFew ids, moved once
+        for (const auto& [k, v] : mFew) mMany.emplace(k, v);
+        mFew.clear();
+    }
+    auto [at, first] = mMany.emplace(id, value);
+    return {&at->second, first};
+}
+
+bool JsonEncoder::IdMarks::contains(uint16_t id) const {
+    if (!mMany.empty()) return mMany.count(id) != 0;
+    // bound: at most kFew ids
+    for (const auto& entry : mFew)
+        if (entry.first == id) return true;
+    return false;
+}
+
 void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done) {
-    std::unordered_set<uint16_t> made(done.begin(), done.end());
-    std::unordered_map<uint16_t, unsigned> reached;
+    IdMarks made;
+    // bound: the encoders made before, each charged when it was made
+    for (uint16_t g : done) made.emplace(g, 1);
+    IdMarks reached;
     const size_t before = mGroupEncoders.size();
     // bound: calls the other overload once
     setupGroupEncoders(id, made, 0, reached);
@@ -383,26 +407,25 @@ void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done) {
 
 // In the order the groups are first met walking up from `id`, as one walk without memory would
 // meet them: an id met again from as deep or deeper leads to nothing new.
-void JsonEncoder::setupGroupEncoders(uint16_t id, std::unordered_set<uint16_t>& made,
-                                     unsigned depth,
-                                     std::unordered_map<uint16_t, unsigned>& reached) {
+void JsonEncoder::setupGroupEncoders(uint16_t id, IdMarks& made, unsigned depth,
+                                     IdMarks& reached) {
     auto it = mGroupsOfMember.find(id);
     auto r = mDescriptors.lock();
     if (it == mGroupsOfMember.end() || !r || depth > kMaxGroupDepth) return;
     auto [at, first] = reached.emplace(id, depth);
     if (!first) {
-        if (at->second <= depth) return;
-        at->second = depth;
+        if (*at <= depth) return;
+        *at = depth;
     }
     for (uint16_t g : it->second) {
         chargeWork();
         if (mGroupsOfMember.count(g)) {
             // bound: kMaxGroupDepth levels; each id walked again only from less deep
             setupGroupEncoders(g, made, depth + 1, reached);
-        } else if (made.count(g) == 0) {
+        } else if (!made.contains(g)) {
             if (DescriptorPtr group = r->getDescriptor(g)) {
                 addGroupEncoder(group);
-                made.insert(g);
+                made.emplace(g, 1);
             }
         }
     }

@@ -85,12 +85,28 @@ private:
     std::shared_ptr<const PathLookup> lookup(const KflDescriptor& registry,
                                              const std::string& path);
 
-    // Makes a group encoder for each outermost group above `id`, each once; `reached` keeps
-    // the least depth each id was walked from, so that no id is walked again from as deep.
-    void setupGroupEncoders(uint16_t id, std::unordered_set<uint16_t>& made, unsigned depth,
-                            std::unordered_map<uint16_t, unsigned>& reached);
+    // Ids a walk up from a value met, each with a number: a walk meets a few, searched in
+    // place; past kFew they are looked up in a hash map.
+    class IdMarks {
+    public:
+        static constexpr size_t kFew = 16;
+        // The number kept for `id` and whether it was new (then `value` is kept); the pointer
+        // holds until the next call.
+        std::pair<unsigned*, bool> emplace(uint16_t id, unsigned value);
+        bool contains(uint16_t id) const;
+
+    private:
+        std::vector<std::pair<uint16_t, unsigned>> mFew;
+        std::unordered_map<uint16_t, unsigned> mMany;
+    };
+    // Makes a group encoder for each outermost group above `id`, each once (`made`); `reached`
+    // keeps the least depth each id was walked from, so that no id is walked again from as
+    // deep.
+    void setupGroupEncoders(uint16_t id, IdMarks& made, unsigned depth, IdMarks& reached);
     size_t encodeDocument(const sjson::Value& document, uint64_t values);
-    void chargeWork(uint64_t steps = 1);
+    void chargeWork(uint64_t steps = 1) {
+        if (mMeter) mMeter->charge(steps);
+    }
     GroupEncoder& addGroupEncoder(const DescriptorPtr& group);
     sjson::Value arrayOpeningValue(const PathDescriptor& opener) const;
     uint64_t bodySize() const { return getDataSize() - std::min<uint64_t>(getDataSize(), 8); }
