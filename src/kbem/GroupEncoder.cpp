@@ -60,9 +60,7 @@ std::optional<int64_t> IdQueue::firstPlace(uint16_t id) const {
 std::vector<uint16_t> IdQueue::ids() const {
     std::vector<uint16_t> out;
     out.reserve(mLive);
-    // bound: one step per entry, each of which its pushBack or pushFront caller charged
-    for (const Entry& e : mEntries)
-        if (e.live) out.push_back(e.id);
+    forEach([&out](uint16_t id) { out.push_back(id); });
     return out;
 }
 
