@@ -294,6 +294,7 @@ void GroupEncoder::setGroup(DescriptorPtr group) {
 }
 
 void GroupEncoder::reset() {
+    mLayoutPending = false;
     mGroup.reset();
     mStatus = NO_GROUP;
     mQueue.clear();
@@ -303,7 +304,19 @@ void GroupEncoder::reset() {
     mSlots.clear();
 }
 
+void GroupEncoder::clearForReuse() {
+    reset();
+    mMaxChunkSize = 0;
+    mAnyOrder = false;
+    mAdded.clear();
+    mScratch.reset();
+    mCountLimit = 1u << 20;
+    setMeter(nullptr);
+    mNextOnDemand = false;
+}
+
 void GroupEncoder::init() {
+    mLayoutPending = false;
     mRecord.reset();
     mSlots.clear();
     if (mGroup) setupQueue();
@@ -366,6 +379,7 @@ template <typename V>
 bool GroupEncoder::addMember(const std::vector<DescriptorPtr>& candidates, const V& value,
                              uint64_t bodySize, int64_t count) {
     if (!mGroup) return false;
+    if (mLayoutPending) init();
     DescriptorPtr d = getDescriptorToUse(candidates);
     if (!d) {
         if (mStatus != RECORD_DONE) mStatus = REJECTED;
@@ -433,7 +447,13 @@ bool GroupEncoder::addMember(const std::vector<DescriptorPtr>& candidates, const
             splitMultiGroup();
         mOpenChunk.addData(recordData());
         mStatus = RECORD_DONE;
-        init();
+        if (mNextOnDemand) {
+            mRecord.reset();
+            mSlots.clear();
+            mLayoutPending = true;
+        } else {
+            init();
+        }
     }
     return true;
 }

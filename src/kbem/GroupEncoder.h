@@ -133,6 +133,9 @@ public:
     // Lays out the group's first record; the meter (if any) should be set before.
     void setGroup(DescriptorPtr group);
     void reset();
+    // Back to the state of a newly constructed encoder, keeping the room its buffers grew:
+    // for a caller that recycles encoders record after record.
+    void clearForReuse();
     void init();
     DescriptorPtr getDescriptorToUse(const std::vector<DescriptorPtr>& candidates) const;
 
@@ -162,6 +165,10 @@ public:
         mRecord.setMeter(meter);
         mScratch.setMeter(meter);
     }
+
+    // A caller that drops the encoder once a record is done (or adds to it again) spares the
+    // next record's layout until a value comes for it: its queue and slots stay empty meanwhile.
+    void setNextRecordOnDemand(bool onDemand) { mNextOnDemand = onDemand; }
 
     Status mStatus = NO_GROUP;
     uint64_t mMaxChunkSize = 0;
@@ -196,6 +203,9 @@ private:
     uint64_t mCountLimit = 1u << 20;
     WorkMeter* mMeter = nullptr;
     uint64_t* mSlotCounter = nullptr;
+    bool mNextOnDemand = false;
+    // A record was done and the next one is not laid out yet.
+    bool mLayoutPending = false;
 };
 
 }  // namespace BKFL

@@ -63,9 +63,19 @@ JsonEncoder::~JsonEncoder() {
 }
 
 GroupEncoder& JsonEncoder::addGroupEncoder(const DescriptorPtr& group) {
-    GroupEncoder& g = mGroupEncoders.emplace_back(mDescriptors, mState);
+    if (mSpareEncoders.empty()) {
+        mGroupEncoders.push_back(std::make_unique<GroupEncoder>(mDescriptors, mState));
+    } else {
+        mGroupEncoders.push_back(std::move(mSpareEncoders.back()));
+        mSpareEncoders.pop_back();
+        mGroupEncoders.back()->clearForReuse();
+    }
+    GroupEncoder& g = *mGroupEncoders.back();
     g.mMaxChunkSize = mMaxChunkSize;
     g.mAnyOrder = true;
+    // A done record of two members or more ends the encoder's life (checkCompleteGroups);
+    // one of a single member stays for the next value, laid out.
+    g.setNextRecordOnDemand(group && group->groupIds.size() >= 2);
     g.setCountLimit(mValueCount);
     g.setMeter(mMeter ? &*mMeter : nullptr, &mGroupSlots);
     g.setGroup(group);
@@ -117,6 +127,8 @@ size_t JsonEncoder::encodeDocument(const sjson::Value& document, uint64_t values
     startPaths(bound);
     uint8_t n = encodeValue(document, std::string(), std::string());
     finalizeGroup();
+    // What the records of this encode grew is not held on after it.
+    mSpareEncoders.clear();
     closeAlias(n);
     return getDataSize();
 }
@@ -336,7 +348,7 @@ void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson
     bool openerWritten = false;
     for (size_t i = 0; i < mGroupEncoders.size();) {
         chargeWork();
-        GroupEncoder& g = mGroupEncoders[i];
+        GroupEncoder& g = *mGroupEncoders[i];
         mGroupOpen = true;
         if (mArrayPending && opener && closer) {
             const IdQueue& q = g.mQueue;
@@ -356,7 +368,7 @@ void JsonEncoder::addToGroup(const std::vector<DescriptorPtr>& list, const sjson
                 openerWritten = true;
             }
         }
-        if (!mGroupEncoders[i].add(list, value, bodySize())) {
+        if (!mGroupEncoders[i]->add(list, value, bodySize())) {
             mGroupEncoders.erase(mGroupEncoders.begin() + i);
             continue;
         }
@@ -402,7 +414,7 @@ void JsonEncoder::setupGroupEncoders(uint16_t id, std::vector<uint16_t>& done) {
     setupGroupEncoders(id, made, 0, reached);
     // bound: the encoders just made, each charged
     for (size_t i = before; i < mGroupEncoders.size(); ++i)
-        done.push_back(mGroupEncoders[i].mGroup->id);
+        done.push_back(mGroupEncoders[i]->mGroup->id);
 }
 
 // In the order the groups are first met walking up from `id`, as one walk without memory would
@@ -436,11 +448,11 @@ size_t JsonEncoder::filterGroups(const std::vector<DescriptorPtr>& list) {
     chargeWork(mGroupEncoders.size() * list.size());
     mGroupEncoders.erase(
         std::remove_if(mGroupEncoders.begin(), mGroupEncoders.end(),
-                       [&](const GroupEncoder& g) {
-                           if (g.mStatus == GroupEncoder::RECORD_DONE) return false;
+                       [&](const std::unique_ptr<GroupEncoder>& g) {
+                           if (g->mStatus == GroupEncoder::RECORD_DONE) return false;
                            return std::none_of(
                                list.begin(), list.end(),
-                               [&](const DescriptorPtr& d) { return g.mQueue.contains(d->id); });
+                               [&](const DescriptorPtr& d) { return g->mQueue.contains(d->id); });
                        }),
         mGroupEncoders.end());
     return mGroupEncoders.size();
@@ -460,12 +472,12 @@ void JsonEncoder::checkCompleteGroups() {
     chargeWork(mGroupEncoders.size());
     // bound: the group encoders of the value, just charged
     for (const auto& g : mGroupEncoders)
-        if ((g.mStatus == GroupEncoder::RECORD_DONE || !g.openChunk().data().empty()) &&
-            g.mGroup && g.mGroup->groupIds.size() >= 2)
-            candidates.push_back(&g);
+        if ((g->mStatus == GroupEncoder::RECORD_DONE || !g->openChunk().data().empty()) &&
+            g->mGroup && g->mGroup->groupIds.size() >= 2)
+            candidates.push_back(g.get());
     if (candidates.empty()) return;
     mBuilder.addData(choosePreferred(candidates)->getData());
-    mGroupEncoders.clear();
+    dropGroupEncoders();
     mGroupOpen = false;
 }
 
@@ -475,17 +487,24 @@ void JsonEncoder::finalizeGroup() {
     chargeWork(mGroupEncoders.size());
     // bound: the group encoders of the value, just charged
     for (const auto& g : mGroupEncoders)
-        if (g.mStatus == GroupEncoder::RECORD_DONE || g.isValid() ||
-            !g.openChunk().data().empty())
-            candidates.push_back(&g);
+        if (g->mStatus == GroupEncoder::RECORD_DONE || g->isValid() ||
+            !g->openChunk().data().empty())
+            candidates.push_back(g.get());
     if (!candidates.empty()) mBuilder.addData(choosePreferred(candidates)->getData());
+    dropGroupEncoders();
+}
+
+void JsonEncoder::dropGroupEncoders() {
+    // bound: the group encoders of the value, which its caller charged
+    for (auto& g : mGroupEncoders) mSpareEncoders.push_back(std::move(g));
     mGroupEncoders.clear();
 }
 
 bool JsonEncoder::isToGroup(uint16_t id) const {
     // Not charged: the encoders walked are the ones of the value, which addToGroup charged.
-    return std::any_of(mGroupEncoders.begin(), mGroupEncoders.end(),
-                       [&](const GroupEncoder& g) { return g.mQueue.contains(id); });
+    return std::any_of(
+        mGroupEncoders.begin(), mGroupEncoders.end(),
+        [&](const std::unique_ptr<GroupEncoder>& g) { return g->mQueue.contains(id); });
 }
 
 DescriptorPtr JsonEncoder::getDescriptorToUse(const std::vector<DescriptorPtr>& list,

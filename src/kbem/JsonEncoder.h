@@ -107,12 +107,17 @@ private:
         if (mMeter) mMeter->charge(steps);
     }
     GroupEncoder& addGroupEncoder(const DescriptorPtr& group);
+    // Drops the candidate encoders, keeping them for later records.
+    void dropGroupEncoders();
     sjson::Value arrayOpeningValue(const PathDescriptor& opener) const;
     uint64_t bodySize() const { return getDataSize() - std::min<uint64_t>(getDataSize(), 8); }
 
     uint64_t mMaxChunkSize = 0;
     std::map<std::string, std::string> mArrays;
-    std::vector<GroupEncoder> mGroupEncoders;
+    // Held by pointer: one is made or recycled for every record.
+    std::vector<std::unique_ptr<GroupEncoder>> mGroupEncoders;
+    // Encoders of records done, for the next records of this encode.
+    std::vector<std::unique_ptr<GroupEncoder>> mSpareEncoders;
     bool mGroupOpen = false;
     bool mArrayPending = false;
     uint64_t mArrayCount = 0;

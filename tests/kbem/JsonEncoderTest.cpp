@@ -148,6 +148,63 @@ TEST(JsonEncoderTest, GroupWrittenWhenComplete) {
     EXPECT_EQ(chunksOf(encoder.getData()), (std::vector<Chunk>{{3, {1, 2}}}));
 }
 
+// Records of two groups one after the other, the encoders of done records reused for the next
+// ones: every record is written as the values give it, and each is laid out once (its member
+// queue and its slots), not again when it is done.
+TEST(JsonEncoderTest, RecordAfterRecordIsLaidOutOnce) {
+    MessageBuilder m("0113");
+    m.descriptor(4, {"<PTH>+Time", "<FRM>uint32"})
+        .descriptor(5, {"<PTH>HR", "<FRM>uint8,nill=255"})
+        .descriptor(6, {"<GRP>4,5"})
+        .descriptor(7, {"<PTH>Samples[&6", "<FRM>uint16"})
+        .descriptor(10, {"<PTH>+Lat", "<FRM>int32"})
+        .descriptor(11, {"<PTH>Lon", "<FRM>int32"})
+        .descriptor(12, {"<PTH>Name", "<FRM>utf8"})
+        .descriptor(13, {"<GRP>10,11,12"})
+        .descriptor(14, {"<PTH>Route[&13", "<FRM>uint16"});
+    const int records = 300;
+    std::string route, samples;
+    std::vector<Chunk> routeChunks{{14, le(records, 2)}}, sampleChunks{{7, le(records, 2)}};
+    for (int i = 0; i < records; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        route += std::string(i ? "," : "") + "{\"Lat\":" + std::to_string(i * 7 - 900) +
+                 ",\"Lon\":" + std::to_string(i) + ",\"Name\":\"" + name + "\"}";
+        Bytes point = cat({le(uint32_t(i * 7 - 900), 4), le(i, 4)});
+        point.insert(point.end(), name.begin(), name.end());
+        point.push_back(0);
+        routeChunks.push_back({13, point});
+        const bool none = i % 5 == 0;
+        samples += std::string(i ? "," : "") +
+                   "{\"HR\":" + (none ? std::string("null") : std::to_string(60 + i % 100)) +
+                   ",\"Time\":" + std::to_string(i) + "}";
+        sampleChunks.push_back({6, cat({le(i, 4), {uint8_t(none ? 255 : 60 + i % 100)}})});
+    }
+    std::vector<Chunk> chunks = routeChunks;
+    chunks.insert(chunks.end(), sampleChunks.begin(), sampleChunks.end());
+    auto p = loaded(m);
+    JsonEncoder encoder(p->descriptor());
+    ASSERT_NE(encoder.encode("{\"Route\":[" + route + "],\"Samples\":[" + samples + "]}", 0), 0u);
+    EXPECT_EQ(chunksOf(encoder.getData()), chunks);
+    EXPECT_EQ(encoder.groupSlots(), uint64_t(records) * 2 * (3 + 2));
+
+    // A record left without all its members after done ones is left out, as by an encoder
+    // of its own: a reused one keeps nothing of the records before.
+    struct Case {
+        const char* json;
+        std::vector<Chunk> chunks;
+    } cases[] = {
+        {R"({"Samples":[{"HR":1,"Time":0},{"HR":2}]})", {{7, {2, 0}}, {6, {0, 0, 0, 0, 1}}}},
+        {R"({"Samples":[{"HR":1,"Time":0},{"Time":2}]})", {{7, {2, 0}}, {6, {0, 0, 0, 0, 1}}}},
+        {R"({"Samples":[{"HR":1,"Time":0},{"HR":2,"Time":1},{"Time":2}]})",
+         {{7, {3, 0}}, {6, {0, 0, 0, 0, 1}}, {6, {1, 0, 0, 0, 2}}}},
+    };
+    for (const auto& c : cases) {
+        JsonEncoder again(p->descriptor());
+        again.encode(c.json, 0);
+        EXPECT_EQ(chunksOf(again.getData()), c.chunks) << c.json;
+    }
+}
+
 // Look-ups are kept while the registry stays the same; a value after a change sees the change.
 TEST(JsonEncoderTest, ValueAfterARegistryChangeUsesIt) {
     auto p = loaded(MessageBuilder("0102").descriptor(1, {"<PTH>a", "<FRM>uint8"}));
