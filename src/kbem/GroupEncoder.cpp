@@ -310,7 +310,7 @@ void GroupEncoder::clearForReuse() {
     mAnyOrder = false;
     mAdded.clear();
     mScratch.reset();
-    mCountLimit = 1u << 20;
+    mCountLimit = kDefaultCountLimit;
     setMeter(nullptr);
     mNextOnDemand = false;
 }

@@ -62,7 +62,8 @@ private:
     std::deque<Entry> mEntries;
     int64_t mFirst = 0;                                         // place of mEntries.front()
     bool mIndexed = false;
-    std::unordered_map<uint16_t, std::deque<int64_t>> mPlaces;  // live places of each id, when indexed
+    // The live places of each id, when indexed.
+    std::unordered_map<uint16_t, std::deque<int64_t>> mPlaces;
     size_t mLive = 0;
 };
 
@@ -151,6 +152,7 @@ public:
     // Element counts of named arrays come from the input: they are capped by how many values
     // the input holds at all.
     void setCountLimit(uint64_t limit) { mCountLimit = limit; }
+    static constexpr uint64_t kDefaultCountLimit = 1u << 20;
     // Steps a member slot laid out costs the meter: a queue entry or a record slot is a few
     // allocations and index updates, several times an ordinary step.
     static constexpr uint64_t kStepsPerSlot = 4;
@@ -200,7 +202,7 @@ private:
     std::vector<uint8_t> mFinished;
     RecordSlots mSlots;
     std::weak_ptr<EncoderState> mState;
-    uint64_t mCountLimit = 1u << 20;
+    uint64_t mCountLimit = kDefaultCountLimit;
     WorkMeter* mMeter = nullptr;
     uint64_t* mSlotCounter = nullptr;
     bool mNextOnDemand = false;

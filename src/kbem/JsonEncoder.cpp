@@ -73,9 +73,9 @@ GroupEncoder& JsonEncoder::addGroupEncoder(const DescriptorPtr& group) {
     GroupEncoder& g = *mGroupEncoders.back();
     g.mMaxChunkSize = mMaxChunkSize;
     g.mAnyOrder = true;
-    // A done record of two members or more ends the encoder's life (checkCompleteGroups);
-    // one of a single member stays for the next value, laid out.
-    g.setNextRecordOnDemand(group && group->groupIds.size() >= 2);
+    // A done record that checkCompleteGroups writes ends the encoder's life; one of a single
+    // member stays for the next value, laid out.
+    g.setNextRecordOnDemand(group && writtenWhenDone(*group));
     g.setCountLimit(mValueCount);
     g.setMeter(mMeter ? &*mMeter : nullptr, &mGroupSlots);
     g.setGroup(group);
@@ -473,7 +473,7 @@ void JsonEncoder::checkCompleteGroups() {
     // bound: the group encoders of the value, just charged
     for (const auto& g : mGroupEncoders)
         if ((g->mStatus == GroupEncoder::RECORD_DONE || !g->openChunk().data().empty()) &&
-            g->mGroup && g->mGroup->groupIds.size() >= 2)
+            g->mGroup && writtenWhenDone(*g->mGroup))
             candidates.push_back(g.get());
     if (candidates.empty()) return;
     mBuilder.addData(choosePreferred(candidates)->getData());

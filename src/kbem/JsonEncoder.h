@@ -107,6 +107,8 @@ private:
         if (mMeter) mMeter->charge(steps);
     }
     GroupEncoder& addGroupEncoder(const DescriptorPtr& group);
+    // Whether a record of `group` is written as soon as it is done, and its encoders dropped.
+    static bool writtenWhenDone(const PathDescriptor& group) { return group.groupIds.size() >= 2; }
     // Drops the candidate encoders, keeping them for later records.
     void dropGroupEncoders();
     sjson::Value arrayOpeningValue(const PathDescriptor& opener) const;
