@@ -453,6 +453,7 @@ void DecoderBase::openArray(OpenArrayData entry) {
     if (mOpenArrays.size() >= kMaxNesting)
         throw KbemException("DecoderBase::openArray: named arrays nested deeper than " +
                             std::to_string(kMaxNesting) + " levels");
+    entry.serial = ++mArraySerial;
     mOpenArrays.push_back(std::move(entry));
 }
 

@@ -32,6 +32,9 @@ public:
         uint16_t descriptorId = 0;
         std::vector<uint16_t> itemGroupIds;
         bool newItem = true;
+        // Given when opened, never twice in one decode: the innermost open array's serial
+        // names the whole stack of open arrays, which only opening and closing change.
+        uint64_t serial = 0;
     };
 
     // Groups, counted arrays and open named arrays nest no deeper than this: real logs stay
@@ -126,6 +129,7 @@ protected:
     std::weak_ptr<KflDescriptor> mRegistry;
     std::vector<std::pair<std::string, std::string>> mAliases;
     std::vector<OpenArrayData> mOpenArrays;
+    uint64_t mArraySerial = 0;
     std::map<uint16_t, Value> mBaseValues;
     std::map<uint16_t, Value> mLastValues;
     bool mEnumsAsNumbers;

@@ -460,9 +460,76 @@ size_t JsonDecoder::handleDataChunk(const PathDescriptor* d, const unsigned char
         Value v = getValueFromChunk(d, data, size, available, consumed);
         if (d->baseOnly) return consumed;
         j = toJsonValue(v);
+        if (placeByKeptPlacement(d, j)) return consumed;
     }
     handleChunkPath(d, resolveAlias(d), withValue, j);
     return consumed;
+}
+
+// Values of one descriptor repeat under the same open arrays, sample after sample: the
+// placement worked out for the first is kept and replayed for the others, with the same
+// charges and the same document steps as working it out again would make.
+bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Value& j) {
+    if (!mKeepPlacements || !d || !mAliases.empty() || resolveArrayLevel() != 4) return false;
+    auto r = registry();
+    if (!r) return false;
+    const uint64_t generation = r->generation();
+    const uint64_t arraySerial = mOpenArrays.back().serial;
+    const uint8_t support = arraySupport();
+    uint64_t newItems = 0;
+    // bound: the open arrays, at most kMaxNesting (32)
+    for (size_t i = 0; i < mOpenArrays.size(); ++i)
+        if (mOpenArrays[i].newItem) newItems |= uint64_t{1} << i;
+    auto kept = mKeptPlacements.find(d);
+    if (kept != mKeptPlacements.end() && kept->second.generation == generation &&
+        kept->second.arraySerial == arraySerial && kept->second.newItems == newItems &&
+        kept->second.support == support) {
+        const KeptPlacement& k = kept->second;
+        if (k.refused) {
+            mMeter.charge(k.resolveWork);
+            KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)",
+                     d->id);
+            return true;
+        }
+        mMeter.charge(k.resolveWork + k.placeWork);
+        // The open arrays the value passed through no longer wait for a new item.
+        // bound: at most the open arrays, kMaxNesting (32)
+        for (size_t i = 0; i < k.walked; ++i)
+            mOpenArrays[mOpenArrays.size() - 1 - i].newItem = false;
+        mPathParts += k.pathParts;
+        mPrefixBytes += k.prefixBytes;
+        mLookupBytes += k.lookupBytes;
+        applyPlacement(k.plan, true, j);
+        return true;
+    }
+    KeptPlacement k;
+    k.generation = generation;
+    k.arraySerial = arraySerial;
+    k.newItems = newItems;
+    k.support = support;
+    const uint64_t spent = mMeter.spent();
+    const uint64_t parts = mPathParts, prefixBytes = mPrefixBytes, lookupBytes = mLookupBytes;
+    // With no alias open, the descriptor's own path; the rules of the open arrays as
+    // handleChunkPath applies them.
+    PathData p = resolveAlias(d);
+    ArrayData scratch;
+    resolveKbem113Array(d, p, scratch, &k.walked);
+    k.resolveWork = mMeter.spent() - spent;
+    if (p.path.size() > kMaxPathLength) {
+        KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)", d->id);
+        k.refused = true;
+    } else {
+        planPlacement(p, true, scratch, k.plan);
+        k.placeWork = mMeter.spent() - spent - k.resolveWork;
+        k.pathParts = mPathParts - parts;
+        k.prefixBytes = mPrefixBytes - prefixBytes;
+        k.lookupBytes = mLookupBytes - lookupBytes;
+        applyPlacement(k.plan, true, j);
+        if (k.plan.steps.size() > kMaxKeptSteps) return true;
+    }
+    if (mKeptPlacements.size() >= kMaxKeptPlacements) mKeptPlacements.clear();
+    mKeptPlacements[d] = std::move(k);
+    return true;
 }
 
 size_t JsonDecoder::handleNestedGroupChunk(const PathDescriptor* g, const unsigned char* data,
@@ -538,7 +605,17 @@ void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool with
 
 void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool withValue,
                                   const sjson::Value& j, const ArrayData& a) {
-    std::string key, parent;
+    planPlacement(p, withValue, a, mScratchPlacement);
+    applyPlacement(mScratchPlacement, withValue, j);
+}
+
+void JsonDecoder::planPlacement(const PathData& p, bool withValue, const ArrayData& a,
+                                Placement& plan) {
+    plan.parts.clear();
+    plan.steps.clear();
+    std::string& key = plan.key;
+    key.clear();
+    std::string parent;
     if (!withValue || (a.hasStates() && a.valueArray)) {
         parent = p.path;
     } else {
@@ -553,8 +630,13 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
     bool pending = p.isNewNode("");
     const Flags* rootFlags = a.state("");
     bool rootIsArray = rootFlags != nullptr;
-    sjson::Value* node = &mRoot;
     bool arrayHere = rootIsArray;
+    // The steps through the document, each a getNode on the node the one before gave.
+    auto step = [&](bool newElement, unsigned level, unsigned levelCount, bool force) {
+        plan.steps.push_back({static_cast<uint32_t>(plan.parts.size() - 1),
+                              static_cast<uint8_t>(level), static_cast<uint8_t>(levelCount),
+                              newElement, force});
+    };
     if (!parent.empty()) {
         // Grown in place, and every question about it answered from the part just added: a
         // path may have hundreds of parts.
@@ -614,11 +696,12 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                 arrayHere = false;
                 continue;
             }
+            plan.parts.push_back(component);
             bool g = p.plusMarker && p.plusPosition == prefix.size() && onPath;
             const Flags* state = walk.state();
             arrayHere = state != nullptr;
             if (!arrayHere) {
-                node = &getNode(*node, component, pending, 0, 0, false);
+                step(pending, 0, 0, false);
                 pending = g;
                 continue;
             }
@@ -627,35 +710,46 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
                 // No dot past the part after this one: the value's key follows it directly.
                 bool f = g && p.path.size() > prefix.size() + 1 &&
                          (lastDot == std::string::npos || lastDot < prefix.size() + 1);
-                node = &getNode(*node, component, g, 1, 1, f);
+                step(g, 1, 1, f);
                 if (prefix.size() < parent.size()) pending = g;
                 skipNext = true;
             } else if (level == 2) {
-                node = &getNode(*node, component, g, 1, 1, false);
+                step(g, 1, 1, false);
                 pending = g;
             } else if (level == 4) {
                 const auto& flags = *state;
                 unsigned n = static_cast<unsigned>(flags.size());
                 // bound: a flag per open array, at most kMaxNesting (32)
-                for (unsigned i = 1; i <= n; ++i)
-                    node = &getNode(*node, component, flags[n - i], i, n, flags[n - i]);
+                for (unsigned i = 1; i <= n; ++i) step(flags[n - i], i, n, flags[n - i]);
                 pending = g;
             }
         }
     } else if (rootIsArray && (arraySupport() & 4)) {
         const auto& flags = *rootFlags;
         unsigned n = static_cast<unsigned>(flags.size());
+        plan.parts.emplace_back();
         // bound: a flag per open array, at most kMaxNesting (32)
-        for (unsigned i = 1; i <= n; ++i)
-            node = &getNode(*node, "", flags[n - i], i, n, flags[n - i]);
+        for (unsigned i = 1; i <= n; ++i) step(flags[n - i], i, n, flags[n - i]);
     }
+    plan.arrayHere = arrayHere;
+    plan.pending = pending;
+    plan.newItem = a.newItem;
+    plan.valueArray = a.valueArray;
+}
+
+void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j) {
+    static const std::string kNoKey;
+    sjson::Value* node = &mRoot;
+    // bound: the steps of the placement, each charged to the meter when it was worked out
+    for (const Placement::Step& s : plan.steps)
+        node = &getNode(*node, plan.parts[s.part], s.newElement, s.level, s.levelCount, s.force);
     if (withValue) {
-        bool forceNew = pending || a.newItem || a.valueArray || mSeparatorSeen;
+        bool forceNew = plan.pending || plan.newItem || plan.valueArray || mSeparatorSeen;
         // A value that takes a new place in the document keeps it and its member's name.
-        if (addValueToJson(j, *node, a.newItem ? std::string() : key, arrayHere, forceNew))
-            mMeter.keep(2 * sizeof(sjson::Value) + key.size());
-    } else if ((pending && !a.valueArray) || mSeparatorSeen) {
-        addEmptyToJson(*node, key);
+        if (addValueToJson(j, *node, plan.newItem ? kNoKey : plan.key, plan.arrayHere, forceNew))
+            mMeter.keep(2 * sizeof(sjson::Value) + plan.key.size());
+    } else if ((plan.pending && !plan.valueArray) || mSeparatorSeen) {
+        addEmptyToJson(*node, plan.key);
     }
     mSeparatorSeen = false;
 }
@@ -834,7 +928,8 @@ const JsonDecoder::ArrayData& JsonDecoder::resolveKbem112Array(const PathData& p
     return r;
 }
 
-void JsonDecoder::resolveKbem113Array(const PathDescriptor* d, PathData& p, ArrayData& r) {
+void JsonDecoder::resolveKbem113Array(const PathDescriptor* d, PathData& p, ArrayData& r,
+                                      size_t* walked) {
     static const std::string kNoPath;
     uint16_t id = d ? d->id : 0;
     for (auto e = mOpenArrays.rbegin(); e != mOpenArrays.rend(); ++e) {
@@ -876,6 +971,7 @@ void JsonDecoder::resolveKbem113Array(const PathDescriptor* d, PathData& p, Arra
                     e->descriptorPath.size() + p.plusPosition + (p.plusPosition != 0 ? 1 : 0);
         }
         e->newItem = false;
+        if (walked) ++*walked;
         if (p.plusPosition >= p.path.size()) {
             p.plusMarker = false;
             p.plusPosition = 0;

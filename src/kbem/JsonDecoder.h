@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kbem/DecoderBase.h"
@@ -155,6 +156,26 @@ public:
         bool isNewNode(const std::string& prefix) const;
     };
 
+    // Where a value goes, worked out from its path and the array rules before the document is
+    // touched: the nodes to step through, one getNode each, and how the value is added at the
+    // last. The same path under the same rules always gives the same placement.
+    struct Placement {
+        struct Step {
+            uint32_t part;  // index into parts
+            uint8_t level;
+            uint8_t levelCount;
+            bool newElement;
+            bool force;
+        };
+        std::vector<std::string> parts;
+        std::vector<Step> steps;
+        std::string key;
+        bool arrayHere = false;
+        bool pending = false;
+        bool newItem = false;
+        bool valueArray = false;
+    };
+
     JsonDecoder(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers);
 
     bool handleDescriptor(const unsigned char* data, size_t size) override;
@@ -202,13 +223,22 @@ protected:
                          const sjson::Value& j);
     void handleChunkPath(const PathDescriptor* d, const PathData& p, bool withValue,
                          const sjson::Value& j, const ArrayData& a);
+    // Works out the placement of a value on `p` under `a`, charging the meter as it goes.
+    void planPlacement(const PathData& p, bool withValue, const ArrayData& a,
+                       Placement& plan);
+    void applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j);
+    // Places a data chunk's value by a placement kept for its descriptor, or works one out
+    // and keeps it; false where placements are not kept (aliases open, rules before 1.13).
+    bool placeByKeptPlacement(const PathDescriptor* d, const sjson::Value& j);
     // The rules of the array level in force; `scratch` holds the answer of rules that build
     // one, the legacy table is handed out in place.
     const ArrayData& resolveArray(const PathDescriptor* d, PathData& p, ArrayData& scratch);
     const ArrayData& resolvePreKbem112Array(const PathData& p);
     const ArrayData& resolveKbem112Array(const PathData& p);
     // Fills `r`, a table just made, with the open arrays' rules for the value.
-    void resolveKbem113Array(const PathDescriptor* d, PathData& p, ArrayData& r);
+    // `walked` counts the open arrays the value passed through, the innermost first.
+    void resolveKbem113Array(const PathDescriptor* d, PathData& p, ArrayData& r,
+                             size_t* walked = nullptr);
     void placeEmptyArray(const PathDescriptor* d);
     void rebuildLegacyArrays();
     void updateLegacyArrays();
@@ -240,6 +270,35 @@ protected:
     uint64_t mPrefixBytes = 0;
     uint64_t mLookupBytes = 0;
     uint64_t mPathParts = 0;
+    // Off, every value's placement is worked out anew (the oracle of the tests).
+    bool mKeepPlacements = true;
+
+private:
+    // A placement kept for a descriptor, with what it was worked out under: the registry's
+    // generation, the open arrays (named by the innermost one's serial, which names the stack
+    // below it too), which of them were waiting for a new item, and the array support. Its
+    // replay charges the meter and the counters what working it out did.
+    struct KeptPlacement {
+        uint64_t generation = 0;
+        uint64_t arraySerial = 0;
+        uint64_t newItems = 0;
+        uint8_t support = 0;
+        // Open arrays, innermost first, whose new item the value began.
+        size_t walked = 0;
+        bool refused = false;
+        uint64_t resolveWork = 0;
+        uint64_t placeWork = 0;
+        uint64_t pathParts = 0;
+        uint64_t prefixBytes = 0;
+        uint64_t lookupBytes = 0;
+        Placement plan;
+    };
+    // Placements of more steps than this are worked out each time, and at most this many
+    // kept: a message of many descriptors, or of long paths, keeps a bounded table.
+    static constexpr size_t kMaxKeptSteps = 64;
+    static constexpr size_t kMaxKeptPlacements = 256;
+    std::unordered_map<const PathDescriptor*, KeptPlacement> mKeptPlacements;
+    Placement mScratchPlacement;
 };
 
 }  // namespace BKFL

@@ -339,3 +339,150 @@ TEST(DecodeWorkTest, EveryZeroWidthItemACountAnnouncesIsPlaced) {
     // The tree road: one record an item, past the same records around the list.
     EXPECT_EQ(kflRecords[1] - kflRecords[0], static_cast<size_t>(counts[1] - counts[0]));
 }
+
+namespace {
+
+// Works out every value's placement anew: what replaying kept placements must equal.
+class PlacingAnewDecoder : public JsonDecoder {
+public:
+    explicit PlacingAnewDecoder(std::weak_ptr<KflDescriptor> registry)
+        : JsonDecoder(std::move(registry), false) {
+        mKeepPlacements = false;
+    }
+};
+
+struct Decoded {
+    std::string json;
+    uint64_t work, parts, prefixBytes, lookupBytes;
+    bool operator==(const Decoded& o) const {
+        return json == o.json && work == o.work && parts == o.parts &&
+               prefixBytes == o.prefixBytes && lookupBytes == o.lookupBytes;
+    }
+};
+
+template <typename Decoder>
+Decoded decodeWith(const std::vector<uint8_t>& m) {
+    auto registry = std::make_shared<KflDescriptor>();
+    Decoder decoder(registry);
+    DataBuffer buffer{m.data(), m.size(), 0};
+    std::string json;
+    try {
+        KflStreamParser(false).parse(decoder, buffer, true);
+        json = sjson::write(decoder.get());
+    } catch (const KbemException& e) {
+        json = std::string("exception: ") + e.what();
+    }
+    return {json, decoder.workSpent(), decoder.pathParts(), decoder.prefixBytes(),
+            decoder.lookupBytes()};
+}
+
+struct KeepingDecoder : JsonDecoder {
+    explicit KeepingDecoder(std::weak_ptr<KflDescriptor> registry)
+        : JsonDecoder(std::move(registry), false) {}
+};
+
+std::vector<uint8_t> u8(int v) { return {uint8_t(v)}; }
+
+}  // namespace
+
+// Values of one descriptor repeated under open arrays replay the placement of the first; the
+// document, the work charged and the counters are those of working each one out anew, where
+// the open arrays, the item they wait for or the descriptors change between values.
+TEST(DecodeWorkTest, KeptPlacementsPlaceAsWorkingThemOutAnew) {
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> cases;
+    {
+        MessageBuilder b("0113");
+        b.descriptor(1, {"<PTH>+Time", "<FRM>uint32"})
+            .descriptor(2, {"<PTH>HR", "<FRM>uint8,nill=255"})
+            .descriptor(3, {"<GRP>1,2"})
+            .descriptor(8, {"<PTH>Samples[&3", "<FRM>uint32"})
+            .chunk(8, le(6, 4));
+        for (int i = 0; i < 6; ++i) b.chunk(3, cat({le(1000 + i, 4), u8(i == 2 ? 255 : 60 + i)}));
+        cases.emplace_back("samples of a group", b.bytes());
+    }
+    {
+        // Each Lap.D after an opening begins an item; the ones after it fill that item.
+        MessageBuilder b("0113");
+        b.descriptor(1, {"<PTH>Laps[Lap"}).descriptor(2, {"<PTH>]"});
+        b.descriptor(3, {"<PTH>Lap.D", "<FRM>uint8"}).descriptor(4, {"<PTH>Lap.+E", "<FRM>uint8"});
+        for (int round = 0; round < 3; ++round) {
+            b.chunk(1, {});
+            for (int i = 0; i < 4; ++i) b.chunk(i % 2 ? 4 : 3, u8(round * 10 + i));
+            b.chunk(2, {});
+        }
+        cases.emplace_back("arrays closed and opened again", b.bytes());
+    }
+    {
+        MessageBuilder b("0113");
+        b.descriptor(1, {"<PTH>n0[n1"}).descriptor(2, {"<PTH>n1[n2"}).descriptor(5, {"<PTH>]"});
+        b.descriptor(3, {"<PTH>n1.a", "<FRM>uint8"}).descriptor(4, {"<PTH>n2.v", "<FRM>uint8"});
+        b.chunk(1, {});
+        for (int outer = 0; outer < 3; ++outer) {
+            b.chunk(3, u8(outer)).chunk(2, {});
+            for (int i = 0; i < 3; ++i) b.chunk(4, u8(outer * 10 + i));
+            b.chunk(5, {}).chunk(3, u8(100 + outer));
+        }
+        b.chunk(5, {});
+        cases.emplace_back("nested arrays", b.bytes());
+    }
+    {
+        // Two arrays of one item path, one after the other, each item begun by another member.
+        MessageBuilder b("0113");
+        b.descriptor(1, {"<PTH>A[Item"}).descriptor(2, {"<PTH>B[Item"}).descriptor(5, {"<PTH>]"});
+        b.descriptor(3, {"<PTH>Item.x", "<FRM>uint8"}).descriptor(4, {"<PTH>Item.y", "<FRM>uint8"});
+        for (uint16_t opener : {1, 2, 1}) {
+            b.chunk(opener, {}).chunk(4, u8(opener));
+            for (int i = 0; i < 3; ++i) b.chunk(3, u8(opener * 10 + i));
+            b.chunk(5, {});
+        }
+        cases.emplace_back("arrays of one item path", b.bytes());
+    }
+    {
+        // A member redefined between samples, again and again: a descriptor made anew may
+        // take the place in memory of one gone before.
+        MessageBuilder b("0113");
+        b.descriptor(1, {"<PTH>+Time", "<FRM>uint32"})
+            .descriptor(2, {"<PTH>HR", "<FRM>uint8"})
+            .descriptor(3, {"<GRP>1,2"})
+            .descriptor(8, {"<PTH>Samples[&3", "<FRM>uint32"})
+            .chunk(8, le(12, 4));
+        const char* names[] = {"<PTH>HR", "<PTH>Pulse", "<PTH>+Beat", "<PTH>HR2"};
+        for (int i = 0; i < 12; ++i) {
+            if (i % 3 == 2) b.descriptor(2, {names[(i / 3) % 4], "<FRM>uint8"});
+            b.chunk(3, cat({le(2000 + i, 4), u8(i)}));
+        }
+        cases.emplace_back("members redefined between samples", b.bytes());
+    }
+    {
+        // Counted arrays inside the items of a named array.
+        MessageBuilder b("0113");
+        b.descriptor(1, {"<PTH>+T", "<FRM>uint16"})
+            .descriptor(2, {"<PTH>V", "<FRM>uint8"})
+            .descriptor(4, {"<PTH>Vs[&2", "<FRM>uint8"})
+            .descriptor(3, {"<GRP>1,4"})
+            .descriptor(8, {"<PTH>Rows[&3", "<FRM>uint32"})
+            .chunk(8, le(4, 4));
+        for (int i = 0; i < 4; ++i) b.chunk(3, cat({le(i, 2), u8(i % 3), u8(7), u8(8), u8(9)}));
+        cases.emplace_back("counted arrays in items", b.bytes());
+    }
+    {
+        // A member whose path passes the bound once inside the array: refused every time.
+        const std::string longPath = "<PTH>" + std::string(1020, 'p');
+        MessageBuilder b("0113");
+        b.descriptor(1, {"<PTH>+Time", "<FRM>uint32"})
+            .descriptor(2, {longPath.c_str(), "<FRM>uint8"})
+            .descriptor(3, {"<GRP>1,2"})
+            .descriptor(8, {"<PTH>Samples[&3", "<FRM>uint32"})
+            .chunk(8, le(3, 4));
+        for (int i = 0; i < 3; ++i) b.chunk(3, cat({le(3000 + i, 4), u8(i)}));
+        cases.emplace_back("a path too long inside the array", b.bytes());
+    }
+    for (const auto& [name, m] : cases) {
+        const Decoded anew = decodeWith<PlacingAnewDecoder>(m);
+        const Decoded kept = decodeWith<KeepingDecoder>(m);
+        EXPECT_EQ(kept.json, anew.json) << name;
+        EXPECT_TRUE(kept == anew) << name << ": work " << kept.work << " against " << anew.work
+                                  << ", parts " << kept.parts << " against " << anew.parts;
+        EXPECT_EQ(anew.json.find("exception"), std::string::npos) << name << ": " << anew.json;
+    }
+}
