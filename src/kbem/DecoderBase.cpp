@@ -74,6 +74,16 @@ Value readNumber(KflFormat format, const unsigned char* data, size_t count) {
     }
 }
 
+// Whether the decimal text of `v`, as std::to_string writes it, is the nil text; made in a
+// buffer, as it is asked for every value.
+template <typename T>
+bool integerIsNil(T v, const std::string& nilText) {
+    char text[24];
+    auto r = std::to_chars(text, text + sizeof text, v);
+    size_t length = static_cast<size_t>(r.ptr - text);
+    return length == nilText.size() && std::memcmp(text, nilText.data(), length) == 0;
+}
+
 template <typename T>
 bool realIsNil(T v, const std::string& nilText, T tolerance) {
     if (std::isnan(v)) return !std::signbit(v);
@@ -90,29 +100,29 @@ bool shouldBeNilledUsingDescriptorType(const PathDescriptor* d, const Value& v) 
         case KFL_BOOL:
         case KFL_UINT8:
         case KFL_DUINT8:
-            return std::to_string(unsigned(v.cast_value<unsigned char>())) == nil;
+            return integerIsNil(unsigned(v.cast_value<unsigned char>()), nil);
         case KFL_UINT16:
         case KFL_DUINT16:
-            return std::to_string(v.cast_value<unsigned short>()) == nil;
+            return integerIsNil(v.cast_value<unsigned short>(), nil);
         case KFL_UINT32:
         case KFL_UTC32:
-            return std::to_string(v.cast_value<unsigned int>()) == nil;
+            return integerIsNil(v.cast_value<unsigned int>(), nil);
         case KFL_UINT64:
         case KFL_TIME64:
         case KFL_UTC64:
         case KFL_LOCAL64:
-            return std::to_string(v.cast_value<unsigned long long>()) == nil;
+            return integerIsNil(v.cast_value<unsigned long long>(), nil);
         case KFL_INT8:
         case KFL_DINT8:
         case KFL_ENUM:
-            return std::to_string(int(v.cast_value<signed char>())) == nil;
+            return integerIsNil(int(v.cast_value<signed char>()), nil);
         case KFL_INT16:
         case KFL_DINT16:
-            return std::to_string(v.cast_value<short>()) == nil;
+            return integerIsNil(v.cast_value<short>(), nil);
         case KFL_INT32:
-            return std::to_string(v.cast_value<int>()) == nil;
+            return integerIsNil(v.cast_value<int>(), nil);
         case KFL_INT64:
-            return std::to_string(v.cast_value<long long>()) == nil;
+            return integerIsNil(v.cast_value<long long>(), nil);
         case KFL_FLOAT32:
         case KFL_DFLOAT32:
             return realIsNil<float>(v.cast_value<float>(), nil, 1.1920929e-07f);
@@ -164,16 +174,52 @@ size_t DecoderBase::handleGroupChunk(const PathDescriptor* g, const unsigned cha
                                      size_t size) {
     auto r = registry();
     if (!r || g->groupIds.empty()) return 0;
+    // Members are looked up where they were before, one by one after the charge, but each at
+    // most once per generation: the slot keeps those looked up so far.
+    std::vector<DescriptorPtr>* known = nullptr;
+    if (!mInGroupChunk) {
+        GroupMembers& slot = mGroupMembers[g->id % kGroupMemberSlots];
+        uint64_t generation = r->generation();
+        if (slot.registry != r.get() || slot.generation != generation ||
+            slot.ids != g->groupIds) {
+            slot.registry = nullptr;
+            slot.members.clear();
+            slot.ids = g->groupIds;
+            slot.members.reserve(slot.ids.size());
+            // Read before the look-ups: a change made meanwhile is seen by the next chunk.
+            slot.generation = generation;
+            slot.registry = r.get();
+        }
+        known = &slot.members;
+    }
+    struct Leave {
+        bool& inGroupChunk;
+        bool was;
+        ~Leave() { inGroupChunk = was; }
+    } leave{mInGroupChunk, mInGroupChunk};
+    mInGroupChunk = true;
+    DescriptorPtr own;
     size_t offset = 0;
+    size_t index = 0;
     for (uint16_t id : g->groupIds) {
         mMeter.charge();
-        DescriptorPtr m = r->getDescriptor(id);
+        const PathDescriptor* m;
+        if (!known) {
+            own = r->getDescriptor(id);
+            m = own.get();
+        } else if (index < known->size()) {
+            m = (*known)[index].get();
+        } else {
+            known->push_back(r->getDescriptor(id));
+            m = known->back().get();
+        }
+        ++index;
         if (!m) continue;  // dropped since the group was parsed
         bool takesBytes = !takesNoBytes(*m);
         if (offset >= size && takesBytes) return size;
         // A member that does not fit in what is left ends the repetition.
         if (offset + memberWidth(*m) > size) return size;
-        size_t used = addChunk(m.get(), data ? data + offset : nullptr, -1,
+        size_t used = addChunk(m, data ? data + offset : nullptr, -1,
                                data ? size - std::min(offset, size) : 0);
         if (used == 0 && takesBytes) return size;
         offset += used;
@@ -313,7 +359,7 @@ Value DecoderBase::getValue(const PathDescriptor* d, const Value& raw) {
             if (isBaseKeepingFormat(d->format)) mLastValues[d->id] = raw;
             return Value();
         }
-        w = applyModifierAndPrecision(d, w);
+        if (d->decodeModifier.valid || d->precision != 255) w = applyModifierAndPrecision(d, w);
         if (d->reference) root = d->reference.get();
     } else {
         accumulate = true;
@@ -324,7 +370,8 @@ Value DecoderBase::getValue(const PathDescriptor* d, const Value& raw) {
         if (accumulate || d->referenceType == PathDescriptor::DELTA_REFERENCE)
             storeBaseValue(root, w, nilled);
         if (nilled) return Value();
-        w = applyModifierAndPrecision(root, w);
+        if (root->decodeModifier.valid || root->precision != 255)
+            w = applyModifierAndPrecision(root, w);
         if (!accumulate) storeBaseValue(d, raw, false);
     } else {
         storeBaseValue(d, raw, false);

@@ -137,9 +137,27 @@ protected:
     mutable WorkMeter mMeter{0, kWorkPerByte, kWorkFloor, kKeptPerByte, kKeptFloor, "KBEM decode"};
 
 private:
+    // The members of a group as the registry gave them for one of its generations, a null
+    // entry for a member it no longer holds. A group chunk of many repetitions asks for the
+    // same members each time; looking them up once per generation spares a registry lock and
+    // a descriptor copy per member and repetition. Descriptors change only between chunks,
+    // and every change moves the generation on.
+    struct GroupMembers {
+        const KflDescriptor* registry = nullptr;
+        uint64_t generation = 0;
+        std::vector<uint16_t> ids;
+        std::vector<DescriptorPtr> members;
+    };
+    // Groups of a message are few; a group's slot is picked by its id.
+    static constexpr size_t kGroupMemberSlots = 8;
+
     // The array support of the registry, taken once per data chunk: descriptors change only
     // between chunks.
     int mChunkArraySupport = -1;
+    GroupMembers mGroupMembers[kGroupMemberSlots];
+    // Set while a group chunk is read: a group read inside it looks its members up itself and
+    // leaves the slots alone, whose members the outer one is walking.
+    bool mInGroupChunk = false;
 };
 
 // The nil test of a descriptor; throws when a real's nil text cannot be read.

@@ -96,6 +96,37 @@ TEST(DecoderBaseTest, ValuesOfOneSeries) {
                        .chunk(1, {'n', 'o', 'n', 'e', 0})
                        .chunk(2, {7})),
          {Value(std::string("AB\0", 3)), Value(), Value((unsigned short)7)}},
+        {"integer nil texts match only as the number's own decimal text",
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>uint8,nill=0255"})
+                       .descriptor(2, {"<FRM>uint8,nill=+255"})
+                       .descriptor(3, {"<FRM>uint8,nill= 255"})
+                       .descriptor(4, {"<FRM>uint8,nill=255.0"})
+                       .descriptor(5, {"<FRM>int16,nill=-01"})
+                       .descriptor(6, {"<FRM>int16,nill=-1"})
+                       .descriptor(7, {"<FRM>uint64,nill=18446744073709551615"})
+                       .descriptor(8, {"<FRM>int8,nill=-128,prec=1"})
+                       .chunk(1, {255})
+                       .chunk(2, {255})
+                       .chunk(3, {255})
+                       .chunk(4, {255})
+                       .chunk(5, {0xFF, 0xFF})
+                       .chunk(6, {0xFF, 0xFF})
+                       .chunk(7, le(~0ull, 8))
+                       .chunk(8, {0x80})),
+         {Value((unsigned char)255), Value((unsigned char)255), Value((unsigned char)255),
+          Value((unsigned char)255), Value((short)-1), Value(), Value(), Value()}},
+        {"real nil texts",
+         std::move(MessageBuilder()
+                       .descriptor(1, {"<FRM>float32,nill=1.5"})
+                       .descriptor(2, {"<FRM>float64,nill=+2.50"})
+                       .descriptor(3, {"<FRM>float64,nill=2.5x"})
+                       .chunk(1, le(0x3FC00000, 4))
+                       .chunk(1, le(0x3F800000, 4))
+                       .chunk(2, le(0x4004000000000000ull, 8))
+                       .chunk(3, le(0x3FF0000000000000ull, 8))
+                       .chunk(3, le(0x7FF8000000000000ull, 8))),
+         {Value(), Value(1.0f), Value(), Value(), Value()}},
         {"floats with nil texts",
          std::move(MessageBuilder()
                        .descriptor(1, {"<FRM>float32,nill=nan"})
@@ -116,6 +147,29 @@ TEST(DecoderBaseTest, ValuesOfOneSeries) {
         std::move(MessageBuilder().descriptor(1, {"<FRM>enum:1=On"}).chunk(1, {1}).chunk(1, {2})),
         true);
     EXPECT_EQ((std::vector<Value>{Value((unsigned char)1), Value()}), numbers);
+}
+
+TEST(DecoderBaseTest, GroupMembersFollowTheRegistry) {
+    auto registry = std::make_shared<KflDescriptor>();
+    RecordingDecoder decoder(registry);
+    // Between the group's chunks its second member is replaced and its third refused.
+    const std::string longPath = "<PTH>" + std::string(KflDescriptor::kMaxPathBytes + 1, 'C');
+    auto m = MessageBuilder()
+                 .descriptor(1, {"<PTH>A", "<FRM>uint8"})
+                 .descriptor(2, {"<PTH>B", "<FRM>uint8"})
+                 .descriptor(3, {"<PTH>C", "<FRM>uint8"})
+                 .descriptor(4, {"<GRP>1,2,3"})
+                 .chunk(4, {1, 2, 3})
+                 .descriptor(2, {"<PTH>B", "<FRM>uint16"})
+                 .chunk(4, {1, 2, 0, 3})
+                 .descriptor(3, {longPath.c_str(), "<FRM>uint8"})
+                 .chunk(4, {1, 2, 0});
+    DataBuffer buffer{m.bytes().data(), m.bytes().size(), 0};
+    KflStreamParser(false).parse(decoder, buffer, true);
+    const Value one((unsigned char)1), two((unsigned char)2), three((unsigned char)3);
+    const Value wideTwo((unsigned short)2);
+    EXPECT_EQ((std::vector<Value>{one, two, three, one, wideTwo, three, one, wideTwo}),
+              decoder.values);
 }
 
 TEST(DecoderBaseTest, GroupRepetitions) {
