@@ -383,6 +383,18 @@ struct KeepingDecoder : JsonDecoder {
 
 std::vector<uint8_t> u8(int v) { return {uint8_t(v)}; }
 
+// A named array Samples of `count` items, each a group of a marked uint32 time and one member
+// of the lines given; the group chunks follow.
+MessageBuilder samplesOf(std::initializer_list<const char*> member, uint32_t count) {
+    MessageBuilder b("0113");
+    b.descriptor(1, {"<PTH>+Time", "<FRM>uint32"})
+        .descriptor(2, member)
+        .descriptor(3, {"<GRP>1,2"})
+        .descriptor(8, {"<PTH>Samples[&3", "<FRM>uint32"})
+        .chunk(8, le(count, 4));
+    return b;
+}
+
 }  // namespace
 
 // Values of one descriptor repeated under open arrays replay the placement of the first; the
@@ -391,12 +403,7 @@ std::vector<uint8_t> u8(int v) { return {uint8_t(v)}; }
 TEST(DecodeWorkTest, KeptPlacementsPlaceAsWorkingThemOutAnew) {
     std::vector<std::pair<const char*, std::vector<uint8_t>>> cases;
     {
-        MessageBuilder b("0113");
-        b.descriptor(1, {"<PTH>+Time", "<FRM>uint32"})
-            .descriptor(2, {"<PTH>HR", "<FRM>uint8,nill=255"})
-            .descriptor(3, {"<GRP>1,2"})
-            .descriptor(8, {"<PTH>Samples[&3", "<FRM>uint32"})
-            .chunk(8, le(6, 4));
+        MessageBuilder b = samplesOf({"<PTH>HR", "<FRM>uint8,nill=255"}, 6);
         for (int i = 0; i < 6; ++i) b.chunk(3, cat({le(1000 + i, 4), u8(i == 2 ? 255 : 60 + i)}));
         cases.emplace_back("samples of a group", b.bytes());
     }
@@ -440,12 +447,7 @@ TEST(DecodeWorkTest, KeptPlacementsPlaceAsWorkingThemOutAnew) {
     {
         // A member redefined between samples, again and again: a descriptor made anew may
         // take the place in memory of one gone before.
-        MessageBuilder b("0113");
-        b.descriptor(1, {"<PTH>+Time", "<FRM>uint32"})
-            .descriptor(2, {"<PTH>HR", "<FRM>uint8"})
-            .descriptor(3, {"<GRP>1,2"})
-            .descriptor(8, {"<PTH>Samples[&3", "<FRM>uint32"})
-            .chunk(8, le(12, 4));
+        MessageBuilder b = samplesOf({"<PTH>HR", "<FRM>uint8"}, 12);
         const char* names[] = {"<PTH>HR", "<PTH>Pulse", "<PTH>+Beat", "<PTH>HR2"};
         for (int i = 0; i < 12; ++i) {
             if (i % 3 == 2) b.descriptor(2, {names[(i / 3) % 4], "<FRM>uint8"});
@@ -468,12 +470,7 @@ TEST(DecodeWorkTest, KeptPlacementsPlaceAsWorkingThemOutAnew) {
     {
         // A member whose path passes the bound once inside the array: refused every time.
         const std::string longPath = "<PTH>" + std::string(1020, 'p');
-        MessageBuilder b("0113");
-        b.descriptor(1, {"<PTH>+Time", "<FRM>uint32"})
-            .descriptor(2, {longPath.c_str(), "<FRM>uint8"})
-            .descriptor(3, {"<GRP>1,2"})
-            .descriptor(8, {"<PTH>Samples[&3", "<FRM>uint32"})
-            .chunk(8, le(3, 4));
+        MessageBuilder b = samplesOf({longPath.c_str(), "<FRM>uint8"}, 3);
         for (int i = 0; i < 3; ++i) b.chunk(3, cat({le(3000 + i, 4), u8(i)}));
         cases.emplace_back("a path too long inside the array", b.bytes());
     }
