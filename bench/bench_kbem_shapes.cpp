@@ -2,7 +2,8 @@
 // work each takes can be compared with the bytes it came in: groups of groups (the timeline
 // check, the encoders), a group of many members, the tree road's kept bytes, zero-width group
 // members, long paths and large modifiers, named arrays sharing one node, values on a path of
-// many parts; and, for scale, the decode of a move of real shape at the stream's largest size.
+// many parts, samples whose placements are never kept; and, for scale, the decode of a move of
+// real shape at the stream's largest size.
 // Shapes whose cost grows exponentially in their depth take the depth as their argument (at
 // two small depths), the others their count. Counters: the message's bytes and the peak
 // resident set (kB) after the run.
@@ -326,6 +327,41 @@ Bytes realMove(size_t bytes, bool withHeader) {
     }
     return m;
 }
+
+// Samples whose values never find their placement kept: 256 values of other descriptors fill
+// the table of kept placements first, then n samples of a group of 300 uint8 members. The
+// JSON road.
+void BM_PlacementsNeverKept(benchmark::State& state) {
+    const size_t members = 300, fillers = 256;
+    Bytes m = header();
+    std::string group = "<GRP>";
+    for (size_t i = 0; i < members; ++i) {
+        const uint16_t id = uint16_t(10 + i);
+        descriptor(m, id, (i == 0 ? "<PTH>+M" : "<PTH>M") + std::to_string(i) + "\n<FRM>uint8\n");
+        group += (i == 0 ? "" : ",") + std::to_string(id);
+    }
+    for (size_t i = 0; i < fillers; ++i)
+        descriptor(m, uint16_t(400 + i), "<PTH>F" + std::to_string(i) + "\n<FRM>uint8\n");
+    descriptor(m, 2, group + "\n");
+    descriptor(m, 1, "<PTH>Samples[&2\n<FRM>uint32\n");
+    const size_t n = size_t(state.range(0));
+    Bytes count;
+    put(count, n, 4);
+    chunk(m, 1, count);
+    for (size_t i = 0; i < fillers; ++i) chunk(m, uint16_t(400 + i), {1});
+    for (size_t i = 0; i < n; ++i) chunk(m, 2, Bytes(members, uint8_t(i)));
+    size_t written = 0;
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        CountingBuf buf;
+        std::ostream out(&buf);
+        parser.decodeToJson(m.data(), m.size(), out, false);
+        written = buf.count;
+    }
+    state.counters["written"] = double(written);
+    counters(state, m.size());
+}
+BENCHMARK(BM_PlacementsNeverKept)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_RealMoveJsonDecode(benchmark::State& state) {
     Bytes m = realMove(size_t(state.range(0)) << 20, true);

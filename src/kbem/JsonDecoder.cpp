@@ -481,9 +481,9 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     for (size_t i = 0; i < mOpenArrays.size(); ++i)
         if (mOpenArrays[i].newItem) newItems |= uint64_t{1} << i;
     auto kept = mKeptPlacements.find(d);
-    if (kept != mKeptPlacements.end() && kept->second.generation == generation &&
-        kept->second.arraySerial == arraySerial && kept->second.newItems == newItems &&
-        kept->second.support == support) {
+    if (kept != mKeptPlacements.end() && kept->second.valid &&
+        kept->second.generation == generation && kept->second.arraySerial == arraySerial &&
+        kept->second.newItems == newItems && kept->second.support == support) {
         const KeptPlacement& k = kept->second;
         if (k.refused) {
             mMeter.charge(k.resolveWork);
@@ -502,33 +502,45 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
         applyPlacement(k.plan, true, j);
         return true;
     }
-    KeptPlacement k;
-    k.generation = generation;
-    k.arraySerial = arraySerial;
-    k.newItems = newItems;
-    k.support = support;
+    // Worked out into the descriptor's entry (its room reused), a new one while the table has
+    // room, or else one that is not kept: once the table is full, the descriptors in it stay.
+    KeptPlacement* k = &mUnkeptPlacement;
+    if (kept != mKeptPlacements.end())
+        k = &kept->second;
+    else if (mKeptPlacements.size() < kMaxKeptPlacements)
+        k = &mKeptPlacements[d];
+    k->valid = false;
+    k->walked = 0;
+    k->refused = false;
     const uint64_t spent = mMeter.spent();
     const uint64_t parts = mPathParts, prefixBytes = mPrefixBytes, lookupBytes = mLookupBytes;
     // With no alias open, the descriptor's own path; the rules of the open arrays as
     // handleChunkPath applies them.
     PathData p = resolveAlias(d);
     ArrayData scratch;
-    resolveKbem113Array(d, p, scratch, &k.walked);
-    k.resolveWork = mMeter.spent() - spent;
+    resolveKbem113Array(d, p, scratch, &k->walked);
+    k->resolveWork = mMeter.spent() - spent;
     if (p.path.size() > kMaxPathLength) {
         KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)", d->id);
-        k.refused = true;
+        k->refused = true;
     } else {
-        planPlacement(p, true, scratch, k.plan);
-        k.placeWork = mMeter.spent() - spent - k.resolveWork;
-        k.pathParts = mPathParts - parts;
-        k.prefixBytes = mPrefixBytes - prefixBytes;
-        k.lookupBytes = mLookupBytes - lookupBytes;
-        applyPlacement(k.plan, true, j);
-        if (k.plan.steps.size() > kMaxKeptSteps) return true;
+        planPlacement(p, true, scratch, k->plan);
+        k->placeWork = mMeter.spent() - spent - k->resolveWork;
+        k->pathParts = mPathParts - parts;
+        k->prefixBytes = mPrefixBytes - prefixBytes;
+        k->lookupBytes = mLookupBytes - lookupBytes;
+        applyPlacement(k->plan, true, j);
+        if (k->plan.steps.size() > kMaxKeptSteps) {
+            // Not kept, nor the room it took.
+            if (k != &mUnkeptPlacement) mKeptPlacements.erase(d);
+            return true;
+        }
     }
-    if (mKeptPlacements.size() >= kMaxKeptPlacements) mKeptPlacements.clear();
-    mKeptPlacements[d] = std::move(k);
+    k->generation = generation;
+    k->arraySerial = arraySerial;
+    k->newItems = newItems;
+    k->support = support;
+    k->valid = true;
     return true;
 }
 

@@ -279,6 +279,8 @@ private:
     // below it too), which of them were waiting for a new item, and the array support. Its
     // replay charges the meter and the counters what working it out did.
     struct KeptPlacement {
+        // False while it is worked out: a placement cut short by the meter is never replayed.
+        bool valid = false;
         uint64_t generation = 0;
         uint64_t arraySerial = 0;
         uint64_t newItems = 0;
@@ -294,10 +296,12 @@ private:
         Placement plan;
     };
     // Placements of more steps than this are worked out each time, and at most this many
-    // kept: a message of many descriptors, or of long paths, keeps a bounded table.
+    // kept: a message of many descriptors, or of long paths, keeps a bounded table. A
+    // placement of a descriptor that finds the table full is worked out in mUnkeptPlacement.
     static constexpr size_t kMaxKeptSteps = 64;
     static constexpr size_t kMaxKeptPlacements = 256;
     std::unordered_map<const PathDescriptor*, KeptPlacement> mKeptPlacements;
+    KeptPlacement mUnkeptPlacement;
     Placement mScratchPlacement;
 };
 

@@ -474,6 +474,18 @@ TEST(DecodeWorkTest, KeptPlacementsPlaceAsWorkingThemOutAnew) {
         for (int i = 0; i < 3; ++i) b.chunk(3, cat({le(3000 + i, 4), u8(i)}));
         cases.emplace_back("a path too long inside the array", b.bytes());
     }
+    {
+        // The table of kept placements filled by values of other descriptors first, and a
+        // member whose placement takes more steps than are kept.
+        std::string deep = "<PTH>d";
+        for (int i = 0; i < 80; ++i) deep += ".p" + std::to_string(i);
+        MessageBuilder b = samplesOf({deep.c_str(), "<FRM>uint8"}, 4);
+        for (uint16_t i = 0; i < 300; ++i)
+            b.descriptor(400 + i, {("<PTH>F" + std::to_string(i)).c_str(), "<FRM>uint8"});
+        for (uint16_t i = 0; i < 300; ++i) b.chunk(400 + i, u8(i));
+        for (int i = 0; i < 4; ++i) b.chunk(3, cat({le(4000 + i, 4), u8(i)}));
+        cases.emplace_back("a full table and a long placement", b.bytes());
+    }
     for (const auto& [name, m] : cases) {
         const Decoded anew = decodeWith<PlacingAnewDecoder>(m);
         const Decoded kept = decodeWith<KeepingDecoder>(m);
