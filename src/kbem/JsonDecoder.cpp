@@ -617,14 +617,42 @@ void JsonDecoder::handleChunkPath(const PathDescriptor* d, PathData p, bool with
 
 void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool withValue,
                                   const sjson::Value& j, const ArrayData& a) {
-    planPlacement(p, withValue, a, mScratchPlacement);
-    applyPlacement(mScratchPlacement, withValue, j);
+    // Each step taken as it is worked out.
+    sjson::Value* node = &mRoot;
+    const std::string* part = nullptr;
+    walkPlacement(
+        p, withValue, a, mScratchPlacement, [&](const std::string& s) { part = &s; },
+        [&](bool newElement, unsigned level, unsigned levelCount, bool force) {
+            node = &getNode(*node, *part, newElement, level, levelCount, force);
+        });
+    finishPlacement(*node, mScratchPlacement, withValue, j);
 }
 
 void JsonDecoder::planPlacement(const PathData& p, bool withValue, const ArrayData& a,
                                 Placement& plan) {
-    plan.parts.clear();
+    // The parts' strings are kept from the placement before and written over, as a path of
+    // many parts is placed value after value.
+    size_t partCount = 0;
     plan.steps.clear();
+    walkPlacement(
+        p, withValue, a, plan,
+        [&](const std::string& part) {
+            if (partCount < plan.parts.size())
+                plan.parts[partCount].assign(part);
+            else
+                plan.parts.push_back(part);
+            ++partCount;
+        },
+        [&](bool newElement, unsigned level, unsigned levelCount, bool force) {
+            plan.steps.push_back({static_cast<uint32_t>(partCount - 1),
+                                  static_cast<uint8_t>(level), static_cast<uint8_t>(levelCount),
+                                  newElement, force});
+        });
+}
+
+template <typename Part, typename Step>
+void JsonDecoder::walkPlacement(const PathData& p, bool withValue, const ArrayData& a,
+                                Placement& plan, Part&& addPart, Step&& step) {
     std::string& key = plan.key;
     key.clear();
     std::string parent;
@@ -643,12 +671,8 @@ void JsonDecoder::planPlacement(const PathData& p, bool withValue, const ArrayDa
     const Flags* rootFlags = a.state("");
     bool rootIsArray = rootFlags != nullptr;
     bool arrayHere = rootIsArray;
-    // The steps through the document, each a getNode on the node the one before gave.
-    auto step = [&](bool newElement, unsigned level, unsigned levelCount, bool force) {
-        plan.steps.push_back({static_cast<uint32_t>(plan.parts.size() - 1),
-                              static_cast<uint8_t>(level), static_cast<uint8_t>(levelCount),
-                              newElement, force});
-    };
+    // The steps through the document are handed on, each a getNode on the node the one before
+    // gave, on the part handed on last.
     if (!parent.empty()) {
         // Grown in place, and every question about it answered from the part just added: a
         // path may have hundreds of parts.
@@ -708,7 +732,7 @@ void JsonDecoder::planPlacement(const PathData& p, bool withValue, const ArrayDa
                 arrayHere = false;
                 continue;
             }
-            plan.parts.push_back(component);
+            addPart(component);
             bool g = p.plusMarker && p.plusPosition == prefix.size() && onPath;
             const Flags* state = walk.state();
             arrayHere = state != nullptr;
@@ -739,7 +763,8 @@ void JsonDecoder::planPlacement(const PathData& p, bool withValue, const ArrayDa
     } else if (rootIsArray && (arraySupport() & 4)) {
         const auto& flags = *rootFlags;
         unsigned n = static_cast<unsigned>(flags.size());
-        plan.parts.emplace_back();
+        static const std::string kRoot;
+        addPart(kRoot);
         // bound: a flag per open array, at most kMaxNesting (32)
         for (unsigned i = 1; i <= n; ++i) step(flags[n - i], i, n, flags[n - i]);
     }
@@ -750,18 +775,23 @@ void JsonDecoder::planPlacement(const PathData& p, bool withValue, const ArrayDa
 }
 
 void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j) {
-    static const std::string kNoKey;
     sjson::Value* node = &mRoot;
     // bound: the steps of the placement, each charged to the meter when it was worked out
     for (const Placement::Step& s : plan.steps)
         node = &getNode(*node, plan.parts[s.part], s.newElement, s.level, s.levelCount, s.force);
+    finishPlacement(*node, plan, withValue, j);
+}
+
+void JsonDecoder::finishPlacement(sjson::Value& node, const Placement& plan, bool withValue,
+                                  const sjson::Value& j) {
+    static const std::string kNoKey;
     if (withValue) {
         bool forceNew = plan.pending || plan.newItem || plan.valueArray || mSeparatorSeen;
         // A value that takes a new place in the document keeps it and its member's name.
-        if (addValueToJson(j, *node, plan.newItem ? kNoKey : plan.key, plan.arrayHere, forceNew))
+        if (addValueToJson(j, node, plan.newItem ? kNoKey : plan.key, plan.arrayHere, forceNew))
             mMeter.keep(2 * sizeof(sjson::Value) + plan.key.size());
     } else if ((plan.pending && !plan.valueArray) || mSeparatorSeen) {
-        addEmptyToJson(*node, plan.key);
+        addEmptyToJson(node, plan.key);
     }
     mSeparatorSeen = false;
 }

@@ -167,6 +167,7 @@ public:
             bool newElement;
             bool force;
         };
+        // Past the parts the steps name, strings of an earlier placement, kept for their room.
         std::vector<std::string> parts;
         std::vector<Step> steps;
         std::string key;
@@ -227,6 +228,14 @@ protected:
     void planPlacement(const PathData& p, bool withValue, const ArrayData& a,
                        Placement& plan);
     void applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j);
+    // The walk both work by: it fills the plan's key and flags, and hands each path part on to
+    // `addPart` and each document step to `step`, as they are worked out.
+    template <typename Part, typename Step>
+    void walkPlacement(const PathData& p, bool withValue, const ArrayData& a, Placement& plan,
+                       Part&& addPart, Step&& step);
+    // Adds the value (or an empty member) at `node`, the placement's last.
+    void finishPlacement(sjson::Value& node, const Placement& plan, bool withValue,
+                         const sjson::Value& j);
     // Places a data chunk's value by a placement kept for its descriptor, or works one out
     // and keeps it; false where placements are not kept (aliases open, rules before 1.13).
     bool placeByKeptPlacement(const PathDescriptor* d, const sjson::Value& j);
