@@ -118,6 +118,20 @@ void decodeJsonEach(benchmark::State& state, const Bytes& m) {
     counters(state, m.size());
 }
 
+// Decodes to JSON text each iteration, which must succeed, and counts the text's bytes.
+void decodeJsonWritten(benchmark::State& state, const Bytes& m) {
+    size_t written = 0;
+    for (auto _ : state) {
+        BKFL::KflParser parser;
+        CountingBuf buf;
+        std::ostream out(&buf);
+        parser.decodeToJson(m.data(), m.size(), out, false);
+        written = buf.count;
+    }
+    state.counters["written"] = double(written);
+    counters(state, m.size());
+}
+
 const bool quiet = (Vellum::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
 
 // Samples.a and D groups, each listing the one below twice; one record of the top group.
@@ -350,31 +364,13 @@ void BM_PlacementsNeverKept(benchmark::State& state) {
     chunk(m, 1, count);
     for (size_t i = 0; i < fillers; ++i) chunk(m, uint16_t(400 + i), {1});
     for (size_t i = 0; i < n; ++i) chunk(m, 2, Bytes(members, uint8_t(i)));
-    size_t written = 0;
-    for (auto _ : state) {
-        BKFL::KflParser parser;
-        CountingBuf buf;
-        std::ostream out(&buf);
-        parser.decodeToJson(m.data(), m.size(), out, false);
-        written = buf.count;
-    }
-    state.counters["written"] = double(written);
-    counters(state, m.size());
+    decodeJsonWritten(state, m);
 }
 BENCHMARK(BM_PlacementsNeverKept)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_RealMoveJsonDecode(benchmark::State& state) {
     Bytes m = realMove(size_t(state.range(0)) << 20, true);
-    size_t written = 0;
-    for (auto _ : state) {
-        BKFL::KflParser parser;
-        CountingBuf buf;
-        std::ostream out(&buf);
-        parser.decodeToJson(m.data(), m.size(), out, false);
-        written = buf.count;
-    }
-    state.counters["written"] = double(written);
-    counters(state, m.size());
+    decodeJsonWritten(state, m);
 }
 BENCHMARK(BM_RealMoveJsonDecode)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1);
 
