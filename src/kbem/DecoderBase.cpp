@@ -175,45 +175,24 @@ size_t DecoderBase::handleGroupChunk(const PathDescriptor* g, const unsigned cha
     auto r = registry();
     if (!r || g->groupIds.empty()) return 0;
     // Members are looked up where they were before, one by one after the charge, but each at
-    // most once per generation: the slot keeps those looked up so far.
-    std::vector<DescriptorPtr>* known = nullptr;
-    if (!mInGroupChunk) {
-        GroupMembers& slot = mGroupMembers[g->id % kGroupMemberSlots];
-        uint64_t generation = r->generation();
-        if (slot.registry != r.get() || slot.generation != generation ||
-            slot.ids != g->groupIds) {
-            slot.registry = nullptr;
-            slot.members.clear();
-            slot.ids = g->groupIds;
-            slot.members.reserve(slot.ids.size());
-            // Read before the look-ups: a change made meanwhile is seen by the next chunk.
-            slot.generation = generation;
-            slot.registry = r.get();
-        }
-        known = &slot.members;
+    // most once per generation: the slot keeps those looked up so far. Group chunks do not
+    // nest (a chunk's members are placed by addChunk), so no other walk uses the slot meanwhile.
+    GroupMembers& slot = mGroupMembers[g->id % kGroupMemberSlots];
+    const uint64_t generation = r->generation();
+    if (slot.generation != generation || slot.ids != g->groupIds) {
+        slot.members.clear();
+        slot.ids = g->groupIds;
+        slot.members.reserve(slot.ids.size());
+        // Read before the look-ups: a change made meanwhile is seen by the next chunk.
+        slot.generation = generation;
     }
-    struct Leave {
-        bool& inGroupChunk;
-        bool was;
-        ~Leave() { inGroupChunk = was; }
-    } leave{mInGroupChunk, mInGroupChunk};
-    mInGroupChunk = true;
-    DescriptorPtr own;
+    std::vector<DescriptorPtr>& known = slot.members;
     size_t offset = 0;
     size_t index = 0;
     for (uint16_t id : g->groupIds) {
         mMeter.charge();
-        const PathDescriptor* m;
-        if (!known) {
-            own = r->getDescriptor(id);
-            m = own.get();
-        } else if (index < known->size()) {
-            m = (*known)[index].get();
-        } else {
-            known->push_back(r->getDescriptor(id));
-            m = known->back().get();
-        }
-        ++index;
+        if (index == known.size()) known.push_back(r->getDescriptor(id));
+        const PathDescriptor* m = known[index++].get();
         if (!m) continue;  // dropped since the group was parsed
         bool takesBytes = !takesNoBytes(*m);
         if (offset >= size && takesBytes) return size;

@@ -143,7 +143,7 @@ private:
     // a descriptor copy per member and repetition. Descriptors change only between chunks,
     // and every change moves the generation on.
     struct GroupMembers {
-        const KflDescriptor* registry = nullptr;
+        // None yet: a registry's generations start at 0, and a slot's ids are empty until used.
         uint64_t generation = 0;
         std::vector<uint16_t> ids;
         std::vector<DescriptorPtr> members;
@@ -155,9 +155,6 @@ private:
     // between chunks.
     int mChunkArraySupport = -1;
     GroupMembers mGroupMembers[kGroupMemberSlots];
-    // Set while a group chunk is read: a group read inside it looks its members up itself and
-    // leaves the slots alone, whose members the outer one is walking.
-    bool mInGroupChunk = false;
 };
 
 // The nil test of a descriptor; throws when a real's nil text cannot be read.
