@@ -64,9 +64,12 @@ public:
     // steps and keeps 86 bytes a byte of a move (a tree node and a record a value), the JSON
     // road 2.7 steps, the fixtures of the tests at most 1.4 steps and 41 bytes; the budgets
     // are about four and three times the most. The floors are far above any short message's
-    // (10,000 steps and 34 kB at most), and small enough that a short hostile one ends soon.
+    // (3,200 steps and 63 kB at most, over registries kept from earlier messages too), and small
+    // enough that a short hostile one ends soon: a few kilobytes that spend the work floor in
+    // each decode, timeline check and timeline decode of one message took a second under the
+    // sanitizers at four times this floor.
     static constexpr uint64_t kWorkPerByte = 16;
-    static constexpr uint64_t kWorkFloor = uint64_t{1} << 18;
+    static constexpr uint64_t kWorkFloor = uint64_t{1} << 16;
     static constexpr uint64_t kKeptPerByte = 256;
     static constexpr uint64_t kKeptFloor = uint64_t{4} << 20;
     WorkMeter& meter() const { return mMeter; }

@@ -158,7 +158,7 @@ TEST(DecodeMeterTest, ModifierNodesAreChargedPerValue) {
     // x+...+x of 100 leaves: 199 nodes and one variable.
     const uint64_t perValue = 200;
     EXPECT_EQ(spentFor(100, 50) - spentFor(1, 50), 50 * (perValue - 2));
-    EXPECT_EQ(spentFor(100, 500) - spentFor(1, 500), 500 * (perValue - 2));
+    EXPECT_EQ(spentFor(100, 200) - spentFor(1, 200), 200 * (perValue - 2));
 
     const auto many = modifiedValues(100, 40000);
     const auto registry = std::make_shared<KflDescriptor>();

@@ -258,11 +258,11 @@ TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
         const char* name;
         std::vector<uint8_t> (*message)(size_t parts);
     } cases[] = {
-        {"open named array", [](size_t parts) { return longItemPaths(parts / 2, parts / 2, 400); }},
-        {"few pre-1.12 arrays", [](size_t parts) { return legacyArraysAlongAPath(parts, 5, 400); }},
+        {"open named array", [](size_t parts) { return longItemPaths(parts / 2, parts / 2, 100); }},
+        {"few pre-1.12 arrays", [](size_t parts) { return legacyArraysAlongAPath(parts, 5, 100); }},
         // Enough to be indexed rather than searched per value.
         {"many pre-1.12 arrays",
-         [](size_t parts) { return legacyArraysAlongAPath(parts, 40, 400); }},
+         [](size_t parts) { return legacyArraysAlongAPath(parts, 40, 100); }},
     };
     for (const auto& c : cases) {
         const PathWork small = decodeJson(c.message(50));
@@ -273,7 +273,7 @@ TEST(DecodeWorkTest, PlacingAValueLooksUpWorkOfItsPath) {
         EXPECT_GT(small.lookups, 0u) << c.name;
         EXPECT_LE(large.lookups, 12 * small.lookups) << c.name;
         // Each value: its path looked up once against each array path.
-        EXPECT_LE(large.lookups, 400u * 16 * 1024) << c.name;
+        EXPECT_LE(large.lookups, 100u * 16 * 1024) << c.name;
         EXPECT_NE(large.json.find(R"("v":)"), std::string::npos) << c.name;
     }
 }

@@ -255,7 +255,7 @@ TEST(KflParserTest, MalformedMessagesEndInTheCodecsException) {
              .descriptor(3, {"<GRP>2"})
              .chunk(3, le(0x7FFFFFFF, 4))
              .bytes(),
-         "KBEM decode: the message keeps more memory than its size allows"},
+         "KBEM decode: the message costs more work than its size allows"},
     };
     for (const auto& c : cases) {
         KflParser parser;
