@@ -470,11 +470,15 @@ size_t JsonDecoder::handleDataChunk(const PathDescriptor* d, const unsigned char
 // placement worked out for the first is kept and replayed for the others, with the same
 // charges and the same document steps as working it out again would make.
 bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Value& j) {
-    if (!mKeepPlacements || !d || !mAliases.empty() || resolveArrayLevel() != 4) return false;
+    if (!mKeepPlacements || !d || !mAliases.empty()) return false;
+    // With no arrays open, or those of 1.13: the placement is then the descriptor's own, under
+    // the innermost open array.
+    const uint8_t level = resolveArrayLevel();
+    if (level != 0 && level != 4) return false;
     auto r = registry();
     if (!r) return false;
     const uint64_t generation = r->generation();
-    const uint64_t arraySerial = mOpenArrays.back().serial;
+    const uint64_t arraySerial = mOpenArrays.empty() ? 0 : mOpenArrays.back().serial;
     const uint8_t support = arraySupport();
     uint64_t newItems = 0;
     // bound: the open arrays, at most kMaxNesting (32)
@@ -483,7 +487,8 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     auto kept = mKeptPlacements.find(d);
     if (kept != mKeptPlacements.end() && kept->second.valid &&
         kept->second.generation == generation && kept->second.arraySerial == arraySerial &&
-        kept->second.newItems == newItems && kept->second.support == support) {
+        kept->second.newItems == newItems && kept->second.support == support &&
+        kept->second.level == level) {
         const KeptPlacement& k = kept->second;
         if (k.refused) {
             mMeter.charge(k.resolveWork);
@@ -518,7 +523,7 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     // handleChunkPath applies them.
     PathData p = resolveAlias(d);
     ArrayData scratch;
-    resolveKbem113Array(d, p, scratch, &k->walked);
+    if (level == 4) resolveKbem113Array(d, p, scratch, &k->walked);
     k->resolveWork = mMeter.spent() - spent;
     if (p.path.size() > kMaxPathLength) {
         KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)", d->id);
@@ -540,6 +545,7 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     k->arraySerial = arraySerial;
     k->newItems = newItems;
     k->support = support;
+    k->level = level;
     k->valid = true;
     return true;
 }

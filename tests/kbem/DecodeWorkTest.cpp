@@ -397,9 +397,10 @@ MessageBuilder samplesOf(std::initializer_list<const char*> member, uint32_t cou
 
 }  // namespace
 
-// Values of one descriptor repeated under open arrays replay the placement of the first; the
-// document, the work charged and the counters are those of working each one out anew, where
-// the open arrays, the item they wait for or the descriptors change between values.
+// Values of one descriptor repeated under the same open arrays, or none, replay the placement
+// of the first; the document, the work charged and the counters are those of working each one
+// out anew, where the open arrays, the item they wait for or the descriptors change between
+// values.
 TEST(DecodeWorkTest, KeptPlacementsPlaceAsWorkingThemOutAnew) {
     std::vector<std::pair<const char*, std::vector<uint8_t>>> cases;
     {
@@ -485,6 +486,21 @@ TEST(DecodeWorkTest, KeptPlacementsPlaceAsWorkingThemOutAnew) {
         for (uint16_t i = 0; i < 300; ++i) b.chunk(400 + i, u8(i));
         for (int i = 0; i < 4; ++i) b.chunk(3, cat({le(4000 + i, 4), u8(i)}));
         cases.emplace_back("a full table and a long placement", b.bytes());
+    }
+    {
+        // Values with no array open, before an array, in it and after it: plain and marked
+        // paths and a separator.
+        MessageBuilder b("0113");
+        b.descriptor(1, {"<PTH>H.a.b", "<FRM>uint8"}).descriptor(2, {"<PTH>H.+c", "<FRM>uint8"});
+        b.descriptor(3, {"<PTH>,"}).descriptor(6, {"<PTH>Top", "<FRM>uint8"});
+        b.descriptor(4, {"<PTH>L[H"}).descriptor(5, {"<PTH>]"});
+        for (int i = 0; i < 3; ++i) {
+            b.chunk(1, u8(i)).chunk(2, u8(10 + i)).chunk(6, u8(20 + i));
+            if (i == 1) b.chunk(3, {});
+        }
+        b.chunk(4, {}).chunk(1, u8(30)).chunk(2, u8(31)).chunk(5, {});
+        b.chunk(1, u8(40)).chunk(2, u8(41)).chunk(6, u8(42));
+        cases.emplace_back("no array open", b.bytes());
     }
     for (const auto& [name, m] : cases) {
         const Decoded anew = decodeWith<PlacingAnewDecoder>(m);
