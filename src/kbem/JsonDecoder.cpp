@@ -471,8 +471,8 @@ size_t JsonDecoder::handleDataChunk(const PathDescriptor* d, const unsigned char
 // charges and the same document steps as working it out again would make.
 bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Value& j) {
     if (!mKeepPlacements || !d || !mAliases.empty()) return false;
-    // With no arrays open, or those of 1.13: the placement is then the descriptor's own, under
-    // the innermost open array.
+    // With no array open, or under open arrays of 1.13. The key below tells the two apart: the
+    // support, and the innermost array's serial, 0 with none open (serials start at 1).
     const uint8_t level = resolveArrayLevel();
     if (level != 0 && level != 4) return false;
     auto r = registry();
@@ -487,8 +487,7 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     auto kept = mKeptPlacements.find(d);
     if (kept != mKeptPlacements.end() && kept->second.valid &&
         kept->second.generation == generation && kept->second.arraySerial == arraySerial &&
-        kept->second.newItems == newItems && kept->second.support == support &&
-        kept->second.level == level) {
+        kept->second.newItems == newItems && kept->second.support == support) {
         const KeptPlacement& k = kept->second;
         if (k.refused) {
             mMeter.charge(k.resolveWork);
@@ -545,7 +544,6 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     k->arraySerial = arraySerial;
     k->newItems = newItems;
     k->support = support;
-    k->level = level;
     k->valid = true;
     return true;
 }

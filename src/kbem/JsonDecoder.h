@@ -294,8 +294,6 @@ private:
         uint64_t arraySerial = 0;
         uint64_t newItems = 0;
         uint8_t support = 0;
-        // How the open arrays were resolved: none (0) or those of 1.13 (4).
-        uint8_t level = 0;
         // Open arrays, innermost first, whose new item the value began.
         size_t walked = 0;
         bool refused = false;
