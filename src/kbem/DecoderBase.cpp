@@ -432,7 +432,11 @@ Value DecoderBase::applyPrecision(const PathDescriptor* d, const Value& v) const
                            static_cast<int>(d->precision));
     if (r.ec != std::errc()) return Value(x);
     *r.ptr = '\0';
-    return Value(std::strtod(text, nullptr));
+    // Read back rounded to the nearest double, as strtod reads it, without a locale's look-up.
+    double rounded = 0.0;
+    if (std::from_chars(text, r.ptr, rounded).ec != std::errc())
+        return Value(std::strtod(text, nullptr));
+    return Value(rounded);
 }
 
 std::string DecoderBase::iso8601TimeConversion(uint64_t v, KflFormat format) {

@@ -48,19 +48,21 @@ bool KflExpression::init(const std::string& text, const std::string& variable) {
     mExpressionText = "res=" + text;
     mExpression = std::move(full);
     mCost = mExpression->cost();
+    mInputSlot = mExpression->slot(mVariableName);
+    mOutputSlot = mExpression->slot("res");
     valid = true;
     return true;
 }
 
 double KflExpression::eval(double number) const {
     if (!mExpression) return 0.0;
-    auto result = mExpression->evaluate({{mVariableName, number}}, {"res"});
-    if (result.error != Expr::Error::None) {
+    double result = 0.0;
+    if (mExpression->evaluateSlots(mInputSlot, number, mOutputSlot, result) != Expr::Error::None) {
         KBEM_LOG(LOG_LEVEL_INFO, "KflExpression::eval: failed to eval %s, where %s=%d",
                  mExpressionText.c_str(), mVariableName.c_str(), truncatedForLog(number));
         return 0.0;
     }
-    return result.outputs[0];
+    return result;
 }
 
 }  // namespace BKFL

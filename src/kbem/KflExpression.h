@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ private:
     std::string mExpressionText;
     std::string mVariableName;
     std::shared_ptr<const Expr::Expression> mExpression;
+    // The slots of the variable and of "res", looked up once.
+    size_t mInputSlot = 0;
+    size_t mOutputSlot = 0;
     uint64_t mCost = 0;
 };
 

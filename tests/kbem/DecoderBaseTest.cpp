@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 
 #include "KbemTestUtil.h"
 #include "kbem/KflStreamParser.h"
@@ -216,4 +219,30 @@ TEST(DecoderBaseTest, TimeRendering) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, DecoderBase::iso8601TimeConversion(c.value, c.format)) << c.text;
+}
+
+// A value rounded to its decimals is the double its "%.*f" text reads back as, over values of
+// every magnitude, halves that round either way, negatives and the widest precisions.
+TEST(DecoderBaseTest, PrecisionRoundsAsItsTextReadsBack) {
+    auto registry = std::make_shared<KflDescriptor>();
+    RecordingDecoder decoder(registry);
+    std::mt19937_64 random(7);
+    std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 1e-300, 1.7976931348623157e308,
+                                  123.456789, -98765.4321, 0.1 + 0.2, 5e-324};
+    for (int i = 0; i < 2000; ++i) {
+        double scale = std::ldexp(1.0, int(random() % 120) - 60);
+        values.push_back((double(random() % 2000001) - 1000000.0) / 1000.0 * scale);
+    }
+    PathDescriptor d;
+    for (unsigned precision : {0u, 1u, 2u, 3u, 6u, 10u, 17u, 30u, 254u}) {
+        d.precision = uint8_t(precision);
+        for (double x : values) {
+            std::vector<char> text(400 + precision);
+            std::snprintf(text.data(), text.size(), "%.*f", int(precision), x);
+            const double expected = std::strtod(text.data(), nullptr);
+            const double got = decoder.applyPrecision(&d, Value(x)).cast_value<double>();
+            ASSERT_EQ(std::signbit(expected), std::signbit(got)) << x << " prec " << precision;
+            ASSERT_EQ(expected, got) << x << " prec " << precision;
+        }
+    }
 }

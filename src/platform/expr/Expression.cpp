@@ -285,7 +285,7 @@ struct EvalFailure {
 
 class Evaluator {
 public:
-    explicit Evaluator(std::vector<double>& slots) : mSlots(slots) {}
+    explicit Evaluator(double* slots) : mSlots(slots) {}
 
     double eval(const Node& n) {
         switch (n.kind) {
@@ -461,7 +461,7 @@ private:
         throw EvalFailure{Error::UnknownFunction};
     }
 
-    std::vector<double>& mSlots;
+    double* mSlots;
 };
 
 }  // namespace
@@ -501,24 +501,52 @@ Expression::Result Expression::evaluate(const std::vector<std::pair<std::string,
     std::vector<double> slots(mSlots.size(), 0.0);
     // bound: the inputs given, each found among the slots counted in cost()
     for (const auto& [name, value] : inputs) {
-        auto it = std::find(mSlots.begin(), mSlots.end(), name);
-        if (it != mSlots.end()) slots[static_cast<size_t>(it - mSlots.begin())] = value;
+        size_t at = slot(name);
+        if (at != kNoSlot) slots[at] = value;
     }
     Result result;
-    try {
-        Evaluator evaluator(slots);
-        result.value = evaluator.eval(*mRoot);
-    } catch (const EvalFailure& failure) {
-        result.error = failure.error;
-        result.value = 0.0;
-    }
+    result.error = run(slots.data(), result.value);
     // bound: the outputs asked for, each found among the slots counted in cost()
     for (const auto& name : outputs) {
-        auto it = std::find(mSlots.begin(), mSlots.end(), name);
-        result.outputs.push_back(
-            it == mSlots.end() ? 0.0 : slots[static_cast<size_t>(it - mSlots.begin())]);
+        size_t at = slot(name);
+        result.outputs.push_back(at == kNoSlot ? 0.0 : slots[at]);
     }
     return result;
+}
+
+size_t Expression::slot(const std::string& name) const {
+    auto it = std::find(mSlots.begin(), mSlots.end(), name);
+    return it == mSlots.end() ? kNoSlot : static_cast<size_t>(it - mSlots.begin());
+}
+
+Error Expression::evaluateSlots(size_t input, double value, size_t output, double& out) const {
+    // A modifier names a variable or two: their slots live on the stack.
+    constexpr size_t kInline = 8;
+    double inline_[kInline];
+    std::vector<double> more;
+    double* slots = inline_;
+    if (mSlots.size() > kInline) {
+        more.assign(mSlots.size(), 0.0);
+        slots = more.data();
+    } else {
+        std::fill(inline_, inline_ + kInline, 0.0);
+    }
+    if (input < mSlots.size()) slots[input] = value;
+    double ignored = 0.0;
+    Error error = run(slots, ignored);
+    out = output < mSlots.size() ? slots[output] : 0.0;
+    return error;
+}
+
+Error Expression::run(double* slots, double& value) const {
+    try {
+        Evaluator evaluator(slots);
+        value = evaluator.eval(*mRoot);
+        return Error::None;
+    } catch (const EvalFailure& failure) {
+        value = 0.0;
+        return failure.error;
+    }
 }
 
 }  // namespace Expr

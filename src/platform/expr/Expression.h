@@ -46,6 +46,15 @@ public:
     Result evaluate(const std::vector<std::pair<std::string, double>>& inputs,
                     const std::vector<std::string>& outputs = {}) const;
 
+    // The slot of the variable `name`, or kNoSlot when the expression has none of that name.
+    static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+    size_t slot(const std::string& name) const;
+
+    // What evaluate gives for one input and one output, by their slots (kNoSlot for none: no
+    // input set, an output of 0), with no allocation for an expression of a few variables: a
+    // modifier runs once per value of a message. `out` is the output's value afterwards.
+    Error evaluateSlots(size_t input, double value, size_t output, double& out) const;
+
     // What one evaluation may cost at most: the nodes of the tree and the variable slots it
     // sets, each visited no more than once.
     size_t cost() const { return mCost; }
@@ -56,6 +65,9 @@ public:
     ~Expression();
 
 private:
+    // Evaluates the tree over `slots`, one a variable.
+    Error run(double* slots, double& value) const;
+
     std::vector<std::string> mSlots;  // variable names; a slot index stands for each
     std::unique_ptr<Node> mRoot;
     size_t mCost = 0;

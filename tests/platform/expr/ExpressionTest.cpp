@@ -108,3 +108,33 @@ TEST(ExpressionTest, EvaluationsShareNoState) {
     for (auto& th : threads) th.join();
     EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), failures);
 }
+
+// One input and one output by their slots give what evaluate gives by their names: the value
+// written, errors, variables never set starting at 0, and more variables than live inline.
+TEST(ExpressionTest, EvaluatingBySlotsGivesWhatEvaluatingByNamesGives) {
+    std::string many = "res = x";
+    for (int i = 0; i < 12; ++i) many += " + v" + std::to_string(i);
+    const char* texts[] = {"res=x/10", "res=x*100+0.5", "res = a = a + x", "res=x/0",
+                           "res=sqrt(x)", "y*2",       "res=other",       "res=x^2-3*x"};
+    std::vector<std::string> all(std::begin(texts), std::end(texts));
+    all.push_back(many);
+    for (const std::string& text : all) {
+        std::shared_ptr<const Expression> e;
+        ASSERT_EQ(Error::None, Expression::parse(text, e)) << text;
+        for (double x : {0.0, -4.0, 123.0, 2.5e9}) {
+            Expression::Result named = e->evaluate({{"x", x}}, {"res"});
+            double bySlots = -1.0;
+            EXPECT_EQ(named.error, e->evaluateSlots(e->slot("x"), x, e->slot("res"), bySlots))
+                << text << " x=" << x;
+            if (named.error == Error::None) {
+                EXPECT_EQ(named.outputs[0], bySlots) << text;
+            }
+        }
+    }
+    std::shared_ptr<const Expression> e;
+    ASSERT_EQ(Error::None, Expression::parse("y*2", e));
+    EXPECT_EQ(Expression::kNoSlot, e->slot("res"));
+    double out = -1.0;
+    EXPECT_EQ(Error::None, e->evaluateSlots(Expression::kNoSlot, 5, Expression::kNoSlot, out));
+    EXPECT_EQ(0.0, out);
+}
