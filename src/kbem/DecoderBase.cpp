@@ -145,12 +145,20 @@ bool DecoderBase::handleDescriptor(const unsigned char* data, size_t size) {
 
 size_t DecoderBase::handleChunk(const PathDescriptor* d, const unsigned char* data, size_t size) {
     if (!d) return size;
+    // Held for the chunk: its values read the registry's generation with no lock each.
+    const std::shared_ptr<KflDescriptor> held = registry();
     mChunkArraySupport = -1;
+    mChunkRegistry = nullptr;
     mChunkArraySupport = arraySupport();
+    mChunkRegistry = held.get();
     struct Forget {
         int& cached;
-        ~Forget() { cached = -1; }
-    } forget{mChunkArraySupport};
+        const KflDescriptor*& registry;
+        ~Forget() {
+            cached = -1;
+            registry = nullptr;
+        }
+    } forget{mChunkArraySupport, mChunkRegistry};
     size_t r = d->type == PathDescriptor::GROUP
                    ? handleGroupChunk(d, data, size)
                    : addChunk(d, data, static_cast<int64_t>(size), size);

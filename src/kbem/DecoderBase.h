@@ -124,6 +124,9 @@ protected:
     };
 
     std::shared_ptr<KflDescriptor> registry() const { return mRegistry.lock(); }
+    // The registry while a data chunk is handled (held by handleChunk), else null: descriptors
+    // change only between chunks.
+    const KflDescriptor* chunkRegistry() const { return mChunkRegistry; }
     // Opens a named array or an alias; one more than kMaxNesting open at once ends the
     // decode in a KbemException.
     void openArray(OpenArrayData entry);
@@ -157,6 +160,7 @@ private:
     // The array support of the registry, taken once per data chunk: descriptors change only
     // between chunks.
     int mChunkArraySupport = -1;
+    const KflDescriptor* mChunkRegistry = nullptr;
     GroupMembers mGroupMembers[kGroupMemberSlots];
 };
 

@@ -370,6 +370,7 @@ void JsonDecoder::rebuildLegacyArrays() {
 }
 
 void JsonDecoder::get(std::ostream& out) {
+    documentChanged();
     sjson::write(mRoot, out);
     if (mRoot.type() == sjson::Value::Type::Array)
         mRoot.getArray().clear();
@@ -378,6 +379,7 @@ void JsonDecoder::get(std::ostream& out) {
 }
 
 void JsonDecoder::get(std::ostream& out, bool embedNodes) {
+    documentChanged();
     if (embedNodes) TimelineJsonFormatter::embedNodes(mRegistry, mRoot);
     // bound: the other overload, which does not call back
     get(out);
@@ -475,7 +477,12 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     // support, and the innermost array's serial, 0 with none open (serials start at 1).
     const uint8_t level = resolveArrayLevel();
     if (level != 0 && level != 4) return false;
-    auto r = registry();
+    std::shared_ptr<KflDescriptor> locked;
+    const KflDescriptor* r = chunkRegistry();
+    if (!r) {
+        locked = registry();
+        r = locked.get();
+    }
     if (!r) return false;
     const uint64_t generation = r->generation();
     const uint64_t arraySerial = mOpenArrays.empty() ? 0 : mOpenArrays.back().serial;
@@ -484,11 +491,20 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     // bound: the open arrays, at most kMaxNesting (32)
     for (size_t i = 0; i < mOpenArrays.size(); ++i)
         if (mOpenArrays[i].newItem) newItems |= uint64_t{1} << i;
-    auto kept = mKeptPlacements.find(d);
-    if (kept != mKeptPlacements.end() && kept->second.valid &&
-        kept->second.generation == generation && kept->second.arraySerial == arraySerial &&
-        kept->second.newItems == newItems && kept->second.support == support) {
-        const KeptPlacement& k = kept->second;
+    // The slot of the descriptor's id remembers where its entry was last found.
+    KeptSlot& slot = mKeptSlots[d->id % kKeptSlots];
+    KeptPlacement* kept = slot.descriptor == d ? slot.placement : nullptr;
+    if (!kept) {
+        auto found = mKeptPlacements.find(d);
+        if (found != mKeptPlacements.end()) {
+            kept = &found->second;
+            slot = {d, kept};
+        }
+    }
+    if (kept && kept->valid && kept->generation == generation &&
+        kept->arraySerial == arraySerial && kept->newItems == newItems &&
+        kept->support == support) {
+        const KeptPlacement& k = *kept;
         if (k.refused) {
             mMeter.charge(k.resolveWork);
             KBEM_LOG(LOG_LEVEL_ERROR, "JsonDecoder::handleChunkPath: path too long (id:%d)",
@@ -503,16 +519,18 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
         mPathParts += k.pathParts;
         mPrefixBytes += k.prefixBytes;
         mLookupBytes += k.lookupBytes;
-        applyPlacement(k.plan, true, j);
+        applyPlacement(k.plan, true, j, &kept->walkEnd);
         return true;
     }
     // Worked out into the descriptor's entry (its room reused), a new one while the table has
     // room, or else one that is not kept: once the table is full, the descriptors in it stay.
     KeptPlacement* k = &mUnkeptPlacement;
-    if (kept != mKeptPlacements.end())
-        k = &kept->second;
-    else if (mKeptPlacements.size() < kMaxKeptPlacements)
+    if (kept) {
+        k = kept;
+    } else if (mKeptPlacements.size() < kMaxKeptPlacements) {
         k = &mKeptPlacements[d];
+        slot = {d, k};
+    }
     k->valid = false;
     k->walked = 0;
     k->refused = false;
@@ -533,10 +551,14 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
         k->pathParts = mPathParts - parts;
         k->prefixBytes = mPrefixBytes - prefixBytes;
         k->lookupBytes = mLookupBytes - lookupBytes;
-        applyPlacement(k->plan, true, j);
+        k->walkEnd = WalkEnd();
+        applyPlacement(k->plan, true, j, &k->walkEnd);
         if (k->plan.steps.size() > kMaxKeptSteps) {
             // Not kept, nor the room it took.
-            if (k != &mUnkeptPlacement) mKeptPlacements.erase(d);
+            if (k != &mUnkeptPlacement) {
+                mKeptPlacements.erase(d);
+                slot = KeptSlot();
+            }
             return true;
         }
     }
@@ -624,11 +646,14 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
     // Each step taken as it is worked out.
     sjson::Value* node = &mRoot;
     const std::string* part = nullptr;
+    DocumentChange change;
     walkPlacement(
         p, withValue, a, mScratchPlacement, [&](const std::string& s) { part = &s; },
         [&](bool newElement, unsigned level, unsigned levelCount, bool force) {
-            node = &getNode(*node, *part, newElement, level, levelCount, force);
+            ++mWalkSteps;
+            node = &getNode(*node, *part, newElement, level, levelCount, force, change);
         });
+    if (change.walksMoved) documentChanged();
     finishPlacement(*node, mScratchPlacement, withValue, j);
 }
 
@@ -778,48 +803,68 @@ void JsonDecoder::walkPlacement(const PathData& p, bool withValue, const ArrayDa
     plan.valueArray = a.valueArray;
 }
 
-void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j) {
-    sjson::Value* node = &mRoot;
-    // bound: the steps of the placement, each charged to the meter when it was worked out
-    for (const Placement::Step& s : plan.steps)
-        node = &getNode(*node, plan.parts[s.part], s.newElement, s.level, s.levelCount, s.force);
+void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j,
+                                 WalkEnd* end) {
+    sjson::Value* node = nullptr;
+    if (end && end->node && end->epoch == mDocumentEpoch) {
+        // The walk changed nothing when last taken, nor has anything moved it since.
+        node = end->node;
+    } else {
+        DocumentChange change;
+        node = &mRoot;
+        // bound: the steps of the placement, each charged to the meter when it was worked out
+        for (const Placement::Step& s : plan.steps) {
+            ++mWalkSteps;
+            node = &getNode(*node, plan.parts[s.part], s.newElement, s.level, s.levelCount,
+                            s.force, change);
+        }
+        if (change.walksMoved) documentChanged();
+        if (end) *end = change.touched ? WalkEnd() : WalkEnd{node, mDocumentEpoch};
+    }
     finishPlacement(*node, plan, withValue, j);
 }
 
 void JsonDecoder::finishPlacement(sjson::Value& node, const Placement& plan, bool withValue,
                                   const sjson::Value& j) {
     static const std::string kNoKey;
+    DocumentChange change;
     if (withValue) {
         bool forceNew = plan.pending || plan.newItem || plan.valueArray || mSeparatorSeen;
         // A value that takes a new place in the document keeps it and its member's name.
-        if (addValueToJson(j, node, plan.newItem ? kNoKey : plan.key, plan.arrayHere, forceNew))
+        if (addValueToJson(j, node, plan.newItem ? kNoKey : plan.key, plan.arrayHere, forceNew,
+                           change))
             mMeter.keep(2 * sizeof(sjson::Value) + plan.key.size());
     } else if ((plan.pending && !plan.valueArray) || mSeparatorSeen) {
-        addEmptyToJson(node, plan.key);
+        addEmptyToJson(node, plan.key, change);
     }
+    if (change.walksMoved) documentChanged();
     mSeparatorSeen = false;
 }
 
 sjson::Value& JsonDecoder::getNode(sjson::Value& node, const std::string& key, bool newElement,
-                                   unsigned level, unsigned levelCount, bool forceElement) {
+                                   unsigned level, unsigned levelCount, bool forceElement,
+                                   DocumentChange& change) {
     using Type = sjson::Value::Type;
     switch (node.type()) {
         case Type::Object: {
             auto& members = node.getObject();
             auto it = members.find(key);
             if (it == members.end()) {
+                change.added();
                 return members[key] = level != 0 ? sjson::Value(sjson::Array{})
                                                  : sjson::Value(sjson::Object{});
             }
             if (it->second.type() == Type::Array || it->second.type() == Type::Object)
                 return it->second;
             if (it->second.isNull() && level != 0) {
+                change.moved();
                 it->second = sjson::Value(sjson::Array{sjson::Value()});
                 return it->second;
             }
             return node;
         }
         case Type::Null:
+            change.moved();
             if (level != 0 && !key.empty()) {
                 node = objectWith(key, sjson::Value(sjson::Array{}));
                 return node.getObject()[key];
@@ -834,46 +879,87 @@ sjson::Value& JsonDecoder::getNode(sjson::Value& node, const std::string& key, b
             auto& items = node.getArray();
             if (level == 1 && !newElement && key.empty()) return node;
             if (level >= 2 && !newElement) {
-                if (items.empty()) items.emplace_back(sjson::Object{});
+                if (items.empty()) {
+                    change.moved();
+                    items.emplace_back(sjson::Object{});
+                }
                 return items.back();
             }
             if (level == 0 || (level == 1 && levelCount == 1)) {
-                if (items.empty() || (newElement && (level == 0 || forceElement)))
+                if (items.empty() || (newElement && (level == 0 || forceElement))) {
+                    change.moved();
                     items.emplace_back(sjson::Object{});
+                }
                 if (items.back().type() != Type::Object) {
+                    change.logged();
                     KBEM_LOG(LOG_LEVEL_DEBUG, "JsonDecoder::getNode: Failed to get node for %s",
                              key.c_str());
                     return node;
                 }
                 auto& last = items.back().getObject();
                 auto it = last.find(key);
-                if (it == last.end())
+                if (it == last.end()) {
+                    change.added();
                     return last[key] = level != 0 ? sjson::Value(sjson::Array{})
                                                   : sjson::Value(sjson::Object{});
+                }
                 return it->second;
             }
+            change.moved();
             items.emplace_back(sjson::Array{});
             return items.back();
         }
         default:
+            change.logged();
             KBEM_LOG(LOG_LEVEL_DEBUG, "JsonDecoder::getNode: not supported type in node  %s",
                      key.c_str());
             return node;
     }
 }
 
+namespace {
+
+// Sets `key` of `members` to `j`, and tells `change` what kind of change it was.
+bool assignMember(sjson::Object& members, const std::string& key, const sjson::Value& j,
+                  JsonDecoder::DocumentChange& change) {
+    auto at = members.lower_bound(key);
+    if (at == members.end() || members.key_comp()(key, at->first)) {
+        change.added();
+        members.emplace_hint(at, key, j);
+        return true;
+    }
+    change.assigned(at->second, j);
+    at->second = j;
+    return false;
+}
+
+}  // namespace
+
+void JsonDecoder::DocumentChange::assigned(const sjson::Value& before, const sjson::Value& after) {
+    using Type = sjson::Value::Type;
+    auto plain = [](const sjson::Value& v) {
+        return v.type() != Type::Null && v.type() != Type::Array && v.type() != Type::Object;
+    };
+    if (plain(before) && plain(after))
+        touched = true;
+    else
+        moved();
+}
+
 bool JsonDecoder::addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
-                                 bool parentIsArray, bool forceNew) {
+                                 bool parentIsArray, bool forceNew, DocumentChange& change) {
     using Type = sjson::Value::Type;
     if (key == KflDescriptor::KFL_EXPLICIT_TAG) return false;
     switch (node.type()) {
         case Type::Null:
+            change.moved();
             node =
                 parentIsArray ? sjson::Value(sjson::Array{objectWith(key, j)}) : objectWith(key, j);
             return true;
         case Type::Array: {
             auto& items = node.getArray();
             if (items.empty() && j.isNull()) {
+                change.moved();
                 if (key.empty()) {
                     node = sjson::Value();
                     return false;
@@ -883,39 +969,55 @@ bool JsonDecoder::addValueToJson(const sjson::Value& j, sjson::Value& node, cons
             }
             if (!key.empty()) {
                 if (items.empty() || forceNew) {
+                    change.moved();
                     items.push_back(objectWith(key, j));
                     return true;
                 }
                 if (items.back().type() == Type::Object)
-                    return items.back().getObject().insert_or_assign(key, j).second;
+                    return assignMember(items.back().getObject(), key, j, change);
                 return false;
             }
+            change.moved();
             items.push_back(j);
             return true;
         }
         case Type::Object: {
             auto& members = node.getObject();
-            if (!forceNew) return members.insert_or_assign(key, j).second;
+            if (!forceNew) return assignMember(members, key, j, change);
             auto it = members.find(key);
             if (it == members.end()) {
+                change.moved();
                 node = objectWith(key, j);
             } else if (it->second.type() == Type::Array) {
+                change.moved();
                 it->second.getArray().push_back(j);
                 return true;
             }
             return false;
         }
         default:
+            change.logged();
             KBEM_LOG(LOG_LEVEL_DEBUG, "JsonDecoder::addValueToJson: not supported type");
             return false;
     }
 }
 
-void JsonDecoder::addEmptyToJson(sjson::Value& node, const std::string& key) {
-    if (node.type() == sjson::Value::Type::Object && !key.empty())
-        node.getObject()[key] = sjson::Value(sjson::Object{});
-    else if (node.type() == sjson::Value::Type::Array)
+void JsonDecoder::addEmptyToJson(sjson::Value& node, const std::string& key,
+                                 DocumentChange& change) {
+    if (node.type() == sjson::Value::Type::Object && !key.empty()) {
+        auto& members = node.getObject();
+        auto at = members.lower_bound(key);
+        if (at == members.end() || members.key_comp()(key, at->first)) {
+            change.added();
+            members.emplace_hint(at, key, sjson::Object{});
+        } else {
+            change.moved();
+            at->second = sjson::Value(sjson::Object{});
+        }
+    } else if (node.type() == sjson::Value::Type::Array) {
+        change.moved();
         node.getArray().emplace_back(sjson::Object{});
+    }
 }
 
 // Array rules

@@ -178,12 +178,19 @@ public:
     };
 
     JsonDecoder(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers);
+    // Its table of kept placements is pointed into (mKeptSlots).
+    JsonDecoder(const JsonDecoder&) = delete;
+    JsonDecoder& operator=(const JsonDecoder&) = delete;
 
     bool handleDescriptor(const unsigned char* data, size_t size) override;
     // Writes the document compactly and empties it.
     void get(std::ostream& out) override;
     void get(std::ostream& out, bool embedNodes);
-    sjson::Value& get() { return mRoot; }
+    // The caller may change the document: walks remembered are taken again.
+    sjson::Value& get() {
+        documentChanged();
+        return mRoot;
+    }
     size_t addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                     size_t available) override;
 
@@ -227,7 +234,15 @@ protected:
     // Works out the placement of a value on `p` under `a`, charging the meter as it goes.
     void planPlacement(const PathData& p, bool withValue, const ArrayData& a,
                        Placement& plan);
-    void applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j);
+    // Where a placement's walk ended, and the document's epoch then: while the epoch stays,
+    // the walk ends there again.
+    struct WalkEnd {
+        sjson::Value* node = nullptr;
+        uint64_t epoch = 0;
+    };
+    // `end` (if given) is the walk's end remembered for this plan, used and updated.
+    void applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j,
+                        WalkEnd* end = nullptr);
     // The walk both work by: it fills the plan's key and flags, and hands each path part on to
     // `addPart` and each document step to `step`, as they are worked out.
     template <typename Part, typename Step>
@@ -253,12 +268,36 @@ protected:
     void updateLegacyArrays();
     void chargeLegacyWork(uint64_t before);
 
+public:
+    // What the calls below did to the document, for the walks the decoder remembers: a walk
+    // that changed nothing on its way ends at the same node when taken again, as long as the
+    // document changes only in ways that move no walk (a member added under a key its object
+    // lacked; a number, text or truth put in place of another).
+    struct DocumentChange {
+        // The document changed, or a line was logged: this walk is taken again next time.
+        bool touched = false;
+        // A walk taken before may now end elsewhere, or at a node that is gone.
+        bool walksMoved = false;
+        void added() { touched = true; }
+        void moved() { touched = walksMoved = true; }
+        void logged() { touched = true; }
+        // A member's value replaced.
+        void assigned(const sjson::Value& before, const sjson::Value& after);
+    };
+
+protected:
     static sjson::Value& getNode(sjson::Value& node, const std::string& key, bool newElement,
-                                 unsigned level, unsigned levelCount, bool forceElement);
+                                 unsigned level, unsigned levelCount, bool forceElement,
+                                 DocumentChange& change);
     // True when the value took a new place rather than one held before.
     static bool addValueToJson(const sjson::Value& j, sjson::Value& node, const std::string& key,
-                               bool parentIsArray, bool forceNew);
-    static void addEmptyToJson(sjson::Value& node, const std::string& key);
+                               bool parentIsArray, bool forceNew, DocumentChange& change);
+    static void addEmptyToJson(sjson::Value& node, const std::string& key, DocumentChange& change);
+    // Every change of the document that may move a walk goes through here (or the calls
+    // above, through the placements): walks remembered from before are taken again.
+    void documentChanged() { ++mDocumentEpoch; }
+    // Document steps taken by placements, each a getNode; for tests of the work done.
+    uint64_t walkSteps() const { return mWalkSteps; }
 
     bool mDescriptorsChanged = true;
     // Whether the descriptor fields the legacy array table derives from (paths, aliases, '+'
@@ -281,6 +320,9 @@ protected:
     uint64_t mPathParts = 0;
     // Off, every value's placement is worked out anew (the oracle of the tests).
     bool mKeepPlacements = true;
+    // Moved on by every change of the document that may move a walk; never 0.
+    uint64_t mDocumentEpoch = 1;
+    uint64_t mWalkSteps = 0;
 
 private:
     // A placement kept for a descriptor, with what it was worked out under: the registry's
@@ -303,6 +345,7 @@ private:
         uint64_t prefixBytes = 0;
         uint64_t lookupBytes = 0;
         Placement plan;
+        WalkEnd walkEnd;
     };
     // Placements of more steps than this are worked out each time, and at most this many
     // kept: a message of many descriptors, or of long paths, keeps a bounded table. A
@@ -310,6 +353,15 @@ private:
     static constexpr size_t kMaxKeptSteps = 64;
     static constexpr size_t kMaxKeptPlacements = 256;
     std::unordered_map<const PathDescriptor*, KeptPlacement> mKeptPlacements;
+    // Entries of the table by the id of their descriptor, for a look-up per value that spares
+    // the table's: the entries keep their place in it until erased, and an erased one's slot
+    // is emptied.
+    struct KeptSlot {
+        const PathDescriptor* descriptor = nullptr;
+        KeptPlacement* placement = nullptr;
+    };
+    static constexpr size_t kKeptSlots = 64;
+    std::array<KeptSlot, kKeptSlots> mKeptSlots{};
     KeptPlacement mUnkeptPlacement;
     Placement mScratchPlacement;
 };

@@ -1,6 +1,7 @@
 #include "kbem/TimelineJsonDecoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <tuple>
 #include <unordered_map>
@@ -31,6 +32,11 @@ const PathDescriptor* followReferences(const PathDescriptor* d) {
     // bound: 16 steps at most
     for (int i = 0; i < 16 && d->reference; ++i) d = d->reference.get();
     return d;
+}
+
+// Whether `s` is "Samples", in place: asked for every value of a timeline.
+bool isSamples(const std::string& s) {
+    return s.size() == 7 && std::memcmp(s.data(), "Samples", 7) == 0;
 }
 
 bool isMatching(const PathDescriptor* t, const std::string& container) {
@@ -201,7 +207,7 @@ bool TimelineJsonDecoder::isNewSample(const PathDescriptor* d) const {
             return isMatching(t, kSamples);
         case 4: {
             if (t->type == PathDescriptor::ARRAY_SEPARATOR) return true;
-            if (mOpenArrays.size() != 1 || mOpenArrays.front().arrayPath != kSamples) return false;
+            if (mOpenArrays.size() != 1 || !isSamples(mOpenArrays.front().arrayPath)) return false;
             const OpenArrayData& e = mOpenArrays.front();
             if (!e.itemGroupIds.empty()) return t->id == e.itemGroupIds.front();
             return t->path == e.itemPath || isMatching(t, e.itemPath);
@@ -232,6 +238,8 @@ void TimelineJsonDecoder::handleSample(sjson::Value& document) {
         // on nothing else reads it.
         if (arraySupport() & 4) mDescriptorsChanged = false;
     }
+    // The samples are handed on and let go: walks into them are taken again.
+    documentChanged();
     auto& items = samples->second.getArray();
     if (items.size() >= 2)
         KBEM_LOG(LOG_LEVEL_ERROR,

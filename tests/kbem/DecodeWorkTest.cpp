@@ -71,7 +71,7 @@ public:
                 const Flags* state = a.state(prefix);
                 arrayHere = state != nullptr;
                 if (!arrayHere) {
-                    node = &getNode(*node, component, pending, 0, 0, false);
+                    node = &getNode(*node, component, pending, 0, 0, false, mChange);
                     pending = g;
                     continue;
                 }
@@ -79,17 +79,17 @@ public:
                 if (level == 1) {
                     bool f = g && p.path.size() > prefix.size() + 1 &&
                              p.path.find('.', prefix.size() + 1) == std::string::npos;
-                    node = &getNode(*node, component, g, 1, 1, f);
+                    node = &getNode(*node, component, g, 1, 1, f, mChange);
                     if (prefix.size() < parent.size()) pending = g;
                     skipNext = true;
                 } else if (level == 2) {
-                    node = &getNode(*node, component, g, 1, 1, false);
+                    node = &getNode(*node, component, g, 1, 1, false, mChange);
                     pending = g;
                 } else if (level == 4) {
                     const auto& flags = *state;
                     unsigned n = static_cast<unsigned>(flags.size());
                     for (unsigned i = 1; i <= n; ++i)
-                        node = &getNode(*node, component, flags[n - i], i, n, flags[n - i]);
+                        node = &getNode(*node, component, flags[n - i], i, n, flags[n - i], mChange);
                     pending = g;
                 }
             }
@@ -97,13 +97,13 @@ public:
             const auto& flags = *rootFlags;
             unsigned n = static_cast<unsigned>(flags.size());
             for (unsigned i = 1; i <= n; ++i)
-                node = &getNode(*node, "", flags[n - i], i, n, flags[n - i]);
+                node = &getNode(*node, "", flags[n - i], i, n, flags[n - i], mChange);
         }
         if (withValue) {
             bool forceNew = pending || a.newItem || a.valueArray || separatorSeen;
-            addValueToJson(j, *node, a.newItem ? std::string() : key, arrayHere, forceNew);
+            addValueToJson(j, *node, a.newItem ? std::string() : key, arrayHere, forceNew, mChange);
         } else if ((pending && !a.valueArray) || separatorSeen) {
-            addEmptyToJson(*node, key);
+            addEmptyToJson(*node, key, mChange);
         }
     }
 
@@ -111,6 +111,7 @@ public:
 
 private:
     sjson::Value mOracleRoot;
+    DocumentChange mChange;  // the oracle's own document remembers no walk
 };
 
 // A path of parts drawn from a few short names, now and then an empty part.
@@ -510,4 +511,67 @@ TEST(DecodeWorkTest, KeptPlacementsPlaceAsWorkingThemOutAnew) {
                                   << ", parts " << kept.parts << " against " << anew.parts;
         EXPECT_EQ(anew.json.find("exception"), std::string::npos) << name << ": " << anew.json;
     }
+}
+
+// Walks remembered between values end where walking the document anew does, however the
+// values before changed it: members added and replaced, nil values and numbers over each other,
+// objects made anew by a marked path, empty members, separators, arrays opened, filled and
+// closed, and descriptors redefined; drawn at random, before 1.12's rules and after 1.13's.
+TEST(DecodeWorkTest, RememberedWalksEndWhereWalkingAnewDoes) {
+    const char* const paths[] = {"a",     "a.b",   "a.+b",  "+a.c",  "a.b.c", "a.b.+d", "b",
+                                 "b.a",   "L.x",   "L.+y",  "I.v",   "I.+w",  "a.b.c.d.e",
+                                 "a.b.c.d.+f", "S.t", "S.+t"};
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; ++round) {
+        const char* version = round % 3 == 0 ? "0111" : "0113";
+        MessageBuilder b(version);
+        auto define = [&](uint16_t id) {
+            const std::string path = std::string("<PTH>") + paths[random() % std::size(paths)];
+            b.descriptor(id, {path.c_str(), random() % 3 ? "<FRM>uint8,nill=255" : "<FRM>uint8"});
+        };
+        for (uint16_t id = 1; id <= 6; ++id) define(id);
+        b.descriptor(7, {"<PTH>,"}).descriptor(8, {"<PTH>L[I"}).descriptor(9, {"<PTH>]"});
+        b.descriptor(10, {"<GRP>1,2,3"}).descriptor(11, {"<PTH>a["}).descriptor(12, {"<PTH>b[I"});
+        for (int i = 0; i < 60; ++i) {
+            const unsigned pick = random() % 20;
+            if (pick < 12)
+                b.chunk(uint16_t(1 + random() % 6), u8(random() % 4 == 0 ? 255 : int(random() % 9)));
+            else if (pick < 14)
+                b.chunk(10, {uint8_t(random() % 9), 255, uint8_t(random() % 9)});
+            else if (pick == 14)
+                b.chunk(7, {});
+            else if (pick == 15)
+                b.chunk(uint16_t(8 + (random() % 2) * 3 + (random() % 2)), {});
+            else if (pick == 16)
+                b.chunk(9, {});
+            else
+                define(uint16_t(1 + random() % 6));
+        }
+        const Decoded anew = decodeWith<PlacingAnewDecoder>(b.bytes());
+        const Decoded kept = decodeWith<KeepingDecoder>(b.bytes());
+        ASSERT_EQ(anew.json, kept.json) << "round " << round;
+        ASSERT_TRUE(kept == anew) << "round " << round;
+    }
+}
+
+// Values on a path of many parts, one after the other, walk the document twice: the walk that
+// makes the path, and the one that finds it unchanged; the others end where it did.
+TEST(DecodeWorkTest, ValuesOnOnePathWalkItTwice) {
+    struct StepsDecoder : JsonDecoder {
+        explicit StepsDecoder(std::weak_ptr<KflDescriptor> registry)
+            : JsonDecoder(std::move(registry), false) {}
+        using JsonDecoder::walkSteps;
+    };
+    std::string path = "<PTH>Samples";
+    for (int i = 1; i < 47; ++i) path += ".p" + std::to_string(i);
+    MessageBuilder b("0113");
+    b.descriptor(1, {path.c_str(), "<FRM>uint8"});
+    for (int i = 0; i < 1000; ++i) b.chunk(1, u8(i));
+    auto registry = std::make_shared<KflDescriptor>();
+    StepsDecoder decoder(registry);
+    DataBuffer buffer{b.bytes().data(), b.bytes().size(), 0};
+    KflStreamParser(false).parse(decoder, buffer, true);
+    EXPECT_EQ(2u * 46, decoder.walkSteps());
+    EXPECT_NE(std::string::npos, sjson::write(decoder.get()).find("\"p46\":231"));
+    EXPECT_EQ(decodeWith<PlacingAnewDecoder>(b.bytes()).json, sjson::write(decoder.get()));
 }

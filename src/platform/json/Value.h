@@ -130,9 +130,27 @@ private:
     Items mItems;
 };
 
+// The byte order of std::less<std::string>, compared in place: keys are short and differ
+// early, where a call of memcmp per comparison cost more than the comparison.
+struct KeyLess {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+        const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+        constexpr std::size_t kInPlace = 16;
+        if (n > kInPlace) {
+            const int r = std::char_traits<char>::compare(a.data(), b.data(), n);
+            return r != 0 ? r < 0 : a.size() < b.size();
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (x[i] != y[i]) return x[i] < y[i];
+        return a.size() < b.size();
+    }
+};
+
 // Members are kept sorted by key (byte order), so written objects list their keys sorted. A
 // member keeps its address while others are inserted or erased.
-using Object = std::map<std::string, Value>;
+using Object = std::map<std::string, Value, KeyLess>;
 
 // JSON value of the legacy path: null, bool, signed or unsigned 64-bit integer, real, string,
 // array, object. Getters of the wrong kind throw std::runtime_error.
