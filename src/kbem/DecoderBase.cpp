@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 
 #include "kbem/KbemLog.h"
@@ -89,6 +90,53 @@ bool realIsNil(T v, const std::string& nilText, T tolerance) {
     if (std::isnan(v)) return !std::signbit(v);
     T nil = boost::lexical_cast<T>(nilText);
     return std::fabs(v - nil) <= tolerance;
+}
+
+// `x` rounded to `decimals` as its "%.*f" text reads back, worked out in integers where they
+// are exact: the text is N / 10^decimals with N the exact |x| * 10^decimals rounded half to
+// even, and while N and 10^decimals are below 2^53 one division rounds it to the double the
+// text reads as. False where that does not hold (the text is then made and read).
+bool roundedExactly(double x, unsigned decimals, double& out) {
+    static constexpr uint64_t kPowers[] = {1ull,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull};
+    constexpr uint64_t kExact = uint64_t{1} << 53;
+    if (decimals >= std::size(kPowers) || !std::isfinite(x)) return false;
+    int exponent = 0;
+    const double fraction = std::frexp(std::fabs(x), &exponent);
+    // |x| = m * 2^e, m an integer below 2^53.
+    const auto m = static_cast<uint64_t>(std::ldexp(fraction, 53));
+    const int e = exponent - 53;
+    using Wide = unsigned __int128;
+    const Wide product = Wide{m} * kPowers[decimals];  // below 2^103
+    uint64_t n = 0;
+    if (e >= 0) {
+        if (e > 53 || product >= (Wide{1} << (53 - e))) return false;
+        n = static_cast<uint64_t>(product << e);
+    } else if (-e < 128) {
+        const int shift = -e;
+        Wide q = product >> shift;
+        const Wide rest = product - (q << shift);
+        const Wide half = Wide{1} << (shift - 1);
+        if (rest > half || (rest == half && (q & 1))) ++q;
+        if (q >= kExact) return false;
+        n = static_cast<uint64_t>(q);
+    }
+    out = std::copysign(static_cast<double>(n) / static_cast<double>(kPowers[decimals]), x);
+    return true;
 }
 
 }  // namespace
@@ -443,6 +491,8 @@ Value DecoderBase::applyPrecision(const PathDescriptor* d, const Value& v) const
         std::snprintf(word, sizeof word, "%f", x);
         return Value(std::strtod(word, nullptr));
     }
+    double exact = 0.0;
+    if (roundedExactly(x, d->precision, exact)) return Value(exact);
     char text[640];
     auto r = std::to_chars(text, text + sizeof text - 1, x, std::chars_format::fixed,
                            static_cast<int>(d->precision));

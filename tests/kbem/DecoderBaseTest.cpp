@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "KbemTestUtil.h"
@@ -229,12 +230,22 @@ TEST(DecoderBaseTest, PrecisionRoundsAsItsTextReadsBack) {
     std::mt19937_64 random(7);
     std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 1e-300, 1.7976931348623157e308,
                                   123.456789, -98765.4321, 0.1 + 0.2, 5e-324};
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         double scale = std::ldexp(1.0, int(random() % 120) - 60);
         values.push_back((double(random() % 2000001) - 1000000.0) / 1000.0 * scale);
+        // Halfway between two texts of a few decimals, a bit above and below, exact halves of
+        // binary fractions, and integers about where the integers of the rounding run out.
+        const double half = (double(random() % 100000) + 0.5) / std::pow(10.0, double(random() % 8));
+        values.insert(values.end(), {half, std::nextafter(half, 0.0), std::nextafter(half, 1e300),
+                                     std::ldexp(double(random() % 4096) + 0.5, -int(random() % 12)),
+                                     std::ldexp(1.0, 53 - int(random() % 50)) - double(random() % 5)});
+        uint64_t bits = random();
+        double any = 0.0;
+        std::memcpy(&any, &bits, sizeof any);
+        if (std::isfinite(any)) values.push_back(any);
     }
     PathDescriptor d;
-    for (unsigned precision : {0u, 1u, 2u, 3u, 6u, 10u, 17u, 30u, 254u}) {
+    for (unsigned precision : {0u, 1u, 2u, 3u, 4u, 6u, 9u, 12u, 15u, 16u, 17u, 30u, 254u}) {
         d.precision = uint8_t(precision);
         for (double x : values) {
             std::vector<char> text(400 + precision);
