@@ -557,7 +557,11 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
             // Not kept, nor the room it took.
             if (k != &mUnkeptPlacement) {
                 mKeptPlacements.erase(d);
-                slot = KeptSlot();
+                // Another slot may hold the entry too, found for a descriptor of another id
+                // that lived at this address before.
+                // bound: kKeptSlots (64) slots, once per placement worked out
+                for (KeptSlot& s : mKeptSlots)
+                    if (s.descriptor == d) s = KeptSlot();
             }
             return true;
         }
