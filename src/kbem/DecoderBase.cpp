@@ -391,7 +391,7 @@ Value DecoderBase::getValue(const PathDescriptor* d, const Value& raw) {
     bool differential = isDifferentialFormat(d->format);
     if (!differential || d->reference) {
         if (shouldBeNilledUsingDescriptorType(d, raw)) {
-            if (isBaseKeepingFormat(d->format)) entryOf(mLastValues, mLastSlots, d->id) = raw;
+            if (isBaseKeepingFormat(d->format)) mLastValues[d->id] = raw;
             return Value();
         }
         if (d->decodeModifier.valid || d->precision != 255) w = applyModifierAndPrecision(d, w);
@@ -429,16 +429,8 @@ Value DecoderBase::getValue(const PathDescriptor* d, const Value& raw) {
 
 void DecoderBase::storeBaseValue(const PathDescriptor* d, const Value& v, bool nilled) {
     if (!isBaseKeepingFormat(d->format)) return;
-    if (!nilled) entryOf(mBaseValues, mBaseSlots, d->id) = v;
-    entryOf(mLastValues, mLastSlots, d->id) = v;
-}
-
-Value& DecoderBase::entryOf(std::map<uint16_t, Value>& table, ValueSlots& slots, uint16_t id) {
-    ValueSlot& slot = slots[id % kValueSlots];
-    if (slot.value && slot.id == id) return *slot.value;
-    Value& entry = table[id];
-    slot = {id, &entry};
-    return entry;
+    if (!nilled) mBaseValues[d->id] = v;
+    mLastValues[d->id] = v;
 }
 
 Value DecoderBase::applyDifferential(const PathDescriptor* d, const Value& v) const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -44,9 +43,6 @@ public:
 
     DecoderBase(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers);
     virtual ~DecoderBase();
-    // Its slots point into its own tables.
-    DecoderBase(const DecoderBase&) = delete;
-    DecoderBase& operator=(const DecoderBase&) = delete;
 
     virtual bool handleDescriptor(const unsigned char* data, size_t size);
     virtual void get(std::ostream& out) = 0;
@@ -142,18 +138,6 @@ protected:
     uint64_t mArraySerial = 0;
     std::map<uint16_t, Value> mBaseValues;
     std::map<uint16_t, Value> mLastValues;
-    // The entry of `id` in `table` (made when missing), found through a slot of the id that
-    // remembers it: values of a group store their bases member after member. Entries are never
-    // erased, so the slots stay in step with the tables.
-    struct ValueSlot {
-        uint16_t id = 0;
-        Value* value = nullptr;
-    };
-    static constexpr size_t kValueSlots = 64;
-    using ValueSlots = std::array<ValueSlot, kValueSlots>;
-    static Value& entryOf(std::map<uint16_t, Value>& table, ValueSlots& slots, uint16_t id);
-    ValueSlots mBaseSlots{};
-    ValueSlots mLastSlots{};
     bool mEnumsAsNumbers;
     unsigned mNesting = 0;
     mutable WorkMeter mMeter{0, kWorkPerByte, kWorkFloor, kKeptPerByte, kKeptFloor, "KBEM decode"};

@@ -379,7 +379,7 @@ void JsonDecoder::get(std::ostream& out) {
 }
 
 void JsonDecoder::get(std::ostream& out, bool embedNodes) {
-    documentChanged();
+    // The other overload moves the epoch on: no walk comes between.
     if (embedNodes) TimelineJsonFormatter::embedNodes(mRegistry, mRoot);
     // bound: the other overload, which does not call back
     get(out);
@@ -491,16 +491,8 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
     // bound: the open arrays, at most kMaxNesting (32)
     for (size_t i = 0; i < mOpenArrays.size(); ++i)
         if (mOpenArrays[i].newItem) newItems |= uint64_t{1} << i;
-    // The slot of the descriptor's id remembers where its entry was last found.
-    KeptSlot& slot = mKeptSlots[d->id % kKeptSlots];
-    KeptPlacement* kept = slot.descriptor == d ? slot.placement : nullptr;
-    if (!kept) {
-        auto found = mKeptPlacements.find(d);
-        if (found != mKeptPlacements.end()) {
-            kept = &found->second;
-            slot = {d, kept};
-        }
-    }
+    auto found = mKeptPlacements.find(d);
+    KeptPlacement* kept = found != mKeptPlacements.end() ? &found->second : nullptr;
     if (kept && kept->valid && kept->generation == generation &&
         kept->arraySerial == arraySerial && kept->newItems == newItems &&
         kept->support == support) {
@@ -529,7 +521,6 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
         k = kept;
     } else if (mKeptPlacements.size() < kMaxKeptPlacements) {
         k = &mKeptPlacements[d];
-        slot = {d, k};
     }
     k->valid = false;
     k->walked = 0;
@@ -555,14 +546,7 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
         applyPlacement(k->plan, true, j, &k->walkEnd);
         if (k->plan.steps.size() > kMaxKeptSteps) {
             // Not kept, nor the room it took.
-            if (k != &mUnkeptPlacement) {
-                mKeptPlacements.erase(d);
-                // Another slot may hold the entry too, found for a descriptor of another id
-                // that lived at this address before.
-                // bound: kKeptSlots (64) slots, once per placement worked out
-                for (KeptSlot& s : mKeptSlots)
-                    if (s.descriptor == d) s = KeptSlot();
-            }
+            if (k != &mUnkeptPlacement) mKeptPlacements.erase(d);
             return true;
         }
     }
@@ -650,14 +634,13 @@ void JsonDecoder::handleChunkPath(const PathDescriptor*, const PathData& p, bool
     // Each step taken as it is worked out.
     sjson::Value* node = &mRoot;
     const std::string* part = nullptr;
-    DocumentChange change;
+    DocumentChange change(mDocumentEpoch);
     walkPlacement(
         p, withValue, a, mScratchPlacement, [&](const std::string& s) { part = &s; },
         [&](bool newElement, unsigned level, unsigned levelCount, bool force) {
             ++mWalkSteps;
             node = &getNode(*node, *part, newElement, level, levelCount, force, change);
         });
-    if (change.walksMoved) documentChanged();
     finishPlacement(*node, mScratchPlacement, withValue, j);
 }
 
@@ -814,7 +797,7 @@ void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sj
         // The walk changed nothing when last taken, nor has anything moved it since.
         node = end->node;
     } else {
-        DocumentChange change;
+        DocumentChange change(mDocumentEpoch);
         node = &mRoot;
         // bound: the steps of the placement, each charged to the meter when it was worked out
         for (const Placement::Step& s : plan.steps) {
@@ -822,7 +805,6 @@ void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sj
             node = &getNode(*node, plan.parts[s.part], s.newElement, s.level, s.levelCount,
                             s.force, change);
         }
-        if (change.walksMoved) documentChanged();
         if (end) *end = change.touched ? WalkEnd() : WalkEnd{node, mDocumentEpoch};
     }
     finishPlacement(*node, plan, withValue, j);
@@ -831,7 +813,7 @@ void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sj
 void JsonDecoder::finishPlacement(sjson::Value& node, const Placement& plan, bool withValue,
                                   const sjson::Value& j) {
     static const std::string kNoKey;
-    DocumentChange change;
+    DocumentChange change(mDocumentEpoch);
     if (withValue) {
         bool forceNew = plan.pending || plan.newItem || plan.valueArray || mSeparatorSeen;
         // A value that takes a new place in the document keeps it and its member's name.
@@ -841,7 +823,6 @@ void JsonDecoder::finishPlacement(sjson::Value& node, const Placement& plan, boo
     } else if ((plan.pending && !plan.valueArray) || mSeparatorSeen) {
         addEmptyToJson(node, plan.key, change);
     }
-    if (change.walksMoved) documentChanged();
     mSeparatorSeen = false;
 }
 
@@ -1009,15 +990,7 @@ bool JsonDecoder::addValueToJson(const sjson::Value& j, sjson::Value& node, cons
 void JsonDecoder::addEmptyToJson(sjson::Value& node, const std::string& key,
                                  DocumentChange& change) {
     if (node.type() == sjson::Value::Type::Object && !key.empty()) {
-        auto& members = node.getObject();
-        auto at = members.lower_bound(key);
-        if (at == members.end() || members.key_comp()(key, at->first)) {
-            change.added();
-            members.emplace_hint(at, key, sjson::Object{});
-        } else {
-            change.moved();
-            at->second = sjson::Value(sjson::Object{});
-        }
+        assignMember(node.getObject(), key, sjson::Value(sjson::Object{}), change);
     } else if (node.type() == sjson::Value::Type::Array) {
         change.moved();
         node.getArray().emplace_back(sjson::Object{});

@@ -178,7 +178,7 @@ public:
     };
 
     JsonDecoder(std::weak_ptr<KflDescriptor> registry, bool enumsAsNumbers);
-    // Its table of kept placements is pointed into (mKeptSlots).
+    // The walk ends its kept placements remember point into its document.
     JsonDecoder(const JsonDecoder&) = delete;
     JsonDecoder& operator=(const JsonDecoder&) = delete;
 
@@ -274,15 +274,23 @@ public:
     // document changes only in ways that move no walk (a member added under a key its object
     // lacked; a number, text or truth put in place of another).
     struct DocumentChange {
+        // `epoch` is the document's, moved on by every change that may move a walk.
+        explicit DocumentChange(uint64_t& epoch) : mEpoch(epoch) {}
         // The document changed, or a line was logged: this walk is taken again next time.
         bool touched = false;
-        // A walk taken before may now end elsewhere, or at a node that is gone.
-        bool walksMoved = false;
         void added() { touched = true; }
-        void moved() { touched = walksMoved = true; }
+        // A walk taken before may now end elsewhere, or at a node about to go: the epoch moves
+        // on before the document changes.
+        void moved() {
+            touched = true;
+            ++mEpoch;
+        }
         void logged() { touched = true; }
-        // A member's value replaced.
+        // A member's value about to be replaced.
         void assigned(const sjson::Value& before, const sjson::Value& after);
+
+    private:
+        uint64_t& mEpoch;
     };
 
 protected:
@@ -353,15 +361,6 @@ private:
     static constexpr size_t kMaxKeptSteps = 64;
     static constexpr size_t kMaxKeptPlacements = 256;
     std::unordered_map<const PathDescriptor*, KeptPlacement> mKeptPlacements;
-    // Entries of the table by the id of their descriptor, for a look-up per value that spares
-    // the table's: the entries keep their place in it until erased, and an erased one's slot
-    // is emptied.
-    struct KeptSlot {
-        const PathDescriptor* descriptor = nullptr;
-        KeptPlacement* placement = nullptr;
-    };
-    static constexpr size_t kKeptSlots = 64;
-    std::array<KeptSlot, kKeptSlots> mKeptSlots{};
     KeptPlacement mUnkeptPlacement;
     Placement mScratchPlacement;
 };

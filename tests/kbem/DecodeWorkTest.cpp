@@ -111,7 +111,9 @@ public:
 
 private:
     sjson::Value mOracleRoot;
-    DocumentChange mChange;  // the oracle's own document remembers no walk
+    // The oracle's own document remembers no walk.
+    uint64_t mOracleEpoch = 0;
+    DocumentChange mChange{mOracleEpoch};
 };
 
 // A path of parts drawn from a few short names, now and then an empty part.
