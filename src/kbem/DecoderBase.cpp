@@ -262,58 +262,11 @@ size_t DecoderBase::handleGroupChunk(const PathDescriptor* g, const unsigned cha
     return offset;
 }
 
-uint8_t DecoderBase::arraySupport() const {
-    if (mChunkArraySupport >= 0) return static_cast<uint8_t>(mChunkArraySupport);
+uint8_t DecoderBase::registryArraySupport() const {
     if (mVersion < kKbemVersion0112) return 1;
     auto r = registry();
     // bound: the registry's, not this one
     return r ? r->arraySupport() : 1;
-}
-
-size_t DecoderBase::getFormatSize(KflFormat format) {
-    switch (format) {
-        case KFL_BOOL:
-        case KFL_UINT8:
-        case KFL_DUINT8:
-        case KFL_ENUM:
-        case KFL_INT8:
-        case KFL_DINT8:
-            return 1;
-        case KFL_UINT16:
-        case KFL_DUINT16:
-        case KFL_INT16:
-        case KFL_DINT16:
-            return 2;
-        case KFL_UINT32:
-        case KFL_UTC32:
-        case KFL_INT32:
-        case KFL_FLOAT32:
-        case KFL_DFLOAT32:
-            return 4;
-        case KFL_UINT64:
-        case KFL_TIME64:
-        case KFL_UTC64:
-        case KFL_LOCAL64:
-        case KFL_INT64:
-        case KFL_FLOAT64:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
-bool DecoderBase::isNumericFormat(KflFormat f) {
-    return (f >= KFL_UINT8 && f <= KFL_UINT64) || (f >= KFL_INT8 && f <= KFL_INT64) ||
-           f == KFL_FLOAT32 || f == KFL_FLOAT64 || (f >= KFL_TIME64 && f <= KFL_LOCAL64);
-}
-
-bool DecoderBase::isDifferentialFormat(KflFormat f) {
-    return f == KFL_D0 || f == KFL_DUINT8 || f == KFL_DUINT16 || f == KFL_DINT8 ||
-           f == KFL_DINT16 || f == KFL_DFLOAT32;
-}
-
-bool DecoderBase::isBaseKeepingFormat(KflFormat f) {
-    return isNumericFormat(f) || isDifferentialFormat(f) || f == KFL_ENUM;
 }
 
 Value DecoderBase::getValueFromChunk(const PathDescriptor* d, const unsigned char* data,
@@ -439,8 +392,7 @@ Value DecoderBase::applyDifferential(const PathDescriptor* d, const Value& v) co
             ? mLastValues
             : mBaseValues;
     uint16_t key = d->reference ? d->reference->id : d->id;
-    auto it = table.find(key);
-    if (it != table.end()) return it->second + v;
+    if (const Value* base = table.find(key)) return *base + v;
     if (d->reference) return v;
     switch (v.type()) {
         case Value::INT8:

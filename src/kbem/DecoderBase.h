@@ -54,7 +54,11 @@ public:
     // One repetition of a group chunk.
     size_t handleGroupChunk(const PathDescriptor* d, const unsigned char* data, size_t size);
 
-    uint8_t arraySupport() const;
+    // Asked for every value: the chunk's, taken once, else the registry's.
+    uint8_t arraySupport() const {
+        if (mChunkArraySupport >= 0) return static_cast<uint8_t>(mChunkArraySupport);
+        return registryArraySupport();
+    }
 
     // What one decode may spend, earned by the bytes of the message as its chunks are read:
     // kWorkPerByte steps and kKeptPerByte bytes kept a byte, past floors for a short message
@@ -86,10 +90,52 @@ public:
                     size_t available, size_t& consumed) const;
 
     static std::string iso8601TimeConversion(uint64_t value, KflFormat format);
-    static size_t getFormatSize(KflFormat format);
-    static bool isNumericFormat(KflFormat format);
-    static bool isDifferentialFormat(KflFormat format);
-    static bool isBaseKeepingFormat(KflFormat format);
+    // Asked for every value, so defined where every caller inlines them.
+    static constexpr size_t getFormatSize(KflFormat format) {
+        switch (format) {
+            case KFL_BOOL:
+            case KFL_UINT8:
+            case KFL_DUINT8:
+            case KFL_ENUM:
+            case KFL_INT8:
+            case KFL_DINT8:
+                return 1;
+            case KFL_UINT16:
+            case KFL_DUINT16:
+            case KFL_INT16:
+            case KFL_DINT16:
+                return 2;
+            case KFL_UINT32:
+            case KFL_UTC32:
+            case KFL_INT32:
+            case KFL_FLOAT32:
+            case KFL_DFLOAT32:
+                return 4;
+            case KFL_UINT64:
+            case KFL_TIME64:
+            case KFL_UTC64:
+            case KFL_LOCAL64:
+            case KFL_INT64:
+            case KFL_FLOAT64:
+                return 8;
+            default:
+                return 0;
+        }
+    }
+
+    static constexpr bool isNumericFormat(KflFormat f) {
+        return (f >= KFL_UINT8 && f <= KFL_UINT64) || (f >= KFL_INT8 && f <= KFL_INT64) ||
+               f == KFL_FLOAT32 || f == KFL_FLOAT64 || (f >= KFL_TIME64 && f <= KFL_LOCAL64);
+    }
+
+    static constexpr bool isDifferentialFormat(KflFormat f) {
+        return f == KFL_D0 || f == KFL_DUINT8 || f == KFL_DUINT16 || f == KFL_DINT8 ||
+               f == KFL_DINT16 || f == KFL_DFLOAT32;
+    }
+
+    static constexpr bool isBaseKeepingFormat(KflFormat f) {
+        return isNumericFormat(f) || isDifferentialFormat(f) || f == KFL_ENUM;
+    }
 
     void storeBaseValue(const PathDescriptor* d, const Value& v, bool nilled);
     Value applyModifierAndPrecision(const PathDescriptor* d, const Value& v) const;
@@ -136,13 +182,46 @@ protected:
     std::vector<std::pair<std::string, std::string>> mAliases;
     std::vector<OpenArrayData> mOpenArrays;
     uint64_t mArraySerial = 0;
-    std::map<uint16_t, Value> mBaseValues;
-    std::map<uint16_t, Value> mLastValues;
+    // Values kept by descriptor id, looked up and set for every value: pages of 16 ids made as
+    // their first id is kept, where a tree's nodes cost more than the rest of the value's read.
+    // At most 65,536 values, as in a tree.
+    class ValueTable {
+    public:
+        const Value* find(uint16_t id) const {
+            const size_t page = id >> kPageBits;
+            if (page >= mPages.size() || !mPages[page]) return nullptr;
+            const Page& p = *mPages[page];
+            const unsigned at = id & kPageMask;
+            return (p.kept >> at) & 1u ? &p.values[at] : nullptr;
+        }
+        // The value kept for `id`, made empty (null) if none is.
+        Value& operator[](uint16_t id) {
+            const size_t page = id >> kPageBits;
+            if (page >= mPages.size()) mPages.resize(page + 1);
+            if (!mPages[page]) mPages[page] = std::make_unique<Page>();
+            Page& p = *mPages[page];
+            const unsigned at = id & kPageMask;
+            p.kept = static_cast<uint16_t>(p.kept | (1u << at));
+            return p.values[at];
+        }
+
+    private:
+        static constexpr unsigned kPageBits = 4;
+        static constexpr unsigned kPageMask = (1u << kPageBits) - 1;
+        struct Page {
+            Value values[1u << kPageBits];
+            uint16_t kept = 0;
+        };
+        std::vector<std::unique_ptr<Page>> mPages;
+    };
+    ValueTable mBaseValues;
+    ValueTable mLastValues;
     bool mEnumsAsNumbers;
     unsigned mNesting = 0;
     mutable WorkMeter mMeter{0, kWorkPerByte, kWorkFloor, kKeptPerByte, kKeptFloor, "KBEM decode"};
 
 private:
+    uint8_t registryArraySupport() const;
     // The members of a group as the registry gave them for one of its generations, a null
     // entry for a member it no longer holds. A group chunk of many repetitions asks for the
     // same members each time; looking them up once per generation spares a registry lock and

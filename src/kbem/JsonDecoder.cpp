@@ -457,14 +457,15 @@ size_t JsonDecoder::dispatchChunk(const PathDescriptor* d, const unsigned char* 
 size_t JsonDecoder::handleDataChunk(const PathDescriptor* d, const unsigned char* data,
                                     int64_t size, size_t available, bool withValue) {
     size_t consumed = 0;
-    sjson::Value j;
-    if (withValue) {
-        Value v = getValueFromChunk(d, data, size, available, consumed);
-        if (d->baseOnly) return consumed;
-        j = toJsonValue(v);
-        if (placeByKeptPlacement(d, j)) return consumed;
+    if (!withValue) {
+        handleChunkPath(d, resolveAlias(d), false, sjson::Value());
+        return consumed;
     }
-    handleChunkPath(d, resolveAlias(d), withValue, j);
+    Value v = getValueFromChunk(d, data, size, available, consumed);
+    if (d->baseOnly) return consumed;
+    const sjson::Value j = toJsonValue(v);
+    if (placeByKeptPlacement(d, j)) return consumed;
+    handleChunkPath(d, resolveAlias(d), true, j);
     return consumed;
 }
 
@@ -543,6 +544,8 @@ bool JsonDecoder::placeByKeptPlacement(const PathDescriptor* d, const sjson::Val
         k->prefixBytes = mPrefixBytes - prefixBytes;
         k->lookupBytes = mLookupBytes - lookupBytes;
         k->walkEnd = WalkEnd();
+        if (k != &mUnkeptPlacement && k->plan.steps.size() <= kMaxKeptSteps)
+            k->walkEnd.walk = walkName(k->plan);
         applyPlacement(k->plan, true, j, &k->walkEnd);
         if (k->plan.steps.size() > kMaxKeptSteps) {
             // Not kept, nor the room it took.
@@ -796,6 +799,12 @@ void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sj
     if (end && end->node && end->epoch == mDocumentEpoch) {
         // The walk changed nothing when last taken, nor has anything moved it since.
         node = end->node;
+    } else if (end && end->walk != 0 && mLastWalk.walk == end->walk &&
+               mLastWalk.epoch == mDocumentEpoch) {
+        // Another placement of the same steps walked them so, and nothing has moved since.
+        node = mLastWalk.node;
+        end->node = node;
+        end->epoch = mDocumentEpoch;
     } else {
         DocumentChange change(mDocumentEpoch);
         node = &mRoot;
@@ -805,9 +814,32 @@ void JsonDecoder::applyPlacement(const Placement& plan, bool withValue, const sj
             node = &getNode(*node, plan.parts[s.part], s.newElement, s.level, s.levelCount,
                             s.force, change);
         }
-        if (end) *end = change.touched ? WalkEnd() : WalkEnd{node, mDocumentEpoch};
+        if (end) {
+            const uint64_t walk = end->walk;
+            *end = change.touched ? WalkEnd{nullptr, 0, walk} : WalkEnd{node, mDocumentEpoch, walk};
+            if (!change.touched && walk != 0) mLastWalk = *end;
+        }
     }
     finishPlacement(*node, plan, withValue, j);
+}
+
+uint64_t JsonDecoder::walkName(const Placement& plan) {
+    std::string steps;
+    // bound: the steps of a kept placement, at most kMaxKeptSteps, each charged when planned
+    for (const Placement::Step& s : plan.steps) {
+        const std::string& part = plan.parts[s.part];
+        const uint32_t size = static_cast<uint32_t>(part.size());
+        steps.append(reinterpret_cast<const char*>(&size), sizeof size);
+        steps += part;
+        steps += static_cast<char>(s.level);
+        steps += static_cast<char>(s.levelCount);
+        steps += static_cast<char>(s.newElement);
+        steps += static_cast<char>(s.force);
+    }
+    if (mWalkNames.size() >= kMaxWalkNames && !mWalkNames.count(steps)) mWalkNames.clear();
+    auto [it, added] = mWalkNames.emplace(std::move(steps), mNextWalkName);
+    if (added) ++mNextWalkName;
+    return it->second;
 }
 
 void JsonDecoder::finishPlacement(sjson::Value& node, const Placement& plan, bool withValue,
@@ -998,14 +1030,6 @@ void JsonDecoder::addEmptyToJson(sjson::Value& node, const std::string& key,
 }
 
 // Array rules
-
-uint8_t JsonDecoder::resolveArrayLevel() const {
-    if (mKbem112ArrayOpen) return 2;
-    uint8_t support = arraySupport();
-    if ((support & 4) && !mOpenArrays.empty()) return 4;
-    if ((support & 4) || mLegacyTable.table().empty()) return 0;
-    return 1;
-}
 
 const JsonDecoder::ArrayData& JsonDecoder::resolveArray(const PathDescriptor* d, PathData& p,
                                                         ArrayData& scratch) {

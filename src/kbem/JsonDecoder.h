@@ -194,7 +194,13 @@ public:
     size_t addChunk(const PathDescriptor* d, const unsigned char* data, int64_t size,
                     size_t available) override;
 
-    uint8_t resolveArrayLevel() const;
+    uint8_t resolveArrayLevel() const {
+        if (mKbem112ArrayOpen) return 2;
+        const uint8_t support = arraySupport();
+        if ((support & 4) && !mOpenArrays.empty()) return 4;
+        if ((support & 4) || mLegacyTable.table().empty()) return 0;
+        return 1;
+    }
     // Bytes of path prefixes built while placing values.
     uint64_t prefixBytes() const { return mPrefixBytes; }
     // Bytes of array paths indexed and of path parts looked up in the indexes.
@@ -235,10 +241,12 @@ protected:
     void planPlacement(const PathData& p, bool withValue, const ArrayData& a,
                        Placement& plan);
     // Where a placement's walk ended, and the document's epoch then: while the epoch stays,
-    // the walk ends there again.
+    // the walk ends there again. `walk` names the walk's steps (0: none named): placements of
+    // the same steps end where the last of them to walk ended, while the epoch stays.
     struct WalkEnd {
         sjson::Value* node = nullptr;
         uint64_t epoch = 0;
+        uint64_t walk = 0;
     };
     // `end` (if given) is the walk's end remembered for this plan, used and updated.
     void applyPlacement(const Placement& plan, bool withValue, const sjson::Value& j,
@@ -331,6 +339,8 @@ protected:
     // Moved on by every change of the document that may move a walk; never 0.
     uint64_t mDocumentEpoch = 1;
     uint64_t mWalkSteps = 0;
+    // The last walk taken of named steps that changed nothing, where it ended and when.
+    WalkEnd mLastWalk;
 
 private:
     // A placement kept for a descriptor, with what it was worked out under: the registry's
@@ -362,6 +372,12 @@ private:
     static constexpr size_t kMaxKeptPlacements = 256;
     std::unordered_map<const PathDescriptor*, KeptPlacement> mKeptPlacements;
     KeptPlacement mUnkeptPlacement;
+    // Names of the kept placements' steps: equal steps, equal name. A name is never given
+    // again, so the table may be emptied when full without two walks sharing one wrongly.
+    uint64_t walkName(const Placement& plan);
+    static constexpr size_t kMaxWalkNames = 4 * kMaxKeptPlacements;
+    std::unordered_map<std::string, uint64_t> mWalkNames;
+    uint64_t mNextWalkName = 1;
     Placement mScratchPlacement;
 };
 

@@ -10,6 +10,7 @@ namespace BKFL {
 
 const int8_t Value::RANK[13] = {-1, 0, 1, 1, 2, 2, 3, 3, 4, 4, -1, -1, -1};
 const Value Value::null;
+const Null Value::kNull;
 
 namespace {
 
@@ -49,7 +50,7 @@ T realToInteger(double v) {
 }
 
 template <typename T>
-struct CastVisitor : boost::static_visitor<T> {
+struct CastVisitor {
     T operator()(const std::string& s) const { return boost::lexical_cast<T>(s); }
     T operator()(const Null&) const { return T(); }
     template <typename U>
@@ -65,7 +66,7 @@ struct CastVisitor : boost::static_visitor<T> {
     }
 };
 
-struct TextVisitor : boost::static_visitor<std::string> {
+struct TextVisitor {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const Null&) const { return "null"; }
     std::string operator()(bool v) const { return v ? "1" : "0"; }
@@ -79,13 +80,6 @@ struct TextVisitor : boost::static_visitor<std::string> {
     }
 };
 
-struct EqualVisitor : boost::static_visitor<bool> {
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-        if constexpr (std::is_same<A, B>::value) return a == b;
-        return false;
-    }
-};
 
 bool isSigned(Value::Type t) {
     return t == Value::INT8 || t == Value::INT16 || t == Value::INT32 || t == Value::INT64;
@@ -103,9 +97,9 @@ Value wrapAdd(const Value& a, const Value& b) {
 template <typename T>
 T Value::cast_value() const {
     if constexpr (std::is_same<T, std::string>::value) {
-        return boost::apply_visitor(TextVisitor(), mValue);
+        return visit(TextVisitor());
     } else {
-        return boost::apply_visitor(CastVisitor<T>(), mValue);
+        return visit(CastVisitor<T>());
     }
 }
 
@@ -123,7 +117,10 @@ template double Value::cast_value<double>() const;
 template std::string Value::cast_value<std::string>() const;
 
 bool Value::operator==(const Value& other) const {
-    return boost::apply_visitor(EqualVisitor(), mValue, other.mValue);
+    if (mType != other.mType) return false;
+    return visit([&other](const auto& a) {
+        return a == other.held<std::decay_t<decltype(a)>>();
+    });
 }
 
 Value::Type getArithmeticOpType(Value::Type a, Value::Type b) {

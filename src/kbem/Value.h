@@ -1,8 +1,10 @@
 #pragma once
 
-#include <boost/variant.hpp>
+#include <boost/variant/get.hpp>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace BKFL {
 
@@ -34,24 +36,53 @@ public:
     static const int8_t RANK[13];
     static const Value null;
 
-    Value() : mValue(Null()) {}
-    Value(const char* v) : mValue(std::string(v)) {}
-    Value(const std::string& v) : mValue(v) {}
-    Value(bool v) : mValue(v) {}
-    Value(signed char v) : mValue(v) {}
-    Value(unsigned char v) : mValue(v) {}
-    Value(short v) : mValue(v) {}
-    Value(unsigned short v) : mValue(v) {}
-    Value(int v) : mValue(v) {}
-    Value(unsigned int v) : mValue(v) {}
-    Value(long v) : mValue(static_cast<long long>(v)) {}
-    Value(long long v) : mValue(v) {}
-    Value(unsigned long v) : mValue(static_cast<unsigned long long>(v)) {}
-    Value(unsigned long long v) : mValue(v) {}
-    Value(float v) : mValue(v) {}
-    Value(double v) : mValue(v) {}
+    Value() = default;
+    Value(const char* v) : mType(STRING), mText(v) {}
+    Value(const std::string& v) : mType(STRING), mText(v) {}
+    Value(bool v) : mType(BOOL) { mScalar.b = v; }
+    Value(signed char v) : mType(INT8) { mScalar.i8 = v; }
+    Value(unsigned char v) : mType(UINT8) { mScalar.u8 = v; }
+    Value(short v) : mType(INT16) { mScalar.i16 = v; }
+    Value(unsigned short v) : mType(UINT16) { mScalar.u16 = v; }
+    Value(int v) : mType(INT32) { mScalar.i32 = v; }
+    Value(unsigned int v) : mType(UINT32) { mScalar.u32 = v; }
+    Value(long v) : Value(static_cast<long long>(v)) {}
+    Value(long long v) : mType(INT64) { mScalar.i64 = v; }
+    Value(unsigned long v) : Value(static_cast<unsigned long long>(v)) {}
+    Value(unsigned long long v) : mType(UINT64) { mScalar.u64 = v; }
+    Value(float v) : mType(FLOAT) { mScalar.f = v; }
+    Value(double v) : mType(DOUBLE) { mScalar.d = v; }
 
-    Type type() const { return static_cast<Type>(mValue.which()); }
+    // A number copies as its few bytes; only a text copies its text.
+    Value(const Value& other) : mType(other.mType), mScalar(other.mScalar) {
+        if (mType == STRING) mText = other.mText;
+    }
+    Value(Value&& other) noexcept : mType(other.mType), mScalar(other.mScalar) {
+        if (mType == STRING) mText = std::move(other.mText);
+    }
+    Value& operator=(const Value& other) {
+        if (this == &other) return *this;
+        if (other.mType == STRING)
+            mText = other.mText;
+        else if (mType == STRING)
+            std::string().swap(mText);
+        mType = other.mType;
+        mScalar = other.mScalar;
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (this == &other) return *this;
+        if (other.mType == STRING)
+            mText = std::move(other.mText);
+        else if (mType == STRING)
+            std::string().swap(mText);
+        mType = other.mType;
+        mScalar = other.mScalar;
+        return *this;
+    }
+    ~Value() = default;
+
+    Type type() const { return mType; }
     bool is_null() const { return type() == NULL_VALUE; }
 
     bool operator==(const Value& other) const;
@@ -60,7 +91,8 @@ public:
     // Exact getters: throw boost::bad_get unless the type matches.
     template <typename T>
     const T& get_value() const {
-        return boost::get<T>(mValue);
+        if (mType != typeOf<T>()) throw boost::bad_get();
+        return held<T>();
     }
     const std::string& get_str() const { return get_value<std::string>(); }
     bool get_bool() const { return get_value<bool>(); }
@@ -96,10 +128,94 @@ public:
 
     Value operator+(const Value& other) const;
 
+    // Calls `f` with the value held, as its own type (Null for none).
+    template <typename F>
+    decltype(auto) visit(F&& f) const {
+        switch (mType) {
+            case STRING:
+                return f(mText);
+            case BOOL:
+                return f(mScalar.b);
+            case INT8:
+                return f(mScalar.i8);
+            case UINT8:
+                return f(mScalar.u8);
+            case INT16:
+                return f(mScalar.i16);
+            case UINT16:
+                return f(mScalar.u16);
+            case INT32:
+                return f(mScalar.i32);
+            case UINT32:
+                return f(mScalar.u32);
+            case INT64:
+                return f(mScalar.i64);
+            case UINT64:
+                return f(mScalar.u64);
+            case FLOAT:
+                return f(mScalar.f);
+            case DOUBLE:
+                return f(mScalar.d);
+            default:
+                return f(kNull);
+        }
+    }
+
 private:
-    boost::variant<std::string, bool, signed char, unsigned char, short, unsigned short, int,
-                   unsigned int, long long, unsigned long long, float, double, Null>
-        mValue;
+    template <typename T>
+    static constexpr Type typeOf() {
+        if constexpr (std::is_same_v<T, std::string>) return STRING;
+        else if constexpr (std::is_same_v<T, bool>) return BOOL;
+        else if constexpr (std::is_same_v<T, signed char>) return INT8;
+        else if constexpr (std::is_same_v<T, unsigned char>) return UINT8;
+        else if constexpr (std::is_same_v<T, short>) return INT16;
+        else if constexpr (std::is_same_v<T, unsigned short>) return UINT16;
+        else if constexpr (std::is_same_v<T, int>) return INT32;
+        else if constexpr (std::is_same_v<T, unsigned int>) return UINT32;
+        else if constexpr (std::is_same_v<T, long long>) return INT64;
+        else if constexpr (std::is_same_v<T, unsigned long long>) return UINT64;
+        else if constexpr (std::is_same_v<T, float>) return FLOAT;
+        else if constexpr (std::is_same_v<T, double>) return DOUBLE;
+        else {
+            static_assert(std::is_same_v<T, Null>, "not a type a Value holds");
+            return NULL_VALUE;
+        }
+    }
+    template <typename T>
+    const T& held() const {
+        if constexpr (std::is_same_v<T, std::string>) return mText;
+        else if constexpr (std::is_same_v<T, bool>) return mScalar.b;
+        else if constexpr (std::is_same_v<T, signed char>) return mScalar.i8;
+        else if constexpr (std::is_same_v<T, unsigned char>) return mScalar.u8;
+        else if constexpr (std::is_same_v<T, short>) return mScalar.i16;
+        else if constexpr (std::is_same_v<T, unsigned short>) return mScalar.u16;
+        else if constexpr (std::is_same_v<T, int>) return mScalar.i32;
+        else if constexpr (std::is_same_v<T, unsigned int>) return mScalar.u32;
+        else if constexpr (std::is_same_v<T, long long>) return mScalar.i64;
+        else if constexpr (std::is_same_v<T, unsigned long long>) return mScalar.u64;
+        else if constexpr (std::is_same_v<T, float>) return mScalar.f;
+        else if constexpr (std::is_same_v<T, double>) return mScalar.d;
+        else return kNull;
+    }
+
+    static const Null kNull;
+    union Scalar {
+        bool b;
+        signed char i8;
+        unsigned char u8;
+        short i16;
+        unsigned short u16;
+        int i32;
+        unsigned int u32;
+        long long i64;
+        unsigned long long u64;
+        float f;
+        double d;
+    };
+    Type mType = NULL_VALUE;
+    Scalar mScalar{};
+    // The text of a STRING; empty for the other types.
+    std::string mText;
 };
 
 Value::Type getArithmeticOpType(Value::Type a, Value::Type b);
