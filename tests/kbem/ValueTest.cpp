@@ -85,3 +85,36 @@ TEST(ValueTest, AdditionPromotes) {
     EXPECT_EQ(Value::STRING, cast_to(Value(1), Value::NULL_VALUE).type());
     EXPECT_EQ(Value((unsigned short)65535), cast_to(Value(-1), Value::UINT16));
 }
+
+// Copies and assignments between every pair of kinds, texts long enough to live apart from
+// the value among them: each ends equal to its source, and the source stays as it was.
+TEST(ValueTest, CopiesAndAssignmentsBetweenKinds) {
+    const std::string longText(40, 'x');
+    const Value kinds[] = {Value(),          Value(true),       Value((signed char)-3),
+                           Value((unsigned char)200), Value((short)-300), Value(65535u),
+                           Value(-70000),    Value(1LL << 40),  Value(~0ULL),
+                           Value(1.5f),      Value(-2.25),      Value("short"),
+                           Value(longText)};
+    for (const Value& from : kinds) {
+        const std::string text = from.cast_value<std::string>();
+        Value copied(from);
+        EXPECT_EQ(from, copied) << text;
+        for (const Value& to : kinds) {
+            Value assigned = to;
+            assigned = from;
+            EXPECT_EQ(from, assigned) << text;
+            EXPECT_EQ(text, assigned.cast_value<std::string>());
+            Value moved = to;
+            Value source = from;
+            moved = std::move(source);
+            EXPECT_EQ(from, moved) << text;
+        }
+        Value self = from;
+        const Value& alias = self;
+        self = alias;
+        EXPECT_EQ(from, self) << text;
+        EXPECT_EQ(text, from.cast_value<std::string>());
+    }
+    EXPECT_EQ(longText, Value(Value(longText)).get_str());
+    EXPECT_THROW(Value(Value(5)).get_str(), boost::bad_get);
+}
