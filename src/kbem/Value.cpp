@@ -80,7 +80,6 @@ struct TextVisitor {
     }
 };
 
-
 bool isSigned(Value::Type t) {
     return t == Value::INT8 || t == Value::INT16 || t == Value::INT32 || t == Value::INT64;
 }

@@ -80,7 +80,6 @@ public:
         mScalar = other.mScalar;
         return *this;
     }
-    ~Value() = default;
 
     Type type() const { return mType; }
     bool is_null() const { return type() == NULL_VALUE; }
@@ -181,21 +180,14 @@ private:
             return NULL_VALUE;
         }
     }
+    // What a value whose type is typeOf<T>() holds.
     template <typename T>
     const T& held() const {
-        if constexpr (std::is_same_v<T, std::string>) return mText;
-        else if constexpr (std::is_same_v<T, bool>) return mScalar.b;
-        else if constexpr (std::is_same_v<T, signed char>) return mScalar.i8;
-        else if constexpr (std::is_same_v<T, unsigned char>) return mScalar.u8;
-        else if constexpr (std::is_same_v<T, short>) return mScalar.i16;
-        else if constexpr (std::is_same_v<T, unsigned short>) return mScalar.u16;
-        else if constexpr (std::is_same_v<T, int>) return mScalar.i32;
-        else if constexpr (std::is_same_v<T, unsigned int>) return mScalar.u32;
-        else if constexpr (std::is_same_v<T, long long>) return mScalar.i64;
-        else if constexpr (std::is_same_v<T, unsigned long long>) return mScalar.u64;
-        else if constexpr (std::is_same_v<T, float>) return mScalar.f;
-        else if constexpr (std::is_same_v<T, double>) return mScalar.d;
-        else return kNull;
+        const T* at = nullptr;
+        visit([&at](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, T>) at = &v;
+        });
+        return *at;
     }
 
     static const Null kNull;
